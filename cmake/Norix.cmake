@@ -1,0 +1,85 @@
+# Shared build rules of the project.
+
+if(NORIX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NORIX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT NORIX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "NORIX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# norix_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [STATIC])
+# A deliverable library. Public headers live in <dir>/include/<name>/ and are installed;
+# everything else in the folder is private to the library.
+function(norix_library name)
+  cmake_parse_arguments(A "STATIC" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(A_STATIC)
+    add_library(${name} STATIC ${A_SOURCES})
+  else()
+    add_library(${name} SHARED ${A_SOURCES})
+  endif()
+  target_include_directories(${name}
+    PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  if(A_PUBLIC_LIBS)
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS})
+  endif()
+  if(A_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_LIBS})
+  endif()
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  install(TARGETS ${name} LIBRARY DESTINATION lib ARCHIVE DESTINATION lib RUNTIME DESTINATION bin)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION include)
+  endif()
+endfunction()
+
+# norix_test(<name> LABEL <label> SOURCES ... [LIBS ...] [THREADED] [TIMEOUT s])
+# One GoogleTest program; each of its cases becomes a CTest test carrying <label>.
+# THREADED suites also carry the label "threaded" and are the ones CI runs under TSan.
+function(norix_test name)
+  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_LABEL)
+    message(FATAL_ERROR "norix_test(${name}) needs a LABEL")
+  endif()
+  if(NORIX_THREADED_ONLY AND NOT A_THREADED)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(labels ${A_LABEL})
+  if(A_THREADED)
+    list(APPEND labels threaded)
+    add_dependencies(threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+if(NORIX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "NORIX_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  # Instrument every library for coverage; only the fuzz programs link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# norix_fuzz(<name> SOURCES ... [LIBS ...])
+# One libFuzzer program. Its seed corpus is tests/fuzz/corpus/<name>/.
+function(norix_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+endfunction()
