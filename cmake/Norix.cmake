@@ -31,7 +31,11 @@ function(norix_library name)
   if(A_PRIVATE_LIBS)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_LIBS})
   endif()
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Catch missing link dependencies at link time. Not in the clang fuzz build: clang links the
+  # sanitizer runtimes into executables only, so shared libraries have undefined __asan_* symbols.
+  if(NOT NORIX_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   install(TARGETS ${name} LIBRARY DESTINATION lib ARCHIVE DESTINATION lib RUNTIME DESTINATION bin)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION include)
