@@ -1,0 +1,128 @@
+#pragma once
+
+// Process-wide singletons, created on first use and destroyed by level when the foundation
+// library is unloaded (or at process exit).
+//
+// A singleton class gives itself an accessor:
+//
+//     class UserManager {
+//     public:
+//         static UserManager* instance() { return SingleHolder<UserManager>::instance(10, 0); }
+//     private:
+//         friend class Ostrel::Base::SingleHolder<UserManager>;
+//         UserManager();
+//         ~UserManager();
+//     };
+//
+// Every singleton is registered under (level, sub-level, class name) in one registry shared
+// by all libraries of the process, so each class has one instance even when several
+// libraries instantiate the accessor.
+//
+// Tear-down order (fixed): levels from the highest down; within a level, sub-levels from the
+// highest down; within a sub-level, classes in ascending byte order of their qualified C++
+// name as written in the source (for example "Ostrel::Base::LogPrintInfoInternal" before
+// "Ostrel::Base::TimerManager"), never the compiler's mangled name. The registry lock is not
+// held while a singleton is constructed or destroyed, so a singleton's destructor may still
+// use singletons of lower levels (or lower sub-levels). Once tear-down has reached a
+// (level, sub-level), instance() of a class at or above it returns null instead of creating
+// the object again.
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <typeinfo>
+
+#include "Base/BaseExport.h"
+#include "Base/Mutex.h"
+
+namespace Ostrel {
+namespace Base {
+
+class BASE_API SingleHolderInstance {
+public:
+    virtual ~SingleHolderInstance();
+
+    // The registry's lock; the registry is created on first use.
+    static void lockInstanceMap();
+    static void unlockInstanceMap();
+    // The holder registered under the key, or null. The caller holds the registry lock.
+    static SingleHolderInstance* findInstanceHolder(unsigned level, unsigned subLevel,
+                                                    const char* typeName);
+    // Registers this holder under the key (the caller holds the registry lock). When a
+    // holder is already registered there, nothing changes and false is returned: the
+    // registered one stays the only instance and is destroyed at tear-down.
+    bool addInstanceObjectHolder(unsigned level, unsigned subLevel, const char* typeName);
+    // False once tear-down has reached (level, subLevel): no new singleton may be made
+    // there. The caller holds the registry lock.
+    static bool creationAllowed(unsigned level, unsigned subLevel);
+
+    // Destroys every registered singleton in the tear-down order above. Runs by itself when
+    // the foundation library is unloaded or the process exits; a program may call it once
+    // itself for an explicit shut-down. Later calls do nothing.
+    static void destroyAllInstances();
+    // True once destroyAllInstances has begun.
+    static bool tearingDown();
+
+    // The qualified source-level name of a type ("Ostrel::Base::TimerManager"); the
+    // pointer stays valid for the life of the process.
+    static const char* typeNameOf(const std::type_info& type);
+};
+
+template <class T>
+class SingleHolder : public SingleHolderInstance {
+public:
+    // The singleton of T registered at (level, subLevel), created with T's default
+    // constructor on the first call. Null when it cannot be made (out of memory, or after
+    // tear-down has begun at its level).
+    //
+    // After the first call the object is remembered, so later calls cost two atomic loads
+    // and a call; a class is expected to use one (level, sub-level) only.
+    static T* instance(unsigned level, unsigned subLevel) {
+        static std::atomic<T*> cached{nullptr};
+        static std::atomic<uint64_t> cachedKey{~0ull};
+        const uint64_t key = (static_cast<uint64_t>(level) << 32) | subLevel;
+        T* fast = cached.load(std::memory_order_acquire);
+        if (fast && cachedKey.load(std::memory_order_relaxed) == key && !tearingDown())
+            return fast;
+
+        static const char* const name = typeNameOf(typeid(T));
+        lockInstanceMap();
+        SingleHolder* holder =
+            static_cast<SingleHolder*>(findInstanceHolder(level, subLevel, name));
+        if (!holder && creationAllowed(level, subLevel)) {
+            holder = new (std::nothrow) SingleHolder();
+            if (holder && !holder->addInstanceObjectHolder(level, subLevel, name)) {
+                delete holder;
+                holder = static_cast<SingleHolder*>(findInstanceHolder(level, subLevel, name));
+            }
+        }
+        unlockInstanceMap();
+        if (!holder) return nullptr;
+        T* object = holder->get();
+        if (object && !tearingDown()) {
+            cachedKey.store(key, std::memory_order_relaxed);
+            cached.store(object, std::memory_order_release);
+        }
+        return object;
+    }
+
+    ~SingleHolder() override {
+        delete m_instance;
+        m_instance = nullptr;
+    }
+
+private:
+    SingleHolder() : m_instance(nullptr) {}
+
+    T* get() {
+        AutoLocker guard(&m_lock);
+        if (!m_instance) m_instance = new (std::nothrow) T();
+        return m_instance;
+    }
+
+    Mutex m_lock;
+    T* m_instance;
+};
+
+}  // namespace Base
+}  // namespace Ostrel

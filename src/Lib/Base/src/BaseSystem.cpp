@@ -1,0 +1,54 @@
+#include "Base/BaseSystem.h"
+
+#include <mutex>
+
+#include "Base/ThreadPool.h"
+
+namespace Ostrel {
+namespace Base {
+
+namespace {
+std::mutex g_lock;
+int g_count = 0;
+BaseSystem::CloseHandler g_handler;
+void* g_user = nullptr;
+}  // namespace
+
+bool BaseSystem::init(const CloseHandler& handler, void* user) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!ThreadPool::instance()) return false;
+    ++g_count;
+    g_handler = handler;
+    g_user = user;
+    return true;
+}
+
+bool BaseSystem::init() { return init(CloseHandler(), nullptr); }
+
+void BaseSystem::uninit() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_count == 0) return;
+    if (--g_count == 0) {
+        g_handler = CloseHandler();
+        g_user = nullptr;
+    }
+}
+
+bool BaseSystem::isInitialized() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_count > 0;
+}
+
+void BaseSystem::notifyClose(int event) {
+    CloseHandler handler;
+    void* user = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        handler = g_handler;
+        user = g_user;
+    }
+    handler(event, user);
+}
+
+}  // namespace Base
+}  // namespace Ostrel

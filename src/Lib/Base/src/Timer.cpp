@@ -1,0 +1,387 @@
+#include "Base/Timer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Base/Semaphore.h"
+#include "Base/Thread.h"
+#include "Base/Time.h"
+
+namespace Ostrel {
+namespace Base {
+
+namespace {
+uint64_t clockMs() { return Time::getCurrentMilliSecond(); }
+}  // namespace
+
+// The state of one timer. It is shared between the Timer object and a worker running its
+// call, so that a timer may be deleted from inside its own callback.
+struct TimerRecord {
+    std::mutex lock;
+    std::condition_variable finished;  // a call finished (running became false)
+
+    uint64_t lastDuration = 0;
+    uint64_t due = 0;
+    uint64_t lastStart = 0;
+    unsigned period = 0;
+    unsigned timeout = 0;
+    Timer::Callback callback;
+    unsigned long param = 0;
+    std::string name;
+    int threadId = 0;       // worker running the call, 0 when none
+    bool running = false;   // a call was handed out and has not finished; only the
+                            // finishing worker clears it
+    bool started = false;
+    uint64_t generation = 0;  // changed by every start and stop
+    uint64_t callSeq = 0;     // calls handed out
+    uint64_t calls = 0;       // calls finished
+};
+typedef std::shared_ptr<TimerRecord> TimerRecordPtr;
+
+struct TimerInternal {
+    TimerRecordPtr record;
+};
+
+class TimerThread;
+
+struct TimerManagerInternal : public Thread {
+    TimerManagerInternal() : Thread("TimerManager", 1, 0, 0) {}
+    ~TimerManagerInternal() override { destroyThread(); }
+
+    void threadProc() override;
+    void dueCheck(const TimerRecordPtr& record);
+    TimerThread* takeWorker();
+    void retireIdleWorkers();
+    void shutdown();
+
+    std::mutex lock;  // guards workers, idleWorkers, timers, now, shuttingDown
+    std::set<TimerThread*> workers;
+    std::list<TimerThread*> idleWorkers;
+    std::set<TimerRecordPtr> timers;
+    uint64_t now = 0;
+    bool shuttingDown = false;
+    std::atomic<uint64_t> idleLimit{60000};
+    std::atomic<unsigned> retirePasses{1001};
+};
+
+class TimerThread : public Thread {
+public:
+    explicit TimerThread(TimerManagerInternal* manager)
+        : Thread("[Pooled]", 64, 0, 0), m_manager(manager), m_idleSince(clockMs()) {}
+    ~TimerThread() override { destroyThread(); }
+
+    // Called under the manager lock.
+    void assign(const TimerRecordPtr& record, uint64_t generation) {
+        {
+            std::lock_guard<std::mutex> guard(m_jobLock);
+            m_job = record;
+            m_jobGeneration = generation;
+        }
+        m_wake.post();
+    }
+    void wake() { m_wake.post(); }
+    uint64_t idleSince() const { return m_idleSince; }  // manager lock held
+    void setIdleSince(uint64_t t) { m_idleSince = t; }  // manager lock held
+
+    void threadProc() override {
+        while (looping()) {
+            if (m_wake.wait(100) != 0) continue;
+            TimerRecordPtr record;
+            uint64_t generation = 0;
+            {
+                std::lock_guard<std::mutex> guard(m_jobLock);
+                record.swap(m_job);
+                generation = m_jobGeneration;
+            }
+            if (!record) continue;
+            run(record, generation);
+        }
+    }
+
+private:
+    void run(const TimerRecordPtr& record, uint64_t generation) {
+        Timer::Callback callback;
+        unsigned long param = 0;
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            callback = record->callback;
+            param = record->param;
+            record->threadId = getCurrentThreadID();
+        }
+        // No lock is held during the call.
+        callback(param);
+        // Drop the copy before taking locks: it may own an object whose destructor uses
+        // timers.
+        callback.clear();
+
+        std::lock_guard<std::mutex> managerGuard(m_manager->lock);
+        uint64_t end = clockMs();
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            record->lastDuration = end - record->lastStart;
+            record->threadId = 0;
+            record->running = false;
+            ++record->calls;
+            if (record->generation == generation) {
+                // Neither start nor stop came in between: schedule the next call.
+                if (record->period == 0)
+                    m_manager->timers.erase(record);
+                else
+                    record->due = end + record->period;
+            }
+        }
+        record->finished.notify_all();
+        if (!m_manager->shuttingDown && m_manager->workers.count(this)) {
+            m_manager->idleWorkers.push_front(this);
+            m_idleSince = end;
+        }
+    }
+
+    TimerManagerInternal* m_manager;
+    Semaphore m_wake{0};
+    std::mutex m_jobLock;
+    TimerRecordPtr m_job;
+    uint64_t m_jobGeneration = 0;
+    uint64_t m_idleSince;
+};
+
+namespace {
+// The running manager, for quick access from timers; null before it is made and after it
+// was torn down.
+std::atomic<TimerManagerInternal*> g_manager{nullptr};
+
+TimerManagerInternal* manager() {
+    TimerManagerInternal* m = g_manager.load(std::memory_order_acquire);
+    if (m) return m;
+    TimerManager* tm = TimerManager::instance();
+    return tm ? tm->internal() : nullptr;
+}
+}  // namespace
+
+void TimerManagerInternal::threadProc() {
+    unsigned passes = 0;
+    uint64_t previous = ~0ull;
+    std::vector<TimerRecordPtr> due;
+    while (looping()) {
+        Thread::sleep(10);
+        if (++passes >= retirePasses.load()) {
+            passes = 0;
+            retireIdleWorkers();
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        now = clockMs();
+        if (now == previous) continue;
+        previous = now;
+        due.assign(timers.begin(), timers.end());
+        for (const TimerRecordPtr& record : due) dueCheck(record);
+        due.clear();
+    }
+}
+
+// Manager lock held.
+void TimerManagerInternal::dueCheck(const TimerRecordPtr& record) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        if (record->running || now <= record->due || !record->started) return;
+        record->lastDuration = 0;
+        record->lastStart = now;
+        record->running = true;
+        ++record->callSeq;
+        generation = record->generation;
+    }
+    TimerThread* worker = takeWorker();
+    if (worker) {
+        worker->assign(record, generation);
+        return;
+    }
+    // No worker could be started: try again on the next pass.
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->running = false;
+    }
+    record->finished.notify_all();
+}
+
+// Manager lock held.
+TimerThread* TimerManagerInternal::takeWorker() {
+    if (!idleWorkers.empty()) {
+        TimerThread* worker = idleWorkers.front();
+        idleWorkers.pop_front();
+        return worker;
+    }
+    TimerThread* worker = new (std::nothrow) TimerThread(this);
+    if (!worker) return nullptr;
+    if (!worker->createThread()) {
+        delete worker;
+        return nullptr;
+    }
+    workers.insert(worker);
+    return worker;
+}
+
+void TimerManagerInternal::retireIdleWorkers() {
+    std::vector<TimerThread*> retired;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        uint64_t t = clockMs();
+        uint64_t limit = idleLimit.load();
+        for (auto it = idleWorkers.begin(); it != idleWorkers.end();) {
+            TimerThread* worker = *it;
+            if (t - worker->idleSince() >= limit) {
+                it = idleWorkers.erase(it);
+                workers.erase(worker);
+                worker->cancelThread();
+                worker->wake();
+                retired.push_back(worker);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (TimerThread* worker : retired) {
+        worker->destroyThread();
+        delete worker;
+    }
+}
+
+void TimerManagerInternal::shutdown() {
+    destroyThread();
+    std::set<TimerThread*> all;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        shuttingDown = true;
+        all.swap(workers);
+        idleWorkers.clear();
+    }
+    // Each worker's destructor waits for a call in progress, which finishes normally and
+    // wakes any stopAndWait waiting for it.
+    for (TimerThread* worker : all) {
+        worker->cancelThread();
+        worker->wake();
+    }
+    for (TimerThread* worker : all) delete worker;
+    std::lock_guard<std::mutex> guard(lock);
+    timers.clear();
+}
+
+// ---- TimerManager ----
+
+TimerManager::TimerManager() : m_internal(new TimerManagerInternal) {
+    m_internal->createThread();
+    g_manager.store(m_internal, std::memory_order_release);
+}
+
+TimerManager::~TimerManager() {
+    g_manager.store(nullptr, std::memory_order_release);
+    m_internal->shutdown();
+    delete m_internal;
+}
+
+TimerManager* TimerManager::instance() { return SingleHolder<TimerManager>::instance(0, 2); }
+
+int TimerManager::workerCount() const {
+    std::lock_guard<std::mutex> guard(m_internal->lock);
+    return static_cast<int>(m_internal->workers.size());
+}
+
+int TimerManager::idleWorkerCount() const {
+    std::lock_guard<std::mutex> guard(m_internal->lock);
+    return static_cast<int>(m_internal->idleWorkers.size());
+}
+
+void TimerManager::setWorkerIdleLimit(uint64_t milliseconds, unsigned retirePasses) {
+    m_internal->idleLimit.store(milliseconds);
+    m_internal->retirePasses.store(retirePasses == 0 ? 1 : retirePasses);
+}
+
+// ---- Timer ----
+
+Timer::Timer(const char* name) : m_internal(new TimerInternal) {
+    manager();
+    m_internal->record = std::make_shared<TimerRecord>();
+    m_internal->record->name = name ? name : "";
+}
+
+Timer::~Timer() {
+    stopAndWait();
+    delete m_internal;
+}
+
+bool Timer::start(const Callback& callback, unsigned delay, unsigned period, unsigned long param,
+                  unsigned timeout) {
+    TimerManagerInternal* m = manager();
+    if (!m) return false;
+    const TimerRecordPtr& record = m_internal->record;
+    std::lock_guard<std::mutex> managerGuard(m->lock);
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        if (&callback != &record->callback) record->callback = callback;
+        record->due = clockMs() + delay;
+        record->period = period;
+        record->timeout = timeout;
+        record->param = param;
+        record->started = true;
+        ++record->generation;
+    }
+    m->timers.insert(record);
+    return true;
+}
+
+bool Timer::stop(bool wait) {
+    const TimerRecordPtr& record = m_internal->record;
+    const int self = Thread::getCurrentThreadID();
+    uint64_t seq = 0;
+    bool mustWait = false;
+    auto unschedule = [&] {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->started = false;
+        ++record->generation;
+        seq = record->callSeq;
+        mustWait = wait && record->running && record->threadId != self;
+    };
+    TimerManagerInternal* m = g_manager.load(std::memory_order_acquire);
+    if (m) {
+        std::lock_guard<std::mutex> managerGuard(m->lock);
+        unschedule();
+        m->timers.erase(record);
+    } else {
+        unschedule();
+    }
+    if (mustWait) {
+        std::unique_lock<std::mutex> guard(record->lock);
+        record->finished.wait(guard, [&] {
+            return !record->running || record->callSeq != seq || record->threadId == self;
+        });
+    }
+    return true;
+}
+
+bool Timer::stopAndWait() { return stop(true); }
+
+bool Timer::isCalled() const {
+    std::lock_guard<std::mutex> guard(m_internal->record->lock);
+    return m_internal->record->running;
+}
+
+bool Timer::isStarted() const {
+    std::lock_guard<std::mutex> guard(m_internal->record->lock);
+    return m_internal->record->started;
+}
+
+const char* Timer::name() const { return m_internal->record->name.c_str(); }
+
+uint64_t Timer::callCount() const {
+    std::lock_guard<std::mutex> guard(m_internal->record->lock);
+    return m_internal->record->calls;
+}
+
+}  // namespace Base
+}  // namespace Ostrel

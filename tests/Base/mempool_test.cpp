@@ -1,0 +1,242 @@
+// The size-class memory pool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Base/Log.h"
+#include "Base/MemPool.h"
+#include "Base/Time.h"
+
+using namespace Ostrel::Base;
+
+namespace {
+
+std::atomic<uint64_t> g_fakeNow{1000000};
+uint64_t fakeClock() { return g_fakeNow.load(); }
+
+bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
+    const uint64_t end = Time::getCurrentMilliSecond() + static_cast<uint64_t>(ms);
+    while (!pred()) {
+        if (Time::getCurrentMilliSecond() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class MemPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool = DynamicMemPool::instance();
+        ASSERT_NE(pool, nullptr);
+        g_fakeNow = 1000000;
+        pool->setClock(&fakeClock);
+    }
+    void TearDown() override {
+        pool->setClock(nullptr);
+        pool->setIdleReleaseAge(30000);
+        pool->setReleasePeriod(10000);
+    }
+    DynamicMemPool* pool = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MemPoolTest, SizeClasses) {
+    struct Case {
+        unsigned size;
+        uint64_t block;
+    };
+    const Case cases[] = {
+        {0, 1024},        {1, 1024},        {100, 1024},       {1023, 1024},
+        {1024, 2048},     {1500, 2048},     {2047, 2048},      {2048, 4096},
+        {3000, 4096},     {65536, 131072},  {1048575, 1048576}, {1048576, 2097152},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DynamicMemPool::blockSizeFor(c.size), c.block) << "size " << c.size;
+        unsigned got = 12345;
+        void* p = pool->Malloc(c.size, got);
+        ASSERT_NE(p, nullptr) << "size " << c.size;
+        EXPECT_EQ(got, c.block) << "size " << c.size;
+        std::memset(p, 0xAB, got);  // the whole block is usable
+        pool->Free(p);
+    }
+    EXPECT_EQ(DynamicMemPool::blockSizeFor(1073741823u), 1073741824u);
+    EXPECT_EQ(DynamicMemPool::blockSizeFor(1073741824u), 0u);
+    unsigned got = 7;
+    EXPECT_EQ(pool->Malloc(1073741824u, got), nullptr);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(pool->Malloc(4294967295u, got), nullptr);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(MemPoolTest, ReuseByRequestIndex) {
+    unsigned got = 0;
+    void* a = pool->Malloc(1500, got);
+    ASSERT_NE(a, nullptr);
+    pool->Free(a);
+    void* b = pool->Malloc(1500, got);
+    EXPECT_EQ(a, b) << "a freed block is reused for the same size";
+    void* c = pool->Malloc(1100, got);  // same index (10)
+    EXPECT_NE(c, b);
+    pool->Free(c);
+    void* d = pool->Malloc(1200, got);
+    EXPECT_EQ(c, d);
+
+    // A block made for a 100-byte request serves only requests of its own index.
+    void* small = pool->Malloc(100, got);
+    pool->Free(small);
+    void* other = pool->Malloc(600, got);
+    EXPECT_NE(small, other);
+    pool->Free(other);
+    pool->Free(b);
+    pool->Free(d);
+}
+
+TEST_F(MemPoolTest, ForeignAndInteriorAddressesAreIgnored) {
+    unsigned got = 0;
+    char* a = static_cast<char*>(pool->Malloc(5000, got));
+    ASSERT_NE(a, nullptr);
+    const auto before = pool->stats();
+    int local = 0;
+    pool->Free(&local);
+    pool->Free(a + 16);
+    pool->Free(nullptr);
+    const auto after = pool->stats();
+    EXPECT_EQ(after.blocks, before.blocks);
+    EXPECT_EQ(after.freeBlocks, before.freeBlocks);
+    pool->Free(a);
+    EXPECT_EQ(pool->stats().freeBlocks, before.freeBlocks + 1);
+}
+
+TEST_F(MemPoolTest, DoubleFreeIsDetectedAndNeverGivesABlockToTwoOwners) {
+    std::vector<std::string> logged;
+    LogPrinter printer([&](LOG_Level, const char* text) { logged.push_back(text); });
+    setlogprinter(printer);
+    unsigned got = 0;
+    void* a = pool->Malloc(3000, got);
+    ASSERT_NE(a, nullptr);
+    const uint64_t doubles = pool->stats().doubleFrees;
+    pool->Free(a);
+    pool->Free(a);
+    removelogprinter(printer);
+    EXPECT_EQ(pool->stats().doubleFrees, doubles + 1);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("freed twice"), std::string::npos);
+    void* first = pool->Malloc(3000, got);
+    void* second = pool->Malloc(3000, got);
+    EXPECT_NE(first, second);
+    pool->Free(first);
+    pool->Free(second);
+}
+
+TEST_F(MemPoolTest, IdleBlocksReturnAfterTheIdleAge) {
+    // Start from nothing idle (earlier tests in this process may have left free blocks).
+    pool->setIdleReleaseAge(0);
+    pool->releaseIdleBlocks();
+    pool->setIdleReleaseAge(30000);
+    unsigned got = 0;
+    void* idle = pool->Malloc(20000, got);
+    void* busy = pool->Malloc(20000, got);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_NE(busy, nullptr);
+    const auto base = pool->stats();
+    pool->Free(idle);  // freed at t0
+
+    g_fakeNow += 29999;
+    EXPECT_EQ(pool->releaseIdleBlocks(), 0u);
+    g_fakeNow += 1;
+    EXPECT_EQ(pool->releaseIdleBlocks(), 1u);
+    auto s = pool->stats();
+    EXPECT_EQ(s.blocks, base.blocks - 1);
+    EXPECT_EQ(s.bytes, base.bytes - got);
+
+    // A block reused within the idle age is not released; its age counts from the last free.
+    pool->Free(busy);
+    g_fakeNow += 20000;
+    void* again = pool->Malloc(20000, got);
+    EXPECT_EQ(again, busy);
+    g_fakeNow += 5000;
+    pool->Free(again);
+    g_fakeNow += 29000;
+    EXPECT_EQ(pool->releaseIdleBlocks(), 0u);
+    g_fakeNow += 1000;
+    EXPECT_EQ(pool->releaseIdleBlocks(), 1u);
+    // A released block is no longer the pool's: freeing it again is ignored.
+    const uint64_t doubles = pool->stats().doubleFrees;
+    pool->Free(again);
+    EXPECT_EQ(pool->stats().doubleFrees, doubles);
+}
+
+TEST_F(MemPoolTest, ReaperTimerReleasesIdleBlocks) {
+    pool->setIdleReleaseAge(0);
+    pool->releaseIdleBlocks();
+    unsigned got = 0;
+    void* a = pool->Malloc(70000, got);
+    ASSERT_NE(a, nullptr);
+    const uint64_t blocks = pool->stats().blocks;
+    pool->Free(a);
+    pool->setIdleReleaseAge(100);
+    pool->setReleasePeriod(10);
+    g_fakeNow += 100;
+    EXPECT_TRUE(waitFor([&] { return pool->stats().blocks == blocks - 1; }));
+}
+
+TEST_F(MemPoolTest, AllocatorInterfaces) {
+    IMallcFreeMemObjcPtr none;
+    unsigned got = 9;
+    EXPECT_EQ(none.malloc(10, got), nullptr);
+    EXPECT_EQ(got, 0u);
+    none.free(&got);  // does nothing
+
+    DynamicMallocFreeMem pooled;
+    void* p = pooled.malloc(1500, got);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(got, 2048u);
+    pooled.free(p);
+    EXPECT_EQ(pooled.malloc(1500, got), p);
+    pooled.free(p);
+
+    SystemMallocFreeMem system;
+    void* q = system.malloc(1500, got);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(got, 1500u);
+    system.free(q);
+}
+
+TEST_F(MemPoolTest, ConcurrentUseNeverHandsOutALiveBlockTwice) {
+    std::atomic<int> corrupt{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::pair<unsigned char*, unsigned>> live;
+            for (int i = 0; i < 2000; ++i) {
+                unsigned got = 0;
+                unsigned size = 512u << ((i + t) % 8);
+                auto* p = static_cast<unsigned char*>(pool->Malloc(size, got));
+                if (!p) continue;
+                std::memset(p, t + 1, 64);
+                live.emplace_back(p, got);
+                if (live.size() > 16) {
+                    auto victim = live.front();
+                    live.erase(live.begin());
+                    for (int k = 0; k < 64; ++k)
+                        if (victim.first[k] != t + 1) ++corrupt;
+                    pool->Free(victim.first);
+                }
+            }
+            for (auto& v : live) {
+                for (int k = 0; k < 64; ++k)
+                    if (v.first[k] != t + 1) ++corrupt;
+                pool->Free(v.first);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(corrupt, 0);
+}
