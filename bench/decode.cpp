@@ -1,0 +1,192 @@
+// bench-libs: PictureStage FilterFramework Base testbed DecoderTree
+//
+// Frames per second of 1080p H.264 through PictureStage with the FFmpeg plug-in (decoding,
+// packing into I420, a decoded-frame record per picture, the video pin), beside libavcodec
+// decoding the same bytes directly, one decoding thread each. Prints the ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "Base/MediaPackage.h"
+#include "Common/Filter.h"
+#include "PictureStage/PictureStage.h"
+#include "testbed/MediaGen.h"
+
+using namespace Ostrel::Kel::Decoder;
+using Ostrel::Base::MediaPackage;
+
+namespace {
+
+testbed::EncodedStream make(bool noisy) {
+    testbed::EncodedStream out;
+    testbed::VideoOptions o;
+    o.width = 1920;
+    o.height = 1080;
+    o.frameCount = 50;
+    o.gop = 25;
+    o.preset = "veryfast";
+    o.noise = noisy ? 3 : 0;
+    std::string error;
+    if (!testbed::generateVideo(testbed::MediaCodec::H264, o, out, &error))
+        std::fprintf(stderr, "cannot generate the stream: %s\n", error.c_str());
+    return out;
+}
+
+// Two streams: the plain pattern (trivial to decode, so the fixed per-picture cost of the
+// pipeline weighs most) and the pattern with sensor-like noise (closer to camera pictures).
+const testbed::EncodedStream& stream(bool noisy) {
+    static testbed::EncodedStream plain = make(false);
+    static testbed::EncodedStream noise = make(true);
+    return noisy ? noise : plain;
+}
+
+std::atomic<double> gDirectFps[2], gStageFps[2];
+
+void BM_FFmpegDirect(benchmark::State& state) {
+    const bool noisy = state.range(0) != 0;
+    const auto& s = stream(noisy);
+    if (s.frames.empty()) {
+        state.SkipWithError("no stream");
+        return;
+    }
+    const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(dec);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, dec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int64_t frames = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (const auto& f : s.frames) {
+            av_new_packet(pkt, int(f.data.size()));
+            std::memcpy(pkt->data, f.data.data(), f.data.size());
+            avcodec_send_packet(ctx, pkt);
+            av_packet_unref(pkt);
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                ++frames;
+                av_frame_unref(frame);
+            }
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(frames);
+    gDirectFps[noisy] = frames / seconds;
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+}
+
+class CountingSink : public ITargetFilter {
+public:
+    CountingSink() : pin_(createGuidString().c_str(), "BenchSink", 0, this) {}
+    InputPin* pin() { return &pin_; }
+    char* getGuid() override { return name_; }
+    char* getName() override { return name_; }
+    tagFilterState getState() override { return FILTER_RUNNING; }
+    bool run() override { return true; }
+    void stop() override {}
+    void pause() override {}
+    void resume() override {}
+    void clean() override {}
+    void endOfStream() override {}
+    void flush() override {}
+    int receive(MediaPackage* package, char*) override {
+        delete package;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+        return 0;
+    }
+    void waitFor(int64_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= n; });
+    }
+    int64_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+
+private:
+    InputPin pin_;
+    char name_[6] = "Bench";
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t count_ = 0;
+};
+
+void BM_PictureStage(benchmark::State& state) {
+    const bool noisy = state.range(0) != 0;
+    const auto& s = stream(noisy);
+    if (s.frames.empty()) {
+        state.SkipWithError("no stream");
+        return;
+    }
+    PictureStage::SetDecoderLoadPath(NORIX_DECODER_TREE);
+    PictureStage stage;
+    CountingSink sink;
+    stage.getOutputVideoPin()->connect(sink.pin());
+    sink.pin()->setConnectedPin(stage.getOutputVideoPin());
+    MediaPackage header(MediaPackage::FrameStreamHeader, 1, 0, uint32_t(s.extradata.size()), 0, 0, nullptr);
+    header.addFrameData(reinterpret_cast<const char*>(s.extradata.data()));
+    if (stage.setDecoder(1, 0xFFFF, &header) != 0) {
+        state.SkipWithError("no decoder");
+        return;
+    }
+    stage.run();
+    int64_t fed = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (const auto& f : s.frames) {
+            auto* p = new MediaPackage(f.key ? 0 : 1, 1, 0, uint32_t(f.data.size()), f.timeStampMs, 0, nullptr);
+            p->addFrameData(reinterpret_cast<const char*>(f.data.data()));
+            stage.getInputPin()->receive(p);
+            ++fed;
+        }
+        sink.waitFor(fed);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(sink.count());
+    gStageFps[noisy] = sink.count() / seconds;
+    stage.stop();
+    stage.closeDecoder();
+}
+
+BENCHMARK(BM_FFmpegDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PictureStage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    stream(false);
+    stream(true);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (int k = 0; k < 2; ++k) {
+        size_t bytes = 0;
+        for (const auto& f : stream(k != 0).frames) bytes += f.data.size();
+        std::printf("stream %d: %.1f Mbit/s at 25 fps\n", k, bytes * 8.0 * 25 / 50 / 1e6);
+    }
+    const char* names[2] = {"plain pattern", "pattern with noise"};
+    for (int k = 0; k < 2; ++k)
+        if (gDirectFps[k].load() > 0 && gStageFps[k].load() > 0)
+            std::printf("1080p H.264, %s: PictureStage %.1f fps, libavcodec alone %.1f fps, ratio %.3f\n",
+                        names[k], gStageFps[k].load(), gDirectFps[k].load(),
+                        gStageFps[k].load() / gDirectFps[k].load());
+    return 0;
+}

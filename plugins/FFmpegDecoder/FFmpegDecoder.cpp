@@ -1,0 +1,394 @@
+// A decoder plug-in on libavcodec: H.264, H.265, MPEG-4, H.263, MJPEG, MPEG-2 video, G.711
+// A-law and mu-law, AAC and MP3. Each codec context has its own bounded input queue and decode
+// thread; video leaves as packed I420 (format 12), audio as interleaved S16 (format 30).
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "Common/IDecoder.h"
+
+using namespace Ostrel::Kel::Decoder;
+
+namespace {
+
+// Packets a codec context may hold before input() answers -2.
+constexpr size_t kVideoQueue = 16;
+constexpr size_t kAudioQueue = 64;
+
+enum class Kind { None, Video, Audio };
+
+struct CodecMap {
+    int id;
+    AVCodecID av;
+    Kind kind;
+};
+
+const CodecMap kCodecs[] = {
+    {0, AV_CODEC_ID_H263, Kind::Video},        {1, AV_CODEC_ID_H264, Kind::Video},
+    {2, AV_CODEC_ID_HEVC, Kind::Video},        {3, AV_CODEC_ID_MPEG4, Kind::Video},
+    {6, AV_CODEC_ID_MPEG2VIDEO, Kind::Video},  {7, AV_CODEC_ID_MJPEG, Kind::Video},
+    {64, AV_CODEC_ID_MJPEG, Kind::Video},      {32, AV_CODEC_ID_PCM_ALAW, Kind::Audio},
+    {33, AV_CODEC_ID_PCM_MULAW, Kind::Audio},  {39, AV_CODEC_ID_AAC, Kind::Audio},
+    {40, AV_CODEC_ID_MP3, Kind::Audio},
+};
+
+const CodecMap* findCodec(int id) {
+    for (const auto& c : kCodecs)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+bool startsWithStartCode(const char* data, int length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    return (length >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) ||
+           (length >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
+}
+
+class FFmpegDecoder;
+
+// One codec context with its queue and decode thread.
+class CodecWorker {
+public:
+    CodecWorker(FFmpegDecoder* owner, Kind kind) : owner_(owner), kind_(kind) {}
+    ~CodecWorker() {
+        stop();
+        if (thread_.joinable()) thread_.detach();  // destroyed on its own thread: nothing else can join it
+        clearQueue();
+        avcodec_free_context(&ctx_);
+        av_frame_free(&frame_);
+        sws_freeContext(sws_);
+    }
+
+    bool open(const CodecMap& codec, const char* header, int headerLength);
+    int push(const char* data, int length);
+    void requestClear();
+    void stop();
+    bool isThread() const { return std::this_thread::get_id() == threadId_.load(); }
+
+private:
+    void run();
+    void decode(AVPacket* packet);
+    void deliverVideo();
+    void deliverAudio();
+    void clearQueue() {
+        for (AVPacket* p : queue_) av_packet_free(&p);
+        queue_.clear();
+    }
+
+    FFmpegDecoder* owner_;
+    Kind kind_;
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    std::vector<uint8_t> out_;
+    std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};  // readable from any thread, unlike thread_
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<AVPacket*> queue_;
+    size_t capacity_ = kVideoQueue;
+    bool stopping_ = false;
+    bool flushPending_ = false;
+};
+
+class FFmpegDecoder final : public IDecoder {
+public:
+    ~FFmpegDecoder() override {
+        stop();
+        video_.reset();
+        audio_.reset();
+    }
+
+    const char* name() override { return "Gerneral"; }
+
+    bool init(const char* data, int length, int codec) override {
+        try {
+            std::lock_guard<std::mutex> lock(setupMutex_);
+            if (stopped_) return false;
+            const CodecMap* map = findCodec(codec);
+            if (!map) {
+                // The second initialisation carries the stream's audio codec, which may be
+                // "none": a decoder already set up accepts it; a first one does not.
+                return video_ != nullptr || audio_ != nullptr;
+            }
+            std::unique_ptr<CodecWorker>& slot = map->kind == Kind::Video ? video_ : audio_;
+            if (slot) return true;  // one context per kind: the first one stays
+            std::unique_ptr<CodecWorker> worker(new CodecWorker(this, map->kind));
+            if (!worker->open(*map, data, length)) return false;
+            slot = std::move(worker);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> lock(setupMutex_);
+        stopped_ = true;
+        if (video_) video_->stop();
+        if (audio_) audio_->stop();
+    }
+
+    int input(const char* data, int length, bool flag) override {
+        if (!data || length <= 0 || stopped_.load()) return -1;
+        CodecWorker* worker = flag ? video_.get() : audio_.get();
+        if (!worker) return -1;
+        return worker->push(data, length);
+    }
+
+    int reserved(int, void*) override { return -1; }
+
+    bool clear() override {
+        if (video_) video_->requestClear();
+        if (audio_) audio_->requestClear();
+        return true;
+    }
+
+    bool setCallback(ZRDecodedFrameCallback callback, void* user) override {
+        std::unique_lock<std::mutex> lock(callbackMutex_);
+        callback_ = callback;
+        user_ = user;
+        if (!callback) {
+            // Wait for a running call to end, unless we are that call.
+            bool onOwnThread = (video_ && video_->isThread()) || (audio_ && audio_->isThread());
+            if (!onOwnThread) callbackIdle_.wait(lock, [this] { return running_ == 0; });
+        }
+        return true;
+    }
+
+    void deliver(char* data, unsigned long length, ZRFrameType* info) {
+        ZRDecodedFrameCallback callback;
+        void* user;
+        {
+            std::lock_guard<std::mutex> lock(callbackMutex_);
+            callback = callback_;
+            user = user_;
+            if (!callback) return;
+            ++running_;
+        }
+        callback(data, length, info, user);
+        {
+            std::lock_guard<std::mutex> lock(callbackMutex_);
+            --running_;
+        }
+        callbackIdle_.notify_all();
+    }
+
+private:
+    std::mutex setupMutex_;
+    std::atomic<bool> stopped_{false};
+    std::unique_ptr<CodecWorker> video_;
+    std::unique_ptr<CodecWorker> audio_;
+
+    std::mutex callbackMutex_;
+    std::condition_variable callbackIdle_;
+    ZRDecodedFrameCallback callback_ = nullptr;
+    void* user_ = nullptr;
+    int running_ = 0;
+};
+
+bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLength) {
+    const AVCodec* dec = avcodec_find_decoder(codec.av);
+    if (!dec) return false;
+    ctx_ = avcodec_alloc_context3(dec);
+    frame_ = av_frame_alloc();
+    if (!ctx_ || !frame_) return false;
+    if (kind_ == Kind::Video) {
+        capacity_ = kVideoQueue;
+        ctx_->thread_count = 1;
+        // Parameter sets in Annex B form are the decoder's extradata; anything else in the
+        // stream's first data is not for the decoder.
+        if (header && headerLength > 0 && startsWithStartCode(header, headerLength)) {
+            ctx_->extradata = static_cast<uint8_t*>(
+                av_mallocz(static_cast<size_t>(headerLength) + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!ctx_->extradata) return false;
+            std::memcpy(ctx_->extradata, header, static_cast<size_t>(headerLength));
+            ctx_->extradata_size = headerLength;
+        }
+    } else {
+        capacity_ = kAudioQueue;
+        if (codec.av == AV_CODEC_ID_PCM_ALAW || codec.av == AV_CODEC_ID_PCM_MULAW) {
+            ctx_->sample_rate = 8000;
+            av_channel_layout_default(&ctx_->ch_layout, 1);
+        }
+    }
+    if (avcodec_open2(ctx_, dec, nullptr) < 0) return false;
+    thread_ = std::thread([this] { run(); });
+    threadId_ = thread_.get_id();
+    return true;
+}
+
+int CodecWorker::push(const char* data, int length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return -1;
+    if (queue_.size() >= capacity_) return -2;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return -1;
+    if (av_new_packet(packet, length) < 0) {
+        av_packet_free(&packet);
+        return -1;
+    }
+    std::memcpy(packet->data, data, static_cast<size_t>(length));
+    queue_.push_back(packet);
+    cv_.notify_one();
+    return 0;
+}
+
+void CodecWorker::requestClear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearQueue();
+    flushPending_ = true;
+    cv_.notify_one();
+}
+
+void CodecWorker::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    // Called from inside our own callback, the thread ends once the callback returns; a later
+    // stop() or the destructor, on another thread, joins it.
+    if (thread_.joinable() && !isThread()) thread_.join();
+}
+
+void CodecWorker::run() {
+    for (;;) {
+        AVPacket* packet = nullptr;
+        bool flush = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [this] { return stopping_ || flushPending_ || !queue_.empty(); });
+            if (stopping_) return;
+            if (flushPending_) {
+                flushPending_ = false;
+                flush = true;
+            } else {
+                packet = queue_.front();
+                queue_.pop_front();
+            }
+        }
+        if (flush) {
+            avcodec_flush_buffers(ctx_);
+            continue;
+        }
+        decode(packet);
+        av_packet_free(&packet);
+    }
+}
+
+void CodecWorker::decode(AVPacket* packet) {
+    if (avcodec_send_packet(ctx_, packet) < 0) return;  // a damaged packet is skipped
+    for (;;) {
+        int rc = avcodec_receive_frame(ctx_, frame_);
+        if (rc < 0) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                av_frame_unref(frame_);
+                return;
+            }
+        }
+        try {
+            if (kind_ == Kind::Video)
+                deliverVideo();
+            else
+                deliverAudio();
+        } catch (const std::bad_alloc&) {
+            // the frame is dropped
+        }
+        av_frame_unref(frame_);
+    }
+}
+
+void CodecWorker::deliverVideo() {
+    const int w = frame_->width, h = frame_->height;
+    if (w <= 0 || h <= 0) return;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t ySize = size_t(w) * h, cSize = size_t(cw) * ch;
+    out_.resize(ySize + 2 * cSize);
+    uint8_t* dst[3] = {out_.data(), out_.data() + ySize, out_.data() + ySize + cSize};
+    int dstStride[3] = {w, cw, cw};
+    const auto fmt = static_cast<AVPixelFormat>(frame_->format);
+    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+        av_image_copy_plane(dst[0], w, frame_->data[0], frame_->linesize[0], w, h);
+        av_image_copy_plane(dst[1], cw, frame_->data[1], frame_->linesize[1], cw, ch);
+        av_image_copy_plane(dst[2], cw, frame_->data[2], frame_->linesize[2], cw, ch);
+    } else {
+        // Keep the picture's range: full-range (JPEG) pictures stay full range, as YUVJ420P
+        // pictures leave unconverted.
+        const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG ||
+                               fmt == AV_PIX_FMT_YUVJ422P || fmt == AV_PIX_FMT_YUVJ444P ||
+                               fmt == AV_PIX_FMT_YUVJ440P || fmt == AV_PIX_FMT_YUVJ411P;
+        sws_ = sws_getCachedContext(sws_, w, h, fmt, w, h,
+                                    fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws_) return;
+        if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dstStride) <= 0) return;
+    }
+    ZRFrameType info{};
+    info.format = ZR_FRAME_I420;
+    if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0)
+        info.frameRate = ctx_->framerate.num / ctx_->framerate.den;
+    info.width = w;
+    info.height = h;
+    owner_->deliver(reinterpret_cast<char*>(out_.data()), out_.size(), &info);
+}
+
+void CodecWorker::deliverAudio() {
+    const int n = frame_->nb_samples;
+    const int channels = frame_->ch_layout.nb_channels > 0 ? frame_->ch_layout.nb_channels : 1;
+    if (n <= 0) return;
+    out_.resize(size_t(n) * channels * 2);
+    auto* dst = reinterpret_cast<int16_t*>(out_.data());
+    const auto fmt = static_cast<AVSampleFormat>(frame_->format);
+    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+    auto clamp16 = [](double v) {
+        v = v * 32768.0;
+        return static_cast<int16_t>(v > 32767.0 ? 32767 : v < -32768.0 ? -32768 : v);
+    };
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < channels; ++c) {
+            const uint8_t* base = planar ? frame_->extended_data[c] : frame_->extended_data[0];
+            const size_t index = planar ? size_t(i) : size_t(i) * channels + c;
+            int16_t s = 0;
+            switch (av_get_packed_sample_fmt(fmt)) {
+            case AV_SAMPLE_FMT_S16: s = reinterpret_cast<const int16_t*>(base)[index]; break;
+            case AV_SAMPLE_FMT_S32: s = int16_t(reinterpret_cast<const int32_t*>(base)[index] >> 16); break;
+            case AV_SAMPLE_FMT_U8: s = int16_t((int(base[index]) - 128) << 8); break;
+            case AV_SAMPLE_FMT_FLT: s = clamp16(reinterpret_cast<const float*>(base)[index]); break;
+            case AV_SAMPLE_FMT_DBL: s = clamp16(reinterpret_cast<const double*>(base)[index]); break;
+            default: return;  // a format no codec of this plug-in gives
+            }
+            dst[size_t(i) * channels + c] = s;
+        }
+    ZRFrameType info{};
+    info.format = ZR_FRAME_AUDIO_S16;
+    info.reserved1 = frame_->sample_rate;
+    info.reserved3 = channels;
+    owner_->deliver(reinterpret_cast<char*>(out_.data()), out_.size(), &info);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) bool getDecoderObj(IDecoder** decoder) {
+    if (!decoder) return false;
+    *decoder = new (std::nothrow) FFmpegDecoder();
+    return *decoder != nullptr;
+}

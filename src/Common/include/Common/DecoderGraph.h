@@ -1,0 +1,83 @@
+#pragma once
+
+// A decoder graph holds one plug-in decoder for one channel: it finds the component serving the
+// codec, makes a decoder, initialises it with the stream's first data, registers its frame
+// callback and relays every decoded frame to its owner. The decoder filter uses setDecoder
+// (codec switches, window-drawing plug-ins); the decoder function library uses create.
+
+#include <atomic>
+#include <mutex>
+
+#include "Base/Mutex.h"
+#include "Common/DecoderManager.h"
+#include "Common/IDecoder.h"
+
+namespace Ostrel {
+namespace Base {
+class MediaPackage;
+}
+namespace Kel {
+namespace Decoder {
+
+// The owner's frame function: (channel, data, length, info, user), on the plug-in's thread.
+typedef void (*DecodedFrameRelay)(int channel, char* data, unsigned long length,
+                                  ZRFrameType* info, void* user);
+
+class DecoderGraph {
+public:
+    explicit DecoderGraph(DecoderManager* manager = DecoderManager::instance());
+    // close(), deletes the decoder, lets go of the component.
+    ~DecoderGraph();
+    DecoderGraph(const DecoderGraph&) = delete;
+    DecoderGraph& operator=(const DecoderGraph&) = delete;
+
+    // Sets a decoder up for `codec` from the stream's first package. 0 at once when `codec` is
+    // the recorded one; otherwise -1, -4, -8, -12, -13, -14 or a window plug-in's own code.
+    int setDecoder(int codec, int audioCodec, const Base::MediaPackage* first, HWND window);
+
+    // The decoder function library's set-up: once per channel, from a header of raw bytes.
+    int create(int codec, int audioCodec, const char* header, int headerLength);
+
+    // Stops the decoder and removes its callback; no frame is relayed afterwards.
+    void close();
+
+    // The plug-in's own answer to one compressed frame; `usable` false (and -1) when there is
+    // no decoder or the graph is closed.
+    int feed(const char* data, int length, bool flag, bool* usable = nullptr);
+    // The decoder function library's input: -2 maps to -7, 0 to 0, anything else to -1.
+    int input(const char* data, int length, bool flag);
+    // The plug-in's clear(); false without decoder or when closed.
+    bool clear();
+
+    // Where decoded frames go.
+    int registerCallback(int channel, DecodedFrameRelay relay, void* user);
+
+    // True on a plug-in thread while it relays a frame of `graph`: deleting that graph there would
+    // make the plug-in's thread wait for itself, so callers finish it on another thread.
+    static bool deliveringOnThisThread(const DecoderGraph* graph);
+
+    bool hasDecoder();
+    bool isClosed() const { return closed_.load(); }
+    int codec();
+    DecoderComponent* component();
+
+private:
+    static void frameCallback(char* data, unsigned long length, ZRFrameType* info, void* user);
+    void dropDecoder();  // under lock_: close, delete the decoder, let go of the component
+
+    DecoderManager* manager_;
+    DecoderComponent* component_ = nullptr;
+    IDecoder* decoder_ = nullptr;
+    std::atomic<bool> closed_{true};
+    int codec_ = -1;
+    Base::Mutex lock_;
+
+    std::mutex relayLock_;
+    DecodedFrameRelay relay_ = nullptr;
+    void* user_ = nullptr;
+    int channel_ = -1;
+};
+
+}  // namespace Decoder
+}  // namespace Kel
+}  // namespace Ostrel

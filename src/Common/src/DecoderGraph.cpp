@@ -1,0 +1,245 @@
+#include "Common/DecoderGraph.h"
+
+#include <strings.h>
+
+#include <cstdint>
+
+#include "Base/MediaPackage.h"
+
+namespace Ostrel {
+namespace Kel {
+namespace Decoder {
+
+namespace {
+
+bool isGeneralDecoder(IDecoder* decoder) {
+    const char* name = nullptr;
+    try {
+        name = decoder->name();
+    } catch (...) {
+        return false;
+    }
+    return name && ::strcasecmp(name, "Gerneral") == 0;
+}
+
+thread_local const DecoderGraph* tDelivering = nullptr;
+
+struct DeliveringMark {
+    explicit DeliveringMark(const DecoderGraph* graph) : previous(tDelivering) { tDelivering = graph; }
+    ~DeliveringMark() { tDelivering = previous; }
+    const DecoderGraph* previous;
+};
+
+}  // namespace
+
+bool DecoderGraph::deliveringOnThisThread(const DecoderGraph* graph) {
+    return graph && tDelivering == graph;
+}
+
+DecoderGraph::DecoderGraph(DecoderManager* manager)
+    : manager_(manager ? manager : DecoderManager::instance()) {}
+
+DecoderGraph::~DecoderGraph() {
+    Base::AutoLocker lock(lock_);
+    dropDecoder();
+}
+
+void DecoderGraph::dropDecoder() {
+    if (decoder_) {
+        if (!closed_.load()) {
+            closed_ = true;
+            decoder_->stop();
+            decoder_->setCallback(nullptr, nullptr);
+        } else {
+            // Closed, or never started: it may still run threads that must end before delete.
+            decoder_->stop();
+            decoder_->setCallback(nullptr, nullptr);
+        }
+        delete decoder_;
+        decoder_ = nullptr;
+    }
+    if (component_) {
+        manager_->releaseComponent(component_);
+        // The pointer is kept: the component stays listed and loaded in the manager.
+    }
+}
+
+int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage* first,
+                             HWND window) {
+    Base::AutoLocker lock(lock_);
+    if (codec == codec_) return DECODER_OK;
+    dropDecoder();
+    codec_ = -1;
+    DecoderComponent* component = nullptr;
+    int rc = manager_->getDecoder(codec, &component);
+    if (rc != DECODER_OK) return rc;
+    component_ = component;
+    IDecoder* decoder = nullptr;
+    rc = component->createDecoder(&decoder);
+    if (rc != DECODER_OK) return rc;
+    decoder_ = decoder;
+    const char* data = first ? first->getFrameBuffer() : nullptr;
+    const int length = first && data ? static_cast<int>(first->getFrameSize()) : 0;
+    try {
+        if (auto* byWindow = dynamic_cast<ICreateDecoderByWnd*>(decoder)) {
+            if (window == 0) return DECODER_NEED_WINDOW;  // stays attached, unstarted
+            uint16_t width = 0, height = 0;
+            if (first) first->getExtraSolution(width, height);
+            rc = byWindow->create(data, length, audioCodec, width, height, window);
+            if (rc != 0) {
+                decoder->stop();
+                delete decoder;
+                decoder_ = nullptr;
+                return rc;
+            }
+        } else if (!decoder->init(data, length, codec)) {
+            decoder->stop();
+            delete decoder;
+            decoder_ = nullptr;
+            return DECODER_REFUSED;
+        }
+        if (!decoder->setCallback(&DecoderGraph::frameCallback, this)) {
+            decoder->stop();  // may run threads already; end them before delete
+            delete decoder;
+            decoder_ = nullptr;
+            return DECODER_FAIL;
+        }
+        closed_ = false;
+        if (isGeneralDecoder(decoder) && !decoder->init(data, length, audioCodec)) {
+            // Attached with its callback; the codec is not recorded, so the next setDecoder
+            // replaces it whatever codec it asks for.
+            return DECODER_REFUSED;
+        }
+    } catch (...) {
+        // A plug-in that throws is treated as a refusing one.
+        delete decoder_;
+        decoder_ = nullptr;
+        closed_ = true;
+        return DECODER_REFUSED;
+    }
+    codec_ = codec;
+    return DECODER_OK;
+}
+
+int DecoderGraph::create(int codec, int audioCodec, const char* header, int headerLength) {
+    Base::AutoLocker lock(lock_);
+    if (decoder_) return DECODER_FAIL;  // once per channel
+    DecoderComponent* component = nullptr;
+    int rc = manager_->getDecoder(codec, &component);
+    if (rc != DECODER_OK) return rc;
+    component_ = component;
+    IDecoder* decoder = nullptr;
+    rc = component->createDecoder(&decoder);
+    if (rc != DECODER_OK) return rc;
+    decoder_ = decoder;
+    if (!header || headerLength < 0) headerLength = 0;
+    try {
+        if (!decoder->init(header, headerLength, codec)) {
+            decoder->stop();
+            delete decoder;
+            decoder_ = nullptr;
+            return DECODER_REFUSED;
+        }
+        if (!decoder->setCallback(&DecoderGraph::frameCallback, this)) {
+            decoder->stop();
+            delete decoder;
+            decoder_ = nullptr;
+            return DECODER_FAIL;
+        }
+        closed_ = false;
+        if (isGeneralDecoder(decoder) && !decoder->init(header, headerLength, audioCodec))
+            return DECODER_REFUSED;
+    } catch (...) {
+        delete decoder_;
+        decoder_ = nullptr;
+        closed_ = true;
+        return DECODER_REFUSED;
+    }
+    codec_ = codec;
+    return DECODER_OK;
+}
+
+void DecoderGraph::close() {
+    Base::AutoLocker lock(lock_);
+    if (decoder_ && !closed_.load()) {
+        closed_ = true;
+        decoder_->stop();
+        decoder_->setCallback(nullptr, nullptr);
+    }
+}
+
+int DecoderGraph::feed(const char* data, int length, bool flag, bool* usable) {
+    Base::AutoLocker lock(lock_);
+    if (!decoder_ || closed_.load()) {
+        if (usable) *usable = false;
+        return DECODER_FAIL;
+    }
+    if (usable) *usable = true;
+    try {
+        return decoder_->input(data, length, flag);
+    } catch (...) {
+        return DECODER_FAIL;
+    }
+}
+
+int DecoderGraph::input(const char* data, int length, bool flag) {
+    bool usable = false;
+    int rc = feed(data, length, flag, &usable);
+    if (!usable) return DECODER_FAIL;
+    if (rc == -2) return DECODER_BUSY;
+    return rc == 0 ? DECODER_OK : DECODER_FAIL;
+}
+
+bool DecoderGraph::clear() {
+    Base::AutoLocker lock(lock_);
+    if (!decoder_ || closed_.load()) return false;
+    try {
+        return decoder_->clear();
+    } catch (...) {
+        return false;
+    }
+}
+
+int DecoderGraph::registerCallback(int channel, DecodedFrameRelay relay, void* user) {
+    std::lock_guard<std::mutex> lock(relayLock_);
+    channel_ = channel;
+    relay_ = relay;
+    user_ = user;
+    return 0;
+}
+
+bool DecoderGraph::hasDecoder() {
+    Base::AutoLocker lock(lock_);
+    return decoder_ != nullptr;
+}
+
+int DecoderGraph::codec() {
+    Base::AutoLocker lock(lock_);
+    return codec_;
+}
+
+DecoderComponent* DecoderGraph::component() {
+    Base::AutoLocker lock(lock_);
+    return component_;
+}
+
+void DecoderGraph::frameCallback(char* data, unsigned long length, ZRFrameType* info, void* user) {
+    auto* graph = static_cast<DecoderGraph*>(user);
+    if (!graph || graph->closed_.load()) return;
+    DecodedFrameRelay relay;
+    void* owner;
+    int channel;
+    {
+        std::lock_guard<std::mutex> lock(graph->relayLock_);
+        relay = graph->relay_;
+        owner = graph->user_;
+        channel = graph->channel_;
+    }
+    if (!relay) return;
+    DeliveringMark mark(graph);
+    relay(channel, data, length, info, owner);
+}
+
+}  // namespace Decoder
+}  // namespace Kel
+}  // namespace Ostrel

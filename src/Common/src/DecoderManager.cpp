@@ -1,0 +1,291 @@
+#include "Common/DecoderManager.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include <tinyxml.h>
+
+#include "Base/Log.h"
+
+namespace Ostrel {
+namespace Kel {
+namespace Decoder {
+
+namespace {
+
+const char* const kLogFile = "Src/Common/Decode";
+
+std::string attribute(const TiXmlElement* element, const char* name) {
+    const char* value = element->Attribute(name);
+    return value ? value : "";
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string realPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (!::realpath(path.c_str(), buffer)) return std::string();
+    return buffer;
+}
+
+}  // namespace
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::vector<std::string> listSubfolders(const std::string& folder, bool* opened) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (opened) *opened = dir != nullptr;
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (!isPlainName(name)) continue;
+        struct stat st;
+        if (::stat((folder + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());  // char_traits order: bytes as unsigned values
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DecoderComponent::DecoderComponent() = default;
+
+DecoderComponent::~DecoderComponent() {
+    if (module_) ::dlclose(module_);
+}
+
+bool DecoderComponent::readDescriptor(const std::string& folder, const std::string& fileName) {
+    folder_ = folder;
+    TiXmlDocument document;
+    try {
+        if (!document.LoadFile((folder + fileName).c_str())) return false;
+    } catch (...) {
+        return false;
+    }
+    const TiXmlElement* decoder = document.FirstChildElement("Decoder");
+    if (!decoder) {
+        Base::logerror("file:%s line:%d ToElement(Decoder) Fail!\r\n", kLogFile, __LINE__);
+        return false;
+    }
+    name_ = attribute(decoder, "Name");
+    componentType_ = attribute(decoder, "ComponentType");
+    const TiXmlElement* version = decoder->FirstChildElement("VersionInfo");
+    if (!version) {
+        Base::logerror("file:%s line:%d ToElement(VersionInfo) Fail!\r\n", kLogFile, __LINE__);
+        return false;
+    }
+    componentVersion_ = attribute(version, "ComponentVersion");
+    dllVersion_ = attribute(version, "DLLVersion");
+    publishTime_ = attribute(version, "PublishTime");
+    {
+        Base::AutoLocker lock(codecLock_);
+        for (const TiXmlElement* support = version->FirstChildElement("Support"); support;
+             support = support->NextSiblingElement("Support")) {
+            int id = std::atoi(attribute(support, "CodeId").c_str());
+            codecs_.push_back(id);
+            if (id == 153) break;  // nothing after the GPU decoder's id is read
+        }
+        if (codecs_.empty()) {
+            Base::logerror("file:%s line:%d ToElement(Support) Fail!\r\n", kLogFile, __LINE__);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DecoderComponent::hasCodec(int codec) {
+    Base::AutoLocker lock(codecLock_);
+    return std::find(codecs_.begin(), codecs_.end(), codec) != codecs_.end();
+}
+
+std::vector<int> DecoderComponent::codecs() {
+    Base::AutoLocker lock(codecLock_);
+    return codecs_;
+}
+
+bool DecoderComponent::loaded() {
+    std::lock_guard<std::mutex> lock(loadLock_);
+    return entry_ != nullptr;
+}
+
+void* DecoderComponent::openInside(const std::string& path, std::string& why) {
+    std::string real = realPath(path);
+    if (real.empty()) {
+        why += std::string(why.empty() ? "" : "; ") + path + ": no such file";
+        return nullptr;
+    }
+    if (!root_.empty() && real.compare(0, root_.size() + 1, root_ + "/") != 0) {
+        why += std::string(why.empty() ? "" : "; ") + path + " leads outside the decoder folder";
+        return nullptr;
+    }
+    void* module = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* e = ::dlerror();
+        why += std::string(why.empty() ? "" : "; ") + (e ? e : path.c_str());
+    }
+    return module;
+}
+
+int DecoderComponent::createDecoder(IDecoder** decoder) {
+    if (!decoder) return DECODER_REFUSED;
+    *decoder = nullptr;
+    GetDecoderObjFunc entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(loadLock_);
+        if (!module_) {
+            // The library name comes from a descriptor that may have been downloaded: it must be
+            // one plain file name inside the decoder folder.
+            if (!isPlainName(componentType_)) {
+                Base::logerror("file:%s line:%d LoadLibraryEx Fail! error:%d (bad component type \"%s\" in %s)",
+                               kLogFile, __LINE__, 0, componentType_.c_str(), folder_.c_str());
+                return DECODER_LOAD_FAILED;
+            }
+            std::string first = folder_ + componentType_ + ".so";
+            std::string second = folder_ + componentType_ + "_Debug.so";
+            std::string why;
+            module_ = openInside(first, why);
+            if (!module_) module_ = openInside(second, why);
+            if (!module_) {
+                if (fileExists(folder_ + componentType_ + ".dll") ||
+                    fileExists(folder_ + componentType_ + "_Debug.dll"))
+                    why += "; the folder holds a Windows component, which cannot load here";
+                Base::logerror("file:%s line:%d LoadLibraryEx Fail! error:%d (%s)", kLogFile,
+                               __LINE__, -12, why.c_str());
+                return DECODER_LOAD_FAILED;
+            }
+        }
+        if (!entry_) {
+            ::dlerror();
+            entry_ = reinterpret_cast<GetDecoderObjFunc>(::dlsym(module_, ZR_DECODER_ENTRY_NAME));
+            if (!entry_) {
+                const char* e = ::dlerror();
+                Base::logerror("file:%s line:%d GetProcAddress Fail! error:%d (%s)", kLogFile,
+                               __LINE__, -13, e ? e : "no getDecoderObj");
+                return DECODER_NO_ENTRY;
+            }
+        }
+        entry = entry_;
+    }
+    bool made = false;
+    try {
+        made = entry(decoder);
+    } catch (...) {
+        made = false;
+    }
+    if (!made) {
+        *decoder = nullptr;  // whatever a refusing plug-in wrote there is not ours
+        return DECODER_REFUSED;
+    }
+    return *decoder ? DECODER_OK : DECODER_REFUSED;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DecoderManager* DecoderManager::instance() {
+    static DecoderManager* manager = new DecoderManager();
+    return manager;
+}
+
+DecoderManager::DecoderManager(const std::string& root) : root_(root) {}
+
+DecoderManager::~DecoderManager() {
+    for (DecoderComponent* c : loaded_) delete c;
+}
+
+void DecoderManager::setRoot(const std::string& root) {
+    std::lock_guard<std::mutex> lock(rootLock_);
+    root_ = root;
+}
+
+std::string DecoderManager::root() {
+    std::lock_guard<std::mutex> lock(rootLock_);
+    return root_;
+}
+
+std::vector<DecoderComponent*> DecoderManager::loadedComponents() {
+    Base::AutoLocker lock(listLock_);
+    return loaded_;
+}
+
+void DecoderManager::releaseComponent(DecoderComponent*) {
+    Base::AutoLocker lock(scanLock_);
+}
+
+DecoderComponent* DecoderManager::scanGroup(const std::string& groupFolder, int codec) {
+    const std::string realRoot = realPath(root());
+    DecoderComponent* kept = nullptr;
+    for (const std::string& name : listSubfolders(groupFolder)) {
+        std::string folder = groupFolder + "/" + name;
+        // A folder reached through a link must still lie inside the decoder root.
+        std::string real = realPath(folder);
+        if (realRoot.empty() || real.compare(0, realRoot.size() + 1, realRoot + "/") != 0) continue;
+        DecoderComponent* candidate = new (std::nothrow) DecoderComponent();
+        if (!candidate) continue;
+        candidate->setRoot(realRoot);
+        if (!candidate->readDescriptor(folder + "/", "Decode.xml") || !candidate->hasCodec(codec)) {
+            delete candidate;
+            continue;
+        }
+        if (!kept) {
+            kept = candidate;
+        } else if (kept->componentVersion() <= candidate->componentVersion()) {
+            delete kept;
+            kept = candidate;
+        } else {
+            delete candidate;
+        }
+    }
+    return kept;
+}
+
+int DecoderManager::getDecoder(int codec, DecoderComponent** component) {
+    if (!component) return DECODER_NO_COMPONENT;
+    *component = nullptr;
+    {
+        Base::AutoLocker lock(listLock_);
+        for (DecoderComponent* c : loaded_) {
+            if (c->hasCodec(codec)) {
+                *component = c;
+                return DECODER_OK;
+            }
+        }
+    }
+    Base::AutoLocker scan(scanLock_);
+    try {
+        const std::string base = root();
+        bool opened = false;
+        std::vector<std::string> groups = listSubfolders(base, &opened);
+        if (!opened) return DECODER_NO_COMPONENT;
+        for (const std::string& group : groups) {
+            DecoderComponent* found = scanGroup(base + "/" + group, codec);
+            if (!found) continue;
+            Base::AutoLocker lock(listLock_);
+            loaded_.push_back(found);
+            *component = found;
+            return DECODER_OK;
+        }
+    } catch (const std::exception&) {
+        // out of memory while listing: no component
+    }
+    return DECODER_NO_COMPONENT;
+}
+
+}  // namespace Decoder
+}  // namespace Kel
+}  // namespace Ostrel

@@ -1,0 +1,116 @@
+#pragma once
+
+// The decoding stage of a playback graph. Compressed media records arrive on the input pin and
+// go to the decoder plug-in that a decoder graph holds for the stream's codec; every decoded
+// frame becomes a new media record carrying its FrameData as custom data 49 and leaves on the
+// video output pin (pictures) or the audio output pin (sound, only at normal speed).
+
+#include <cstdint>
+#include <string>
+
+#include "Common/Filter.h"
+#include "Common/IDecoder.h"
+#include "PictureStage/PictureStageExport.h"
+
+namespace Ostrel {
+namespace Kel {
+namespace Decoder {
+
+// The description of one decoded frame, custom data 49 of a decoded-frame record. On this
+// 64-bit system it is 40 bytes: the pointer takes 8 bytes and the record is padded to 8.
+// In a record the pointer is the record's own payload, which holds the frame's bytes.
+struct FrameData {
+    char* data;           // the frame's bytes
+    uint32_t length;      // their number
+    ZRFrameType info;     // format, -, frame rate, -, width, height
+};
+static_assert(sizeof(FrameData) == 40, "FrameData is 40 bytes on a 64-bit system");
+constexpr int kFrameDataCustomId = 49;
+constexpr uint16_t kFrameDataSize = sizeof(FrameData);
+
+// Audio format given by the player; kept, not used by decoding.
+struct ZR_Player_AudioType {
+    uint8_t channels;
+    uint8_t bitsPerSample;
+    uint16_t sampleRate;
+};
+
+class PICTURESTAGE_API PictureStage : public ISourceFilter, public ITargetFilter {
+public:
+    typedef void (*DecodedFrameCallback)(int channel, FrameData* frame, void* user);
+    typedef void (*MessageArrivedHandler)(int channel, int code);
+
+    PictureStage();
+    ~PictureStage() override;
+    PictureStage(const PictureStage&) = delete;
+    PictureStage& operator=(const PictureStage&) = delete;
+
+    // IFilter
+    char* getGuid() override;
+    char* getName() override;
+    tagFilterState getState() override;
+    bool run() override;
+    void stop() override;
+    void pause() override;
+    void resume() override;
+    void clean() override;
+
+    // ITargetFilter: takes the package (deleted after use); -4 for a foreign pin, a null
+    // package or no decoder. A package the plug-in keeps refusing as full is retried every
+    // millisecond until the stage stops or the decoder closes.
+    int receive(MediaPackage* package, char* pinId) override;
+    void endOfStream() override;
+    void flush() override;
+    // ISourceFilter
+    void request(char* pinId) override;
+
+    IInputPin* getInputPin();
+    IOutputPin* getOutputVideoPin();
+    IOutputPin* getOutputAudioPin();
+    bool checkNewObj();
+
+    // Sets a decoder up for the stream, from its first package (codec extras and size).
+    // 0, or -1, -4, -8, -9, -12, -13, -14, or a window plug-in's own code.
+    int setDecoder(unsigned videoCodec, unsigned audioCodec, MediaPackage* first);
+    void closeDecoder();
+    void setDecoderWnd(HWND window);
+
+    void fast();
+    void slow();
+    void normal();
+    float speed() const;
+
+    int registerDecodedFrameCallback(int channel, DecodedFrameCallback callback, void* user);
+    int registerMessageArrivedHandler(int channel, MessageArrivedHandler handler);
+    // One decoded frame, on the plug-in's thread.
+    void decodedFrameDataWork(int channel, char* data, unsigned long length, ZRFrameType* info);
+
+    int setAudioType(ZR_Player_AudioType& type);
+    int setStopDecode(bool stop);
+    uint64_t getCurrentPlayTime();
+    bool getFirstDecMode();
+
+    // The decoder folder tree; <folder of this library>/Decoders unless set.
+    static int SetDecoderLoadPath(const std::string& path);
+    static std::string GetDecoderLoadPath();
+    // The name of a codec id, "Unknown" for ids without one.
+    static std::string GetDecodeName(int codec);
+    // An integer from section/key of <strCurrentPath>/viewerkit.ini; 0 when absent.
+    static int readConfigFileByInt(const char* section, const char* key, int unused);
+
+    // The folder of this library, without final '/'.
+    static std::string strCurrentPath;
+
+private:
+    struct Impl;
+    void changeState(tagFilterState state);
+    static void relayFrame(int channel, char* data, unsigned long length, ZRFrameType* info,
+                           void* user);
+    bool offerDownstream(IOutputPin* pin, MediaPackage* package);
+
+    Impl* impl_;
+};
+
+}  // namespace Decoder
+}  // namespace Kel
+}  // namespace Ostrel

@@ -1,0 +1,495 @@
+#include "PictureStage/PictureStage.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <strings.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "Base/MediaPackage.h"
+#include "Base/MemPool.h"
+#include "Base/Mutex.h"
+#include "Common/DecoderGraph.h"
+#include "Common/DecoderManager.h"
+
+namespace Ostrel {
+namespace Kel {
+namespace Decoder {
+
+namespace {
+
+std::string moduleFolder() {
+    Dl_info info;
+    if (::dladdr(reinterpret_cast<void*>(&moduleFolder), &info) == 0 || !info.dli_fname)
+        return ".";
+    char buffer[PATH_MAX];
+    std::string path = ::realpath(info.dli_fname, buffer) ? buffer : info.dli_fname;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::mutex& loadPathLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& loadPath() {
+    static std::string path;
+    return path;
+}
+
+Base::IMallcFreeMemObjcPtr* frameAllocator() {
+    static Base::DynamicMallocFreeMem* allocator = new Base::DynamicMallocFreeMem();
+    return allocator;
+}
+
+void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+void put16(char* p, uint16_t v) {
+    p[0] = char(v & 0xFF);
+    p[1] = char(v >> 8);
+}
+void put32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xFF);
+}
+
+// A decoded-frame record: header, one custom-data entry (49, FrameData), the frame. Built in one
+// pass: the header and entry are written here and the frame copied once into the payload.
+MediaPackage* makeFrameRecord(const char* data, uint32_t length, const ZRFrameType& info,
+                              bool audio) {
+    constexpr uint32_t entry = 4 + ((kFrameDataSize + 3u) & ~3u);
+    constexpr uint32_t head = MediaPackage::HeaderSize + entry;
+    if (length > MediaPackage::MaxRecordSize - head) return nullptr;
+    char record[head] = {};
+    record[0] = char(0xA5);
+    record[1] = char(0x5A);
+    record[2] = char(MediaPackage::LayoutVersion);
+    record[3] = char(audio ? MediaPackage::FrameAudio : MediaPackage::FrameKey);
+    put16(record + 6, uint16_t(entry));
+    put32(record + 8, length);
+    put32(record + 20, head + length);
+    char* e = record + MediaPackage::HeaderSize;
+    put16(e, uint16_t(MediaPackage::ExtCustomFlag | kFrameDataCustomId));
+    put16(e + 2, kFrameDataSize);
+    FrameData frame{};
+    frame.length = length;
+    frame.info = info;
+    std::memcpy(e + 4, &frame, sizeof frame);
+    auto* package = new (std::nothrow) MediaPackage(record, head, frameAllocator());
+    if (!package) return nullptr;
+    if (!package->isValid() || package->addRemainData(data, length) != length) {
+        delete package;
+        return nullptr;
+    }
+    // The record's FrameData points at the record's own copy of the frame.
+    uint16_t size = 0;
+    if (char* stored = package->getCustomData(kFrameDataCustomId, size)) {
+        if (size >= sizeof(FrameData)) {
+            char* payload = package->getFrameBuffer();
+            std::memcpy(stored + offsetof(FrameData, data), &payload, sizeof payload);
+        }
+    }
+    return package;
+}
+
+const char* codecName(int codec) {
+    switch (codec) {
+    case 0: return "H263";
+    case 1: return "H264";
+    case 2: return "H265";
+    case 3: return "MPEG4";
+    case 4: return "H261";
+    case 5: return "MP2T";
+    case 6: return "MPV";
+    case 7: return "JEPG";
+    case 32: return "G711A";
+    case 33: return "G711Mu";
+    case 34: return "ADPCM";
+    case 35: return "PCM";
+    case 36: return "G726";
+    case 37: return "MPEG2";
+    case 38: return "AMR";
+    case 39: return "AAC";
+    case 40: return "MP3";
+    case 41: return "OGG";
+    case 42: return "GSM";
+    case 43: return "DV14";
+    case 44: return "LPC";
+    case 45: return "L16";
+    case 46: return "QCELP";
+    case 47: return "CN";
+    case 48: return "MPA";
+    case 49: return "G728";
+    case 50: return "G729";
+    case 51: return "G729D";
+    case 52: return "G729E";
+    case 53: return "GSMESR";
+    case 54: return "L8";
+    case 64: return "MJEPG";
+    case 80: return "Hik";
+    case 81: return "DaHua";
+    case 82: return "BOSCH_H263";
+    case 83: return "OstRelD";
+    case 84: return "OstRelE";
+    case 85: return "OstRelHY";
+    case 86: return "OstRel";
+    case 87: return "BlueStar7K";
+    case 88: return "BlueStar6K";
+    case 89: return "BlueStar";
+    case 90: return "HaoYun";
+    case 91: return "HanBang";
+    case 92: return "TDWY";
+    case 93: return "CinSTon";
+    default: return "Unknown";
+    }
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string PictureStage::strCurrentPath = moduleFolder();
+
+namespace {
+// The decoder tree beside the library is the default root of this library's plug-in manager.
+const bool kDefaultRootSet = [] {
+    PictureStage::SetDecoderLoadPath(PictureStage::strCurrentPath + "/Decoders");
+    return true;
+}();
+}  // namespace
+
+struct PictureStage::Impl {
+    Base::Mutex stateLock;
+    tagFilterState state = FILTER_STOPPED;
+    InputPin* input = nullptr;
+    OutputPin* video = nullptr;
+    OutputPin* audio = nullptr;
+
+    Base::Mutex decoderLock;  // setDecoder, closeDecoder
+    std::mutex graphLock;     // the graph pointer itself
+    std::shared_ptr<DecoderGraph> graph;
+
+    ZR_Player_AudioType audioType{};
+    std::atomic<HWND> window{0};
+    std::string name = "PictureStage";
+    std::string guid;
+
+    std::atomic<bool> noDecoder{true};
+    std::atomic<int> channel{-1};
+    std::atomic<bool> firstFrame{true};
+    std::atomic<bool> stopped{true};
+    std::atomic<float> speed{1.0f};
+
+    std::mutex callbackLock;
+    DecodedFrameCallback frameCallback = nullptr;
+    void* user = nullptr;
+    MessageArrivedHandler messageHandler = nullptr;
+
+    std::shared_ptr<DecoderGraph> currentGraph() {
+        std::lock_guard<std::mutex> lock(graphLock);
+        return graph;
+    }
+};
+
+PictureStage::PictureStage() : impl_(new Impl) {
+    impl_->input = new (std::nothrow) InputPin(createGuidString().c_str(), "PictureStageInputPin", 0, this);
+    if (impl_->input)
+        impl_->video = new (std::nothrow) OutputPin(createGuidString().c_str(), "PictureStageOutputVideoPin", this);
+    if (impl_->video)
+        impl_->audio = new (std::nothrow) OutputPin(createGuidString().c_str(), "PictureStageOutputAudioPin", this);
+    if (impl_->audio) impl_->guid = createGuidString();
+}
+
+PictureStage::~PictureStage() {
+    {
+        Base::AutoLocker lock(impl_->decoderLock);
+        closeDecoder();
+    }
+    delete impl_->input;
+    delete impl_->video;
+    delete impl_->audio;
+    {
+        std::lock_guard<std::mutex> lock(impl_->graphLock);
+        impl_->graph.reset();
+    }
+    delete impl_;
+}
+
+char* PictureStage::getGuid() { return &impl_->guid[0]; }
+char* PictureStage::getName() { return &impl_->name[0]; }
+
+tagFilterState PictureStage::getState() {
+    Base::AutoLocker lock(impl_->stateLock);
+    return impl_->state;
+}
+
+void PictureStage::changeState(tagFilterState state) {
+    Base::AutoLocker lock(impl_->stateLock);
+    impl_->state = state;
+}
+
+bool PictureStage::run() {
+    if (!impl_->input || !impl_->video || !impl_->audio) return false;
+    Base::AutoLocker lock(impl_->stateLock);
+    if (impl_->state == FILTER_STOPPED) {
+        impl_->state = FILTER_RUNNING;
+        impl_->stopped = false;
+    }
+    return true;
+}
+
+void PictureStage::stop() {
+    Base::AutoLocker lock(impl_->stateLock);
+    if (impl_->state != FILTER_STOPPED) {
+        impl_->state = FILTER_STOPPED;
+        impl_->stopped = true;
+    }
+}
+
+void PictureStage::pause() {
+    Base::AutoLocker lock(impl_->stateLock);
+    if (impl_->state == FILTER_RUNNING) impl_->state = FILTER_PAUSED;
+}
+
+void PictureStage::resume() {
+    Base::AutoLocker lock(impl_->stateLock);
+    if (impl_->state == FILTER_PAUSED) impl_->state = FILTER_RUNNING;
+}
+
+void PictureStage::clean() {
+    std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
+    if (graph) graph->clear();
+}
+
+int PictureStage::receive(MediaPackage* package, char* pinId) {
+    std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
+    if (!impl_->input || pinId != impl_->input->getId() || !graph || impl_->noDecoder.load()) {
+        delete package;
+        return FILTER_REFUSED;
+    }
+    if (!package) return FILTER_REFUSED;
+    const bool video = package->getFrameType() != MediaPackage::FrameAudio;
+    const char* data = package->getFrameBuffer();
+    const int length = static_cast<int>(package->getFrameSize());
+    for (;;) {
+        bool usable = false;
+        int rc = graph->feed(data, length, video, &usable);
+        if (!usable) break;
+        if ((rc != -2 && rc != -7) || impl_->stopped.load() || impl_->noDecoder.load()) break;
+        sleepOneMs();
+    }
+    delete package;
+    return FILTER_OK;
+}
+
+void PictureStage::endOfStream() { sleepOneMs(); }
+void PictureStage::flush() {}
+void PictureStage::request(char*) {}
+
+IInputPin* PictureStage::getInputPin() { return impl_->input; }
+IOutputPin* PictureStage::getOutputVideoPin() { return impl_->video; }
+IOutputPin* PictureStage::getOutputAudioPin() { return impl_->audio; }
+bool PictureStage::checkNewObj() { return impl_->input && impl_->audio; }
+
+int PictureStage::setDecoder(unsigned videoCodec, unsigned audioCodec, MediaPackage* first) {
+    Base::AutoLocker lock(impl_->decoderLock);
+    std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
+    if (impl_->noDecoder.load() && !graph) {
+        try {
+            graph = std::make_shared<DecoderGraph>();
+        } catch (...) {
+            return DECODER_NO_MEMORY;
+        }
+        std::lock_guard<std::mutex> g(impl_->graphLock);
+        impl_->graph = graph;
+    }
+    if (!graph) return DECODER_NO_MEMORY;
+    int rc = graph->setDecoder(static_cast<int>(videoCodec), static_cast<int>(audioCodec), first,
+                               impl_->window.load());
+    if (rc == DECODER_OK) {
+        graph->registerCallback(impl_->channel.load(), &PictureStage::relayFrame, this);
+        impl_->noDecoder = false;
+    }
+    return rc;
+}
+
+void PictureStage::closeDecoder() {
+    Base::AutoLocker lock(impl_->decoderLock);
+    std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
+    if (impl_->noDecoder.load() || !graph) return;
+    impl_->noDecoder = true;
+    graph->close();
+    {
+        std::lock_guard<std::mutex> g(impl_->graphLock);
+        impl_->graph.reset();
+    }
+    impl_->channel = -1;
+    // `graph` is the last reference unless a receive still uses it; then that call deletes it.
+    if (DecoderGraph::deliveringOnThisThread(graph.get())) {
+        // Closed from inside a frame callback of this graph: its plug-in thread is this one, so
+        // the graph is let go of on another thread once this callback has returned.
+        try {
+            std::thread([g = std::move(graph)]() mutable { g.reset(); }).detach();
+        } catch (...) {
+        }
+    }
+}
+
+void PictureStage::setDecoderWnd(HWND window) { impl_->window = window; }
+
+void PictureStage::fast() {
+    float s = impl_->speed.load();
+    if (s < 16.0f && s >= 1.0f / 16.0f) impl_->speed = s * 2.0f;
+}
+
+void PictureStage::slow() {
+    float s = impl_->speed.load();
+    if (s <= 16.0f && s > 1.0f / 16.0f) impl_->speed = s / 2.0f;
+}
+
+void PictureStage::normal() {
+    if (getState() == FILTER_PAUSED) resume();
+    impl_->speed = 1.0f;
+}
+
+float PictureStage::speed() const { return impl_->speed.load(); }
+
+int PictureStage::registerDecodedFrameCallback(int channel, DecodedFrameCallback callback,
+                                               void* user) {
+    std::lock_guard<std::mutex> lock(impl_->callbackLock);
+    impl_->frameCallback = callback;
+    impl_->user = user;
+    impl_->channel = channel;
+    return 0;
+}
+
+int PictureStage::registerMessageArrivedHandler(int channel, MessageArrivedHandler handler) {
+    std::lock_guard<std::mutex> lock(impl_->callbackLock);
+    impl_->channel = channel;
+    impl_->messageHandler = handler;
+    return 0;
+}
+
+void PictureStage::relayFrame(int channel, char* data, unsigned long length, ZRFrameType* info,
+                              void* user) {
+    if (user) static_cast<PictureStage*>(user)->decodedFrameDataWork(channel, data, length, info);
+}
+
+bool PictureStage::offerDownstream(IOutputPin* pin, MediaPackage* package) {
+    IInputPin* peer = pin ? pin->getConnectedPin() : nullptr;
+    if (!peer) return false;
+    for (;;) {
+        if (peer->receive(package) != FILTER_BUSY) return true;  // the receiver owns it now
+        if (impl_->noDecoder.load() || impl_->stopped.load()) return false;
+        sleepOneMs();
+    }
+}
+
+void PictureStage::decodedFrameDataWork(int channel, char* data, unsigned long length,
+                                        ZRFrameType* info) {
+    if (impl_->noDecoder.load() || !data || !info || impl_->stopped.load()) return;
+    if (length > UINT32_MAX) return;
+    if (info->format != ZR_FRAME_AUDIO_OTHER && impl_->firstFrame.exchange(false)) {
+        MessageArrivedHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(impl_->callbackLock);
+            handler = impl_->messageHandler;
+        }
+        if (handler) handler(channel, 0);
+    }
+    FrameData frame{data, static_cast<uint32_t>(length), *info};
+    DecodedFrameCallback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(impl_->callbackLock);
+        callback = impl_->frameCallback;
+        user = impl_->user;
+    }
+    if (callback) callback(impl_->channel.load(), &frame, user);
+    // The callback may have closed the decoder or stopped the stage.
+    if (impl_->noDecoder.load() || impl_->stopped.load()) return;
+
+    const bool audio = info->format == ZR_FRAME_AUDIO_S16 || info->format == ZR_FRAME_AUDIO_OTHER;
+    MediaPackage* package = makeFrameRecord(data, static_cast<uint32_t>(length), *info, audio);
+    if (!package) return;
+    bool handedOn = false;
+    if (audio) {
+        if (impl_->speed.load() == 1.0f) handedOn = offerDownstream(impl_->audio, package);
+    } else {
+        handedOn = offerDownstream(impl_->video, package);
+    }
+    if (!handedOn) delete package;
+}
+
+int PictureStage::setAudioType(ZR_Player_AudioType& type) {
+    impl_->audioType = type;
+    return 0;
+}
+
+int PictureStage::setStopDecode(bool) { return 0; }
+uint64_t PictureStage::getCurrentPlayTime() { return 0; }
+bool PictureStage::getFirstDecMode() { return impl_->firstFrame.load(); }
+
+int PictureStage::SetDecoderLoadPath(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(loadPathLock());
+        loadPath() = path;
+    }
+    DecoderManager::instance()->setRoot(path);
+    return 0;
+}
+
+std::string PictureStage::GetDecoderLoadPath() {
+    std::lock_guard<std::mutex> lock(loadPathLock());
+    return loadPath();
+}
+
+std::string PictureStage::GetDecodeName(int codec) { return codecName(codec); }
+
+int PictureStage::readConfigFileByInt(const char* section, const char* key, int) {
+    if (!section || !key) return 0;
+    try {
+        std::ifstream file(strCurrentPath + "/viewerkit.ini");
+        if (!file) return 0;
+        std::string line;
+        bool inSection = false;
+        while (std::getline(file, line)) {
+            line = trim(line);
+            if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+            if (line[0] == '[') {
+                size_t end = line.find(']');
+                inSection = end != std::string::npos &&
+                            strcasecmp(trim(line.substr(1, end - 1)).c_str(), section) == 0;
+                continue;
+            }
+            if (!inSection) continue;
+            size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            if (strcasecmp(trim(line.substr(0, eq)).c_str(), key) != 0) continue;
+            // The integer that the value begins with, as the profile reader of the worker did.
+            return static_cast<int>(std::strtol(trim(line.substr(eq + 1)).c_str(), nullptr, 10));
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace Decoder
+}  // namespace Kel
+}  // namespace Ostrel

@@ -1,0 +1,304 @@
+// The FFmpeg plug-in through the plug-in interface: codecs, the bounded queue, its threads and
+// its callback rules.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "Common/IDecoder.h"
+#include "testbed/MediaGen.h"
+
+using namespace Ostrel::Kel::Decoder;
+
+namespace {
+
+GetDecoderObjFunc entry() {
+    static GetDecoderObjFunc fn = [] {
+        void* lib = ::dlopen(NORIX_DECODER_TREE "/General/FFmpeg/FFmpegDecoder.so", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            ADD_FAILURE() << ::dlerror();
+            return GetDecoderObjFunc(nullptr);
+        }
+        return reinterpret_cast<GetDecoderObjFunc>(::dlsym(lib, ZR_DECODER_ENTRY_NAME));
+    }();
+    return fn;
+}
+
+std::unique_ptr<IDecoder> makeDecoder() {
+    IDecoder* d = nullptr;
+    if (!entry() || !entry()(&d)) return nullptr;
+    return std::unique_ptr<IDecoder>(d);
+}
+
+// Collects frames; can hold the decoding thread inside the callback until released.
+struct Collector {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> frames;
+    std::vector<ZRFrameType> infos;
+    bool hold = false;
+    bool inside = false;
+
+    static void callback(char* data, unsigned long length, ZRFrameType* info, void* user) {
+        auto* self = static_cast<Collector*>(user);
+        std::unique_lock<std::mutex> l(self->lock);
+        self->inside = true;
+        self->changed.notify_all();
+        self->changed.wait(l, [&] { return !self->hold; });
+        self->frames.emplace_back(data, length);
+        self->infos.push_back(*info);
+        self->inside = false;
+        self->changed.notify_all();
+    }
+    template <class P>
+    bool waitUntil(P pred) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::seconds(10), pred);
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(lock);
+        hold = false;
+        changed.notify_all();
+    }
+};
+
+int offer(IDecoder& d, const std::vector<uint8_t>& data, bool video) {
+    for (int i = 0; i < 10000; ++i) {
+        int rc = d.input(reinterpret_cast<const char*>(data.data()), int(data.size()), video);
+        if (rc != -2) return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -2;
+}
+
+TEST(FFmpegDecoder, NameAndInitialisation) {
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(d->name(), "Gerneral");
+    EXPECT_FALSE(d->init(nullptr, 0, 250));  // a codec it does not know, as the first init
+    EXPECT_TRUE(d->init(nullptr, 0, 1));
+    EXPECT_TRUE(d->init(nullptr, 0, 0xFFFF));  // "no audio" as the second init
+    EXPECT_TRUE(d->init(nullptr, 0, 32));
+    EXPECT_EQ(d->reserved(0, nullptr), -1);
+    EXPECT_EQ(d->input(nullptr, 5, true), -1);
+    EXPECT_EQ(d->input("x", 0, true), -1);
+    d->stop();
+    d->stop();
+    EXPECT_EQ(d->input("x", 1, true), -1);  // stopped
+    EXPECT_FALSE(d->init(nullptr, 0, 2));
+}
+
+TEST(FFmpegDecoder, AudioOnlyDecoderRefusesVideoData) {
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->init(nullptr, 0, 33));
+    EXPECT_EQ(d->input("abc", 3, true), -1);
+    EXPECT_EQ(d->input("abc", 3, false), 0);
+}
+
+TEST(FFmpegDecoder, FullQueueAnswersMinusTwoAndStopJoinsAHeldThread) {
+    testbed::EncodedStream s;
+    testbed::VideoOptions o;
+    o.width = 64;
+    o.height = 48;
+    o.frameCount = 40;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->init(reinterpret_cast<const char*>(s.extradata.data()), int(s.extradata.size()), 1));
+    Collector c;
+    c.hold = true;
+    ASSERT_TRUE(d->setCallback(&Collector::callback, &c));
+    int taken = 0, full = 0;
+    for (const auto& f : s.frames) {
+        int rc = d->input(reinterpret_cast<const char*>(f.data.data()), int(f.data.size()), true);
+        if (rc == 0) ++taken;
+        if (rc == -2) ++full;
+        ASSERT_TRUE(rc == 0 || rc == -2) << rc;
+    }
+    EXPECT_GT(full, 0);
+    EXPECT_LT(taken, 40);
+    ASSERT_TRUE(c.waitUntil([&] { return c.inside; }));
+    // stop() must end the decoding thread; the held callback is released from another thread.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.release();
+    });
+    d->stop();
+    releaser.join();
+    std::lock_guard<std::mutex> l(c.lock);
+    EXPECT_FALSE(c.inside);
+    EXPECT_LE(c.frames.size(), 1u);  // no frame after the stop
+}
+
+TEST(FFmpegDecoder, RemovingTheCallbackWaitsForARunningCall) {
+    testbed::EncodedStream s;
+    testbed::VideoOptions o;
+    o.width = 64;
+    o.height = 48;
+    o.frameCount = 3;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->init(nullptr, 0, 1));
+    Collector c;
+    c.hold = true;
+    ASSERT_TRUE(d->setCallback(&Collector::callback, &c));
+    ASSERT_EQ(offer(*d, s.frames[0].data, true), 0);
+    ASSERT_TRUE(c.waitUntil([&] { return c.inside; }));
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        d->setCallback(nullptr, nullptr);
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(removed.load());  // still inside the callback
+    c.release();
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    ASSERT_EQ(offer(*d, s.frames[1].data, true), 0);
+    ASSERT_EQ(offer(*d, s.frames[2].data, true), 0);
+    d->stop();
+    std::lock_guard<std::mutex> l(c.lock);
+    EXPECT_EQ(c.frames.size(), 1u);  // nothing delivered without a callback
+}
+
+// Encodes `count` frames of the pattern with one of libavcodec's built-in encoders.
+std::vector<std::vector<uint8_t>> encodeBuiltin(const char* name, AVPixelFormat format, int w, int h, int count) {
+    std::vector<std::vector<uint8_t>> out;
+    const AVCodec* enc = avcodec_find_encoder_by_name(name);
+    if (!enc) return out;
+    AVCodecContext* ctx = avcodec_alloc_context3(enc);
+    ctx->width = w;
+    ctx->height = h;
+    ctx->pix_fmt = format;
+    ctx->time_base = AVRational{1, 25};
+    ctx->gop_size = 5;
+    ctx->max_b_frames = 0;
+    ctx->global_quality = FF_QP2LAMBDA * 3;
+    ctx->flags |= AV_CODEC_FLAG_QSCALE;
+    if (avcodec_open2(ctx, enc, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return out;
+    }
+    AVFrame* frame = av_frame_alloc();
+    frame->format = format;
+    frame->width = w;
+    frame->height = h;
+    av_frame_get_buffer(frame, 0);
+    AVPacket* pkt = av_packet_alloc();
+    std::vector<uint8_t> pattern;
+    for (int i = 0; i < count; ++i) {
+        av_frame_make_writable(frame);
+        testbed::makePattern(w, h, i, pattern);
+        for (int r = 0; r < h; ++r) std::memcpy(frame->data[0] + r * frame->linesize[0], &pattern[size_t(r) * w], w);
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        for (int p = 1; p <= 2; ++p)
+            for (int r = 0; r < h; ++r) {
+                // 4:2:0 pattern rows, repeated for 4:2:2 formats
+                int src = format == AV_PIX_FMT_YUVJ422P ? r / 2 : r;
+                if (src >= ch || (format != AV_PIX_FMT_YUVJ422P && r >= ch)) continue;
+                std::memcpy(frame->data[p] + r * frame->linesize[p],
+                            &pattern[size_t(w) * h + size_t(p - 1) * cw * ch + size_t(src) * cw], cw);
+            }
+        frame->pts = i;
+        avcodec_send_frame(ctx, frame);
+        while (avcodec_receive_packet(ctx, pkt) == 0) {
+            out.emplace_back(pkt->data, pkt->data + pkt->size);
+            av_packet_unref(pkt);
+        }
+    }
+    avcodec_send_frame(ctx, nullptr);
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+        out.emplace_back(pkt->data, pkt->data + pkt->size);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+struct BuiltinCase {
+    const char* encoder;
+    AVPixelFormat format;
+    int codecId;
+};
+
+void PrintTo(const BuiltinCase& k, std::ostream* os) { *os << k.encoder << " codec " << k.codecId; }
+
+class BuiltinCodecs : public ::testing::TestWithParam<BuiltinCase> {};
+
+TEST_P(BuiltinCodecs, DecodeToPackedI420) {
+    const BuiltinCase& k = GetParam();
+    const int w = 128, h = 96, n = 6;  // 128x96 is a size every one of these encoders takes
+    auto packets = encodeBuiltin(k.encoder, k.format, w, h, n);
+    if (packets.empty()) GTEST_SKIP() << "no " << k.encoder << " encoder";
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->init(nullptr, 0, k.codecId));
+    Collector c;
+    ASSERT_TRUE(d->setCallback(&Collector::callback, &c));
+    for (const auto& p : packets) ASSERT_EQ(offer(*d, p, true), 0);
+    ASSERT_TRUE(c.waitUntil([&] { return c.frames.size() >= size_t(n); }));
+    d->stop();
+    std::vector<uint8_t> pattern;
+    std::lock_guard<std::mutex> l(c.lock);
+    ASSERT_EQ(c.frames.size(), size_t(n));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(c.infos[i].format, 12);
+        EXPECT_EQ(c.infos[i].width, w);
+        EXPECT_EQ(c.infos[i].height, h);
+        ASSERT_EQ(c.frames[i].size(), size_t(w * h + 2 * (w / 2) * (h / 2)));
+        testbed::makePattern(w, h, i, pattern);
+        long diff = 0;
+        for (size_t k2 = 0; k2 < pattern.size(); ++k2)
+            diff += std::abs(int(uint8_t(c.frames[i][k2])) - int(pattern[k2]));
+        EXPECT_LT(diff / long(pattern.size()), 8) << "picture " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BuiltinCodecs,
+    ::testing::Values(BuiltinCase{"mjpeg", AV_PIX_FMT_YUVJ420P, 64},
+                      BuiltinCase{"mjpeg", AV_PIX_FMT_YUVJ422P, 7},  // converted with swscale
+                      BuiltinCase{"mpeg4", AV_PIX_FMT_YUV420P, 3},
+                      BuiltinCase{"h263", AV_PIX_FMT_YUV420P, 0}),
+    [](const ::testing::TestParamInfo<BuiltinCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(FFmpegDecoder, GarbageInputNeverCrashes) {
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->init("\x00\x00\x01\x67garbage", 11, 1));
+    ASSERT_TRUE(d->init(nullptr, 0, 32));
+    Collector c;
+    ASSERT_TRUE(d->setCallback(&Collector::callback, &c));
+    std::mt19937 rng(7);
+    std::vector<uint8_t> junk(3000);
+    for (int i = 0; i < 50; ++i) {
+        for (auto& b : junk) b = uint8_t(rng());
+        if (i % 3 == 0) junk[0] = 0, junk[1] = 0, junk[2] = 1;
+        ASSERT_EQ(offer(*d, junk, i % 2 == 0), 0);
+    }
+    d->clear();
+    d->stop();
+    SUCCEED() << "decoded " << c.frames.size() << " frames from noise";
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The decoder plug-in manager over real folder trees of real test plug-ins.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Base/Log.h"
+#include "Common/DecoderManager.h"
+#include "DecoderTree.h"
+#include "TestDecoderControl.h"
+
+using namespace Ostrel::Kel::Decoder;
+using testsupport::DecoderTree;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kScripted = NORIX_TESTSCRIPTED_PATH;
+const std::string kRefuse = NORIX_TESTREFUSE_PATH;
+const std::string kNoExport = NORIX_TESTNOEXPORT_PATH;
+
+std::mutex gLogLock;
+std::vector<std::string> gLog;
+
+void capture(Ostrel::Base::LOG_Level, const char* text) {
+    std::lock_guard<std::mutex> lock(gLogLock);
+    gLog.push_back(text ? text : "");
+}
+
+class LogCapture {
+public:
+    LogCapture() {
+        {
+            std::lock_guard<std::mutex> lock(gLogLock);
+            gLog.clear();
+        }
+        Ostrel::Base::setlogprinter(Ostrel::Base::LogPrinter(&capture));
+    }
+    ~LogCapture() { Ostrel::Base::removelogprinter(Ostrel::Base::LogPrinter(&capture)); }
+    bool contains(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(gLogLock);
+        for (const auto& line : gLog)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+    size_t lines() const {
+        std::lock_guard<std::mutex> lock(gLogLock);
+        return gLog.size();
+    }
+};
+
+struct Entry {
+    std::string group, folder, version;
+    std::vector<int> codes;
+};
+
+struct ChoiceCase {
+    const char* title;
+    std::vector<Entry> entries;
+    int codec;
+    int expected;               // 0 or -8
+    std::string chosenFolder;   // group/folder of the chosen component
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.title; }
+
+class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChoiceTest, ChoosesAsTheTreeSays) {
+    const ChoiceCase& c = GetParam();
+    DecoderTree tree("choice");
+    for (const auto& e : c.entries)
+        tree.add(e.group, e.folder, "Scripted", e.version, e.codes, kScripted);
+    DecoderManager manager(tree.root().string());
+    DecoderComponent* component = nullptr;
+    EXPECT_EQ(manager.getDecoder(c.codec, &component), c.expected) << c.title;
+    if (c.expected == 0) {
+        ASSERT_NE(component, nullptr);
+        EXPECT_EQ(component->folder(), (tree.root() / c.chosenFolder).string() + "/") << c.title;
+        EXPECT_TRUE(component->hasCodec(c.codec));
+    } else {
+        EXPECT_EQ(component, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"1.9 beats 1.10 as text", {{"g", "a", "1.10", {1}}, {"g", "b", "1.9", {1}}}, 1, 0, "g/b"},
+        ChoiceCase{"equal versions: later folder wins", {{"g", "a", "2.0", {1}}, {"g", "b", "2.0", {1}}}, 1, 0, "g/b"},
+        ChoiceCase{"prefix is smaller", {{"g", "a", "2.0.1", {1}}, {"g", "b", "2.0", {1}}}, 1, 0, "g/a"},
+        ChoiceCase{"first matching group hides a higher version later",
+                   {{"a_first", "x", "1.0", {1}}, {"b_second", "y", "9.0", {1}}}, 1, 0, "a_first/x"},
+        ChoiceCase{"a group without the codec is passed over",
+                   {{"a_first", "x", "1.0", {2}}, {"b_second", "y", "1.0", {1}}}, 1, 0, "b_second/y"},
+        ChoiceCase{"groups in byte order, not creation order",
+                   {{"Zeta", "x", "1.0", {1}}, {"Alpha", "y", "1.0", {1}}}, 1, 0, "Alpha/y"},
+        ChoiceCase{"nothing after 153 is read", {{"g", "a", "1.0", {1, 153, 2}}}, 2, -8, ""},
+        ChoiceCase{"153 itself is read", {{"g", "a", "1.0", {1, 153, 2}}}, 153, 0, "g/a"},
+        ChoiceCase{"no group serves the codec", {{"g", "a", "1.0", {1}}}, 5, -8, ""},
+        ChoiceCase{"empty root", {}, 1, -8, ""}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(DecoderManager, MissingRootIsMinusEightWithoutLog) {
+    LogCapture log;
+    DecoderManager manager((fs::path(NORIX_TEST_WORK_DIR) / "no-such-root").string());
+    DecoderComponent* component = nullptr;
+    EXPECT_EQ(manager.getDecoder(1, &component), -8);
+    EXPECT_EQ(component, nullptr);
+    EXPECT_EQ(log.lines(), 0u);
+}
+
+TEST(DecoderManager, BadDescriptorsAreNeverCandidates) {
+    LogCapture log;
+    DecoderTree tree("bad");
+    tree.addRaw("g", "a_notxml", "<Decoder Name=\"x\" ComponentType=\"Scripted\"><VersionInfo");
+    tree.addRaw("g", "b_nodecoder", "<Other/>");
+    tree.addRaw("g", "c_noversion", "<Decoder Name=\"x\" ComponentType=\"Scripted\"/>");
+    tree.addRaw("g", "d_nosupport",
+                "<Decoder Name=\"x\" ComponentType=\"Scripted\"><VersionInfo ComponentVersion=\"1\"/></Decoder>");
+    tree.addRaw("g", "e_noattributes", "<Decoder><VersionInfo><Support/></VersionInfo></Decoder>");
+    fs::create_directories(tree.root() / "g" / "f_nofile");
+    DecoderManager manager(tree.root().string());
+    DecoderComponent* component = nullptr;
+    EXPECT_EQ(manager.getDecoder(1, &component), -8);
+    EXPECT_TRUE(log.contains("ToElement(Decoder) Fail!"));
+    EXPECT_TRUE(log.contains("ToElement(VersionInfo) Fail!"));
+    EXPECT_TRUE(log.contains("ToElement(Support) Fail!"));
+    // A descriptor without attributes reads as empty texts; its Support without CodeId is 0.
+    EXPECT_EQ(manager.getDecoder(0, &component), 0);
+    ASSERT_NE(component, nullptr);
+    EXPECT_EQ(component->componentType(), "");
+    IDecoder* decoder = nullptr;
+    EXPECT_EQ(component->createDecoder(&decoder), -12);  // an empty library name never loads
+    EXPECT_EQ(decoder, nullptr);
+}
+
+TEST(DecoderManager, ReadDescriptorKeepsEveryField) {
+    DecoderTree tree("fields");
+    fs::path dir = tree.add("g", "a", "Scripted", "3.2.1", {1, 2, 3}, "");
+    DecoderComponent component;
+    ASSERT_TRUE(component.readDescriptor(dir.string() + "/", "Decode.xml"));
+    EXPECT_EQ(component.name(), "Test");
+    EXPECT_EQ(component.componentType(), "Scripted");
+    EXPECT_EQ(component.componentVersion(), "3.2.1");
+    EXPECT_EQ(component.dllVersion(), "1.0.0.0");
+    EXPECT_EQ(component.publishTime(), "2026-01-02 03:04:05");
+    EXPECT_EQ(component.codecs(), (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(component.readDescriptor(dir.string() + "/", "Missing.xml"));
+}
+
+struct LoadCase {
+    const char* title;
+    std::string plugin;
+    std::string componentType;
+    std::string suffix;
+    int expected;
+    const char* logPart;  // nullptr: no log line expected
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.title; }
+
+class LoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadTest, CreateDecoderAnswers) {
+    const LoadCase& c = GetParam();
+    LogCapture log;
+    DecoderTree tree("load");
+    tree.add("g", "a", c.componentType, "1.0", {7}, c.plugin, c.suffix);
+    DecoderManager manager(tree.root().string());
+    DecoderComponent* component = nullptr;
+    ASSERT_EQ(manager.getDecoder(7, &component), 0);
+    IDecoder* decoder = nullptr;
+    EXPECT_EQ(component->createDecoder(&decoder), c.expected) << c.title;
+    if (c.expected == 0) {
+        ASSERT_NE(decoder, nullptr);
+        EXPECT_STREQ(decoder->name(), "Scripted");
+        delete decoder;
+    } else {
+        EXPECT_EQ(decoder, nullptr);
+    }
+    if (c.logPart) {
+        EXPECT_TRUE(log.contains(c.logPart)) << c.title;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadTest,
+    ::testing::Values(
+        LoadCase{"plain library", kScripted, "Scripted", ".so", 0, nullptr},
+        LoadCase{"only the _Debug variant", kScripted, "Scripted", "_Debug.so", 0, nullptr},
+        LoadCase{"no library at all", "", "Scripted", ".so", -12, "LoadLibraryEx Fail!"},
+        LoadCase{"a Windows component", kScripted, "Scripted", ".dll", -12, "Windows component"},
+        LoadCase{"not a library", NORIX_TEST_WORK_DIR "/CTestTestfile.cmake", "Scripted", ".so", -12, "LoadLibraryEx Fail!"},
+        LoadCase{"no getDecoderObj", kNoExport, "NoExport", ".so", -13, "GetProcAddress Fail!"},
+        LoadCase{"getDecoderObj refuses", kRefuse, "Refuse", ".so", -14, nullptr}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(DecoderManager, ComponentTypeCannotLeaveTheDecoderFolder) {
+    LogCapture log;
+    DecoderTree tree("escape");
+    // The library sits one level up; a descriptor pointing there must not reach it.
+    fs::copy_file(kScripted, tree.root() / "Escaped.so");
+    tree.add("g", "a", "../../Escaped", "1.0", {7}, "");
+    DecoderManager manager(tree.root().string());
+    DecoderComponent* component = nullptr;
+    ASSERT_EQ(manager.getDecoder(7, &component), 0);
+    IDecoder* decoder = nullptr;
+    EXPECT_EQ(component->createDecoder(&decoder), -12);
+    EXPECT_TRUE(log.contains("bad component type"));
+}
+
+TEST(DecoderManager, LibraryLinkedFromOutsideTheRootIsNotLoaded) {
+    LogCapture log;
+    DecoderTree outside("outside-lib");
+    fs::copy_file(kScripted, outside.root() / "Elsewhere.so");
+    DecoderTree tree("lib-link");
+    fs::path dir = tree.add("g", "a", "Scripted", "1.0", {7}, "");
+    fs::create_symlink(outside.root() / "Elsewhere.so", dir / "Scripted.so");
+    DecoderManager manager(tree.root().string());
+    DecoderComponent* component = nullptr;
+    ASSERT_EQ(manager.getDecoder(7, &component), 0);
+    IDecoder* decoder = nullptr;
+    EXPECT_EQ(component->createDecoder(&decoder), -12);
+    EXPECT_TRUE(log.contains("leads outside the decoder folder"));
+}
+
+TEST(DecoderManager, LinkedFolderOutsideTheRootIsIgnored) {
+    DecoderTree outside("outside");
+    fs::path target = outside.add("g", "evil", "Scripted", "1.0", {7}, kScripted);
+    DecoderTree tree("links");
+    fs::create_directories(tree.root() / "g");
+    fs::create_directory_symlink(target, tree.root() / "g" / "evil");
+    DecoderManager manager(tree.root().string());
+    DecoderComponent* component = nullptr;
+    EXPECT_EQ(manager.getDecoder(7, &component), -8);
+    // A link that stays inside the root is an ordinary folder.
+    fs::path inside = tree.add("h", "real", "Scripted", "1.0", {7}, kScripted);
+    fs::create_directories(tree.root() / "a");
+    fs::create_directory_symlink(inside, tree.root() / "a" / "alias");
+    ASSERT_EQ(manager.getDecoder(7, &component), 0);
+    EXPECT_EQ(component->folder(), (tree.root() / "a" / "alias").string() + "/");
+}
+
+TEST(DecoderManager, ListedComponentIsKeptAndLibraryLoadedOnce) {
+    DecoderTree tree("cache");
+    fs::path first = tree.add("g", "a", "Scripted", "1.0", {7}, kScripted);
+    DecoderManager manager(tree.root().string());
+    DecoderComponent* component = nullptr;
+    ASSERT_EQ(manager.getDecoder(7, &component), 0);
+    // A newer plug-in copied in later is not seen for that codec.
+    tree.add("g", "b", "Scripted", "9.0", {7}, kScripted);
+    DecoderComponent* again = nullptr;
+    ASSERT_EQ(manager.getDecoder(7, &again), 0);
+    EXPECT_EQ(again, component);
+    EXPECT_EQ(manager.loadedComponents().size(), 1u);
+
+    IDecoder* one = nullptr;
+    IDecoder* two = nullptr;
+    ASSERT_EQ(component->createDecoder(&one), 0);
+    ASSERT_EQ(component->createDecoder(&two), 0);
+    EXPECT_NE(one, two);
+    auto* control = testsupport::loadedControl<TestDecoderControl>(first / "Scripted.so");
+    ASSERT_NE(control, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(control->mutex);
+        EXPECT_EQ(control->created, 2);  // two objects of one loaded library
+    }
+    delete one;
+    delete two;
+}
+
+TEST(DecoderManager, ConcurrentLookupsAgree) {
+    DecoderTree tree("threads");
+    tree.add("g", "a", "Scripted", "1.0", {7, 8}, kScripted);
+    DecoderManager manager(tree.root().string());
+    std::vector<std::thread> threads;
+    std::vector<DecoderComponent*> found(8, nullptr);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            DecoderComponent* c = nullptr;
+            if (manager.getDecoder(7 + (i % 2), &c) == 0) {
+                IDecoder* d = nullptr;
+                if (c->createDecoder(&d) == 0) delete d;
+                found[i] = c;
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (auto* c : found) EXPECT_NE(c, nullptr);
+    // Later lookups keep finding the first listed component.
+    DecoderComponent* c = nullptr;
+    ASSERT_EQ(manager.getDecoder(8, &c), 0);
+    EXPECT_EQ(c, manager.loadedComponents().front());
+}
+
+}  // namespace

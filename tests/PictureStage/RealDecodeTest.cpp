@@ -1,0 +1,145 @@
+// Real decoding through PictureStage with the FFmpeg plug-in: generated H.264, H.265 and G.711
+// media come out exactly as libavcodec alone decodes the same bytes.
+
+#include <thread>
+
+#include "StageSupport.h"
+
+using namespace stagetest;
+
+namespace {
+
+class RealDecodeTest : public ::testing::TestWithParam<testbed::MediaCodec> {
+protected:
+    void SetUp() override { ProcessTree::get(); }
+};
+
+TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
+    const testbed::MediaCodec codec = GetParam();
+    if (!testbed::encoderAvailable(codec)) GTEST_SKIP() << "no encoder for " << testbed::mediaCodecName(codec);
+    testbed::VideoOptions options;
+    options.width = 320;
+    options.height = 240;
+    options.frameCount = 24;
+    options.gop = 10;
+    testbed::EncodedStream stream;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
+    ASSERT_EQ(reference.size(), size_t(options.frameCount));
+
+    PictureStage stage;
+    Sink video;
+    video.attachTo(stage.getOutputVideoPin());
+    std::unique_ptr<MediaPackage> header(streamHeader(stream, 0xFFFF));
+    ASSERT_EQ(stage.setDecoder(testbed::mediaCodecId(codec), 0xFFFF, header.get()), 0);
+    ASSERT_TRUE(stage.run());
+    uint32_t sequence = 0;
+    for (const auto& f : stream.frames)
+        ASSERT_EQ(stage.getInputPin()->receive(framePackage(f, sequence++)), 0);
+    ASSERT_TRUE(video.waitUntil([&](Sink& s) { return s.count() >= reference.size(); }))
+        << "decoded " << video.taken().size() << " of " << reference.size();
+
+    std::vector<Received> got = video.taken();
+    ASSERT_EQ(got.size(), reference.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ(got[i].frame.info.format, 12);
+        EXPECT_EQ(got[i].frame.info.width, options.width);
+        EXPECT_EQ(got[i].frame.info.height, options.height);
+        EXPECT_EQ(got[i].frame.length, reference[i].size());
+        EXPECT_TRUE(got[i].frameDataPointsAtPayload);
+        ASSERT_EQ(got[i].bytes.size(), reference[i].size());
+        EXPECT_EQ(std::memcmp(got[i].bytes.data(), reference[i].data(), reference[i].size()), 0);
+    }
+    // The picture is the pattern, give or take the coding loss: the luma of a bar region.
+    std::vector<uint8_t> pattern;
+    testbed::makePattern(options.width, options.height, 0, pattern);
+    long diff = 0;
+    for (int i = 0; i < options.width * options.height; ++i)
+        diff += std::abs(int(uint8_t(got[0].bytes[i])) - int(pattern[i]));
+    EXPECT_LT(diff / (options.width * options.height), 6) << "mean luma error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, RealDecodeTest,
+                         ::testing::Values(testbed::MediaCodec::H264, testbed::MediaCodec::H265),
+                         [](const ::testing::TestParamInfo<testbed::MediaCodec>& info) {
+                             return std::string(testbed::mediaCodecName(info.param));
+                         });
+
+class RealAudioTest : public ::testing::TestWithParam<testbed::MediaCodec> {};
+
+TEST_P(RealAudioTest, ToneLeavesTheAudioPinOnlyAtNormalSpeed) {
+    ProcessTree::get();
+    const testbed::MediaCodec codec = GetParam();
+    testbed::VideoOptions vo;
+    vo.frameCount = 2;
+    testbed::EncodedStream video, audio;
+    std::string error;
+    if (!testbed::encoderAvailable(testbed::MediaCodec::H264)) GTEST_SKIP() << "no H.264 encoder";
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, vo, video, &error)) << error;
+    testbed::ToneOptions to;
+    to.durationMs = 400;
+    ASSERT_TRUE(testbed::generateTone(codec, to, audio, &error)) << error;
+    std::vector<int16_t> reference;
+    ASSERT_TRUE(testbed::referenceDecodeAudio(audio, reference, &error)) << error;
+
+    PictureStage stage;
+    Sink videoSink, audioSink;
+    videoSink.attachTo(stage.getOutputVideoPin());
+    audioSink.attachTo(stage.getOutputAudioPin());
+    const int audioId = testbed::mediaCodecId(codec);
+    std::unique_ptr<MediaPackage> header(streamHeader(video, audioId));
+    ASSERT_EQ(stage.setDecoder(1, audioId, header.get()), 0);
+    ASSERT_TRUE(stage.run());
+
+    // At double speed the decoded audio is dropped. Every decoded frame passes the frame
+    // callback first, on the plug-in's one audio thread, in order: once the callback has seen
+    // packet 9, packets 1 to 8 have been dropped; packet 9 itself may land either side of
+    // normal().
+    struct Count {
+        std::atomic<int> audio{0};
+        static void cb(int, FrameData* f, void* u) {
+            if (f->info.format == 30) ++static_cast<Count*>(u)->audio;
+        }
+    } count;
+    stage.registerDecodedFrameCallback(0, &Count::cb, &count);
+    stage.fast();
+    uint32_t seq = 0;
+    for (size_t i = 0; i < 9; ++i)
+        ASSERT_EQ(stage.getInputPin()->receive(framePackage(audio.frames[i], seq++)), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count.audio.load() < 9 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(count.audio.load(), 9);
+    stage.normal();
+    for (size_t i = 9; i < audio.frames.size(); ++i)
+        ASSERT_EQ(stage.getInputPin()->receive(framePackage(audio.frames[i], seq++)), 0);
+    const size_t atLeast = audio.frames.size() - 9;
+    ASSERT_TRUE(audioSink.waitUntil([&](Sink& s) { return s.count() >= atLeast; }));
+    ASSERT_TRUE(audioSink.waitUntil([&](Sink&) { return count.audio.load() == int(audio.frames.size()); }));
+    std::vector<Received> got = audioSink.taken();
+    ASSERT_GE(got.size(), atLeast);
+    ASSERT_LE(got.size(), atLeast + 1);  // never any of the first eight
+    std::vector<int16_t> samples;
+    for (const auto& r : got) {
+        EXPECT_EQ(r.frame.info.format, 30);
+        EXPECT_EQ(r.frame.info.reserved1, 8000);  // sample rate
+        EXPECT_EQ(r.frameType, MediaPackage::FrameAudio);
+        const auto* s = reinterpret_cast<const int16_t*>(r.bytes.data());
+        samples.insert(samples.end(), s, s + r.bytes.size() / 2);
+    }
+    const size_t skip = (audio.frames.size() - got.size()) * 160;
+    ASSERT_EQ(samples.size(), reference.size() - skip);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), reference.begin() + skip));
+    EXPECT_EQ(videoSink.offersNow(), 0);  // audio never goes to the video pin
+}
+
+INSTANTIATE_TEST_SUITE_P(G711, RealAudioTest,
+                         ::testing::Values(testbed::MediaCodec::G711A, testbed::MediaCodec::G711U),
+                         [](const ::testing::TestParamInfo<testbed::MediaCodec>& info) {
+                             return std::string(testbed::mediaCodecName(info.param));
+                         });
+
+}  // namespace
