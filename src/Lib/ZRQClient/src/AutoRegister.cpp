@@ -1,0 +1,263 @@
+#include "AutoRegister.h"
+
+#include "Base/Log.h"
+#include "HeartBeatManager.h"
+#include "Protocol/Messages.h"
+#include "Protocol/ProtoUtil.h"
+
+namespace Ostrel {
+namespace Kel {
+namespace Public {
+
+struct AutoRegister::State {
+    std::mutex lock;  // never held across a synchronous send
+    MessageFilterMeta routing;
+    unsigned destDispatcher = 0;
+    unsigned destCode = 0;
+    unsigned sessionId = 0;
+    std::string request;
+    ZRQClient::RegistCallback statusCallback;
+    int offline = 1;
+    bool started = false;
+    int lastCode = -1;
+    uint64_t generation = 0;  // bumped by every call that replaces what a tick would use
+    std::string queueName;
+    Client_Type_e type = Client_Type_UnKnown;
+    std::shared_ptr<ZRQClientContext> context;
+};
+
+namespace {
+
+typedef std::shared_ptr<AutoRegister::State> StatePtr;
+
+void versionLog(const Protocol::AppVersionInfo& v) {
+    const char* stars = "*************************************************";
+    Base::loginfo("%s\r\n", stars);
+    Base::loginfo("KEL Version:%d.%d.%d svn:%d Built in %s\r\n", static_cast<int>(v.major()),
+                  static_cast<int>(v.minor()), static_cast<int>(v.revision()), static_cast<int>(v.build()),
+                  "Jul  5 2016");
+    Base::loginfo("%s\r\n", stars);
+}
+
+// One synchronous exchange of the stored request; the reply's inner message goes into out.
+KELError sendStored(const std::shared_ptr<ZRQClientContext>& context, const std::string& queue,
+                    const MessageFilterMeta& meta, const std::string& body, unsigned destDispatcher, unsigned destCode,
+                    int timeoutMs, google::protobuf::Message& out) {
+    ZRQ_Message* req = buildRoutedRequest(meta, body, destDispatcher, destCode);
+    req->setQueueName(queue);
+    Base::shared_ptr<ZRQ_Dispatcher> dispatcher = context ? context->getDispatcher() : Base::shared_ptr<ZRQ_Dispatcher>();
+    if (!dispatcher) {
+        delete req;
+        return KELError(-603);
+    }
+    ZRQ_Message* reply = nullptr;
+    if (!dispatcher->sendMsg(queue, req, reply, timeoutMs) || !reply) {
+        delete reply;
+        return KELError(-603);
+    }
+    std::unique_ptr<ZRQ_Message> owned(reply);
+    unsigned code = 200;
+    reply->getMetaData("_sys_ErrorCode", code);
+    if (code != 200 || reply->getBody().empty()) {
+        return KELError(-603, std::string("ZRQ通讯失败,") + ZRQ_Message::errorInfo(static_cast<int>(code)));
+    }
+    Protocol::MessageProtoBufferResponse wrapper;
+    if (!Protocol::parseMessage(&wrapper, reply->getBody())) return KELError(-604, "MessageProtoBufferResponse失败");
+    if (!wrapper.result()) {
+        if (wrapper.errorcode() == 0) return KELError(-604, "!result but errorcode == 0");
+        return KELError(wrapper.errorcode(), wrapper.errordescription());
+    }
+    if (!Protocol::parseMessage(&out, wrapper.response())) return KELError(-604);
+    return KELError(0);
+}
+
+void onHeartBeatLost(const std::weak_ptr<AutoRegister::State>& weak, HeartBeatManager*, Client_Type_e, uint64_t id,
+                     ZRQClient::HearBeatStatus status) {
+    StatePtr s = weak.lock();
+    if (!s) return;  // the registration object is gone
+    if (status != ZRQClient::HearBeat_Expired) {
+        Base::logdebug("AutoRegister::_registerHearbeatCallback %d\r\n", 225);
+        return;
+    }
+    ZRQClient::RegistCallback cb;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        if (s->offline != 0 || s->sessionId != id) return;  // disconnected or replaced meanwhile
+        s->offline = 1;
+        s->lastCode = -1;
+        s->started = true;
+        ++s->generation;
+        cb = s->statusCallback;
+    }
+    if (!cb.empty()) cb(ZRQClient::Regist_Offline, 0);
+}
+
+ZRQClient::HeartBeatCallback heartbeatCallback(const StatePtr& s) {
+    std::weak_ptr<AutoRegister::State> weak = s;
+    return ZRQClient::HeartBeatCallback([weak](Client_Type_e type, uint64_t id, ZRQClient::HearBeatStatus status) {
+        onHeartBeatLost(weak, nullptr, type, id, status);
+    });
+}
+
+// Lock held: records the session and creates the sender heartbeat entry.
+void goOnline(const StatePtr& s, unsigned sessionId, unsigned period) {
+    if (s->context && s->context->heartbeats) {
+        s->context->heartbeats->addSender(s->type, sessionId, s->destDispatcher, s->destCode, period,
+                                          heartbeatCallback(s), s->context->getDispatcher());
+    }
+    s->offline = 0;
+    s->sessionId = sessionId;
+}
+
+void tick(const StatePtr& s) {
+    MessageFilterMeta routing;
+    std::string body, queue;
+    unsigned destDispatcher, destCode;
+    uint64_t gen;
+    std::shared_ptr<ZRQClientContext> context;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        if (!s->started || s->offline != 1) return;
+        routing = s->routing;
+        body = s->request;
+        queue = s->queueName;
+        destDispatcher = s->destDispatcher;
+        destCode = s->destCode;
+        gen = s->generation;
+        context = s->context;
+    }
+    Protocol::RegisteServiceResponse resp;
+    const KELError r = sendStored(context, queue, routing, body, destDispatcher, destCode,
+                                  static_cast<int>(getZRQClientTimings().registerTimeoutMs), resp);
+    ZRQClient::RegistCallback cb;
+    int offline = 1;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        if (s->generation != gen || !s->started || s->offline != 1) return;  // replaced meanwhile
+        if (r.code == 0) {
+            goOnline(s, resp.sessionid(), resp.period());
+            versionLog(resp.version());
+        }
+        offline = s->offline;
+        if (r.code != s->lastCode) {
+            cb = s->statusCallback;
+            s->lastCode = r.code;
+        }
+    }
+    if (!cb.empty()) cb(offline == 0 ? ZRQClient::Regist_Online : ZRQClient::Regist_Offline, r.code);
+}
+
+}  // namespace
+
+AutoRegister::AutoRegister(const std::string& queueName, Client_Type_e type,
+                           const std::shared_ptr<ZRQClientContext>& context)
+    : m_state(std::make_shared<State>()), m_timer("Auto Register") {
+    m_state->queueName = queueName;
+    m_state->type = type;
+    m_state->context = context;
+    StatePtr s = m_state;
+    m_timer.start(Base::Timer::Callback([s](unsigned long) { tick(s); }), 0, getZRQClientTimings().registerPeriodMs, 0,
+                  60000);
+}
+
+AutoRegister::~AutoRegister() {
+    m_timer.stopAndWait();
+    unsigned id;
+    std::shared_ptr<ZRQClientContext> context;
+    {
+        std::lock_guard<std::mutex> lk(m_state->lock);
+        id = m_state->sessionId;
+        context = m_state->context;
+        ++m_state->generation;
+    }
+    if (context && context->heartbeats) context->heartbeats->remove(m_state->type, id);
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    m_state->context.reset();
+}
+
+KELError AutoRegister::userLogin(const MessageFilterMeta& meta, const google::protobuf::Message* request,
+                                 const ZRQClient::RegistCallback& statusCallback, unsigned dispatcherId,
+                                 unsigned zrqCode, int timeoutMs) {
+    if (!request) return KELError(-103);
+    const std::string body = Protocol::serializeMessage(*request);
+    StatePtr s = m_state;
+    uint64_t gen;
+    std::string queue;
+    std::shared_ptr<ZRQClientContext> context;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        if (s->offline == 0) return KELError(0);
+        s->routing = meta;
+        s->request = body;
+        s->destDispatcher = dispatcherId;
+        s->destCode = zrqCode;
+        s->statusCallback = statusCallback;
+        if (s->started) return KELError(-1);
+        gen = ++s->generation;
+        queue = s->queueName;
+        context = s->context;
+    }
+    Protocol::LoginKelResponse resp;
+    KELError r = sendStored(context, queue, meta, body, dispatcherId, zrqCode, timeoutMs, resp);
+    if (r.code == 0) {
+        std::lock_guard<std::mutex> lk(s->lock);
+        if (s->generation == gen && !s->started) {
+            goOnline(s, resp.userid(), resp.period());
+            versionLog(resp.version());
+        }
+    }
+    return r;
+}
+
+bool AutoRegister::startConnect(const MessageFilterMeta& meta, const google::protobuf::Message* request,
+                                const ZRQClient::RegistCallback& statusCallback, unsigned dispatcherId,
+                                unsigned zrqCode) {
+    StatePtr s = m_state;
+    unsigned oldId;
+    std::shared_ptr<ZRQClientContext> context;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        oldId = s->sessionId;
+        context = s->context;
+        s->started = false;
+        s->lastCode = -1;
+        s->offline = 1;
+        ++s->generation;
+    }
+    if (context && context->heartbeats) context->heartbeats->remove(s->type, oldId);
+    if (!request) return false;
+    const std::string body = Protocol::serializeMessage(*request);
+    std::lock_guard<std::mutex> lk(s->lock);
+    s->routing = meta;
+    s->request = body;
+    s->destDispatcher = dispatcherId;
+    s->destCode = zrqCode;
+    s->statusCallback = statusCallback;
+    s->started = true;
+    return true;
+}
+
+void AutoRegister::disConnect() {
+    StatePtr s = m_state;
+    unsigned id;
+    std::shared_ptr<ZRQClientContext> context;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        id = s->sessionId;
+        context = s->context;
+        s->started = false;
+        s->lastCode = -1;
+        s->offline = 1;
+        ++s->generation;
+    }
+    if (context && context->heartbeats) context->heartbeats->remove(s->type, id);
+}
+
+unsigned AutoRegister::getSessionId() const {
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    return m_state->offline == 0 ? m_state->sessionId : 0;
+}
+
+}  // namespace Public
+}  // namespace Kel
+}  // namespace Ostrel

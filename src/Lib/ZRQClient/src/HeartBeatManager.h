@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Base/SharedPtr.h"
+#include "Base/Timer.h"
+#include "Internal.h"
+
+namespace Ostrel {
+namespace Kel {
+namespace Public {
+
+struct HeartBeatEntry {
+    Base::shared_ptr<ZRQ_Dispatcher> dispatcher;
+    Client_Type_e type = Client_Type_UnKnown;
+    uint64_t id = 0;
+    unsigned destDispatcher = 0;
+    unsigned destCode = 0;
+    unsigned period = 0;
+    uint64_t lastHeard = 0;
+    uint64_t lastSent = 0;
+    uint64_t lastSerial = 0;
+    ZRQClient::HeartBeatCallback callback;
+    bool sender = false;
+};
+
+// Liveness of sessions with platform modules: sender entries send heartbeats and expect answers;
+// receiver entries expect heartbeats from a peer and answer them. An entry silent for more than
+// two periods is dropped and its owner told on the process thread pool.
+class HeartBeatManager {
+public:
+    HeartBeatManager();
+    ~HeartBeatManager();
+
+    void addReceiver(Client_Type_e type, uint64_t id, int periodMs, const ZRQClient::HeartBeatCallback& callback,
+                     const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher);
+    void addSender(Client_Type_e type, uint64_t id, unsigned destDispatcher, unsigned destCode, unsigned periodMs,
+                   const ZRQClient::HeartBeatCallback& callback, const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher);
+    void remove(Client_Type_e type, uint64_t id);
+    // Stops the timer (without waiting for a running tick) and drops every entry.
+    void stop();
+
+    size_t entryCount() const;
+    bool hasEntry(uint64_t id) const;
+
+    // Tick, on a timer worker (public for the timer binding).
+    void onTick(unsigned long);
+    ZRQ_Message* onHeartBeat(ZRQ_Message* message);
+
+private:
+    unsigned effectivePeriod(unsigned period) const;
+    void ensureHandler(const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher);  // lock held
+
+    mutable std::mutex m_lock;
+    std::list<HeartBeatEntry> m_entries;
+    std::vector<Base::shared_ptr<ZRQ_Dispatcher>> m_handlerOn;  // dispatchers our handler is on
+    unsigned m_minPeriod;
+    Base::Timer m_timer;
+};
+
+}  // namespace Public
+}  // namespace Kel
+}  // namespace Ostrel

@@ -1,0 +1,269 @@
+#pragma once
+
+// The message-queue transport: dispatchers (one broker connection each), messages with ordered
+// metadata, RPC and queue handlers, synchronous and asynchronous sends and multi-part replies.
+// Backed by a NATS broker; every message travels as one NATS message.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Base/Function.h"
+#include "ZRQ/ZRQExport.h"
+
+namespace Ostrel {
+namespace ZRQ {
+
+// Transport codes carried by replies under "_sys_ErrorCode".
+enum ZRQCode : int {
+    ZRQCode_OK = 200,
+    ZRQCode_BadMessage = 400,
+    ZRQCode_NoHandler = 404,
+    ZRQCode_Timeout = 408,
+    ZRQCode_TooLarge = 413,
+    ZRQCode_Internal = 500,
+    ZRQCode_NoResponders = 503,
+};
+
+// One filter condition of a handler or a message ("_sys_Fileter").
+struct ZRQ_API FileterMetaInfo {
+    std::string key;
+    std::string value;
+    FileterMetaInfo() = default;
+    FileterMetaInfo(const std::string& k, const std::string& v) : key(k), value(v) {}
+};
+
+struct ZRQ_API MetaData {
+    std::string key;
+    std::string value;
+};
+
+// Broker address: "nats://host:port", "tcp://host:port" or "host:port".
+class ZRQ_API ZRQ_Addr {
+public:
+    ZRQ_Addr();
+    explicit ZRQ_Addr(const std::string& text);
+    ZRQ_Addr(const std::string& protocol, const std::string& host, unsigned short port);
+
+    std::string toString() const;
+    const std::string& protocol() const { return protocol_; }
+    const std::string& host() const { return host_; }
+    unsigned short port() const { return port_; }
+    bool valid() const { return !host_.empty() && port_ != 0; }
+
+private:
+    std::string protocol_;
+    std::string host_;
+    unsigned short port_ = 0;
+};
+
+class ZRQ_API ZRQ_Message {
+public:
+    ZRQ_Message();
+    ZRQ_Message(const ZRQ_Message&);
+    ZRQ_Message& operator=(const ZRQ_Message&);
+    ~ZRQ_Message();
+
+    // A new request with a fresh serial number (unique in the process, never 0).
+    static ZRQ_Message* buildRequest();
+    // A reply to request: same serial and queue, routing metadata turned round (the reply goes to
+    // the request's source module and method), "_sys_ErrorCode" = code, "_sys_ErrorInfo" = text
+    // when text is not empty. Null for a null request.
+    static ZRQ_Message* buildResponse(const ZRQ_Message* request, int code, const std::string& text);
+    // A copy of message sent on to another destination: (dispatcher id, ZRQ code, module,
+    // method). Serial number and source stay, so the reply goes straight back to the sender.
+    static ZRQ_Message* buildForwadRequest(const ZRQ_Message* message, unsigned destDispatcherId, unsigned destZRQCode,
+                                           const std::string& destModule, const std::string& destMethod);
+
+    void setDestZRQCode(unsigned code) { dstCode_ = code; }
+    void setDestDispatcherID(unsigned id) { dstDispatcher_ = id; }
+    void setQueueName(const std::string& name) { queue_ = name; }
+    unsigned getDestZRQCode() const { return dstCode_; }
+    unsigned getDestDispatcherID() const { return dstDispatcher_; }
+    unsigned getSrcZRQCode() const { return srcCode_; }
+    unsigned getSrcDispatcherID() const { return srcDispatcher_; }
+    const std::string& getQueueName() const { return queue_; }
+
+    // Metadata keep their order; adding an existing key appends a second entry, reads find the
+    // first one.
+    void addMetaData(const std::string& key, const std::string& value);
+    // Replaces the value of the first entry of key, or appends it.
+    void setMetaData(const std::string& key, const std::string& value);
+    MetaData getMetaData(const std::string& key) const;  // empty record when absent
+    bool getMetaData(const std::string& key, std::string& value) const;
+    bool getMetaData(const std::string& key, int& value) const;
+    bool getMetaData(const std::string& key, unsigned& value) const;
+    bool hasMetaData(const std::string& key) const;
+    const std::vector<MetaData>& getAllMetaData() const { return meta_; }
+
+    void addBody(size_t length, const void* bytes);
+    const std::string& getBody() const { return body_; }
+    size_t getBodyLength() const { return body_.size(); }
+
+    uint32_t getMessageSN() const { return serial_; }
+    int getDirection() const { return direction_; }
+
+    bool isPartial() const { return partial_; }
+    unsigned getPartNumber() const { return part_; }
+    bool isLastPart() const { return lastPart_; }
+
+    // Wire form (for the transport and the platform's system service). parse returns false on
+    // malformed input and leaves the message unchanged.
+    bool serializeTo(std::string& out) const;
+    bool parseFrom(const void* data, size_t length);
+
+    // Text of a transport code of "_sys_ErrorCode".
+    static const char* errorInfo(int code);
+    // "key=value;key=value" of the list, empty for an empty list.
+    static std::string buildFilterString(const std::list<FileterMetaInfo>& filters);
+
+private:
+    friend class ZRQ_Dispatcher;
+    friend class ZRQ_PartialResponse;
+    uint32_t serial_ = 0;
+    int direction_ = 0;
+    std::string queue_;
+    unsigned srcCode_ = 0, srcDispatcher_ = 0, dstCode_ = 0, dstDispatcher_ = 0;
+    std::vector<MetaData> meta_;
+    std::string body_;
+    bool partial_ = false;
+    unsigned part_ = 0;
+    bool lastPart_ = false;
+};
+
+// Builder of the parts of a multi-part reply to one request.
+class ZRQ_API ZRQ_PartialResponse {
+public:
+    explicit ZRQ_PartialResponse(const ZRQ_Message* request);
+    ZRQ_PartialResponse(const ZRQ_PartialResponse&) = delete;
+    ZRQ_PartialResponse& operator=(const ZRQ_PartialResponse&) = delete;
+    ~ZRQ_PartialResponse();
+
+    ZRQ_Message* buildPartialResponse();  // the next part (null without a request)
+    ZRQ_Message* buildEndResponse();      // the last part
+    unsigned partsBuilt() const { return next_; }
+
+private:
+    ZRQ_Message* build(bool last);
+    ZRQ_Message* templ_ = nullptr;
+    unsigned next_ = 0;
+};
+
+// Receiver-side bookkeeping of a multi-part reply, keyed by the serial number of its first part.
+class ZRQ_API ZRQ_PartialResponseCheckComplete {
+public:
+    explicit ZRQ_PartialResponseCheckComplete(uint32_t serial);
+    uint32_t getMessageSN() const { return serial_; }
+    void addPartialResponse(const ZRQ_Message* reply);
+    // True once the last part and every part before it were seen (a single, non-partial reply
+    // counts as a complete one-part reply).
+    bool checkComplete() const;
+    unsigned partsReceived() const { return static_cast<unsigned>(parts_.size()); }
+
+private:
+    uint32_t serial_;
+    std::vector<unsigned> parts_;
+    long lastPart_ = -1;
+};
+
+class ZRQ_API ZRQ_Dispatcher {
+public:
+    enum ZRQStatus {
+        ZRQStatus_Connected = 0,     // connected, or connected again after a broker loss
+        ZRQStatus_Disconnected = 1,  // connection lost; reconnecting on its own
+        ZRQStatus_Closed = 2,        // closed for good
+    };
+    // 4 is never reported: callers use it for "no answer yet".
+    enum OpenQueueStatus {
+        OpenQueue_Opened = 0,
+        OpenQueue_Refused = 1,    // wrong access key or unknown queue
+        OpenQueue_TimedOut = 2,   // no answer in time
+        OpenQueue_Failed = 3,     // not connected, or the subscription failed
+        OpenQueue_NoService = 5,  // nobody serves queue opens
+    };
+    enum HandlerMode {
+        HandlerMode_Reply = 0,    // the handler may return a reply
+        HandlerMode_NoReply = 1,  // the handler returns none
+    };
+    // Handler threads: `threads` (at least 1, at most `maxThreads`) run handlers; a handler's own
+    // messages run one at a time in arrival order. `onThreadStart` runs first on each of them.
+    struct ZRQ_API DoThreadPool {
+        unsigned maxQueued = 64;
+        unsigned maxThreads = 8;
+        unsigned threads = 4;
+        unsigned priority = 2;
+        Base::Function0<void> onThreadStart;
+        DoThreadPool() = default;
+        DoThreadPool(unsigned a, unsigned b, unsigned c, unsigned d,
+                     const Base::Function0<void>& f = Base::Function0<void>())
+            : maxQueued(a), maxThreads(b), threads(c), priority(d), onThreadStart(f) {}
+    };
+
+    typedef Base::Function2<void, ZRQ_Dispatcher*, ZRQStatus> StatusCallback;
+    typedef Base::Function2<void, const std::string&, OpenQueueStatus> OpenQueueCallback;
+    typedef Base::Function1<ZRQ_Message*, ZRQ_Message*> Handler;
+    typedef Base::Function1<void, const ZRQ_Message*> ExceptionHandler;
+
+    ZRQ_Dispatcher(const std::string& moduleName, const DoThreadPool& pool, unsigned centreId, unsigned dispatcherId);
+    ~ZRQ_Dispatcher();  // uninit()
+    ZRQ_Dispatcher(const ZRQ_Dispatcher&) = delete;
+    ZRQ_Dispatcher& operator=(const ZRQ_Dispatcher&) = delete;
+
+    // Connects, asks the platform's system service for the ids (a dispatcher id of 0 gets one
+    // assigned), and subscribes. flags is unused. False when the broker or the system service
+    // does not answer within timeoutMs.
+    bool connectZRQ(const ZRQ_Addr& address, const StatusCallback& status, unsigned flags, int timeoutMs);
+    // Asks to open queue with its access key; the outcome comes through callback on a transport
+    // thread. False when the request could not be started (not connected, closed).
+    bool openQueue(const std::string& queue, const std::string& accessKey, const OpenQueueCallback& callback,
+                   int timeoutMs);
+    void ready();
+    // Closes the connection. When it returns, no handler or callback of this dispatcher runs any
+    // more; waiting senders return false.
+    void uninit();
+    unsigned getCenterID() const;
+    unsigned getDispathcerId() const;
+    const std::string& getModuleName() const;
+    bool isConnected() const;
+    void registerExceptionHandler(const ExceptionHandler& handler);
+
+    // Handlers of messages that arrive on this dispatcher's own subject, by destination module
+    // and method (requests, notices, and replies to asynchronous requests).
+    void registerRPCHandler(const std::string& module, const std::string& method, const Handler& handler,
+                            HandlerMode mode, const std::list<FileterMetaInfo>& filters);
+    // Handlers of messages that arrive through an opened queue.
+    void registerQueueHandler(const std::string& queue, const std::string& module, const std::string& method,
+                              const Handler& handler);
+    // Both wait for running calls of the removed handlers, except a call on the calling thread.
+    void unRegisterHandler(const Handler& handler);
+    void unregistAllHandlerInThisObject(const void* object);
+
+    // Synchronous request: the request belongs to the transport; on true, reply (never null)
+    // belongs to the caller. A destination that nobody serves answers at once with
+    // "_sys_ErrorCode" 503.
+    bool sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs);
+    // Asynchronous send of a request, reply or notice; the message belongs to the transport.
+    // A request to a dispatcher goes there; one without a destination dispatcher goes to the
+    // queue's fan-out. A message over the broker's limit fails here.
+    bool putMsg(const std::string& queue, ZRQ_Message* message);
+    // Fire and forget: no reply route, no report of a missing receiver.
+    bool putRTCMsg(ZRQ_Message* message);
+    // Waits up to timeoutMs for the next part of the multi-part reply of check; parts that came
+    // before are kept until asked for. On true reply belongs to the caller.
+    bool getResponseByPartial(ZRQ_PartialResponseCheckComplete& check, ZRQ_Message*& reply, int timeoutMs);
+
+    // Largest message the broker takes, 0 before connecting.
+    size_t maxPayload() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ZRQ
+}  // namespace Ostrel

@@ -1,0 +1,78 @@
+#pragma once
+
+// The platform-module kit: a dispatcher with id 8888 on which simulated platform modules
+// register handlers by module and method. It answers "HeartBeatManager" heartbeats, pushes
+// notices to a client's dispatcher or to a queue, and has fault knobs per module and method
+// (drop, delay or refuse the reply).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ZRQ/ZRQ.h"
+
+#ifndef TESTBED_API
+#define TESTBED_API __attribute__((visibility("default")))
+#endif
+
+namespace google {
+namespace protobuf {
+class Message;
+}
+}  // namespace google
+
+namespace testbed {
+
+class TESTBED_API ModuleKit {
+public:
+    static constexpr unsigned kDispatcherId = 8888;
+
+    // A handler gets the request and returns the reply (or null for none). Runs on a transport
+    // thread.
+    typedef std::function<Ostrel::ZRQ::ZRQ_Message*(const Ostrel::ZRQ::ZRQ_Message& request)> Handler;
+
+    ModuleKit();
+    ~ModuleKit();
+    ModuleKit(const ModuleKit&) = delete;
+    ModuleKit& operator=(const ModuleKit&) = delete;
+
+    // Connects the dispatcher (id 8888) to the broker; the system service must be running.
+    bool start(const std::string& url, int timeoutMs = 5000);
+    void stop();
+    Ostrel::ZRQ::ZRQ_Dispatcher* dispatcher() const;
+
+    void handle(const std::string& module, const std::string& method, const Handler& handler);
+
+    // Fault knobs for (module, method).
+    void setDrop(const std::string& module, const std::string& method, bool drop);
+    void setDelay(const std::string& module, const std::string& method, int delayMs);
+    // Answer with the reply wrapper {result false, code, text} instead of calling the handler.
+    void setRefuse(const std::string& module, const std::string& method, int code, const std::string& text);
+    void clearFaults();
+
+    // Heartbeats of the client library ("HeartBeatManager"/"HeartBeat"): answered while enabled.
+    void setAnswerHeartbeats(bool answer);
+    int heartbeatsReceived() const;
+    int requestsReceived(const std::string& module, const std::string& method) const;
+
+    // Notices: a request routed to (module, method) with the body's bytes, to a dispatcher or to
+    // the fan-out of a queue.
+    bool pushToDispatcher(unsigned dispatcherId, const std::string& queue, const std::string& module,
+                          const std::string& method, const google::protobuf::Message& body);
+    bool pushToQueue(const std::string& queue, const std::string& module, const std::string& method,
+                     const google::protobuf::Message& body);
+
+    // Replies in the reply wrapper of the schema: {result true, response = body} or
+    // {result false, errorCode, errorDescription}.
+    static Ostrel::ZRQ::ZRQ_Message* okReply(const Ostrel::ZRQ::ZRQ_Message& request,
+                                             const google::protobuf::Message* body);
+    static Ostrel::ZRQ::ZRQ_Message* errorReply(const Ostrel::ZRQ::ZRQ_Message& request, int code,
+                                                const std::string& text);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace testbed

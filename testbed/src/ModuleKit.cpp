@@ -1,0 +1,225 @@
+#include "testbed/ModuleKit.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Protocol/Messages.h"
+#include "Protocol/ProtoUtil.h"
+
+namespace testbed {
+
+using Ostrel::ZRQ::FileterMetaInfo;
+using Ostrel::ZRQ::ZRQ_Dispatcher;
+using Ostrel::ZRQ::ZRQ_Message;
+
+namespace {
+
+struct Fault {
+    bool drop = false;
+    int delayMs = 0;
+    bool refuse = false;
+    int code = 0;
+    std::string text;
+};
+
+typedef std::pair<std::string, std::string> Key;
+
+}  // namespace
+
+struct ModuleKit::Impl {
+    mutable std::mutex lock;
+    std::map<Key, Handler> handlers;
+    std::map<Key, Fault> faults;
+    std::map<Key, int> counts;
+    std::set<Key> installed;
+    bool answerHeartbeats = true;
+    int heartbeats = 0;
+    std::unique_ptr<ZRQ_Dispatcher> dispatcher;
+
+    ZRQ_Message* onMessage(ZRQ_Message* m) {
+        Key key;
+        m->getMetaData("_sys_DstModule", key.first);
+        m->getMetaData("_sys_DstMethod", key.second);
+        Handler h;
+        Fault f;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            ++counts[key];
+            auto it = handlers.find(key);
+            if (it != handlers.end()) h = it->second;
+            auto ft = faults.find(key);
+            if (ft != faults.end()) f = ft->second;
+        }
+        if (m->getDirection() != 0) return nullptr;  // replies to our own notices: nothing to do
+        if (f.drop) return nullptr;
+        if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
+        if (f.refuse) return errorReply(*m, f.code, f.text);
+        if (!h) return nullptr;
+        return h(*m);
+    }
+
+    ZRQ_Message* onHeartbeat(ZRQ_Message* m) {
+        bool answer;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            ++heartbeats;
+            answer = answerHeartbeats;
+        }
+        if (m->getDirection() != 0 || !answer) return nullptr;
+        Ostrel::Kel::Protocol::HeartbeatRequest hb;
+        if (!Ostrel::Kel::Protocol::parseMessage(&hb, m->getBody())) return errorReply(*m, -605, "KEL_RESULT_REQUESTPACKET_EXCEPTION");
+        return okReply(*m, nullptr);
+    }
+
+    // Registers the kit's handler for key once (also for pairs that only have fault knobs).
+    void ensureInstalled(const Key& key) {
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            if (!installed.insert(key).second) return;
+        }
+        install(key);
+    }
+    void install(const Key& key) {  // lock not held
+        if (!dispatcher) return;
+        dispatcher->registerRPCHandler(key.first, key.second,
+                                       ZRQ_Dispatcher::Handler([this](ZRQ_Message* m) { return onMessage(m); }),
+                                       ZRQ_Dispatcher::HandlerMode_Reply, std::list<FileterMetaInfo>());
+    }
+};
+
+ModuleKit::ModuleKit() : impl_(std::make_shared<Impl>()) {}
+
+ModuleKit::~ModuleKit() { stop(); }
+
+bool ModuleKit::start(const std::string& url, int timeoutMs) {
+    Impl& d = *impl_;
+    if (d.dispatcher) return false;
+    d.dispatcher.reset(new ZRQ_Dispatcher("KEL", ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), 0, kDispatcherId));
+    d.dispatcher->registerRPCHandler("HeartBeatManager", "HeartBeat",
+                                     ZRQ_Dispatcher::Handler([&d](ZRQ_Message* m) { return d.onHeartbeat(m); }),
+                                     ZRQ_Dispatcher::HandlerMode_Reply, std::list<FileterMetaInfo>());
+    std::set<Key> existing;
+    {
+        std::lock_guard<std::mutex> lk(d.lock);
+        existing = d.installed;
+    }
+    for (auto& k : existing) d.install(k);
+    if (!d.dispatcher->connectZRQ(Ostrel::ZRQ::ZRQ_Addr(url), ZRQ_Dispatcher::StatusCallback(), 0, timeoutMs)) {
+        d.dispatcher.reset();
+        return false;
+    }
+    d.dispatcher->ready();
+    return true;
+}
+
+void ModuleKit::stop() {
+    if (impl_->dispatcher) {
+        impl_->dispatcher->uninit();
+        impl_->dispatcher.reset();
+    }
+}
+
+ZRQ_Dispatcher* ModuleKit::dispatcher() const { return impl_->dispatcher.get(); }
+
+void ModuleKit::handle(const std::string& module, const std::string& method, const Handler& handler) {
+    {
+        std::lock_guard<std::mutex> lk(impl_->lock);
+        impl_->handlers[Key(module, method)] = handler;
+    }
+    impl_->ensureInstalled(Key(module, method));
+}
+
+void ModuleKit::setDrop(const std::string& module, const std::string& method, bool drop) {
+    impl_->ensureInstalled(Key(module, method));
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->faults[Key(module, method)].drop = drop;
+}
+
+void ModuleKit::setDelay(const std::string& module, const std::string& method, int delayMs) {
+    impl_->ensureInstalled(Key(module, method));
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->faults[Key(module, method)].delayMs = delayMs;
+}
+
+void ModuleKit::setRefuse(const std::string& module, const std::string& method, int code, const std::string& text) {
+    impl_->ensureInstalled(Key(module, method));
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    Fault& f = impl_->faults[Key(module, method)];
+    f.refuse = true;
+    f.code = code;
+    f.text = text;
+}
+
+void ModuleKit::clearFaults() {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->faults.clear();
+}
+
+void ModuleKit::setAnswerHeartbeats(bool answer) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->answerHeartbeats = answer;
+}
+
+int ModuleKit::heartbeatsReceived() const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    return impl_->heartbeats;
+}
+
+int ModuleKit::requestsReceived(const std::string& module, const std::string& method) const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    auto it = impl_->counts.find(Key(module, method));
+    return it == impl_->counts.end() ? 0 : it->second;
+}
+
+static ZRQ_Message* notice(const std::string& module, const std::string& method, const google::protobuf::Message& body) {
+    ZRQ_Message* m = ZRQ_Message::buildRequest();
+    m->addMetaData("_sys_DstModule", module);
+    m->addMetaData("_sys_DstMethod", method);
+    m->addMetaData("_sys_SrcModule", "KEL");
+    m->addMetaData("_sys_SrcMethod", method);
+    const std::string bytes = Ostrel::Kel::Protocol::serializeMessage(body);
+    m->addBody(bytes.size(), bytes.data());
+    return m;
+}
+
+bool ModuleKit::pushToDispatcher(unsigned dispatcherId, const std::string& queue, const std::string& module,
+                                 const std::string& method, const google::protobuf::Message& body) {
+    if (!impl_->dispatcher) return false;
+    ZRQ_Message* m = notice(module, method, body);
+    m->setDestDispatcherID(dispatcherId);
+    return impl_->dispatcher->putRTCMsg((m->setQueueName(queue), m));
+}
+
+bool ModuleKit::pushToQueue(const std::string& queue, const std::string& module, const std::string& method,
+                            const google::protobuf::Message& body) {
+    if (!impl_->dispatcher) return false;
+    ZRQ_Message* m = notice(module, method, body);
+    m->setDestDispatcherID(0);
+    return impl_->dispatcher->putMsg(queue, m);
+}
+
+ZRQ_Message* ModuleKit::okReply(const ZRQ_Message& request, const google::protobuf::Message* body) {
+    Ostrel::Kel::Protocol::MessageProtoBufferResponse w;
+    w.set_result(true);
+    w.set_response(body ? Ostrel::Kel::Protocol::serializeMessage(*body) : std::string());
+    ZRQ_Message* r = ZRQ_Message::buildResponse(&request, 200, std::string());
+    const std::string bytes = Ostrel::Kel::Protocol::serializeMessage(w);
+    r->addBody(bytes.size(), bytes.data());
+    return r;
+}
+
+ZRQ_Message* ModuleKit::errorReply(const ZRQ_Message& request, int code, const std::string& text) {
+    Ostrel::Kel::Protocol::MessageProtoBufferResponse w;
+    w.set_result(false);
+    w.set_errorcode(code);
+    w.set_errordescription(text);
+    ZRQ_Message* r = ZRQ_Message::buildResponse(&request, 200, std::string());
+    const std::string bytes = Ostrel::Kel::Protocol::serializeMessage(w);
+    r->addBody(bytes.size(), bytes.data());
+    return r;
+}
+
+}  // namespace testbed

@@ -1,0 +1,166 @@
+#include "testbed/NatsServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace testbed {
+
+namespace {
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string findServer() {
+    if (const char* env = std::getenv("NORIX_NATS_SERVER")) {
+        if (*env && ::access(env, X_OK) == 0) return env;
+    }
+    for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        socklen_t len = sizeof(addr);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+NatsServer::NatsServer() = default;
+
+NatsServer::~NatsServer() {
+    stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+bool NatsServer::start(int timeoutMs) {
+    if (pid_ > 0) return true;
+    const std::string server = findServer();
+    if (server.empty()) {
+        std::fprintf(stderr, "testbed: nats-server not found (install it with scripts/setup.sh)\n");
+        return false;
+    }
+    if (dir_.empty()) {
+        char tmpl[] = "/tmp/norix-nats-XXXXXX";
+        if (!::mkdtemp(tmpl)) return false;
+        dir_ = tmpl;
+    }
+    const bool fixedPort = port_ != 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!fixedPort) port_ = freeLoopbackPort();
+        if (port_ == 0) return false;
+        const std::string conf = dir_ + "/nats.conf";
+        {
+            std::ofstream out(conf, std::ios::trunc);
+            out << "listen: \"127.0.0.1:" << port_ << "\"\n"
+                << "max_payload: " << kMaxPayload << "\n";
+            if (!out) return false;
+        }
+        // Everything the child needs is prepared before fork: only async-signal-safe calls follow.
+        std::vector<std::string> args = {server, "-c", conf};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const bool verbose = std::getenv("NORIX_NATS_VERBOSE") != nullptr;
+        const pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            if (!verbose) {
+                int devnull = ::open("/dev/null", O_RDWR);
+                if (devnull >= 0) {
+                    ::dup2(devnull, 0);
+                    ::dup2(devnull, 1);
+                    ::dup2(devnull, 2);
+                }
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        pid_ = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: the port was taken
+                pid_ = -1;
+                break;
+            }
+            if (canConnect(port_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (pid_ > 0) {  // never accepted within the deadline
+            stop();
+            return false;
+        }
+        if (fixedPort) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void NatsServer::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (true) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+}
+
+bool NatsServer::restart(int timeoutMs) {
+    stop();
+    return start(timeoutMs);
+}
+
+}  // namespace testbed

@@ -1,0 +1,99 @@
+#pragma once
+
+// The simulated platform of these tests: a real nats-server, the system service and the
+// platform-module kit (dispatcher 8888), plus a queue file in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "testbed/ModuleKit.h"
+#include "testbed/NatsServer.h"
+#include "testbed/SystemService.h"
+#include "ZRQClient/ZRQClientManager.h"
+
+namespace zrqtest {
+
+// Waits up to timeoutMs for cond; true when it held.
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// Short waits for every test of the suite.
+inline void useShortTimings() {
+    Ostrel::Kel::Public::ZRQClientTimings t;
+    t.connectTimeoutMs = 3000;
+    t.queueOpenTimeoutMs = 1500;
+    t.queueWaitMs = 1500;
+    t.registerPeriodMs = 100;
+    t.registerTimeoutMs = 500;
+    t.heartbeatTickMs = 50;
+    t.minHeartbeatPeriodMs = 400;
+    Ostrel::Kel::Public::setZRQClientTimingsForTests(t);
+}
+
+class Platform {
+public:
+    std::map<std::string, std::string> systemQueues{{"_sys_rpc", "rpc-key"}, {"NORIX_Alarm", "alarm-key"}};
+    std::map<std::string, std::string> userQueues{{"NORIX_Status", "status-key"}};
+
+    testbed::NatsServer broker;
+    testbed::SystemService system;
+    testbed::ModuleKit kit;
+    std::string dir;
+    std::string queueFile;
+
+    Platform() {
+        useShortTimings();
+        char tmpl[] = "/tmp/norix-zrq-test-XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        queueFile = dir + "/zrq_queue.xml";
+        writeQueueFile(testbed::queueFileXml(systemQueues, userQueues));
+    }
+    ~Platform() {
+        kit.stop();
+        system.stop();
+        broker.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void writeQueueFile(const std::string& text) {
+        std::ofstream(queueFile, std::ios::trunc) << text;
+    }
+
+    // Broker and system service; the kit too unless withKit is false.
+    bool start(bool withKit = true) {
+        if (!broker.start()) return false;
+        testbed::SystemService::Config c;
+        c.centreId = 12;
+        c.queues = systemQueues;
+        for (auto& q : userQueues) c.queues[q.first] = q.second;
+        if (!system.start(broker.url(), c)) return false;
+        return !withKit || kit.start(broker.url());
+    }
+
+    Ostrel::ZRQ::ZRQ_Addr address() const { return Ostrel::ZRQ::ZRQ_Addr(broker.url()); }
+
+    Ostrel::Kel::Public::KELError initialize(Ostrel::Kel::Public::ZRQClientManager& m,
+                                             Ostrel::Kel::Public::Client_Type_e type = Ostrel::Kel::Public::Client_Type_Client,
+                                             unsigned centreId = 0) {
+        return m.initialize(type, Ostrel::ZRQ::ZRQ_Addr(broker.url()),
+                            Ostrel::Kel::Public::ZRQClientManager::StatusCallback(), centreId,
+                            Ostrel::ZRQ::ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), queueFile, 0);
+    }
+};
+
+}  // namespace zrqtest

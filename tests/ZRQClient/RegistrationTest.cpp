@@ -1,0 +1,191 @@
+// Login, registration, heartbeats and their loss, on a real broker with short waits.
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "Platform.h"
+#include "Protocol/Messages.h"
+#include "Protocol/ProtoUtil.h"
+#include "ZRQClient/ZRQClient.h"
+
+using namespace Ostrel::Kel::Public;
+namespace P = Ostrel::Kel::Protocol;
+using testbed::ModuleKit;
+using zrqtest::waitFor;
+
+namespace {
+
+struct StatusLog {
+    std::mutex lock;
+    std::vector<std::pair<int, int>> events;
+    ZRQClient::RegistCallback callback() {
+        return ZRQClient::RegistCallback([this](ZRQClient::RegistStatus s, int code) {
+            std::lock_guard<std::mutex> lk(lock);
+            events.emplace_back(static_cast<int>(s), code);
+        });
+    }
+    std::vector<std::pair<int, int>> snapshot() {
+        std::lock_guard<std::mutex> lk(lock);
+        return events;
+    }
+    bool has(int s, int code) {
+        for (auto& e : snapshot())
+            if (e.first == s && e.second == code) return true;
+        return false;
+    }
+};
+
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(p.start());
+        p.kit.handle("NORIX_UserManager", "loginKel", [this](const ZRQ_Message& req) {
+            P::LoginKelRequest in;
+            if (!P::parseMessage(&in, req.getBody())) return ModuleKit::errorReply(req, -605, "bad login");
+            P::LoginKelResponse out;
+            out.set_userid(501);
+            out.set_period(period);
+            out.mutable_version()->set_major(3);
+            return ModuleKit::okReply(req, &out);
+        });
+        ASSERT_EQ(p.initialize(m).code, 0);
+        rpc.reset(m.createRPCClient());
+        ASSERT_TRUE(rpc);
+        login.set_sessionid(0);
+        login.set_netaddr("127.0.0.1");
+    }
+    KELError doLogin(StatusLog& log, int timeoutMs = 2000) {
+        return rpc->userLogin(route, &login, log.callback(), ModuleKit::kDispatcherId, 0, timeoutMs);
+    }
+    int loginRequests() { return p.kit.requestsReceived("NORIX_UserManager", "loginKel"); }
+
+    zrqtest::Platform p;
+    ZRQClientManager m;
+    std::unique_ptr<ZRQClient> rpc;
+    std::atomic<unsigned> period{300};
+    P::LoginKelRequest login;
+    MessageFilterMeta route{"NORIX_UserManager", "loginKel", "Client_KELSDK", "loginKelResponse"};
+};
+
+}  // namespace
+
+TEST_F(Registration, LoginHeartbeatLossAndReregistration) {
+    StatusLog log;
+    EXPECT_EQ(rpc->getSessionId(), 0u);
+    const KELError e = doLogin(log);
+    ASSERT_EQ(e.code, 0) << e.text;
+    EXPECT_EQ(rpc->getSessionId(), 501u);
+    // A second login while online sends nothing.
+    const int sent = loginRequests();
+    EXPECT_EQ(doLogin(log).code, 0);
+    EXPECT_EQ(loginRequests(), sent);
+    // Heartbeats flow (period 300 ms: one about every 60 ms) and keep the session.
+    ASSERT_TRUE(waitFor([&] { return p.kit.heartbeatsReceived() >= 10; }));
+    EXPECT_EQ(rpc->getSessionId(), 501u);
+    EXPECT_TRUE(log.snapshot().empty());  // userLogin itself never reports
+
+    // The platform stops answering: offline (1, 0), session id 0, then re-registration.
+    p.kit.setAnswerHeartbeats(false);
+    ASSERT_TRUE(waitFor([&] { return log.has(1, 0); }, 4000));
+    p.kit.setAnswerHeartbeats(true);
+    ASSERT_TRUE(waitFor([&] { return log.has(0, 0); }, 4000));
+    EXPECT_EQ(rpc->getSessionId(), 501u);
+    EXPECT_GT(loginRequests(), sent);
+
+    // After disConnect nothing more is sent.
+    ASSERT_TRUE(rpc->disConnect());
+    EXPECT_EQ(rpc->getSessionId(), 0u);
+    const int beats = p.kit.heartbeatsReceived();
+    const int logins = loginRequests();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LE(p.kit.heartbeatsReceived(), beats + 1);
+    EXPECT_EQ(loginRequests(), logins);
+}
+
+TEST_F(Registration, LoginFailuresCarryTheirCodes) {
+    StatusLog log;
+    EXPECT_EQ(rpc->userLogin(route, nullptr, log.callback(), ModuleKit::kDispatcherId, 0, 500).code, -103);
+    p.kit.setRefuse("NORIX_UserManager", "loginKel", -505, "");
+    KELError e = doLogin(log);
+    EXPECT_EQ(e.code, -505);
+    EXPECT_EQ(e.text, "用户名或密码错误");  // an empty platform text takes the table text
+    p.kit.setRefuse("NORIX_UserManager", "loginKel", 0, "zero");
+    e = doLogin(log);
+    EXPECT_EQ(e.code, -604);
+    EXPECT_EQ(e.text, "!result but errorcode == 0");
+    p.kit.clearFaults();
+    p.kit.setDrop("NORIX_UserManager", "loginKel", true);
+    e = doLogin(log, 200);
+    EXPECT_EQ(e.code, -603);
+    // Nobody serves the destination: -603 with the transport's text, at once.
+    MessageFilterMeta nowhere("NORIX_UserManager", "loginKel", "Client_KELSDK", "loginKelResponse");
+    const auto start = std::chrono::steady_clock::now();
+    e = rpc->userLogin(nowhere, &login, log.callback(), 6543, 0, 5000);
+    EXPECT_EQ(e.code, -603);
+    EXPECT_EQ(e.text, std::string("ZRQ通讯失败,") + ZRQ_Message::errorInfo(503));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(rpc->getSessionId(), 0u);
+}
+
+TEST_F(Registration, StartConnectReportsFailureOnceThenSuccess) {
+    p.kit.setDrop("NORIX_UserManager", "loginKel", true);
+    StatusLog log;
+    ASSERT_TRUE(rpc->startConnect(route, &login, log.callback(), ModuleKit::kDispatcherId, 0));
+    ASSERT_TRUE(waitFor([&] { return log.has(1, -603); }, 4000));
+    // Several more failing ticks (100 ms apart, 500 ms each) report nothing new.
+    ASSERT_TRUE(waitFor([&] { return loginRequests() >= 3; }, 5000));
+    EXPECT_EQ(log.snapshot().size(), 1u);
+    // A login while the timer is re-registering is refused with -1.
+    KELError busy = doLogin(log);
+    EXPECT_EQ(busy.code, -1);
+    EXPECT_EQ(busy.text, "未知错误");
+    p.kit.clearFaults();
+    ASSERT_TRUE(waitFor([&] { return log.has(0, 0); }, 4000));
+    EXPECT_EQ(rpc->getSessionId(), 501u);
+    EXPECT_FALSE(rpc->startConnect(route, nullptr, log.callback(), ModuleKit::kDispatcherId, 0));
+    EXPECT_EQ(rpc->getSessionId(), 0u);
+}
+
+TEST_F(Registration, ZeroPeriodFromThePlatformDoesNotSpin) {
+    period = 0;
+    StatusLog log;
+    ASSERT_EQ(doLogin(log).code, 0);
+    // The floor (400 ms in tests) keeps the entry alive while the kit answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(log.has(1, 0));
+    EXPECT_EQ(rpc->getSessionId(), 501u);
+    EXPECT_LT(p.kit.heartbeatsReceived(), 100);
+}
+
+TEST_F(Registration, BrokerRestartMidSessionThenRequestsWorkAgain) {
+    period = 1000;
+    StatusLog log;
+    ASSERT_EQ(doLogin(log).code, 0);
+    ASSERT_TRUE(p.broker.restart());
+    p.kit.handle("NORIX_UserManager", "ping", [](const ZRQ_Message& req) { return ModuleKit::okReply(req, nullptr); });
+    P::AppVersionInfo body;
+    const bool ok = waitFor([&] {
+        ZRQ_Message* reply = nullptr;
+        if (!rpc->sendMsg(MessageFilterMeta("NORIX_UserManager", "ping", "Client_KELSDK", "pingResponse"), &body, reply,
+                          ModuleKit::kDispatcherId, 0, 500))
+            return false;
+        std::unique_ptr<ZRQ_Message> r(reply);
+        return reply->getMetaData("_sys_ErrorCode").value == "200";
+    }, 8000);
+    EXPECT_TRUE(ok);
+    // The session is (or becomes again) online.
+    EXPECT_TRUE(waitFor([&] { return rpc->getSessionId() == 501u; }, 5000));
+}
+
+TEST_F(Registration, DeletingTheClientDuringTicksIsSafe) {
+    p.kit.setDelay("NORIX_UserManager", "loginKel", 150);
+    StatusLog log;
+    ASSERT_TRUE(rpc->startConnect(route, &login, log.callback(), ModuleKit::kDispatcherId, 0));
+    ASSERT_TRUE(waitFor([&] { return loginRequests() >= 1; }));
+    rpc.reset();  // waits for a running tick
+    const int sent = loginRequests();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(loginRequests(), sent);  // the timer died with the client
+    EXPECT_EQ(m.unInitialize().code, 0);
+}

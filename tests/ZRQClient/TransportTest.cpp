@@ -1,0 +1,431 @@
+// The transport alone: dispatchers on a real broker.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "Platform.h"
+#include <nats/nats.h>
+
+#include "ZRQ/ZRQ.h"
+
+using namespace Ostrel::ZRQ;
+using zrqtest::waitFor;
+
+namespace {
+
+std::unique_ptr<ZRQ_Dispatcher> connectDispatcher(const zrqtest::Platform& p, unsigned id = 0,
+                                                  const std::string& module = "Client") {
+    std::unique_ptr<ZRQ_Dispatcher> d(new ZRQ_Dispatcher(module, ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), 0, id));
+    if (!d->connectZRQ(ZRQ_Addr(p.broker.url()), ZRQ_Dispatcher::StatusCallback(), 0, 3000)) return nullptr;
+    return d;
+}
+
+ZRQ_Message* routed(const std::string& dstModule, const std::string& dstMethod, const std::string& srcModule,
+                    const std::string& srcMethod, unsigned destId, const std::string& body = "") {
+    ZRQ_Message* m = ZRQ_Message::buildRequest();
+    m->setDestDispatcherID(destId);
+    m->addMetaData("_sys_DstModule", dstModule);
+    m->addMetaData("_sys_DstMethod", dstMethod);
+    m->addMetaData("_sys_SrcModule", srcModule);
+    m->addMetaData("_sys_SrcMethod", srcMethod);
+    m->addBody(body.size(), body.data());
+    return m;
+}
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(p.start(false)); }
+    zrqtest::Platform p;
+};
+
+}  // namespace
+
+TEST(ZRQMessage, WireRoundTripKeepsOrderAndRejectsGarbage) {
+    std::unique_ptr<ZRQ_Message> m(ZRQ_Message::buildRequest());
+    m->addMetaData("b", "2");
+    m->addMetaData("a", "1");
+    m->addMetaData("b", "3");
+    m->addBody(5, "he\0lo");
+    m->setQueueName("_sys_rpc");
+    std::string wire;
+    ASSERT_TRUE(m->serializeTo(wire));
+    ZRQ_Message back;
+    ASSERT_TRUE(back.parseFrom(wire.data(), wire.size()));
+    ASSERT_EQ(back.getAllMetaData().size(), 3u);
+    EXPECT_EQ(back.getAllMetaData()[0].key, "b");
+    EXPECT_EQ(back.getAllMetaData()[1].key, "a");
+    EXPECT_EQ(back.getMetaData("b").value, "2");  // first entry wins
+    EXPECT_EQ(back.getBody(), std::string("he\0lo", 5));
+    EXPECT_EQ(back.getMessageSN(), m->getMessageSN());
+    EXPECT_NE(back.getMessageSN(), 0u);
+
+    const char garbage[] = "\xff\xff\xff\xff\x0f";
+    ZRQ_Message untouched;
+    EXPECT_FALSE(untouched.parseFrom(garbage, sizeof(garbage) - 1));
+    int iv = 0;
+    unsigned uv = 0;
+    ZRQ_Message nums;
+    nums.addMetaData("n", "-5");
+    nums.addMetaData("x", "12abc");
+    EXPECT_TRUE(nums.getMetaData("n", iv));
+    EXPECT_EQ(iv, -5);
+    EXPECT_FALSE(nums.getMetaData("n", uv));
+    EXPECT_FALSE(nums.getMetaData("x", iv));
+    EXPECT_FALSE(nums.getMetaData("missing", iv));
+}
+
+TEST(ZRQMessage, SerialNumbersAreUniqueAcrossThreads) {
+    std::vector<std::vector<uint32_t>> seen(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                std::unique_ptr<ZRQ_Message> m(ZRQ_Message::buildRequest());
+                seen[t].push_back(m->getMessageSN());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<uint32_t> all;
+    for (auto& v : seen) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), 8000u);
+    EXPECT_EQ(all.count(0u), 0u);
+}
+
+TEST(ZRQMessage, ResponseTurnsTheRouteRound) {
+    std::unique_ptr<ZRQ_Message> req(routed("NORIX_UserManager", "getDvsState", "KELSDK", "getDvsStateResp", 8888));
+    std::unique_ptr<ZRQ_Message> r(ZRQ_Message::buildResponse(req.get(), 200, ""));
+    EXPECT_EQ(r->getDirection(), 1);
+    EXPECT_EQ(r->getMessageSN(), req->getMessageSN());
+    EXPECT_EQ(r->getMetaData("_sys_DstModule").value, "KELSDK");
+    EXPECT_EQ(r->getMetaData("_sys_DstMethod").value, "getDvsStateResp");
+    EXPECT_EQ(r->getMetaData("_sys_SrcModule").value, "NORIX_UserManager");
+    unsigned code = 0;
+    EXPECT_TRUE(r->getMetaData("_sys_ErrorCode", code));
+    EXPECT_EQ(code, 200u);
+    EXPECT_EQ(ZRQ_Message::buildResponse(nullptr, 200, ""), nullptr);
+    EXPECT_EQ(ZRQ_Message::buildFilterString({}), "");
+    EXPECT_EQ(ZRQ_Message::buildFilterString({{"dvs", "7"}, {"ch", "1"}}), "dvs=7;ch=1");
+}
+
+TEST_F(Transport, SynchronousRequestAndReplyBetweenDispatchers) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    EXPECT_EQ(client->getCenterID(), 12u);
+    EXPECT_NE(client->getDispathcerId(), 0u);
+    EXPECT_NE(client->getDispathcerId(), 8888u);
+    server->registerRPCHandler("Echo", "echo", ZRQ_Dispatcher::Handler([](ZRQ_Message* m) {
+                                   ZRQ_Message* r = ZRQ_Message::buildResponse(m, 200, "");
+                                   r->addBody(m->getBody().size(), m->getBody().data());
+                                   return r;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    ZRQ_Message* reply = nullptr;
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Echo", "echo", "C", "echoResp", 8888, "ping"), reply, 3000));
+    std::unique_ptr<ZRQ_Message> owned(reply);
+    EXPECT_EQ(reply->getBody(), "ping");
+    EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200");
+}
+
+TEST_F(Transport, UnservedDestinationsFailAtOnce) {
+    auto client = connectDispatcher(p);
+    auto server = connectDispatcher(p, 8888, "KEL");
+    ASSERT_TRUE(client && server);
+    const auto start = std::chrono::steady_clock::now();
+    // Nobody on dispatcher 4242: NATS reports no responders.
+    ZRQ_Message* reply = nullptr;
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("X", "y", "C", "yResp", 4242), reply, 8000));
+    std::unique_ptr<ZRQ_Message> r1(reply);
+    EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "503");
+    // Dispatcher 8888 is there but serves no such module and method.
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Nobody", "here", "C", "hereResp", 8888), reply, 8000));
+    std::unique_ptr<ZRQ_Message> r2(reply);
+    EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "404");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(Transport, AsynchronousRepliesReachTheSourcePairHandler) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    // The server answers three times with the request's serial number.
+    server->registerRPCHandler("Stream", "start", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) {
+                                   for (int i = 0; i < 2; ++i) {
+                                       ZRQ_Message* r = ZRQ_Message::buildResponse(m, 200, "");
+                                       r->addBody(1, i == 0 ? "a" : "b");
+                                       server->putMsg(std::string(), r);
+                                   }
+                                   ZRQ_Message* last = ZRQ_Message::buildResponse(m, 200, "");
+                                   last->addBody(1, "c");
+                                   return last;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, std::string>> got;
+    client->registerRPCHandler("KELSDK", "startResp", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                   std::lock_guard<std::mutex> lk(lock);
+                                   got.emplace_back(m->getMessageSN(), m->getBody());
+                                   return nullptr;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_NoReply, {});
+    ZRQ_Message* req = routed("Stream", "start", "KELSDK", "startResp", 8888);
+    const uint32_t sn = req->getMessageSN();
+    ASSERT_TRUE(client->putMsg("_sys_rpc", req));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return got.size() == 3;
+    }));
+    std::lock_guard<std::mutex> lk(lock);
+    for (auto& g : got) EXPECT_EQ(g.first, sn);
+    // One handler's messages run in arrival order.
+    EXPECT_EQ(got[0].second + got[1].second + got[2].second, "abc");
+}
+
+TEST_F(Transport, AsynchronousRequestToNobodyComesBackAs503) {
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(client);
+    std::atomic<int> code{0};
+    std::atomic<uint32_t> sn{0};
+    client->registerRPCHandler("KELSDK", "goResp", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                   int c = 0;
+                                   m->getMetaData("_sys_ErrorCode", c);
+                                   sn = m->getMessageSN();
+                                   code = c;
+                                   return nullptr;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_NoReply, {});
+    ZRQ_Message* req = routed("Gone", "go", "KELSDK", "goResp", 5151);
+    const uint32_t expected = req->getMessageSN();
+    ASSERT_TRUE(client->putMsg("_sys_rpc", req));
+    ASSERT_TRUE(waitFor([&] { return code.load() != 0; }, 3000));
+    EXPECT_EQ(code.load(), 503);
+    EXPECT_EQ(sn.load(), expected);
+}
+
+TEST_F(Transport, PartialRepliesBufferedUntilAskedAndMissingLastPartTimesOut) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    const int parts = 5;
+    server->registerRPCHandler("Record", "query", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                   const bool withLast = m->getBody() == "complete";
+                                   ZRQ_PartialResponse partial(m);
+                                   // All parts are sent before the client asks for the second one.
+                                   for (int i = 0; i < parts; ++i) {
+                                       const bool last = withLast && i == parts - 1;
+                                       ZRQ_Message* r = last ? partial.buildEndResponse() : partial.buildPartialResponse();
+                                       const std::string body = "part" + std::to_string(i);
+                                       r->addBody(body.size(), body.data());
+                                       server->putMsg(std::string(), r);
+                                   }
+                                   return nullptr;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    for (const std::string mode : {"complete", "cut"}) {
+        ZRQ_Message* first = nullptr;
+        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Record", "query", "C", "queryResp", 8888, mode), first, 3000));
+        std::unique_ptr<ZRQ_Message> f(first);
+        ASSERT_TRUE(first->isPartial());
+        EXPECT_EQ(first->getBody(), "part0");
+        ZRQ_PartialResponseCheckComplete check(first->getMessageSN());
+        check.addPartialResponse(first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the rest arrive first
+        std::string bodies;
+        for (int i = 1; i < parts; ++i) {
+            ZRQ_Message* r = nullptr;
+            ASSERT_TRUE(client->getResponseByPartial(check, r, 2000)) << mode << " part " << i;
+            std::unique_ptr<ZRQ_Message> owned(r);
+            bodies += r->getBody();
+        }
+        EXPECT_EQ(bodies, "part1part2part3part4");
+        if (mode == "complete") {
+            EXPECT_TRUE(check.checkComplete());
+        } else {
+            EXPECT_FALSE(check.checkComplete());
+            ZRQ_Message* none = nullptr;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(client->getResponseByPartial(check, none, 200));
+            EXPECT_EQ(none, nullptr);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+        }
+    }
+}
+
+TEST_F(Transport, QueueNoticeReachesEveryProcessThatOpenedTheQueue) {
+    auto a = connectDispatcher(p);
+    auto b = connectDispatcher(p);
+    auto pusher = connectDispatcher(p, 8888, "KEL");
+    ASSERT_TRUE(a && b && pusher);
+    std::atomic<int> opened{0}, refused{0};
+    auto onOpen = ZRQ_Dispatcher::OpenQueueCallback([&](const std::string&, ZRQ_Dispatcher::OpenQueueStatus s) {
+        (s == ZRQ_Dispatcher::OpenQueue_Opened ? opened : refused)++;
+    });
+    ASSERT_TRUE(a->openQueue("NORIX_Alarm", "alarm-key", onOpen, 2000));
+    ASSERT_TRUE(b->openQueue("NORIX_Alarm", "alarm-key", onOpen, 2000));
+    ASSERT_TRUE(b->openQueue("NORIX_Status", "wrong-key", onOpen, 2000));
+    ASSERT_TRUE(waitFor([&] { return opened + refused == 3; }));
+    EXPECT_EQ(opened.load(), 2);
+    EXPECT_EQ(refused.load(), 1);
+    std::atomic<int> gotA{0}, gotB{0};
+    a->registerQueueHandler("NORIX_Alarm", "KELSDK", "alarm", ZRQ_Dispatcher::Handler([&](ZRQ_Message*) -> ZRQ_Message* {
+                                ++gotA;
+                                return nullptr;
+                            }));
+    b->registerQueueHandler("NORIX_Alarm", "KELSDK", "alarm", ZRQ_Dispatcher::Handler([&](ZRQ_Message*) -> ZRQ_Message* {
+                                ++gotB;
+                                return nullptr;
+                            }));
+    ZRQ_Message* n = routed("KELSDK", "alarm", "KEL", "alarm", 0, "fire");
+    ASSERT_TRUE(pusher->putMsg("NORIX_Alarm", n));
+    ASSERT_TRUE(waitFor([&] { return gotA == 1 && gotB == 1; }));
+}
+
+TEST_F(Transport, UnregisterWaitsForRunningCallsAndUninitStopsCallbacks) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    std::atomic<bool> inside{false}, finished{false};
+    std::atomic<int> calls{0};
+    struct Obj {
+        std::atomic<bool>* inside;
+        std::atomic<bool>* finished;
+        std::atomic<int>* calls;
+        ZRQ_Message* onMsg(ZRQ_Message*) {
+            ++*calls;
+            *inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            *finished = true;
+            return nullptr;
+        }
+    } obj{&inside, &finished, &calls};
+    server->registerRPCHandler("Slow", "work", ZRQ_Dispatcher::Handler(&Obj::onMsg, &obj),
+                               ZRQ_Dispatcher::HandlerMode_NoReply, {});
+    ASSERT_TRUE(client->putRTCMsg(routed("Slow", "work", "C", "w", 8888)));
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    server->unregistAllHandlerInThisObject(&obj);
+    EXPECT_TRUE(finished.load());  // returned only after the running call
+    ASSERT_TRUE(client->putRTCMsg(routed("Slow", "work", "C", "w", 8888)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.load(), 1);
+
+    // After uninit no handler runs, and senders get false at once.
+    std::atomic<int> after{0};
+    client->registerRPCHandler("Any", "thing", ZRQ_Dispatcher::Handler([&](ZRQ_Message*) -> ZRQ_Message* {
+                                   ++after;
+                                   return nullptr;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_NoReply, {});
+    client->uninit();
+    ASSERT_TRUE(server->putRTCMsg(routed("Any", "thing", "KEL", "x", client->getDispathcerId())));
+    ZRQ_Message* reply = nullptr;
+    EXPECT_FALSE(client->sendMsg("_sys_rpc", routed("Slow", "work", "C", "w", 8888), reply, 1000));
+    EXPECT_FALSE(client->putMsg("_sys_rpc", routed("Slow", "work", "C", "w", 8888)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(after.load(), 0);
+}
+
+TEST_F(Transport, MessageOverTheBrokerLimitFailsLocally) {
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(client);
+    ASSERT_GE(client->maxPayload(), size_t(testbed::NatsServer::kMaxPayload));
+    ZRQ_Message* big = routed("X", "y", "C", "z", 8888, std::string(client->maxPayload() + 1, 'x'));
+    ZRQ_Message* reply = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->sendMsg("_sys_rpc", big, reply, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(client->putMsg("_sys_rpc", routed("X", "y", "C", "z", 8888, std::string(client->maxPayload() + 1, 'x'))));
+}
+
+TEST_F(Transport, BrokerRestartIsReportedAndHealed) {
+    std::mutex lock;
+    std::vector<int> statuses;
+    std::unique_ptr<ZRQ_Dispatcher> d(new ZRQ_Dispatcher("Client", ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), 0, 0));
+    ASSERT_TRUE(d->connectZRQ(ZRQ_Addr(p.broker.url()),
+                              ZRQ_Dispatcher::StatusCallback([&](ZRQ_Dispatcher*, ZRQ_Dispatcher::ZRQStatus s) {
+                                  std::lock_guard<std::mutex> lk(lock);
+                                  statuses.push_back(s);
+                              }),
+                              0, 3000));
+    auto server = connectDispatcher(p, 8888, "KEL");
+    ASSERT_TRUE(server);
+    server->registerRPCHandler("Echo", "echo", ZRQ_Dispatcher::Handler([](ZRQ_Message* m) {
+                                   return ZRQ_Message::buildResponse(m, 200, "");
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    ASSERT_TRUE(p.broker.restart());
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return statuses.size() >= 3 && statuses.back() == ZRQ_Dispatcher::ZRQStatus_Connected;
+    }, 8000));
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        EXPECT_EQ(statuses[0], ZRQ_Dispatcher::ZRQStatus_Connected);
+        EXPECT_EQ(statuses[1], ZRQ_Dispatcher::ZRQStatus_Disconnected);
+    }
+    ASSERT_TRUE(waitFor([&] { return server->isConnected(); }, 8000));
+    // Requests work again once both ends are back.
+    bool ok = waitFor([&] {
+        ZRQ_Message* reply = nullptr;
+        if (!d->sendMsg("_sys_rpc", routed("Echo", "echo", "C", "e", 8888), reply, 500)) return false;
+        std::unique_ptr<ZRQ_Message> r(reply);
+        return reply->getMetaData("_sys_ErrorCode").value == "200";
+    }, 8000);
+    EXPECT_TRUE(ok);
+}
+
+TEST_F(Transport, MalformedBrokerMessagesAreDroppedNotFatal) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    std::atomic<int> calls{0};
+    server->registerRPCHandler("Echo", "echo", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) {
+                                   ++calls;
+                                   return ZRQ_Message::buildResponse(m, 200, "");
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, p.broker.url().c_str()), NATS_OK);
+    const std::string garbage[] = {std::string("\xff\xff\xff\xff\x0f", 5), std::string("\x10\x05", 2), std::string(),
+                                   std::string(1000, '\x0a')};
+    const std::string serverSubject = "zrq.12.d.8888";
+    const std::string replySubject = "zrq.12.d." + std::to_string(client->getDispathcerId()) + ".r.77";
+    for (const auto& g : garbage) {
+        ASSERT_EQ(natsConnection_Publish(raw, serverSubject.c_str(), g.data(), static_cast<int>(g.size())), NATS_OK);
+        ASSERT_EQ(natsConnection_Publish(raw, replySubject.c_str(), g.data(), static_cast<int>(g.size())), NATS_OK);
+    }
+    natsConnection_Flush(raw);
+    natsConnection_Destroy(raw);
+    ZRQ_Message* reply = nullptr;
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Echo", "echo", "C", "e", 8888), reply, 3000));
+    std::unique_ptr<ZRQ_Message> r(reply);
+    EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200");
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(Transport, ForwardedRequestIsAnsweredStraightToTheSender) {
+    auto front = connectDispatcher(p, 8888, "KEL");
+    auto back = connectDispatcher(p, 9001, "Storage");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(front && back && client);
+    front->registerRPCHandler("Front", "query", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                  front->putMsg(std::string(), ZRQ_Message::buildForwadRequest(m, 9001, 0, "Back", "query"));
+                                  return nullptr;
+                              }),
+                              ZRQ_Dispatcher::HandlerMode_Reply, {});
+    back->registerRPCHandler("Back", "query", ZRQ_Dispatcher::Handler([](ZRQ_Message* m) {
+                                 ZRQ_Message* r = ZRQ_Message::buildResponse(m, 200, "");
+                                 r->addBody(4, "back");
+                                 return r;
+                             }),
+                             ZRQ_Dispatcher::HandlerMode_Reply, {});
+    ZRQ_Message* reply = nullptr;
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Front", "query", "C", "queryResp", 8888), reply, 3000));
+    std::unique_ptr<ZRQ_Message> r(reply);
+    EXPECT_EQ(reply->getBody(), "back");
+    EXPECT_EQ(reply->getMetaData("_sys_DstModule").value, "C");
+}
