@@ -1,0 +1,196 @@
+#pragma once
+
+// The testbed media server: the far end of the media link.
+//
+// It listens on loopback. A link must open with the identity command (command 1); the server
+// never answers it. Media flows only after Play (command 16): a stream header record
+// (frame type 3), then the frames of the session's content. It answers the file-information
+// (35 -> 36), stream-mode (37 -> 38) and play-control (48 -> 49) queries, sends progress and
+// end-of-file status notices (34) for recorded streams, can push status (34) and flag (43)
+// notices, and records every record a client sent. Fault knobs cut a link, stall it, send
+// garbage or an oversize record.
+//
+// Records are encoded with the testbed's own record code (MediaRecord.h) and command bodies
+// with its own protobuf wire code, independent of the libraries under test.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testbed/MediaGen.h"
+#include "testbed/MediaRecord.h"
+
+#ifndef TESTBED_API
+#define TESTBED_API __attribute__((visibility("default")))
+#endif
+
+namespace testbed {
+
+// One record of a stream's content.
+struct MediaFrame {
+    uint8_t frameType = record::kKeyFrame;  // 0 key, 1 P, 32 audio, ...
+    uint8_t codecId = 1;                    // 1 H.264, 2 H.265, 32 G.711 A-law, ...
+    uint32_t timeStampMs = 0;
+    std::string data;
+};
+
+// What a session streams: a stream header and frames in time-stamp order.
+struct TESTBED_API StreamContent {
+    uint16_t videoCodec = 1;
+    uint16_t audioCodec = 32;
+    int width = 0;
+    int height = 0;
+    int frameRate = 25;
+    std::string headerPayload;  // codec parameter sets, carried by the stream header record
+    std::vector<MediaFrame> frames;
+
+    // Duration in ms: from the first frame to one frame interval after the last.
+    uint32_t durationMs() const;
+    // Video from the generator; audio, when given, is merged in by time stamp.
+    static StreamContent fromEncoded(const EncodedStream& video, const EncodedStream* audio = nullptr);
+    // Real H.264 made now with the generator (frameCount frames, a key frame every gop).
+    static bool makeH264(StreamContent& out, int frameCount = 50, int gop = 25, int width = 320,
+                         int height = 240, int frameRate = 25, std::string* error = nullptr);
+};
+
+// How the server serves the links of one stream session id.
+struct TESTBED_API SessionPlan {
+    enum Kind { Live, File };
+    Kind kind = Live;
+    std::shared_ptr<const StreamContent> content;  // null: the server's default content
+    // Live: repeat the content for ever (time stamps keep rising). File: stop at the end.
+    bool loop = true;
+    // Speed against the time stamps (1 = real time); 0 sends as fast as the link takes.
+    // Below 0: the kind's default, real time for Live and as fast as possible for File.
+    double pace = -1.0;
+
+    // Answers. The queries (35, 37) and play control (48) can go unanswered or be answered
+    // late; the media goes on meanwhile.
+    bool answerQueries = true;
+    bool answerPlayCtrl = true;
+    unsigned replyDelayMs = 0;
+    uint32_t streamMode = 0;
+    std::string dcName = "FFmpeg";
+    std::string dcVersion = "1.0";
+    std::string fileName = "record.dat";
+    uint64_t fileTotalTimeMs = 0;  // 0: the content's duration
+    uint64_t fileTotalSize = 0;    // 0: the content's size in bytes of records
+    std::string fileStartTime;     // omitted when empty
+    std::string fileEndTime;
+    bool playCtrlResult = true;
+    // File streams: a progress notice (34, status 10, percent) every n frames; 0 none.
+    unsigned progressEvery = 0;
+    // File streams: the end-of-file notice (34, status 0) after the last frame.
+    bool sendPlayEnd = true;
+
+    // Faults, counted in media records sent (the stream header included); -1 off.
+    int cutAfter = -1;      // close the link
+    int stallAfter = -1;    // send no more media (the link stays open and answers)
+    int garbageAfter = -1;  // write garbageBytes bytes that are no record, then go on
+    size_t garbageBytes = 4096;
+    int oversizeAfter = -1;  // write a header announcing more than 16 MiB, then go on
+};
+
+// Former name of SessionPlan, kept until the suites that still use it have moved.
+typedef SessionPlan SessionSpec;
+
+// A record the server received after a link's identity.
+struct ReceivedRecord {
+    uint8_t frameType = 0;
+    uint16_t commandId = 0;  // for frame type 15
+    uint32_t timeStamp = 0;
+    uint32_t sequence = 0;
+    std::string payload;
+};
+
+// What the server knows of one link.
+struct TESTBED_API LinkReport {
+    int id = 0;
+    bool identified = false;
+    bool open = true;
+    std::string closeReason;
+    // Protocol faults of the client.
+    bool firstRecordNotIdentity = false;
+    int identityCount = 0;      // identity commands seen (1 is right)
+    size_t invalidBytes = 0;    // bytes that did not form records
+    // The identity.
+    std::string url;
+    std::string sessionId;
+    std::string appUserName;
+    std::string appUserPriority;
+    std::string appOrganization;
+    uint32_t userId = 0;
+    int identityType = -1;
+    // After the identity.
+    std::vector<ReceivedRecord> received;
+    bool playing = false;
+    std::vector<uint32_t> playSizes;  // streamSize of every Play
+    size_t mediaRecordsSent = 0;      // stream header and frames
+    uint64_t mediaBytesSent = 0;
+    std::vector<uint16_t> commandsSent;  // commands the server sent, in order
+    bool endSent = false;
+
+    // The commands received with that id.
+    std::vector<ReceivedRecord> commands(uint16_t id) const;
+};
+
+class TESTBED_API MediaServer {
+public:
+    MediaServer();
+    ~MediaServer();
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    // Listens on host:port (port 0: a free one). False when it cannot.
+    bool start(uint16_t port = 0, const std::string& host = "127.0.0.1");
+    // Closes every link and the listener and joins the server's thread.
+    void stop();
+    bool running() const;
+    int port() const;
+    const std::string& host() const;
+
+    // Serving rules: by session id, else the default. The default content is made on first
+    // need with the generator (H.264, 50 frames, key frame every 25, 320x240 at 25 fps).
+    void setDefaultPlan(const SessionPlan& plan);
+    void setPlan(const std::string& sessionId, const SessionPlan& plan);
+    // Former names, kept until the suites that still call them have moved to the two above.
+    void setDefaultSpec(const SessionPlan& plan) { setDefaultPlan(plan); }
+    void setSpec(const std::string& sessionId, const SessionPlan& plan) { setPlan(sessionId, plan); }
+    // Links whose session id has no plan get status notice (3, 12294) and are closed.
+    void setRequireKnownSession(bool require);
+    // Links that show no identity within this time are closed (default 10000 ms).
+    void setIdentityTimeoutMs(unsigned ms);
+
+    // Snapshot of every link, in order of arrival.
+    std::vector<LinkReport> links() const;
+    // Waits until the predicate holds on a snapshot, or the time runs out.
+    bool waitFor(const std::function<bool(const std::vector<LinkReport>&)>& predicate,
+                 int timeoutMs = 5000) const;
+    // Waits for a link of that session id that satisfies the predicate.
+    bool waitForLink(const std::string& sessionId, const std::function<bool(const LinkReport&)>& predicate,
+                     int timeoutMs = 5000) const;
+
+    // Pushes to every open, identified link of the session (every link when sessionId is
+    // empty); each returns how many links it went to.
+    // Status notice (34): status, error code and text; progress (FloatType) when >= 0.
+    int pushStatus(const std::string& sessionId, int status, uint32_t errorCode,
+                   const std::string& text, float progress = -1.0f);
+    // Flag notice (43), body as a status notice.
+    int pushFlag(const std::string& sessionId, int status, uint32_t errorCode, const std::string& text);
+    // Any command record with a raw body.
+    int pushCommand(const std::string& sessionId, uint16_t commandId, const std::string& body);
+    // Fault knobs, now.
+    int cut(const std::string& sessionId);
+    int stall(const std::string& sessionId, bool stalled);
+    int sendGarbage(const std::string& sessionId, size_t bytes);
+    int sendOversize(const std::string& sessionId);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace testbed
