@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include "Base/File.h"
 
 #include <dirent.h>
@@ -143,6 +144,21 @@ std::string File::executableFolder() {
         return exe.parent_path().string();
     } catch (...) {
         return std::string();
+    }
+}
+
+std::string File::moduleFolder(const void* addressInModule) {
+    try {
+        Dl_info info;
+        if (addressInModule == nullptr || ::dladdr(addressInModule, &info) == 0 || !info.dli_fname)
+            return ".";
+        std::error_code ec;
+        fs::path path = fs::canonical(info.dli_fname, ec);
+        if (ec) path = info.dli_fname;
+        const std::string folder = path.parent_path().string();
+        return folder.empty() ? "." : folder;
+    } catch (...) {
+        return ".";
     }
 }
 

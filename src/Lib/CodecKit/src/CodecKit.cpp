@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Base/Mutex.h"
+#include "Base/File.h"
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
 #include "ZRDecoder.h"
@@ -27,15 +28,10 @@ static_assert(sizeof(::ZRFrameType) == sizeof(Decoder::ZRFrameType) &&
 
 namespace {
 
+// The folder of this library: decoders and settings are looked up beside it.
 std::string moduleFolder() {
-    Dl_info info;
-    if (::dladdr(reinterpret_cast<void*>(&moduleFolder), &info) == 0 || !info.dli_fname)
-        return ".";
-    char buffer[PATH_MAX];
-    std::string path = ::realpath(info.dli_fname, buffer) ? buffer : info.dli_fname;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    static const char anchor = 0;
+    return Base::File::moduleFolder(&anchor);
 }
 
 // The caller's handler of one slot.

@@ -19,6 +19,7 @@
 #include "Base/MediaPackage.h"
 #include "Base/MemPool.h"
 #include "Base/Mutex.h"
+#include "Base/File.h"
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
 
@@ -28,15 +29,10 @@ namespace Decoder {
 
 namespace {
 
+// The folder of this library: decoders and settings are looked up beside it.
 std::string moduleFolder() {
-    Dl_info info;
-    if (::dladdr(reinterpret_cast<void*>(&moduleFolder), &info) == 0 || !info.dli_fname)
-        return ".";
-    char buffer[PATH_MAX];
-    std::string path = ::realpath(info.dli_fname, buffer) ? buffer : info.dli_fname;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    static const char anchor = 0;
+    return Base::File::moduleFolder(&anchor);
 }
 
 std::mutex& loadPathLock() {

@@ -10,6 +10,7 @@
 
 #include <tinyxml.h>
 
+#include "Base/File.h"
 #include "Base/Log.h"
 #include "Base/Singleton.h"
 #include "HeartBeatManager.h"
@@ -126,16 +127,10 @@ bool readQueueFile(const std::string& path, std::map<std::string, Queue_Record_t
     return true;
 }
 
+// The queue file beside the running program.
 std::string defaultQueueFile() {
-    char buf[512];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    std::string dir = ".";
-    if (n > 0) {
-        buf[n] = '\0';
-        std::string exe(buf);
-        const size_t slash = exe.rfind('/');
-        if (slash != std::string::npos) dir = exe.substr(0, slash);
-    }
+    std::string dir = Ostrel::Base::File::executableFolder();
+    if (dir.empty()) dir = ".";
     return dir + "/zrq_queue.xml";
 }
 

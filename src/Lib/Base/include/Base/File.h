@@ -58,6 +58,9 @@ public:
     // the buffer is too small or the folder is unknown.
     static int getExcutableFileFullPath(char* buffer, int size);
     static std::string executableFolder();
+    // The folder (no trailing '/') of the shared library or program that holds the given
+    // address, e.g. the address of one of its own functions; "." when it cannot be found.
+    static std::string moduleFolder(const void* addressInModule);
 
     // A name that came from outside (a peer, an archive, a reply) used as ONE path part:
     // not empty, not "." or "..", no '/', '\\' or NUL, at most 255 bytes.
