@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "Network/Socket.h"
+#include "RecvFraming.h"
+#include "TaskManager.h"
+
+namespace Ostrel {
+namespace ZRS {
+
+using SocketPtr = std::shared_ptr<Network::Socket>;
+
+// (socket, identity, leftover bytes read behind the identity record, their length)
+using IdentifiedFn =
+    std::function<void(const SocketPtr&, const ZRSIdentiy&, const char*, unsigned)>;
+
+// The identity record (command 1) for an identity; null on failure.
+MediaPackage* makeIdentityPackage(const ZRSIdentiy& identity);
+// Parses a record as an identity record.
+bool parseIdentityRecord(const char* record, uint32_t size, ZRSIdentiy& out);
+// The status notice record (command 34) with status 3, the code and the text.
+MediaPackage* makeStatusNotice(unsigned errorCode, const std::string& text);
+// Writes a status notice to a link (synchronously).
+void sendStatusNotify(const SocketPtr& socket, unsigned errorCode, const std::string& text);
+
+// The connecting side of a link: dials, sends its identity first, and hands the link over.
+// A failed attempt is not handed over (and sends nothing); its owner times it out.
+class ZRS_IdentiyConnecter : public Network::TCPClient,
+                             public std::enable_shared_from_this<ZRS_IdentiyConnecter> {
+public:
+    ZRS_IdentiyConnecter(Network::IOWorker& worker, const ZRSIdentiy& identity,
+                         const IdentifiedFn& onIdentified);
+    ~ZRS_IdentiyConnecter() override;
+
+    bool connect(const Network::NetAddr& address);
+    // Drops the callback: nothing is handed over any more.
+    void detach();
+
+private:
+    void onConnect(Network::Socket* socket);
+
+    ZRSIdentiy identity_;
+    std::mutex lock_;
+    IdentifiedFn onIdentified_;
+};
+
+// Accepts links on one port for all the sessions of a manager, reads each until its identity
+// arrives, and hands it to the connection that waits for that identity.
+class ZRS_ListenerManager : public ZRS_Task {
+public:
+    // Links waiting for their identity, and identified links nobody has claimed, are bounded;
+    // the excess is closed.
+    static constexpr size_t kMaxPendingLinks = 256;
+    static constexpr size_t kMaxUnclaimedLinks = 256;
+    // An identity record is small; a larger first record is not an identity.
+    static constexpr uint32_t kCheckBufferBytes = 10240;
+    static constexpr uint32_t kMaxCheckRecord = 65536;
+
+    ZRS_ListenerManager(Network::IOWorker& worker, const std::shared_ptr<ZRS_TASKManager>& tm);
+    ~ZRS_ListenerManager() override;
+
+    bool start(const std::string& name, const Network::NetAddr& address);
+    bool stop();
+    int port() const { return port_; }
+
+    void addWaiter(const ZRSIdentiy& identity, const IdentifiedFn& callback);
+    void removeWaiter(const ZRSIdentiy& identity);
+
+    size_t pendingCount();
+    size_t unclaimedCount();
+
+private:
+    struct Check {
+        SocketPtr socket;
+        RecvFraming framing{kCheckBufferBytes, kMaxCheckRecord};
+        uint64_t acceptedMs = 0;
+        char* readBuffer = nullptr;
+    };
+    struct Unclaimed {
+        SocketPtr socket;
+        ZRSIdentiy identity;
+        std::vector<char> leftover;
+        uint64_t identifiedMs = 0;
+    };
+
+    void onAccept(Network::Socket* server, Network::Socket* accepted);
+    void readCheck(Network::Socket* socket);
+    void onCheckData(Network::Socket* socket, const char* data, int count);
+    void onCheckDisconnect(Network::Socket* socket, const char* reason);
+    void identified(Network::Socket* socket, const ZRSIdentiy& identity, const char* leftover,
+                    unsigned length);
+    void watchdog();
+
+    Network::IOWorker& worker_;
+    std::unique_ptr<Network::TCPServer> server_;
+    std::string name_;
+    int port_ = 0;
+    std::mutex lock_;
+    bool stopped_ = false;
+    std::map<std::string, IdentifiedFn> waiters_;
+    std::map<std::string, std::shared_ptr<Unclaimed>> unclaimedByKey_;
+    std::map<Network::Socket*, std::shared_ptr<Unclaimed>> unclaimedBySocket_;
+    std::map<Network::Socket*, std::shared_ptr<Check>> checks_;
+    std::list<SocketPtr> finished_;  // sockets released outside their own completion
+};
+
+}  // namespace ZRS
+}  // namespace Ostrel

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Ostrel {
+namespace Kel {
+namespace Protocol {
+class ZoneNetBandWidthLimiteInfo;
+class ZoneNetbandwidthNotify;
+}  // namespace Protocol
+}  // namespace Kel
+
+namespace ZRS {
+
+// Zone bandwidth accounting of one relay. Streams of kinds 2 and 3 (playback, download) are
+// throttled so that a zone's total stays under its limit; other kinds are counted and their
+// volume of the previous period is reserved for them. Disabled (client role): allow grants
+// everything and nothing is reported.
+class ZRS_Netbandwidth {
+public:
+    using NotifyFn = std::function<void(Kel::Protocol::ZoneNetbandwidthNotify&)>;
+
+    explicit ZRS_Netbandwidth(bool enabled, bool runTimer = true);
+    ~ZRS_Netbandwidth();
+
+    void setNotifyCallback(uint32_t code, const NotifyFn& fn);
+    void setZoneInfo(const Kel::Protocol::ZoneNetBandWidthLimiteInfo& info);
+    void recvNetbandwidthNotify(const Kel::Protocol::ZoneNetbandwidthNotify& report);
+    void addStream(const std::string& id, const std::string& url, uint32_t kind, uint32_t weight);
+    void removeStream(const std::string& id);
+    uint32_t allow(const std::string& id, uint32_t wanted);
+
+    // One 500 ms tick at the given monotonic time (the timer calls it; tests call it directly).
+    void onTimer(uint64_t now);
+    // Stops the timer; no tick runs afterwards.
+    void stop();
+
+    bool enabled() const { return enabled_; }
+    // Inspection for tests and status.
+    uint64_t zoneUsed(uint32_t zone);
+    bool hasZone(uint32_t zone);
+    bool cameraZone(uint32_t centre, uint32_t device, uint32_t camera, uint32_t& zone);
+    void setClockForTest(std::function<uint64_t()> clock);
+
+    struct CameraKey {
+        uint32_t centre, device, camera;
+        bool operator<(const CameraKey& o) const;
+    };
+
+private:
+    struct PeerUsage {
+        uint64_t timeMs = 0;
+        uint64_t used = 0;
+    };
+    struct ZoneRecord {
+        uint32_t code = 0;
+        uint64_t limit = 0;
+        uint64_t keep = 0;
+        uint64_t used = 0;
+        std::map<uint32_t, PeerUsage> peers;
+        uint64_t lastReport = 0;
+        uint64_t weightSum = 0;
+        uint64_t currentUnlimited = 0;
+        uint64_t previousUnlimited = 0;
+        uint64_t setTime = 0;
+    };
+    struct StreamEntry {
+        uint32_t kind, centre, device, camera, weight;
+    };
+
+    uint64_t now();
+    std::shared_ptr<ZoneRecord> zoneOf(const StreamEntry& s);  // lock held
+
+    const bool enabled_;
+    std::mutex lock_;
+    NotifyFn notify_;
+    uint32_t ownCode_ = 0;
+    std::map<uint32_t, std::shared_ptr<ZoneRecord>> zones_;
+    std::map<CameraKey, std::shared_ptr<ZoneRecord>> cameras_;
+    std::map<std::string, StreamEntry> streams_;
+    uint32_t localCentre_ = 0;
+    uint32_t tickCount_ = 0;
+    std::function<uint64_t()> clock_;
+
+    std::mutex timerLock_;
+    std::condition_variable timerCv_;
+    bool timerStop_ = false;
+    std::thread timer_;
+};
+
+}  // namespace ZRS
+}  // namespace Ostrel

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "TaskManager.h"
+
+namespace Ostrel {
+namespace ZRS {
+
+// Relays one stream from one source link to any number of target links. Watches its links once
+// a period, reports link status changes, tells remote targets when the source fails or goes,
+// and asks its manager to release it when it has lost its source or had no target for long.
+//
+// Reports are never made while the session's lock is held: they are collected and handed on
+// once it is released (flushReports), so a status callback may call back into the session.
+class ZRS_StreamSession : public ZRS_Task,
+                          public ZRS_IStreamSession,
+                          public std::enable_shared_from_this<ZRS_StreamSession> {
+public:
+    ZRS_StreamSession(ZRS_ISessionManager* manager, const std::string& key, const std::string& url,
+                      int streamType);
+    ~ZRS_StreamSession() override;
+
+    KELError attachRemotePair(const FramingInfo& framing, const SessionInfo& sourceInfo,
+                              const SessionInfo& targetInfo);
+    KELError attachLocalSource(const FramingInfo& framing,
+                               const std::shared_ptr<ZRS_IConnection>& link, const SessionInfo& info);
+    KELError attachLocalTarget(const FramingInfo& framing, const SessionInfo& info,
+                               const std::shared_ptr<ZRS_IConnection>& link);
+    KELError closeLink(const std::string& linkSessionId);
+
+    void onConnected(const ZRSIdentiy& identity, ZRS_IConnection* link) override;
+    void onDisconnected(const ZRSIdentiy& identity, ZRS_IConnection* link,
+                        const std::string& reason) override;
+    void close() override;
+
+    std::string sourceSessionId();
+    void refreshStatusRecord();
+    // Copies the last status record into out; false when there is none.
+    bool statusRecord(Kel::Protocol::ZRSStreamStatusInfo& out);
+    // Number of targets when the session has a source, else 0.
+    int connectionSize();
+    int targetCount();
+    bool hasSource();
+    const std::string& key() const { return key_; }
+    const std::string& url() const { return url_; }
+
+    // Hands the reports collected under the lock to report(), in order.
+    void flushReports();
+
+protected:
+    virtual void report(const std::string& linkSessionId, ZRSConnectionStatus status,
+                        const std::string& text) {}
+
+    struct Report {
+        std::string id;
+        ZRSConnectionStatus status;
+        std::string text;
+    };
+
+    // All with the lock held.
+    KELError setSource(const std::shared_ptr<ZRS_IConnection>& link);
+    KELError addTarget(const std::shared_ptr<ZRS_IConnection>& link);
+    void buildFramings(const FramingInfo& framing, bool mediaBuffer);
+    void notifyTargets(unsigned code, const std::string& text);
+    void queueReport(const std::string& id, ZRSConnectionStatus status, const std::string& text);
+    std::shared_ptr<ZRS_IConnection> makeTcpLink(const SessionInfo& info);
+
+    void linkConnected(const ZRSIdentiy& identity, ZRS_IConnection* link);
+    void linkBroken(const ZRSIdentiy& identity, ZRS_IConnection* link);
+    void watchdog();
+
+    ZRS_ISessionManager* manager_;
+    std::string name_;
+    std::mutex lock_;
+    std::shared_ptr<ZRS_IConnection> source_;
+    std::map<std::string, std::shared_ptr<ZRS_IConnection>> targets_;
+    std::shared_ptr<ZRS_IMediaFraming> commandFraming_;
+    std::shared_ptr<ZRS_IMediaFraming> mediaFraming_;
+    std::string url_;
+    int streamType_;
+    std::mutex statusLock_;
+    std::shared_ptr<Kel::Protocol::ZRSStreamStatusInfo> statusRecord_;
+    std::string key_;
+    uint64_t lastTargetMs_;
+    bool neverHadSource_ = true;
+    bool watchdogArmed_ = false;
+    uint64_t createdMs_;
+    std::vector<Report> pending_;
+    std::recursive_mutex reportLock_;  // keeps flushes in order
+};
+
+}  // namespace ZRS
+}  // namespace Ostrel

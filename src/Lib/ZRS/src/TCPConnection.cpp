@@ -1,0 +1,232 @@
+#include "TCPConnection.h"
+
+#include <cstring>
+
+#include "Base/Log.h"
+#include "Network/IOWorker.h"
+#include "Timings.h"
+
+namespace Ostrel {
+namespace ZRS {
+
+using Network::Socket;
+
+ZRS_TCPConnection::ZRS_TCPConnection(ZRS_ISessionManager* manager, const SessionInfo& info)
+    : ZRS_IConnection(manager, info), ZRS_Task(manager ? manager->taskManager : nullptr) {}
+
+ZRS_TCPConnection::~ZRS_TCPConnection() { close(); }
+
+SocketPtr ZRS_TCPConnection::socket() {
+    std::lock_guard<std::mutex> g(sockLock_);
+    return socket_;
+}
+
+std::shared_ptr<ZRS_IMediaFraming> ZRS_TCPConnection::recvFraming() {
+    std::lock_guard<std::mutex> g(framingLock_);
+    return cache_ ? cache_ : sink_;
+}
+
+KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
+                                 const std::shared_ptr<ZRS_IMediaFraming>& source,
+                                 const std::shared_ptr<ZRS_IMediaFraming>& sink, bool useCache) {
+    KELError r = ZRS_IConnection::open(owner, source, sink, useCache);
+    if (r.code != 0) return r;
+    std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
+    if (source) {
+        ReaderHandle h = source->addReader(info_.sessionId, [weak](ReaderHandle, const char* d,
+                                                                   int n, int) {
+            if (auto self = weak.lock()) self->sendPath(d, n);
+        });
+        std::lock_guard<std::mutex> g(sockLock_);
+        reader_ = h;
+    }
+    IdentifiedFn onIdentified = [weak](const SocketPtr& s, const ZRSIdentiy&, const char* lo,
+                                       unsigned len) {
+        if (auto self = weak.lock()) self->identifiedStep(s, lo, len);
+    };
+    if (info_.mode == ZRSConnectionMode_Connect) {
+        if (info_.address.empty() || info_.port <= 0 || info_.port > 65535)
+            return KELError(-401, "创建链路失败：工作在Connect模式，但地址或端口错误!");
+        if (!sessionManager_ || !sessionManager_->ioWorker) return KELError(-401, "new SourceConnectionType err");
+        auto connecter =
+            std::make_shared<ZRS_IdentiyConnecter>(*sessionManager_->ioWorker, identity(), onIdentified);
+        {
+            std::lock_guard<std::mutex> g(sockLock_);
+            connecter_ = connecter;
+            socket_ = connecter;
+        }
+        connecter->setSocketBuffer(kSocketBuffer, kSocketBuffer);
+        connecter->connect(Network::NetAddr(info_.address, info_.port));
+    } else {
+        {
+            std::lock_guard<std::mutex> g(sockLock_);
+            listening_ = true;
+        }
+        if (sessionManager_ && sessionManager_->listener) sessionManager_->listener->addWaiter(identity(), onIdentified);
+    }
+    return KELError(0);
+}
+
+void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftover,
+                                       unsigned length) {
+    ReaderHandle reader = nullptr;
+    {
+        std::lock_guard<std::mutex> g(sockLock_);
+        if (closed_ || !sock) return;
+        if (sock != socket_) {
+            // Listen mode takes the first link; a second link for the same identity, or a
+            // stray one, is ignored and released by whoever holds it.
+            if (!listening_ || socket_) return;
+            socket_ = sock;
+        }
+        reader = reader_;
+    }
+    sock->setSocketBuffer(kSocketBuffer, kSocketBuffer);
+    std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
+    sock->setDisconnectCallback(Network::DisconnectCallback([weak](Socket* s, const char* reason) {
+        if (auto self = weak.lock()) self->disconnectStep(s, reason);
+    }));
+    state_ = LinkIdentified;
+    if (ZRS_IStreamSession* owner = owner_.load()) owner->onConnected(identity(), this);
+    // Bytes that arrived behind the identity go into the receive framing first.
+    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
+    bool broken = false;
+    while (fr && length > 0) {
+        uint32_t granted = 0;
+        char* buf = fr->allocBuffer(length, granted);
+        if (!buf || granted == 0) break;
+        const uint32_t n = granted < length ? granted : length;
+        std::memcpy(buf, leftover, n);
+        statisticReceiverDataSize(n);
+        if (!fr->addBufferPos(n)) {
+            broken = true;
+            break;
+        }
+        leftover += n;
+        length -= n;
+    }
+    if (broken) {
+        dropBrokenStream();
+        return;
+    }
+    std::shared_ptr<ZRS_IMediaFraming> src = source();
+    if (src && reader) src->startReader(reader);
+    recvLoop();
+    int expected = LinkIdentified;
+    state_.compare_exchange_strong(expected, LinkRunning);
+}
+
+void ZRS_TCPConnection::recvLoop() {
+    SocketPtr sock = socket();
+    if (!sock) return;
+    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
+    uint32_t granted = 0;
+    char* buf = fr ? fr->allocBuffer(kRecvRequest, granted) : nullptr;
+    if (buf && granted > 0) {
+        std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
+        sock->async_recv(buf, granted, Network::RecvCallback([weak](Socket* s, const char*, int n) {
+            if (auto self = weak.lock()) self->onRecv(s, n);
+        }));
+        return;
+    }
+    // The framing is full: the next read waits, which holds the peer back.
+    std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
+    postTask(
+        [weak] {
+            if (auto self = weak.lock()) self->recvLoop();
+        },
+        kRecvRetryMs);
+}
+
+void ZRS_TCPConnection::onRecv(Socket*, int count) {
+    if (count <= 0) return;
+    statisticReceiverDataSize(static_cast<uint32_t>(count));
+    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
+    if (fr && !fr->addBufferPos(static_cast<uint32_t>(count))) {
+        dropBrokenStream();
+        return;
+    }
+    recvLoop();
+}
+
+void ZRS_TCPConnection::dropBrokenStream() {
+    // An invalid or oversize record header: the byte stream cannot be cut any more. The peer is
+    // told why, and the link is dropped, which reports it broken.
+    SocketPtr sock = socket();
+    if (!sock) return;
+    std::string name = sessionManager_ ? sessionManager_->name : std::string();
+    Base::logwarn("%s: invalid media record on link %s, dropping it", name.c_str(),
+                  info_.sessionId.c_str());
+    ZRS::sendStatusNotify(sock, ZRS_RESULT_CLOSED, name + " invalid media record");
+    sock->disconnect();
+}
+
+void ZRS_TCPConnection::sendPath(const char* data, int size) {
+    SocketPtr sock = socket();
+    if (!sock || size <= 0) return;
+    std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
+    sock->async_send(data, static_cast<unsigned>(size),
+                     Network::SendCallback([weak](Socket*, const char* d, int n) {
+                         if (auto self = weak.lock()) self->onSent(d, n);
+                     }));
+}
+
+void ZRS_TCPConnection::onSent(const char* data, int count) {
+    if (count > 0) countSent(data, count);
+    ReaderHandle reader;
+    {
+        std::lock_guard<std::mutex> g(sockLock_);
+        reader = reader_;
+    }
+    std::shared_ptr<ZRS_IMediaFraming> src = source();
+    if (src) src->readerSent(reader, data, count);
+}
+
+void ZRS_TCPConnection::disconnectStep(Socket* s, const char* reason) {
+    {
+        std::lock_guard<std::mutex> g(sockLock_);
+        if (!socket_ || socket_.get() != s) return;
+    }
+    state_ = LinkBroken;
+    if (ZRS_IStreamSession* owner = owner_.load())
+        owner->onDisconnected(identity(), this, reason ? reason : "");
+}
+
+void ZRS_TCPConnection::sendStatusNotify(unsigned errorCode, const std::string& text) {
+    ZRS::sendStatusNotify(socket(), errorCode, text);
+}
+
+KELError ZRS_TCPConnection::close() {
+    unregisterTasks();
+    SocketPtr sock;
+    std::shared_ptr<ZRS_IdentiyConnecter> connecter;
+    ReaderHandle reader = nullptr;
+    bool listening = false;
+    {
+        std::lock_guard<std::mutex> g(sockLock_);
+        if (closed_) {
+            // Closed before: only the base part is left to release, and nothing of the manager
+            // (which may be gone by now) is touched again.
+            return ZRS_IConnection::close();
+        }
+        closed_ = true;
+        sock.swap(socket_);
+        connecter.swap(connecter_);
+        reader = reader_;
+        reader_ = nullptr;
+        listening = listening_;
+    }
+    std::shared_ptr<ZRS_IMediaFraming> src = source();
+    if (src && reader) src->removeReader(reader);
+    if (listening && sessionManager_ && sessionManager_->listener) sessionManager_->listener->removeWaiter(identity());
+    if (connecter) connecter->detach();
+    // No completion of the socket runs once disconnect has returned.
+    if (sock) sock->disconnect();
+    sock.reset();
+    connecter.reset();
+    owner_ = nullptr;
+    return ZRS_IConnection::close();
+}
+
+}  // namespace ZRS
+}  // namespace Ostrel

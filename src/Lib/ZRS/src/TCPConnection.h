@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "Connection.h"
+#include "Listener.h"
+#include "TaskManager.h"
+
+namespace Ostrel {
+namespace ZRS {
+
+// A connection over a TCP link to another process: Connect mode dials the peer and shows the
+// identity first; Listen mode waits at the manager's listener for the link that shows this
+// connection's identity. One receive loop feeds the link's bytes into the receive framing; the
+// send path writes the source framing's records to the link one at a time.
+class ZRS_TCPConnection : public ZRS_IConnection,
+                          public ZRS_Task,
+                          public std::enable_shared_from_this<ZRS_TCPConnection> {
+public:
+    static constexpr uint32_t kRecvRequest = 13140;
+    static constexpr uint32_t kRecvRetryMs = 50;
+    static constexpr unsigned kSocketBuffer = 1048576;
+
+    ZRS_TCPConnection(ZRS_ISessionManager* manager, const SessionInfo& info);
+    ~ZRS_TCPConnection() override;
+
+    KELError open(ZRS_IStreamSession* owner, const std::shared_ptr<ZRS_IMediaFraming>& source,
+                  const std::shared_ptr<ZRS_IMediaFraming>& sink, bool useCache) override;
+    KELError close() override;
+    void sendStatusNotify(unsigned errorCode, const std::string& text) override;
+
+private:
+    void identifiedStep(const SocketPtr& socket, const char* leftover, unsigned length);
+    void recvLoop();
+    void onRecv(Network::Socket* socket, int count);
+    void sendPath(const char* data, int size);
+    void onSent(const char* data, int count);
+    void disconnectStep(Network::Socket* socket, const char* reason);
+    std::shared_ptr<ZRS_IMediaFraming> recvFraming();
+    SocketPtr socket();
+    void dropBrokenStream();
+
+    std::mutex sockLock_;
+    SocketPtr socket_;
+    std::shared_ptr<ZRS_IdentiyConnecter> connecter_;
+    ReaderHandle reader_ = nullptr;
+    bool closed_ = false;
+    bool listening_ = false;
+};
+
+}  // namespace ZRS
+}  // namespace Ostrel

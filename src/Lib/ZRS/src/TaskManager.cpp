@@ -1,0 +1,341 @@
+#include "TaskManager.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Base/Log.h"
+
+namespace Ostrel {
+namespace ZRS {
+
+namespace {
+thread_local uint32_t tlsThreadId = 0;
+std::atomic<uint32_t> nextThreadId{1};
+
+uint32_t currentThreadId() {
+    if (tlsThreadId == 0) tlsThreadId = nextThreadId.fetch_add(1);
+    return tlsThreadId;
+}
+
+void nameThisThread(const char* name) {
+    char buf[16];
+    size_t n = 0;
+    for (; name[n] && n < 15; ++n) buf[n] = name[n];
+    buf[n] = 0;
+    pthread_setname_np(pthread_self(), buf);
+}
+}  // namespace
+
+struct TaskRecord {
+    bool removing = false;
+    uint32_t runningThread = 0;
+};
+
+// State shared by the manager handle and its threads, so that a worker that outlives a stop
+// called from inside one of its items never touches freed memory.
+struct TaskManagerCore {
+    std::atomic<bool> stopping{false};
+
+    std::mutex registryLock;
+    std::condition_variable registryCv;  // signalled when a runningThread goes back to 0
+    std::map<ZRS_Task*, TaskRecord> registry;
+
+    std::mutex readyLock;
+    std::condition_variable readyCv;
+    std::deque<ZRS_Task*> ready;
+
+    std::mutex delayedLock;
+    std::set<ZRS_Task*> delayed;
+
+    std::mutex threadsLock;
+    std::vector<std::thread> threads;
+    std::vector<std::thread::id> threadIds;
+    std::condition_variable timerCv;
+    std::mutex timerLock;
+
+    void schedule(ZRS_Task* owner) {
+        {
+            std::lock_guard<std::mutex> g(readyLock);
+            ready.push_back(owner);
+        }
+        readyCv.notify_one();
+    }
+
+    void workerLoop() {
+        nameThisThread("ZRS_TASKManager::doTaskProcFunc");
+        const uint32_t self = currentThreadId();
+        while (!stopping.load()) {
+            ZRS_Task* owner = nullptr;
+            {
+                std::unique_lock<std::mutex> g(readyLock);
+                readyCv.wait_for(g, std::chrono::milliseconds(100),
+                                 [&] { return stopping.load() || !ready.empty(); });
+                if (stopping.load()) return;
+                if (ready.empty()) continue;
+                owner = ready.front();
+                ready.pop_front();
+            }
+            {
+                std::lock_guard<std::mutex> g(registryLock);
+                auto it = registry.find(owner);
+                if (it == registry.end() || it->second.removing || it->second.runningThread != 0)
+                    continue;
+                it->second.runningThread = self;
+            }
+            runOwner(owner);
+            if (stopping.load()) return;
+        }
+    }
+
+    // Runs the owner's immediate items while it stays registered. The owner cannot be destroyed
+    // by another thread while runningThread names this thread.
+    void runOwner(ZRS_Task* owner) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(registryLock);
+                auto it = registry.find(owner);
+                if (it == registry.end()) return;  // unregistered from inside an item
+                if (it->second.removing || stopping.load()) {
+                    it->second.runningThread = 0;
+                    registryCv.notify_all();
+                    return;
+                }
+                // An item may have been added between the last pop and now: checking the list
+                // under the registry lock before letting go closes that window.
+                if (!owner->hasImmediate()) {
+                    it->second.runningThread = 0;
+                    registryCv.notify_all();
+                    return;
+                }
+            }
+            std::shared_ptr<TaskItem> item = owner->popImmediate();
+            // A throwing item (an application callback run on a worker) must not end the
+            // worker: the exception is dropped and the next item runs.
+            try {
+                if (item) item->run();
+            } catch (const std::exception& e) {
+                Base::logerror("ZRS_TASKManager: task item threw: %s", e.what());
+            } catch (...) {
+                Base::logerror("ZRS_TASKManager: task item threw");
+            }
+            item.reset();
+        }
+    }
+
+    void timerLoop() {
+        nameThisThread("ZRS_TASKManager");
+        while (!stopping.load()) {
+            {
+                std::unique_lock<std::mutex> g(timerLock);
+                timerCv.wait_for(g, std::chrono::milliseconds(10), [&] { return stopping.load(); });
+            }
+            if (stopping.load()) return;
+            onTimer();
+        }
+    }
+
+    void onTimer() {
+        const uint64_t now = nowMs();
+        std::vector<ZRS_Task*> toSchedule;
+        {
+            std::lock_guard<std::mutex> g(delayedLock);
+            for (auto it = delayed.begin(); it != delayed.end();) {
+                ZRS_Task* owner = *it;
+                // The owner stays alive while it is in the delayed set: unregistering erases it
+                // from the set under this lock before the owner goes.
+                std::list<std::shared_ptr<TaskItem>> due;
+                bool remain = owner->promoteDueTasks(now, due);
+                for (size_t i = 0; i < due.size(); ++i) toSchedule.push_back(owner);
+                if (!remain)
+                    it = delayed.erase(it);
+                else
+                    ++it;
+            }
+        }
+        for (ZRS_Task* o : toSchedule) schedule(o);
+    }
+};
+
+ZRS_TASKManager::ZRS_TASKManager(unsigned workers) : core_(std::make_shared<TaskManagerCore>()) {
+    if (workers == 0) workers = 1;
+    std::lock_guard<std::mutex> g(core_->threadsLock);
+    for (unsigned i = 0; i < workers; ++i) {
+        auto core = core_;
+        core_->threads.emplace_back([core] { core->workerLoop(); });
+        core_->threadIds.push_back(core_->threads.back().get_id());
+    }
+    auto core = core_;
+    core_->threads.emplace_back([core] { core->timerLoop(); });
+    core_->threadIds.push_back(core_->threads.back().get_id());
+}
+
+ZRS_TASKManager::~ZRS_TASKManager() { stop(); }
+
+void ZRS_TASKManager::stop() {
+    core_->stopping.store(true);
+    core_->readyCv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(core_->timerLock);
+    }
+    core_->timerCv.notify_all();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> g(core_->threadsLock);
+        threads.swap(core_->threads);
+    }
+    const auto self = std::this_thread::get_id();
+    for (auto& t : threads) {
+        if (t.get_id() == self)
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
+    {
+        std::lock_guard<std::mutex> g(core_->registryLock);
+        core_->registry.clear();
+    }
+    core_->registryCv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(core_->readyLock);
+        core_->ready.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(core_->delayedLock);
+        core_->delayed.clear();
+    }
+}
+
+bool ZRS_TASKManager::stopped() const { return core_->stopping.load(); }
+
+unsigned ZRS_TASKManager::workerCount() const {
+    std::lock_guard<std::mutex> g(core_->threadsLock);
+    return core_->threads.empty() ? 0 : static_cast<unsigned>(core_->threads.size() - 1);
+}
+
+void ZRS_TASKManager::registerTask(ZRS_Task* owner) {
+    if (core_->stopping.load()) return;
+    std::lock_guard<std::mutex> g(core_->registryLock);
+    core_->registry[owner] = TaskRecord{};
+}
+
+void ZRS_TASKManager::unregisterTask(ZRS_Task* owner) {
+    const uint32_t self = currentThreadId();
+    auto& c = *core_;
+    std::unique_lock<std::mutex> g(c.registryLock);
+    auto it = c.registry.find(owner);
+    if (it != c.registry.end() && it->second.removing) {
+        // Another thread is removing the owner: wait until it is gone, unless this thread is
+        // the one running the owner's item (the remover waits for that item to return).
+        c.registryCv.wait(g, [&] {
+            auto i = c.registry.find(owner);
+            return i == c.registry.end() || i->second.runningThread == self;
+        });
+        return;
+    }
+    if (it != c.registry.end()) {
+        it->second.removing = true;
+        c.registryCv.wait(g, [&] {
+            auto i = c.registry.find(owner);
+            return i == c.registry.end() || i->second.runningThread == 0 ||
+                   i->second.runningThread == self;
+        });
+        c.registry.erase(owner);
+    }
+    {
+        // Erased under the registry lock, so addDelayed cannot put the owner back afterwards.
+        std::lock_guard<std::mutex> d(c.delayedLock);
+        c.delayed.erase(owner);
+    }
+    g.unlock();
+    c.registryCv.notify_all();
+}
+
+void ZRS_TASKManager::schedule(ZRS_Task* owner) {
+    if (core_->stopping.load()) return;
+    core_->schedule(owner);
+}
+
+void ZRS_TASKManager::addDelayed(ZRS_Task* owner) {
+    if (core_->stopping.load()) return;
+    std::lock_guard<std::mutex> g(core_->registryLock);
+    auto it = core_->registry.find(owner);
+    if (it == core_->registry.end() || it->second.removing) return;
+    std::lock_guard<std::mutex> d(core_->delayedLock);
+    core_->delayed.insert(owner);
+}
+
+bool ZRS_TASKManager::isActive(ZRS_Task* owner) {
+    std::lock_guard<std::mutex> g(core_->registryLock);
+    auto it = core_->registry.find(owner);
+    return it != core_->registry.end() && !it->second.removing && !core_->stopping.load();
+}
+
+ZRS_Task::ZRS_Task(const std::shared_ptr<ZRS_TASKManager>& manager) : manager_(manager) {
+    if (manager_) manager_->registerTask(this);
+}
+
+ZRS_Task::~ZRS_Task() { unregisterTasks(); }
+
+void ZRS_Task::unregisterTasks() {
+    if (manager_) manager_->unregisterTask(this);
+}
+
+bool ZRS_Task::tasksActive() { return manager_ && manager_->isActive(this); }
+
+void ZRS_Task::addTask(const std::shared_ptr<TaskItem>& item, uint32_t delayMs) {
+    if (!item || !manager_) return;
+    item->delayMs = delayMs;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (delayMs != 0)
+            delayed_.push_back(item);
+        else
+            immediate_.push_back(item);
+    }
+    if (delayMs != 0)
+        manager_->addDelayed(this);
+    else
+        manager_->schedule(this);
+}
+
+void ZRS_Task::postTask(std::function<void()> fn, uint32_t delayMs) {
+    addTask(std::make_shared<ZRS_TaskItem0>(std::move(fn)), delayMs);
+}
+
+std::shared_ptr<TaskItem> ZRS_Task::popImmediate() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (immediate_.empty()) return nullptr;
+    auto item = immediate_.front();
+    immediate_.pop_front();
+    return item;
+}
+
+bool ZRS_Task::hasImmediate() {
+    std::lock_guard<std::mutex> g(lock_);
+    return !immediate_.empty();
+}
+
+bool ZRS_Task::promoteDueTasks(uint64_t now, std::list<std::shared_ptr<TaskItem>>& due) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+        const auto& item = *it;
+        if (now >= item->createdMs && now - item->createdMs >= item->delayMs) {
+            immediate_.push_back(item);
+            due.push_back(item);
+            it = delayed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return !delayed_.empty();
+}
+
+}  // namespace ZRS
+}  // namespace Ostrel

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "Timings.h"
+
+namespace Ostrel {
+namespace ZRS {
+
+// One unit of deferred work. The delay counts from construction.
+class TaskItem {
+public:
+    TaskItem() : createdMs(nowMs()) {}
+    virtual ~TaskItem() = default;
+    virtual void run() {}
+
+    uint64_t createdMs;
+    uint64_t delayMs = 0;
+};
+
+class ZRS_TaskItem0 : public TaskItem {
+public:
+    explicit ZRS_TaskItem0(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void run() override {
+        if (fn_) fn_();
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+class ZRS_Task;
+struct TaskManagerCore;
+
+// The scheduler of the library: a pool of worker threads that run the items of ZRS_Task owners.
+// The items of one owner run one at a time and in order; different owners run in parallel.
+class ZRS_TASKManager {
+public:
+    // workers: number of worker threads (0 gives 1).
+    explicit ZRS_TASKManager(unsigned workers);
+    virtual ~ZRS_TASKManager();
+
+    ZRS_TASKManager(const ZRS_TASKManager&) = delete;
+    ZRS_TASKManager& operator=(const ZRS_TASKManager&) = delete;
+
+    // Stops the scheduler: nothing posted runs afterwards; joins the workers (a worker that
+    // calls stop itself is detached and leaves its loop once its item returns).
+    void stop();
+    bool stopped() const;
+    unsigned workerCount() const;
+
+private:
+    friend class ZRS_Task;
+    void registerTask(ZRS_Task* owner);
+    void unregisterTask(ZRS_Task* owner);
+    void schedule(ZRS_Task* owner);
+    void addDelayed(ZRS_Task* owner);
+    bool isActive(ZRS_Task* owner);
+
+    std::shared_ptr<TaskManagerCore> core_;
+};
+
+// Base of every object that defers work to the scheduler.
+class ZRS_Task {
+public:
+    explicit ZRS_Task(const std::shared_ptr<ZRS_TASKManager>& manager);
+    virtual ~ZRS_Task();
+
+    ZRS_Task(const ZRS_Task&) = delete;
+    ZRS_Task& operator=(const ZRS_Task&) = delete;
+
+    void addTask(const std::shared_ptr<TaskItem>& item, uint32_t delayMs);
+    void postTask(std::function<void()> fn, uint32_t delayMs);
+
+    // Stops this owner's items: no further item starts; waits for a running one unless the
+    // caller is that item's thread. Idempotent.
+    void unregisterTasks();
+
+    // True while the owner is registered and not being removed.
+    bool tasksActive();
+
+    const std::shared_ptr<ZRS_TASKManager>& taskManager() const { return manager_; }
+
+private:
+    friend struct TaskManagerCore;
+    friend class ZRS_TASKManager;
+    std::shared_ptr<TaskItem> popImmediate();
+    bool hasImmediate();
+    bool promoteDueTasks(uint64_t now, std::list<std::shared_ptr<TaskItem>>& due);
+
+    std::mutex lock_;
+    std::list<std::shared_ptr<TaskItem>> immediate_;
+    std::list<std::shared_ptr<TaskItem>> delayed_;
+    std::shared_ptr<ZRS_TASKManager> manager_;
+};
+
+}  // namespace ZRS
+}  // namespace Ostrel

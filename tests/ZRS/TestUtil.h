@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Base/MediaPackage.h"
+
+namespace zrstest {
+
+using Ostrel::Base::MediaPackage;
+
+// Waits for a condition with a generous deadline; never depends on timing luck.
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+// A record of frame type ft with a payload of n bytes whose content tells its sequence.
+inline std::unique_ptr<MediaPackage> makeRecord(uint8_t ft, uint32_t n, uint32_t seq,
+                                                uint32_t ts = 0) {
+    std::unique_ptr<MediaPackage> p(new MediaPackage(ft, 96, 0, n, ts, seq, nullptr));
+    std::vector<char> body(n);
+    for (uint32_t i = 0; i < n; ++i) body[i] = static_cast<char>((seq * 31 + i) & 0xff);
+    if (n) p->addFrameData(body.data());
+    return p;
+}
+
+inline std::string recordBytes(uint8_t ft, uint32_t n, uint32_t seq) {
+    auto p = makeRecord(ft, n, seq);
+    return std::string(p->getBuffer(), p->size());
+}
+
+inline bool payloadMatches(const MediaPackage* p) {
+    const uint32_t seq = p->getSequence();
+    const char* b = p->getFrameBuffer();
+    for (uint32_t i = 0; i < p->getFrameSize(); ++i)
+        if (b[i] != static_cast<char>((seq * 31 + i) & 0xff)) return false;
+    return true;
+}
+
+}  // namespace zrstest
