@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,10 +85,10 @@ TEST_F(LogTest, ConsoleFormWithoutPrinters) {
     logdebug("%s", "");
     std::string out = cap.finish();
     const std::regex expected(
-        "\\d\\d:\\d\\d:\\d\\d\\|error disk 3 failed\n"
+        "\\d\\d:\\d\\d:\\d\\d\\|error disk 3 failed\r\n"
         "\\d\\d:\\d\\d:\\d\\d\\|warn ends in newline\n"
-        "\\d\\d:\\d\\d:\\d\\d\\|info \n\n"
-        "\\d\\d:\\d\\d:\\d\\d\\|debug \n");
+        "\\d\\d:\\d\\d:\\d\\d\\|info \n\r\n"
+        "\\d\\d:\\d\\d:\\d\\d\\|debug \r\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
     EXPECT_EQ(out.find('\033'), std::string::npos) << "colours written to a non-terminal";
 }
@@ -99,8 +100,8 @@ TEST_F(LogTest, ConsoleColoursAreRestoredAfterEachMessage) {
     loginfo("plain");
     std::string out = cap.finish();
     EXPECT_EQ(out.rfind("\033[31m", 0), 0u) << out;
-    EXPECT_NE(out.find("red\n\033[0m"), std::string::npos) << out;
-    EXPECT_NE(out.find("plain\n\033[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("red\r\n\033[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("plain\r\n\033[0m"), std::string::npos) << out;
 }
 
 TEST_F(LogTest, PrintersReceiveEveryMessageInOrderAndTheConsoleNothing) {
@@ -145,7 +146,7 @@ TEST_F(LogTest, LongMessagesAreCutAt8191Bytes) {
     std::string out = cap.finish();
     const std::size_t bar = out.find('|');
     ASSERT_NE(bar, std::string::npos);
-    EXPECT_EQ(out.substr(bar), "|error " + big.substr(0, 8191) + "\n");
+    EXPECT_EQ(out.substr(bar), "|error " + big.substr(0, 8191) + "\r\n");
 }
 
 TEST_F(LogTest, APrinterThatLogsDoesNotRecurse) {
@@ -158,7 +159,18 @@ TEST_F(LogTest, APrinterThatLogsDoesNotRecurse) {
     loginfo("outer");
     std::string out = cap.finish();
     EXPECT_EQ(calls, 1);
-    EXPECT_NE(out.find("|warn printer saw: outer\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("|warn printer saw: outer\r\n"), std::string::npos) << out;
+}
+
+TEST_F(LogTest, APrinterThatThrowsNeitherEscapesNorStopsTheOthers) {
+    std::vector<std::string> got;
+    install(LogPrinter([](LOG_Level, const char*) { throw std::runtime_error("printer broke"); }));
+    install(LogPrinter([&](LOG_Level, const char* t) { got.push_back(t); }));
+    int result = 0;
+    EXPECT_NO_THROW(result = logerror("after %d", 1));
+    EXPECT_EQ(result, 7);
+    EXPECT_NO_THROW(loginfo("again"));
+    EXPECT_EQ(got, (std::vector<std::string>{"after 1", "again"}));
 }
 
 TEST_F(LogTest, LevelFilter) {

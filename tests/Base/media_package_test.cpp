@@ -399,3 +399,26 @@ TEST(MediaPackage, BodySizeRecordFilledAsRemainingData) {
     expected.insert(expected.end(), body.begin(), body.end());
     EXPECT_EQ(bytesOf(p), expected);
 }
+
+TEST(MediaPackage, PayloadWrittenInPlaceIsCommitted) {
+    MediaPackage p(32, 7, 0, 6, 40, 3, nullptr);
+    ASSERT_TRUE(p.addExtraFrameRate(25));
+    std::memcpy(p.getFrameBuffer(), "framed", 6);
+    EXPECT_FALSE(p.isComplete());
+    EXPECT_TRUE(p.commitFrameData());
+    EXPECT_TRUE(p.isComplete());
+    EXPECT_EQ(p.getRemainSize(), 0u);
+    // The committed record reads back whole, extensions and payload.
+    MediaPackage copy(p.getBuffer(), p.size(), nullptr);
+    ASSERT_TRUE(copy.isComplete());
+    uint8_t fps = 0;
+    EXPECT_TRUE(copy.getExtraFrameRate(fps));
+    EXPECT_EQ(fps, 25);
+    EXPECT_EQ(std::string(copy.getFrameBuffer(), copy.getFrameSize()), "framed");
+
+    // Header and part of the extensions only: nothing to commit yet.
+    MediaPackage partial(p.getBuffer(), 26, nullptr);
+    ASSERT_TRUE(partial.isValid());
+    EXPECT_FALSE(partial.commitFrameData());
+    EXPECT_FALSE(partial.isComplete());
+}

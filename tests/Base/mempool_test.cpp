@@ -30,19 +30,19 @@ bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
     return true;
 }
 
+// Each test works on a pool of its own, with a fake clock and without its reaper, so
+// nothing else in the process (other tests, the shared pool's reaper timer, blocks freed
+// by other suites) can change what the test sees.
 class MemPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pool = DynamicMemPool::instance();
+        pool = DynamicMemPool::createPrivate();
         ASSERT_NE(pool, nullptr);
+        pool->setReleasePeriod(0);
         g_fakeNow = 1000000;
         pool->setClock(&fakeClock);
     }
-    void TearDown() override {
-        pool->setClock(nullptr);
-        pool->setIdleReleaseAge(30000);
-        pool->setReleasePeriod(10000);
-    }
+    void TearDown() override { EXPECT_TRUE(DynamicMemPool::destroyPrivate(pool)); }
     DynamicMemPool* pool = nullptr;
 };
 
@@ -137,10 +137,6 @@ TEST_F(MemPoolTest, DoubleFreeIsDetectedAndNeverGivesABlockToTwoOwners) {
 }
 
 TEST_F(MemPoolTest, IdleBlocksReturnAfterTheIdleAge) {
-    // Start from nothing idle (earlier tests in this process may have left free blocks).
-    pool->setIdleReleaseAge(0);
-    pool->releaseIdleBlocks();
-    pool->setIdleReleaseAge(30000);
     unsigned got = 0;
     void* idle = pool->Malloc(20000, got);
     void* busy = pool->Malloc(20000, got);
@@ -175,8 +171,6 @@ TEST_F(MemPoolTest, IdleBlocksReturnAfterTheIdleAge) {
 }
 
 TEST_F(MemPoolTest, ReaperTimerReleasesIdleBlocks) {
-    pool->setIdleReleaseAge(0);
-    pool->releaseIdleBlocks();
     unsigned got = 0;
     void* a = pool->Malloc(70000, got);
     ASSERT_NE(a, nullptr);
@@ -186,6 +180,36 @@ TEST_F(MemPoolTest, ReaperTimerReleasesIdleBlocks) {
     pool->setReleasePeriod(10);
     g_fakeNow += 100;
     EXPECT_TRUE(waitFor([&] { return pool->stats().blocks == blocks - 1; }));
+}
+
+TEST_F(MemPoolTest, PrivatePoolsAreApartFromTheSharedOne) {
+    DynamicMemPool* shared = DynamicMemPool::instance();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_NE(shared, pool);
+    EXPECT_FALSE(DynamicMemPool::destroyPrivate(shared)) << "the singleton is never destroyed";
+    EXPECT_FALSE(DynamicMemPool::destroyPrivate(nullptr));
+    EXPECT_EQ(DynamicMemPool::instance(), shared);
+
+    unsigned got = 0;
+    void* mine = pool->Malloc(4000, got);
+    ASSERT_NE(mine, nullptr);
+    // A block of one pool is foreign to the other.
+    const auto before = shared->stats();
+    shared->Free(mine);
+    EXPECT_EQ(shared->stats().freeBlocks, before.freeBlocks);
+    EXPECT_EQ(pool->stats().freeBlocks, 0u);
+    pool->Free(mine);
+    EXPECT_EQ(pool->stats().freeBlocks, 1u);
+
+    // Destroying a private pool returns its blocks, in use or free, to the system (the
+    // sanitizer build reports a leak otherwise).
+    DynamicMemPool* other = DynamicMemPool::createPrivate();
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other->Malloc(100, got), nullptr);
+    void* freed = other->Malloc(70000, got);
+    other->Free(freed);
+    EXPECT_EQ(other->stats().blocks, 2u);
+    EXPECT_TRUE(DynamicMemPool::destroyPrivate(other));
 }
 
 TEST_F(MemPoolTest, AllocatorInterfaces) {

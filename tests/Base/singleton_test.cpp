@@ -105,6 +105,13 @@ public:
 
 TEST(SingletonTest, ConcurrentFirstUseMakesOneObject) {
     g_constructed = 0;
+    // When the suite runs again in the same process the object already exists, and then
+    // no call may construct another one.
+    SingleHolderInstance::lockInstanceMap();
+    const bool existed = SingleHolderInstance::findInstanceHolder(
+                             7, 2, SingleHolderInstance::typeNameOf(typeid(RaceSingleton))) !=
+                         nullptr;
+    SingleHolderInstance::unlockInstanceMap();
     std::vector<std::thread> threads;
     std::vector<RaceSingleton*> seen(8, nullptr);
     std::atomic<bool> go{false};
@@ -115,7 +122,7 @@ TEST(SingletonTest, ConcurrentFirstUseMakesOneObject) {
         });
     go = true;
     for (auto& t : threads) t.join();
-    EXPECT_EQ(g_constructed, 1);
+    EXPECT_EQ(g_constructed, existed ? 0 : 1);
     for (RaceSingleton* p : seen) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p, seen[0]);

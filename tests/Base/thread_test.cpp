@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,4 +293,18 @@ TEST(ThreadTest, SleepAndIds) {
     Thread::sleep(20);
     EXPECT_GE(Time::getCurrentMilliSecond() - t0, 20u);
     EXPECT_GT(Thread::getCurrentThreadID(), 0);
+}
+
+TEST(ThreadTest, ABodyThatThrowsEndsTheThreadNotTheProcess) {
+    std::atomic<int> runs{0};
+    LambdaThread t("thrower", [&](LambdaThread&) {
+        ++runs;
+        throw std::runtime_error("body failed");
+    });
+    ASSERT_TRUE(t.createThread());
+    ASSERT_TRUE(waitFor([&] { return runs == 1 && !t.isRunning(); }));
+    EXPECT_FALSE(t.destroyThread());
+    // The thread ended normally and can be started again.
+    ASSERT_TRUE(t.createThread());
+    ASSERT_TRUE(waitFor([&] { return runs == 2 && !t.isRunning(); }));
 }

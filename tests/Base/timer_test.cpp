@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,4 +299,63 @@ TEST(TimerTest, SharedBoundObjectLivesWhileScheduled) {
     }
     // The timer is gone and with it the last share of the object.
     EXPECT_TRUE(watch.expired());
+}
+
+namespace {
+// Holds the call of the timer named "handover" between its hand-over to a worker and the
+// worker's decision to make the call; other timers pass straight through.
+Semaphore g_handedOver(0);
+Semaphore g_letGo(0);
+void holdHandOver(const char* name) {
+    if (std::string(name) != "handover") return;
+    g_handedOver.post();
+    g_letGo.wait(5000);
+}
+}  // namespace
+
+TEST(TimerTest, StopAfterTheHandOverCancelsACallThatHasNotBegun) {
+    TimerManager* m = TimerManager::instance();
+    ASSERT_NE(m, nullptr);
+    m->setHandOverHook(&holdHandOver);
+    std::atomic<int> calls{0};
+    Timer timer("handover");
+    Timer::Callback callback([&](unsigned long) { ++calls; });
+
+    // Stopped while handed over: the call never begins.
+    timer.start(callback, 0, 0);
+    ASSERT_EQ(g_handedOver.wait(5000), 0);
+    EXPECT_TRUE(timer.isCalled());
+    timer.stop();
+    g_letGo.post();
+    ASSERT_TRUE(waitFor([&] { return !timer.isCalled(); }));
+    EXPECT_EQ(calls, 0) << "a call began after stop() had returned";
+    EXPECT_EQ(timer.callCount(), 0u);
+
+    // Restarted while handed over: the stale hand-over is dropped and the new start runs
+    // the callback exactly once.
+    timer.start(callback, 0, 0);
+    ASSERT_EQ(g_handedOver.wait(5000), 0);
+    timer.start(callback, 0, 0);
+    g_letGo.post();
+    ASSERT_EQ(g_handedOver.wait(5000), 0);
+    g_letGo.post();
+    ASSERT_TRUE(waitFor([&] { return timer.callCount() == 1; }));
+    EXPECT_EQ(calls, 1);
+    m->setHandOverHook(nullptr);
+    Thread::sleep(30);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(TimerTest, ACallbackThatThrowsDoesNotEndItsWorkerOrTheTimer) {
+    std::atomic<int> calls{0};
+    Timer timer("throws");
+    timer.start(Timer::Callback([&](unsigned long) {
+                    ++calls;
+                    throw std::runtime_error("callback failed");
+                }),
+                0, 5);
+    ASSERT_TRUE(waitFor([&] { return calls >= 3; }));
+    timer.stopAndWait();
+    EXPECT_FALSE(timer.isCalled());
+    EXPECT_GE(timer.callCount(), 3u);
 }

@@ -91,7 +91,7 @@ void writeConsole(LOG_Level level, const char* text, std::size_t length) {
     std::fwrite(text, 1, length, stdout);
     const bool endsInBreak =
         length > 1 && (text[length - 1] == '\n' || text[length - 1] == '\r');
-    if (!endsInBreak) std::fputc('\n', stdout);
+    if (!endsInBreak) std::fputs("\r\n", stdout);
     if (colour) std::fputs("\033[0m", stdout);
     std::fflush(stdout);
 }
@@ -137,7 +137,13 @@ int vlogprint(LOG_Level level, const char* format, va_list args) {
     if (settings && t_inPrinter == 0 && !settings->printers.empty()) {
         std::vector<LogPrinter> printers = settings->printers;
         ++t_inPrinter;
-        for (const LogPrinter& printer : printers) printer(level, buffer);
+        for (const LogPrinter& printer : printers) {
+            // A printer's exception must not leave the log call (nor skip the others).
+            try {
+                printer(level, buffer);
+            } catch (...) {
+            }
+        }
         --t_inPrinter;
         return result;
     }

@@ -201,6 +201,12 @@ uint32_t MediaPackage::addRemainData(const char* data, uint32_t length) {
     return n;
 }
 
+bool MediaPackage::commitFrameData() {
+    if (!m_buffer || !m_owned || !extAreaPresent()) return false;
+    m_filled = m_size;
+    return true;
+}
+
 MediaPackage* MediaPackage::clone(IMallcFreeMemObjcPtr* allocator) const {
     if (!isValid()) return nullptr;
     auto* copy = new (std::nothrow) MediaPackage(m_buffer, m_filled, allocator);

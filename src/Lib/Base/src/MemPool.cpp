@@ -82,6 +82,7 @@ struct MemPoolInternal {
     uint64_t freeBlocks = 0;
     uint64_t freeBytes = 0;
     uint64_t doubleFrees = 0;
+    bool isPrivate = false;  // made by createPrivate
 
     MemPoolInternal() {
         classes.reserve(kMaxClass - kMinClass + 1);
@@ -124,6 +125,23 @@ DynamicMemPool::~DynamicMemPool() {
 }
 
 DynamicMemPool* DynamicMemPool::instance() { return SingleHolder<DynamicMemPool>::instance(0, 3); }
+
+DynamicMemPool* DynamicMemPool::createPrivate() {
+    DynamicMemPool* pool = new (std::nothrow) DynamicMemPool();
+    if (!pool) return nullptr;
+    if (!pool->m_internal) {
+        delete pool;
+        return nullptr;
+    }
+    pool->m_internal->isPrivate = true;
+    return pool;
+}
+
+bool DynamicMemPool::destroyPrivate(DynamicMemPool* pool) {
+    if (!pool || !pool->m_internal || !pool->m_internal->isPrivate) return false;
+    delete pool;
+    return true;
+}
 
 uint64_t DynamicMemPool::blockSizeFor(uint64_t size) {
     unsigned index = requestIndex(size);
@@ -251,6 +269,10 @@ void DynamicMemPool::setIdleReleaseAge(uint64_t milliseconds) {
 
 void DynamicMemPool::setReleasePeriod(unsigned milliseconds) {
     if (!m_internal) return;
+    if (milliseconds == 0) {
+        m_internal->reaper.stopAndWait();
+        return;
+    }
     m_internal->reaper.start(Timer::Callback([this](unsigned long) { releaseIdleBlocks(); }), 0,
                              milliseconds, 0, 60000);
 }

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "Base/Log.h"
 #include "Base/Mutex.h"
 #include "Base/Semaphore.h"
 
@@ -149,7 +151,17 @@ void* Thread::entry(void* arg) {
     }
     s->startSemaphore.post();
 
-    if (owner) owner->threadProc();
+    if (owner) {
+        // An exception leaving the body would end the whole process; the thread ends
+        // normally instead and reports it.
+        try {
+            owner->threadProc();
+        } catch (const std::exception& e) {
+            logerror("Thread \"%s\": the body threw: %s\n", s->name.c_str(), e.what());
+        } catch (...) {
+            logerror("Thread \"%s\": the body threw an exception\n", s->name.c_str());
+        }
+    }
 
     {
         AutoLocker guard(&s->lock);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Log.h"
 #include "Base/Semaphore.h"
 #include "Base/Thread.h"
 #include "Base/Time.h"
@@ -69,6 +70,7 @@ struct TimerManagerInternal : public Thread {
     bool shuttingDown = false;
     std::atomic<uint64_t> idleLimit{60000};
     std::atomic<unsigned> retirePasses{1001};
+    std::atomic<TimerManager::HandOverHook> handOverHook{nullptr};
 };
 
 class TimerThread : public Thread {
@@ -109,14 +111,31 @@ private:
     void run(const TimerRecordPtr& record, uint64_t generation) {
         Timer::Callback callback;
         unsigned long param = 0;
+        bool call = false;
+        if (TimerManager::HandOverHook hook = m_manager->handOverHook.load())
+            hook(record->name.c_str());
         {
             std::lock_guard<std::mutex> guard(record->lock);
-            callback = record->callback;
-            param = record->param;
-            record->threadId = getCurrentThreadID();
+            // A stop (or a new start) between the hand-over and now cancels this call:
+            // after stop() returns no new call may begin, and a restarted timer is due
+            // again by its own new settings.
+            call = record->started && record->generation == generation;
+            if (call) {
+                callback = record->callback;
+                param = record->param;
+                record->threadId = getCurrentThreadID();
+            }
         }
-        // No lock is held during the call.
-        callback(param);
+        if (call) {
+            // No lock is held during the call. An exception must not end the worker
+            // thread (and with it the process).
+            try {
+                callback(param);
+            } catch (...) {
+                logerror("Timer \"%s\": the callback threw an exception\n",
+                         record->name.c_str());
+            }
+        }
         // Drop the copy before taking locks: it may own an object whose destructor uses
         // timers.
         callback.clear();
@@ -128,7 +147,7 @@ private:
             record->lastDuration = end - record->lastStart;
             record->threadId = 0;
             record->running = false;
-            ++record->calls;
+            if (call) ++record->calls;
             if (record->generation == generation) {
                 // Neither start nor stop came in between: schedule the next call.
                 if (record->period == 0)
@@ -268,8 +287,21 @@ void TimerManagerInternal::shutdown() {
         worker->wake();
     }
     for (TimerThread* worker : all) delete worker;
-    std::lock_guard<std::mutex> guard(lock);
-    timers.clear();
+    // A worker that was ended before it took its job leaves that timer marked running:
+    // finish every timer so that no stopAndWait waits for a call that never comes.
+    std::set<TimerRecordPtr> left;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        left.swap(timers);
+    }
+    for (const TimerRecordPtr& record : left) {
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            record->running = false;
+            record->threadId = 0;
+        }
+        record->finished.notify_all();
+    }
 }
 
 // ---- TimerManager ----
@@ -301,6 +333,8 @@ void TimerManager::setWorkerIdleLimit(uint64_t milliseconds, unsigned retirePass
     m_internal->idleLimit.store(milliseconds);
     m_internal->retirePasses.store(retirePasses == 0 ? 1 : retirePasses);
 }
+
+void TimerManager::setHandOverHook(HandOverHook hook) { m_internal->handOverHook.store(hook); }
 
 // ---- Timer ----
 

@@ -145,6 +145,10 @@ public:
     bool addFrameData(const char* data);
     // Appends up to `length` bytes after those present; returns the bytes taken.
     uint32_t addRemainData(const char* data, uint32_t length);
+    // The payload was written in place through getFrameBuffer() (the header and every extension
+    // being present): the record is complete. Saves a copy for records filled by a producer
+    // that writes straight into them. False when the header or extensions are not all there.
+    bool commitFrameData();
     // Bytes of the record present so far, i.e. the offset at which addRemainData writes.
     uint32_t getHeaderOffset() const { return m_filled; }
     // Bytes still missing.

@@ -52,6 +52,15 @@ public:
     // The singleton (level 0, sub-level 3); null after process tear-down.
     static DynamicMemPool* instance();
 
+    // A pool of its own, apart from the process-wide one: same rules, its own blocks,
+    // settings and reaper timer. For callers (and tests) that must not share blocks or
+    // settings with the rest of the process. Null when out of memory. Free it with
+    // destroyPrivate, which returns all its blocks to the system.
+    static DynamicMemPool* createPrivate();
+    // Destroys a pool made by createPrivate; anything else (the singleton, null) is left
+    // alone and false is returned.
+    static bool destroyPrivate(DynamicMemPool* pool);
+
     // A block of at least size bytes, got = its real size. Null with got = 0 for 2^30 bytes
     // or more; null with got = the class size when the system has no memory.
     void* Malloc(unsigned size, unsigned& got);
@@ -76,8 +85,9 @@ public:
     unsigned releaseIdleBlocks();
 
     // Settings meant for tests: the idle age (30000 ms by default), the reaper's period
-    // (10000 ms by default; restarts the reaper) and the millisecond clock used for the
-    // idle ages (the monotonic clock when null).
+    // (10000 ms by default; restarts the reaper; 0 stops it and waits for a release step
+    // in progress) and the millisecond clock used for the idle ages (the monotonic clock
+    // when null).
     void setIdleReleaseAge(uint64_t milliseconds);
     void setReleasePeriod(unsigned milliseconds);
     typedef uint64_t (*Clock)();

@@ -35,6 +35,9 @@ public:
     // month, day, hour, minute and second (a run may be empty; digits beyond the range of
     // int saturate) and normalises. False, with nothing changed, when the text has fewer
     // than six numbers or is null. The pattern and the last argument are not used.
+    // The text is read as local time: the zone becomes the local offset in force at that
+    // time (as with the six-field constructor), so makeTime() of a parsed time does not
+    // depend on what the object held before.
     bool parse(const char* text, const char* format = kDefaultPattern, int unused = 0);
 
     // Milliseconds since 1970-01-01 00:00:00 UTC (0 for times before it).

@@ -74,6 +74,11 @@ public:
     // how often the manager looks for such workers (every 1001 passes of 10 ms by default).
     // Meant for tests.
     void setWorkerIdleLimit(uint64_t milliseconds, unsigned retirePasses = 1001);
+    // Called by a worker with the timer's name after a call was handed to it and before it
+    // decides to make the call (null: none). Meant for tests that need to hold a call at
+    // that point.
+    typedef void (*HandOverHook)(const char* timerName);
+    void setHandOverHook(HandOverHook hook);
 
     TimerManagerInternal* internal() const { return m_internal; }
 
