@@ -1,7 +1,7 @@
 // bench-libs: PictureStage FilterFramework Base testbed DecoderTree
 //
 // Frames per second of 1080p H.264 through PictureStage with the FFmpeg plug-in (decoding,
-// packing into I420, a decoded-frame record per picture, the video pin), beside libavcodec
+// packing into I420 straight into the decoded-frame record, the video pin), beside libavcodec
 // decoding the same bytes directly, one decoding thread each. Prints the ratio.
 
 #include <benchmark/benchmark.h>

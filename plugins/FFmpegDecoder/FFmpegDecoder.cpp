@@ -1,6 +1,7 @@
 // A decoder plug-in on libavcodec: H.264, H.265, MPEG-4, H.263, MJPEG, MPEG-2 video, G.711
 // A-law and mu-law, AAC and MP3. Each codec context has its own bounded input queue and decode
-// thread; video leaves as packed I420 (format 12), audio as interleaved S16 (format 30).
+// thread; video leaves as packed I420 (format 12), audio as interleaved S16 (format 30). A host
+// that offers frame memory (IFrameBufferHost) gets pictures packed straight into it.
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,8 @@ namespace {
 
 // Packets a codec context may hold before input() answers -2.
 constexpr size_t kVideoQueue = 16;
+// Decoded pictures waiting for the packing thread.
+constexpr size_t kPictureQueue = 2;
 constexpr size_t kAudioQueue = 64;
 
 enum class Kind { None, Video, Audio };
@@ -62,14 +65,19 @@ bool startsWithStartCode(const char* data, int length) {
 
 class FFmpegDecoder;
 
-// One codec context with its queue and decode thread.
+// One codec context with its queue and decode thread. A video context has a second thread that
+// packs and delivers the decoded pictures, so that decoding the next picture overlaps packing
+// and delivering this one; pictures keep their order.
 class CodecWorker {
 public:
     CodecWorker(FFmpegDecoder* owner, Kind kind) : owner_(owner), kind_(kind) {}
     ~CodecWorker() {
         stop();
-        if (thread_.joinable()) thread_.detach();  // destroyed on its own thread: nothing else can join it
+        // Destroyed on one of its own threads: nothing else can join it.
+        if (thread_.joinable()) thread_.detach();
+        if (packer_.joinable()) packer_.detach();
         clearQueue();
+        clearPictures();
         avcodec_free_context(&ctx_);
         av_frame_free(&frame_);
         sws_freeContext(sws_);
@@ -79,16 +87,30 @@ public:
     int push(const char* data, int length);
     void requestClear();
     void stop();
-    bool isThread() const { return std::this_thread::get_id() == threadId_.load(); }
+    bool isThread() const {
+        const std::thread::id self = std::this_thread::get_id();
+        return self == threadId_.load() || self == packerId_.load();
+    }
 
 private:
+    struct Picture {
+        AVFrame* frame;
+        int frameRate;
+    };
+
     void run();
+    void pack();
     void decode(AVPacket* packet);
-    void deliverVideo();
+    bool queuePicture();
+    void deliverVideo(const AVFrame* frame, int frameRate);
     void deliverAudio();
     void clearQueue() {
         for (AVPacket* p : queue_) av_packet_free(&p);
         queue_.clear();
+    }
+    void clearPictures() {
+        for (Picture& p : pictures_) av_frame_free(&p.frame);
+        pictures_.clear();
     }
 
     FFmpegDecoder* owner_;
@@ -105,9 +127,18 @@ private:
     size_t capacity_ = kVideoQueue;
     bool stopping_ = false;
     bool flushPending_ = false;
+    // Video: the packing thread and the pictures waiting for it (under mutex_). A clear drops
+    // the waiting pictures and bumps the generation, so that a picture decoded before it is
+    // not queued after it.
+    std::thread packer_;
+    std::atomic<std::thread::id> packerId_{};
+    std::condition_variable pictureCv_;
+    std::deque<Picture> pictures_;
+    unsigned clearGeneration_ = 0;
+    unsigned packetGeneration_ = 0;  // clearGeneration_ when the packet in decode was taken
 };
 
-class FFmpegDecoder final : public IDecoder {
+class FFmpegDecoder final : public IDecoder, public IFrameBufferClient {
 public:
     ~FFmpegDecoder() override {
         stop();
@@ -154,6 +185,9 @@ public:
 
     int reserved(int, void*) override { return -1; }
 
+    void setFrameBufferHost(IFrameBufferHost* host) override { host_ = host; }
+    IFrameBufferHost* frameBufferHost() const { return host_.load(); }
+
     bool clear() override {
         if (video_) video_->requestClear();
         if (audio_) audio_->requestClear();
@@ -196,6 +230,8 @@ private:
     std::unique_ptr<CodecWorker> video_;
     std::unique_ptr<CodecWorker> audio_;
 
+    std::atomic<IFrameBufferHost*> host_{nullptr};
+
     std::mutex callbackMutex_;
     std::condition_variable callbackIdle_;
     ZRDecodedFrameCallback callback_ = nullptr;
@@ -229,7 +265,16 @@ bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLeng
         }
     }
     if (avcodec_open2(ctx_, dec, nullptr) < 0) return false;
-    thread_ = std::thread([this] { run(); });
+    if (kind_ == Kind::Video) {
+        packer_ = std::thread([this] { pack(); });
+        packerId_ = packer_.get_id();
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
     threadId_ = thread_.get_id();
     return true;
 }
@@ -253,8 +298,11 @@ int CodecWorker::push(const char* data, int length) {
 void CodecWorker::requestClear() {
     std::lock_guard<std::mutex> lock(mutex_);
     clearQueue();
+    clearPictures();
+    ++clearGeneration_;
     flushPending_ = true;
     cv_.notify_one();
+    pictureCv_.notify_all();
 }
 
 void CodecWorker::stop() {
@@ -262,10 +310,59 @@ void CodecWorker::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         cv_.notify_all();
+        pictureCv_.notify_all();
     }
-    // Called from inside our own callback, the thread ends once the callback returns; a later
-    // stop() or the destructor, on another thread, joins it.
-    if (thread_.joinable() && !isThread()) thread_.join();
+    // Called from inside our own callback, the threads end once the callback returns; a later
+    // stop() or the destructor, on another thread, joins them.
+    if (isThread()) return;
+    if (thread_.joinable()) thread_.join();
+    if (packer_.joinable()) packer_.join();
+}
+
+void CodecWorker::pack() {
+    for (;;) {
+        Picture picture{};
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            pictureCv_.wait(lock, [this] { return stopping_ || !pictures_.empty(); });
+            if (stopping_) return;
+            picture = pictures_.front();
+            pictures_.pop_front();
+            pictureCv_.notify_all();  // room for the decode thread
+        }
+        try {
+            deliverVideo(picture.frame, picture.frameRate);
+        } catch (const std::bad_alloc&) {
+            // the picture is dropped
+        }
+        av_frame_free(&picture.frame);
+    }
+}
+
+// Hands the picture in frame_ to the packing thread, waiting while it has enough to do.
+// False when the worker stops.
+bool CodecWorker::queuePicture() {
+    AVFrame* ref = av_frame_alloc();
+    if (!ref) return true;  // no memory: the picture is dropped
+    av_frame_move_ref(ref, frame_);
+    int frameRate = 0;
+    if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0)
+        frameRate = ctx_->framerate.num / ctx_->framerate.den;
+    std::unique_lock<std::mutex> lock(mutex_);
+    pictureCv_.wait(lock, [this] { return stopping_ || pictures_.size() < kPictureQueue; });
+    // A picture of a packet taken before a clear is dropped with the rest.
+    if (stopping_ || packetGeneration_ != clearGeneration_) {
+        av_frame_free(&ref);
+        return !stopping_;
+    }
+    try {
+        pictures_.push_back({ref, frameRate});
+    } catch (...) {
+        av_frame_free(&ref);
+        return true;
+    }
+    pictureCv_.notify_all();
+    return true;
 }
 
 void CodecWorker::run() {
@@ -282,6 +379,7 @@ void CodecWorker::run() {
             } else {
                 packet = queue_.front();
                 queue_.pop_front();
+                packetGeneration_ = clearGeneration_;
             }
         }
         if (flush) {
@@ -305,11 +403,15 @@ void CodecWorker::decode(AVPacket* packet) {
                 return;
             }
         }
+        if (kind_ == Kind::Video) {
+            if (!queuePicture()) {
+                av_frame_unref(frame_);
+                return;
+            }
+            continue;
+        }
         try {
-            if (kind_ == Kind::Video)
-                deliverVideo();
-            else
-                deliverAudio();
+            deliverAudio();
         } catch (const std::bad_alloc&) {
             // the frame is dropped
         }
@@ -317,38 +419,53 @@ void CodecWorker::decode(AVPacket* packet) {
     }
 }
 
-void CodecWorker::deliverVideo() {
-    const int w = frame_->width, h = frame_->height;
+void CodecWorker::deliverVideo(const AVFrame* frame, int frameRate) {
+    const int w = frame->width, h = frame->height;
     if (w <= 0 || h <= 0) return;
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const size_t ySize = size_t(w) * h, cSize = size_t(cw) * ch;
-    out_.resize(ySize + 2 * cSize);
-    uint8_t* dst[3] = {out_.data(), out_.data() + ySize, out_.data() + ySize + cSize};
+    const size_t size = ySize + 2 * cSize;
+    // The packed picture goes straight into the host's memory when it offers some (the frame
+    // then needs no further copy), otherwise into our own buffer.
+    IFrameBufferHost* host = owner_->frameBufferHost();
+    uint8_t* out = host ? reinterpret_cast<uint8_t*>(host->acquireFrameBuffer(size)) : nullptr;
+    if (!out) {
+        host = nullptr;
+        out_.resize(size);
+        out = out_.data();
+    }
+    struct Release {  // the host's memory goes back on every way out
+        IFrameBufferHost* host;
+        uint8_t* buffer;
+        ~Release() {
+            if (host) host->releaseFrameBuffer(reinterpret_cast<char*>(buffer));
+        }
+    } release{host, out};
+    uint8_t* dst[3] = {out, out + ySize, out + ySize + cSize};
     int dstStride[3] = {w, cw, cw};
-    const auto fmt = static_cast<AVPixelFormat>(frame_->format);
+    const auto fmt = static_cast<AVPixelFormat>(frame->format);
     if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
-        av_image_copy_plane(dst[0], w, frame_->data[0], frame_->linesize[0], w, h);
-        av_image_copy_plane(dst[1], cw, frame_->data[1], frame_->linesize[1], cw, ch);
-        av_image_copy_plane(dst[2], cw, frame_->data[2], frame_->linesize[2], cw, ch);
+        av_image_copy_plane(dst[0], w, frame->data[0], frame->linesize[0], w, h);
+        av_image_copy_plane(dst[1], cw, frame->data[1], frame->linesize[1], cw, ch);
+        av_image_copy_plane(dst[2], cw, frame->data[2], frame->linesize[2], cw, ch);
     } else {
         // Keep the picture's range: full-range (JPEG) pictures stay full range, as YUVJ420P
         // pictures leave unconverted.
-        const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG ||
+        const bool fullRange = frame->color_range == AVCOL_RANGE_JPEG ||
                                fmt == AV_PIX_FMT_YUVJ422P || fmt == AV_PIX_FMT_YUVJ444P ||
                                fmt == AV_PIX_FMT_YUVJ440P || fmt == AV_PIX_FMT_YUVJ411P;
         sws_ = sws_getCachedContext(sws_, w, h, fmt, w, h,
                                     fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P,
                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws_) return;
-        if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dstStride) <= 0) return;
+        if (sws_scale(sws_, frame->data, frame->linesize, 0, h, dst, dstStride) <= 0) return;
     }
     ZRFrameType info{};
     info.format = ZR_FRAME_I420;
-    if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0)
-        info.frameRate = ctx_->framerate.num / ctx_->framerate.den;
+    info.frameRate = frameRate;
     info.width = w;
     info.height = h;
-    owner_->deliver(reinterpret_cast<char*>(out_.data()), out_.size(), &info);
+    owner_->deliver(reinterpret_cast<char*>(out), size, &info);
 }
 
 void CodecWorker::deliverAudio() {

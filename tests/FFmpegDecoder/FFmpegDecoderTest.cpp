@@ -302,3 +302,129 @@ TEST(FFmpegDecoder, GarbageInputNeverCrashes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host offering frame memory: records what it hands out and gets back; can refuse.
+struct CountingHost : IFrameBufferHost {
+    std::mutex lock;
+    bool refuse = false;
+    std::vector<std::unique_ptr<char[]>> live;  // handed out, not given back
+    std::vector<const char*> acquired;
+    int released = 0;
+    char* acquireFrameBuffer(unsigned long length) override {
+        std::lock_guard<std::mutex> l(lock);
+        if (refuse) return nullptr;
+        live.emplace_back(new char[length]);
+        acquired.push_back(live.back().get());
+        return live.back().get();
+    }
+    void releaseFrameBuffer(char* buffer) override {
+        std::lock_guard<std::mutex> l(lock);
+        for (size_t i = 0; i < live.size(); ++i)
+            if (live[i].get() == buffer) {
+                live.erase(live.begin() + long(i));
+                ++released;
+                return;
+            }
+        ADD_FAILURE() << "released memory the host never handed out";
+    }
+};
+
+struct PointerCollector {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<const char*> data;
+    std::vector<std::string> bytes;
+    static void callback(char* data, unsigned long length, ZRFrameType*, void* user) {
+        auto* self = static_cast<PointerCollector*>(user);
+        std::lock_guard<std::mutex> l(self->lock);
+        self->data.push_back(data);
+        self->bytes.emplace_back(data, length);
+        self->changed.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::seconds(10), [&] { return data.size() >= n; });
+    }
+};
+
+}  // namespace
+
+// Pictures are packed straight into the host's memory and every piece goes back to the host;
+// a host that refuses gets the same pictures from the plug-in's own memory.
+TEST(FFmpegDecoder, PicturesGoIntoHostMemoryWhenOffered) {
+    testbed::EncodedStream s;
+    testbed::VideoOptions o;
+    o.width = 96;
+    o.height = 64;
+    o.frameCount = 6;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
+
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "host refuses" : "host offers memory");
+        CountingHost host;
+        host.refuse = refuse;
+        PointerCollector frames;
+        auto d = makeDecoder();
+        ASSERT_TRUE(d);
+        auto* client = dynamic_cast<IFrameBufferClient*>(d.get());
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(d->init(reinterpret_cast<const char*>(s.extradata.data()), int(s.extradata.size()), 1));
+        ASSERT_TRUE(d->setCallback(&PointerCollector::callback, &frames));
+        client->setFrameBufferHost(&host);
+        for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+        ASSERT_TRUE(frames.waitFor(reference.size()));
+        d->stop();
+        d.reset();
+
+        std::lock_guard<std::mutex> l(host.lock);
+        EXPECT_TRUE(host.live.empty()) << host.live.size() << " pieces never given back";
+        ASSERT_EQ(frames.bytes.size(), reference.size());
+        for (size_t i = 0; i < reference.size(); ++i)
+            EXPECT_EQ(frames.bytes[i], std::string(reference[i].begin(), reference[i].end())) << i;
+        if (refuse) {
+            EXPECT_EQ(host.released, 0);
+        } else {
+            EXPECT_EQ(host.released, int(reference.size()));
+            EXPECT_EQ(frames.data, host.acquired);  // each picture was delivered in the host's memory
+        }
+    }
+}
+
+// clear() drops everything not yet delivered: packets waiting, pictures decoded but waiting for
+// delivery, and the picture being decoded; the pictures fed afterwards come out unmixed.
+TEST(FFmpegDecoder, ClearDropsPicturesNotYetDelivered) {
+    testbed::EncodedStream s;
+    testbed::VideoOptions o;
+    o.width = 64;
+    o.height = 48;
+    o.frameCount = 8;
+    o.gop = 8;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->init(reinterpret_cast<const char*>(s.extradata.data()), int(s.extradata.size()), 1));
+    Collector c;
+    c.hold = true;
+    ASSERT_TRUE(d->setCallback(&Collector::callback, &c));
+    for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+    ASSERT_TRUE(c.waitUntil([&] { return c.inside; }));  // picture 0 is held in the callback
+    EXPECT_TRUE(d->clear());
+    c.release();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(offer(*d, s.frames[size_t(i)].data, true), 0);
+    ASSERT_TRUE(c.waitUntil([&] { return c.frames.size() >= 4; }));
+    d->stop();
+    std::lock_guard<std::mutex> l(c.lock);
+    ASSERT_EQ(c.frames.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& want = reference[i == 0 ? 0 : i - 1];
+        EXPECT_EQ(c.frames[i], std::string(want.begin(), want.end())) << "picture " << i;
+    }
+}

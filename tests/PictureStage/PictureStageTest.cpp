@@ -193,6 +193,44 @@ TEST_F(StageTest, FullPluginIsOfferedTheSamePayloadAgain) {
     for (const auto& in : control().inputs) EXPECT_EQ(in.data, "again");
 }
 
+// The parts of a key frame (frame type 4, one time stamp) reach the plug-in joined, as one
+// frame, once another video package or the end of the stream shows the frame is whole (audio
+// in between does not); clean() drops parts still waiting.
+TEST_F(StageTest, KeyFramePartsReachThePluginJoined) {
+    startScripted();
+    struct Step {
+        const char* bytes;
+        uint8_t type;
+        uint32_t stamp;
+    };
+    const Step steps[] = {
+        {"A1", MediaPackage::FrameKeyPart, 40}, {"A2", MediaPackage::FrameKeyPart, 40},
+        {"A3", MediaPackage::FrameKeyPart, 40}, {"B1", MediaPackage::FrameKeyPart, 80},
+        {"P", MediaPackage::FrameP, 120},       {"C1", MediaPackage::FrameKeyPart, 160},
+        {"S", MediaPackage::FrameAudio, 170},   {"C2", MediaPackage::FrameKeyPart, 160},
+        {"D1", MediaPackage::FrameKeyPart, 200},
+    };
+    for (const Step& step : steps) {
+        auto* p = new MediaPackage(step.type, 0, 0, uint32_t(std::strlen(step.bytes)), step.stamp, 0, nullptr);
+        p->addFrameData(step.bytes);
+        ASSERT_EQ(stage_->getInputPin()->receive(p), 0) << step.bytes;
+    }
+    stage_->getInputPin()->endOfStream();  // completes D1
+    auto* q = new MediaPackage(MediaPackage::FrameKeyPart, 0, 0, 2, 240, 0, nullptr);
+    q->addFrameData("E1");
+    ASSERT_EQ(stage_->getInputPin()->receive(q), 0);
+    stage_->clean();  // E1 is dropped
+    ASSERT_EQ(feed("F", MediaPackage::FrameP), 0);
+
+    std::lock_guard<std::mutex> lock(control().mutex);
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& in : control().inputs) got.push_back({in.data, in.flag});
+    const std::vector<std::pair<std::string, bool>> want = {
+        {"A1A2A3", true}, {"B1", true}, {"P", true}, {"S", false},
+        {"C1C2", true},   {"D1", true}, {"F", true}};
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(StageTest, RefusedPayloadIsDroppedAndStillAnsweredZero) {
     startScripted();
     {

@@ -32,6 +32,17 @@ TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
     PictureStage stage;
     Sink video;
     video.attachTo(stage.getOutputVideoPin());
+    // Where the plug-in delivered each picture, as the frame callback sees it.
+    struct Delivered {
+        std::mutex lock;
+        std::vector<const char*> data;
+        static void cb(int, FrameData* f, void* u) {
+            auto* self = static_cast<Delivered*>(u);
+            std::lock_guard<std::mutex> l(self->lock);
+            self->data.push_back(f->data);
+        }
+    } delivered;
+    stage.registerDecodedFrameCallback(0, &Delivered::cb, &delivered);
     std::unique_ptr<MediaPackage> header(streamHeader(stream, 0xFFFF));
     ASSERT_EQ(stage.setDecoder(testbed::mediaCodecId(codec), 0xFFFF, header.get()), 0);
     ASSERT_TRUE(stage.run());
@@ -50,6 +61,12 @@ TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
         EXPECT_EQ(got[i].frame.info.height, options.height);
         EXPECT_EQ(got[i].frame.length, reference[i].size());
         EXPECT_TRUE(got[i].frameDataPointsAtPayload);
+        // The plug-in packed the picture straight into the record that left the pin: no copy.
+        {
+            std::lock_guard<std::mutex> l(delivered.lock);
+            ASSERT_EQ(delivered.data.size(), got.size());
+            EXPECT_EQ(static_cast<const void*>(got[i].frame.data), static_cast<const void*>(delivered.data[i]));
+        }
         ASSERT_EQ(got[i].bytes.size(), reference[i].size());
         EXPECT_EQ(std::memcmp(got[i].bytes.data(), reference[i].data(), reference[i].size()), 0);
     }
@@ -60,6 +77,64 @@ TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
     for (int i = 0; i < options.width * options.height; ++i)
         diff += std::abs(int(uint8_t(got[0].bytes[i])) - int(pattern[i]));
     EXPECT_LT(diff / (options.width * options.height), 6) << "mean luma error";
+}
+
+// A key frame cut into parts at arbitrary bytes (not at unit boundaries) arrives as several
+// packages of frame type 4 with one time stamp; the plug-in must see it whole. The stream ends
+// with such a key frame, which only the end of the stream completes.
+TEST_P(RealDecodeTest, KeyFramesSplitOverPackagesDecodeWhole) {
+    const testbed::MediaCodec codec = GetParam();
+    if (!testbed::encoderAvailable(codec)) GTEST_SKIP() << "no encoder for " << testbed::mediaCodecName(codec);
+    testbed::VideoOptions options;
+    options.width = 320;
+    options.height = 240;
+    options.frameCount = 21;
+    options.gop = 10;  // key frames 0, 10 and 20, the last one ending the stream
+    testbed::EncodedStream stream;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
+    ASSERT_TRUE(stream.frames.back().key);
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
+    ASSERT_EQ(reference.size(), size_t(options.frameCount));
+
+    PictureStage stage;
+    Sink video;
+    video.attachTo(stage.getOutputVideoPin());
+    std::unique_ptr<MediaPackage> header(streamHeader(stream, 0xFFFF));
+    ASSERT_EQ(stage.setDecoder(testbed::mediaCodecId(codec), 0xFFFF, header.get()), 0);
+    ASSERT_TRUE(stage.run());
+    uint32_t sequence = 0;
+    int splitFrames = 0;
+    for (const auto& f : stream.frames) {
+        if (!f.key) {
+            ASSERT_EQ(stage.getInputPin()->receive(framePackage(f, sequence++)), 0);
+            continue;
+        }
+        ++splitFrames;
+        // Three parts, cut inside units: 1/3 and 1/3 + 7 bytes, then the rest.
+        const size_t n = f.data.size();
+        ASSERT_GT(n, 32u);
+        const size_t cuts[] = {0, n / 3, n / 3 + 7, n};
+        for (int i = 0; i < 3; ++i) {
+            const size_t length = cuts[i + 1] - cuts[i];
+            auto* p = new MediaPackage(MediaPackage::FrameKeyPart, uint8_t(testbed::mediaCodecId(codec)), 0,
+                                       uint32_t(length), f.timeStampMs, sequence++, nullptr);
+            p->addFrameData(reinterpret_cast<const char*>(f.data.data() + cuts[i]));
+            ASSERT_EQ(stage.getInputPin()->receive(p), 0);
+        }
+    }
+    ASSERT_EQ(splitFrames, 3);
+    stage.getInputPin()->endOfStream();
+    ASSERT_TRUE(video.waitUntil([&](Sink& s) { return s.count() >= reference.size(); }))
+        << "decoded " << video.taken().size() << " of " << reference.size();
+    std::vector<Received> got = video.taken();
+    ASSERT_EQ(got.size(), reference.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        ASSERT_EQ(got[i].bytes.size(), reference[i].size());
+        EXPECT_EQ(std::memcmp(got[i].bytes.data(), reference[i].data(), reference[i].size()), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Video, RealDecodeTest,

@@ -58,6 +58,7 @@ void DecoderGraph::dropDecoder() {
         delete decoder_;
         decoder_ = nullptr;
     }
+    attachedHost_.reset();  // no decoder is left that could write into it
     if (component_) {
         manager_->releaseComponent(component_);
         // The pointer is kept: the component stays listed and loaded in the manager.
@@ -117,8 +118,25 @@ int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage
         closed_ = true;
         return DECODER_REFUSED;
     }
+    offerHost();
     codec_ = codec;
     return DECODER_OK;
+}
+
+void DecoderGraph::setFrameBufferHost(std::shared_ptr<IFrameBufferHost> host) {
+    Base::AutoLocker lock(lock_);
+    host_ = std::move(host);
+}
+
+void DecoderGraph::offerHost() {
+    if (!decoder_ || !host_) return;
+    if (auto* client = dynamic_cast<IFrameBufferClient*>(decoder_)) {
+        attachedHost_ = host_;
+        try {
+            client->setFrameBufferHost(attachedHost_.get());
+        } catch (...) {
+        }
+    }
 }
 
 int DecoderGraph::create(int codec, int audioCodec, const char* header, int headerLength) {

@@ -6,6 +6,7 @@
 // (codec switches, window-drawing plug-ins); the decoder function library uses create.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "Base/Mutex.h"
@@ -52,6 +53,10 @@ public:
     // Where decoded frames go.
     int registerCallback(int channel, DecodedFrameRelay relay, void* user);
 
+    // Memory for decoded frames, offered to decoders set up from now on that can use it (see
+    // IFrameBufferHost). The graph keeps the host alive while a decoder may use it.
+    void setFrameBufferHost(std::shared_ptr<IFrameBufferHost> host);
+
     // True on a plug-in thread while it relays a frame of `graph`: deleting that graph there would
     // make the plug-in's thread wait for itself, so callers finish it on another thread.
     static bool deliveringOnThisThread(const DecoderGraph* graph);
@@ -64,6 +69,7 @@ public:
 private:
     static void frameCallback(char* data, unsigned long length, ZRFrameType* info, void* user);
     void dropDecoder();  // under lock_: close, delete the decoder, let go of the component
+    void offerHost();    // under lock_: the host to a decoder that can use it
 
     DecoderManager* manager_;
     DecoderComponent* component_ = nullptr;
@@ -71,6 +77,8 @@ private:
     std::atomic<bool> closed_{true};
     int codec_ = -1;
     Base::Mutex lock_;
+    std::shared_ptr<IFrameBufferHost> host_;          // offered to the next decoders
+    std::shared_ptr<IFrameBufferHost> attachedHost_;  // the one the current decoder may use
 
     std::mutex relayLock_;
     DecodedFrameRelay relay_ = nullptr;

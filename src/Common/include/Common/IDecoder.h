@@ -75,6 +75,28 @@ public:
                        HWND window) = 0;
 };
 
+// Optional, offered by a host that keeps decoded frames in memory of its own: a plug-in that
+// implements IFrameBufferClient may write a decoded frame straight into such memory and so
+// save the host a copy. Plug-ins that do not know these interfaces are served as before.
+class NORIX_DECODER_INTERFACE IFrameBufferHost {
+public:
+    virtual ~IFrameBufferHost() {}
+    // Memory for one decoded frame of `length` bytes, or null (the plug-in then uses its own).
+    // The plug-in fills it, may hand exactly this pointer with this length to the frame
+    // callback, and in every case gives it back with releaseFrameBuffer once the callback (if
+    // any) has returned, on the thread that acquired it.
+    virtual char* acquireFrameBuffer(unsigned long length) = 0;
+    virtual void releaseFrameBuffer(char* buffer) = 0;
+};
+
+// Implemented beside IDecoder by plug-ins that can write into a host's memory.
+class NORIX_DECODER_INTERFACE IFrameBufferClient {
+public:
+    virtual ~IFrameBufferClient() {}
+    // The host to ask for frame memory; null: none. The host outlives the decoder object.
+    virtual void setFrameBufferHost(IFrameBufferHost* host) = 0;
+};
+
 // The one entry point a plug-in library exports: a new decoder, owned by the caller.
 typedef bool (*GetDecoderObjFunc)(IDecoder** decoder);
 

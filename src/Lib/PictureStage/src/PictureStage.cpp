@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "Base/MediaPackage.h"
 #include "Base/MemPool.h"
@@ -50,6 +51,9 @@ Base::IMallcFreeMemObjcPtr* frameAllocator() {
     return allocator;
 }
 
+// The largest key frame joined from parts: a media record's own size limit.
+constexpr size_t kMaxJoinedFrame = MediaPackage::MaxRecordSize;
+
 void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 void put16(char* p, uint16_t v) {
@@ -60,10 +64,10 @@ void put32(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xFF);
 }
 
-// A decoded-frame record: header, one custom-data entry (49, FrameData), the frame. Built in one
-// pass: the header and entry are written here and the frame copied once into the payload.
-MediaPackage* makeFrameRecord(const char* data, uint32_t length, const ZRFrameType& info,
-                              bool audio) {
+// A decoded-frame record of `length` payload bytes: header and one custom-data entry (49,
+// FrameData); the payload is allocated but not yet written. Filled either by copying the frame
+// in (addRemainData) or in place by the plug-in (commitFrameData), then described.
+MediaPackage* newFrameRecord(uint32_t length) {
     constexpr uint32_t entry = 4 + ((kFrameDataSize + 3u) & ~3u);
     constexpr uint32_t head = MediaPackage::HeaderSize + entry;
     if (length > MediaPackage::MaxRecordSize - head) return nullptr;
@@ -71,33 +75,110 @@ MediaPackage* makeFrameRecord(const char* data, uint32_t length, const ZRFrameTy
     record[0] = char(0xA5);
     record[1] = char(0x5A);
     record[2] = char(MediaPackage::LayoutVersion);
-    record[3] = char(audio ? MediaPackage::FrameAudio : MediaPackage::FrameKey);
+    record[3] = char(MediaPackage::FrameKey);
     put16(record + 6, uint16_t(entry));
     put32(record + 8, length);
     put32(record + 20, head + length);
     char* e = record + MediaPackage::HeaderSize;
     put16(e, uint16_t(MediaPackage::ExtCustomFlag | kFrameDataCustomId));
     put16(e + 2, kFrameDataSize);
-    FrameData frame{};
-    frame.length = length;
-    frame.info = info;
-    std::memcpy(e + 4, &frame, sizeof frame);
     auto* package = new (std::nothrow) MediaPackage(record, head, frameAllocator());
-    if (!package) return nullptr;
-    if (!package->isValid() || package->addRemainData(data, length) != length) {
+    if (package && !package->isValid()) {
         delete package;
         return nullptr;
     }
-    // The record's FrameData points at the record's own copy of the frame.
-    uint16_t size = 0;
-    if (char* stored = package->getCustomData(kFrameDataCustomId, size)) {
-        if (size >= sizeof(FrameData)) {
-            char* payload = package->getFrameBuffer();
-            std::memcpy(stored + offsetof(FrameData, data), &payload, sizeof payload);
-        }
-    }
     return package;
 }
+
+// Writes the frame's type and its FrameData, whose pointer is the record's own payload.
+void describeFrameRecord(MediaPackage* package, const ZRFrameType& info, bool audio) {
+    package->setFrameType(audio ? MediaPackage::FrameAudio : MediaPackage::FrameKey);
+    uint16_t size = 0;
+    char* stored = package->getCustomData(kFrameDataCustomId, size);
+    if (!stored || size < sizeof(FrameData)) return;
+    FrameData frame{};
+    frame.data = package->getFrameBuffer();
+    frame.length = package->getFrameSize();
+    frame.info = info;
+    std::memcpy(stored, &frame, sizeof frame);
+}
+
+// A decoded-frame record holding a copy of the frame.
+MediaPackage* makeFrameRecord(const char* data, uint32_t length, const ZRFrameType& info,
+                              bool audio) {
+    MediaPackage* package = newFrameRecord(length);
+    if (!package) return nullptr;
+    if (package->addRemainData(data, length) != length) {
+        delete package;
+        return nullptr;
+    }
+    describeFrameRecord(package, info, audio);
+    return package;
+}
+
+// Records handed to a plug-in that writes decoded frames straight into them, so that a frame
+// reaches the output pin without a further copy. A record the stage does not claim during the
+// frame callback is deleted when the plug-in gives its memory back. Shared with the decoder
+// graph, which keeps it alive as long as a decoder may use it.
+class FrameRecordHost final : public IFrameBufferHost {
+public:
+    ~FrameRecordHost() override {
+        for (auto& o : outstanding_) delete o.package;
+    }
+
+    char* acquireFrameBuffer(unsigned long length) override {
+        if (length == 0 || length > MediaPackage::MaxRecordSize) return nullptr;
+        MediaPackage* package = newFrameRecord(static_cast<uint32_t>(length));
+        if (!package) return nullptr;
+        char* payload = package->getFrameBuffer();
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            outstanding_.push_back({payload, length, package});
+        } catch (...) {
+            delete package;
+            return nullptr;
+        }
+        return payload;
+    }
+
+    void releaseFrameBuffer(char* buffer) override {
+        MediaPackage* unclaimed = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < outstanding_.size(); ++i) {
+                if (outstanding_[i].payload != buffer) continue;
+                unclaimed = outstanding_[i].package;
+                outstanding_[i] = outstanding_.back();
+                outstanding_.pop_back();
+                break;
+            }
+        }
+        delete unclaimed;
+    }
+
+    // The record whose payload is `data`, now complete and the caller's; null when `data` is
+    // not memory of this host (the plug-in used its own) or its length differs.
+    MediaPackage* claim(const char* data, unsigned long length) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& o : outstanding_) {
+            if (o.payload != data || !o.package) continue;
+            if (o.length != length || !o.package->commitFrameData()) return nullptr;
+            MediaPackage* package = o.package;
+            o.package = nullptr;  // released later without deleting it
+            return package;
+        }
+        return nullptr;
+    }
+
+private:
+    struct Outstanding {
+        const char* payload;
+        unsigned long length;
+        MediaPackage* package;
+    };
+    std::mutex mutex_;
+    std::vector<Outstanding> outstanding_;  // a few at most: one per plug-in thread
+};
 
 const char* codecName(int codec) {
     switch (codec) {
@@ -186,16 +267,46 @@ struct PictureStage::Impl {
     std::string name = "PictureStage";
     std::string guid;
 
+    std::shared_ptr<FrameRecordHost> frameHost = std::make_shared<FrameRecordHost>();
+
     std::atomic<bool> noDecoder{true};
     std::atomic<int> channel{-1};
     std::atomic<bool> firstFrame{true};
     std::atomic<bool> stopped{true};
     std::atomic<float> speed{1.0f};
 
+    // The parts of a key frame that arrived split over several packages (frame type 4, one time
+    // stamp). A plug-in takes whole frames, so the parts are joined and handed on as one frame
+    // once a package of another video frame (or the end of the stream) shows that the frame is
+    // whole.
+    std::mutex partsLock;
+    std::vector<char> parts;
+    bool partsPending = false;
+    uint32_t partsTimeStamp = 0;
+    const DecoderGraph* partsGraph = nullptr;
+
     std::mutex callbackLock;
     DecodedFrameCallback frameCallback = nullptr;
     void* user = nullptr;
     MessageArrivedHandler messageHandler = nullptr;
+
+    // Takes the pending key frame out (empty when there is none).
+    std::vector<char> takeParts() {
+        std::lock_guard<std::mutex> lock(partsLock);
+        std::vector<char> taken;
+        if (partsPending) taken.swap(parts);
+        partsPending = false;
+        partsGraph = nullptr;
+        return taken;
+    }
+
+    void dropParts() {
+        std::lock_guard<std::mutex> lock(partsLock);
+        parts.clear();
+        parts.shrink_to_fit();
+        partsPending = false;
+        partsGraph = nullptr;
+    }
 
     std::shared_ptr<DecoderGraph> currentGraph() {
         std::lock_guard<std::mutex> lock(graphLock);
@@ -269,8 +380,19 @@ void PictureStage::resume() {
 }
 
 void PictureStage::clean() {
+    impl_->dropParts();
     std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
     if (graph) graph->clear();
+}
+
+void PictureStage::feed(DecoderGraph& graph, const char* data, int length, bool video) {
+    for (;;) {
+        bool usable = false;
+        int rc = graph.feed(data, length, video, &usable);
+        if (!usable) break;
+        if ((rc != -2 && rc != -7) || impl_->stopped.load() || impl_->noDecoder.load()) break;
+        sleepOneMs();
+    }
 }
 
 int PictureStage::receive(MediaPackage* package, char* pinId) {
@@ -280,21 +402,55 @@ int PictureStage::receive(MediaPackage* package, char* pinId) {
         return FILTER_REFUSED;
     }
     if (!package) return FILTER_REFUSED;
-    const bool video = package->getFrameType() != MediaPackage::FrameAudio;
+    const uint8_t type = package->getFrameType();
     const char* data = package->getFrameBuffer();
     const int length = static_cast<int>(package->getFrameSize());
-    for (;;) {
-        bool usable = false;
-        int rc = graph->feed(data, length, video, &usable);
-        if (!usable) break;
-        if ((rc != -2 && rc != -7) || impl_->stopped.load() || impl_->noDecoder.load()) break;
-        sleepOneMs();
+    std::vector<char> whole;  // a key frame completed by this package's arrival
+    if (type == MediaPackage::FrameKeyPart) {
+        const uint32_t stamp = package->getTimeStamp();
+        bool kept = false;
+        {
+            std::lock_guard<std::mutex> lock(impl_->partsLock);
+            Impl& d = *impl_;
+            const bool samePicture = d.partsPending && d.partsTimeStamp == stamp &&
+                                     d.partsGraph == graph.get() &&
+                                     d.parts.size() + size_t(length) <= kMaxJoinedFrame;
+            if (!samePicture && d.partsPending) {
+                whole.swap(d.parts);
+                d.partsPending = false;
+            }
+            try {
+                d.parts.insert(d.parts.end(), data, data + length);
+                d.partsPending = true;
+                d.partsTimeStamp = stamp;
+                d.partsGraph = graph.get();
+                kept = true;
+            } catch (const std::bad_alloc&) {
+                d.parts.clear();
+                d.partsPending = false;
+            }
+        }
+        if (!whole.empty()) feed(*graph, whole.data(), static_cast<int>(whole.size()), true);
+        if (!kept) feed(*graph, data, length, true);  // no memory to join: hand the part on
+    } else {
+        // Audio goes to the plug-in's sound decoding whatever the pictures do, so audio between
+        // the parts of a key frame does not end it; any other package does.
+        if (type != MediaPackage::FrameAudio) whole = impl_->takeParts();
+        if (!whole.empty()) feed(*graph, whole.data(), static_cast<int>(whole.size()), true);
+        feed(*graph, data, length, type != MediaPackage::FrameAudio);
     }
     delete package;
     return FILTER_OK;
 }
 
-void PictureStage::endOfStream() { sleepOneMs(); }
+void PictureStage::endOfStream() {
+    // A key frame still waiting for its end is whole now.
+    std::vector<char> whole = impl_->takeParts();
+    std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
+    if (!whole.empty() && graph && !impl_->noDecoder.load())
+        feed(*graph, whole.data(), static_cast<int>(whole.size()), true);
+    sleepOneMs();
+}
 void PictureStage::flush() {}
 void PictureStage::request(char*) {}
 
@@ -312,6 +468,7 @@ int PictureStage::setDecoder(unsigned videoCodec, unsigned audioCodec, MediaPack
         } catch (...) {
             return DECODER_NO_MEMORY;
         }
+        graph->setFrameBufferHost(impl_->frameHost);
         std::lock_guard<std::mutex> g(impl_->graphLock);
         impl_->graph = graph;
     }
@@ -330,6 +487,7 @@ void PictureStage::closeDecoder() {
     std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
     if (impl_->noDecoder.load() || !graph) return;
     impl_->noDecoder = true;
+    impl_->dropParts();
     graph->close();
     {
         std::lock_guard<std::mutex> g(impl_->graphLock);
@@ -422,7 +580,12 @@ void PictureStage::decodedFrameDataWork(int channel, char* data, unsigned long l
     if (impl_->noDecoder.load() || impl_->stopped.load()) return;
 
     const bool audio = info->format == ZR_FRAME_AUDIO_S16 || info->format == ZR_FRAME_AUDIO_OTHER;
-    MediaPackage* package = makeFrameRecord(data, static_cast<uint32_t>(length), *info, audio);
+    // A frame the plug-in wrote into a record of ours is that record; any other is copied.
+    MediaPackage* package = impl_->frameHost->claim(data, length);
+    if (package)
+        describeFrameRecord(package, *info, audio);
+    else
+        package = makeFrameRecord(data, static_cast<uint32_t>(length), *info, audio);
     if (!package) return;
     bool handedOn = false;
     if (audio) {

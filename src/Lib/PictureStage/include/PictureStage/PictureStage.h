@@ -16,6 +16,8 @@ namespace Ostrel {
 namespace Kel {
 namespace Decoder {
 
+class DecoderGraph;
+
 // The description of one decoded frame, custom data 49 of a decoded-frame record. On this
 // 64-bit system it is 40 bytes: the pointer takes 8 bytes and the record is padded to 8.
 // In a record the pointer is the record's own payload, which holds the frame's bytes.
@@ -57,7 +59,10 @@ public:
 
     // ITargetFilter: takes the package (deleted after use); -4 for a foreign pin, a null
     // package or no decoder. A package the plug-in keeps refusing as full is retried every
-    // millisecond until the stage stops or the decoder closes.
+    // millisecond until the stage stops or the decoder closes. The parts of a key frame split
+    // over several packages (frame type 4 with one time stamp) are joined and reach the plug-in
+    // as one frame when the next video package of another frame, or the end of the stream,
+    // arrives.
     int receive(MediaPackage* package, char* pinId) override;
     void endOfStream() override;
     void flush() override;
@@ -107,6 +112,8 @@ private:
     static void relayFrame(int channel, char* data, unsigned long length, ZRFrameType* info,
                            void* user);
     bool offerDownstream(IOutputPin* pin, MediaPackage* package);
+    // Offers one compressed frame to the plug-in, again every millisecond while it is full.
+    void feed(DecoderGraph& graph, const char* data, int length, bool video);
 
     Impl* impl_;
 };
