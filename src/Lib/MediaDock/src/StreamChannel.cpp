@@ -1,0 +1,279 @@
+#include "StreamChannel.h"
+
+#include "Base/Log.h"
+#include "MediaDock/User.h"
+#include "MessageProtoBufferZRS.pb.h"
+#include "Protocol/ProtoUtil.h"
+#include "StreamChannelPool.h"
+
+namespace Ostrel {
+namespace MediaDock {
+
+using ErrorInfo = CmdResponse::ErrorInfo;
+
+StreamChannelInternal::StreamChannelInternal(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
+                                             StreamCollection* collection, StreamChannel* publicChannel,
+                                             const std::string& url, StreamChannel::StreamType type)
+    : m_type(type),
+      m_manager(manager),
+      m_user(user),
+      m_collection(collection),
+      m_public(publicChannel),
+      m_mediaPort(mediaPort),
+      m_monitor(this, collection, publicChannel, type) {
+    m_info.url = url;
+    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->registerChannel(this);
+}
+
+StreamChannelInternal::~StreamChannelInternal() {
+    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->removeChannel(this);
+    Base::shared_ptr<ZRS::ZRS_Session> session;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        session = m_session;
+        m_session.reset();
+    }
+    if (session) {
+        session->setStatusCallback(ZRS::ZRSStatusCallback());
+        session->setStreamCallback(ZRS::ZRSStreamCallback());
+        session->setCommandCallback(ZRS::ZRSCommandCallback());
+        if (m_manager) m_manager->destorySession(session);
+    }
+}
+
+ZRS::SessionInfo StreamChannelInternal::sessionInfo() const {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_info;
+}
+
+void StreamChannelInternal::setSessionInfo(const ZRS::SessionInfo& info) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_info = info;
+}
+
+Base::shared_ptr<ZRS::ZRS_Session> StreamChannelInternal::session() const {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_session;
+}
+
+uint64_t StreamChannelInternal::userSessionId() const { return m_user ? m_user->getUserHandle() : 0; }
+
+ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
+    const bool sync = mode == StreamChannel::StreamMode_Sync;
+    std::shared_ptr<StartWaiter> waiter;
+    if (sync) {
+        waiter = std::make_shared<StartWaiter>();
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_waiter = waiter;
+    }
+    m_syncStart = sync;
+    const unsigned timeoutMs = getMediaDockTimings().startReplyMs;
+    const ErrorInfo sent = startRequest(timeoutMs);
+    StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
+    if (!sync) {
+        if (pool) pool->activateChannel(this);
+        return ErrorInfo(0);
+    }
+    auto dropWaiter = [&] {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_waiter == waiter) m_waiter.reset();
+    };
+    if (sent.code != 0) {
+        dropWaiter();
+        return sent;
+    }
+    if (waiter->semaphore.wait(static_cast<int>(timeoutMs)) != 0) {
+        // A late reply finds no waiter and, the start being synchronous, opens nothing.
+        dropWaiter();
+        return ErrorInfo(static_cast<uint32_t>(-603), "未接收到创建流的回复包");
+    }
+    ErrorInfo result;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        result = waiter->result;
+        if (m_waiter == waiter) m_waiter.reset();
+    }
+    if (result.code != 0) return result;
+    const ErrorInfo opened = openSession();
+    if (opened.code != 0) return opened;
+    if (pool) pool->activateChannel(this);
+    return ErrorInfo(0);
+}
+
+ErrorInfo StreamChannelInternal::stopFromApplication() {
+    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->removeChannel(this);
+    return stopChannel();
+}
+
+ErrorInfo StreamChannelInternal::startRequest(uint64_t timeoutMs) {
+    m_monitor.incrementStartCount();
+    m_monitor.setPhase(StreamStateMonitor::Phase_StartRequested);
+    const ErrorInfo r = sendStartRequest(timeoutMs);
+    if (r.code != 0) m_monitor.startFailure(r.code, r.text);
+    return r;
+}
+
+void StreamChannelInternal::finishStartReply(const ErrorInfo& result) {
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_waiter) {
+            m_waiter->result = result;
+            m_waiter->semaphore.post();
+        }
+    }
+    if (!m_syncStart && result.code == 0) openSession();
+    m_syncStart = false;
+}
+
+void StreamChannelInternal::takeStartReply(const std::string& url, const std::string& sessionId,
+                                           const std::string& address, int port) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_info.url = url;
+    m_info.mode = ZRS::ZRSConnectionMode_Connect;
+    m_info.address = address;
+    m_info.port = port;
+    m_info.sessionId = sessionId;
+    m_info.streamType = 1;
+}
+
+ErrorInfo StreamChannelInternal::openSession() {
+    std::lock_guard<std::mutex> op(m_sessionOpMutex);
+    const ZRS::SessionInfo info = sessionInfo();
+    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->putSession(info.sessionId, this);
+    Base::shared_ptr<ZRS::ZRS_Session> old;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        old.swap(m_session);
+    }
+    if (old) {
+        old->setStatusCallback(ZRS::ZRSStatusCallback());
+        old->setStreamCallback(ZRS::ZRSStreamCallback());
+        old->setCommandCallback(ZRS::ZRSCommandCallback());
+        if (m_manager) m_manager->destorySession(old);
+    }
+    m_monitor.setPhase(StreamStateMonitor::Phase_Opening);
+    Base::shared_ptr<ZRS::ZRS_Session> session;
+    Kel::Public::KELError created(-1);
+    if (m_manager) created = m_manager->creatSession(session, info);
+    if (created.code != 0 || !session) {
+        m_monitor.sessionFailure(info.address, info.port);
+        return ErrorInfo(static_cast<uint32_t>(-401), "ZRSManager creatSession 错误");
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_session = session;
+    }
+    session->setStatusCallback(ZRS::ZRSStatusCallback(&StreamChannelInternal::onSessionStatus, this));
+    session->setStreamCallback(ZRS::ZRSStreamCallback(&StreamChannelInternal::onSessionMedia, this));
+    session->setCommandCallback(ZRS::ZRSCommandCallback(&StreamChannelInternal::onSessionCommand, this));
+    return ErrorInfo(0);
+}
+
+ErrorInfo StreamChannelInternal::stopChannel() {
+    {
+        std::lock_guard<std::mutex> op(m_sessionOpMutex);
+        Base::shared_ptr<ZRS::ZRS_Session> session;
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            session.swap(m_session);
+        }
+        if (session) {
+            Kel::Protocol::ZRSStopNotify stop;
+            stop.set_sendertype(Kel::Protocol::ZRSType_KELSdk);
+            const std::string body = Kel::Protocol::serializeMessage(stop);
+            session->sendCommand(ZRS::ZRSCmd_StopNotify, body.data(), static_cast<int>(body.size()));
+            session->setStatusCallback(ZRS::ZRSStatusCallback());
+            session->setStreamCallback(ZRS::ZRSStreamCallback());
+            session->setCommandCallback(ZRS::ZRSCommandCallback());
+            if (m_manager) m_manager->destorySession(session);
+        }
+        if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance())
+            pool->eraseSession(sessionInfo().sessionId, this);
+    }
+    const int phase = m_monitor.phase();
+    if (phase != StreamStateMonitor::Phase_Idle && phase != StreamStateMonitor::Phase_StartFailed)
+        sendStopRequest(getMediaDockTimings().startReplyMs);
+    m_monitor.setPhase(StreamStateMonitor::Phase_Idle);
+    return ErrorInfo(0);
+}
+
+bool StreamChannelInternal::sendCommand(ZRS::ZRS_CustomProtocol_CMD cmd, const std::string& body) {
+    Base::shared_ptr<ZRS::ZRS_Session> s = session();
+    return s && s->sendCommand(cmd, body.data(), static_cast<int>(body.size()));
+}
+
+bool StreamChannelInternal::sendEmptyCommand(ZRS::ZRS_CustomProtocol_CMD cmd) {
+    return sendCommand(cmd, std::string(1, '\0'));
+}
+
+ErrorInfo StreamChannelInternal::playRequest(unsigned streamSize) {
+    Base::shared_ptr<ZRS::ZRS_Session> s = session();
+    if (!s) return ErrorInfo(static_cast<uint32_t>(-202));
+    Kel::Protocol::ZRSPlayRequest play;
+    play.set_streamsize(streamSize);
+    const std::string body = Kel::Protocol::serializeMessage(play);
+    if (!s->sendCommand(ZRS::ZRSCmd_Play, body.data(), static_cast<int>(body.size())))
+        return ErrorInfo(static_cast<uint32_t>(-1));
+    m_monitor.playStarted(streamSize);
+    return ErrorInfo(0);
+}
+
+void StreamChannelInternal::noDataNotice() { sendEmptyCommand(ZRS::ZRSCmd_NoDataNotify); }
+
+void StreamChannelInternal::poolTick(unsigned) {
+    if (m_collection) m_collection->poolCollectionProc();
+    m_monitor.tick();
+}
+
+void StreamChannelInternal::onStartReply(CmdResponse&) {}
+
+void StreamChannelInternal::onSessionStatus(ZRS::ZRS_Session*, const std::string&, ZRS::ZRSConnectionStatus status,
+                                            const std::string&) {
+    const ZRS::SessionInfo info = sessionInfo();
+    switch (static_cast<int>(status)) {
+        case 1:
+        case 8:
+        case 9: {
+            // A link that drops is a media-server failure in every working phase, playing included.
+            const int phase = m_monitor.phase();
+            if (phase == StreamStateMonitor::Phase_Opening || phase == StreamStateMonitor::Phase_Connected ||
+                phase == StreamStateMonitor::Phase_Playing)
+                m_monitor.serverStatus(info.address, info.port, static_cast<int>(status));
+            break;
+        }
+        case 2:
+            m_monitor.connected(info.address, info.port);
+            break;
+        default:
+            break;
+    }
+}
+
+void StreamChannelInternal::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaPackage* package) {
+    if (!package) return;
+    m_monitor.dataArrived(package->size());
+    if (m_collection) m_collection->streamHandler(m_public, package);
+}
+
+void StreamChannelInternal::onSessionCommand(ZRS::ZRS_Session*, int command, const char* body, int length) {
+    if (command != ZRS::ZRSCmd_StatusNotify && command != ZRS::ZRSCmd_FlagNotify) return;
+    Kel::Protocol::ZrsStatusNotify notify;
+    if (!body || length < 0 || !Kel::Protocol::parseMessage(&notify, body, static_cast<size_t>(length))) return;
+    if (command != ZRS::ZRSCmd_StatusNotify) return;
+    if (notify.status() == Kel::Protocol::ZrsNotifyStatus_CreatLiveError ||
+        notify.status() == Kel::Protocol::ZrsNotifyStatus_DisConnected) {
+        const ZRS::SessionInfo info = sessionInfo();
+        if (notify.errorcode() > 0x2fff) {
+            Base::logdebug("%s %d %s %s %d %s\r\n", "Ostrel::MediaDock::StreamChannelInternal::streamComandCallBack", 222,
+                           info.url.c_str(), info.sessionId.c_str(), static_cast<int>(notify.errorcode()),
+                           notify.errorinfo().c_str());
+        }
+        m_monitor.sourceFailure(info.address, info.port, notify.errorcode(), notify.errorinfo());
+    }
+}
+
+ErrorInfo StreamChannelInternal::sendStartRequest(uint64_t) { return ErrorInfo(static_cast<uint32_t>(-1)); }
+ErrorInfo StreamChannelInternal::sendStopRequest(uint64_t) { return ErrorInfo(static_cast<uint32_t>(-1)); }
+
+}  // namespace MediaDock
+}  // namespace Ostrel

@@ -1,0 +1,100 @@
+#pragma once
+
+// The machinery every stream channel shares: the start request and its reply, the media
+// session to the media server the platform names, the session's status, media and command
+// callbacks, the play request and the stop.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Base/MediaPackage.h"
+#include "Base/Semaphore.h"
+#include "Base/SharedPtr.h"
+#include "MediaDock/CmdResponse.h"
+#include "MediaDock/StreamTypes.h"
+#include "StreamStateMonitor.h"
+#include "ZRS/ZRS_Session.h"
+
+namespace Ostrel {
+namespace MediaDock {
+
+class User;
+
+class StreamChannelInternal : public StreamStateCallback {
+public:
+    typedef CmdResponse::ErrorInfo ErrorInfo;
+
+    StreamChannelInternal(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
+                          StreamCollection* collection, StreamChannel* publicChannel, const std::string& url,
+                          StreamChannel::StreamType type);
+    ~StreamChannelInternal() override;
+
+    // StreamStateCallback
+    ErrorInfo startRequest(uint64_t timeoutMs) override;
+    ErrorInfo stopChannel() override;
+    ErrorInfo playRequest(unsigned streamSize) override;
+    void noDataNotice() override;
+
+    virtual void poolTick(unsigned param);
+    virtual void onStartReply(CmdResponse& response);
+    virtual void onSessionStatus(ZRS::ZRS_Session* session, const std::string& peer, ZRS::ZRSConnectionStatus status,
+                                 const std::string& text);
+    virtual void onSessionMedia(ZRS::ZRS_Session* session, const Base::MediaPackage* package);
+    virtual void onSessionCommand(ZRS::ZRS_Session* session, int command, const char* body, int length);
+    virtual ErrorInfo sendStartRequest(uint64_t timeoutMs);
+    virtual ErrorInfo sendStopRequest(uint64_t timeoutMs);
+
+    // The exported start and stop of the concrete channels.
+    ErrorInfo startChannel(StreamChannel::StreamMode mode);
+    ErrorInfo stopFromApplication();
+
+    User* userOf() const { return m_user; }
+    StreamStateMonitor& monitor() { return m_monitor; }
+    StreamCollection* collectionOf() const { return m_collection; }
+    StreamChannel* publicChannel() const { return m_public; }
+    StreamChannel::StreamType internalType() const { return m_type; }
+
+    // Copies under the channel's lock.
+    ZRS::SessionInfo sessionInfo() const;
+    Base::shared_ptr<ZRS::ZRS_Session> session() const;
+    void setSessionInfo(const ZRS::SessionInfo& info);
+
+protected:
+    // The common end of the start reply: wakes a synchronous start or opens the media session.
+    void finishStartReply(const ErrorInfo& result);
+    // Fills the session info from a start reply (url, session id, address, port).
+    void takeStartReply(const std::string& url, const std::string& sessionId, const std::string& address, int port);
+    // The user's message-queue session id, 0 without client.
+    uint64_t userSessionId() const;
+    ErrorInfo openSession();
+    bool sendCommand(ZRS::ZRS_CustomProtocol_CMD cmd, const std::string& body);
+    // Sends a one-byte command body.
+    bool sendEmptyCommand(ZRS::ZRS_CustomProtocol_CMD cmd);
+
+    struct StartWaiter {
+        ErrorInfo result;
+        Base::Semaphore semaphore{0};
+    };
+
+    const StreamChannel::StreamType m_type;
+    ZRS::ZRS_SessionManager* const m_manager;
+    User* const m_user;
+    StreamCollection* const m_collection;
+    StreamChannel* const m_public;
+    const uint16_t m_mediaPort;
+    StreamStateMonitor m_monitor;
+
+private:
+    mutable std::mutex m_mutex;  // session, session info, start waiter
+    ZRS::SessionInfo m_info;
+    Base::shared_ptr<ZRS::ZRS_Session> m_session;
+    std::shared_ptr<StartWaiter> m_waiter;
+    std::atomic<bool> m_syncStart{true};
+    std::mutex m_sessionOpMutex;  // serialises opening and closing the media session
+};
+
+}  // namespace MediaDock
+}  // namespace Ostrel

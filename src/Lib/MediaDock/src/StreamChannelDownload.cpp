@@ -1,0 +1,137 @@
+#include "StreamChannelDownload.h"
+
+#include "Base/MediaPackage.h"
+#include "MediaDock/User.h"
+#include "MessageProtoBufferPlayback.pb.h"
+#include "MessageProtoBufferZRS.pb.h"
+#include "Protocol/ProtoUtil.h"
+#include "StreamChannelPlayback.h"
+#include "StreamChannelPool.h"
+
+namespace Ostrel {
+namespace MediaDock {
+
+using ErrorInfo = CmdResponse::ErrorInfo;
+
+StreamChannelDownload::StreamChannelDownload(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
+                                             StreamCollection* collection, const std::string& url)
+    : StreamChannelInternal(user, manager, mediaPort, collection, this, url, StreamChannel::StreamType_Download) {
+    uint64_t s = 0, e = 0;
+    parseRecordInterval(url, s, e);
+    m_startTime = s;
+    m_endTime = e;
+}
+
+StreamChannelDownload::~StreamChannelDownload() { stop(); }
+
+bool StreamChannelDownload::setBrokenPos(unsigned frameSequence, uint64_t timeStamp) {
+    m_resumeSequence = frameSequence;
+    m_resumeTimeStamp = timeStamp;
+    m_resume = frameSequence != 0 && timeStamp != 0;
+    return true;
+}
+
+ErrorInfo StreamChannelDownload::start(StreamMode mode) { return startChannel(mode); }
+ErrorInfo StreamChannelDownload::stop() { return stopFromApplication(); }
+ErrorInfo StreamChannelDownload::getStream(unsigned size) { return playRequest(size); }
+uint64_t StreamChannelDownload::startTime() { return m_startTime; }
+uint64_t StreamChannelDownload::endTime() { return m_endTime; }
+uint64_t StreamChannelDownload::fileSize() { return m_fileSize; }
+StreamCollection::ColltionType_Type StreamChannelDownload::Type() {
+    return m_streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
+}
+StreamChannel::StreamType StreamChannelDownload::streamType() { return StreamType_Download; }
+StreamState::Stream_State StreamChannelDownload::streamState() { return m_monitor.recordState(); }
+User* StreamChannelDownload::user() { return m_user; }
+
+ErrorInfo StreamChannelDownload::sendStartRequest(uint64_t timeoutMs) {
+    Kel::Protocol::PlayDownloadStreamURLRequest request;
+    request.set_sessionid(userSessionId());
+    request.set_streamurl(sessionInfo().url);
+    request.set_workmode(Kel::Protocol::ZRSConnectionMode_Connect);
+    request.set_listenport(m_mediaPort);
+    request.set_reconnect(m_monitor.startCount() != 1);
+    if (m_resume) {
+        request.mutable_brokenpos()->set_framesequence(m_resumeSequence);
+        request.mutable_brokenpos()->set_timestamp(m_resumeTimeStamp);
+    }
+    StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
+    if (!pool) return ErrorInfo(static_cast<uint32_t>(-1));
+    return pool->sendStreamRequest(this, &request, new Kel::Protocol::PlayDownloadStreamURLResponse(),
+                                   "NORIX_UserManager", "startDownloadStream", timeoutMs);
+}
+
+void StreamChannelDownload::onStartReply(CmdResponse& response) {
+    const ErrorInfo& e = response.errorInfo();
+    if (e.code != 0) {
+        m_monitor.startFailure(e.code, e.text);
+    } else if (auto* r = dynamic_cast<Kel::Protocol::PlayDownloadStreamURLResponse*>(response.responsePkt())) {
+        takeStartReply(r->streamurl(), r->streamsessionid(), r->address(), static_cast<int>(r->port()));
+    }
+    finishStartReply(e);
+}
+
+ErrorInfo StreamChannelDownload::sendStopRequest(uint64_t) {
+    const ZRS::SessionInfo info = sessionInfo();
+    Kel::Protocol::StopDownloadStreamURLRequest request;
+    request.set_sessionid(userSessionId());
+    request.set_streamurl(info.url);
+    request.set_streamsessionid(info.sessionId);
+    if (m_user) m_user->putCommand(MessageFilterMeta("NORIX_UserManager", "stopDownloadStream", "", ""), &request, 0, 8888);
+    return ErrorInfo(0);
+}
+
+void StreamChannelDownload::onSessionStatus(ZRS::ZRS_Session* s, const std::string& peer,
+                                            ZRS::ZRSConnectionStatus status, const std::string& text) {
+    if (status == ZRS::ZRSConnectionStatus_Connected && session()) {
+        sendEmptyCommand(ZRS::ZRSCmd_QueryStreamMode);
+        if (m_startTime == 0 || m_endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
+    }
+    StreamChannelInternal::onSessionStatus(s, peer, status, text);
+}
+
+void StreamChannelDownload::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaPackage* package) {
+    if (!package) return;
+    const uint8_t type = package->getFrameType();
+    if (type == 14 || type == Base::MediaPackage::FrameCommand || type == Base::MediaPackage::FrameStatistic) return;
+    m_monitor.dataArrived(package->size());
+    if (m_collection) m_collection->streamHandler(this, package);
+}
+
+void StreamChannelDownload::onSessionCommand(ZRS::ZRS_Session* s, int command, const char* body, int length) {
+    const size_t size = body && length > 0 ? static_cast<size_t>(length) : 0;
+    if (!body) body = "";
+    switch (command) {
+        case ZRS::ZRSCmd_StatusNotify: {
+            Kel::Protocol::ZrsStatusNotify n;
+            if (!Kel::Protocol::parseMessage(&n, body, size)) return;
+            if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
+                if (m_collection) m_collection->cmdEndOfFileHandler(this);
+                m_monitor.endOfStream();
+            } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_streamMode == 1 && !m_resume) {
+                if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
+            }
+            break;
+        }
+        case ZRS::ZRSCmd_StreamMode: {
+            Kel::Protocol::QueryStreamModeResponse r;
+            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
+            m_streamMode = r.mode();
+            break;
+        }
+        case ZRS::ZRSCmd_FileInfo: {
+            Kel::Protocol::QueryZRSFileInfoResponse r;
+            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
+            m_startTime = platformTimeMs(r.filestarttime());
+            m_endTime = platformTimeMs(r.fileendtime());
+            m_fileSize = r.has_filetotalsize() ? r.filetotalsize() : 0;
+            break;
+        }
+        default:
+            break;
+    }
+    StreamChannelInternal::onSessionCommand(s, command, body, length);
+}
+
+}  // namespace MediaDock
+}  // namespace Ostrel

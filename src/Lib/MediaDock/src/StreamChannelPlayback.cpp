@@ -1,0 +1,246 @@
+#include "StreamChannelPlayback.h"
+
+#include "Base/Time.h"
+#include "Base/URI.h"
+#include "MediaDock/User.h"
+#include "MessageProtoBufferPlayback.pb.h"
+#include "MessageProtoBufferZRS.pb.h"
+#include "Protocol/ProtoUtil.h"
+#include "StreamChannelPool.h"
+
+namespace Ostrel {
+namespace MediaDock {
+
+using ErrorInfo = CmdResponse::ErrorInfo;
+
+unsigned progressValue(const Kel::Protocol::ZrsStatusNotify& n) {
+    const float v = n.progress().data();
+    if (!(v > 0.0f)) return 0;
+    if (v >= 4294967295.0f) return 4294967295u;
+    return static_cast<unsigned>(v);
+}
+
+uint64_t platformTimeMs(const std::string& text) {
+    Base::Time t;
+    if (!t.parseNORIXTimeString(text)) return 0;
+    return t.makeTime();
+}
+
+void parseRecordInterval(const std::string& url, uint64_t& start, uint64_t& end) {
+    start = end = 0;
+    Base::URI uri("VDR", "local", 0);
+    if (!uri.parse(url)) return;
+    Base::URI::Value a, b;
+    if (!uri.getParameter("starttime", a) || !uri.getParameter("stoptime", b)) return;
+    start = platformTimeMs(a.readString());
+    end = platformTimeMs(b.readString());
+}
+
+StreamChannelPlayback::StreamChannelPlayback(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
+                                             StreamCollection* collection, const std::string& url)
+    : StreamChannelInternal(user, manager, mediaPort, collection, this, url, StreamChannel::StreamType_Playback) {
+    uint64_t s = 0, e = 0;
+    parseRecordInterval(url, s, e);
+    m_startTime = s;
+    m_endTime = e;
+}
+
+StreamChannelPlayback::~StreamChannelPlayback() {
+    stop();
+    m_funnelPtr = nullptr;
+    m_funnel.reset();
+}
+
+ErrorInfo StreamChannelPlayback::start(StreamMode mode) { return startChannel(mode); }
+ErrorInfo StreamChannelPlayback::stop() { return stopFromApplication(); }
+
+ErrorInfo StreamChannelPlayback::getStream(unsigned size) {
+    uint32_t none = 0;
+    m_firstRequest.compare_exchange_strong(none, size);
+    return playRequest(size);
+}
+
+uint64_t StreamChannelPlayback::startTime() { return m_startTime; }
+uint64_t StreamChannelPlayback::endTime() { return m_endTime; }
+uint64_t StreamChannelPlayback::fileSize() { return m_fileSize; }
+StreamCollection::ColltionType_Type StreamChannelPlayback::Type() {
+    return m_streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
+}
+StreamChannel::StreamType StreamChannelPlayback::streamType() { return StreamType_Playback; }
+StreamState::Stream_State StreamChannelPlayback::streamState() { return m_monitor.recordState(); }
+User* StreamChannelPlayback::user() { return m_user; }
+
+ErrorInfo StreamChannelPlayback::exchange(std::shared_ptr<ReplyWaiter>& slot,
+                                          const Kel::Protocol::StreamPlayCtrlRequst& request, unsigned timeoutMs,
+                                          const char* timeoutText) {
+    std::shared_ptr<ReplyWaiter> waiter;
+    {
+        std::lock_guard<std::mutex> lk(m_waiterLock);
+        if (timeoutMs != 0) {
+            if (slot) return ErrorInfo(static_cast<uint32_t>(-203));
+            waiter = std::make_shared<ReplyWaiter>();
+            slot = waiter;
+        }
+    }
+    sendCommand(ZRS::ZRSCmd_PlayCtrl, Kel::Protocol::serializeMessage(request));
+    if (timeoutMs == 0) return ErrorInfo(0);
+    ErrorInfo result;
+    const bool answered = waiter->semaphore.wait(static_cast<int>(timeoutMs)) == 0;
+    std::lock_guard<std::mutex> lk(m_waiterLock);
+    result = answered ? waiter->result : ErrorInfo(static_cast<uint32_t>(-602), timeoutText);
+    if (slot == waiter) slot.reset();
+    return result;
+}
+
+ErrorInfo StreamChannelPlayback::sendSeekCmd(ZRSSeekType type, uint64_t position, unsigned timeoutMs) {
+    if (!session()) return ErrorInfo(static_cast<uint32_t>(-601));
+    Kel::Protocol::StreamPlayCtrlRequst request;
+    request.set_cmd(Kel::Protocol::StreamPlayCmd_Seek);
+    request.set_iparam(position);
+    request.set_seektype(type);
+    return exchange(m_seekWaiter, request, timeoutMs, "未收到视频发送端定位回复命令");
+}
+
+ErrorInfo StreamChannelPlayback::sendPlayCtrlCmd(StreamPlayCmd cmd, float fParam, unsigned iparam,
+                                                 unsigned timeoutMs) {
+    if (!session()) return ErrorInfo(static_cast<uint32_t>(-601));
+    if (cmd == Kel::Protocol::StreamPlayCmd_Play) m_monitor.pause(fParam == 0.0f);
+    StreamBlockFunnel* funnel = m_funnelPtr;
+    if (funnel && cmd == Kel::Protocol::StreamPlayCmd_Play) {
+        // Carried out locally: the funnel paces; a fractional speed (0.5) keeps it moving.
+        funnel->setSpeed(fParam);
+        if (m_collection) m_collection->cmdPlayctrlHandler(this, cmd, true);
+        return ErrorInfo(0);
+    }
+    Kel::Protocol::StreamPlayCtrlRequst request;
+    request.set_cmd(cmd);
+    request.set_fparam(fParam);
+    request.set_iparam(iparam);
+    return exchange(m_controlWaiter, request, timeoutMs, "未收到视频发送端控制回复命令");
+}
+
+ErrorInfo StreamChannelPlayback::sendStartRequest(uint64_t timeoutMs) {
+    Kel::Protocol::PlayBackStreamURLRequest request;
+    request.set_sessionid(userSessionId());
+    request.set_streamurl(sessionInfo().url);
+    request.set_workmode(Kel::Protocol::ZRSConnectionMode_Connect);
+    request.set_listenport(m_mediaPort);
+    request.set_reconnect(m_monitor.startCount() != 1);
+    StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
+    if (!pool) return ErrorInfo(static_cast<uint32_t>(-1));
+    return pool->sendStreamRequest(this, &request, new Kel::Protocol::PlayBackStreamURLResponse(), "NORIX_UserManager",
+                                   "startPlaybackStream", timeoutMs);
+}
+
+void StreamChannelPlayback::onStartReply(CmdResponse& response) {
+    const ErrorInfo& e = response.errorInfo();
+    if (e.code != 0) {
+        m_monitor.startFailure(e.code, e.text);
+    } else if (auto* r = dynamic_cast<Kel::Protocol::PlayBackStreamURLResponse*>(response.responsePkt())) {
+        takeStartReply(r->streamurl(), r->streamsessionid(), r->address(), static_cast<int>(r->port()));
+    }
+    finishStartReply(e);
+}
+
+ErrorInfo StreamChannelPlayback::sendStopRequest(uint64_t) {
+    const ZRS::SessionInfo info = sessionInfo();
+    Kel::Protocol::StopPlayBackStreamURLRequest request;
+    request.set_sessionid(userSessionId());
+    request.set_streamurl(info.url);
+    request.set_streamsessionid(info.sessionId);
+    if (m_user) m_user->putCommand(MessageFilterMeta("NORIX_UserManager", "stopPlaybackStream", "", ""), &request, 0, 8888);
+    return ErrorInfo(0);
+}
+
+void StreamChannelPlayback::onSessionStatus(ZRS::ZRS_Session* s, const std::string& peer,
+                                            ZRS::ZRSConnectionStatus status, const std::string& text) {
+    if (status == ZRS::ZRSConnectionStatus_Connected && session()) {
+        sendEmptyCommand(ZRS::ZRSCmd_QueryStreamMode);
+        if (m_startTime == 0 || m_endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
+    }
+    StreamChannelInternal::onSessionStatus(s, peer, status, text);
+}
+
+void StreamChannelPlayback::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaPackage* package) {
+    if (!package) return;
+    if (m_collection && m_collection->Type() == StreamCollection::ColltionType_Paced && m_streamMode == 0) {
+        StreamBlockFunnel* funnel = m_funnelPtr;
+        if (!funnel) {
+            std::lock_guard<std::mutex> lk(m_funnelLock);
+            if (!m_funnel) {
+                m_funnel.reset(new StreamBlockFunnel(this, m_collection, m_firstRequest));
+                m_funnelPtr = m_funnel.get();
+            }
+            funnel = m_funnel.get();
+        }
+        funnel->push(package);
+        m_monitor.dataArrived(package->size());
+        return;
+    }
+    m_monitor.dataArrived(package->size());
+    if (m_collection) m_collection->streamHandler(this, package);
+}
+
+void StreamChannelPlayback::onSessionCommand(ZRS::ZRS_Session* s, int command, const char* body, int length) {
+    const size_t size = body && length > 0 ? static_cast<size_t>(length) : 0;
+    if (!body) body = "";
+    switch (command) {
+        case ZRS::ZRSCmd_PlayCtrlResponse: {
+            Kel::Protocol::StreamPlayCtrlResponse r;
+            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
+            if (r.cmd() == Kel::Protocol::StreamPlayCmd_Seek) {
+                if (m_collection) m_collection->cmdSeekAckHandler(this, r.result());
+                if (r.result()) {
+                    if (StreamBlockFunnel* f = m_funnelPtr) f->flush();
+                }
+                std::lock_guard<std::mutex> lk(m_waiterLock);
+                if (m_seekWaiter) {
+                    if (!r.result()) m_seekWaiter->result = ErrorInfo(static_cast<uint32_t>(-1), "视频源端定位失败");
+                    m_seekWaiter->semaphore.post();
+                }
+            } else {
+                if (m_collection) m_collection->cmdPlayctrlHandler(this, r.cmd(), r.result());
+                std::lock_guard<std::mutex> lk(m_waiterLock);
+                if (m_controlWaiter) {
+                    if (!r.result()) m_controlWaiter->result = ErrorInfo(static_cast<uint32_t>(-1), "视频源端控制失败");
+                    m_controlWaiter->semaphore.post();
+                }
+            }
+            break;
+        }
+        case ZRS::ZRSCmd_StatusNotify: {
+            Kel::Protocol::ZrsStatusNotify n;
+            if (!Kel::Protocol::parseMessage(&n, body, size)) return;
+            if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
+                if (StreamBlockFunnel* f = m_funnelPtr)
+                    f->setEnd();
+                else if (m_collection)
+                    m_collection->cmdEndOfFileHandler(this);
+                m_monitor.endOfStream();
+            } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_streamMode == 1) {
+                if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
+            }
+            break;
+        }
+        case ZRS::ZRSCmd_StreamMode: {
+            Kel::Protocol::QueryStreamModeResponse r;
+            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
+            m_streamMode = r.mode();
+            break;
+        }
+        case ZRS::ZRSCmd_FileInfo: {
+            Kel::Protocol::QueryZRSFileInfoResponse r;
+            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
+            m_startTime = platformTimeMs(r.filestarttime());
+            m_endTime = platformTimeMs(r.fileendtime());
+            m_fileSize = r.has_filetotalsize() ? r.filetotalsize() : 0;
+            break;
+        }
+        default:
+            break;
+    }
+    StreamChannelInternal::onSessionCommand(s, command, body, length);
+}
+
+}  // namespace MediaDock
+}  // namespace Ostrel

@@ -1,0 +1,265 @@
+#include "StreamChannelPool.h"
+
+#include <thread>
+#include <vector>
+
+#include "Base/Log.h"
+#include "Base/Time.h"
+#include "MediaDock/User.h"
+#include "MessageProtoBufferUser.pb.h"
+#include "Protocol/ProtoUtil.h"
+#include "StreamChannel.h"
+#include "ZRQ/ZRQ.h"
+#include "ZRQClient/ZRQClient.h"
+
+namespace Ostrel {
+namespace MediaDock {
+
+using Kel::Public::ZRQClient;
+using ZRQ::ZRQ_Dispatcher;
+using ZRQ::ZRQ_Message;
+
+StreamChannelPoolInternal* StreamChannelPoolInternal::instance() {
+    return Base::SingleHolder<StreamChannelPoolInternal>::instance(10, 0);
+}
+
+StreamChannelPoolInternal::StreamChannelPoolInternal() : m_timer(new Base::Timer("StreamChannelPoolInternal")) {
+    applyTimings();
+}
+
+StreamChannelPoolInternal::~StreamChannelPoolInternal() {
+    m_timer->stopAndWait();
+    m_timer.reset();
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_pending.clear();
+    m_channels.clear();
+}
+
+void StreamChannelPoolInternal::applyTimings() {
+    const unsigned period = getMediaDockTimings().poolTickMs;
+    m_timer->start(Base::Timer::Callback(&StreamChannelPoolInternal::tick, this), 0, period ? period : 1000, 0, 60000);
+}
+
+void StreamChannelPoolInternal::registerChannel(StreamChannelInternal* channel) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_channels[channel] = Entry();
+}
+
+void StreamChannelPoolInternal::activateChannel(StreamChannelInternal* channel) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    auto it = m_channels.find(channel);
+    if (it != m_channels.end()) it->second.active = true;
+}
+
+void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        auto it = m_channels.find(channel);
+        if (it == m_channels.end()) return;
+        it->second.removing = true;
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            auto it = m_channels.find(channel);
+            if (it == m_channels.end()) return;
+            if (it->second.useCount == 0) {
+                m_channels.erase(it);
+                for (auto p = m_pending.begin(); p != m_pending.end();) {
+                    if (p->second.channel == channel)
+                        p = m_pending.erase(p);
+                    else
+                        ++p;
+                }
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void StreamChannelPoolInternal::joinUser(User* user) {
+    ZRQClientManager* manager = user ? user->zrqClientManager() : nullptr;
+    if (!manager) return;
+    // Handlers belong to the manager's dispatcher: register them once per dispatcher, so that
+    // users sharing a manager, or a user initialised again, do not stack copies of them.
+    Base::shared_ptr<ZRQ_Dispatcher> dispatcher = manager->getDispatcher();
+    if (!dispatcher) return;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        for (auto it = m_joined.begin(); it != m_joined.end();) {
+            Base::shared_ptr<ZRQ_Dispatcher> d = it->lock();
+            if (!d) {
+                it = m_joined.erase(it);
+                continue;
+            }
+            if (d.get() == dispatcher.get()) return;
+            ++it;
+        }
+        m_joined.push_back(Base::weak_ptr<ZRQ_Dispatcher>(dispatcher));
+    }
+    std::unique_ptr<ZRQClient> client(manager->createRPCClient());
+    if (!client) return;
+    const void* key = manager;
+    ZRQClient::Handler reply([key](ZRQ_Message* m) -> ZRQ_Message* {
+        StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
+        if (pool && m) pool->onStreamReply(key, m);
+        return nullptr;
+    });
+    ZRQClient::Handler notice([](ZRQ_Message* m) -> ZRQ_Message* {
+        StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
+        if (pool && m) pool->onCloseNotice(m);
+        return nullptr;
+    });
+    const std::list<ZRQ::FileterMetaInfo> none;
+    for (const char* method :
+         {"startLiveStreamResp", "startTalkbackStreamResp", "startPlaybackStreamResp", "startDownloadStreamResp"}) {
+        client->registHandler("KELSDK", method, reply, ZRQ_Dispatcher::HandlerMode_NoReply, none);
+    }
+    client->registHandler("Client_KELSDK", "notifyUserStreamCloseReason", notice, ZRQ_Dispatcher::HandlerMode_NoReply,
+                          none);
+}
+
+CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChannelInternal* channel,
+                                                                    const google::protobuf::Message* request,
+                                                                    google::protobuf::Message* reply,
+                                                                    const std::string& module,
+                                                                    const std::string& method, uint64_t timeoutMs) {
+    std::unique_ptr<google::protobuf::Message> owned(reply);
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (!channel || !m_channels.count(channel) || !channel->userOf()) {
+        return CmdResponse::ErrorInfo(static_cast<uint32_t>(-1));
+    }
+    User* user = channel->userOf();
+    const MessageFilterMeta route(module, method, "KELSDK", method + "Resp");
+    const uint32_t serial = user->putCommand(route, request, 0, 8888);
+    if (serial == 0) return CmdResponse::ErrorInfo(static_cast<uint32_t>(-603), "异步发送请求包出错");
+    Pending& p = m_pending[PendingKey(user->zrqClientManager(), serial)];
+    p.sent = Base::Time::getCurrentMilliSecond();
+    p.channel = channel;
+    p.reply = std::move(owned);
+    p.timeout = timeoutMs;
+    return CmdResponse::ErrorInfo(0);
+}
+
+void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Message* message) {
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        auto it = m_pending.find(PendingKey(manager, message->getMessageSN()));
+        if (it == m_pending.end()) return;
+        pending = std::move(it->second);
+        m_pending.erase(it);
+        auto c = m_channels.find(pending.channel);
+        if (c == m_channels.end()) return;
+        ++c->second.useCount;
+    }
+    {
+        CmdResponse response(pending.reply.get(), false);
+        response.parse(nullptr, message);
+        pending.channel->onStartReply(response);
+    }
+    std::lock_guard<std::mutex> lk(m_mutex);
+    --m_channels[pending.channel].useCount;
+}
+
+void StreamChannelPoolInternal::onCloseNotice(const ZRQ_Message* message) {
+    Kel::Protocol::StreamDisconnectResultNotify notify;
+    if (!Kel::Protocol::parseMessage(&notify, message->getBody())) {
+        Base::logwarn("StreamChannelPool: undecodable stream close notice ignored\r\n");
+        return;
+    }
+    std::lock_guard<std::mutex> lk(m_mutex);
+    StreamChannelInternal* channel = nullptr;
+    {
+        std::lock_guard<std::mutex> sk(m_sessionMutex);
+        auto it = m_sessions.find(notify.streamid());
+        if (it != m_sessions.end()) channel = it->second;
+    }
+    if (!channel || !m_channels.count(channel)) return;
+    StreamStateMonitor& monitor = channel->monitor();
+    const std::string& text = notify.description();
+    switch (notify.errcode()) {
+        case 0:
+            monitor.connectionLimit(notify.has_connectionlimit() ? static_cast<int>(notify.connectionlimit().connecttotal()) : 0,
+                                    text);
+            break;
+        case 1:
+            monitor.bandwidthLimit(
+                notify.has_netbandwidthlimit() ? static_cast<int>(notify.netbandwidthlimit().netbandwidth()) : 0, text);
+            break;
+        default: {
+            StreamState::StreamStateParam::UserSteals steals;
+            if (notify.errcode() == 2 && notify.has_usersteals()) {
+                const auto& u = notify.usersteals();
+                steals.username = u.username();
+                steals.organization = u.organization();
+                steals.appUserName = u.appusername();
+                steals.priority = static_cast<int>(u.priority());
+                steals.appPriority = static_cast<int>(u.apppriority());
+                steals.ip = u.ip();
+                steals.port = static_cast<int>(u.port());
+                steals.userStealsCode = static_cast<int>(u.userstealscode());
+            }
+            monitor.closed(steals, text);
+            break;
+        }
+    }
+}
+
+void StreamChannelPoolInternal::putSession(const std::string& sessionId, StreamChannelInternal* channel) {
+    std::lock_guard<std::mutex> lk(m_sessionMutex);
+    m_sessions[sessionId] = channel;
+}
+
+void StreamChannelPoolInternal::eraseSession(const std::string& sessionId, StreamChannelInternal* channel) {
+    std::lock_guard<std::mutex> lk(m_sessionMutex);
+    auto it = m_sessions.find(sessionId);
+    if (it != m_sessions.end() && it->second == channel) m_sessions.erase(it);
+}
+
+void StreamChannelPoolInternal::tick(unsigned long) {
+    std::vector<StreamChannelInternal*> active;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        for (auto& c : m_channels) {
+            if (c.second.active && !c.second.removing) {
+                ++c.second.useCount;
+                active.push_back(c.first);
+            }
+        }
+    }
+    for (StreamChannelInternal* c : active) {
+        c->poolTick(0);
+        std::lock_guard<std::mutex> lk(m_mutex);
+        --m_channels[c].useCount;
+    }
+
+    std::vector<StreamChannelInternal*> expired;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        const uint64_t now = Base::Time::getCurrentMilliSecond();
+        for (auto p = m_pending.begin(); p != m_pending.end();) {
+            if (now - p->second.sent >= p->second.timeout) {
+                auto c = m_channels.find(p->second.channel);
+                if (c != m_channels.end()) {
+                    ++c->second.useCount;
+                    expired.push_back(c->first);
+                }
+                p = m_pending.erase(p);
+            } else {
+                ++p;
+            }
+        }
+    }
+    for (StreamChannelInternal* c : expired) {
+        CmdResponse response;
+        response.setError(static_cast<uint32_t>(-603), "未接收到回复包");
+        c->onStartReply(response);
+        std::lock_guard<std::mutex> lk(m_mutex);
+        --m_channels[c].useCount;
+    }
+}
+
+}  // namespace MediaDock
+}  // namespace Ostrel

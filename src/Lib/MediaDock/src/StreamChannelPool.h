@@ -1,0 +1,88 @@
+#pragma once
+
+// The process-wide registry of stream channels: sends their asynchronous start requests and
+// matches the replies by (user's client manager, message serial number), times unanswered
+// requests out, hands the platform's close notices to the channel of the stream and drives
+// every active channel once per tick.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Base/SharedPtr.h"
+#include "Base/Singleton.h"
+#include "Base/Timer.h"
+#include "MediaDock/CmdResponse.h"
+
+namespace google {
+namespace protobuf {
+class Message;
+}
+}  // namespace google
+
+namespace Ostrel {
+namespace ZRQ {
+class ZRQ_Message;
+class ZRQ_Dispatcher;
+}
+namespace MediaDock {
+
+class StreamChannelInternal;
+class User;
+
+class StreamChannelPoolInternal {
+public:
+    static StreamChannelPoolInternal* instance();
+
+    void registerChannel(StreamChannelInternal* channel);
+    void activateChannel(StreamChannelInternal* channel);
+    void removeChannel(StreamChannelInternal* channel);
+    void joinUser(User* user);
+    // Sends `request` for `channel`; `reply` (owned by the pool from now on) receives the body.
+    CmdResponse::ErrorInfo sendStreamRequest(StreamChannelInternal* channel, const google::protobuf::Message* request,
+                                             google::protobuf::Message* reply, const std::string& module,
+                                             const std::string& method, uint64_t timeoutMs);
+    void putSession(const std::string& sessionId, StreamChannelInternal* channel);
+    void eraseSession(const std::string& sessionId, StreamChannelInternal* channel);
+
+    // Restarts the tick with the current timings.
+    void applyTimings();
+
+    void onStreamReply(const void* manager, const ZRQ::ZRQ_Message* message);
+    void onCloseNotice(const ZRQ::ZRQ_Message* message);
+
+private:
+    friend class Base::SingleHolder<StreamChannelPoolInternal>;
+    StreamChannelPoolInternal();
+    ~StreamChannelPoolInternal();
+    void tick(unsigned long);
+
+    struct Entry {
+        int useCount = 0;
+        bool active = false;
+        bool removing = false;
+    };
+    struct Pending {
+        uint64_t sent = 0;
+        StreamChannelInternal* channel = nullptr;
+        std::unique_ptr<google::protobuf::Message> reply;
+        uint64_t timeout = 0;
+    };
+    typedef std::pair<const void*, uint32_t> PendingKey;
+
+    std::mutex m_mutex;
+    std::map<StreamChannelInternal*, Entry> m_channels;
+    std::map<PendingKey, Pending> m_pending;
+    std::unique_ptr<Base::Timer> m_timer;
+    // Dispatchers on which the reply and notice handlers are registered (once each).
+    std::vector<Base::weak_ptr<ZRQ::ZRQ_Dispatcher>> m_joined;
+    std::mutex m_sessionMutex;
+    std::map<std::string, StreamChannelInternal*> m_sessions;
+};
+
+}  // namespace MediaDock
+}  // namespace Ostrel

@@ -1,0 +1,102 @@
+#pragma once
+
+// The state keeper of one stream channel: turns start replies, media-session events, platform
+// close notices and the flow of media into StreamState reports, queues them and delivers them
+// to the channel's collection on the pool's tick. It also watches the media: it re-sends the
+// play request and no-data notices while media is missing, reports a stream without media and
+// restarts failed live and talkback channels with a growing pause.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "MediaDock/CmdResponse.h"
+#include "MediaDock/StreamTypes.h"
+
+namespace Ostrel {
+namespace MediaDock {
+
+// How the monitor drives its channel.
+class StreamStateCallback {
+public:
+    virtual ~StreamStateCallback() {}
+    virtual CmdResponse::ErrorInfo startRequest(uint64_t timeoutMs) { return CmdResponse::ErrorInfo(static_cast<uint32_t>(-1)); }
+    virtual CmdResponse::ErrorInfo stopChannel() { return CmdResponse::ErrorInfo(static_cast<uint32_t>(-1)); }
+    virtual CmdResponse::ErrorInfo playRequest(unsigned streamSize) { return CmdResponse::ErrorInfo(static_cast<uint32_t>(-1)); }
+    virtual void noDataNotice() {}
+};
+
+class StreamStateMonitor {
+public:
+    enum Phase {
+        Phase_Idle = 0,
+        Phase_StartRequested = 1,
+        Phase_Opening = 3,
+        Phase_Connected = 4,
+        Phase_StartFailed = 5,
+        Phase_Playing = 6,
+        Phase_End = 8,
+        Phase_Failed = 9,
+    };
+
+    StreamStateMonitor(StreamStateCallback* channel, StreamCollection* collection, StreamChannel* publicChannel,
+                       StreamChannel::StreamType type);
+
+    // Reports.
+    void startFailure(uint32_t code, const std::string& text);
+    void sessionFailure(const std::string& address, int port);
+    void serverStatus(const std::string& address, int port, int sessionStatus);
+    void sourceFailure(const std::string& address, int port, uint32_t code, const std::string& text);
+    void connected(const std::string& address, int port);
+    void endOfStream();
+    void connectionLimit(int total, const std::string& text);
+    void bandwidthLimit(int bandwidth, const std::string& text);
+    void closed(const StreamState::StreamStateParam::UserSteals& steals, const std::string& text);
+
+    // Media bookkeeping.
+    void dataArrived(uint64_t bytes);
+    void playStarted(uint64_t size);
+    void pause(bool paused);
+
+    // Once a second: media watch, delivery, restart.
+    void tick();
+
+    int phase() const;
+    void setPhase(int phase);
+    int incrementStartCount();
+    int startCount() const;
+    // Phase as the record channels answer streamState.
+    StreamState::Stream_State recordState() const;
+    // Reports still queued (for tests and diagnostics).
+    size_t queued() const;
+
+private:
+    void queueReport(StreamState::Stream_State value, const StreamState::StreamStateParam& param,
+                     const std::string& description);
+    void noData();
+
+    mutable std::mutex m_mutex;
+    uint64_t m_lastPlayResend = 0;
+    uint64_t m_lastData = 0;
+    uint64_t m_waitingSince = 0;
+    uint64_t m_lastRestart = 0;
+    uint64_t m_lastNoDataNotice = 0;
+    int m_playResends = 0;
+    StreamChannel* m_public;
+    StreamCollection* m_collection;
+    int m_phase = 0;
+    std::deque<StreamState> m_queue;
+    bool m_live;
+    StreamChannel::StreamType m_type;
+    StreamStateCallback* m_channel;
+    uint64_t m_received = 0;
+    uint64_t m_expected = 0;
+    bool m_endOfStream = false;
+    int m_startCount = 0;
+    bool m_closed = false;
+    int m_restartPause = 0;
+};
+
+}  // namespace MediaDock
+}  // namespace Ostrel

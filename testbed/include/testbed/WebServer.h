@@ -1,0 +1,73 @@
+#pragma once
+
+// The platform's web server on loopback: decoder components under
+// "/Component/DownLoadDecodeComponent/<id>" and any fixed content a test puts under a path,
+// with fault knobs (wrong status, delayed, split, stalled or dropped replies).
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#ifndef TESTBED_API
+#define TESTBED_API __attribute__((visibility("default")))
+#endif
+
+namespace testbed {
+
+class TESTBED_API WebServer {
+public:
+    // How the next replies misbehave. Faults apply to `times` replies (component and fixed
+    // content alike), then replies are normal again; -1 applies them to every reply.
+    struct Faults {
+        int status = 200;              // status line of the reply (the body is sent anyway)
+        bool chunked = true;           // chunked transfer coding, else a Content-Length body
+        std::size_t splitBytes = 0;    // send the body in pieces of this size (0: one piece)
+        unsigned splitDelayMs = 0;     // pause between pieces
+        unsigned delayMs = 0;          // pause before the reply starts
+        unsigned stallMs = 0;          // pause once `stallAfterBytes` of the body were sent
+        std::size_t stallAfterBytes = 0;
+        long dropAfterBytes = -1;      // close the link once this many body bytes were sent
+        int times = -1;
+    };
+
+    WebServer();
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Listens on 127.0.0.1 (`port` 0: a free port). True once it accepts connections.
+    bool start(int port = 0);
+    // Ends stalls and delays at once, stops listening and joins the server's threads.
+    void stop();
+    bool running() const;
+
+    int port() const;
+    std::string host() const { return "127.0.0.1"; }
+    // "http://127.0.0.1:PORT"
+    std::string url() const;
+
+    // The archive served for component `id` (replaces an earlier one).
+    void setComponent(unsigned id, const std::string& zipBytes);
+    void removeComponent(unsigned id);
+    // Fixed content under `path` ("/x/y"), served with GET.
+    void setContent(const std::string& path, const std::string& body,
+                    const std::string& contentType = "application/octet-stream");
+
+    void setFaults(const Faults& faults);
+    void clearFaults();
+
+    // Requests seen for component `id`, and for every path.
+    unsigned componentRequests(unsigned id) const;
+    unsigned totalRequests() const;
+    // Waits until at least `n` requests arrived in all; false on time-out.
+    bool waitForRequests(unsigned n, int timeoutMs) const;
+    // The request headers of the last request (names as sent).
+    std::multimap<std::string, std::string> lastHeaders() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testbed

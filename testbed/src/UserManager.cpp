@@ -1,0 +1,316 @@
+#include "testbed/UserManager.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "MessageProtoBufferPlayback.pb.h"
+#include "MessageProtoBufferRealplay.pb.h"
+#include "MessageProtoBufferUser.pb.h"
+#include "Protocol/ProtoUtil.h"
+#include "ZRQ/ZRQ.h"
+
+namespace testbed {
+
+using Ostrel::ZRQ::ZRQ_Message;
+namespace P = Ostrel::Kel::Protocol;
+
+struct UserManager::Impl {
+    ModuleKit& kit;
+    MediaServer& media;
+    World world;
+    mutable std::mutex lock;
+    std::vector<Stream> streams;
+    std::map<std::string, SessionPlan> plans;
+    bool checkUrls = true;
+    std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
+    std::vector<uint32_t> decoderCodecs;
+    std::map<const World::Record*, std::shared_ptr<const StreamContent>> contents;
+    std::atomic<uint32_t> nextUserId{5001};
+    std::atomic<uint32_t> nextSession{1};
+
+    Impl(ModuleKit& k, MediaServer& m, const World& w) : kit(k), media(m), world(w) {}
+
+    static ZRQ_Message* refuseBadRequest(const ZRQ_Message& m) {
+        return ModuleKit::errorReply(m, -605, "KEL_RESULT_REQUESTPACKET_EXCEPTION");
+    }
+
+    ZRQ_Message* onLogin(const ZRQ_Message& m) {
+        P::LoginKelRequest req;
+        if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
+        const World::User* u = world.findUser(req.username());
+        if (!u) return ModuleKit::errorReply(m, -503, "用户名错误");
+        if (u->password != req.password()) return ModuleKit::errorReply(m, -502, "密码错误");
+        return loggedIn(m);
+    }
+
+    ZRQ_Message* onLoginByToken(const ZRQ_Message& m) {
+        P::LoginKelByTokenRequest req;
+        if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
+        if (!world.findUserByToken(req.token())) return ModuleKit::errorReply(m, -505, "用户名或密码错误");
+        return loggedIn(m);
+    }
+
+    ZRQ_Message* loggedIn(const ZRQ_Message& m) {
+        ++logins;
+        P::LoginKelResponse resp;
+        resp.set_userid(nextUserId++);
+        resp.set_period(5000);
+        return ModuleKit::okReply(m, &resp);
+    }
+
+    ZRQ_Message* onLogout(const ZRQ_Message& m) {
+        P::LogoutKelRequest req;
+        if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
+        ++logouts;
+        return ModuleKit::okReply(m, nullptr);
+    }
+
+    ZRQ_Message* onDecoderQuery(const ZRQ_Message& m) {
+        P::QueryDecoderInfoRequest req;
+        if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
+        ++decoderQueries;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            decoderCodecs.push_back(req.codeid());
+        }
+        P::QueryDecoderInfoResponse resp;
+        for (const World::Decoder& d : world.decoders) {
+            bool serves = req.codeid() == 0;  // 0 asks for every component
+            for (uint32_t c : d.codecs) serves = serves || c == req.codeid();
+            if (!serves) continue;
+            auto* info = resp.add_infos();
+            info->set_id(d.id);
+            info->set_name(d.name);
+            info->set_decodetype(d.type);
+            info->set_decodeversion(d.version);
+            info->set_version(d.version);
+            info->set_sha1(d.sha1);
+            info->set_enable(true);
+            info->set_path("/Component/DownLoadDecodeComponent/" + std::to_string(d.id));
+            for (uint32_t c : d.codecs) info->add_codeids()->set_codeid(c);
+        }
+        return ModuleKit::okReply(m, &resp);
+    }
+
+    // The generated content of a record, made once so that every stream of it (a resumed
+    // download included) carries the same bytes.
+    std::shared_ptr<const StreamContent> recordContent(const World::Record* r) {
+        std::lock_guard<std::mutex> lk(lock);
+        auto it = contents.find(r);
+        if (it != contents.end()) return it->second;
+        auto content = std::make_shared<StreamContent>();
+        if (!StreamContent::makeH264(*content, r->frames)) return nullptr;
+        contents[r] = content;
+        return content;
+    }
+
+    // A download resumed at a time stamp continues with the frames after it.
+    static std::shared_ptr<const StreamContent> resumeAt(const std::shared_ptr<const StreamContent>& content,
+                                                         uint64_t timeStamp) {
+        if (!content || content->frames.empty()) return content;
+        auto sliced = std::make_shared<StreamContent>(*content);
+        const uint32_t first = content->frames.front().timeStampMs;
+        sliced->frames.clear();
+        for (const MediaFrame& f : content->frames)
+            if (uint64_t(f.timeStampMs - first) > timeStamp) sliced->frames.push_back(f);
+        return sliced;
+    }
+
+    SessionPlan planFor(const std::string& method, const Stream& stream) {
+        const std::string& url = stream.url;
+        SessionPlan plan;
+        bool custom = false;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            auto it = plans.find(method);
+            if (it != plans.end()) {
+                plan = it->second;
+                custom = true;
+            }
+        }
+        if (custom) {
+            if (stream.hasBrokenPos) plan.content = resumeAt(plan.content, stream.brokenTimeStamp);
+            return plan;
+        }
+        if (method == "startLiveStream" || method == "startTalkbackStream") {
+            plan.kind = SessionPlan::Live;
+        } else {
+            plan.kind = SessionPlan::File;
+            plan.loop = false;
+            if (const World::Record* r = world.findRecord(url)) {
+                plan.content = recordContent(r);
+                if (stream.hasBrokenPos) plan.content = resumeAt(plan.content, stream.brokenTimeStamp);
+                plan.fileStartTime = r->start;
+                plan.fileEndTime = r->stop;
+            }
+        }
+        return plan;
+    }
+
+    // One start request of any kind; the reply types share their fields.
+    template <class Request, class Reply>
+    ZRQ_Message* onStart(const ZRQ_Message& m, const std::string& method, bool record) {
+        Request req;
+        if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
+        bool check;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            check = checkUrls;
+        }
+        if (check && !(record ? world.findRecord(req.streamurl()) != nullptr : world.findCamera(req.streamurl()) != nullptr))
+            return ModuleKit::errorReply(m, -301, "摄像头不存在");
+        Stream s;
+        s.method = method;
+        s.url = req.streamurl();
+        s.sessionId = "tb-" + std::to_string(nextSession++) + "-" + std::to_string(m.getMessageSN());
+        s.userSession = req.sessionid();
+        s.clientDispatcher = m.getSrcDispatcherID();
+        s.listenPort = req.listenport();
+        s.workMode = req.workmode();
+        s.reconnect = req.reconnect();
+        fillExtra(req, s);
+        media.setPlan(s.sessionId, planFor(method, s));
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            streams.push_back(s);
+        }
+        Reply reply;
+        reply.set_streamurl(s.url);
+        reply.set_streamsessionid(s.sessionId);
+        reply.set_address(media.host());
+        reply.set_port(static_cast<uint32_t>(media.port()));
+        return ModuleKit::okReply(m, &reply);
+    }
+
+    static void fillExtra(const P::PlayLiveStreamURLRequest& r, Stream& s) { s.transferType = r.transfertype(); }
+    static void fillExtra(const P::PlayBackStreamURLRequest&, Stream&) {}
+    static void fillExtra(const P::PlayDownloadStreamURLRequest& r, Stream& s) {
+        if (r.has_brokenpos()) {
+            s.hasBrokenPos = true;
+            s.brokenSequence = r.brokenpos().framesequence();
+            s.brokenTimeStamp = r.brokenpos().timestamp();
+        }
+    }
+
+    template <class Request>
+    ZRQ_Message* onStop(const ZRQ_Message& m, const std::string& method) {
+        Request req;
+        if (!P::parseMessage(&req, m.getBody())) return nullptr;
+        std::lock_guard<std::mutex> lk(lock);
+        for (Stream& s : streams) {
+            if (s.sessionId == req.streamsessionid()) {
+                s.stopped = true;
+                s.stopMethod = method;
+            }
+        }
+        return nullptr;  // stop requests are sent without waiting for an answer
+    }
+};
+
+UserManager::UserManager(ModuleKit& kit, MediaServer& media, const World& world)
+    : impl_(std::make_shared<Impl>(kit, media, world)) {
+    std::weak_ptr<Impl> weak = impl_;
+    auto on = [&kit, weak](const char* method, std::function<ZRQ_Message*(Impl&, const ZRQ_Message&)> fn) {
+        kit.handle(kModule, method, [weak, fn](const ZRQ_Message& m) -> ZRQ_Message* {
+            std::shared_ptr<Impl> d = weak.lock();
+            return d ? fn(*d, m) : nullptr;
+        });
+    };
+    on("loginKel", [](Impl& d, const ZRQ_Message& m) { return d.onLogin(m); });
+    on("loginKelByToken", [](Impl& d, const ZRQ_Message& m) { return d.onLoginByToken(m); });
+    on("logoutKel", [](Impl& d, const ZRQ_Message& m) { return d.onLogout(m); });
+    on("queryDecoderInfo", [](Impl& d, const ZRQ_Message& m) { return d.onDecoderQuery(m); });
+    on("startLiveStream", [](Impl& d, const ZRQ_Message& m) {
+        return d.onStart<P::PlayLiveStreamURLRequest, P::PlayLiveStreamURLResponse>(m, "startLiveStream", false);
+    });
+    on("startTalkbackStream", [](Impl& d, const ZRQ_Message& m) {
+        return d.onStart<P::PlayLiveStreamURLRequest, P::PlayLiveStreamURLResponse>(m, "startTalkbackStream", false);
+    });
+    on("startPlaybackStream", [](Impl& d, const ZRQ_Message& m) {
+        return d.onStart<P::PlayBackStreamURLRequest, P::PlayBackStreamURLResponse>(m, "startPlaybackStream", true);
+    });
+    on("startDownloadStream", [](Impl& d, const ZRQ_Message& m) {
+        return d.onStart<P::PlayDownloadStreamURLRequest, P::PlayDownloadStreamURLResponse>(m, "startDownloadStream",
+                                                                                            true);
+    });
+    on("stopLiveStream", [](Impl& d, const ZRQ_Message& m) { return d.onStop<P::StopLiveStreamURLRequest>(m, "stopLiveStream"); });
+    on("stopTalkbackStream",
+       [](Impl& d, const ZRQ_Message& m) { return d.onStop<P::StopLiveStreamURLRequest>(m, "stopTalkbackStream"); });
+    on("stopPlaybackStream",
+       [](Impl& d, const ZRQ_Message& m) { return d.onStop<P::StopPlayBackStreamURLRequest>(m, "stopPlaybackStream"); });
+    on("stopDownloadStream",
+       [](Impl& d, const ZRQ_Message& m) { return d.onStop<P::StopDownloadStreamURLRequest>(m, "stopDownloadStream"); });
+}
+
+UserManager::~UserManager() {}
+
+void UserManager::setPlan(const std::string& startMethod, const SessionPlan& plan) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->plans[startMethod] = plan;
+}
+
+void UserManager::setCheckUrls(bool check) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->checkUrls = check;
+}
+
+std::vector<UserManager::Stream> UserManager::streams() const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    return impl_->streams;
+}
+
+bool UserManager::waitForStreams(const std::function<bool(const std::vector<Stream>&)>& predicate,
+                                 int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (predicate(streams())) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int UserManager::logins() const { return impl_->logins; }
+int UserManager::logouts() const { return impl_->logouts; }
+int UserManager::decoderQueries() const { return impl_->decoderQueries; }
+std::vector<uint32_t> UserManager::decoderQueryCodecs() const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    return impl_->decoderCodecs;
+}
+
+bool UserManager::pushCloseReason(const std::string& sessionId, uint32_t errcode, const std::string& description,
+                                  uint32_t value, const Steal* steal) {
+    Stream s;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lk(impl_->lock);
+        for (const Stream& x : impl_->streams) {
+            if (x.sessionId == sessionId) {
+                s = x;
+                found = true;
+            }
+        }
+    }
+    if (!found) return false;
+    P::StreamDisconnectResultNotify n;
+    n.set_streamurl(s.url);
+    n.set_errcode(errcode);
+    n.set_description(description);
+    n.set_streamid(sessionId);
+    if (errcode == 0) n.mutable_connectionlimit()->set_connecttotal(value);
+    if (errcode == 1) n.mutable_netbandwidthlimit()->set_netbandwidth(value);
+    if (errcode == 2 && steal) {
+        auto* u = n.mutable_usersteals();
+        u->set_username(steal->username);
+        u->set_organization(steal->organization);
+        u->set_appusername(steal->appUserName);
+        u->set_priority(steal->priority);
+        u->set_apppriority(steal->appPriority);
+        u->set_ip(steal->ip);
+        u->set_port(steal->port);
+        u->set_userstealscode(steal->code);
+    }
+    return impl_->kit.pushToDispatcher(s.clientDispatcher, "_sys_rpc", "Client_KELSDK", "notifyUserStreamCloseReason", n);
+}
+
+}  // namespace testbed

@@ -1,0 +1,193 @@
+// The playback channel end to end against the testbed media server: the recorded interval,
+// file information, progress and end of file, seek and play control with their answers, and
+// local pacing through the funnel for collections that ask for it.
+
+#include "DockPlatform.h"
+#include "Base/Time.h"
+
+using namespace docktest;
+using ErrorInfo = MD::CmdResponse::ErrorInfo;
+using State = MD::StreamState;
+
+namespace {
+
+uint64_t platformTime(const char* text) {
+    Ostrel::Base::Time t;
+    EXPECT_TRUE(t.parseNORIXTimeString(text));
+    return t.makeTime();
+}
+
+}  // namespace
+
+class PlaybackChannel : public DockPlatform {
+protected:
+    void SetUp() override {
+        DockPlatform::SetUp();
+        if (HasFatalFailure()) return;
+        auto c = std::make_shared<testbed::StreamContent>();
+        ASSERT_TRUE(testbed::StreamContent::makeH264(*c, 50));
+        content = c;
+        plan.kind = testbed::SessionPlan::File;
+        plan.loop = false;
+        plan.content = content;
+        plan.pace = 0;
+        plan.streamMode = 1;
+        plan.progressEvery = 10;
+        plan.fileStartTime = "20160615T080000Z";
+        plan.fileEndTime = "20160615T081000Z";
+        plan.fileTotalSize = 123456;
+        loginUser();
+    }
+    void TearDown() override {
+        channel.reset();
+        DockPlatform::TearDown();
+    }
+
+    void startPlayback(Recorder& rec, const std::string& url = kRecordUrl) {
+        userManager->setPlan("startPlaybackStream", plan);
+        channel.reset(user->createStreamChannel(url, MD::StreamChannel::StreamType_Playback, &rec,
+                                                MD::StreamTransferType_Default));
+        ASSERT_EQ(channel->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
+        ASSERT_TRUE(rec.waitState(State::StreamState_Connected));
+        session = sessionOf(0);
+    }
+
+    // A recorder that outlives the fixture's channel (declared before it).
+    Recorder& makeRecorder(Recorder::ColltionType_Type type = Recorder::ColltionType_Direct) {
+        recorders.emplace_back(new Recorder(type));
+        return *recorders.back();
+    }
+
+    testbed::SessionPlan plan;
+    std::shared_ptr<const testbed::StreamContent> content;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::unique_ptr<MD::StreamChannel> channel;
+    std::string session;
+};
+
+TEST_F(PlaybackChannel, PlaysToTheEndWithProgress) {
+    ASSERT_TRUE(user);
+    Recorder& rec = makeRecorder();
+    startPlayback(rec);
+    EXPECT_EQ(channel->streamType(), MD::StreamChannel::StreamType_Playback);
+    EXPECT_EQ(channel->startTime(), platformTime("20160615T080000Z"));
+    EXPECT_EQ(channel->endTime(), platformTime("20160615T081000Z"));
+    // Both times came with the URL: only the stream mode is asked for.
+    ASSERT_TRUE(media.waitForLink(session, [](const testbed::LinkReport& l) { return !l.commands(37).empty(); }));
+    EXPECT_TRUE(media.links().front().commands(35).empty());
+    ASSERT_TRUE(waitUntil([&] { return channel->Type() == MD::StreamCollection::ColltionType_Paced; }));
+
+    ASSERT_EQ(channel->getStream(8 * 1048576).code, 0u);
+    ASSERT_TRUE(waitUntil([&] { return rec.eofCount() == 1; }));
+    ASSERT_TRUE(rec.waitState(State::StreamState_EndOfStream));
+    EXPECT_EQ(channel->streamState(), State::StreamState_EndOfStream);
+    const std::vector<Seen> seen = rec.media();
+    ASSERT_EQ(seen.size(), content->frames.size() + 1);
+    for (size_t i = 0; i < content->frames.size(); ++i) EXPECT_EQ(seen[i + 1].payload, content->frames[i].data);
+    const std::vector<unsigned> progress = rec.progressValues();
+    ASSERT_GE(progress.size(), 4u);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
+    EXPECT_EQ(progress.back(), 100u);
+    EXPECT_EQ(media.links().front().playSizes.front(), 8u * 1048576u);
+
+    ASSERT_EQ(channel->stop().code, 0u);
+    EXPECT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& v) {
+        return v.size() == 1 && v[0].stopMethod == "stopPlaybackStream";
+    }));
+}
+
+TEST_F(PlaybackChannel, FileInformationFillsTheIntervalAndSize) {
+    ASSERT_TRUE(user);
+    Recorder& rec = makeRecorder();
+    startPlayback(rec, "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z");
+    ASSERT_TRUE(waitUntil([&] { return channel->fileSize() == 123456u; }));
+    EXPECT_EQ(channel->startTime(), platformTime("20160615T080000Z"));
+    EXPECT_EQ(channel->endTime(), platformTime("20160615T081000Z"));
+}
+
+TEST_F(PlaybackChannel, SeekAndPlayControlAreAnswered) {
+    ASSERT_TRUE(user);
+    Recorder& rec = makeRecorder();
+    startPlayback(rec);
+    ASSERT_EQ(channel->getStream(8 * 1048576).code, 0u);
+    ErrorInfo r = channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 1000, 2000);
+    EXPECT_EQ(r.code, 0u) << r.text;
+    EXPECT_EQ(rec.seekAnswers(), std::vector<bool>{true});
+    r = channel->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 0.0f, 0, 2000);
+    EXPECT_EQ(r.code, 0u) << r.text;
+    EXPECT_EQ(rec.playControls(), (std::vector<std::pair<int, bool>>{{1, true}}));
+    // Time-out 0 sends and returns at once.
+    EXPECT_EQ(channel->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 0).code, 0u);
+    ASSERT_TRUE(media.waitForLink(session, [](const testbed::LinkReport& l) { return l.commands(48).size() == 3; }));
+}
+
+TEST_F(PlaybackChannel, RefusedAndUnansweredSeeks) {
+    ASSERT_TRUE(user);
+    plan.playCtrlResult = false;
+    Recorder& rec = makeRecorder();
+    startPlayback(rec);
+    ErrorInfo r = channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 1000, 2000);
+    EXPECT_EQ(r.signedCode(), -1);
+    EXPECT_EQ(r.text, "视频源端定位失败");
+    r = channel->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Stop, 0.0f, 0, 2000);
+    EXPECT_EQ(r.signedCode(), -1);
+    EXPECT_EQ(r.text, "视频源端控制失败");
+
+    // A sender that never answers (its link is gone): the waiting seek times out, and a second
+    // waiting seek meanwhile is refused.
+    ASSERT_EQ(media.cut(session), 1);
+    ASSERT_TRUE(rec.waitState(State::StreamState_Failed));
+    ErrorInfo first, second;
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        started = true;
+        first = channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 800);
+    });
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second = channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 800);
+    waiter.join();
+    EXPECT_EQ(first.signedCode(), -602);
+    EXPECT_EQ(first.text, "未收到视频发送端定位回复命令");
+    EXPECT_EQ(second.signedCode(), -203);
+    // A seek without waiting is never refused.
+    EXPECT_EQ(channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 0).code, 0u);
+
+    Recorder quiet;
+    // Without a session every exchange is refused.
+    std::unique_ptr<MD::StreamChannel> idle(user->createStreamChannel(
+        kRecordUrl, MD::StreamChannel::StreamType_Playback, &quiet, MD::StreamTransferType_Default));
+    EXPECT_EQ(idle->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 100).signedCode(), -601);
+    EXPECT_EQ(idle->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 100).signedCode(), -601);
+    EXPECT_EQ(idle->sendMedia(nullptr).signedCode(), -1);
+    EXPECT_EQ(idle->streamState(), State::StreamState_None);
+}
+
+TEST_F(PlaybackChannel, PacedPlaybackPausesResumesAndEnds) {
+    ASSERT_TRUE(user);
+    plan.streamMode = 0;
+    plan.progressEvery = 0;
+    Recorder& rec = makeRecorder(MD::StreamCollection::ColltionType_Paced);
+    startPlayback(rec);
+    ASSERT_EQ(channel->getStream(0).code, 0u);
+    ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() >= 5; }));
+    // Pause is carried out locally: nothing is sent and delivery stops.
+    ASSERT_EQ(channel->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 0.0f, 0, 2000).code, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const size_t held = rec.mediaCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(rec.mediaCount(), held);
+    EXPECT_TRUE(media.links().front().commands(48).empty());
+    EXPECT_EQ(rec.playControls(), (std::vector<std::pair<int, bool>>{{1, true}}));
+    // Resume at double speed: the rest arrives paced and in order, then the end, once.
+    ASSERT_EQ(channel->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 2.0f, 0, 2000).code, 0u);
+    ASSERT_TRUE(waitUntil([&] { return rec.eofCount() == 1; }, 8000));
+    const std::vector<Seen> seen = rec.media();
+    ASSERT_EQ(seen.size(), content->frames.size() + 1);
+    for (size_t i = 0; i < content->frames.size(); ++i) EXPECT_EQ(seen[i + 1].payload, content->frames[i].data);
+    const std::vector<std::chrono::steady_clock::time_point> t = rec.times();
+    EXPECT_GE(t.back() - t[held], std::chrono::milliseconds(static_cast<int>((seen.size() - held - 1) * 20) - 20));
+    ASSERT_TRUE(rec.waitState(State::StreamState_EndOfStream));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.eofCount(), 1);
+}

@@ -1,0 +1,196 @@
+// The playback pacing funnel on its own: intervals from frame rate and speed, frame rates taken
+// from key frames only, pause and resume, audio that does not use up a slot, flow-controlled
+// requests for more data, and the end of file reported once after the last record.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Base/MediaPackage.h"
+#include "DockPlatform.h"
+#include "MediaDock/StreamFunnel.h"
+
+using namespace docktest;
+using Ostrel::Base::MediaPackage;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The channel side of a funnel: counts its requests for more data.
+class RequestingChannel : public MD::StreamChannel {
+public:
+    MD::CmdResponse::ErrorInfo getStream(unsigned size) override {
+        std::lock_guard<std::mutex> lk(m);
+        requests.push_back(size);
+        return MD::CmdResponse::ErrorInfo(0);
+    }
+    std::vector<unsigned> requested() {
+        std::lock_guard<std::mutex> lk(m);
+        return requests;
+    }
+
+private:
+    std::mutex m;
+    std::vector<unsigned> requests;
+};
+
+MediaPackage* frame(uint8_t type, uint32_t seq, uint32_t bytes = 100, uint8_t fps = 0) {
+    auto* p = new MediaPackage(type, 1, 0, bytes, seq * 40, seq, nullptr);
+    std::string payload(bytes, static_cast<char>('a' + seq % 26));
+    p->addFrameData(payload.data());
+    if (fps) p->addExtraFrameRate(fps);
+    return p;
+}
+
+void push(MD::StreamBlockFunnel& f, uint8_t type, uint32_t seq, uint32_t bytes = 100, uint8_t fps = 0) {
+    std::unique_ptr<MediaPackage> p(frame(type, seq, bytes, fps));
+    ASSERT_TRUE(f.push(p.get()));
+}
+
+}  // namespace
+
+TEST(StreamFunnel, IntervalFollowsRateAndSpeed) {
+    RequestingChannel ch;
+    Recorder rec;
+    MD::StreamBlockFunnel f(&ch, &rec, 0);
+    f.setSpeed(0.0f);  // paused: nothing is delivered while the rate is looked at
+    struct Case {
+        uint8_t fps;
+        float speed;
+        uint64_t interval;
+    } cases[] = {{25, 1.0f, 40}, {25, 4.0f, 10}, {30, 1.0f, 33}, {25, 0.5f, 80}, {25, 0.25f, 160}};
+    uint32_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + "x" + std::to_string(c.speed));
+        push(f, MediaPackage::FrameKey, ++seq, 10, c.fps);
+        f.setSpeed(c.speed);
+        EXPECT_EQ(f.intervalMs(), c.interval);
+        f.setSpeed(0.0f);
+    }
+    // A key frame carrying 0, or a P frame carrying a rate, leaves the rate as it is.
+    push(f, MediaPackage::FrameKey, ++seq, 10, 0);
+    push(f, MediaPackage::FrameP, ++seq, 10, 50);
+    EXPECT_EQ(f.frameRate(), 25u);
+    EXPECT_EQ(f.speedFactor(), 0);
+}
+
+TEST(StreamFunnel, DeliversInOrderAtTheFrameInterval) {
+    RequestingChannel ch;
+    Recorder rec(MD::StreamCollection::ColltionType_Paced);
+    MD::StreamBlockFunnel f(&ch, &rec, 0);
+    f.setSpeed(0.0f);
+    push(f, MediaPackage::FrameKey, 1, 100, 50);  // 50 fps: 20 ms apart
+    for (uint32_t i = 2; i <= 10; ++i) push(f, MediaPackage::FrameP, i);
+    const Clock::time_point begin = Clock::now();
+    f.setSpeed(1.0f);
+    ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 10; }));
+    const std::vector<Seen> seen = rec.media();
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(seen[i].sequence, i + 1);
+    const std::vector<Clock::time_point> t = rec.times();
+    // The first goes out at once; nine intervals separate the last from it.
+    EXPECT_GE(t.back() - t.front(), std::chrono::milliseconds(9 * 20 - 5));
+    EXPECT_LT(t.front() - begin, std::chrono::milliseconds(1000));
+}
+
+TEST(StreamFunnel, PauseHoldsDeliveryAndResumeSendsTheNextAtOnce) {
+    RequestingChannel ch;
+    Recorder rec(MD::StreamCollection::ColltionType_Paced);
+    MD::StreamBlockFunnel f(&ch, &rec, 0);
+    push(f, MediaPackage::FrameKey, 1, 100, 25);
+    ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 1; }));
+    f.setSpeed(0.0f);
+    for (uint32_t i = 2; i <= 4; ++i) push(f, MediaPackage::FrameP, i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rec.mediaCount(), 1u);
+    EXPECT_EQ(f.queuedPackages(), 3u);
+    f.setSpeed(1.0f);
+    ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 4; }));
+    const std::vector<Clock::time_point> t = rec.times();
+    EXPECT_GE(t[3] - t[1], std::chrono::milliseconds(2 * 40 - 5));
+}
+
+TEST(StreamFunnel, HalfSpeedKeepsMoving) {
+    RequestingChannel ch;
+    Recorder rec(MD::StreamCollection::ColltionType_Paced);
+    MD::StreamBlockFunnel f(&ch, &rec, 0);
+    f.setSpeed(0.5f);
+    push(f, MediaPackage::FrameKey, 1, 100, 50);
+    for (uint32_t i = 2; i <= 4; ++i) push(f, MediaPackage::FrameP, i);
+    EXPECT_EQ(f.intervalMs(), 40u);
+    ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 4; }));
+    const std::vector<Clock::time_point> t = rec.times();
+    EXPECT_GE(t[3] - t[0], std::chrono::milliseconds(3 * 40 - 5));
+}
+
+TEST(StreamFunnel, AudioGoesOutBackToBackWithoutUsingASlot) {
+    RequestingChannel ch;
+    Recorder rec(MD::StreamCollection::ColltionType_Paced);
+    MD::StreamBlockFunnel f(&ch, &rec, 0);
+    f.setSpeed(0.0f);
+    push(f, MediaPackage::FrameKey, 1, 100, 10);  // 10 fps: 100 ms slots
+    for (uint32_t i = 2; i <= 4; ++i) push(f, MediaPackage::FrameAudio, i);
+    push(f, MediaPackage::FrameP, 5);
+    f.setSpeed(1.0f);
+    ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 5; }));
+    const std::vector<Clock::time_point> t = rec.times();
+    // The audio follows the key frame in the same slot; the P frame waits for the next slot.
+    EXPECT_GE(t[4] - t[0], std::chrono::milliseconds(95));
+    EXPECT_LT(t[3] - t[0], t[4] - t[0]);
+}
+
+TEST(StreamFunnel, RequestsMoreOnlyWhenDrainedAndStopsAtTheEnd) {
+    RequestingChannel ch;
+    Recorder rec(MD::StreamCollection::ColltionType_Paced);
+    {
+        MD::StreamBlockFunnel f(&ch, &rec, 0);
+        // Nothing requested yet and an empty queue: half a window is asked for at once.
+        ASSERT_TRUE(waitUntil([&] { return !ch.requested().empty(); }));
+        EXPECT_EQ(ch.requested().front(), 1048576u);
+        // Until that much has arrived no further request goes out.
+        f.setSpeed(0.0f);
+        push(f, MediaPackage::FrameKey, 1, 1000, 100);
+        f.setSpeed(1.0f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(ch.requested().size(), 1u);
+        // A queue above a third of the window holds the next request back...
+        f.setSpeed(0.0f);
+        for (uint32_t i = 2; i <= 12; ++i) push(f, MediaPackage::FrameP, i, 100000);
+        EXPECT_GT(f.queuedBytes(), MD::StreamBlockFunnel::kDefaultWindow / 3);
+        f.setSpeed(100.0f);  // 1 ms interval
+        // ...until it has drained.
+        ASSERT_TRUE(waitUntil([&] { return ch.requested().size() == 2; }));
+        EXPECT_LE(f.queuedBytes(), MD::StreamBlockFunnel::kDefaultWindow / 3);
+        ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 12; }));
+
+        // After the end notice no more data is asked for; the end is reported once.
+        f.setSpeed(0.0f);
+        push(f, MediaPackage::FrameP, 13, 2000000);
+        f.setEnd();
+        f.setSpeed(1.0f);
+        ASSERT_TRUE(waitUntil([&] { return rec.eofCount() == 1; }));
+        EXPECT_EQ(rec.mediaCount(), 13u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(rec.eofCount(), 1);
+        EXPECT_EQ(ch.requested().size(), 2u);
+
+        // A flush (a seek) clears the end: the funnel asks again and reports a later end again.
+        f.flush();
+        ASSERT_TRUE(waitUntil([&] { return ch.requested().size() == 3; }));
+        f.setEnd();
+        ASSERT_TRUE(waitUntil([&] { return rec.eofCount() == 2; }));
+    }
+}
+
+TEST(StreamFunnel, DestructionWithQueuedRecordsFreesThem) {
+    RequestingChannel ch;
+    Recorder rec(MD::StreamCollection::ColltionType_Paced);
+    MD::StreamBlockFunnel f(&ch, &rec, 0);
+    f.setSpeed(0.0f);
+    for (uint32_t i = 1; i <= 20; ++i) push(f, MediaPackage::FrameP, i, 5000);
+    EXPECT_EQ(f.queuedPackages(), 20u);
+    EXPECT_EQ(f.queuedBytes(), 20u * (5000 + 24));
+}
