@@ -3,8 +3,10 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "ZRQ/ZRQ.h"
 
@@ -17,6 +19,7 @@ struct SystemService::Impl {
     std::condition_variable cv;
     Config config;
     std::set<std::string> refused, ignored;
+    std::map<std::string, int> delays;
     unsigned nextId = 10001;
     natsConnection* nc = nullptr;
     natsSubscription* helloSub = nullptr;
@@ -67,6 +70,7 @@ struct SystemService::Impl {
         ++self->opens;
         ZRQ_Message req, answer;
         int result = 1;
+        int delayMs = 0;
         if (req.parseFrom(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))) {
             std::string queue, key;
             req.getMetaData("queue", queue);
@@ -78,7 +82,12 @@ struct SystemService::Impl {
             }
             auto it = self->config.queues.find(queue);
             if (it != self->config.queues.end() && it->second == key && !self->refused.count(queue)) result = 0;
+            auto d = self->delays.find(queue);
+            if (d != self->delays.end()) delayMs = d->second;
         }
+        // Answers of this subscription come one after another, so a late one also holds back
+        // those asked after it; tests delay one queue at a time.
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         answer.addMetaData("_sys_ErrorCode", "200");
         answer.addMetaData("result", std::to_string(result));
         self->respond(msg, answer);
@@ -154,6 +163,12 @@ void SystemService::setIgnoreQueueOpen(const std::string& queue, bool ignore) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     if (ignore) impl_->ignored.insert(queue);
     else impl_->ignored.erase(queue);
+}
+
+void SystemService::setDelayQueueOpen(const std::string& queue, int delayMs) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    if (delayMs > 0) impl_->delays[queue] = delayMs;
+    else impl_->delays.erase(queue);
 }
 
 unsigned SystemService::centreId() const {

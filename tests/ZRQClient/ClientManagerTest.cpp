@@ -3,6 +3,7 @@
 #include <list>
 
 #include "Platform.h"
+#include "Protocol/Messages.h"
 #include "ZRQClient/ZRQClient.h"
 
 using namespace Ostrel::Kel::Public;
@@ -32,7 +33,13 @@ TEST(ZRQClientManager, InitializeResultCodes) {
         ASSERT_TRUE(p.start(false)) << c.name;
         c.arrange(p);
         ZRQClientManager m;
+        zrqtest::LogCapture log;
         const KELError e = p.initialize(m, c.type, 0);
+        if (std::string(c.name) == "queue open refused") {
+            // The open callback reports the refusal, then the waiter names the queue.
+            EXPECT_EQ(log.find(Ostrel::Base::LOG_WARN, "open queue NORIX_Alarm error ,errorno ").size(), 1u);
+            EXPECT_EQ(log.find(Ostrel::Base::LOG_WARN, "zrq Queue NORIX_Alarm open Timeout!").size(), 1u);
+        }
         EXPECT_EQ(e.code, c.expected) << c.name;
         if (c.expected == -302) {
             EXPECT_EQ(e.text, "打开ZRQ配置文件失败");
@@ -114,4 +121,46 @@ TEST(ZRQClientManager, StatusCallbackSeesBrokerRestartAndNothingAfterUninitializ
     p.broker.restart();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(connected + disconnected, afterUninit);
+}
+
+TEST(ZRQClientManager, QueueAnsweredLateWithinTheWaitStillOpens) {
+    Platform p;
+    ASSERT_TRUE(p.start(false));
+    // The wait is 1500 ms in these tests; the answer comes after 700 ms.
+    p.system.setDelayQueueOpen("NORIX_Status", 700);
+    ZRQClientManager m;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(p.initialize(m).code, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(650));
+    std::unique_ptr<ZRQClient> status(m.createZRQClient("NORIX_Status"));
+    EXPECT_TRUE(status);
+}
+
+TEST(ZRQClientManager, SecondInitializeDoesNotDeliverQueueNoticesTwice) {
+    Platform p;
+    ASSERT_TRUE(p.start());
+    ZRQClientManager m;
+    ASSERT_EQ(p.initialize(m).code, 0);
+    ASSERT_EQ(p.initialize(m).code, 0);  // same broker, queues opened again
+    std::unique_ptr<ZRQClient> alarm(m.createZRQClient("NORIX_Alarm"));
+    ASSERT_TRUE(alarm);
+    std::atomic<int> got{0};
+    alarm->registHandler("KELSDK", "alarmNotify", ZRQClient::Handler([&](ZRQ_Message*) -> ZRQ_Message* {
+                             ++got;
+                             return nullptr;
+                         }),
+                         ZRQ_Dispatcher::HandlerMode_NoReply, {});
+    Ostrel::Kel::Protocol::AppVersionInfo body;
+    ASSERT_TRUE(p.kit.pushToQueue("NORIX_Alarm", "KELSDK", "alarmNotify", body));
+    ASSERT_TRUE(zrqtest::waitFor([&] { return got >= 1; }));
+    // A second subscription of the queue would hand the same notice over again within
+    // milliseconds; give it ample time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(got.load(), 1);
+}
+
+TEST(ZRQClientManager, VersionPrintGoesThroughTheLog) {
+    zrqtest::LogCapture log;
+    printZRQClientLibVersion();
+    EXPECT_EQ(log.find(Ostrel::Base::LOG_INFO, "ZRQClient Lib version 2.1.2.8129 built Jul  5 2016").size(), 1u);
 }

@@ -1,5 +1,6 @@
 // Routed requests and handlers through ZRQClient against the platform-module kit.
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -259,4 +260,85 @@ TEST_F(Client, HeartbeatReceiverEntriesAnswerPeers) {
     EXPECT_TRUE(ask(P::serializeMessage(hb)).result());
     ASSERT_TRUE(rpc->delHeartBeat(0, Client_Type_Self));
     EXPECT_EQ(ask(P::serializeMessage(hb)).errorcode(), -202);
+}
+
+TEST(ZRQClientQueues, OnlyTheExactRpcQueueNameRegistersRpcHandlers) {
+    zrqtest::Platform p;
+    p.systemQueues["_sys_rp"] = "short-key";
+    p.systemQueues["_sys_rpcX"] = "long-key";
+    p.writeQueueFile(testbed::queueFileXml(p.systemQueues, p.userQueues));
+    ASSERT_TRUE(p.start());
+    ZRQClientManager m;
+    std::mutex lock;
+    std::vector<std::string> unhandled;
+    m.registerExceptionHandler(Ostrel::Base::Function1<void, const ZRQ_Message*>([&](const ZRQ_Message* msg) {
+        std::lock_guard<std::mutex> lk(lock);
+        unhandled.push_back(msg->getMetaData("_sys_DstMethod").value);
+    }));
+    ASSERT_EQ(p.initialize(m).code, 0);
+    for (const std::string queue : {"_sys_rp", "_sys_rpcX"}) {
+        std::unique_ptr<ZRQClient> c(m.createZRQClient(queue));
+        ASSERT_TRUE(c) << queue;
+        const std::string method = "note" + queue;
+        std::atomic<int> got{0};
+        const ZRQClient::Handler handler([&](ZRQ_Message*) -> ZRQ_Message* {
+            ++got;
+            return nullptr;
+        });
+        c->registHandler("KELSDK", method, handler, ZRQ_Dispatcher::HandlerMode_NoReply, {});
+        // A queue handler: a message straight to the dispatcher on the RPC queue does not reach
+        // it (it goes to the exception handler), the queue's fan-out does.
+        P::AppVersionInfo body;
+        ASSERT_TRUE(p.kit.pushToDispatcher(c->getDispatcherID(), "_sys_rpc", "KELSDK", method, body));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lk(lock);
+            return std::count(unhandled.begin(), unhandled.end(), method) == 1;
+        })) << queue;
+        EXPECT_EQ(got.load(), 0) << queue;
+        ASSERT_TRUE(p.kit.pushToQueue(queue, "KELSDK", method, body));
+        EXPECT_TRUE(waitFor([&] { return got == 1; })) << queue;
+        c->unregistHandler(handler);  // `got` goes with this iteration
+    }
+}
+
+TEST_F(Client, AsynchronousRequestsCarryAFilterOnlyWhenOneIsGiven) {
+    std::mutex lock;
+    std::vector<std::pair<bool, std::string>> seen;
+    p.kit.handle("NORIX_StreamManager", "stopLive", [&](const ZRQ_Message& req) {
+        std::string f;
+        const bool has = req.getMetaData("_sys_Fileter", f);
+        std::lock_guard<std::mutex> lk(lock);
+        seen.emplace_back(has, f);
+        return static_cast<ZRQ_Message*>(nullptr);
+    });
+    const P::AppVersionInfo request = version(1);
+    const MessageFilterMeta route("NORIX_StreamManager", "stopLive", "KELSDK", "stopLiveResp");
+    ASSERT_NE(rpc->putRequestMsg(route, &request, ModuleKit::kDispatcherId, 0, {}), 0u);
+    ASSERT_NE(rpc->putMsg(route, &request, ModuleKit::kDispatcherId, 0, {{"dvs", "7"}, {"ch", "2"}}), 0u);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return seen.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lk(lock);
+    EXPECT_FALSE(seen[0].first);
+    EXPECT_TRUE(seen[1].first);
+    EXPECT_EQ(seen[1].second, "dvs=7;ch=2");
+}
+
+TEST_F(Client, AddingAnExistingHeartbeatIdRefreshesItInsteadOfAddingASecond) {
+    std::atomic<int> first{0}, second{0};
+    ASSERT_TRUE(rpc->addHeartBeat(Client_Type_MediaServer, 91, 400,
+                                  ZRQClient::HeartBeatCallback([&](Client_Type_e, uint64_t, ZRQClient::HearBeatStatus) {
+                                      ++first;
+                                  })));
+    ASSERT_TRUE(rpc->addHeartBeat(Client_Type_MediaServer, 91, 400,
+                                  ZRQClient::HeartBeatCallback([&](Client_Type_e, uint64_t, ZRQClient::HearBeatStatus) {
+                                      ++second;
+                                  })));
+    // One entry: it expires once and tells the callback it was made with.
+    ASSERT_TRUE(waitFor([&] { return first == 1; }, 4000));
+    // A second entry would expire on the same tick; give its report ample time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 0);
 }

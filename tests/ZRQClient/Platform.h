@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <mutex>
+#include <vector>
+
+#include "Base/Log.h"
 #include "testbed/ModuleKit.h"
 #include "testbed/NatsServer.h"
 #include "testbed/SystemService.h"
@@ -30,6 +34,36 @@ inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
     }
     return cond();
 }
+
+// Collects every log text while it exists.
+class LogCapture {
+public:
+    LogCapture()
+        : printer_([this](Ostrel::Base::LOG_Level level, const char* text) {
+              std::lock_guard<std::mutex> lk(lock_);
+              lines_.emplace_back(level, text ? text : "");
+          }) {
+        Ostrel::Base::setlogprinter(printer_);
+    }
+    ~LogCapture() { Ostrel::Base::removelogprinter(printer_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Texts of the given level that start with prefix.
+    std::vector<std::string> find(Ostrel::Base::LOG_Level level, const std::string& prefix) {
+        std::lock_guard<std::mutex> lk(lock_);
+        std::vector<std::string> out;
+        for (auto& l : lines_) {
+            if (l.first == level && l.second.compare(0, prefix.size(), prefix) == 0) out.push_back(l.second);
+        }
+        return out;
+    }
+
+private:
+    Ostrel::Base::LogPrinter printer_;
+    std::mutex lock_;
+    std::vector<std::pair<Ostrel::Base::LOG_Level, std::string>> lines_;
+};
 
 // Short waits for every test of the suite.
 inline void useShortTimings() {

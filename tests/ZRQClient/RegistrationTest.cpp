@@ -103,6 +103,33 @@ TEST_F(Registration, LoginHeartbeatLossAndReregistration) {
     EXPECT_EQ(loginRequests(), logins);
 }
 
+TEST_F(Registration, LoginWritesTheVersionLog) {
+    zrqtest::LogCapture capture;
+    StatusLog log;
+    ASSERT_EQ(doLogin(log).code, 0);
+    const std::string stars(49, '*');
+    EXPECT_EQ(capture.find(Ostrel::Base::LOG_INFO, stars).size(), 2u);
+    // The fixture's platform answers with version 3 (minor, revision and build unset).
+    EXPECT_EQ(capture.find(Ostrel::Base::LOG_INFO, "KEL Version:3.0.0 svn:0 Built in Jul  5 2016").size(), 1u);
+}
+
+TEST_F(Registration, AClientRemovesOnlyAHeartbeatEntryItStillHolds) {
+    // Two clients of one manager share the heartbeat manager, whose entries are found by id.
+    std::unique_ptr<ZRQClient> other(m.createRPCClient());
+    ASSERT_TRUE(other);
+    period = 300;
+    StatusLog logA, logB;
+    ASSERT_EQ(doLogin(logA).code, 0);
+    ASSERT_TRUE(rpc->disConnect());  // drops its entry of id 501
+    ASSERT_EQ(other->userLogin(route, &login, logB.callback(), ModuleKit::kDispatcherId, 0, 2000).code, 0);
+    EXPECT_EQ(other->getSessionId(), 501u);
+    // The first client goes; the second one's entry of the same id stays and keeps beating.
+    rpc.reset();
+    const int beats = p.kit.heartbeatsReceived();
+    EXPECT_TRUE(waitFor([&] { return p.kit.heartbeatsReceived() >= beats + 5; }, 3000));
+    EXPECT_EQ(other->getSessionId(), 501u);
+}
+
 TEST_F(Registration, LoginFailuresCarryTheirCodes) {
     StatusLog log;
     EXPECT_EQ(rpc->userLogin(route, nullptr, log.callback(), ModuleKit::kDispatcherId, 0, 500).code, -103);
@@ -125,6 +152,20 @@ TEST_F(Registration, LoginFailuresCarryTheirCodes) {
     EXPECT_EQ(e.code, -603);
     EXPECT_EQ(e.text, std::string("ZRQ通讯失败,") + ZRQ_Message::errorInfo(503));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(rpc->getSessionId(), 0u);
+    // A transport code that is present but no number is no success either.
+    p.kit.clearFaults();
+    p.kit.handle("NORIX_UserManager", "loginKel", [](const ZRQ_Message& req) {
+        P::LoginKelResponse out;
+        out.set_userid(501);
+        out.set_period(300);
+        ZRQ_Message* r = ModuleKit::okReply(req, &out);
+        r->setMetaData("_sys_ErrorCode", "fine");
+        return r;
+    });
+    e = doLogin(log);
+    EXPECT_EQ(e.code, -603);
+    EXPECT_EQ(e.text.compare(0, std::string("ZRQ通讯失败,").size(), "ZRQ通讯失败,"), 0) << e.text;
     EXPECT_EQ(rpc->getSessionId(), 0u);
 }
 

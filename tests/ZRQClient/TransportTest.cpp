@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "Platform.h"
@@ -428,4 +429,128 @@ TEST_F(Transport, ForwardedRequestIsAnsweredStraightToTheSender) {
     std::unique_ptr<ZRQ_Message> r(reply);
     EXPECT_EQ(reply->getBody(), "back");
     EXPECT_EQ(reply->getMetaData("_sys_DstModule").value, "C");
+}
+
+TEST_F(Transport, UnhandledQueueNoticesAreNotAnsweredButUnhandledRequestsAre) {
+    auto listener = connectDispatcher(p);
+    auto pusher = connectDispatcher(p, 8888, "KEL");
+    ASSERT_TRUE(listener && pusher);
+    std::atomic<int> opened{-1};
+    ASSERT_TRUE(listener->openQueue("NORIX_Alarm", "alarm-key",
+                                    ZRQ_Dispatcher::OpenQueueCallback(
+                                        [&](const std::string&, ZRQ_Dispatcher::OpenQueueStatus s) { opened = s; }),
+                                    2000));
+    ASSERT_TRUE(waitFor([&] { return opened == ZRQ_Dispatcher::OpenQueue_Opened; }));
+    listener->registerRPCHandler("Echo", "echo", ZRQ_Dispatcher::Handler([](ZRQ_Message* m) {
+                                     return ZRQ_Message::buildResponse(m, 200, "");
+                                 }),
+                                 ZRQ_Dispatcher::HandlerMode_Reply, {});
+    // Whatever reaches the pusher without a handler of its own: answers to its notices.
+    std::mutex lock;
+    std::vector<std::string> unhandled;
+    pusher->registerExceptionHandler(ZRQ_Dispatcher::ExceptionHandler([&](const ZRQ_Message* m) {
+        std::lock_guard<std::mutex> lk(lock);
+        unhandled.push_back(m->getMetaData("_sys_ErrorCode").value);
+    }));
+    // A notice on the queue nobody handles, then one straight to the listener's dispatcher.
+    ASSERT_TRUE(pusher->putMsg("NORIX_Alarm", routed("KELSDK", "nobody", "KEL", "nobody", 0)));
+    ASSERT_TRUE(pusher->putMsg("_sys_rpc", routed("KELSDK", "nobody", "KEL", "nobody", listener->getDispathcerId())));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return !unhandled.empty();
+    }));
+    // The listener answers in the order it received; a round trip after both makes sure any
+    // answer to the queue notice would have come in first.
+    ZRQ_Message* reply = nullptr;
+    ASSERT_TRUE(pusher->sendMsg("_sys_rpc", routed("Echo", "echo", "KEL", "echoResp", listener->getDispathcerId()), reply,
+                                3000));
+    std::unique_ptr<ZRQ_Message> r(reply);
+    std::lock_guard<std::mutex> lk(lock);
+    ASSERT_EQ(unhandled.size(), 1u);
+    EXPECT_EQ(unhandled[0], "404");
+}
+
+TEST_F(Transport, HandlerReplyOverTheBrokerLimitBecomesA413Reply) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    const size_t limit = server->maxPayload();
+    server->registerRPCHandler("Big", "get", ZRQ_Dispatcher::Handler([limit](ZRQ_Message* m) {
+                                   ZRQ_Message* r = ZRQ_Message::buildResponse(m, 200, "");
+                                   const std::string body(limit + 1, 'x');
+                                   r->addBody(body.size(), body.data());
+                                   return r;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    ZRQ_Message* reply = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Big", "get", "C", "getResp", 8888), reply, 5000));
+    std::unique_ptr<ZRQ_Message> r(reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "413");
+    EXPECT_EQ(reply->getMetaData("_sys_DstModule").value, "C");
+    EXPECT_TRUE(reply->getBody().empty());
+}
+
+TEST_F(Transport, LastPartOvertakingAnEarlierOneStillYieldsEveryPart) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    // Parts 0, 1, 3 (the last) and then 2: the last one overtakes part 2.
+    server->registerRPCHandler("Record", "query", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                   ZRQ_PartialResponse partial(m);
+                                   std::vector<ZRQ_Message*> parts;
+                                   for (int i = 0; i < 4; ++i) {
+                                       ZRQ_Message* r = i == 3 ? partial.buildEndResponse() : partial.buildPartialResponse();
+                                       const std::string body = "part" + std::to_string(i);
+                                       r->addBody(body.size(), body.data());
+                                       parts.push_back(r);
+                                   }
+                                   for (int i : {0, 1, 3, 2}) server->putMsg(std::string(), parts[i]);
+                                   return nullptr;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    ZRQ_Message* first = nullptr;
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Record", "query", "C", "queryResp", 8888), first, 3000));
+    std::unique_ptr<ZRQ_Message> f(first);
+    ZRQ_PartialResponseCheckComplete check(first->getMessageSN());
+    check.addPartialResponse(first);
+    std::string bodies;
+    for (int i = 0; i < 3; ++i) {
+        ZRQ_Message* r = nullptr;
+        ASSERT_TRUE(client->getResponseByPartial(check, r, 2000)) << "call " << i;
+        std::unique_ptr<ZRQ_Message> owned(r);
+        bodies += r->getBody();
+    }
+    EXPECT_EQ(bodies, "part1part3part2");
+    EXPECT_TRUE(check.checkComplete());
+    // Complete: nothing more is waited for.
+    ZRQ_Message* none = nullptr;
+    EXPECT_FALSE(client->getResponseByPartial(check, none, 100));
+}
+
+TEST_F(Transport, AThrowingHandlerAnswers500AndTheDispatcherGoesOn) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    server->registerRPCHandler("Bad", "throw", ZRQ_Dispatcher::Handler([](ZRQ_Message*) -> ZRQ_Message* {
+                                   throw std::runtime_error("handler bug");
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    server->registerRPCHandler("Echo", "echo", ZRQ_Dispatcher::Handler([](ZRQ_Message* m) {
+                                   return ZRQ_Message::buildResponse(m, 200, "");
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    for (int i = 0; i < 2; ++i) {
+        ZRQ_Message* reply = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Bad", "throw", "C", "throwResp", 8888), reply, 5000));
+        std::unique_ptr<ZRQ_Message> r(reply);
+        EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "500");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    ZRQ_Message* reply = nullptr;
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Echo", "echo", "C", "echoResp", 8888), reply, 3000));
+    std::unique_ptr<ZRQ_Message> r(reply);
+    EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200");
 }

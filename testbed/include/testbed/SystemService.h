@@ -36,6 +36,7 @@ public:
     // Fault knobs.
     void setRefuseQueueOpen(const std::string& queue, bool refuse);  // answer "refused" whatever the key
     void setIgnoreQueueOpen(const std::string& queue, bool ignore);  // never answer
+    void setDelayQueueOpen(const std::string& queue, int delayMs);   // answer late (0: at once)
 
     unsigned centreId() const;
     int helloCount() const;

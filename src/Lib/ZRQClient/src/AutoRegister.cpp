@@ -21,6 +21,11 @@ struct AutoRegister::State {
     bool started = false;
     int lastCode = -1;
     uint64_t generation = 0;  // bumped by every call that replaces what a tick would use
+    // The last login or registration of this object made (or refreshed) the heartbeat entry of
+    // sessionId, and neither a removal nor an expiry has dropped it since. Entries are found by
+    // id alone and shared by every client of the manager, so an object removes the entry only
+    // while it holds it: never one that another client made later under the same id.
+    bool ownsEntry = false;
     std::string queueName;
     Client_Type_e type = Client_Type_UnKnown;
     std::shared_ptr<ZRQClientContext> context;
@@ -57,7 +62,9 @@ KELError sendStored(const std::shared_ptr<ZRQClientContext>& context, const std:
     }
     std::unique_ptr<ZRQ_Message> owned(reply);
     unsigned code = 200;
-    reply->getMetaData("_sys_ErrorCode", code);
+    if (reply->hasMetaData("_sys_ErrorCode") && !reply->getMetaData("_sys_ErrorCode", code)) {
+        code = 0;  // present but not a number: not a success either
+    }
     if (code != 200 || reply->getBody().empty()) {
         return KELError(-603, std::string("ZRQ通讯失败,") + ZRQ_Message::errorInfo(static_cast<int>(code)));
     }
@@ -83,6 +90,7 @@ void onHeartBeatLost(const std::weak_ptr<AutoRegister::State>& weak, HeartBeatMa
     {
         std::lock_guard<std::mutex> lk(s->lock);
         if (s->offline != 0 || s->sessionId != id) return;  // disconnected or replaced meanwhile
+        s->ownsEntry = false;  // the heartbeat manager dropped it
         s->offline = 1;
         s->lastCode = -1;
         s->started = true;
@@ -105,6 +113,7 @@ void goOnline(const StatePtr& s, unsigned sessionId, unsigned period) {
         s->context->heartbeats->addSender(s->type, sessionId, s->destDispatcher, s->destCode, period,
                                           heartbeatCallback(s), s->context->getDispatcher());
     }
+    s->ownsEntry = true;
     s->offline = 0;
     s->sessionId = sessionId;
 }
@@ -163,14 +172,17 @@ AutoRegister::AutoRegister(const std::string& queueName, Client_Type_e type,
 AutoRegister::~AutoRegister() {
     m_timer.stopAndWait();
     unsigned id;
+    bool owned;
     std::shared_ptr<ZRQClientContext> context;
     {
         std::lock_guard<std::mutex> lk(m_state->lock);
         id = m_state->sessionId;
+        owned = m_state->ownsEntry;
+        m_state->ownsEntry = false;
         context = m_state->context;
         ++m_state->generation;
     }
-    if (context && context->heartbeats) context->heartbeats->remove(m_state->type, id);
+    if (owned && context && context->heartbeats) context->heartbeats->remove(m_state->type, id);
     std::lock_guard<std::mutex> lk(m_state->lock);
     m_state->context.reset();
 }
@@ -214,17 +226,20 @@ bool AutoRegister::startConnect(const MessageFilterMeta& meta, const google::pro
                                 unsigned zrqCode) {
     StatePtr s = m_state;
     unsigned oldId;
+    bool owned;
     std::shared_ptr<ZRQClientContext> context;
     {
         std::lock_guard<std::mutex> lk(s->lock);
         oldId = s->sessionId;
+        owned = s->ownsEntry;
+        s->ownsEntry = false;
         context = s->context;
         s->started = false;
         s->lastCode = -1;
         s->offline = 1;
         ++s->generation;
     }
-    if (context && context->heartbeats) context->heartbeats->remove(s->type, oldId);
+    if (owned && context && context->heartbeats) context->heartbeats->remove(s->type, oldId);
     if (!request) return false;
     const std::string body = Protocol::serializeMessage(*request);
     std::lock_guard<std::mutex> lk(s->lock);
@@ -240,17 +255,20 @@ bool AutoRegister::startConnect(const MessageFilterMeta& meta, const google::pro
 void AutoRegister::disConnect() {
     StatePtr s = m_state;
     unsigned id;
+    bool owned;
     std::shared_ptr<ZRQClientContext> context;
     {
         std::lock_guard<std::mutex> lk(s->lock);
         id = s->sessionId;
+        owned = s->ownsEntry;
+        s->ownsEntry = false;
         context = s->context;
         s->started = false;
         s->lastCode = -1;
         s->offline = 1;
         ++s->generation;
     }
-    if (context && context->heartbeats) context->heartbeats->remove(s->type, id);
+    if (owned && context && context->heartbeats) context->heartbeats->remove(s->type, id);
 }
 
 unsigned AutoRegister::getSessionId() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Base/Log.h"
+#include "Base/Time.h"
 #include "Base/ThreadPool.h"
 #include "Protocol/Messages.h"
 #include "Protocol/ProtoUtil.h"
@@ -16,16 +17,13 @@ namespace {
 
 const unsigned kMaxPeriod = 120000;
 
-uint64_t nowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
+uint64_t nowMs() { return Base::Time::getCurrentMilliSecond(); }
 
 }  // namespace
 
 HeartBeatManager::HeartBeatManager() : m_minPeriod(1), m_timer("HeartBeatManager") {
-    // The platform client's temporary folder belongs to another system: nothing is deleted here.
+    // The platform client's temporary folder is looked for under the system's Windows folder;
+    // this system has none, so the search never matches and nothing is deleted.
     const ZRQClientTimings t = getZRQClientTimings();
     m_minPeriod = t.minHeartbeatPeriodMs ? t.minHeartbeatPeriodMs : 1;
     m_timer.start(Base::Timer::Callback(&HeartBeatManager::onTick, this), 0, t.heartbeatTickMs ? t.heartbeatTickMs : 1000,
@@ -55,14 +53,17 @@ void HeartBeatManager::stop() {
 }
 
 unsigned HeartBeatManager::effectivePeriod(unsigned period) const {
-    // A peer-given period of 0 (or a tiny one) must not expire the entry at every tick.
+    // A peer-given period of 0 (or a tiny one) would expire the entry at every tick and make its
+    // owner log in again and again; a floor (1000 ms unless a test sets another) prevents that.
     return std::max(period, m_minPeriod);
 }
 
 void HeartBeatManager::ensureHandler(const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher) {
     if (!dispatcher) return;
     for (auto& d : m_handlerOn) {
-        if (d.get() == dispatcher.get()) return;  // one registration per dispatcher
+        // One registration per dispatcher: a second one would run the handler twice for every
+        // heartbeat and answer each request twice.
+        if (d.get() == dispatcher.get()) return;
     }
     dispatcher->registerRPCHandler("HeartBeatManager", "HeartBeat",
                                    ZRQ_Dispatcher::Handler(&HeartBeatManager::onHeartBeat, this),

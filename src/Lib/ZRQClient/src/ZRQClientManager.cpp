@@ -10,6 +10,7 @@
 
 #include <tinyxml.h>
 
+#include "Base/AppVersion.h"
 #include "Base/File.h"
 #include "Base/Log.h"
 #include "Base/Singleton.h"
@@ -297,9 +298,7 @@ Base::shared_ptr<ZRQ_Dispatcher> ZRQClientManager::getDispatcher() const {
 
 ZRQClientManager* ZRQClientManager::instance() { return Base::SingleHolder<ZRQClientManager>::instance(2, 0); }
 
-void printZRQClientLibVersion() {
-    Base::loginfo("%s version %d.%d.%d svn %s built %s\r\n", "ZRQClient Lib", 2, 1, 2, "8129", "Jul  5 2016");
-}
+void printZRQClientLibVersion() { Base::AppVersion("ZRQClient Lib", 2, 1, 2, "8129", "Jul  5 2016").print(); }
 
 }  // namespace Public
 }  // namespace Kel

@@ -19,7 +19,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -108,6 +110,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     natsConnection* nc = nullptr;
     natsOptions* opts = nullptr;
     std::vector<natsSubscription*> subs;  // guarded by connMutex
+    std::set<std::string> queueSubs;      // queues with a fan-out subscription; guarded by connMutex
     std::mutex connMutex;
     std::atomic<bool> connected{false};
     std::atomic<bool> live{false};  // connectZRQ succeeded
@@ -339,7 +342,12 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             std::lock_guard<std::mutex> lk(guardMutex);
             cb = status;
         }
-        if (!cb.empty()) cb(owner, s);
+        if (cb.empty()) return;
+        try {
+            cb(owner, s);
+        } catch (...) {
+            Base::logwarn("ZRQ: a status callback threw\r\n");
+        }
     }
 
     void handleIncoming(natsMsg* msg) {
@@ -377,7 +385,9 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         auto w = waiters.find(m->serial_);
         if (w != waiters.end() && w->second->reply == nullptr) {
             if (m->partial_ && !m->lastPart_) {
-                if (partials.size() > 256) pruneLocked();  // parts nobody asked for, long ago
+                // Buffers of multi-part replies whose reader stopped asking long ago go now, so
+                // that abandoned ones do not pile up.
+                if (!partials.empty()) pruneLocked();
                 PartialBuffer& b = partials[m->serial_];
                 b.touched = Clock::now();
             }
@@ -474,14 +484,48 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             std::lock_guard<std::mutex> lk(exceptionMutex);
             eh = exceptionHandler;
         }
-        if (!eh.empty()) eh(m);
-        if (m->direction_ == 0 && m->srcDispatcher_ != 0) {
+        if (!eh.empty()) {
+            try {
+                eh(m);
+            } catch (...) {
+                Base::logwarn("ZRQ: the exception handler threw\r\n");
+            }
+        }
+        // Only a request addressed to this dispatcher is answered "no handler": a queue's
+        // fan-out reaches every process that opened the queue, and each one without a handler
+        // answering would flood the sender with replies it never asked for.
+        if (onDispatcherSubject && m->direction_ == 0 && m->srcDispatcher_ != 0) {
             ZRQ_Message* r = ZRQ_Message::buildResponse(m, ZRQCode_NoHandler, ZRQ_Message::errorInfo(ZRQCode_NoHandler));
             int code = 0;
             publish(*r, std::string(), false, code);
             delete r;
         }
         delete m;
+    }
+
+    // Sends what a handler returned. A reply that cannot go out because it is larger than the
+    // broker takes is replaced by a short reply with "_sys_ErrorCode" 413, so that the requester
+    // learns it at once instead of waiting out its time-out.
+    void sendHandlerReply(const ZRQ_Message& request, ZRQ_Message& reply) {
+        const std::string queue = reply.queue_.empty() ? request.queue_ : reply.queue_;
+        int code = 0;
+        if (publish(reply, queue, false, code) || code != ZRQCode_TooLarge || reply.direction_ != 1) return;
+        ZRQ_Message small;
+        small.serial_ = reply.serial_;
+        small.direction_ = 1;
+        small.queue_ = reply.queue_;
+        small.srcCode_ = reply.srcCode_;
+        small.srcDispatcher_ = reply.srcDispatcher_;
+        small.dstCode_ = reply.dstCode_;
+        small.dstDispatcher_ = reply.dstDispatcher_;
+        for (const MetaData& md : reply.meta_) {
+            if (md.key == kDstModule || md.key == kDstMethod || md.key == kSrcModule || md.key == kSrcMethod) {
+                small.meta_.push_back(md);
+            }
+        }
+        small.addMetaData("_sys_ErrorCode", std::to_string(static_cast<int>(ZRQCode_TooLarge)));
+        small.addMetaData("_sys_ErrorInfo", ZRQ_Message::errorInfo(ZRQCode_TooLarge));
+        publish(small, queue, false, code);
     }
 
     void drain(const std::shared_ptr<HandlerEntry>& entry) {
@@ -501,11 +545,23 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             {
                 Guard g(this);
                 if (g.ok) {
-                    reply = handler(m);
-                    if (reply && reply != m) {
-                        int code = 0;
-                        publish(*reply, reply->queue_.empty() ? m->queue_ : reply->queue_, false, code);
+                    bool threw = false;
+                    try {
+                        reply = handler(m);
+                    } catch (...) {
+                        // A handler's exception must not end the thread (and the process); a
+                        // waiting requester is told at once.
+                        threw = true;
+                        reply = nullptr;
+                        Base::logwarn("ZRQ: a handler threw (%s)\r\n", entry->method.c_str());
                     }
+                    if (threw && m->direction_ == 0 && m->srcDispatcher_ != 0) {
+                        std::unique_ptr<ZRQ_Message> r(ZRQ_Message::buildResponse(m, ZRQCode_Internal,
+                                                                                  ZRQ_Message::errorInfo(ZRQCode_Internal)));
+                        int code = 0;
+                        publish(*r, m->queue_, false, code);
+                    }
+                    if (reply && reply != m) sendHandlerReply(*m, *reply);
                 }
             }
             if (reply != m) delete reply;
@@ -591,6 +647,8 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
     if (!address.valid()) return false;
     if (timeoutMs <= 0) timeoutMs = 10000;
     const std::string url = "nats://" + address.host() + ":" + std::to_string(address.port());
+    // One time-out covers the connection and the system service's answer together.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
     natsOptions* opts = nullptr;
     if (natsOptions_Create(&opts) != NATS_OK) return false;
@@ -634,7 +692,9 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
     std::string wire;
     hello.serializeTo(wire);
     natsMsg* rmsg = nullptr;
-    natsStatus s = natsConnection_Request(&rmsg, nc, "zrq.sys.hello", wire.data(), static_cast<int>(wire.size()), timeoutMs);
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    natsStatus s = natsConnection_Request(&rmsg, nc, "zrq.sys.hello", wire.data(), static_cast<int>(wire.size()),
+                                          left > 1 ? left : 1);
     ZRQ_Message answer;
     bool ok = s == NATS_OK && rmsg && answer.parseFrom(natsMsg_GetData(rmsg), static_cast<size_t>(natsMsg_GetDataLength(rmsg)));
     if (rmsg) natsMsg_Destroy(rmsg);
@@ -721,8 +781,10 @@ bool ZRQ_Dispatcher::openQueue(const std::string& queue, const std::string& acce
             }
         }
         if (rmsg) natsMsg_Destroy(rmsg);
-        if (result == OpenQueue_Opened) {
-            std::lock_guard<std::mutex> lk(self->connMutex);
+        std::unique_lock<std::mutex> lk(self->connMutex);
+        // A queue opened a second time (a second initialisation of the owner) keeps its one
+        // subscription: a second one would deliver every notice of the queue twice.
+        if (result == OpenQueue_Opened && !self->queueSubs.count(queue)) {
             const std::string subject = "zrq." + std::to_string(self->centre.load()) + ".q." + queue;
             natsSubscription* sub = nullptr;
             if (natsConnection_Subscribe(&sub, self->nc, subject.c_str(), &Impl::onMessage, self.get()) == NATS_OK) {
@@ -733,12 +795,20 @@ bool ZRQ_Dispatcher::openQueue(const std::string& queue, const std::string& acce
                 }
                 natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, self.get());
                 self->subs.push_back(sub);
+                self->queueSubs.insert(queue);
                 natsConnection_Flush(self->nc);  // the subscription is live before we say so
             } else {
                 result = OpenQueue_Failed;
             }
         }
-        if (!callback.empty()) callback(queue, result);
+        lk.unlock();
+        if (!callback.empty()) {
+            try {
+                callback(queue, result);
+            } catch (...) {
+                Base::logwarn("ZRQ: a queue-open callback threw\r\n");
+            }
+        }
     });
     return true;
 }
@@ -771,6 +841,7 @@ void ZRQ_Dispatcher::uninit() {
     {
         std::lock_guard<std::mutex> lk(d.connMutex);
         subs.swap(d.subs);
+        d.queueSubs.clear();
         nc = d.nc;
         opts = d.opts;
     }
@@ -950,7 +1021,13 @@ bool ZRQ_Dispatcher::getResponseByPartial(ZRQ_PartialResponseCheckComplete& chec
     it->second.parts.pop_front();
     it->second.touched = Clock::now();
     check.addPartialResponse(reply);
-    if (!reply->isPartial() || reply->isLastPart() || check.checkComplete()) d.partials.erase(it);
+    // The buffer goes once every part was handed out. A last part that overtook an earlier one
+    // leaves the buffer in place for the part still missing; parts left over when it goes (a
+    // peer sending after its last part) are freed with it.
+    if (!reply->isPartial() || check.checkComplete()) {
+        for (ZRQ_Message* m : it->second.parts) delete m;
+        d.partials.erase(it);
+    }
     return true;
 }
 

@@ -218,7 +218,8 @@ public:
     // does not answer within timeoutMs.
     bool connectZRQ(const ZRQ_Addr& address, const StatusCallback& status, unsigned flags, int timeoutMs);
     // Asks to open queue with its access key; the outcome comes through callback on a transport
-    // thread. False when the request could not be started (not connected, closed).
+    // thread. False when the request could not be started (not connected, closed). Opening a
+    // queue that is already open asks again but keeps the one subscription.
     bool openQueue(const std::string& queue, const std::string& accessKey, const OpenQueueCallback& callback,
                    int timeoutMs);
     void ready();
@@ -235,7 +236,9 @@ public:
     // and method (requests, notices, and replies to asynchronous requests).
     void registerRPCHandler(const std::string& module, const std::string& method, const Handler& handler,
                             HandlerMode mode, const std::list<FileterMetaInfo>& filters);
-    // Handlers of messages that arrive through an opened queue.
+    // Handlers of messages that arrive through an opened queue. A queue message that no handler
+    // takes goes to the exception handler and is not answered (unlike a request addressed to
+    // this dispatcher, which is answered with 404).
     void registerQueueHandler(const std::string& queue, const std::string& module, const std::string& method,
                               const Handler& handler);
     // Both wait for running calls of the removed handlers, except a call on the calling thread.
@@ -244,7 +247,8 @@ public:
 
     // Synchronous request: the request belongs to the transport; on true, reply (never null)
     // belongs to the caller. A destination that nobody serves answers at once with
-    // "_sys_ErrorCode" 503.
+    // "_sys_ErrorCode" 503; a destination dispatcher without a handler for the module and method
+    // with 404; a handler whose reply is over the broker's limit with 413.
     bool sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs);
     // Asynchronous send of a request, reply or notice; the message belongs to the transport.
     // A request to a dispatcher goes there; one without a destination dispatcher goes to the
@@ -253,7 +257,8 @@ public:
     // Fire and forget: no reply route, no report of a missing receiver.
     bool putRTCMsg(ZRQ_Message* message);
     // Waits up to timeoutMs for the next part of the multi-part reply of check; parts that came
-    // before are kept until asked for. On true reply belongs to the caller.
+    // before are kept until asked for, until check is complete (a last part that overtook an
+    // earlier one still lets the missing one be asked for). On true reply belongs to the caller.
     bool getResponseByPartial(ZRQ_PartialResponseCheckComplete& check, ZRQ_Message*& reply, int timeoutMs);
 
     // Largest message the broker takes, 0 before connecting.
