@@ -271,8 +271,11 @@ TEST(MediaBuffer, LateReaderNeverGetsIndexEntriesOfReusedBytes) {
 
 TEST(MediaBuffer, RecordAsLargeAsTheBlockPassesAndInvalidHeaderIsReported) {
     auto tm = std::make_shared<ZRS_TASKManager>(1);
-    const uint32_t cap = 100 * 1024;
-    ZRS_MediaBuffer buf(bufferInfo(cap, 2, tm));
+    // The block comes from the memory pool, which rounds 100 KiB up to its 128 KiB class; the
+    // buffer uses the whole block.
+    ZRS_MediaBuffer buf(bufferInfo(100 * 1024, 2, tm));
+    const uint32_t cap = buf.capacity();
+    ASSERT_EQ(cap, 128u * 1024u);
     Sink sink;
     ReaderHandle h = buf.addReader("r", sink.fn());
     buf.startReader(h);
@@ -315,4 +318,61 @@ TEST(MediaBuffer, BandwidthRefusalRetriesAndReportsBusy) {
     bw->onTimer(nowMs() + 5000);  // next period: this relay's usage restarts
     ASSERT_TRUE(waitFor([&] { return sink.size() == 2; }));
     EXPECT_EQ(sink.at(1).data, sink.at(0).data + 1024);
+}
+
+// Records of changing sizes through a small block that wraps many times, to two readers that
+// never lose data: one keeps up, the other lags and completes its sends in small parts, so its
+// queue spans several laps of the writer. Whenever the writer is refused, the readers complete
+// one piece each. Every
+// reader must get every record intact and in order: the writer never overwrote queued bytes.
+TEST(MediaBuffer, WrappingWriterNeverOverwritesWhatALaggingReaderHolds) {
+    auto tm = std::make_shared<ZRS_TASKManager>(1);
+    ZRS_MediaBuffer buf(bufferInfo(4096, 2, tm));
+    ASSERT_GT(buf.capacity(), 0u);
+    Sink fast, slow;
+    ReaderHandle hf = buf.addReader("fast", fast.fn());
+    ReaderHandle hs = buf.addReader("slow", slow.fn());
+    buf.startReader(hf);
+    buf.startReader(hs);
+    std::vector<std::string> written;
+    size_t doneFast = 0, doneSlow = 0;
+    std::string slowBytes;  // what the lagging link reported sent, as it was handed over
+    // Completes the lagging reader's next piece, at most `limit` bytes of it.
+    auto completeSlow = [&](int limit) {
+        if (doneSlow >= slow.size()) return false;
+        auto p = slow.at(doneSlow++);
+        const int n = std::min(p.n, limit);
+        slowBytes.append(p.copy, 0, static_cast<size_t>(n));
+        buf.readerSent(hs, p.data, n);
+        return true;
+    };
+    uint32_t rnd = 12345;
+    for (uint32_t seq = 0; seq < 3000; ++seq) {
+        rnd = rnd * 1103515245u + 12345u;
+        const uint32_t size = 40 + (rnd >> 16) % 3000;
+        auto rec = zrstest::makeRecord(seq % 25 == 0 ? 0 : 1, size, seq);
+        int refusals = 0;
+        while (!buf.pushPackage(rec.get())) {
+            ASSERT_LT(++refusals, 10000) << "writer stuck at record " << seq;
+            drain(buf, hf, fast, doneFast);
+            // The lagging link takes at most 700 bytes per completion, so its pieces start
+            // in the middle of records and the writer wraps past them.
+            completeSlow(700);
+        }
+        written.emplace_back(rec->getBuffer(), rec->size());
+        if (seq % 3 == 0) drain(buf, hf, fast, doneFast);
+    }
+    drain(buf, hf, fast, doneFast);
+    for (int i = 0; i < 100000 && completeSlow(1 << 30); ++i) {
+    }
+    EXPECT_TRUE(records(fast) == written);
+    std::vector<std::string> slowRecords;
+    for (size_t off = 0; off + 24 <= slowBytes.size();) {
+        uint32_t n;
+        std::memcpy(&n, slowBytes.data() + off + 20, 4);
+        slowRecords.push_back(slowBytes.substr(off, n));
+        off += n;
+    }
+    ASSERT_EQ(slowRecords.size(), written.size());
+    EXPECT_TRUE(slowRecords == written);
 }

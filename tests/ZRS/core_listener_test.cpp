@@ -223,11 +223,14 @@ TEST_F(Listener, PendingLinksAreBounded) {
     t.listenerSweepMs = 50;  // the idle time stays long: only the bound may close a link
     ZRS_setTestTimings(t);
     std::vector<std::unique_ptr<RawClient>> clients;
+    // One link at a time, each accepted before the next is made: a burst of hundreds of
+    // connects can overflow the kernel's accept queue on a busy machine, and a handshake
+    // dropped there completes only after seconds of retransmission.
     for (size_t i = 0; i < ZRS_ListenerManager::kMaxPendingLinks; ++i) {
         clients.emplace_back(new RawClient);
         ASSERT_TRUE(clients.back()->connect(port));
+        ASSERT_TRUE(waitFor([&] { return listener->pendingCount() == i + 1; })) << i;
     }
-    ASSERT_TRUE(waitFor([&] { return listener->pendingCount() == ZRS_ListenerManager::kMaxPendingLinks; }));
     RawClient extra;
     ASSERT_TRUE(extra.connect(port));
     EXPECT_TRUE(extra.waitClosed(2000));

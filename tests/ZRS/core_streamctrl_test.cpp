@@ -15,6 +15,7 @@ TEST(StreamCtrl, ClosingKeyFrameProducesOneStatisticsRecord) {
                         ZRS_StreamCtrl::StatisticSink([&](const Ostrel::Base::MediaPackage* p) {
                             Ostrel::Base::MediaStatistic s;
                             ASSERT_EQ(p->getFrameType(), 16);
+                            EXPECT_EQ(p->getFrameSize(), 24u);  // a zeroed 24-byte body
                             ASSERT_TRUE(p->getExtraStatistic(s));
                             stats.push_back(s);
                         }));

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+
+#include <pthread.h>
 #include <set>
 #include <thread>
 #include <vector>
@@ -176,4 +179,25 @@ TEST(TaskManager, StopJoinsWorkersAndStopFromAnItemDoesNotHang) {
         0);
     ASSERT_TRUE(waitFor([&] { return stopped.load(); }));
     EXPECT_TRUE(tm->stopped());
+}
+
+// Workers carry the scheduler's thread name, cut to what the system keeps (15 bytes).
+TEST(TaskManager, WorkersAreNamedAfterTheWorkerProcedure) {
+    auto tm = std::make_shared<ZRS_TASKManager>(2);
+    Owner o(tm);
+    std::mutex m;
+    std::string name;
+    std::atomic<bool> ran{false};
+    o.postTask(
+        [&] {
+            char buf[32] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            std::lock_guard<std::mutex> g(m);
+            name = buf;
+            ran = true;
+        },
+        0);
+    ASSERT_TRUE(waitFor([&] { return ran.load(); }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(name, std::string("ZRS_TASKManager::doTaskProcFunc").substr(0, 15));
 }

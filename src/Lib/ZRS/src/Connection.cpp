@@ -11,6 +11,11 @@
 namespace Ostrel {
 namespace ZRS {
 
+Base::IMallcFreeMemObjcPtr* packageAllocator() {
+    static Base::IMallcFreeMemObjcPtr* const allocator = new Base::DynamicMallocFreeMem();
+    return allocator;
+}
+
 ZRSIdentiy ZRSIdentiy::fromInfo(const SessionInfo& info) {
     ZRSIdentiy id;
     id.url = info.url;
@@ -26,7 +31,7 @@ MediaPackage* makeCommandPackage(int cmd, const char* data, int length) {
     if (length < 0 || (length > 0 && !data)) return nullptr;
     std::unique_ptr<MediaPackage> pkg(new MediaPackage(
         15, static_cast<uint8_t>(cmd & 0xff), static_cast<uint8_t>((cmd >> 8) & 0xff),
-        static_cast<uint32_t>(length), 0, 0, nullptr));
+        static_cast<uint32_t>(length), 0, 0, packageAllocator()));
     if (!pkg->isValid()) return nullptr;
     if (length > 0 && !pkg->addFrameData(data)) return nullptr;
     return pkg.release();

@@ -46,7 +46,7 @@ char* ZRS_MediaFramingCache::allocBuffer(uint32_t, uint32_t& granted) {
     if (!framing_)
         framing_.reset(new Base::MediaFraming(
             Base::MediaFraming::PackageCallback([this](const MediaPackage* p) { onRecord(p); }),
-            kRecvBufferBytes, nullptr));
+            kRecvBufferBytes, packageAllocator()));
     // The cache sets the length of each read: all the room it has, which saves reads on a
     // fast link.
     uint32_t length = 0;
@@ -85,7 +85,7 @@ void ZRS_MediaFramingCache::onRecord(const MediaPackage* view) {
         return;
     }
     g.unlock();
-    std::unique_ptr<MediaPackage> copy(view->clone(nullptr));
+    std::unique_ptr<MediaPackage> copy(view->clone(packageAllocator()));
     if (copy) pushOwned(std::move(copy), false);
 }
 
@@ -95,7 +95,7 @@ bool ZRS_MediaFramingCache::pushPackage(const MediaPackage* package) {
         std::lock_guard<std::mutex> g(lock_);
         if (full()) return false;
     }
-    std::unique_ptr<MediaPackage> copy(package->clone(nullptr));
+    std::unique_ptr<MediaPackage> copy(package->clone(packageAllocator()));
     if (!copy) return false;
     return pushOwned(std::move(copy), true);
 }

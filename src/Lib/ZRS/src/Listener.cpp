@@ -1,5 +1,6 @@
 #include "Listener.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +109,40 @@ ZRS_ListenerManager::ZRS_ListenerManager(Network::IOWorker& worker,
                                          const std::shared_ptr<ZRS_TASKManager>& tm)
     : ZRS_Task(tm), worker_(worker) {}
 
-ZRS_ListenerManager::~ZRS_ListenerManager() { stop(); }
+ZRS_ListenerManager::~ZRS_ListenerManager() {
+    stop();
+    closeGate();
+}
+
+ZRS_ListenerManager::GatePass::GatePass(const std::shared_ptr<Gate>& gate) : gate_(gate) {
+    std::lock_guard<std::mutex> g(gate_->m);
+    if (!gate_->open) return;
+    gate_->inside.push_back(std::this_thread::get_id());
+    entered_ = true;
+}
+
+ZRS_ListenerManager::GatePass::~GatePass() {
+    if (!entered_) return;
+    {
+        std::lock_guard<std::mutex> g(gate_->m);
+        auto& v = gate_->inside;
+        auto it = std::find(v.begin(), v.end(), std::this_thread::get_id());
+        if (it != v.end()) v.erase(it);
+    }
+    gate_->cv.notify_all();
+}
+
+void ZRS_ListenerManager::closeGate() {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> g(gate_->m);
+    gate_->open = false;
+    // A completion of this thread (the listener destroyed from inside one of its own
+    // callbacks) is not waited for: it is this very call's caller.
+    gate_->cv.wait(g, [&] {
+        return std::all_of(gate_->inside.begin(), gate_->inside.end(),
+                           [&](const std::thread::id& id) { return id == self; });
+    });
+}
 
 bool ZRS_ListenerManager::start(const std::string& name, const Network::NetAddr& address) {
     std::unique_ptr<Network::TCPServer> old;
@@ -125,7 +159,15 @@ bool ZRS_ListenerManager::start(const std::string& name, const Network::NetAddr&
     if (ok) {
         port_ = server->getMyAddr().getPort();
         ok = server->async_accept(
-            Network::AcceptCallback([this](Socket* srv, Socket* acc) { onAccept(srv, acc); }));
+            Network::AcceptCallback([this, gate = gate_](Socket* srv, Socket* acc) {
+                GatePass pass(gate);
+                if (pass) {
+                    onAccept(srv, acc);
+                } else if (acc) {
+                    acc->disconnect();
+                    delete acc;
+                }
+            }));
     }
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -193,7 +235,10 @@ void ZRS_ListenerManager::onAccept(Socket*, Socket* accepted) {
         return;
     }
     socket->setDisconnectCallback(Network::DisconnectCallback(
-        [this](Socket* s, const char* reason) { onCheckDisconnect(s, reason); }));
+        [this, gate = gate_](Socket* s, const char* reason) {
+            GatePass pass(gate);
+            if (pass) onCheckDisconnect(s, reason);
+        }));
     readCheck(accepted);
 }
 
@@ -209,8 +254,9 @@ void ZRS_ListenerManager::readCheck(Socket* socket) {
             drop = true;
         } else {
             socket->async_recv(buf, granted,
-                               Network::RecvCallback([this](Socket* s, const char* d, int n) {
-                                   onCheckData(s, d, n);
+                               Network::RecvCallback([this, gate = gate_](Socket* s, const char* d, int n) {
+                                   GatePass pass(gate);
+                                   if (pass) onCheckData(s, d, n);
                                }));
         }
     }

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <condition_variable>
 #include <map>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +103,30 @@ private:
                     unsigned length);
     void watchdog();
 
+    // Network completions name the listener by address. A socket can still complete (or report
+    // its disconnect) on an I/O thread after stop() has handed it off, for example while that
+    // thread is itself dropping a link. Every completion passes this gate; the destructor
+    // closes it and waits until no other thread is inside, so no completion runs on a freed
+    // listener.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = true;
+        std::vector<std::thread::id> inside;
+    };
+    class GatePass {
+    public:
+        explicit GatePass(const std::shared_ptr<Gate>& gate);
+        ~GatePass();
+        explicit operator bool() const { return entered_; }
+
+    private:
+        std::shared_ptr<Gate> gate_;
+        bool entered_ = false;
+    };
+    void closeGate();
+
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     Network::IOWorker& worker_;
     std::unique_ptr<Network::TCPServer> server_;
     std::string name_;

@@ -170,9 +170,14 @@ void ZRS_MediaBufferReader::dropFrontGroup() {
 
 ZRS_MediaBuffer::ZRS_MediaBuffer(const FramingInfo& info)
     : ZRS_IMediaFraming(info), kind_(info.streamKind) {
+    // One block from the memory pool; the buffer uses all of it (the pool rounds up to a
+    // power of two). Without a block the capacity stays 0 and every write is refused.
     if (info.bufferBytes > 0) {
-        memory_ = static_cast<char*>(std::malloc(info.bufferBytes));
-        if (memory_) capacity_ = info.bufferBytes;
+        if (Base::DynamicMemPool* pool = Base::DynamicMemPool::instance()) {
+            unsigned granted = 0;
+            memory_ = static_cast<char*>(pool->Malloc(info.bufferBytes, granted));
+            if (memory_) capacity_ = granted;
+        }
     }
 }
 
@@ -182,7 +187,9 @@ ZRS_MediaBuffer::~ZRS_MediaBuffer() {
     for (auto* r : readers_) delete r;
     readers_.clear();
     gopIndex_.clear();
-    std::free(memory_);
+    if (memory_) {
+        if (Base::DynamicMemPool* pool = Base::DynamicMemPool::instance()) pool->Free(memory_);
+    }
     memory_ = nullptr;
     capacity_ = 0;
     streamHeader_.reset();
@@ -197,12 +204,18 @@ bool ZRS_MediaBuffer::canOverwrite(const char* start, uint32_t length) {
     if (closing_) return true;
     for (auto* r : readers_) {
         std::lock_guard<std::mutex> g(r->lock_);
-        // Every queued entry is checked, not only the front: after the writer wrapped, the
-        // oldest entries of a reader may lie behind the region being written.
+        // A queue holds records oldest first. Records of earlier laps of the writer all lie at
+        // or behind `start` (none straddles it: each overwrite was checked here), those of the
+        // current lap all before it. So the scan stops at the first record of the current lap:
+        // a reader that keeps up costs one look per write, not a walk of its whole queue.
+        // Every earlier-lap record is checked, not only the front one: after the writer
+        // wrapped twice with records of different sizes, the oldest entries of a reader may
+        // lie further back than the region being written.
         size_t last = 0;
         bool hit = false;
         for (size_t i = 0; i < r->queue_.size(); ++i) {
             const auto& e = r->queue_[i];
+            if (e.data < start) break;
             if (intersects(e.data, e.size, start, length)) {
                 last = i;
                 hit = true;
@@ -218,7 +231,9 @@ bool ZRS_MediaBuffer::canOverwrite(const char* start, uint32_t length) {
         r->dropFrontGroup();
     }
     // The index must never hand a late reader bytes that are about to be reused.
+    // Oldest first as well: the scan ends at the first record of the writer's current lap.
     for (const auto& e : gopIndex_) {
+        if (e.data < start) break;
         if (intersects(e.data, e.size, start, length)) {
             gopIndex_.clear();
             break;
@@ -251,7 +266,7 @@ char* ZRS_MediaBuffer::allocBuffer(uint32_t wanted, uint32_t& granted) {
 
 void ZRS_MediaBuffer::recordComplete(const char* rec, uint32_t size, uint32_t frameType) {
     if (frameType == 3 && !streamHeader_) {
-        streamHeader_.reset(new MediaPackage(rec, size, nullptr));
+        streamHeader_.reset(new MediaPackage(rec, size, packageAllocator()));
         if (!streamHeader_->isValid() || !streamHeader_->isComplete()) {
             streamHeader_.reset();
         } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Base/MediaPackage.h"
+#include "Base/MemPool.h"
 
 namespace Ostrel {
 namespace ZRS {
@@ -14,6 +15,13 @@ class ZRS_TASKManager;
 class ZRS_Netbandwidth;
 
 using Base::MediaPackage;
+
+// The library's package allocator: every record the library makes or copies (commands,
+// identities, cache copies, stream headers, statistics records) draws its bytes from the
+// foundation's memory pool, which reuses blocks of like-sized records instead of going to the
+// system for each one. The object is never destroyed, so records freed late at exit still
+// find it.
+Base::IMallcFreeMemObjcPtr* packageAllocator();
 
 // Description handed to every framing.
 struct FramingInfo {

@@ -2,6 +2,7 @@
 
 #include "Base/AppVersion.h"
 #include "Base/Log.h"
+#include "Base/Singleton.h"
 
 #include "FramingCache.h"
 #include "Listener.h"
@@ -437,8 +438,10 @@ void ZRS_SessionManager::getStreamSessionInfo(Kel::Protocol::ZRSStreamStatusNoti
 int ZRS_SessionManager::listenPort() const { return m_internal ? m_internal->listenPort() : 0; }
 
 ZRS_SessionManager* ZRS_SessionManager::instance() {
-    static ZRS_SessionManager manager;
-    return &manager;
+    // Registered with the foundation's singletons at level 3: it is destroyed at unload after
+    // the stream-acquisition singletons (level 10) and before the message-queue manager and
+    // the foundation's own pool, timers and logging. Null once that tear-down has begun.
+    return Base::SingleHolder<ZRS_SessionManager>::instance(3, 0);
 }
 
 void printZRSLibVersion() {

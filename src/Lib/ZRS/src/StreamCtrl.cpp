@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include "MediaFramingIf.h"
 #include "Timings.h"
 #include "ZRS/ZRS_StreamCtrl.h"
 
@@ -207,7 +208,10 @@ bool ZRS_StreamCtrl::__sendStatisticOfGop(uint32_t timestamp) {
         std::lock_guard<std::mutex> g(d->analysisLock);
         GopState& gop = *d->gop;
         if (timestamp == 0 || timestamp <= gop.startTimestamp) return false;
-        rec.reset(new MediaPackage(16, 0, 0, 0, 0, 0, nullptr));
+        // A record with a 24-byte zeroed body, marked as a statistics record; the figures
+        // travel in its statistics extension.
+        rec.reset(new MediaPackage(24, packageAllocator()));
+        rec->setFrameType(MediaPackage::FrameStatistic);
         const float seconds = float(timestamp - gop.startTimestamp) / 1000.0f;
         // gop.frames already counts the closing key frame.
         const uint32_t frames = gop.frames;
