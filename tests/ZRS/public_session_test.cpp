@@ -149,12 +149,12 @@ TEST_F(ClientSession, ReceivesHeaderThenEveryRecordInOrderWithStatuses) {
     ASSERT_TRUE(content);
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionSpec spec;
-    spec.kind = testbed::SessionSpec::File;
-    spec.content = content;
-    spec.loop = false;
-    spec.pace = 0;
-    server.setSpec("live-1", spec);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.content = content;
+    plan.loop = false;
+    plan.pace = 0;
+    server.setPlan("live-1", plan);
 
     ZRS_SessionManager mgr;
     ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
@@ -195,15 +195,15 @@ TEST_F(ClientSession, CommandsRoundTrip) {
     Observer obs;
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionSpec spec;
-    spec.kind = testbed::SessionSpec::File;
-    spec.content = h264(10, 5);
-    spec.pace = 0;
-    spec.streamMode = 2;
-    spec.dcName = "DecX";
-    spec.fileName = "clip.dat";
-    spec.fileTotalTimeMs = 12345;
-    server.setSpec("pb-1", spec);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.content = h264(10, 5);
+    plan.pace = 0;
+    plan.streamMode = 2;
+    plan.dcName = "DecX";
+    plan.fileName = "clip.dat";
+    plan.fileTotalTimeMs = 12345;
+    server.setPlan("pb-1", plan);
 
     ZRS_SessionManager mgr;
     ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
@@ -261,11 +261,11 @@ TEST_F(ClientSession, FourMegabyteKeyFramePasses) {
     content->frames.push_back(p);
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionSpec spec;
-    spec.kind = testbed::SessionSpec::File;
-    spec.content = content;
-    spec.pace = 0;
-    server.setSpec("big", spec);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.content = content;
+    plan.pace = 0;
+    server.setPlan("big", plan);
 
     ZRS_SessionManager mgr;
     ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
@@ -290,14 +290,14 @@ TEST_F(ClientSession, GarbageOversizeAndCutEndTheLinkWithStatus) {
     for (const auto& c : cases) {
         testbed::MediaServer server;
         ASSERT_TRUE(server.start());
-        testbed::SessionSpec spec;
-        spec.kind = testbed::SessionSpec::File;
-        spec.content = h264(20, 10);
-        spec.pace = 0;
-        spec.garbageAfter = c.garbageAfter;
-        spec.oversizeAfter = c.oversizeAfter;
-        spec.cutAfter = c.cutAfter;
-        server.setSpec("f", spec);
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::File;
+        plan.content = h264(20, 10);
+        plan.pace = 0;
+        plan.garbageAfter = c.garbageAfter;
+        plan.oversizeAfter = c.oversizeAfter;
+        plan.cutAfter = c.cutAfter;
+        server.setPlan("f", plan);
         Observer obs;  // outlives the manager
         ZRS_SessionManager mgr;
         ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
@@ -319,8 +319,8 @@ TEST_F(ClientSession, GarbageOversizeAndCutEndTheLinkWithStatus) {
             if (!obs.frames.empty()) {
                 EXPECT_EQ(obs.frames[0].frameType, 3) << c.name;
             }
-            for (size_t i = 1; i < obs.frames.size() && i <= spec.content->frames.size(); ++i)
-                EXPECT_TRUE(obs.frames[i].payload == spec.content->frames[i - 1].data) << c.name << i;
+            for (size_t i = 1; i < obs.frames.size() && i <= plan.content->frames.size(); ++i)
+                EXPECT_TRUE(obs.frames[i].payload == plan.content->frames[i - 1].data) << c.name << i;
         }
         EXPECT_EQ(session->getConnctionSize(), 0);
         EXPECT_EQ(mgr.destorySession(session).code, 0);
@@ -412,12 +412,12 @@ TEST_F(Relay, ClientThroughRelayToSourceWithNoticesAndLateReader) {
     ASSERT_TRUE(content);
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionSpec spec;
-    spec.kind = testbed::SessionSpec::Live;
-    spec.content = content;
-    spec.loop = true;
-    spec.pace = 4.0;  // four times real time: a steady flow
-    server.setSpec("src", spec);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.content = content;
+    plan.loop = true;
+    plan.pace = 4.0;  // four times real time: a steady flow
+    server.setPlan("src", plan);
 
     ZRS_Service relay;
     ASSERT_EQ(relay.start(0, 77, ZRS_Service::NotifyCallback()).code, 0);
@@ -551,11 +551,11 @@ TEST_F(Relay, ZoneBandwidthLimitsPlaybackThroughTheRelay) {
     ASSERT_TRUE(content);
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionSpec spec;
-    spec.kind = testbed::SessionSpec::File;
-    spec.content = content;
-    spec.pace = 0;  // as fast as the relay lets it
-    server.setSpec("pb-src", spec);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.content = content;
+    plan.pace = 0;  // as fast as the relay lets it
+    server.setPlan("pb-src", plan);
 
     std::mutex m;
     std::vector<uint32_t> used;
@@ -616,11 +616,11 @@ TEST_F(Relay, ZoneBandwidthLimitsPlaybackThroughTheRelay) {
 TEST_F(ClientSession, ClearingTheStreamCallbackWaitsForARunningCall) {
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionSpec spec;
-    spec.kind = testbed::SessionSpec::File;
-    spec.content = h264(20, 10);
-    spec.pace = 0;
-    server.setSpec("cb", spec);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.content = h264(20, 10);
+    plan.pace = 0;
+    server.setPlan("cb", plan);
     ZRS_SessionManager mgr;
     ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
                          Ostrel::Network::IOWorker::ThreadNum(2)));
@@ -651,11 +651,11 @@ TEST_F(ClientSession, SecondCreationOnTheSameStreamReturnsTheSameSessionAndKeeps
     Observer obs;  // outlives the manager
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionSpec spec;
-    spec.kind = testbed::SessionSpec::File;
-    spec.content = h264(20, 10);
-    spec.pace = 0;
-    server.setSpec("twice", spec);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.content = h264(20, 10);
+    plan.pace = 0;
+    server.setPlan("twice", plan);
     ZRS_SessionManager mgr;
     ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
                          Ostrel::Network::IOWorker::ThreadNum(2)));
@@ -667,6 +667,6 @@ TEST_F(ClientSession, SecondCreationOnTheSameStreamReturnsTheSameSessionAndKeeps
     ASSERT_EQ(mgr.creatSession(s2, info).code, 0);
     EXPECT_EQ(s1.get(), s2.get());
     ASSERT_TRUE(sendPlay(s1));
-    EXPECT_TRUE(waitFor([&] { return obs.frameCount() == spec.content->frames.size() + 1; }));
+    EXPECT_TRUE(waitFor([&] { return obs.frameCount() == plan.content->frames.size() + 1; }));
     EXPECT_EQ(mgr.destorySession(s1).code, 0);
 }

@@ -93,9 +93,6 @@ struct TESTBED_API SessionPlan {
     int oversizeAfter = -1;  // write a header announcing more than 16 MiB, then go on
 };
 
-// Former name of SessionPlan, kept until the suites that still use it have moved.
-typedef SessionPlan SessionSpec;
-
 // A record the server received after a link's identity.
 struct ReceivedRecord {
     uint8_t frameType = 0;
@@ -155,9 +152,6 @@ public:
     // need with the generator (H.264, 50 frames, key frame every 25, 320x240 at 25 fps).
     void setDefaultPlan(const SessionPlan& plan);
     void setPlan(const std::string& sessionId, const SessionPlan& plan);
-    // Former names, kept until the suites that still call them have moved to the two above.
-    void setDefaultSpec(const SessionPlan& plan) { setDefaultPlan(plan); }
-    void setSpec(const std::string& sessionId, const SessionPlan& plan) { setPlan(sessionId, plan); }
     // Links whose session id has no plan get status notice (3, 12294) and are closed.
     void setRequireKnownSession(bool require);
     // Links that show no identity within this time are closed (default 10000 ms).
