@@ -107,7 +107,8 @@ TEST_F(HttpClientTest, StalledServerHitsTheStallTimeOut) {
     f.stallMs = 20000;
     server.setFaults(f);
     HttpClient::Options o;
-    o.stallTimeoutMs = 300;
+    // Long enough that the first 1000 bytes arrive before it, even on a loaded sanitizer run.
+    o.stallTimeoutMs = 1500;
     std::string body;
     auto t0 = std::chrono::steady_clock::now();
     auto r = HttpClient::getToMemory(url("/blob"), body, o);
@@ -115,8 +116,8 @@ TEST_F(HttpClientTest, StalledServerHitsTheStallTimeOut) {
     EXPECT_EQ(r.error, HttpClient::Error::Stalled) << r.text;
     EXPECT_TRUE(r.connected);
     EXPECT_EQ(r.bytes, 1000u);
-    EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 8000);
+    EXPECT_GE(ms, 1400);
+    EXPECT_LT(ms, 10000);
 }
 
 TEST_F(HttpClientTest, DelayedHeadersHitTheTotalTimeOut) {
