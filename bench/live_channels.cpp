@@ -1,30 +1,44 @@
 // bench-libs: MediaDock testbed ZRS ZRQClient Network Base Protocol
 //
-// Live media through the stream acquisition layer: the testbed media server streams real
-// H.264 as fast as the link takes, and a live channel (start request through the stream pool,
-// media session, state monitor) hands each record to its collection. Beside it, the baseline:
-// a bare media session on the same server, same content, records counted in its callback.
-// Prints records per second of both and the ratio (channel / bare session).
+// Many live channels through one User. The testbed media server streams real H.264 of about
+// 4 Mbit/s per channel (1280x720, 25 fps), paced live, to 16, 64 and 128 channels at once; each
+// channel's collection checks the record sequence and measures the delivery latency from the
+// server's send (a monotonic stamp the server puts in every frame record) to the callback.
+// After the run the server stops sending, the channels drain, and records sent minus records
+// received gives the loss.
+//
+// Reported per channel count: records/s, records lost, CPU ms per channel per second (the
+// client side: the process's CPU minus the in-process media server's thread; the server's
+// own figure beside it), latency median and 99th percentile in ms. The baseline, run first
+// as channel count 0, is the same platform logged in with no channel: its CPU per second is
+// the fixed cost (heartbeats, pool ticks, queue threads), and the summary prints each count's
+// per-channel CPU with that fixed cost taken out, and the channels' share of the process CPU.
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Base/MediaPackage.h"
 #include "MediaDock/StreamTypes.h"
 #include "MediaDock/User.h"
-#include "MessageProtoBufferZRS.pb.h"
-#include "Protocol/ProtoUtil.h"
 #include "ZRQClient/ZRQClientManager.h"
-#include "ZRS/ZRS_Session.h"
+#include "testbed/MediaGen.h"
 #include "testbed/MediaServer.h"
 #include "testbed/ModuleKit.h"
 #include "testbed/NatsServer.h"
@@ -37,29 +51,79 @@ namespace K = Ostrel::Kel::Public;
 
 namespace {
 
-const char* kUrl = "VDR://local/dvsid=1/camera=1";
-const uint64_t kRecordsPerIteration = 2000;
+const int kMaxChannels = 128;
+const int kRunSeconds = 4;     // measured iterations of one second each
+const int kWarmupMs = 500;     // after every channel has its first frame
 
 bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
-class Counter : public MD::StreamCollection {
+uint64_t monotonicUs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
+}
+
+double processCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+std::string cameraUrl(int i) { return "VDR://local/dvsid=1/camera=" + std::to_string(i + 1); }
+
+// One channel's collection: counts records, checks the sequence, keeps the latencies of the
+// measured window.
+class Probe : public MD::StreamCollection {
 public:
-    void streamHandler(const MD::StreamChannel*, const Ostrel::Base::MediaPackage*) override { ++records; }
+    void streamHandler(const MD::StreamChannel*, const Ostrel::Base::MediaPackage* p) override {
+        const uint64_t now = monotonicUs();
+        std::lock_guard<std::mutex> lk(m);
+        ++records;
+        const uint32_t seq = p->getSequence();
+        if (haveSeq && seq != lastSeq + 1) gaps += seq > lastSeq ? seq - lastSeq - 1 : 1;
+        haveSeq = true;
+        lastSeq = seq;
+        if (p->getFrameType() == Ostrel::Base::MediaPackage::FrameStreamHeader) return;
+        ++frames;
+        uint16_t length = 0;
+        const char* v = p->getExtension(Ostrel::Base::MediaPackage::ExtTime, length);
+        if (!v || length != 8) {
+            ++unstamped;
+            return;
+        }
+        uint64_t sent = 0;
+        for (int i = 7; i >= 0; --i) sent = sent << 8 | uint8_t(v[i]);
+        if (measuring && now >= sent) latencyUs.push_back(static_cast<uint32_t>(now - sent));
+    }
     void statusHandler(const MD::StreamChannel*, const MD::StreamState& s) override {
         if (s.streamState() == MD::StreamState::StreamState_Connected) connected = true;
     }
-    std::atomic<uint64_t> records{0};
+
+    std::mutex m;
+    uint64_t records = 0;
+    uint64_t frames = 0;
+    uint64_t gaps = 0;
+    uint64_t unstamped = 0;
+    bool haveSeq = false;
+    uint32_t lastSeq = 0;
+    bool measuring = false;
+    std::vector<uint32_t> latencyUs;
     std::atomic<bool> connected{false};
+
+    uint64_t recordCount() {
+        std::lock_guard<std::mutex> lk(m);
+        return records;
+    }
 };
 
-// The simulated platform with one camera, served as fast as the link takes.
+// The simulated platform: 128 cameras, one user, the media server streaming ~4 Mbit/s live.
 struct Platform {
     testbed::NatsServer broker;
     testbed::SystemService system;
@@ -70,40 +134,75 @@ struct Platform {
     K::ZRQClientManager manager;
     MD::User user;
     std::string dir;
-    testbed::SessionPlan plan;
+    double contentKbps = 0;
+    std::string error;
     bool ready = false;
 
     Platform() {
         setenv("NORIX_ZRQ_QUIET", "1", 0);
         char tmpl[] = "/tmp/bench-live-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
+        if (!mkdtemp(tmpl)) {
+            error = "no temporary folder";
+            return;
+        }
         dir = tmpl;
         std::ofstream(dir + "/zrq_queue.xml") << testbed::queueFileXml({{"_sys_rpc", "k"}}, {});
-        if (!testbed::World::parse(R"({"cameras": [{"id": 1, "url": "VDR://local/dvsid=1/camera=1"}],
-                                      "users": [{"name": "bench", "password": "bench"}]})",
-                                   world))
+        std::string cams;
+        for (int i = 0; i < kMaxChannels; ++i)
+            cams += std::string(i ? "," : "") + "{\"id\": " + std::to_string(i + 1) + ", \"url\": \"" + cameraUrl(i) + "\"}";
+        if (!testbed::World::parse("{\"cameras\": [" + cams + "], \"users\": [{\"name\": \"bench\", \"password\": \"bench\"}]}",
+                                   world, &error))
             return;
-        if (!broker.start()) return;
+        // 4 s of 1280x720 at 25 fps, a key frame every second, rate-controlled to 4 Mbit/s, with
+        // sensor-like noise so the encoder has something to spend the bits on.
+        testbed::VideoOptions o;
+        o.width = 1280;
+        o.height = 720;
+        o.frameRate = 25;
+        o.frameCount = 100;
+        o.gop = 25;
+        o.bitRateKbps = 4000;
+        o.noise = 12;
+        testbed::EncodedStream video;
+        if (!testbed::generateVideo(testbed::MediaCodec::H264, o, video, &error)) return;
+        auto content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
+        uint64_t bytes = 0;
+        for (const testbed::MediaFrame& f : content->frames) bytes += f.data.size();
+        contentKbps = content->durationMs() ? bytes * 8.0 / content->durationMs() : 0;
+
+        if (!broker.start()) {
+            error = "nats-server did not start";
+            return;
+        }
         testbed::SystemService::Config c;
         c.queues = {{"_sys_rpc", "k"}};
-        if (!system.start(broker.url(), c) || !kit.start(broker.url()) || !media.start()) return;
-        auto content = std::make_shared<testbed::StreamContent>();
-        if (!testbed::StreamContent::makeH264(*content, 100, 25, 320, 240)) return;
+        if (!system.start(broker.url(), c) || !kit.start(broker.url()) || !media.start()) {
+            error = "the testbed services did not start";
+            return;
+        }
+        testbed::SessionPlan plan;
         plan.kind = testbed::SessionPlan::Live;
         plan.loop = true;
-        plan.pace = 0;
+        plan.pace = 1.0;
+        plan.stampSendTime = true;
         plan.content = content;
         userManager.reset(new testbed::UserManager(kit, media, world));
         userManager->setPlan("startLiveStream", plan);
-        if (manager.initialize(K::Client_Type_Client, Ostrel::ZRQ::ZRQ_Addr(broker.url()), K::ZRQClientManager::StatusCallback(),
-                               0, Ostrel::ZRQ::ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), dir + "/zrq_queue.xml", 0)
-                .code != 0)
+        if (manager.initialize(K::Client_Type_Client, Ostrel::ZRQ::ZRQ_Addr(broker.url()),
+                               K::ZRQClientManager::StatusCallback(), 0,
+                               Ostrel::ZRQ::ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), dir + "/zrq_queue.xml", 0)
+                .code != 0) {
+            error = "the message-queue client did not connect";
             return;
+        }
         if (user.init(&manager, MD::User::AppInfo(), MD::User::StatusCallback(), 0,
                       Ostrel::Network::IOWorker::ThreadNum(1, 2, 4))
-                .code != 0)
+                .code != 0) {
+            error = "the user did not initialise";
             return;
+        }
         ready = user.login(MD::User::LoginMode_Once, "bench", "bench", 5000).code == 0;
+        if (!ready) error = "the login failed";
     }
     ~Platform() {
         user.logout();
@@ -125,115 +224,206 @@ Platform& platform() {
     return *g_platform;
 }
 
-void BM_LiveChannel(benchmark::State& state) {
-    Platform& p = platform();
-    if (!p.ready) {
-        state.SkipWithError("the testbed platform did not start");
-        return;
-    }
-    Counter counter;
-    std::unique_ptr<MD::StreamChannel> channel(
-        p.user.createStreamChannel(kUrl, MD::StreamChannel::StreamType_Live, &counter, MD::StreamTransferType_Default));
-    if (channel->start(MD::StreamChannel::StreamMode_Sync).code != 0 ||
-        !waitFor([&] { return counter.connected.load(); }, 10000) || channel->getStream(0).code != 0) {
-        state.SkipWithError("the live channel did not start");
-        return;
-    }
-    uint64_t total = 0;
-    for (auto _ : state) {
-        const uint64_t target = counter.records + kRecordsPerIteration;
-        if (!waitFor([&] { return counter.records >= target; }, 20000)) {
-            state.SkipWithError("the stream stalled");
-            break;
-        }
-        total += kRecordsPerIteration;
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(total));
-    channel->stop();
+double percentile(std::vector<uint32_t>& v, double q) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * double(v.size() - 1) + 0.5));
+    std::nth_element(v.begin(), v.begin() + long(k), v.end());
+    return v[k] / 1000.0;
 }
 
-void BM_BareSession(benchmark::State& state) {
+void BM_LiveChannels(benchmark::State& state) {
     Platform& p = platform();
     if (!p.ready) {
-        state.SkipWithError("the testbed platform did not start");
+        state.SkipWithError(("the testbed platform did not start: " + p.error).c_str());
         return;
     }
-    static int run = 0;
-    Ostrel::ZRS::SessionInfo info;
-    info.url = kUrl;
-    info.mode = Ostrel::ZRS::ZRSConnectionMode_Connect;
-    info.address = p.media.host();
-    info.port = p.media.port();
-    info.sessionId = "bench-bare-" + std::to_string(++run);
-    info.streamType = 1;
-    p.media.setPlan(info.sessionId, p.plan);
-    std::atomic<uint64_t> records{0};
-    std::atomic<bool> connected{false};
-    Ostrel::Base::shared_ptr<Ostrel::ZRS::ZRS_Session> session;
-    Ostrel::ZRS::ZRS_SessionManager* manager = p.user.sessionManager();
-    if (manager->creatSession(session, info).code != 0 || !session) {
-        state.SkipWithError("no media session");
+    const int n = static_cast<int>(state.range(0));
+    if (n == 0) {
+        // The baseline: the logged-in platform with no channel.
+        const double cpu0 = processCpuMs();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["channels"] = 0;
+        state.counters["idle_cpu_ms_per_s"] = (processCpuMs() - cpu0) / seconds;
         return;
     }
-    session->setStatusCallback(Ostrel::ZRS::ZRSStatusCallback(
-        [&](Ostrel::ZRS::ZRS_Session*, const std::string&, Ostrel::ZRS::ZRSConnectionStatus s, const std::string&) {
-            if (s == Ostrel::ZRS::ZRSConnectionStatus_Connected) connected = true;
-        }));
-    session->setStreamCallback(
-        Ostrel::ZRS::ZRSStreamCallback([&](Ostrel::ZRS::ZRS_Session*, const Ostrel::Base::MediaPackage*) { ++records; }));
-    Ostrel::Kel::Protocol::ZRSPlayRequest play;
-    play.set_streamsize(0);
-    const std::string body = Ostrel::Kel::Protocol::serializeMessage(play);
-    if (!waitFor([&] { return connected.load(); }, 10000) ||
-        !session->sendCommand(Ostrel::ZRS::ZRSCmd_Play, body.data(), static_cast<int>(body.size()))) {
-        state.SkipWithError("the bare session did not connect");
-    } else {
-        uint64_t total = 0;
-        for (auto _ : state) {
-            const uint64_t target = records + kRecordsPerIteration;
-            if (!waitFor([&] { return records >= target; }, 20000)) {
-                state.SkipWithError("the stream stalled");
-                break;
+    const size_t firstStream = p.userManager->streams().size();
+    std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<std::unique_ptr<MD::StreamChannel>> channels;
+    auto cleanUp = [&] {
+        for (auto& c : channels)
+            if (c) c->stop();
+        channels.clear();  // before the probes they call into
+        p.media.waitFor(
+            [](const std::vector<testbed::LinkReport>& all) {
+                for (const auto& l : all)
+                    if (l.open) return false;
+                return true;
+            },
+            10000);
+    };
+    for (int i = 0; i < n; ++i) {
+        probes.emplace_back(new Probe);
+        channels.emplace_back(p.user.createStreamChannel(cameraUrl(i), MD::StreamChannel::StreamType_Live,
+                                                         probes.back().get(), MD::StreamTransferType_Default));
+        if (!channels.back() || channels.back()->start(MD::StreamChannel::StreamMode_Async).code != 0) {
+            state.SkipWithError("a live channel did not start");
+            cleanUp();
+            return;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!waitFor([&] { return probes[size_t(i)]->connected.load(); }, 15000) ||
+            channels[size_t(i)]->getStream(0).code != 0) {
+            state.SkipWithError("a live channel did not connect");
+            cleanUp();
+            return;
+        }
+    }
+    for (auto& pr : probes)
+        if (!waitFor([&] { return pr->recordCount() >= 2; }, 15000)) {
+            state.SkipWithError("a live channel got no media");
+            cleanUp();
+            return;
+        }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
+
+    auto totalRecords = [&] {
+        uint64_t t = 0;
+        for (auto& pr : probes) t += pr->recordCount();
+        return t;
+    };
+    for (auto& pr : probes) {
+        std::lock_guard<std::mutex> lk(pr->m);
+        pr->measuring = true;
+        pr->latencyUs.reserve(size_t(kRunSeconds + 2) * 30);
+    }
+    const uint64_t records0 = totalRecords();
+    const double cpu0 = processCpuMs();
+    const double server0 = p.media.threadCpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double serverCpu = p.media.threadCpuMs() - server0;
+    const double cpu = processCpuMs() - cpu0;
+    const uint64_t records = totalRecords() - records0;
+    std::vector<uint32_t> lat;
+    uint64_t unstamped = 0;
+    for (auto& pr : probes) {
+        std::lock_guard<std::mutex> lk(pr->m);
+        pr->measuring = false;
+        lat.insert(lat.end(), pr->latencyUs.begin(), pr->latencyUs.end());
+        unstamped += pr->unstamped;
+    }
+
+    // Stop sending, let everything in flight arrive, then compare sent with received per link.
+    std::map<std::string, Probe*> bySession;
+    {
+        const auto streams = p.userManager->streams();
+        // The streams of this run, in order of start; a channel is matched to its session by URL.
+        std::map<std::string, Probe*> byUrl;
+        for (int i = 0; i < n; ++i) byUrl[cameraUrl(i)] = probes[size_t(i)].get();
+        for (size_t i = firstStream; i < streams.size(); ++i) {
+            auto it = byUrl.find(streams[i].url);
+            if (it != byUrl.end()) bySession[streams[i].sessionId] = it->second;
+        }
+    }
+    for (const auto& s : bySession) p.media.stall(s.first, true);
+    uint64_t sent = 0, received = 0;
+    bool drained = waitFor(
+        [&] {
+            sent = received = 0;
+            std::map<std::string, uint64_t> sentBy;
+            for (const testbed::LinkReport& l : p.media.links())
+                if (bySession.count(l.sessionId)) sentBy[l.sessionId] += l.mediaRecordsSent;
+            bool all = true;
+            for (const auto& s : bySession) {
+                const uint64_t got = s.second->recordCount();
+                sent += sentBy[s.first];
+                received += got;
+                all = all && got >= sentBy[s.first];
             }
-            total += kRecordsPerIteration;
-        }
-        state.SetItemsProcessed(static_cast<int64_t>(total));
+            return all;
+        },
+        5000);
+    uint64_t gaps = 0;
+    for (auto& pr : probes) {
+        std::lock_guard<std::mutex> lk(pr->m);
+        gaps += pr->gaps;
     }
-    session->setStatusCallback(Ostrel::ZRS::ZRSStatusCallback());
-    session->setStreamCallback(Ostrel::ZRS::ZRSStreamCallback());
-    manager->destorySession(session);
+    cleanUp();
+
+    const double lost = sent > received ? double(sent - received) : 0.0;
+    state.counters["channels"] = n;
+    state.counters["records_per_s"] = records / seconds;
+    state.counters["mbit_per_ch"] = p.contentKbps / 1000.0;
+    state.counters["records_lost"] = lost;
+    state.counters["seq_gaps"] = double(gaps);
+    state.counters["cpu_ms_per_ch_s"] = (cpu - serverCpu) / n / seconds;
+    state.counters["cpu_ms_per_s"] = (cpu - serverCpu) / seconds;
+    state.counters["srv_cpu_ms_per_ch_s"] = serverCpu / n / seconds;
+    state.counters["lat_p50_ms"] = percentile(lat, 0.50);
+    state.counters["lat_p99_ms"] = percentile(lat, 0.99);
+    if (bySession.size() != size_t(n)) state.SkipWithError("the stream sessions did not match the channels (one per channel, no restart)");
+    else if (!drained) state.SkipWithError("the channels did not drain within 5 s");
+    else if (unstamped) state.SkipWithError("frames arrived without the server's send stamp");
 }
 
-BENCHMARK(BM_LiveChannel)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareSession)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LiveChannels)->Arg(0)->Arg(16)->Arg(64)->Arg(128)->Iterations(kRunSeconds)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+struct Figures {
+    double channels, recordsPerS, lost, gaps, cpu, cpuTotal, srvCpu, p50, p99, idle;
+};
+
+class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+            if (r.error_occurred) continue;
+            auto get = [&](const char* k) {
+                auto it = r.counters.find(k);
+                return it == r.counters.end() ? 0.0 : it->second.value;
+            };
+            figures.push_back(Figures{get("channels"), get("records_per_s"), get("records_lost"), get("seq_gaps"),
+                                      get("cpu_ms_per_ch_s"), get("cpu_ms_per_s"), get("srv_cpu_ms_per_ch_s"),
+                                      get("lat_p50_ms"), get("lat_p99_ms"), get("idle_cpu_ms_per_s")});
         }
     }
-    std::map<std::string, double> rates;
+    std::vector<Figures> figures;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double kbps = g_platform ? g_platform->contentKbps : 0;
     delete g_platform;
     g_platform = nullptr;
-    double channel = 0, bare = 0;
-    for (const auto& r : reporter.rates) {
-        if (r.first.rfind("BM_LiveChannel", 0) == 0) channel = r.second;
-        if (r.first.rfind("BM_BareSession", 0) == 0) bare = r.second;
+
+    std::printf("\nLive H.264 at %.2f Mbit/s per channel (1280x720, 25 fps), paced live by the testbed media "
+                "server.\nThe server runs in this process: client CPU = process CPU minus the server thread's "
+                "CPU (shown apart as srv).\n",
+                kbps / 1000.0);
+    const Figures* base = nullptr;
+    for (const Figures& f : reporter.figures)
+        if (f.channels == 0) base = &f;
+    if (base) std::printf("baseline, no channel: %.2f ms CPU per second (the fixed cost of the logged-in platform)\n", base->idle);
+    for (const Figures& f : reporter.figures) {
+        if (f.channels == 0) continue;
+        std::printf("%4.0f channels: %5.0f records/s, lost %.0f (sequence gaps %.0f), client CPU %.3f ms/ch/s "
+                    "(srv %.3f), latency p50 %.2f ms p99 %.2f ms",
+                    f.channels, f.recordsPerS, f.lost, f.gaps, f.cpu, f.srvCpu, f.p50, f.p99);
+        if (base && f.cpuTotal > 0)
+            std::printf("; net of baseline %.3f ms/ch/s, channels' share of client CPU %.0f%%",
+                        std::max(0.0, f.cpuTotal - base->idle) / f.channels,
+                        100.0 * std::max(0.0, f.cpuTotal - base->idle) / f.cpuTotal);
+        std::printf("\n");
     }
-    std::printf("\nlive channel %.0f records/s, bare media session %.0f records/s, ratio %.2f\n", channel, bare,
-                bare > 0 ? channel / bare : 0.0);
     benchmark::Shutdown();
     return 0;
 }

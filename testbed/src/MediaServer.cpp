@@ -16,6 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "MediaWire.h"
 
 namespace testbed {
@@ -598,6 +601,16 @@ void Link::pump() {
         r.addFrameRate(static_cast<uint8_t>(content->frameRate));
     r.payload = f.data;
     ++pos;
+    if (plan.stampSendTime) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t us = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+        RecordExtension x;
+        x.type = record::kExtTime;
+        x.value.resize(8);
+        for (int i = 0; i < 8; ++i) x.value[size_t(i)] = static_cast<char>((us >> (8 * i)) & 0xFF);
+        r.extensions.push_back(std::move(x));
+    }
     queueMedia(r);
     if (plan.kind == SessionPlan::File && plan.progressEvery && pos % plan.progressEvery == 0 && pos < frames.size())
         sendCommand(cmd::kStatusNotify,
@@ -785,6 +798,17 @@ void MediaServer::stop() {
 }
 
 bool MediaServer::running() const { return m_impl->running; }
+
+double MediaServer::threadCpuMs() const {
+    Impl& d = *m_impl;
+    if (!d.running) return 0.0;
+    clockid_t id;
+    if (pthread_getcpuclockid(d.thread.native_handle(), &id) != 0) return 0.0;
+    timespec t{};
+    if (clock_gettime(id, &t) != 0) return 0.0;
+    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
 int MediaServer::port() const { return m_impl->port; }
 const std::string& MediaServer::host() const { return m_impl->host; }
 

@@ -84,6 +84,11 @@ struct TESTBED_API SessionPlan {
     unsigned progressEvery = 0;
     // File streams: the end-of-file notice (34, status 0) after the last frame.
     bool sendPlayEnd = true;
+    // Stamps every frame record (not the stream header) with the server's CLOCK_MONOTONIC
+    // time in microseconds at the moment it is queued for sending, in the extended-time
+    // extension (type 5): u32 low half, then u32 high half. For latency measurements; off, the
+    // records carry no such extension.
+    bool stampSendTime = false;
 
     // Faults, counted in media records sent (the stream header included); -1 off.
     int cutAfter = -1;      // close the link
@@ -145,6 +150,8 @@ public:
     // Closes every link and the listener and joins the server's thread.
     void stop();
     bool running() const;
+    // CPU time the server's thread has used, in ms (0 when it is not running).
+    double threadCpuMs() const;
     int port() const;
     const std::string& host() const;
 
