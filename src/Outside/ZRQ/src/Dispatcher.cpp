@@ -161,26 +161,36 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
 
     // --- call guard ----------------------------------------------------------------------
     // Guards held by this thread, per dispatcher: uninit called from inside a handler or a
-    // callback does not wait for itself.
-    static std::vector<const Impl*>& heldHere() {
-        thread_local std::vector<const Impl*> held;
+    // callback does not wait for itself. The list is a plain thread_local pointer, created on
+    // the first enter and freed when it empties: a thread_local object with a destructor would
+    // be gone at process exit before static objects that still send through a dispatcher.
+    static std::vector<const Impl*>*& heldHere() {
+        thread_local std::vector<const Impl*>* held = nullptr;
         return held;
     }
     int heldByThisThread() const {
-        const auto& held = heldHere();
-        return static_cast<int>(std::count(held.begin(), held.end(), this));
+        const std::vector<const Impl*>* held = heldHere();
+        return held ? static_cast<int>(std::count(held->begin(), held->end(), this)) : 0;
     }
     bool enter() {
         std::lock_guard<std::mutex> lk(guardMutex);
         if (closing) return false;
         ++active;
-        heldHere().push_back(this);
+        std::vector<const Impl*>*& held = heldHere();
+        if (!held) held = new std::vector<const Impl*>();
+        held->push_back(this);
         return true;
     }
     void leave() {
-        auto& held = heldHere();
-        auto it = std::find(held.rbegin(), held.rend(), this);
-        if (it != held.rend()) held.erase(std::next(it).base());
+        std::vector<const Impl*>*& held = heldHere();
+        if (held) {
+            auto it = std::find(held->rbegin(), held->rend(), this);
+            if (it != held->rend()) held->erase(std::next(it).base());
+            if (held->empty()) {
+                delete held;
+                held = nullptr;
+            }
+        }
         std::lock_guard<std::mutex> lk(guardMutex);
         --active;
         guardCv.notify_all();
