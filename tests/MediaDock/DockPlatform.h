@@ -139,6 +139,14 @@ public:
             if (s.streamState() == value) return true;
         return false;
     }
+    // The states seen so far, for failure messages: "value(serverStatus) ...".
+    std::string stateTrace() {
+        std::string out;
+        for (const MD::StreamState& s : states())
+            out += std::to_string(static_cast<int>(s.streamState())) + "(" +
+                   std::to_string(s.streamParam().serverStatus) + ") ";
+        return out;
+    }
     bool waitState(MD::StreamState::Stream_State value, int timeoutMs = 5000) {
         return waitUntil([&] { return hasState(value); }, timeoutMs);
     }

@@ -277,7 +277,8 @@ TEST_F(LiveChannel, MediaThatStopsGivesPlayResendsThenNoDataAndARestart) {
     ASSERT_TRUE(recorder.waitState(State::StreamState_Connected));
     ASSERT_EQ(channel->getStream(0).code, 0u);
     const std::string session = sessionOf(0);
-    ASSERT_TRUE(recorder.waitState(State::StreamState_LiveNoData, 6000));
+    ASSERT_TRUE(recorder.waitState(State::StreamState_LiveNoData, 6000))
+        << "states: " << recorder.stateTrace() << "media: " << recorder.mediaCount();
     const testbed::LinkReport link = media.links().front();
     EXPECT_GE(link.playSizes.size(), 2u);           // the watch re-sent the play request
     EXPECT_FALSE(link.commands(42).empty());        // and the no-data notice

@@ -2,6 +2,8 @@
 // file information, progress and end of file, seek and play control with their answers, and
 // local pacing through the funnel for collections that ask for it.
 
+#include <thread>
+
 #include "DockPlatform.h"
 #include "Base/Time.h"
 
@@ -103,6 +105,37 @@ TEST_F(PlaybackChannel, FileInformationFillsTheIntervalAndSize) {
     ASSERT_TRUE(waitUntil([&] { return channel->fileSize() == 123456u; }));
     EXPECT_EQ(channel->startTime(), platformTime("20160615T080000Z"));
     EXPECT_EQ(channel->endTime(), platformTime("20160615T081000Z"));
+}
+
+// The connected status makes a channel ask for the file information and the stream mode; the
+// answers can come back before the start has finished installing the session's callbacks. Each
+// of several channels opened at once must still get both answers.
+TEST_F(PlaybackChannel, QueryAnswersReachEveryChannelOpenedAtOnce) {
+    ASSERT_TRUE(user);
+    userManager->setPlan("startPlaybackStream", plan);
+    const size_t kChannels = 8;
+    std::vector<std::unique_ptr<MD::StreamChannel>> channels(kChannels);
+    std::vector<Recorder*> recs;
+    for (size_t i = 0; i < kChannels; ++i) recs.push_back(&makeRecorder());
+    std::vector<std::thread> starters;
+    std::vector<unsigned> codes(kChannels, 1);
+    for (size_t i = 0; i < kChannels; ++i) {
+        channels[i].reset(user->createStreamChannel("VDR://local/dvsid=1001/camera=1",
+                                                    MD::StreamChannel::StreamType_Playback, recs[i],
+                                                    MD::StreamTransferType_Default));
+        starters.emplace_back([&, i] { codes[i] = channels[i]->start(MD::StreamChannel::StreamMode_Sync).code; });
+    }
+    for (std::thread& t : starters) t.join();
+    for (size_t i = 0; i < kChannels; ++i) {
+        ASSERT_EQ(codes[i], 0u) << "channel " << i;
+        EXPECT_TRUE(waitUntil([&] { return channels[i]->fileSize() == 123456u; })) << "channel " << i;
+        EXPECT_EQ(channels[i]->startTime(), platformTime("20160615T080000Z")) << "channel " << i;
+        EXPECT_EQ(channels[i]->endTime(), platformTime("20160615T081000Z")) << "channel " << i;
+        // The stream-mode answer (1: the sender paces) arrived too.
+        EXPECT_TRUE(waitUntil([&] { return channels[i]->Type() == MD::StreamCollection::ColltionType_Paced; }))
+            << "channel " << i;
+    }
+    channels.clear();
 }
 
 TEST_F(PlaybackChannel, SeekAndPlayControlAreAnswered) {

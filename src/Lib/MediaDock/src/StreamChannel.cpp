@@ -159,13 +159,20 @@ ErrorInfo StreamChannelInternal::openSession() {
         m_monitor.sessionFailure(info.address, info.port);
         return ErrorInfo(static_cast<uint32_t>(-401), "ZRSManager creatSession 错误");
     }
+    // The order matters. The session hands each incoming record to whichever of the command and
+    // stream callbacks is installed at that moment and drops it when that one is not installed
+    // yet; the connected status, in turn, makes the channel send its queries (file information,
+    // stream mode). So the command callback comes first (nothing but commands can arrive before
+    // the play request), then the stream callback, then the session is published (the play
+    // request needs it), and the status callback last: no answer to a query can then find its
+    // callback missing.
+    session->setCommandCallback(ZRS::ZRSCommandCallback(&StreamChannelInternal::onSessionCommand, this));
+    session->setStreamCallback(ZRS::ZRSStreamCallback(&StreamChannelInternal::onSessionMedia, this));
     {
         std::lock_guard<std::mutex> lk(m_mutex);
         m_session = session;
     }
     session->setStatusCallback(ZRS::ZRSStatusCallback(&StreamChannelInternal::onSessionStatus, this));
-    session->setStreamCallback(ZRS::ZRSStreamCallback(&StreamChannelInternal::onSessionMedia, this));
-    session->setCommandCallback(ZRS::ZRSCommandCallback(&StreamChannelInternal::onSessionCommand, this));
     return ErrorInfo(0);
 }
 

@@ -41,6 +41,10 @@ struct MEDIADOCK_API MediaDockTimings {
 MEDIADOCK_API void setMediaDockTimingsForTests(const MediaDockTimings& timings);
 MEDIADOCK_API MediaDockTimings getMediaDockTimings();
 
+// Tear-down: delete the stream channels a User created before the User itself (a channel's
+// stop sends its stop request through the User). A User may be kept in a static object and
+// left for the process exit, at namespace scope or made on first use, with channels still
+// running; the client manager it was initialised with must outlive it, initialised or not.
 class MEDIADOCK_API User : public DecoderQuery {
 public:
     // The application's identity, sent with every login.
