@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -754,4 +755,69 @@ TEST(Guid, RandomAndWellFormed) {
     Guid b = a;
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == Guid::createGuid());
+}
+
+// A burst of links from several threads, each writing its bytes together with the connect and
+// closing at once: every link is accepted, and the receive armed inside the accept completion
+// gets every byte of it (none lost between the accept and the first read), with the persistent
+// accept re-armed while completions run on both worker threads.
+TEST(Socket, BurstOfLinksWithDataOnArrivalIsAcceptedAndReadWhole) {
+    IOWorker worker(IOWorker::ThreadNum(2));
+    std::mutex lock;
+    std::vector<std::unique_ptr<Sink>> sinks;
+    TCPServer server(worker, NetAddr("127.0.0.1", 0));
+    ASSERT_TRUE(server.bind(NetAddr(), true));
+    ASSERT_TRUE(server.async_accept(AcceptCallback([&](Socket*, Socket* accepted) {
+        std::unique_ptr<Sink> s(new Sink(std::shared_ptr<Socket>(accepted)));
+        std::lock_guard<std::mutex> lk(lock);
+        sinks.push_back(std::move(s));
+    })));
+    const int port = server.getMyAddr().getPort();
+    const int kThreads = 4, kPerThread = 64;
+    std::atomic<int> connectFailures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ++connectFailures;
+                    if (fd >= 0) ::close(fd);
+                    continue;
+                }
+                char msg[32];
+                const int n = std::snprintf(msg, sizeof msg, "link-%03d-%03d|", t, i);
+                if (::send(fd, msg, static_cast<size_t>(n), MSG_NOSIGNAL) != n) ++connectFailures;
+                ::shutdown(fd, SHUT_WR);
+                ::close(fd);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(0, connectFailures.load());
+    const size_t total = static_cast<size_t>(kThreads * kPerThread);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return sinks.size() == total;
+    }, 8000));
+    std::set<std::string> seen;
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        for (auto& s : sinks) {
+            // Every link carries one whole message and then ends.
+            ASSERT_TRUE(waitUntil([&] { return s->size() >= 13 && s->disconnects() == 1; }, 8000));
+            const std::string d = s->data();
+            EXPECT_EQ(13u, d.size()) << d;
+            EXPECT_EQ('|', d.back()) << d;
+            seen.insert(d);
+        }
+    }
+    EXPECT_EQ(total, seen.size());
+    server.disconnect();
+    std::lock_guard<std::mutex> lk(lock);
+    sinks.clear();
 }

@@ -71,10 +71,10 @@ struct Handed {
 class Listener : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZRSTestTimings t;
-        t.listenerIdleMs = 400;
-        t.listenerSweepMs = 50;
-        ZRS_setTestTimings(t);
+        // The idle time stays long unless a test wants links to expire: a test that looks at
+        // a pending or unclaimed link must not lose it to the watchdog when a busy machine
+        // leaves the test thread unscheduled for a while.
+        setIdleMs(60000);
         tm = std::make_shared<ZRS_TASKManager>(2);
         io.reset(new Ostrel::Network::IOWorker(Ostrel::Network::IOWorker::ThreadNum(2)));
         listener = std::make_shared<ZRS_ListenerManager>(*io, tm);
@@ -89,6 +89,13 @@ protected:
         io.reset();
         tm->stop();
         ZRS_resetTestTimings();
+    }
+
+    static void setIdleMs(uint32_t ms) {
+        ZRSTestTimings t;
+        t.listenerIdleMs = ms;
+        t.listenerSweepMs = 50;
+        ZRS_setTestTimings(t);
     }
 
     std::shared_ptr<ZRS_TASKManager> tm;
@@ -126,7 +133,7 @@ TEST_F(Listener, IdentityHandshakeTable) {
             ASSERT_TRUE(client.send(w));
             if (c.gapMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
         }
-        ASSERT_EQ(waitFor([&] { return h.size() == 1; }, 3000), c.identified) << c.name;
+        ASSERT_EQ(waitFor([&] { return h.size() == 1; }), c.identified) << c.name;
         EXPECT_EQ(h.ids[0].sessionId, "s1");
         EXPECT_EQ(h.ids[0].url, id.url);
         EXPECT_EQ(h.ids[0].priority, 7);
@@ -163,11 +170,12 @@ TEST_F(Listener, LinkClosedEarlyIsForgotten) {
 }
 
 TEST_F(Listener, SilentLinkIsDroppedWithTheTimeOutNotice) {
+    setIdleMs(400);
     RawClient client;
     ASSERT_TRUE(client.connect(port));
     unsigned code = 0;
     std::string text;
-    ASSERT_TRUE(parseNotice(client.readRecord(3000), code, text));
+    ASSERT_TRUE(parseNotice(client.readRecord(5000), code, text));
     EXPECT_EQ(code, 12294u);
     EXPECT_EQ(text, "test nobody used the connection ,waiting timeout");
     EXPECT_TRUE(client.waitClosed());
@@ -193,10 +201,11 @@ TEST_F(Listener, KeyIsSessionIdThenUrlAndDoesNotMatchAcross) {
     ASSERT_TRUE(client.send(identityBytes(ident("s3", "urlB"))));
     ASSERT_TRUE(waitFor([&] { return listener->unclaimedCount() == 1; }));
     EXPECT_EQ(handed.size(), 0u);
-    // Nobody claims it: the notice comes after the idle time.
+    // Nobody claims it: the notice comes once the idle time has passed.
+    setIdleMs(400);
     unsigned code = 0;
     std::string text;
-    ASSERT_TRUE(parseNotice(client.readRecord(3000), code, text));
+    ASSERT_TRUE(parseNotice(client.readRecord(5000), code, text));
     EXPECT_EQ(code, 12294u);
     EXPECT_TRUE(client.waitClosed());
     EXPECT_EQ(listener->unclaimedCount(), 0u);
@@ -212,9 +221,11 @@ TEST_F(Listener, ReplacedUnclaimedLinkIsReleasedAtOnce) {
     ASSERT_TRUE(second.send(identityBytes(id)));
     unsigned code = 0;
     std::string text;
-    ASSERT_TRUE(parseNotice(first.readRecord(300), code, text));  // well before the idle time
+    // Long before the idle time: the replacement, not the watchdog, releases it.
+    ASSERT_TRUE(parseNotice(first.readRecord(5000), code, text));
     EXPECT_EQ(code, 12294u);
-    EXPECT_TRUE(first.waitClosed(300));
+    EXPECT_EQ(text, "test connection replaced by a newer one");
+    EXPECT_TRUE(first.waitClosed());
     EXPECT_EQ(listener->unclaimedCount(), 1u);
 }
 
