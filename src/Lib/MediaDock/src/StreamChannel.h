@@ -15,6 +15,7 @@
 #include "Base/SharedPtr.h"
 #include "MediaDock/CmdResponse.h"
 #include "MediaDock/StreamTypes.h"
+#include "MediaDock/User.h"
 #include "StreamStateMonitor.h"
 #include "ZRS/ZRS_Session.h"
 
@@ -67,6 +68,29 @@ protected:
     void finishStartReply(const ErrorInfo& result);
     // Fills the session info from a start reply (url, session id, address, port).
     void takeStartReply(const std::string& url, const std::string& sessionId, const std::string& address, int port);
+    // The start reply of every channel kind, whose reply message is Reply: a refusal goes to
+    // the monitor, an answer gives the media server's address; the waiting start is released.
+    template <class Reply>
+    void handleStartReply(CmdResponse& response) {
+        const ErrorInfo& e = response.errorInfo();
+        if (e.code != 0) {
+            m_monitor.startFailure(e.code, e.text);
+        } else if (auto* r = dynamic_cast<Reply*>(response.responsePkt())) {
+            takeStartReply(r->streamurl(), r->streamsessionid(), r->address(), static_cast<int>(r->port()));
+        }
+        finishStartReply(e);
+    }
+    // Tells the user manager that the stream is no longer wanted (no answer is awaited).
+    template <class StopRequest>
+    ErrorInfo sendStopNotice(const std::string& method) {
+        const ZRS::SessionInfo info = sessionInfo();
+        StopRequest request;
+        request.set_sessionid(userSessionId());
+        request.set_streamurl(info.url);
+        request.set_streamsessionid(info.sessionId);
+        if (m_user) m_user->putCommand(MessageFilterMeta("NORIX_UserManager", method, "", ""), &request, 0, 8888);
+        return ErrorInfo(0);
+    }
     // The user's message-queue session id, 0 without client.
     uint64_t userSessionId() const;
     ErrorInfo openSession();

@@ -62,23 +62,11 @@ ErrorInfo StreamChannelDownload::sendStartRequest(uint64_t timeoutMs) {
 }
 
 void StreamChannelDownload::onStartReply(CmdResponse& response) {
-    const ErrorInfo& e = response.errorInfo();
-    if (e.code != 0) {
-        m_monitor.startFailure(e.code, e.text);
-    } else if (auto* r = dynamic_cast<Kel::Protocol::PlayDownloadStreamURLResponse*>(response.responsePkt())) {
-        takeStartReply(r->streamurl(), r->streamsessionid(), r->address(), static_cast<int>(r->port()));
-    }
-    finishStartReply(e);
+    handleStartReply<Kel::Protocol::PlayDownloadStreamURLResponse>(response);
 }
 
 ErrorInfo StreamChannelDownload::sendStopRequest(uint64_t) {
-    const ZRS::SessionInfo info = sessionInfo();
-    Kel::Protocol::StopDownloadStreamURLRequest request;
-    request.set_sessionid(userSessionId());
-    request.set_streamurl(info.url);
-    request.set_streamsessionid(info.sessionId);
-    if (m_user) m_user->putCommand(MessageFilterMeta("NORIX_UserManager", "stopDownloadStream", "", ""), &request, 0, 8888);
-    return ErrorInfo(0);
+    return sendStopNotice<Kel::Protocol::StopDownloadStreamURLRequest>("stopDownloadStream");
 }
 
 void StreamChannelDownload::onSessionStatus(ZRS::ZRS_Session* s, const std::string& peer,

@@ -54,24 +54,11 @@ ErrorInfo StreamChannelRealplay::sendStartRequest(uint64_t timeoutMs) {
 }
 
 void StreamChannelRealplay::onStartReply(CmdResponse& response) {
-    const ErrorInfo& e = response.errorInfo();
-    if (e.code != 0) {
-        m_monitor.startFailure(e.code, e.text);
-    } else if (auto* r = dynamic_cast<Kel::Protocol::PlayLiveStreamURLResponse*>(response.responsePkt())) {
-        takeStartReply(r->streamurl(), r->streamsessionid(), r->address(), static_cast<int>(r->port()));
-    }
-    finishStartReply(e);
+    handleStartReply<Kel::Protocol::PlayLiveStreamURLResponse>(response);
 }
 
 ErrorInfo StreamChannelRealplay::sendStopRequest(uint64_t) {
-    const std::string method = m_type == StreamChannel::StreamType_Live ? "stopLiveStream" : "stopTalkbackStream";
-    const ZRS::SessionInfo info = sessionInfo();
-    Kel::Protocol::StopLiveStreamURLRequest request;
-    request.set_sessionid(userSessionId());
-    request.set_streamurl(info.url);
-    request.set_streamsessionid(info.sessionId);
-    if (m_user) m_user->putCommand(MessageFilterMeta("NORIX_UserManager", method, "", ""), &request, 0, 8888);
-    return ErrorInfo(0);
+    return sendStopNotice<Kel::Protocol::StopLiveStreamURLRequest>(m_type == StreamChannel::StreamType_Live ? "stopLiveStream" : "stopTalkbackStream");
 }
 
 }  // namespace MediaDock

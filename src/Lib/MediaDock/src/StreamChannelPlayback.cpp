@@ -133,23 +133,11 @@ ErrorInfo StreamChannelPlayback::sendStartRequest(uint64_t timeoutMs) {
 }
 
 void StreamChannelPlayback::onStartReply(CmdResponse& response) {
-    const ErrorInfo& e = response.errorInfo();
-    if (e.code != 0) {
-        m_monitor.startFailure(e.code, e.text);
-    } else if (auto* r = dynamic_cast<Kel::Protocol::PlayBackStreamURLResponse*>(response.responsePkt())) {
-        takeStartReply(r->streamurl(), r->streamsessionid(), r->address(), static_cast<int>(r->port()));
-    }
-    finishStartReply(e);
+    handleStartReply<Kel::Protocol::PlayBackStreamURLResponse>(response);
 }
 
 ErrorInfo StreamChannelPlayback::sendStopRequest(uint64_t) {
-    const ZRS::SessionInfo info = sessionInfo();
-    Kel::Protocol::StopPlayBackStreamURLRequest request;
-    request.set_sessionid(userSessionId());
-    request.set_streamurl(info.url);
-    request.set_streamsessionid(info.sessionId);
-    if (m_user) m_user->putCommand(MessageFilterMeta("NORIX_UserManager", "stopPlaybackStream", "", ""), &request, 0, 8888);
-    return ErrorInfo(0);
+    return sendStopNotice<Kel::Protocol::StopPlayBackStreamURLRequest>("stopPlaybackStream");
 }
 
 void StreamChannelPlayback::onSessionStatus(ZRS::ZRS_Session* s, const std::string& peer,
