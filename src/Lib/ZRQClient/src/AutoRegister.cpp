@@ -224,24 +224,10 @@ KELError AutoRegister::userLogin(const MessageFilterMeta& meta, const google::pr
 bool AutoRegister::startConnect(const MessageFilterMeta& meta, const google::protobuf::Message* request,
                                 const ZRQClient::RegistCallback& statusCallback, unsigned dispatcherId,
                                 unsigned zrqCode) {
-    StatePtr s = m_state;
-    unsigned oldId;
-    bool owned;
-    std::shared_ptr<ZRQClientContext> context;
-    {
-        std::lock_guard<std::mutex> lk(s->lock);
-        oldId = s->sessionId;
-        owned = s->ownsEntry;
-        s->ownsEntry = false;
-        context = s->context;
-        s->started = false;
-        s->lastCode = -1;
-        s->offline = 1;
-        ++s->generation;
-    }
-    if (owned && context && context->heartbeats) context->heartbeats->remove(s->type, oldId);
+    disConnect();
     if (!request) return false;
     const std::string body = Protocol::serializeMessage(*request);
+    StatePtr s = m_state;
     std::lock_guard<std::mutex> lk(s->lock);
     s->routing = meta;
     s->request = body;
@@ -252,6 +238,8 @@ bool AutoRegister::startConnect(const MessageFilterMeta& meta, const google::pro
     return true;
 }
 
+// Stops registering: the state goes offline, a tick in flight is discarded (generation), and
+// the heartbeat entry is removed when this client still holds it.
 void AutoRegister::disConnect() {
     StatePtr s = m_state;
     unsigned id;
