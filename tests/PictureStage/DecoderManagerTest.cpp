@@ -152,6 +152,31 @@ TEST(DecoderManager, ReadDescriptorKeepsEveryField) {
     EXPECT_FALSE(component.readDescriptor(dir.string() + "/", "Missing.xml"));
 }
 
+TEST(DecoderManager, DescriptorsThatAreNotUtf8NeverReachTheParser) {
+    // The XML parser reads past its buffer on a cut-off multi-byte sequence; such descriptors,
+    // and other malformed UTF-8, are refused before parsing (ASan shows the over-read otherwise).
+    const std::string good = "<Decoder Name=\"\xE8\xA7\xA3\" ComponentType=\"Scripted\"><VersionInfo "
+                             "ComponentVersion=\"1\"><Support CodeId=\"7\"/></VersionInfo></Decoder>";
+    struct Case {
+        const char* title;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"well-formed UTF-8 name", good, true},
+        {"cut-off lead byte at the end", good + "\xF0", false},
+        {"lead byte before the end of an attribute", "<Decoder Name=\"\xE8\"/>", false},
+        {"overlong encoding", "<Decoder Name=\"\xC0\xAF\"/>", false},
+        {"surrogate", "<Decoder Name=\"\xED\xA0\x80\"/>", false},
+    };
+    DecoderTree tree("utf8");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::path dir = tree.addRaw("g", "one", c.text);
+        DecoderComponent component;
+        EXPECT_EQ(component.readDescriptor(dir.string() + "/", "Decode.xml"), c.accepted);
+    }
+}
+
 struct LoadCase {
     const char* title;
     std::string plugin;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include <tinyxml.h>
 
@@ -62,6 +64,52 @@ std::vector<std::string> listSubfolders(const std::string& folder, bool* opened)
     return names;
 }
 
+// True when text is well-formed UTF-8 (no truncated, overlong or surrogate sequences).
+static bool isWellFormedUtf8(const std::string& text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        size_t n;
+        unsigned min;
+        unsigned cp;
+        if (c < 0x80) { ++p; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { n = 1; min = 0x80; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 2; min = 0x800; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 3; min = 0x10000; cp = c & 0x07; }
+        else return false;
+        if (size_t(end - p) <= n) return false;
+        for (size_t i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+// Descriptors arrive with downloaded components. TinyXML reads past its buffer on a truncated
+// or malformed UTF-8 sequence, so only a descriptor of sane size that is well-formed UTF-8 is
+// handed to the parser.
+static bool loadDescriptor(TiXmlDocument& document, const std::string& path) {
+    const size_t kMaxDescriptor = 1u << 20;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= kMaxDescriptor)
+        text.append(chunk, got);
+    std::fclose(file);
+    if (text.size() > kMaxDescriptor || !isWellFormedUtf8(text)) {
+        Base::logerror("file:%s line:%d %s is too large or not UTF-8\r\n", kLogFile, __LINE__, path.c_str());
+        return false;
+    }
+    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    return !document.Error();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 DecoderComponent::DecoderComponent() = default;
@@ -74,7 +122,7 @@ bool DecoderComponent::readDescriptor(const std::string& folder, const std::stri
     folder_ = folder;
     TiXmlDocument document;
     try {
-        if (!document.LoadFile((folder + fileName).c_str())) return false;
+        if (!loadDescriptor(document, folder + fileName)) return false;
     } catch (...) {
         return false;
     }
