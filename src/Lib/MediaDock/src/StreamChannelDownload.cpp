@@ -18,8 +18,8 @@ StreamChannelDownload::StreamChannelDownload(User* user, ZRS::ZRS_SessionManager
     : StreamChannelInternal(user, manager, mediaPort, collection, this, url, StreamChannel::StreamType_Download) {
     uint64_t s = 0, e = 0;
     parseRecordInterval(url, s, e);
-    m_startTime = s;
-    m_endTime = e;
+    m_file.startTime = s;
+    m_file.endTime = e;
 }
 
 StreamChannelDownload::~StreamChannelDownload() { stop(); }
@@ -34,11 +34,11 @@ bool StreamChannelDownload::setBrokenPos(unsigned frameSequence, uint64_t timeSt
 ErrorInfo StreamChannelDownload::start(StreamMode mode) { return startChannel(mode); }
 ErrorInfo StreamChannelDownload::stop() { return stopFromApplication(); }
 ErrorInfo StreamChannelDownload::getStream(unsigned size) { return playRequest(size); }
-uint64_t StreamChannelDownload::startTime() { return m_startTime; }
-uint64_t StreamChannelDownload::endTime() { return m_endTime; }
-uint64_t StreamChannelDownload::fileSize() { return m_fileSize; }
+uint64_t StreamChannelDownload::startTime() { return m_file.startTime; }
+uint64_t StreamChannelDownload::endTime() { return m_file.endTime; }
+uint64_t StreamChannelDownload::fileSize() { return m_file.fileSize; }
 StreamCollection::ColltionType_Type StreamChannelDownload::Type() {
-    return m_streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
+    return m_file.streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
 }
 StreamChannel::StreamType StreamChannelDownload::streamType() { return StreamType_Download; }
 StreamState::Stream_State StreamChannelDownload::streamState() { return m_monitor.recordState(); }
@@ -73,7 +73,7 @@ void StreamChannelDownload::onSessionStatus(ZRS::ZRS_Session* s, const std::stri
                                             ZRS::ZRSConnectionStatus status, const std::string& text) {
     if (status == ZRS::ZRSConnectionStatus_Connected && session()) {
         sendEmptyCommand(ZRS::ZRSCmd_QueryStreamMode);
-        if (m_startTime == 0 || m_endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
+        if (m_file.startTime == 0 || m_file.endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
     }
     StreamChannelInternal::onSessionStatus(s, peer, status, text);
 }
@@ -96,26 +96,13 @@ void StreamChannelDownload::onSessionCommand(ZRS::ZRS_Session* s, int command, c
             if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
                 if (m_collection) m_collection->cmdEndOfFileHandler(this);
                 m_monitor.endOfStream();
-            } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_streamMode == 1 && !m_resume) {
+            } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_file.streamMode == 1 && !m_resume) {
                 if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
             }
             break;
         }
-        case ZRS::ZRSCmd_StreamMode: {
-            Kel::Protocol::QueryStreamModeResponse r;
-            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
-            m_streamMode = r.mode();
-            break;
-        }
-        case ZRS::ZRSCmd_FileInfo: {
-            Kel::Protocol::QueryZRSFileInfoResponse r;
-            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
-            m_startTime = platformTimeMs(r.filestarttime());
-            m_endTime = platformTimeMs(r.fileendtime());
-            m_fileSize = r.has_filetotalsize() ? r.filetotalsize() : 0;
-            break;
-        }
         default:
+            m_file.take(command, body, size);
             break;
     }
     StreamChannelInternal::onSessionCommand(s, command, body, length);

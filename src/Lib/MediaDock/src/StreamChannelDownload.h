@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "StreamChannel.h"
+#include "StreamChannelPlayback.h"
 
 namespace Ostrel {
 namespace MediaDock {
@@ -37,13 +37,10 @@ public:
     CmdResponse::ErrorInfo sendStopRequest(uint64_t timeoutMs) override;
 
 private:
-    std::atomic<uint64_t> m_startTime{0};
-    std::atomic<uint64_t> m_endTime{0};
-    std::atomic<uint64_t> m_fileSize{0};
+    RecordFileInfo m_file{1};
     std::atomic<uint32_t> m_resumeSequence{0};
     std::atomic<uint64_t> m_resumeTimeStamp{0};
     std::atomic<bool> m_resume{false};
-    std::atomic<uint32_t> m_streamMode{1};
 };
 
 }  // namespace MediaDock

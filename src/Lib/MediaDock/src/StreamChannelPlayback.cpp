@@ -36,13 +36,31 @@ void parseRecordInterval(const std::string& url, uint64_t& start, uint64_t& end)
     end = platformTimeMs(b.readString());
 }
 
+bool RecordFileInfo::take(int command, const char* body, int size) {
+    if (command == ZRS::ZRSCmd_StreamMode) {
+        Kel::Protocol::QueryStreamModeResponse r;
+        if (Kel::Protocol::parseMessage(&r, body, size)) streamMode = r.mode();
+        return true;
+    }
+    if (command == ZRS::ZRSCmd_FileInfo) {
+        Kel::Protocol::QueryZRSFileInfoResponse r;
+        if (Kel::Protocol::parseMessage(&r, body, size)) {
+            startTime = platformTimeMs(r.filestarttime());
+            endTime = platformTimeMs(r.fileendtime());
+            fileSize = r.has_filetotalsize() ? r.filetotalsize() : 0;
+        }
+        return true;
+    }
+    return false;
+}
+
 StreamChannelPlayback::StreamChannelPlayback(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
                                              StreamCollection* collection, const std::string& url)
     : StreamChannelInternal(user, manager, mediaPort, collection, this, url, StreamChannel::StreamType_Playback) {
     uint64_t s = 0, e = 0;
     parseRecordInterval(url, s, e);
-    m_startTime = s;
-    m_endTime = e;
+    m_file.startTime = s;
+    m_file.endTime = e;
 }
 
 StreamChannelPlayback::~StreamChannelPlayback() {
@@ -60,11 +78,11 @@ ErrorInfo StreamChannelPlayback::getStream(unsigned size) {
     return playRequest(size);
 }
 
-uint64_t StreamChannelPlayback::startTime() { return m_startTime; }
-uint64_t StreamChannelPlayback::endTime() { return m_endTime; }
-uint64_t StreamChannelPlayback::fileSize() { return m_fileSize; }
+uint64_t StreamChannelPlayback::startTime() { return m_file.startTime; }
+uint64_t StreamChannelPlayback::endTime() { return m_file.endTime; }
+uint64_t StreamChannelPlayback::fileSize() { return m_file.fileSize; }
 StreamCollection::ColltionType_Type StreamChannelPlayback::Type() {
-    return m_streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
+    return m_file.streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
 }
 StreamChannel::StreamType StreamChannelPlayback::streamType() { return StreamType_Playback; }
 StreamState::Stream_State StreamChannelPlayback::streamState() { return m_monitor.recordState(); }
@@ -144,14 +162,14 @@ void StreamChannelPlayback::onSessionStatus(ZRS::ZRS_Session* s, const std::stri
                                             ZRS::ZRSConnectionStatus status, const std::string& text) {
     if (status == ZRS::ZRSConnectionStatus_Connected && session()) {
         sendEmptyCommand(ZRS::ZRSCmd_QueryStreamMode);
-        if (m_startTime == 0 || m_endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
+        if (m_file.startTime == 0 || m_file.endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
     }
     StreamChannelInternal::onSessionStatus(s, peer, status, text);
 }
 
 void StreamChannelPlayback::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaPackage* package) {
     if (!package) return;
-    if (m_collection && m_collection->Type() == StreamCollection::ColltionType_Paced && m_streamMode == 0) {
+    if (m_collection && m_collection->Type() == StreamCollection::ColltionType_Paced && m_file.streamMode == 0) {
         StreamBlockFunnel* funnel = m_funnelPtr;
         if (!funnel) {
             std::lock_guard<std::mutex> lk(m_funnelLock);
@@ -205,26 +223,13 @@ void StreamChannelPlayback::onSessionCommand(ZRS::ZRS_Session* s, int command, c
                 else if (m_collection)
                     m_collection->cmdEndOfFileHandler(this);
                 m_monitor.endOfStream();
-            } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_streamMode == 1) {
+            } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_file.streamMode == 1) {
                 if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
             }
             break;
         }
-        case ZRS::ZRSCmd_StreamMode: {
-            Kel::Protocol::QueryStreamModeResponse r;
-            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
-            m_streamMode = r.mode();
-            break;
-        }
-        case ZRS::ZRSCmd_FileInfo: {
-            Kel::Protocol::QueryZRSFileInfoResponse r;
-            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
-            m_startTime = platformTimeMs(r.filestarttime());
-            m_endTime = platformTimeMs(r.fileendtime());
-            m_fileSize = r.has_filetotalsize() ? r.filetotalsize() : 0;
-            break;
-        }
         default:
+            m_file.take(command, body, size);
             break;
     }
     StreamChannelInternal::onSessionCommand(s, command, body, length);

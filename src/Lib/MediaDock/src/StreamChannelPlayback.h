@@ -22,6 +22,17 @@ uint64_t platformTimeMs(const std::string& text);
 // The progress of a status notice, truncated toward zero and kept within 0..2^32-1.
 unsigned progressValue(const Kel::Protocol::ZrsStatusNotify& notice);
 
+// What a recorded-file channel (playback, download) learns from its media server.
+struct RecordFileInfo {
+    explicit RecordFileInfo(uint32_t mode) : streamMode(mode) {}
+    std::atomic<uint64_t> startTime{0};
+    std::atomic<uint64_t> endTime{0};
+    std::atomic<uint64_t> fileSize{0};
+    std::atomic<uint32_t> streamMode;
+    // Takes a stream-mode or file-information answer; false for any other command.
+    bool take(int command, const char* body, int size);
+};
+
 class StreamChannelPlayback : public StreamChannel, public StreamChannelInternal {
 public:
     StreamChannelPlayback(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
@@ -58,13 +69,10 @@ private:
     CmdResponse::ErrorInfo exchange(std::shared_ptr<ReplyWaiter>& slot, const Kel::Protocol::StreamPlayCtrlRequst& request,
                                     unsigned timeoutMs, const char* timeoutText);
 
-    std::atomic<uint64_t> m_startTime{0};
-    std::atomic<uint64_t> m_endTime{0};
-    std::atomic<uint64_t> m_fileSize{0};
+    RecordFileInfo m_file{0};
     std::mutex m_waiterLock;
     std::shared_ptr<ReplyWaiter> m_seekWaiter;
     std::shared_ptr<ReplyWaiter> m_controlWaiter;
-    std::atomic<uint32_t> m_streamMode{0};
     std::mutex m_funnelLock;  // creation of the funnel
     std::unique_ptr<StreamBlockFunnel> m_funnel;
     std::atomic<StreamBlockFunnel*> m_funnelPtr{nullptr};
