@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kWindow = 32;
 constexpr int kRepetitions = 5;
+constexpr int kWarmUp = 20000;  // iterations per thread before the timed loop
 const char* const kTunedEnv = "NORIX_BENCH_TUNED_BASELINE";
 const char* const kTunables =
     "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
@@ -59,7 +60,7 @@ void BM_Alloc(benchmark::State& state) {
     for (unsigned& s : sizes) s = nominal * 3 / 4 + rng() % (nominal / 2 + 1);
     std::vector<std::pair<void*, unsigned>> window(kWindow, {nullptr, 0});
     std::size_t i = 0;
-    for (auto _ : state) {
+    auto step = [&] {
         auto& slot = window[i % kWindow];
         if (slot.first) A::release(slot.first);
         const unsigned size = sizes[i % sizes.size()];
@@ -71,7 +72,11 @@ void BM_Alloc(benchmark::State& state) {
         benchmark::DoNotOptimize(p);
         slot = {p, size};
         ++i;
-    }
+    };
+    // Untimed warm-up, the same for both sides: the first touches of fresh pages are the
+    // kernel's cost, not the allocator's.
+    for (int w = 0; w < kWarmUp; ++w) step();
+    for (auto _ : state) step();
     for (auto& slot : window)
         if (slot.first) A::release(slot.first);
     state.SetItemsProcessed(state.iterations());
@@ -112,7 +117,11 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             const std::string name = r.benchmark_name();
-            const std::string key = name.substr(name.find('>') + 1);
+            std::string key = name.substr(name.find('>') + 1);
+            for (const char* noise : {"min_time:0.100/", "repeats:5/", "real_time/"}) {
+                const size_t at = key.find(noise);
+                if (at != std::string::npos) key.erase(at, std::strlen(noise));
+            }
             const std::string kind = name.find("PoolAlloc") != std::string::npos ? "pool" : "malloc";
             times[kind][key].push_back(r.GetAdjustedRealTime());
             if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(key);
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
                 "baseline time by median (min); below 1: the pool is faster.\n"
                 "Tuned malloc: GLIBC_TUNABLES=%s\n\n",
                 kRepetitions, kTunables);
-    std::printf("  %-26s %17s %17s %17s %16s %16s\n", "case", "pool", "malloc", "tuned malloc",
+    std::printf("  %-18s %17s %17s %17s %16s %16s\n", "case", "pool", "malloc", "tuned malloc",
                 "pool/malloc", "pool/tuned");
     for (const std::string& key : collector.order) {
         const Spread pool = spreadOf(collector.times["pool"][key]);
@@ -172,7 +181,7 @@ int main(int argc, char** argv) {
         auto t = tuned.find(key);
         const Spread tunedSpread = t == tuned.end() ? Spread() : spreadOf(t->second);
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("  %-26s %8.1f /%7.1f %8.1f /%7.1f %8.1f /%7.1f %7.2f (%5.2f) %7.2f (%5.2f)\n",
+        std::printf("  %-18s %8.1f /%7.1f %8.1f /%7.1f %8.1f /%7.1f %7.2f (%5.2f) %7.2f (%5.2f)\n",
                     key.c_str(), pool.min, pool.median, plain.min, plain.median, tunedSpread.min,
                     tunedSpread.median, ratio(pool.median, plain.median),
                     ratio(pool.min, plain.min), ratio(pool.median, tunedSpread.median),

@@ -69,11 +69,20 @@ constexpr unsigned kMinClass = 10;
 constexpr unsigned kMaxClass = 30;
 constexpr int kLists = 32;
 constexpr int kCachesPerThread = 4;
-constexpr uint64_t kCacheBytes = 16ull << 20;  // free bytes one list of a thread keeps
-constexpr unsigned kCacheMaxBlocks = 32;
+// What one list of a thread's cache keeps before it hands half on to the shared list: enough
+// for a thread that holds a few dozen frames in flight, little enough that blocks freed on a
+// consumer thread soon reach the producer (and idle ones go back to the system anyway).
+constexpr uint64_t kCacheBytes = 32ull << 20;
+constexpr unsigned kCacheMaxBlocks = 64;
 // Sweeps every 5 s: with stamps of sweep precision, a block idle for 30 s is then released
 // within 40 s.
 constexpr unsigned kSweepPeriod = 5000;
+
+// How many free blocks of one size a thread's cache keeps.
+inline unsigned cacheLimit(uint64_t blockSize) {
+    return static_cast<unsigned>(
+        std::min<uint64_t>(kCacheMaxBlocks, std::max<uint64_t>(4, kCacheBytes / blockSize)));
+}
 
 inline unsigned requestIndex(uint64_t size) {
     return size == 0 ? 0u : 63u - static_cast<unsigned>(__builtin_clzll(size));
@@ -84,7 +93,9 @@ uint64_t monotonicClock() { return Time::getCurrentMilliSecond(); }
 
 enum : uint32_t { kInUse = 0, kFree = 1 };
 
-struct BlockNode {
+// Nodes and caches take whole cache lines: blocks in use on different threads must not share
+// one through their nodes.
+struct alignas(64) BlockNode {
     std::atomic<void*> block{nullptr};  // null while the node is unused
     uint64_t size = 0;                  // block size
     unsigned index = 0;                 // free list it returns to: floor(log2(request size))
@@ -182,7 +193,7 @@ struct FreeList {
     uint64_t bytes = 0;
 };
 
-struct ThreadCache {
+struct alignas(64) ThreadCache {
     SpinLock lock;
     MemPoolInternal* pool = nullptr;  // null once the pool is gone (g_cachesLock and lock)
     BlockNode* heads[kLists] = {};
@@ -415,7 +426,8 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
     got = static_cast<unsigned>(blockSize);
 
     BlockNode* node = nullptr;
-    if (ThreadCache* cache = in->cacheOfThisThread()) {
+    ThreadCache* cache = in->cacheOfThisThread();
+    if (cache) {
         cache->lock.lock();
         node = cache->heads[index];
         if (node) {
@@ -426,13 +438,43 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
         cache->lock.unlock();
     }
     if (!node) {
-        FreeList& list = in->lists[index];
-        std::lock_guard<std::mutex> guard(list.lock);
-        node = list.head;
-        if (node) {
-            list.head = node->next;
-            --list.count;
-            list.bytes -= node->size;
+        // From the shared list: one block, and with a cache a batch more for the next
+        // requests, so that the shared lock is taken once per batch.
+        const unsigned batch = cache ? cacheLimit(blockSize) / 2 : 0;
+        BlockNode* extra = nullptr;
+        unsigned extraCount = 0;
+        uint64_t extraBytes = 0;
+        {
+            FreeList& list = in->lists[index];
+            std::lock_guard<std::mutex> guard(list.lock);
+            node = list.head;
+            if (node) {
+                list.head = node->next;
+                --list.count;
+                list.bytes -= node->size;
+                BlockNode** tail = &extra;
+                while (extraCount < batch && list.head) {
+                    BlockNode* n = list.head;
+                    list.head = n->next;
+                    --list.count;
+                    list.bytes -= n->size;
+                    *tail = n;
+                    tail = &n->next;
+                    ++extraCount;
+                    extraBytes += n->size;
+                }
+                *tail = nullptr;
+            }
+        }
+        if (extra) {
+            cache->lock.lock();
+            BlockNode* last = extra;
+            while (last->next) last = last->next;
+            last->next = cache->heads[index];
+            cache->heads[index] = extra;
+            cache->counts[index] += extraCount;
+            cache->freeBytes += extraBytes;
+            cache->lock.unlock();
         }
     }
     if (node) {
@@ -480,8 +522,7 @@ void DynamicMemPool::Free(void* block) {
     node->stamp = in->sweep.load(std::memory_order_relaxed);
     if (ThreadCache* cache = in->cacheOfThisThread()) {
         const unsigned index = node->index;
-        const unsigned limit = static_cast<unsigned>(
-            std::min<uint64_t>(kCacheMaxBlocks, std::max<uint64_t>(2, kCacheBytes / node->size)));
+        const unsigned limit = cacheLimit(node->size);
         BlockNode* spill = nullptr;
         cache->lock.lock();
         node->next = cache->heads[index];
