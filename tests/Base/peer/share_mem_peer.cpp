@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,8 @@ using Ostrel::Base::ShareMEMBuffer;
 namespace {
 
 constexpr int kRecord = ShareMEMBuffer::WorkerRecordSize;
-ShareMEMBuffer* g_link = nullptr;
+// Set once attach returned; the receive thread may start before that.
+std::atomic<ShareMEMBuffer*> g_linkSet{nullptr};
 std::mutex g_lock;
 std::condition_variable g_leaveSignal;
 bool g_leave = false;
@@ -52,47 +54,48 @@ int32_t get32(const char* r, int at) {
 }
 void put32(char* r, int at, int32_t v) { std::memcpy(r + at, &v, 4); }
 
-void answer(char* record) {
-    while (!g_link->write(record, kRecord))
+void answer(ShareMEMBuffer* link, char* record) {
+    while (!link->write(record, kRecord))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void serve(void* data, int length) {
-    if (length != kRecord) return;
+    ShareMEMBuffer* link = g_linkSet.load();
+    if (length != kRecord || !link) return;
     char r[kRecord];
     std::memcpy(r, data, kRecord);
     switch (get32(r, 4)) {
         case 1:
-            answer(r);
+            answer(link, r);
             break;
         case 27: {
             const uint32_t address = uint32_t(get32(r, 8));
             const uint32_t size = uint32_t(get32(r, 12));
             // Nothing the parent names is touched before this check.
-            auto* p = static_cast<unsigned char*>(g_link->fromAddress(address, size));
+            auto* p = static_cast<unsigned char*>(link->fromAddress(address, size));
             int32_t sum = -1;
             if (p) {
                 sum = 0;
                 for (uint32_t i = 0; i < size; ++i) sum = (sum + p[i]) & 0x7FFFFFFF;
-                g_link->getMallckFreeObjcPtr()->free(p);
+                link->getMallckFreeObjcPtr()->free(p);
             }
             put32(r, 300, sum);
-            answer(r);
+            answer(link, r);
             break;
         }
         case 33: {
             const uint32_t size = uint32_t(get32(r, 12));
             unsigned got = 0;
-            void* p = g_link->getMallckFreeObjcPtr()->malloc(size, got);
+            void* p = link->getMallckFreeObjcPtr()->malloc(size, got);
             if (p) std::memset(p, int(size & 0xFF), size);
-            put32(r, 8, int32_t(g_link->toAddress(p)));
+            put32(r, 8, int32_t(link->toAddress(p)));
             put32(r, 300, p ? 0 : -1);
-            answer(r);
+            answer(link, r);
             break;
         }
         case 40:
         case 41:
-            g_link->holdLockForTest(get32(r, 4) == 40 ? 0 : 1);
+            link->holdLockForTest(get32(r, 4) == 40 ? 0 : 1);
             say("held");
             for (;;) ::pause();
         case 99: {
@@ -136,19 +139,21 @@ int main(int argc, char** argv) {
     }
     void* base = nullptr;
     if (mode != "worker" || !ShareMEMBuffer::parseBaseAddress(baseText, base)) return 2;
-    g_link = ShareMEMBuffer::attach(name, ShareMEMBuffer::WorkerRecordCount, kRecord,
+    ShareMEMBuffer* link = ShareMEMBuffer::attach(name, ShareMEMBuffer::WorkerRecordCount, kRecord,
                                     ShareMEMBuffer::WorkerRecordCount, kRecord,
                                     ShareMEMBuffer::WorkerDataSize, base,
                                     ShareMEMBuffer::ReceiveCallback(&serve), &error);
-    if (!g_link) {
+    if (!link) {
         say("error: " + error);
         return 3;
     }
+    g_linkSet = link;
     say("ready");
     {
         std::unique_lock<std::mutex> guard(g_lock);
         g_leaveSignal.wait(guard, [] { return g_leave; });
     }
-    delete g_link;
+    g_linkSet = nullptr;
+    delete link;
     return 0;
 }
