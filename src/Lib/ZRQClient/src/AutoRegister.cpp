@@ -25,6 +25,7 @@ struct AutoRegister::State {
     // the tick it runs: a lost heartbeat starts it again so that the re-send goes out at once.
     Base::Timer* timer = nullptr;
     Base::Timer::Callback tickCallback;
+    unsigned registerPeriod = 5000;
     std::string queueName;
     Client_Type_e type = Client_Type_UnKnown;
     std::shared_ptr<ZRQClientContext> context;
@@ -96,7 +97,7 @@ void onHeartBeatLost(const std::weak_ptr<AutoRegister::State>& weak, HeartBeatMa
         cb = s->statusCallback;
         // Due at once: the next pass of the timer manager re-sends the stored request instead
         // of the next period. Timer::start never waits for a running tick, so the lock is safe.
-        if (s->timer) s->timer->start(s->tickCallback, 0, getZRQClientTimings().registerPeriodMs, 0, 60000);
+        if (s->timer) s->timer->start(s->tickCallback, 0, s->registerPeriod, 0, 60000);
     }
     if (!cb.empty()) cb(ZRQClient::Regist_Offline, 0);
 }
@@ -172,8 +173,9 @@ AutoRegister::AutoRegister(const std::string& queueName, Client_Type_e type,
         std::lock_guard<std::mutex> lk(m_state->lock);
         m_state->timer = &m_timer;
         m_state->tickCallback = cb;
+        m_state->registerPeriod = getZRQClientTimings().registerPeriodMs;
     }
-    m_timer.start(cb, 0, getZRQClientTimings().registerPeriodMs, 0, 60000);
+    m_timer.start(cb, 0, m_state->registerPeriod, 0, 60000);
 }
 
 AutoRegister::~AutoRegister() {

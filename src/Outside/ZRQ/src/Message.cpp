@@ -118,6 +118,10 @@ void ZRQ_Message::setMetaData(const std::string& key, const std::string& value) 
     addMetaData(key, value);
 }
 
+void ZRQ_Message::removeMetaData(const std::string& key) {
+    meta_.erase(std::remove_if(meta_.begin(), meta_.end(), [&](const MetaData& m) { return m.key == key; }), meta_.end());
+}
+
 MetaData ZRQ_Message::getMetaData(const std::string& key) const {
     for (const auto& m : meta_) {
         if (m.key == key) return m;

@@ -93,6 +93,8 @@ public:
     void addMetaData(const std::string& key, const std::string& value);
     // Replaces the value of the first entry of key, or appends it.
     void setMetaData(const std::string& key, const std::string& value);
+    // Removes every entry of key.
+    void removeMetaData(const std::string& key);
     MetaData getMetaData(const std::string& key) const;  // empty record when absent
     bool getMetaData(const std::string& key, std::string& value) const;
     bool getMetaData(const std::string& key, int& value) const;
