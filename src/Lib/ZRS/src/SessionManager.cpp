@@ -101,6 +101,30 @@ bool ZRS_SesseionManagerInternal::stop() {
     return true;
 }
 
+bool ZRS_SesseionManagerInternal::restart() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!stopped_) return false;
+    }
+    // Every stream session and link of the last run was closed by stop, and nothing runs on
+    // the stopped scheduler any more: the objects bound to it are replaced as a whole.
+    ownTask_.reset();
+    std::shared_ptr<ZRS_ListenerManager> oldListener;
+    auto tm = std::make_shared<ZRS_TASKManager>(Network::IOWorker::ThreadNum(1, 4, 8).getNum());
+    auto newListener = std::make_shared<ZRS_ListenerManager>(*ioWorker, tm);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        oldListener.swap(listener);
+        listener = newListener;
+        taskManager = tm;
+        ownTask_.reset(new OwnTask(taskManager));
+        stopped_ = false;
+    }
+    oldListener.reset();
+    if (bandwidth) bandwidth->start();
+    return true;
+}
+
 void ZRS_SesseionManagerInternal::getStreamSessionInfo(Kel::Protocol::ZRSStreamStatusNotify& out) {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& s : sessions_) {
@@ -547,6 +571,8 @@ ZRS_Service& ZRS_Service::operator=(const ZRS_Service& other) {
 KELError ZRS_Service::start(int port, unsigned zrsCode, const NotifyCallback& notify) {
     if (!m_internal) return KELError(-204);
     if (port < 0 || port > 65535) return KELError(-103);
+    // A service started again after stop runs on a new scheduler and timers.
+    m_internal->restart();
     NotifyCallback cb = notify;
     m_internal->bandwidth->setNotifyCallback(
         zrsCode, [cb](Kel::Protocol::ZoneNetbandwidthNotify& n) {

@@ -32,11 +32,22 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
     KELError r = ZRS_IConnection::open(owner, source, sink, useCache);
     if (r.code != 0) return r;
     std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
+    // The completions are made once and shared by every receive and send of the link.
+    recvDone_ = Network::RecvCallback([weak](Socket* s, const char*, int n) {
+        if (auto self = weak.lock()) self->onRecv(s, n);
+    });
+    sendDone_ = Network::SendCallback([weak](Socket*, const char* d, int n) {
+        if (auto self = weak.lock()) self->onSent(d, n);
+    });
     if (source) {
-        ReaderHandle h = source->addReader(info_.sessionId, [weak](ReaderHandle, const char* d,
-                                                                   int n, int) {
-            if (auto self = weak.lock()) self->sendPath(d, n);
-        });
+        ReaderHandle h = source->addReader(
+            info_.sessionId,
+            [weak](ReaderHandle, const char* d, int n, int) {
+                if (auto self = weak.lock()) self->sendPath(d, n);
+            },
+            [weak] {
+                if (auto self = weak.lock()) self->dropStalledLink();
+            });
         std::lock_guard<std::mutex> g(sockLock_);
         reader_ = h;
     }
@@ -123,10 +134,7 @@ void ZRS_TCPConnection::recvLoop() {
     uint32_t granted = 0;
     char* buf = fr ? fr->allocBuffer(kRecvRequest, granted) : nullptr;
     if (buf && granted > 0) {
-        std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
-        sock->async_recv(buf, granted, Network::RecvCallback([weak](Socket* s, const char*, int n) {
-            if (auto self = weak.lock()) self->onRecv(s, n);
-        }));
+        sock->async_recv(buf, granted, recvDone_);
         return;
     }
     // The framing is full: the next read waits, which holds the peer back.
@@ -164,11 +172,18 @@ void ZRS_TCPConnection::dropBrokenStream() {
 void ZRS_TCPConnection::sendPath(const char* data, int size) {
     SocketPtr sock = socket();
     if (!sock || size <= 0) return;
-    std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
-    sock->async_send(data, static_cast<unsigned>(size),
-                     Network::SendCallback([weak](Socket*, const char* d, int n) {
-                         if (auto self = weak.lock()) self->onSent(d, n);
-                     }));
+    sock->async_send(data, static_cast<unsigned>(size), sendDone_);
+}
+
+void ZRS_TCPConnection::dropStalledLink() {
+    // The peer stopped taking the stream while the other targets go on: the link is closed,
+    // which reports it broken to the stream session, and its reader goes with it.
+    SocketPtr sock = socket();
+    if (!sock) return;
+    std::string name = sessionManager_ ? sessionManager_->name : std::string();
+    Base::logwarn("%s: target %s does not take its stream, dropping the link", name.c_str(),
+                  info_.sessionId.c_str());
+    sock->disconnect();
 }
 
 void ZRS_TCPConnection::onSent(const char* data, int count) {

@@ -40,6 +40,7 @@ private:
     std::shared_ptr<ZRS_IMediaFraming> recvFraming();
     SocketPtr socket();
     void dropBrokenStream();
+    void dropStalledLink();
 
     std::mutex sockLock_;
     SocketPtr socket_;
@@ -47,6 +48,8 @@ private:
     ReaderHandle reader_ = nullptr;
     bool closed_ = false;
     bool listening_ = false;
+    Network::RecvCallback recvDone_;
+    Network::SendCallback sendDone_;
 };
 
 }  // namespace ZRS

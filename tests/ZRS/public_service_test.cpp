@@ -1,0 +1,114 @@
+// The server-role relay against peers that misbehave, and its life cycle.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MessageProtoBufferZRS.pb.h"
+#include "RawClient.h"
+#include "TestUtil.h"
+#include "ZRS/ZRSTesting.h"
+#include "ZRS/ZRS_Service.h"
+
+using namespace Ostrel::ZRS;
+using zrstest::parseNotice;
+using zrstest::RawClient;
+using zrstest::waitFor;
+namespace proto = Ostrel::Kel::Protocol;
+
+namespace {
+
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZRSTestTimings t;
+        t.linkTimeoutMs = 600;
+        t.watchdogPeriodMs = 50;
+        t.listenerIdleMs = 300;
+        t.listenerSweepMs = 50;
+        t.cleanupPeriodMs = 50;
+        ZRS_setTestTimings(t);
+    }
+    void TearDown() override { ZRS_resetTestTimings(); }
+};
+
+// Index of the first link with bytes to read, or -1 once timeoutMs pass.
+int firstReadable(const std::vector<std::unique_ptr<RawClient>>& links, int timeoutMs) {
+    std::vector<pollfd> fds;
+    for (const auto& l : links) fds.push_back(pollfd{l->fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return -1;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(Service, IdleLinksWritingAfterTheTimeOutNoticeDoNoHarm) {
+    // 256 links that never identify themselves. When the relay's watchdog sends the first of
+    // its time-out notices, every other link writes 32 bytes at once, into receives that were
+    // pending on the links being dropped.
+    ZRS_Service relay;
+    ASSERT_EQ(relay.start(0, 1, ZRS_Service::NotifyCallback()).code, 0);
+    const int port = relay.listenPort();
+    ASSERT_GT(port, 0);
+    std::vector<std::unique_ptr<RawClient>> links;
+    for (int i = 0; i < 256; ++i) {
+        links.emplace_back(new RawClient);
+        ASSERT_TRUE(links.back()->connect(port)) << i;
+    }
+    const int first = firstReadable(links, 10000);
+    ASSERT_GE(first, 0) << "no time-out notice came";
+    const std::string junk(32, 'x');
+    for (size_t i = 0; i < links.size(); ++i)
+        if (int(i) != first) links[i]->send(junk);  // a link may be closed already
+    unsigned code = 0;
+    std::string text;
+    ASSERT_TRUE(parseNotice(links[first]->readRecord(), code, text));
+    EXPECT_EQ(code, 12294u);
+    EXPECT_EQ(text, "zrs server nobody used the connection ,waiting timeout");
+    // Every link is dropped, by the time-out or for its bytes that are no record.
+    for (size_t i = 0; i < links.size(); ++i) EXPECT_TRUE(links[i]->waitClosed(10000)) << i;
+    // The relay still serves: a new silent link gets its notice in turn.
+    RawClient late;
+    ASSERT_TRUE(late.connect(port));
+    ASSERT_TRUE(parseNotice(late.readRecord(), code, text));
+    EXPECT_EQ(code, 12294u);
+    EXPECT_EQ(relay.stop().code, 0);
+}
+
+TEST_F(Service, StartAgainAfterStopRunsItsTimersAndTakesSessions) {
+    std::atomic<int> reports{0};
+    ZRS_Service relay;
+    const auto notify = ZRS_Service::NotifyCallback([&](proto::ZoneNetbandwidthNotify& n) {
+        if (n.zrscode() == 3) ++reports;
+    });
+    ASSERT_EQ(relay.start(0, 3, notify).code, 0);
+    ASSERT_TRUE(waitFor([&] { return reports.load() > 0; }));
+    EXPECT_EQ(relay.stop().code, 0);
+    reports = 0;
+
+    ASSERT_EQ(relay.start(0, 3, notify).code, 0);
+    ASSERT_GT(relay.listenPort(), 0);
+    // The bandwidth timer reports again.
+    EXPECT_TRUE(waitFor([&] { return reports.load() > 0; }));
+    // The listener's watchdog runs again: a silent link is told and dropped.
+    RawClient silent;
+    ASSERT_TRUE(silent.connect(relay.listenPort()));
+    unsigned code = 0;
+    std::string text;
+    ASSERT_TRUE(parseNotice(silent.readRecord(), code, text));
+    EXPECT_EQ(code, 12294u);
+    EXPECT_TRUE(silent.waitClosed());
+    // Sessions are taken again.
+    SessionInfo tgt;
+    tgt.url = "u";
+    tgt.mode = ZRSConnectionMode_Listen;
+    tgt.sessionId = "t";
+    EXPECT_EQ(relay.creatSession("u", SessionInfo(), tgt).code, 0);
+    EXPECT_EQ(relay.stop().code, 0);
+}
