@@ -13,6 +13,8 @@
 #include "TestUtil.h"
 #include "ZRS/ZRSTesting.h"
 #include "ZRS/ZRS_Service.h"
+#include "ZRS/ZRS_Session.h"
+#include "testbed/MediaServer.h"
 
 using namespace Ostrel::ZRS;
 using zrstest::parseNotice;
@@ -46,7 +48,85 @@ int firstReadable(const std::vector<std::unique_ptr<RawClient>>& links, int time
     return -1;
 }
 
+// The identity record a target shows first (command 1).
+std::string identityRecord(const std::string& url, const std::string& sessionId) {
+    proto::ZRSShowIdentiyRequest req;
+    req.set_url(url);
+    req.set_sessionid(sessionId);
+    req.set_type(proto::IdentiyType_Target);
+    const std::string body = req.SerializeAsString();
+    Ostrel::Base::MediaPackage p(15, 1, 0, uint32_t(body.size()), 0, 0, nullptr);
+    p.addFrameData(body.data());
+    return std::string(p.getBuffer(), p.size());
+}
+
+SessionInfo linkInfo(const std::string& url, const std::string& sid, int mode, int port, int type) {
+    SessionInfo i;
+    i.url = url;
+    i.mode = mode;
+    i.address = port > 0 ? "127.0.0.1" : "";
+    i.port = port;
+    i.sessionId = sid;
+    i.streamType = type;
+    return i;
+}
+
 }  // namespace
+
+TEST_F(Service, AStalledViewerDoesNotStallTheOthers) {
+    // A playback stream (kind 2: its targets never lose data on their own) relayed to two
+    // viewers. One shows its identity and then never reads; the other plays. The playing
+    // viewer must get many laps of the relay's 1 MiB buffer, and the stalled one is dropped.
+    ZRSTestTimings t;
+    t.linkTimeoutMs = 600;
+    t.watchdogPeriodMs = 50;
+    t.listenerIdleMs = 5000;
+    t.listenerSweepMs = 50;
+    t.cleanupPeriodMs = 50;
+    t.readerStallMs = 300;
+    ZRS_setTestTimings(t);
+    std::atomic<uint64_t> bytes{0};
+    auto content = std::make_shared<testbed::StreamContent>();
+    std::string err;
+    ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 100, 25, 160, 120, 25, &err)) << err;
+    testbed::MediaServer server;
+    ASSERT_TRUE(server.start());
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.content = content;
+    plan.loop = true;
+    plan.pace = 0;  // as fast as the relay takes it
+    server.setPlan("src", plan);
+
+    ZRS_Service relay;
+    ASSERT_EQ(relay.start(0, 1, ZRS_Service::NotifyCallback()).code, 0);
+    const std::string url = "VDR://1/dvsid=2/Cameras=3";
+    const SessionInfo src = linkInfo(url, "src", ZRSConnectionMode_Connect, server.port(), 2);
+    ASSERT_EQ(relay.creatSession(url, src, linkInfo(url, "stalled", ZRSConnectionMode_Listen, 0, 2)).code, 0);
+    ASSERT_EQ(relay.creatSession(url, src, linkInfo(url, "live", ZRSConnectionMode_Listen, 0, 2)).code, 0);
+
+    RawClient stalled;
+    ASSERT_TRUE(stalled.connect(relay.listenPort(), 4096));
+    ASSERT_TRUE(stalled.send(identityRecord(url, "stalled")));
+
+    ZRS_SessionManager client;
+    ASSERT_TRUE(client.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
+                            Ostrel::Network::IOWorker::ThreadNum(2)));
+    Ostrel::Base::shared_ptr<ZRS_Session> live;
+    ASSERT_EQ(client.creatSession(live, linkInfo(url, "live", ZRSConnectionMode_Connect,
+                                                 relay.listenPort(), 2)).code, 0);
+    live->setStreamCallback(ZRSStreamCallback(
+        [&](ZRS_Session*, const Ostrel::Base::MediaPackage* p) { bytes += p->size(); }));
+    proto::ZRSPlayRequest play;
+    play.set_streamsize(0);
+    const std::string body = play.SerializeAsString();
+    ASSERT_TRUE(live->sendCommand(ZRSCmd_Play, body.data(), int(body.size())));
+
+    EXPECT_TRUE(waitFor([&] { return bytes.load() >= 8u * 1024 * 1024; }, 30000))
+        << "the playing viewer got " << bytes.load() << " bytes";
+    EXPECT_TRUE(stalled.waitClosed(10000));
+    client.destorySession(live);
+}
 
 TEST_F(Service, IdleLinksWritingAfterTheTimeOutNoticeDoNoHarm) {
     // 256 links that never identify themselves. When the relay's watchdog sends the first of
