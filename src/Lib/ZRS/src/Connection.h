@@ -211,8 +211,14 @@ public:
 private:
     void attachToSource(bool detachIfNone);
     void deliver(const MediaPackage* package);
+    // Publishes (or, null, withdraws and waits for the senders using it) the sink that
+    // sendMedia pushes into without taking the framing lock.
+    void publishSink(ZRS_IMediaFraming* sink);
 
     std::atomic<ZRS_Session*> ownerSession_{nullptr};
+    // The sink for sendMedia (kept alive by sink_ while published) and the senders using it.
+    std::atomic<ZRS_IMediaFraming*> fastSink_{nullptr};
+    std::atomic<int> sending_{0};
     GuardedCallback<ZRSStreamCallback> media_;
     GuardedCallback<ZRSCommandCallback> command_;
     std::mutex attachLock_;

@@ -374,6 +374,10 @@ bool ZRS_MediaBuffer::addBufferPos(uint32_t n) {
 bool ZRS_MediaBuffer::pushPackage(const MediaPackage* package) {
     if (!package || !package->isValid()) return false;
     const uint32_t size = package->size();
+    // A small record is copied under the lock (one lock per record); a large one outside it,
+    // so that the readers' completions do not wait for the copy.
+    const bool copyOutside = size > kCopyUnderLock;
+    ReaderPieces pieces;
     char* dst = nullptr;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -381,13 +385,18 @@ bool ZRS_MediaBuffer::pushPackage(const MediaPackage* package) {
         uint32_t granted = 0;
         dst = allocLocked(size, granted);
         if (!dst || granted < size) return false;
-        // The region is reserved: no reader holds it, and no other writer gets it while the
-        // record is copied in without the lock.
-        writing_ = true;
+        if (!copyOutside) {
+            std::memcpy(dst, package->getBuffer(), size);
+            writePos_ += size;
+            recordComplete(dst, size, package->getFrameType(), pieces);
+        } else {
+            // The region is reserved: no reader holds it, and no other writer gets it while
+            // the record is copied in without the lock.
+            writing_ = true;
+        }
     }
-    std::memcpy(dst, package->getBuffer(), size);
-    ReaderPieces pieces;
-    {
+    if (copyOutside) {
+        std::memcpy(dst, package->getBuffer(), size);
         std::lock_guard<std::mutex> g(lock_);
         writing_ = false;
         if (closing_) return false;

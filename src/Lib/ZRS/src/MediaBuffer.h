@@ -165,6 +165,7 @@ public:
     size_t readerQueueSize(ReaderHandle reader);
 
     static constexpr size_t kMaxIndex = 100;
+    static constexpr uint32_t kCopyUnderLock = 16 * 1024;
     struct IndexEntry {
         uint32_t frameType;
         uint32_t size;

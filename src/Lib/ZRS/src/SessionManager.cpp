@@ -147,6 +147,11 @@ public:
     std::string key;
     SessionInfo info;
 
+    // The in-process end, for the calls made per record: set once, when the session is first
+    // handed out, and kept (held by virtualConnection) until the session goes, so it is read
+    // without the lock.
+    std::atomic<ZRS_VirtualConnection*> fastVc{nullptr};
+
     std::shared_ptr<ZRS_VirtualConnection> vc() {
         std::lock_guard<std::mutex> g(lock);
         return std::dynamic_pointer_cast<ZRS_VirtualConnection>(virtualConnection);
@@ -163,6 +168,7 @@ public:
     ~SessionInternalObject() override {
         detach();
         std::lock_guard<std::mutex> g(lock);
+        fastVc.store(nullptr);
         virtualConnection.reset();
         streamSession.reset();
     }
@@ -207,13 +213,13 @@ void ZRS_Session::setCommandCallback(const ZRSCommandCallback& callback) {
 
 bool ZRS_Session::sendCommand(ZRS_CustomProtocol_CMD cmd, const char* body, int length) {
     if (!m_internal) return false;
-    auto v = m_internal->vc();
+    ZRS_VirtualConnection* v = m_internal->fastVc.load(std::memory_order_acquire);
     return v ? v->sendCommand(cmd, body, length) : false;
 }
 
 bool ZRS_Session::sendMedia(const Base::MediaPackage* package) {
     if (!m_internal) return false;
-    auto v = m_internal->vc();
+    ZRS_VirtualConnection* v = m_internal->fastVc.load(std::memory_order_acquire);
     return v ? v->sendMedia(package) : false;
 }
 
@@ -377,6 +383,7 @@ KELError ZRS_SessionManager::SessionManagerInternal::creatSession(
                 ZRS_Session::sessionInternal* st = out->internal();
                 std::lock_guard<std::mutex> sg(st->lock);
                 st->virtualConnection = vc;
+                st->fastVc.store(vc.get(), std::memory_order_release);
                 st->streamSession = stream;
                 st->info = info;
                 st->key = key;
