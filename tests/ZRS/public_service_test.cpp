@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MessageProtoBufferZRS.pb.h"
+#include "PublicTestUtil.h"
 #include "RawClient.h"
 #include "TestUtil.h"
 #include "ZRS/ZRSTesting.h"
@@ -17,25 +18,22 @@
 #include "testbed/MediaServer.h"
 
 using namespace Ostrel::ZRS;
+using zrstest::connectInfo;
 using zrstest::parseNotice;
+using zrstest::sendPlay;
 using zrstest::RawClient;
 using zrstest::waitFor;
 namespace proto = Ostrel::Kel::Protocol;
 
 namespace {
 
-class Service : public ::testing::Test {
+class Service : public zrstest::FastTimings {
 protected:
     void SetUp() override {
-        ZRSTestTimings t;
-        t.linkTimeoutMs = 600;
-        t.watchdogPeriodMs = 50;
+        ZRSTestTimings t = zrstest::fastTimings();
         t.listenerIdleMs = 300;
-        t.listenerSweepMs = 50;
-        t.cleanupPeriodMs = 50;
         ZRS_setTestTimings(t);
     }
-    void TearDown() override { ZRS_resetTestTimings(); }
 };
 
 // Index of the first link with bytes to read, or -1 once timeoutMs pass.
@@ -60,29 +58,13 @@ std::string identityRecord(const std::string& url, const std::string& sessionId)
     return std::string(p.getBuffer(), p.size());
 }
 
-SessionInfo linkInfo(const std::string& url, const std::string& sid, int mode, int port, int type) {
-    SessionInfo i;
-    i.url = url;
-    i.mode = mode;
-    i.address = port > 0 ? "127.0.0.1" : "";
-    i.port = port;
-    i.sessionId = sid;
-    i.streamType = type;
-    return i;
-}
-
 }  // namespace
 
 TEST_F(Service, AStalledViewerDoesNotStallTheOthers) {
     // A playback stream (kind 2: its targets never lose data on their own) relayed to two
     // viewers. One shows its identity and then never reads; the other plays. The playing
     // viewer must get many laps of the relay's 1 MiB buffer, and the stalled one is dropped.
-    ZRSTestTimings t;
-    t.linkTimeoutMs = 600;
-    t.watchdogPeriodMs = 50;
-    t.listenerIdleMs = 5000;
-    t.listenerSweepMs = 50;
-    t.cleanupPeriodMs = 50;
+    ZRSTestTimings t = zrstest::fastTimings();
     t.readerStallMs = 300;
     ZRS_setTestTimings(t);
     std::atomic<uint64_t> bytes{0};
@@ -101,9 +83,9 @@ TEST_F(Service, AStalledViewerDoesNotStallTheOthers) {
     ZRS_Service relay;
     ASSERT_EQ(relay.start(0, 1, ZRS_Service::NotifyCallback()).code, 0);
     const std::string url = "VDR://1/dvsid=2/Cameras=3";
-    const SessionInfo src = linkInfo(url, "src", ZRSConnectionMode_Connect, server.port(), 2);
-    ASSERT_EQ(relay.creatSession(url, src, linkInfo(url, "stalled", ZRSConnectionMode_Listen, 0, 2)).code, 0);
-    ASSERT_EQ(relay.creatSession(url, src, linkInfo(url, "live", ZRSConnectionMode_Listen, 0, 2)).code, 0);
+    const SessionInfo src = connectInfo(url, "src", server.port(), 2);
+    ASSERT_EQ(relay.creatSession(url, src, connectInfo(url, "stalled", 0, 2)).code, 0);
+    ASSERT_EQ(relay.creatSession(url, src, connectInfo(url, "live", 0, 2)).code, 0);
 
     RawClient stalled;
     ASSERT_TRUE(stalled.connect(relay.listenPort(), 4096));
@@ -113,14 +95,10 @@ TEST_F(Service, AStalledViewerDoesNotStallTheOthers) {
     ASSERT_TRUE(client.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
                             Ostrel::Network::IOWorker::ThreadNum(2)));
     Ostrel::Base::shared_ptr<ZRS_Session> live;
-    ASSERT_EQ(client.creatSession(live, linkInfo(url, "live", ZRSConnectionMode_Connect,
-                                                 relay.listenPort(), 2)).code, 0);
+    ASSERT_EQ(client.creatSession(live, connectInfo(url, "live", relay.listenPort(), 2)).code, 0);
     live->setStreamCallback(ZRSStreamCallback(
         [&](ZRS_Session*, const Ostrel::Base::MediaPackage* p) { bytes += p->size(); }));
-    proto::ZRSPlayRequest play;
-    play.set_streamsize(0);
-    const std::string body = play.SerializeAsString();
-    ASSERT_TRUE(live->sendCommand(ZRSCmd_Play, body.data(), int(body.size())));
+    ASSERT_TRUE(sendPlay(live));
 
     EXPECT_TRUE(waitFor([&] { return bytes.load() >= 8u * 1024 * 1024; }, 30000))
         << "the playing viewer got " << bytes.load() << " bytes";
@@ -185,10 +163,6 @@ TEST_F(Service, StartAgainAfterStopRunsItsTimersAndTakesSessions) {
     EXPECT_EQ(code, 12294u);
     EXPECT_TRUE(silent.waitClosed());
     // Sessions are taken again.
-    SessionInfo tgt;
-    tgt.url = "u";
-    tgt.mode = ZRSConnectionMode_Listen;
-    tgt.sessionId = "t";
-    EXPECT_EQ(relay.creatSession("u", SessionInfo(), tgt).code, 0);
+    EXPECT_EQ(relay.creatSession("u", SessionInfo(), connectInfo("u", "t", 0)).code, 0);
     EXPECT_EQ(relay.stop().code, 0);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MessageProtoBufferZRS.pb.h"
+#include "PublicTestUtil.h"
 #include "TestUtil.h"
 #include "ZRS/ZRSTesting.h"
 #include "ZRS/ZRS_Service.h"
@@ -16,6 +17,8 @@
 
 using namespace Ostrel::ZRS;
 using Ostrel::Base::MediaPackage;
+using zrstest::connectInfo;
+using zrstest::sendPlay;
 using zrstest::waitFor;
 namespace proto = Ostrel::Kel::Protocol;
 
@@ -104,41 +107,8 @@ std::vector<testbed::ReceivedRecord> received(const testbed::LinkReport& l, uint
     return out;
 }
 
-SessionInfo connectInfo(const std::string& url, const std::string& sid, int port, int type = 1) {
-    SessionInfo i;
-    i.url = url;
-    i.mode = ZRSConnectionMode_Connect;
-    i.address = "127.0.0.1";
-    i.port = port;
-    i.sessionId = sid;
-    i.streamType = type;
-    return i;
-}
-
-bool sendPlay(const Ostrel::Base::shared_ptr<ZRS_Session>& s) {
-    proto::ZRSPlayRequest play;
-    play.set_streamsize(0);
-    std::string body = play.SerializeAsString();
-    if (body.empty()) body.assign(1, '\0');
-    return s->sendCommand(ZRSCmd_Play, body.data(), int(body.size()));
-}
-
-class Fast : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ZRSTestTimings t;
-        t.linkTimeoutMs = 600;
-        t.watchdogPeriodMs = 50;
-        t.listenerIdleMs = 600;
-        t.listenerSweepMs = 50;
-        t.cleanupPeriodMs = 50;
-        ZRS_setTestTimings(t);
-    }
-    void TearDown() override { ZRS_resetTestTimings(); }
-};
-
-using ClientSession = Fast;
-using Relay = Fast;
+using ClientSession = zrstest::FastTimings;
+using Relay = zrstest::FastTimings;
 
 }  // namespace
 

@@ -46,7 +46,9 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
                 if (auto self = weak.lock()) self->sendPath(d, n);
             },
             [weak] {
-                if (auto self = weak.lock()) self->dropStalledLink();
+                // The peer stopped taking the stream while the other targets go on; it is
+                // not told (a notice would wait behind what it does not read).
+                if (auto self = weak.lock()) self->dropLink("does not take its stream", nullptr);
             });
         std::lock_guard<std::mutex> g(sockLock_);
         reader_ = h;
@@ -117,7 +119,7 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
         length -= n;
     }
     if (broken) {
-        dropBrokenStream();
+        dropLink("carries an invalid media record", " invalid media record");
         return;
     }
     std::shared_ptr<ZRS_IMediaFraming> src = source();
@@ -151,21 +153,21 @@ void ZRS_TCPConnection::onRecv(Socket*, int count) {
     statisticReceiverDataSize(static_cast<uint32_t>(count));
     std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
     if (fr && !fr->addBufferPos(static_cast<uint32_t>(count))) {
-        dropBrokenStream();
+        // An invalid or oversize record header: the byte stream cannot be cut any more.
+        dropLink("carries an invalid media record", " invalid media record");
         return;
     }
     recvLoop();
 }
 
-void ZRS_TCPConnection::dropBrokenStream() {
-    // An invalid or oversize record header: the byte stream cannot be cut any more. The peer is
-    // told why, and the link is dropped, which reports it broken.
+void ZRS_TCPConnection::dropLink(const char* why, const char* notice) {
+    // Closing the link reports it broken to the stream session, which closes this connection
+    // and its reader. The notice, if any, tells the peer why first.
     SocketPtr sock = socket();
     if (!sock) return;
     std::string name = sessionManager_ ? sessionManager_->name : std::string();
-    Base::logwarn("%s: invalid media record on link %s, dropping it", name.c_str(),
-                  info_.sessionId.c_str());
-    ZRS::sendStatusNotify(sock, ZRS_RESULT_CLOSED, name + " invalid media record");
+    Base::logwarn("%s: link %s %s, dropping it", name.c_str(), info_.sessionId.c_str(), why);
+    if (notice) ZRS::sendStatusNotify(sock, ZRS_RESULT_CLOSED, name + notice);
     sock->disconnect();
 }
 
@@ -173,17 +175,6 @@ void ZRS_TCPConnection::sendPath(const char* data, int size) {
     SocketPtr sock = socket();
     if (!sock || size <= 0) return;
     sock->async_send(data, static_cast<unsigned>(size), sendDone_);
-}
-
-void ZRS_TCPConnection::dropStalledLink() {
-    // The peer stopped taking the stream while the other targets go on: the link is closed,
-    // which reports it broken to the stream session, and its reader goes with it.
-    SocketPtr sock = socket();
-    if (!sock) return;
-    std::string name = sessionManager_ ? sessionManager_->name : std::string();
-    Base::logwarn("%s: target %s does not take its stream, dropping the link", name.c_str(),
-                  info_.sessionId.c_str());
-    sock->disconnect();
 }
 
 void ZRS_TCPConnection::onSent(const char* data, int count) {

@@ -39,8 +39,8 @@ private:
     void disconnectStep(Network::Socket* socket, const char* reason);
     std::shared_ptr<ZRS_IMediaFraming> recvFraming();
     SocketPtr socket();
-    void dropBrokenStream();
-    void dropStalledLink();
+    // Drops the link (why: for the log), telling the peer the notice text first when given.
+    void dropLink(const char* why, const char* notice);
 
     std::mutex sockLock_;
     SocketPtr socket_;
