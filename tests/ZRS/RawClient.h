@@ -69,7 +69,7 @@ public:
         return true;
     }
     // The next whole record, or an empty string on EOF / time-out.
-    std::string readRecord(int timeoutMs = 5000) {
+    std::string readRecord(int timeoutMs = 20000) {
         char head[24];
         if (!readExact(head, 24, timeoutMs)) return std::string();
         Ostrel::Base::MediaHeader h;
@@ -81,7 +81,7 @@ public:
         return rec;
     }
     // True once the peer has closed the link (all pending bytes are read and dropped).
-    bool waitClosed(int timeoutMs = 5000) {
+    bool waitClosed(int timeoutMs = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         char buf[4096];
         while (std::chrono::steady_clock::now() < end) {

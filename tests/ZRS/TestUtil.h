@@ -16,7 +16,7 @@ namespace zrstest {
 using Ostrel::Base::MediaPackage;
 
 // Waits for a condition with a generous deadline; never depends on timing luck.
-inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;

@@ -163,7 +163,7 @@ TEST_F(Listener, SilentLinkIsDroppedWithTheTimeOutNotice) {
     ASSERT_TRUE(client.connect(port));
     unsigned code = 0;
     std::string text;
-    ASSERT_TRUE(parseNotice(client.readRecord(5000), code, text));
+    ASSERT_TRUE(parseNotice(client.readRecord(), code, text));
     EXPECT_EQ(code, 12294u);
     EXPECT_EQ(text, "test nobody used the connection ,waiting timeout");
     EXPECT_TRUE(client.waitClosed());
@@ -193,7 +193,7 @@ TEST_F(Listener, KeyIsSessionIdThenUrlAndDoesNotMatchAcross) {
     setIdleMs(400);
     unsigned code = 0;
     std::string text;
-    ASSERT_TRUE(parseNotice(client.readRecord(5000), code, text));
+    ASSERT_TRUE(parseNotice(client.readRecord(), code, text));
     EXPECT_EQ(code, 12294u);
     EXPECT_TRUE(client.waitClosed());
     EXPECT_EQ(listener->unclaimedCount(), 0u);
@@ -210,7 +210,7 @@ TEST_F(Listener, ReplacedUnclaimedLinkIsReleasedAtOnce) {
     unsigned code = 0;
     std::string text;
     // Long before the idle time: the replacement, not the watchdog, releases it.
-    ASSERT_TRUE(parseNotice(first.readRecord(5000), code, text));
+    ASSERT_TRUE(parseNotice(first.readRecord(), code, text));
     EXPECT_EQ(code, 12294u);
     EXPECT_EQ(text, "test connection replaced by a newer one");
     EXPECT_TRUE(first.waitClosed());

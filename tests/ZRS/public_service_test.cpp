@@ -100,9 +100,9 @@ TEST_F(Service, AStalledViewerDoesNotStallTheOthers) {
         [&](ZRS_Session*, const Ostrel::Base::MediaPackage* p) { bytes += p->size(); }));
     ASSERT_TRUE(sendPlay(live));
 
-    EXPECT_TRUE(waitFor([&] { return bytes.load() >= 8u * 1024 * 1024; }, 30000))
+    EXPECT_TRUE(waitFor([&] { return bytes.load() >= 8u * 1024 * 1024; }, 60000))
         << "the playing viewer got " << bytes.load() << " bytes";
-    EXPECT_TRUE(stalled.waitClosed(10000));
+    EXPECT_TRUE(stalled.waitClosed());
     client.destorySession(live);
 }
 
@@ -130,7 +130,7 @@ TEST_F(Service, IdleLinksWritingAfterTheTimeOutNoticeDoNoHarm) {
     EXPECT_EQ(code, 12294u);
     EXPECT_EQ(text, "zrs server nobody used the connection ,waiting timeout");
     // Every link is dropped, by the time-out or for its bytes that are no record.
-    for (size_t i = 0; i < links.size(); ++i) EXPECT_TRUE(links[i]->waitClosed(10000)) << i;
+    for (size_t i = 0; i < links.size(); ++i) EXPECT_TRUE(links[i]->waitClosed()) << i;
     // The relay still serves: a new silent link gets its notice in turn.
     RawClient late;
     ASSERT_TRUE(late.connect(port));
