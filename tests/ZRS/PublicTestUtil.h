@@ -29,14 +29,25 @@ protected:
     void TearDown() override { Ostrel::ZRS::ZRS_resetTestTimings(); }
 };
 
-// A link description: Connect mode to 127.0.0.1:port, or Listen mode when port is 0.
+// A link description in Connect mode to 127.0.0.1:port.
 inline Ostrel::ZRS::SessionInfo connectInfo(const std::string& url, const std::string& sid,
                                             int port, int type = 1) {
     Ostrel::ZRS::SessionInfo i;
     i.url = url;
-    i.mode = port > 0 ? Ostrel::ZRS::ZRSConnectionMode_Connect : Ostrel::ZRS::ZRSConnectionMode_Listen;
-    i.address = port > 0 ? "127.0.0.1" : "";
+    i.mode = Ostrel::ZRS::ZRSConnectionMode_Connect;
+    i.address = "127.0.0.1";
     i.port = port;
+    i.sessionId = sid;
+    i.streamType = type;
+    return i;
+}
+
+// A link description in Listen mode (the peer dials the manager's port).
+inline Ostrel::ZRS::SessionInfo listenInfo(const std::string& url, const std::string& sid,
+                                           int type = 1) {
+    Ostrel::ZRS::SessionInfo i;
+    i.url = url;
+    i.mode = Ostrel::ZRS::ZRSConnectionMode_Listen;
     i.sessionId = sid;
     i.streamType = type;
     return i;

@@ -19,6 +19,7 @@
 
 using namespace Ostrel::ZRS;
 using zrstest::connectInfo;
+using zrstest::listenInfo;
 using zrstest::parseNotice;
 using zrstest::sendPlay;
 using zrstest::RawClient;
@@ -84,8 +85,8 @@ TEST_F(Service, AStalledViewerDoesNotStallTheOthers) {
     ASSERT_EQ(relay.start(0, 1, ZRS_Service::NotifyCallback()).code, 0);
     const std::string url = "VDR://1/dvsid=2/Cameras=3";
     const SessionInfo src = connectInfo(url, "src", server.port(), 2);
-    ASSERT_EQ(relay.creatSession(url, src, connectInfo(url, "stalled", 0, 2)).code, 0);
-    ASSERT_EQ(relay.creatSession(url, src, connectInfo(url, "live", 0, 2)).code, 0);
+    ASSERT_EQ(relay.creatSession(url, src, listenInfo(url, "stalled", 2)).code, 0);
+    ASSERT_EQ(relay.creatSession(url, src, listenInfo(url, "live", 2)).code, 0);
 
     RawClient stalled;
     ASSERT_TRUE(stalled.connect(relay.listenPort(), 4096));
@@ -163,6 +164,6 @@ TEST_F(Service, StartAgainAfterStopRunsItsTimersAndTakesSessions) {
     EXPECT_EQ(code, 12294u);
     EXPECT_TRUE(silent.waitClosed());
     // Sessions are taken again.
-    EXPECT_EQ(relay.creatSession("u", SessionInfo(), connectInfo("u", "t", 0)).code, 0);
+    EXPECT_EQ(relay.creatSession("u", SessionInfo(), listenInfo("u", "t")).code, 0);
     EXPECT_EQ(relay.stop().code, 0);
 }
