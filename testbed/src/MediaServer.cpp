@@ -416,7 +416,7 @@ void Link::onPlay(const std::string& body) {
     if (wire::parse(body, fields))
         if (const wire::Field* f = wire::find(fields, 1, 0)) size = static_cast<uint32_t>(f->value);
     playing = true;
-    if (size == 0)
+    if (size == 0 || plan.ignoreCredit)
         credit = -1;
     else
         credit = (credit < 0 ? 0 : credit) + size;

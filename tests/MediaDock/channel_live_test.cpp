@@ -225,6 +225,8 @@ TEST_F(LiveChannel, RefusedStartIsReturnedOrReported) {
     channel = open(MD::StreamChannel::StreamType_Live, "VDR://local/dvsid=9/camera=9");
     ErrorInfo r = channel->start(MD::StreamChannel::StreamMode_Sync);
     EXPECT_EQ(r.signedCode(), -301);
+    // A live channel's own state is the live member of the pair.
+    EXPECT_EQ(channel->streamState(), State::StreamState_LiveStartFailed);
     // A start that failed sends no stop request.
     channel->stop();
     for (const auto& st : userManager->streams()) EXPECT_FALSE(st.stopped);

@@ -96,6 +96,9 @@ struct TESTBED_API SessionPlan {
     int garbageAfter = -1;  // write garbageBytes bytes that are no record, then go on
     size_t garbageBytes = 4096;
     int oversizeAfter = -1;  // write a header announcing more than 16 MiB, then go on
+    // Ignore the stream size of Play (the credit) and send without limit, as a sender that
+    // does not honour the client's flow control would.
+    bool ignoreCredit = false;
 };
 
 // A record the server received after a link's identity.
