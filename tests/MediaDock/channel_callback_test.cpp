@@ -95,16 +95,6 @@ private:
     std::unique_ptr<MD::StreamChannel> m_channel;
 };
 
-std::shared_ptr<const testbed::StreamContent> h264(int frames) {
-    auto c = std::make_shared<testbed::StreamContent>();
-    std::string error;
-    if (!testbed::StreamContent::makeH264(*c, frames, 25, 320, 240, 25, &error)) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    return c;
-}
-
 }  // namespace
 
 class ChannelCallback : public DockPlatform {
@@ -112,7 +102,7 @@ protected:
     void SetUp() override {
         DockPlatform::SetUp();
         if (HasFatalFailure()) return;
-        content = h264(20);
+        content = makeH264Content(20);
         testbed::SessionPlan live;
         live.kind = testbed::SessionPlan::Live;
         live.content = content;
@@ -138,6 +128,20 @@ protected:
         return user->createStreamChannel(url, type, c, MD::StreamTransferType_Default);
     }
 
+    // Gives the owner a new channel and starts it; for a synchronous start, waits until it is
+    // connected.
+    void startOwned(Owner& owner, MD::StreamChannel::StreamType type, const char* url,
+                    MD::StreamChannel::StreamMode mode) {
+        owner.own(create(&owner, type, url));
+        ASSERT_EQ(owner.channel()->start(mode).code, 0u);
+        if (mode == MD::StreamChannel::StreamMode_Sync) ASSERT_TRUE(owner.waitState(State::StreamState_Connected));
+    }
+    // The owner's action ran, and quickly.
+    void expectPromptAction(Owner& owner) {
+        ASSERT_TRUE(waitUntil([&] { return owner.done.load(); }, 10000)) << "the call from the handler hangs";
+        EXPECT_LT(owner.tookMs.load(), 5000);
+    }
+
     // A live channel beside the one under test; its ticks show that the pool timer still runs.
     void startBystander() {
         bystander.reset(create(&bystanderRec, MD::StreamChannel::StreamType_Live, kLiveUrl));
@@ -159,10 +163,8 @@ TEST_F(ChannelCallback, DeletedFromItsStateHandler) {
     ASSERT_TRUE(user && content);
     startBystander();
     Owner owner(Owner::OnConnected, Owner::Delete);
-    owner.own(create(&owner, MD::StreamChannel::StreamType_Live, kLiveUrl));
-    ASSERT_EQ(owner.channel()->start(MD::StreamChannel::StreamMode_Async).code, 0u);
-    ASSERT_TRUE(waitUntil([&] { return owner.done.load(); }, 10000)) << "the delete from the state handler hangs";
-    EXPECT_LT(owner.tookMs.load(), 5000);
+    ASSERT_NO_FATAL_FAILURE(startOwned(owner, MD::StreamChannel::StreamType_Live, kLiveUrl, MD::StreamChannel::StreamMode_Async));
+    ASSERT_NO_FATAL_FAILURE(expectPromptAction(owner));
     EXPECT_EQ(owner.channel(), nullptr);
     EXPECT_TRUE(poolStillTicks());
     // The platform heard the stop, and a new channel still starts and connects.
@@ -181,10 +183,8 @@ TEST_F(ChannelCallback, StoppedFromItsStateHandlerHearsNothingMore) {
     ASSERT_TRUE(user && content);
     startBystander();
     Owner owner(Owner::OnConnected, Owner::Stop);
-    owner.own(create(&owner, MD::StreamChannel::StreamType_Live, kLiveUrl));
-    ASSERT_EQ(owner.channel()->start(MD::StreamChannel::StreamMode_Async).code, 0u);
-    ASSERT_TRUE(waitUntil([&] { return owner.done.load(); }, 10000)) << "the stop from the state handler hangs";
-    EXPECT_LT(owner.tookMs.load(), 5000);
+    ASSERT_NO_FATAL_FAILURE(startOwned(owner, MD::StreamChannel::StreamType_Live, kLiveUrl, MD::StreamChannel::StreamMode_Async));
+    ASSERT_NO_FATAL_FAILURE(expectPromptAction(owner));
     EXPECT_TRUE(poolStillTicks());
     // No state after the stop, although the media link's close would make one.
     EXPECT_EQ(static_cast<int>(owner.states().size()), owner.statesAtAction.load());
@@ -199,12 +199,9 @@ TEST_F(ChannelCallback, DeletedFromTheCollectionsTick) {
     ASSERT_TRUE(user && content);
     startBystander();
     Owner owner(Owner::OnTick, Owner::Delete);
-    owner.own(create(&owner, MD::StreamChannel::StreamType_Live, kLiveUrl));
-    ASSERT_EQ(owner.channel()->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
-    ASSERT_TRUE(owner.waitState(State::StreamState_Connected));
+    ASSERT_NO_FATAL_FAILURE(startOwned(owner, MD::StreamChannel::StreamType_Live, kLiveUrl, MD::StreamChannel::StreamMode_Sync));
     owner.armed = true;
-    ASSERT_TRUE(waitUntil([&] { return owner.done.load(); }, 10000)) << "the delete from the tick hangs";
-    EXPECT_LT(owner.tookMs.load(), 5000);
+    ASSERT_NO_FATAL_FAILURE(expectPromptAction(owner));
     EXPECT_TRUE(poolStillTicks());
 }
 
@@ -214,14 +211,11 @@ TEST_F(ChannelCallback, PlaybackDeletedAtTheEndOnTheFunnelThread) {
     ASSERT_TRUE(user && content);
     startBystander();
     Owner owner(Owner::OnEnd, Owner::Delete, MD::StreamCollection::ColltionType_Paced);
-    owner.own(create(&owner, MD::StreamChannel::StreamType_Playback, kRecordUrl));
-    ASSERT_EQ(owner.channel()->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
-    ASSERT_TRUE(owner.waitState(State::StreamState_Connected));
+    ASSERT_NO_FATAL_FAILURE(startOwned(owner, MD::StreamChannel::StreamType_Playback, kRecordUrl, MD::StreamChannel::StreamMode_Sync));
     ASSERT_EQ(owner.channel()->getStream(0).code, 0u);
     ASSERT_TRUE(waitUntil([&] { return owner.mediaCount() >= 1; }));
     ASSERT_EQ(owner.channel()->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 8.0f, 0, 2000).code, 0u);
-    ASSERT_TRUE(waitUntil([&] { return owner.done.load(); }, 10000)) << "the delete from the end of file hangs";
-    EXPECT_LT(owner.tookMs.load(), 5000);
+    ASSERT_NO_FATAL_FAILURE(expectPromptAction(owner));
     EXPECT_EQ(owner.eofCount(), 1);
     EXPECT_EQ(owner.mediaCount(), content->frames.size() + 1);
     EXPECT_TRUE(waitUntil([] { return threadsNamed("StreamFunnel") == 0; })) << "the funnel thread stays";
@@ -233,12 +227,9 @@ TEST_F(ChannelCallback, PlaybackDeletedAtTheEndOnTheSessionThread) {
     ASSERT_TRUE(user && content);
     startBystander();
     Owner owner(Owner::OnEnd, Owner::Delete);
-    owner.own(create(&owner, MD::StreamChannel::StreamType_Playback, kRecordUrl));
-    ASSERT_EQ(owner.channel()->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
-    ASSERT_TRUE(owner.waitState(State::StreamState_Connected));
+    ASSERT_NO_FATAL_FAILURE(startOwned(owner, MD::StreamChannel::StreamType_Playback, kRecordUrl, MD::StreamChannel::StreamMode_Sync));
     ASSERT_EQ(owner.channel()->getStream(0).code, 0u);
-    ASSERT_TRUE(waitUntil([&] { return owner.done.load(); }, 10000)) << "the delete from the end of file hangs";
-    EXPECT_LT(owner.tookMs.load(), 5000);
+    ASSERT_NO_FATAL_FAILURE(expectPromptAction(owner));
     EXPECT_EQ(owner.eofCount(), 1);
     EXPECT_TRUE(poolStillTicks());
     // The media server saw the link go.

@@ -8,27 +8,12 @@ using namespace docktest;
 using ErrorInfo = MD::CmdResponse::ErrorInfo;
 using State = MD::StreamState;
 
-namespace {
-
-// Real H.264 served faster than real time, looping.
-std::shared_ptr<const testbed::StreamContent> makeContent(int frames = 50) {
-    auto c = std::make_shared<testbed::StreamContent>();
-    std::string error;
-    if (!testbed::StreamContent::makeH264(*c, frames, 25, 320, 240, 25, &error)) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    return c;
-}
-
-}  // namespace
-
 class LiveChannel : public DockPlatform {
 protected:
     void SetUp() override {
         DockPlatform::SetUp();
         if (HasFatalFailure()) return;
-        content = makeContent();
+        content = makeH264Content(50);
         testbed::SessionPlan plan;
         plan.kind = testbed::SessionPlan::Live;
         plan.content = content;
