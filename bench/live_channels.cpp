@@ -590,6 +590,10 @@ int soak(double minutes, int channels, double cycleSeconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(cycleSeconds * 1000)));
             set.stop(p);
         }
+        // The testbed keeps a report of every link and stream it served; those are dropped, so
+        // that what grows is the client's.
+        p.media.forgetClosedLinks();
+        p.userManager->forgetStoppedStreams();
         ++cycles;
         while (elapsedMin() >= minute + 1) print(++minute);
     }
