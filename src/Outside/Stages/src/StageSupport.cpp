@@ -116,8 +116,8 @@ PacketPump::~PacketPump() { stop(); }
 
 bool PacketPump::hasRoom(uint64_t bytes, uint64_t maxBytes, size_t maxCount) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t count = queue_.size() + (held_ ? 1 : 0);
-    const uint64_t used = queue_.bytes() + (held_ ? held_->size() : 0);
+    const size_t count = queue_.size() + (held_ ? 1 : 0) + (delivering_ ? 1 : 0);
+    const uint64_t used = queue_.bytes() + (held_ ? held_->size() : 0) + inFlightBytes_;
     if (count == 0) return true;
     if (maxCount && count >= maxCount) return false;
     if (maxBytes && used + bytes > maxBytes) return false;
@@ -178,12 +178,12 @@ void PacketPump::clean() {
 
 uint64_t PacketPump::bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.bytes() + (held_ ? held_->size() : 0);
+    return queue_.bytes() + (held_ ? held_->size() : 0) + inFlightBytes_;
 }
 
 size_t PacketPump::count() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size() + (held_ ? 1 : 0);
+    return queue_.size() + (held_ ? 1 : 0) + (delivering_ ? 1 : 0);
 }
 
 void PacketPump::loop() {
@@ -206,11 +206,13 @@ void PacketPump::loop() {
         else
             p = queue_.pop();
         delivering_ = true;
+        inFlightBytes_ = p->size();
         cleanedWhileDelivering_ = false;
         lock.unlock();
-        int rc = peer->receive(p);
+        int rc = peer->receive(p);  // p may be gone once this returns anything but -7
         lock.lock();
         delivering_ = false;
+        inFlightBytes_ = 0;
         if (rc == FILTER_BUSY) {
             if (cleanedWhileDelivering_ || quit_) {
                 delete p;

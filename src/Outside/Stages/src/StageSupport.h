@@ -144,6 +144,7 @@ private:
     PacketRing queue_;
     MediaPackage* held_ = nullptr;  // refused with -7: offered again before the queue
     bool delivering_ = false;
+    uint64_t inFlightBytes_ = 0;  // of the record being offered (counted as buffered)
     bool cleanedWhileDelivering_ = false;
     bool paused_ = false;
     bool quit_ = false;
