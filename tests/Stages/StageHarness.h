@@ -49,9 +49,26 @@ struct Arrival {
     int64_t atUs = 0;     // clock time of arrival (0 without a clock)
 };
 
-class Upstream : public ISourceFilter {
+// The life cycle of the fakes: always running, nothing to do.
+class InertFilter : public virtual IFilter {
 public:
-    Upstream() : out_(createGuidString().c_str(), "HarnessOut", this) {}
+    explicit InertFilter(const char* name) : name_(name) {}
+    char* getGuid() override { return &name_[0]; }
+    char* getName() override { return &name_[0]; }
+    tagFilterState getState() override { return FILTER_RUNNING; }
+    bool run() override { return true; }
+    void stop() override {}
+    void pause() override {}
+    void resume() override {}
+    void clean() override {}
+
+private:
+    std::string name_;
+};
+
+class Upstream : public ISourceFilter, public InertFilter {
+public:
+    Upstream() : InertFilter("Upstream"), out_(createGuidString().c_str(), "HarnessOut", this) {}
     void connectTo(IInputPin* in) {
         out_.connect(in);
         in->setConnectedPin(&out_);
@@ -68,25 +85,15 @@ public:
         return rc;
     }
     IOutputPin* pin() { return &out_; }
-
-    char* getGuid() override { return name_; }
-    char* getName() override { return name_; }
-    tagFilterState getState() override { return FILTER_RUNNING; }
-    bool run() override { return true; }
-    void stop() override {}
-    void pause() override {}
-    void resume() override {}
-    void clean() override {}
     void request(char*) override {}
 
 private:
     OutputPin out_;
-    char name_[9] = "Upstream";
 };
 
-class Downstream : public ITargetFilter {
+class Downstream : public ITargetFilter, public InertFilter {
 public:
-    Downstream() : in_(createGuidString().c_str(), "HarnessIn", 0, this) {}
+    Downstream() : InertFilter("Downstream"), in_(createGuidString().c_str(), "HarnessIn", 0, this) {}
     void attachTo(IOutputPin* out) {
         out->connect(&in_);
         in_.setConnectedPin(out);
@@ -162,14 +169,6 @@ public:
         return all;
     }
 
-    char* getGuid() override { return name_; }
-    char* getName() override { return name_; }
-    tagFilterState getState() override { return FILTER_RUNNING; }
-    bool run() override { return true; }
-    void stop() override {}
-    void pause() override {}
-    void resume() override {}
-    void clean() override {}
     void endOfStream() override {}
     void flush() override {}
 
@@ -183,7 +182,6 @@ private:
     int busy_ = 0;
     bool alwaysBusy_ = false;
     StageClock* clock_ = nullptr;
-    char name_[11] = "Downstream";
 };
 
 // A stage wired between the fakes (either side may be absent).

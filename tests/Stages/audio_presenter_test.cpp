@@ -95,10 +95,10 @@ TEST(AudioPresenterFilter, RecordsItCannotPlayAreDroppedNotPlayed) {
     ASSERT_EQ(0, p.h.push(makeRecord(32, 0, 0, "no frame data")));
     ASSERT_EQ(0, p.h.push(audioRecord(ramp(80), 0, 0)));          // 8000 Hz mono assumed
     ASSERT_TRUE(p.sink->waitForSamples(80, 10s));
+    p.stage.stop();  // joins the playing thread: its counts are final
     EXPECT_EQ(8000, p.sink->format().sampleRate);
     EXPECT_EQ(3u, p.stage.droppedCount());
     EXPECT_EQ(1u, p.stage.playedCount());
-    p.stage.stop();
     EXPECT_EQ(-4, p.h.push(audioRecord(ramp(80), 8000, 1)));
 }
 

@@ -161,6 +161,11 @@ void PacingStage::Impl::loop() {
         const int64_t now = clock->nowUs();
         const tagFilterState state = core.state();
         if (!queue.empty() && (state == FILTER_RUNNING || stepVideo > 0)) {
+            if (!out1.getConnectedPin()) {
+                // The graph pairs the pins without telling the stage: look again shortly.
+                clock->sleepUntil(lock, wake, now + 5000);
+                continue;
+            }
             MediaPackage* front = queue.front();
             if (state == FILTER_RUNNING && isPaced(front->getFrameType())) {
                 const int64_t due = dueUs(front->getTimeStamp(), now);

@@ -43,8 +43,11 @@
 //     stage's clock after the last record arrived on path 1 and after each message. Not before
 //     the first record, not while paused.
 //   - The constructor's flag chooses the stream mode (false: 0, true: 1), as setStreamMode().
-//   - getCurentPacket: a copy of the last picture passed on path 2 (the caller owns it); -1
-//     when there is none or caching is off (IsCacheFrameData(false) also forgets the picture).
+//   - getCurentPacket: a copy of the last picture passed on path 2 (the caller owns it; the
+//     FrameData inside still points at the original's payload, so a user points it at the
+//     copy's); -1 when there is none or caching is off (IsCacheFrameData(false) also forgets
+//     the picture). Caching copies every picture into one buffer that only grows.
+//   - Records wait in the queue while the path-1 output pin has no peer.
 //
 // Thread safety: every call may come from any thread; path 2 may be entered from several.
 
