@@ -1,5 +1,7 @@
 #include "testbed/NatsServer.h"
 
+#include "ChildProcess.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -141,22 +143,30 @@ bool NatsServer::start(int timeoutMs) {
 }
 
 void NatsServer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    detail::stopChild(pid_);
+    pid_ = -1;
+}
+
+namespace detail {
+
+void stopChild(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
     while (true) {
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) break;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    pid_ = -1;
 }
+
+}  // namespace detail
 
 bool NatsServer::restart(int timeoutMs) {
     stop();
