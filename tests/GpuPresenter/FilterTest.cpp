@@ -1,0 +1,155 @@
+// The render filter on offscreen windows: frames in, pixels out.
+
+#include "GpuPresenter/D3DDevice.h"
+#include "RenderSupport.h"
+
+using namespace rendertest;
+
+namespace {
+
+class FilterTest : public ::testing::Test {
+protected:
+    void SetUp() override { D3DLayer::resetFaultsForTests(); }
+    void TearDown() override {
+        D3DLayer::resetFaultsForTests();
+        D3DLayer::setScreenSizeForTests(0, 0);
+    }
+};
+
+TEST_F(FilterTest, ConsumesEveryPackageAndRefusesForeignOnes) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    GpuPresenterFilter filter;
+    EXPECT_STREQ(filter.getName(), "GpuPresenterFilter");
+    EXPECT_EQ(filter.getInputPin()->getName(), "GpuPresenterFilterInputPin");
+    EXPECT_EQ(filter.getOutputPin(), nullptr);
+    EXPECT_EQ(filter.getState(), Ostrel::Kel::Decoder::FILTER_STOPPED);
+    EXPECT_TRUE(filter.run());
+    const auto picture = solidI420(64, 48, 128, 128, 128);
+
+    char foreign[] = "{not-the-pin}";
+    EXPECT_EQ(filter.receive(framePackage(picture, 64, 48), foreign), -4);
+    EXPECT_EQ(push(filter, nullptr), -4);
+    auto* bare = new MediaPackage(0, 0, 0, 4, 0, 0, nullptr);
+    bare->addFrameData("abcd");
+    EXPECT_EQ(push(filter, bare), -4);  // no custom data 49
+    EXPECT_EQ(push(filter, framePackage(picture, 64, 48)), 0);  // no presenter: consumed
+    EXPECT_EQ(filter.setColor(127, 127, 127, 127), -1);
+    EXPECT_EQ(filter.setZoomRate(0, 0.5f), -1);
+
+    OffscreenWindow window(64, 48);
+    filter.setPlayHwnd(window.id());
+    ASSERT_NE(filter.presenter(), nullptr);
+    ASSERT_TRUE(pushUntilPresented(filter, window.id(), picture, 64, 48));
+
+    // Render disabled: packages are consumed and nothing is drawn.
+    EXPECT_EQ(filter.enableRender(false), 0);
+    const uint64_t presents = D3DLayer::presentCount(window.id());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(push(filter, framePackage(picture, 64, 48)), 0);
+    EXPECT_EQ(D3DLayer::presentCount(window.id()), presents);
+    EXPECT_EQ(filter.enableRender(true), 0);
+
+    // stop releases the presenter; after run, frames are consumed without drawing.
+    filter.stop();
+    EXPECT_EQ(filter.presenter(), nullptr);
+    EXPECT_EQ(CD3DDevice::DeviceCount(), 0u);
+    EXPECT_TRUE(filter.run());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(push(filter, framePackage(picture, 64, 48)), 0);
+    EXPECT_EQ(D3DLayer::presentCount(window.id()), presents);
+}
+
+TEST_F(FilterTest, FirstFrameOnlyStartsTheClockAndANewSizeSetsUpAgain) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    OffscreenWindow window(64, 48);
+    GpuPresenter presenter;
+    ASSERT_EQ(presenter.create(window.id()), 0);
+    EXPECT_EQ(presenter.create(0x7654321u | D3DLayer::kOffscreenBit), -21);
+    auto small = solidI420(32, 16, 128, 128, 128), large = solidI420(48, 32, 128, 128, 128);
+    std::unique_ptr<MediaPackage> a(framePackage(small, 32, 16)), b(framePackage(large, 48, 32));
+    uint16_t size;
+    auto frameOf = [&](MediaPackage* p) {
+        auto* f = reinterpret_cast<FrameData*>(p->getCustomData(49, size));
+        f->data = p->getFrameBuffer();
+        f->length = p->getFrameSize();
+        return f;
+    };
+    EXPECT_EQ(presenter.drawImage(frameOf(a.get())), 0);
+    EXPECT_FALSE(presenter.hasBackEnd());  // not drawn: the measurement window just started
+    EXPECT_EQ(presenter.setColor(127, 127, 127, 127), -22);  // nothing to adjust yet
+    ASSERT_TRUE(waitFor([&] { return presenter.drawImage(frameOf(a.get())) == 0 && presenter.hasBackEnd(); }));
+    int r = 0;
+    ASSERT_TRUE(waitFor([&] { return (r = presenter.drawImage(frameOf(b.get()))) != 0 || !presenter.hasBackEnd(); }));
+    EXPECT_EQ(r, -1);
+    EXPECT_FALSE(presenter.hasBackEnd());
+    ASSERT_TRUE(waitFor([&] { return presenter.drawImage(frameOf(b.get())) == 0 && presenter.hasBackEnd(); }));
+
+    // Render mode 1 takes only GPU surfaces: an I420 frame makes no back end.
+    EXPECT_EQ(presenter.setRenderMode(GpuPresenter::RenderGpuSurfaceOnly), 0);
+    EXPECT_FALSE(presenter.hasBackEnd());
+    ASSERT_TRUE(waitFor([&] { return presenter.drawImage(frameOf(b.get())) == -15; }));
+    EXPECT_FALSE(presenter.hasBackEnd());
+
+    // An empty client area: -21 and nothing set up.
+    EXPECT_EQ(presenter.setRenderMode(GpuPresenter::RenderAnyFrame), 0);
+    ASSERT_TRUE(D3DLayer::resizeOffscreenWindow(window.id(), 0, 48));
+    ASSERT_TRUE(waitFor([&] { return presenter.drawImage(frameOf(b.get())) == -21; }));
+    EXPECT_EQ(presenter.setZoomRate(0.5f), -21);
+    int id = 0;
+    EXPECT_EQ(presenter.drawText(&id, "x", 1, 1, 20, 0xFFFFFFFF), -1);  // no back end
+}
+
+// Colour adjustment as the screen shows it: each row is a setting, a frame colour and the Y, U, V
+// that the adjustment must turn it into (worked out from the formulas by hand).
+struct ColourCase {
+    const char* name;
+    int mode;  // play mode
+    int b, c, s, h;
+    uint8_t in[3];
+    uint8_t out[3];
+};
+
+void PrintTo(const ColourCase& k, std::ostream* os) { *os << k.name; }
+
+class ColourTest : public FilterTest, public ::testing::WithParamInterface<ColourCase> {};
+
+TEST_P(ColourTest, AdjustsThePicture) {
+    const ColourCase& k = GetParam();
+    D3DLayer::setScreenSizeForTests(64, 64);
+    OffscreenWindow window(64, 64);
+    GpuPresenterFilter filter;
+    if (k.mode == 0)
+        filter.setPlayHwnd(window.id());
+    else
+        filter.setPlayHwnd(window.id(), RECT{0, 0, 64, 64}, 0);
+    filter.run();
+    const auto picture = solidI420(64, 64, k.in[0], k.in[1], k.in[2]);
+    // Set up, then adjust, then let adjusted frames reach the window.
+    ASSERT_TRUE(waitFor([&] {
+        push(filter, framePackage(picture, 64, 64));
+        return filter.presenter()->hasBackEnd() && filter.setColor(k.b, k.c, k.s, k.h) == 0;
+    }));
+    int got[4];
+    ASSERT_EQ(filter.getColor(&got[0], &got[1], &got[2], &got[3]), 0);
+    EXPECT_EQ(got[0], k.b);
+    EXPECT_EQ(got[1], k.c);
+    EXPECT_EQ(got[2], k.s);
+    EXPECT_EQ(got[3], k.h);
+    const Rgb want = bt601(k.out[0], k.out[1], k.out[2]);
+    ASSERT_TRUE(waitFor([&] {
+        push(filter, framePackage(picture, 64, 64));
+        Pixels p = readWindow(window.id());
+        return !p.data.empty() && near(p.at(32, 32), want, 3);
+    })) << "window shows " << ::testing::PrintToString(readWindow(window.id()).data[32 * 64 + 32]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ColourTest,
+    ::testing::Values(ColourCase{"NeutralMode0", 0, 127, 127, 127, 127, {150, 90, 200}, {150, 90, 200}},
+                      ColourCase{"ContrastZeroQuartersLuma", 0, 127, 0, 127, 127, {200, 90, 200}, {50, 90, 199}},
+                      ColourCase{"SaturationZeroIsGrey", 0, 127, 127, 0, 127, {150, 90, 200}, {150, 128, 128}},
+                      ColourCase{"Hue254FlipsChroma", 0, 127, 127, 127, 254, {150, 90, 200}, {150, 165, 56}},
+                      ColourCase{"BrightnessAddsToLuma", 0, 177, 127, 127, 127, {100, 128, 128}, {150, 128, 128}},
+                      ColourCase{"NeutralMode1", 1, 0, 0, 0, 0, {150, 90, 200}, {150, 90, 200}},
+                      ColourCase{"ContrastLowestMode1", 1, 0, -127, 0, 0, {200, 128, 128}, {50, 128, 128}}),
+    [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
