@@ -152,4 +152,139 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{"ContrastLowestMode1", 1, 0, -127, 0, 0, {200, 128, 128}, {50, 128, 128}}),
     [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
 
+// Zoom and PTZ on the window: which quadrant fills it, and the navigator in the lower-right 30 %.
+TEST_F(FilterTest, ZoomAndPtzShowTheChosenQuadrantWithTheNavigator) {
+    D3DLayer::setScreenSizeForTests(1000, 800);
+    WindowFilter w(1000, 800);
+    const int pw = 320, ph = 240;
+    const auto picture = quadrantsI420(pw, ph);
+    ASSERT_TRUE(pushUntilPresented(w.filter, w.window.id(), picture, pw, ph));
+    Pixels p = w.pixels();
+    EXPECT_TRUE(colourNear(p.at(100, 100), quadrantRgb(0), 3));
+    EXPECT_TRUE(colourNear(p.at(900, 100), quadrantRgb(1), 3));
+    EXPECT_TRUE(colourNear(p.at(100, 700), quadrantRgb(2), 3));
+    EXPECT_TRUE(colourNear(p.at(900, 700), quadrantRgb(3), 3));
+
+    EXPECT_EQ(w.filter.setZoomRate(0, 0.05f), -16);
+    EXPECT_EQ(w.filter.setZoomRate(0, 1.5f), -16);
+    // Zoom alone: the top-left part, shown at once (the held frame is drawn again).
+    const uint64_t before = D3DLayer::presentCount(w.window.id());
+    ASSERT_EQ(w.filter.setZoomRate(0, 0.5f), 0);
+    EXPECT_GT(D3DLayer::presentCount(w.window.id()), before);
+    RECT source;
+    ASSERT_TRUE(w.presenter()->getZoomSourceRect(&source));
+    EXPECT_EQ(source.left, 0);
+    EXPECT_EQ(source.top, 0);
+    EXPECT_EQ(source.right, 160);
+    EXPECT_EQ(source.bottom, 120);
+    p = w.pixels();
+    EXPECT_TRUE(colourNear(p.at(500, 400), quadrantRgb(0), 3));
+    EXPECT_TRUE(colourNear(p.at(990, 790), quadrantRgb(0), 3));
+
+    // A point in the navigator corner: the lower-right quadrant fills the window.
+    ASSERT_EQ(w.filter.setDigitalPTZOrigin(0, 925, 740), 0);
+    ASSERT_TRUE(w.presenter()->getZoomSourceRect(&source));
+    EXPECT_EQ(source.left, 160);
+    EXPECT_EQ(source.top, 120);
+    EXPECT_EQ(source.right, 320);
+    EXPECT_EQ(source.bottom, 240);
+    int ox, oy;
+    ASSERT_EQ(w.filter.getDigitalPTZOrigin(0, &ox, &oy), 0);
+    EXPECT_EQ(ox, 250);
+    EXPECT_EQ(oy, 200);
+    RECT nav;
+    ASSERT_TRUE(w.presenter()->getNavigatorRect(&nav));
+    EXPECT_EQ(nav.left, 700);
+    EXPECT_EQ(nav.top, 560);
+    EXPECT_EQ(nav.right, 999);
+    EXPECT_EQ(nav.bottom, 799);
+    p = w.pixels();
+    EXPECT_TRUE(colourNear(p.at(100, 100), quadrantRgb(3), 3));
+    EXPECT_TRUE(colourNear(p.at(650, 500), quadrantRgb(3), 3));
+    // The navigator: green ground, the whole picture, the shown part framed in red.
+    EXPECT_TRUE(colourNear(p.at(698, 600), Rgb{0, 255, 0}, 0));
+    EXPECT_TRUE(colourNear(p.at(760, 600), quadrantRgb(0), 8));  // top-left quadrant, outside the frame
+    EXPECT_TRUE(colourNear(p.at(920, 681), bt601(59, 85, 255), 12));  // the frame's top band (picture rows 120-123)
+    EXPECT_TRUE(colourNear(p.at(920, 730), quadrantRgb(3), 8));  // inside the frame
+
+    // Reset: the whole picture again, origin (0, 0) and not "unset".
+    ASSERT_EQ(w.filter.resetDigitalPTZ(0), 0);
+    ASSERT_EQ(w.filter.getDigitalPTZOrigin(0, &ox, &oy), 0);
+    EXPECT_EQ(ox, 0);
+    EXPECT_EQ(oy, 0);
+    float rate = 0;
+    ASSERT_EQ(w.filter.getZoomRate(0, &rate), 0);
+    EXPECT_EQ(rate, 1.0f);
+    p = w.pixels();
+    EXPECT_TRUE(colourNear(p.at(100, 100), quadrantRgb(0), 3));
+    EXPECT_TRUE(colourNear(p.at(900, 700), quadrantRgb(3), 3));
+}
+
+TEST_F(FilterTest, TextIdsRunFrom100To200AndFreedOnesAreReused) {
+    D3DLayer::setScreenSizeForTests(320, 240);
+    WindowFilter w(320, 240);
+    const auto picture = solidI420(64, 48, 128, 128, 128);
+    ASSERT_TRUE(pushUntilPresented(w.filter, w.window.id(), picture, 64, 48));
+    int id = 0;
+    EXPECT_EQ(w.filter.drawText(0, &id, "x", -1, 0, 10, 0xFFFFFFFF), -16);
+    EXPECT_EQ(w.filter.drawText(0, &id, "x", 321, 0, 10, 0xFFFFFFFF), -16);
+    EXPECT_EQ(w.filter.drawText(0, nullptr, "x", 1, 1, 10, 0xFFFFFFFF), -16);
+    EXPECT_EQ(w.filter.drawText(0, &id, nullptr, 1, 1, 10, 0xFFFFFFFF), -16);
+    for (int i = 100; i <= 200; ++i) {
+        ASSERT_EQ(w.filter.drawText(0, &id, "t", 1, 1, 10, 0xFFFFFFFF), 0);
+        ASSERT_EQ(id, i);
+    }
+    EXPECT_EQ(w.filter.drawText(0, &id, "t", 1, 1, 10, 0xFFFFFFFF), -3);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(w.filter.removeOsdInfo(0, 150, false), 0);
+    EXPECT_EQ(w.filter.removeOsdInfo(0, 150, false), -16);
+    ASSERT_EQ(w.filter.drawText(0, &id, "t", 1, 1, 10, 0xFFFFFFFF), 0);
+    EXPECT_EQ(id, 150);
+    // Removing all keeps the default texts; ids start again at 100.
+    EXPECT_TRUE(w.filter.drawDefalutText(2));
+    EXPECT_FALSE(w.filter.drawDefalutText(2));
+    EXPECT_EQ(w.filter.removeOsdInfo(0, 0, true), 0);
+    EXPECT_EQ(w.filter.removeOsdInfo(0, 2, false), 0);  // still there until now
+    ASSERT_EQ(w.filter.drawText(0, &id, "t", 1, 1, 10, 0xFFFFFFFF), 0);
+    EXPECT_EQ(id, 100);
+}
+
+TEST_F(FilterTest, BorderedTextShowsFillInsideADarkRim) {
+    D3DLayer::setScreenSizeForTests(320, 240);
+    WindowFilter w(320, 240);
+    const auto picture = solidI420(64, 48, 128, 128, 128);  // mid grey
+    ASSERT_TRUE(pushUntilPresented(w.filter, w.window.id(), picture, 64, 48));
+    int id = 0;
+    ASSERT_EQ(w.filter.drawText(0, &id, "HH", 20, 20, 40, 0xFFFFFFFF), 0);
+    ASSERT_TRUE(pushUntilPresented(w.filter, w.window.id(), picture, 64, 48, 2));
+    Pixels p = w.pixels();
+    const Rgb grey = bt601(128, 128, 128);
+    int white = 0, dark = 0, rows = 0, rimFirst = 0;
+    for (int y = 20; y < 100; ++y) {
+        int first = -1;
+        for (int x = 20; x < 160; ++x) {
+            const Rgb c = p.at(x, y);
+            const bool isWhite = near(c, Rgb{255, 255, 255}, 20), isDark = c.r < 50 && c.g < 50 && c.b < 50;
+            white += isWhite;
+            dark += isDark;
+            if (first < 0 && !near(c, grey, 30)) first = isDark ? 0 : 1;
+        }
+        if (first >= 0) {
+            ++rows;
+            rimFirst += first == 0;
+        }
+    }
+    EXPECT_GT(white, 100);
+    EXPECT_GT(dark, 50);
+    ASSERT_GT(rows, 10);
+    EXPECT_GE(rimFirst * 10, rows * 8);
+    EXPECT_TRUE(colourNear(p.at(300, 220), grey, 2));  // the picture elsewhere
+
+    // The text goes with removeOsdInfo.
+    ASSERT_EQ(w.filter.removeOsdInfo(0, id, false), 0);
+    ASSERT_TRUE(pushUntilPresented(w.filter, w.window.id(), picture, 64, 48, 2));
+    p = w.pixels();
+    for (int x = 20; x < 160; x += 7) EXPECT_TRUE(colourNear(p.at(x, 45), grey, 2)) << x;
+}
+
 }  // namespace

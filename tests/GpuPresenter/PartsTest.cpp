@@ -67,6 +67,25 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{"FullRate", 1.0f, {1000, 800}, {1920, 1080}, {{500, 400}}, {0, 0, 1920, 1080}, {500, 400}}),
     [](const ::testing::TestParamInfo<GeometryCase>& info) { return std::string(info.param.name); });
 
+// After a point in the navigator corner the stored origin counts from the far edges (500, 200
+// for a centre of (500, 600)); a later recomputation without a point (a resized window, a new
+// zoom rate) must keep that centre, not jump to its mirror image.
+TEST(GeometryEdgeTest, RecomputingWithoutAPointKeepsTheCentre) {
+    ZoomState s;
+    s.rate = 0.5f;
+    ASSERT_TRUE(computeZoomGeometry(s, 1000, 800, 1920, 1080, 1920, 1080, nullptr));
+    const int corner[2] = {850, 740};
+    s.originX = s.lastX = corner[0];
+    s.originY = s.lastY = corner[1];
+    ASSERT_TRUE(computeZoomGeometry(s, 1000, 800, 1920, 1080, 1920, 1080, corner));
+    const RECT shown = s.source;
+    EXPECT_FALSE(s.inside);
+    ASSERT_TRUE(computeZoomGeometry(s, 1000, 800, 1920, 1080, 1920, 1080, nullptr));
+    EXPECT_EQ(s.source.left, shown.left);
+    EXPECT_EQ(s.source.top, shown.top);
+    EXPECT_EQ(s.source.bottom, shown.bottom);
+}
+
 TEST(GeometryEdgeTest, NavigatorBorderAndZeroSizes) {
     ZoomState s;
     s.rate = 0.5f;

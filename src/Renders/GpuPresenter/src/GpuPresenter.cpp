@@ -437,6 +437,7 @@ int GpuPresenter::resetDigitalPTZ() {
     c.zoom.navigator = RECT{0, 0, 0, 0};
     c.zoom.originX = 0;
     c.zoom.originY = 0;
+    c.zoom.fromFarEdges = false;
     c.zoom.rate = 1.0f;
     c.zoom.ptzActive = false;
     return 0;

@@ -32,7 +32,7 @@ bool computeZoomGeometry(ZoomState& state, int W, int H, int picW, int picH, int
         }
     }
     int cx, cy;
-    if (s.inside) {
+    if (s.inside || (!point && s.fromFarEdges)) {
         cx = W - s.originX;
         cy = H - s.originY;
     } else {
@@ -43,6 +43,7 @@ bool computeZoomGeometry(ZoomState& state, int W, int H, int picW, int picH, int
             s.originY = H - cy;
         }
     }
+    if (point) s.fromFarEdges = true;
     s.viewWidth = int(float(W) * s.rate);
     s.viewHeight = int(float(H) * s.rate);
     const float sx = float(picW) / float(W), sy = float(picH) / float(H);

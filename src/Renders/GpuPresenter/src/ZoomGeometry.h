@@ -15,6 +15,10 @@ struct ZoomState {
     int originX = -1, originY = -1;  // -1: not set
     int lastX = 0, lastY = 0;
     bool inside = false;  // the origin was last moved by dragging (counts from the right/bottom)
+    // The origin counts from the right and bottom edges: after dragging, and after a point in
+    // the navigator corner (whose origin is stored in that form too). A recomputation without a
+    // point keeps the same centre either way.
+    bool fromFarEdges = false;
     int viewWidth = 0, viewHeight = 0;
     RECT source{0, 0, 0, 0};
     RECT navigator{0, 0, 0, 0};
