@@ -165,7 +165,6 @@ int GpuPresenter::draw(FrameData* frame, bool presentAtOnce) {
                 c.releaseLocked();
                 return -22;
             }
-            if (c.playMode == PlayRegion) c.backEnd->setPlayWndRect(&c.playRectScreen, c.zOrder);
         }
         if (c.fpsFlag)
             drawDefalutText(3);
