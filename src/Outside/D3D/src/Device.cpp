@@ -26,6 +26,11 @@ bool lockFaultFires() {
     return false;
 }
 
+// libswscale's vector code may write a little past the last pixel of a row: every surface has
+// this much spare memory after its last row, and rectangles narrower than their surface are
+// scaled into a scratch buffer first.
+constexpr size_t kSlack = 256;
+
 bool is32Bit(D3DFORMAT f) { return f == D3DFMT_A8R8G8B8 || f == D3DFMT_X8R8G8B8; }
 
 bool validRect(const RECT& r, UINT width, UINT height) {
@@ -86,6 +91,7 @@ struct D3DDeviceState {
     std::atomic<HRESULT> cooperative{D3D_OK};
     D3DLayer::detail::WindowTarget target;
     SwsCache sws;
+    std::vector<uint8_t> scratch;
 
     explicit D3DDeviceState(HWND w) : window(w), target(w) {}
     DWORD state(uint32_t s, DWORD fallback) const {
@@ -114,10 +120,10 @@ IDirect3DSurface9::IDirect3DSurface9(UINT width, UINT height, D3DFORMAT format, 
     if (format == D3DFMT_YV12) {
         pitch_ = int((width + 31) & ~31u);
         const size_t chromaRows = (height + 1) / 2;
-        memory_.assign(size_t(pitch_) * height + 2 * size_t(pitch_ / 2) * chromaRows, 0);
+        memory_.assign(size_t(pitch_) * height + 2 * size_t(pitch_ / 2) * chromaRows + kSlack, 0);
     } else {
         pitch_ = int(width) * 4;
-        memory_.assign(size_t(pitch_) * height, 0);
+        memory_.assign(size_t(pitch_) * height + kSlack, 0);
     }
 }
 
@@ -294,9 +300,18 @@ HRESULT IDirect3DDevice9Ex::StretchRect(IDirect3DSurface9* source, const RECT* s
     }
     SwsContext* c = state_->sws.get(sw, sh, format, tw, th, AV_PIX_FMT_BGRA);
     if (!c) return E_OUTOFMEMORY;
+    const bool wholeRows = t.left == 0 && t.right == LONG(target->width());
     uint8_t* out[4] = {dst, nullptr, nullptr, nullptr};
     int outStrides[4] = {target->pitch(), 0, 0, 0};
+    if (!wholeRows) {
+        state_->scratch.resize(size_t(tw) * 4 * th + kSlack);
+        out[0] = state_->scratch.data();
+        outStrides[0] = tw * 4;
+    }
     sws_scale(c, planes, strides, 0, sh, out, outStrides);
+    if (!wholeRows)
+        for (int y = 0; y < th; ++y)
+            std::memcpy(dst + size_t(y) * target->pitch(), state_->scratch.data() + size_t(y) * tw * 4, size_t(tw) * 4);
     return D3D_OK;
 }
 

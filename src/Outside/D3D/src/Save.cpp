@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "D3D/ImageFiles.h"
@@ -16,7 +17,10 @@ namespace {
 // as StretchRect shows it).
 bool toBgr(IDirect3DSurface9* s, std::vector<uint8_t>& bgr) {
     const int w = int(s->width()), h = int(s->height());
-    bgr.resize(size_t(w) * h * 3);
+    // libswscale's vector code may write past the end of a row: convert with padded rows, then
+    // pack them.
+    const int stride = (w * 3 + 63) & ~63;
+    std::vector<uint8_t> padded(size_t(stride) * h + 256);
     const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int strides[4] = {0, 0, 0, 0};
     AVPixelFormat format;
@@ -35,10 +39,12 @@ bool toBgr(IDirect3DSurface9* s, std::vector<uint8_t>& bgr) {
     }
     SwsContext* c = sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!c) return false;
-    uint8_t* out[4] = {bgr.data(), nullptr, nullptr, nullptr};
-    int outStrides[4] = {w * 3, 0, 0, 0};
+    uint8_t* out[4] = {padded.data(), nullptr, nullptr, nullptr};
+    int outStrides[4] = {stride, 0, 0, 0};
     sws_scale(c, planes, strides, 0, h, out, outStrides);
     sws_freeContext(c);
+    bgr.resize(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y) std::memcpy(&bgr[size_t(y) * w * 3], &padded[size_t(y) * stride], size_t(w) * 3);
     return true;
 }
 

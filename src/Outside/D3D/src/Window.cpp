@@ -256,7 +256,7 @@ bool WindowTarget::scale(const uint8_t* bgrx, int width, int height, int pitch, 
     sws_ = sws_getCachedContext(sws_, width, height, AV_PIX_FMT_BGR0, cw, ch, AV_PIX_FMT_BGR0,
                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_) return false;
-    scaled_.resize(size_t(cw) * size_t(ch) * 4);
+    scaled_.resize(size_t(cw) * size_t(ch) * 4 + 256);  // spare bytes: libswscale may write past a row
     const uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
     int srcStride[4] = {pitch, 0, 0, 0};
     uint8_t* dst[4] = {scaled_.data(), nullptr, nullptr, nullptr};

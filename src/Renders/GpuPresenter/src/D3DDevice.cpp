@@ -430,14 +430,21 @@ void CD3DDevice::RenderThread() {
             pause(std::chrono::milliseconds(10));
             continue;
         }
+        // Passes are due one period after the previous one was due, not after it started: a
+        // pass woken late does not slow the rate down. A thread far behind starts afresh.
+        const auto period = std::chrono::milliseconds(1000 / std::max(1, fps_.load()));
         if (!first) {
-            const auto due = passStart + std::chrono::milliseconds(1000 / std::max(1, fps_.load()));
-            std::unique_lock<std::mutex> lock(wakeLock_);
-            wake_.wait_until(lock, due, [&] { return stop_.load(); });
+            const auto due = passStart + period;
+            {
+                std::unique_lock<std::mutex> lock(wakeLock_);
+                wake_.wait_until(lock, due, [&] { return stop_.load(); });
+            }
             if (stop_.load()) break;
+            passStart = Clock::now() > due + period ? Clock::now() : due;
+        } else {
+            passStart = Clock::now();
         }
         first = false;
-        passStart = Clock::now();
         if (windowStart_.load() == 0) windowStart_ = nowMs();
         ++passes_;
         if (elapsed_.load() >= 5000) {
