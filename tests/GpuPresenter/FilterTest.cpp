@@ -1,5 +1,6 @@
 // The render filter on offscreen windows: frames in, pixels out.
 
+#include "D3D/d3d9.h"
 #include "GpuPresenter/D3DDevice.h"
 #include "RenderSupport.h"
 
@@ -285,6 +286,86 @@ TEST_F(FilterTest, BorderedTextShowsFillInsideADarkRim) {
     ASSERT_TRUE(pushUntilPresented(w.filter, w.window.id(), picture, 64, 48, 2));
     p = w.pixels();
     for (int x = 20; x < 160; x += 7) EXPECT_TRUE(colourNear(p.at(x, 45), grey, 2)) << x;
+}
+
+// GPU-surface frames (format 50): the record carries a surface of this layer, as a hardware
+// decoder plug-in hands it out; render mode 1 takes only such frames; the GPU label is drawn.
+TEST_F(FilterTest, GpuSurfaceFramesAreDrawnFromTheirSurface) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    OffscreenWindow decoderWindow(8, 8);
+    IDirect3D9Ex* d3d = nullptr;
+    ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d), D3D_OK);
+    D3DPRESENT_PARAMETERS pp{};
+    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+    pp.Windowed = 1;
+    IDirect3DDevice9Ex* decoderDevice = nullptr;
+    ASSERT_EQ(d3d->CreateDeviceEx(0, D3DDEVTYPE_HAL, decoderWindow.id(), 0, &pp, nullptr, &decoderDevice), D3D_OK);
+    IDirect3DSurface9* surface = nullptr;
+    ASSERT_EQ(decoderDevice->CreateOffscreenPlainSurface(32, 24, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &surface, nullptr),
+              D3D_OK);
+    ASSERT_EQ(decoderDevice->ColorFill(surface, nullptr, 0xFF2040C0), D3D_OK);
+
+    std::vector<uint8_t> record(64, 0);
+    const int32_t width = 32, height = 24, kind = 2;
+    std::memcpy(&record[20], &width, 4);
+    std::memcpy(&record[24], &height, 4);
+    std::memcpy(&record[44], &surface, sizeof surface);
+    std::memcpy(&record[56], &kind, 4);
+
+    WindowFilter w(64, 48);
+    ASSERT_EQ(w.filter.setRenderMode(GpuPresenter::RenderGpuSurfaceOnly), 0);
+    ASSERT_EQ(w.filter.drawGPUFlag(true), 0);
+    const uint64_t target = D3DLayer::presentCount(w.window.id()) + 1;
+    ASSERT_TRUE(waitFor([&] {
+        push(w.filter, framePackage(record, 32, 24, 50));
+        return D3DLayer::presentCount(w.window.id()) >= target;
+    }));
+    Pixels p = w.pixels();
+    EXPECT_TRUE(colourNear(p.at(40, 40), Rgb{0x20, 0x40, 0xC0}, 2));
+    // The GPU label (key 0, red) sits in the top-left corner.
+    int red = 0;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 40; ++x) red += near(p.at(x, y), Rgb{255, 0, 0}, 40);
+    EXPECT_GT(red, 5);
+    ASSERT_EQ(w.filter.textureSnap(nullptr, 1), -1);
+
+    // A record too short to hold a surface is refused by the back end, never read past.
+    std::vector<uint8_t> shortRecord(30, 0);
+    EXPECT_EQ(push(w.filter, framePackage(shortRecord, 32, 24, 50)), 0);
+    w.filter.stop();
+    surface->Release();
+    decoderDevice->Release();
+    d3d->Release();
+}
+
+TEST_F(FilterTest, FrameRateLineIsATemplateTextRedrawnByTheTimer) {
+    D3DLayer::setScreenSizeForTests(320, 240);
+    WindowFilter w(320, 240);
+    ASSERT_EQ(w.filter.drawFpsFlag(true), 0);
+    EXPECT_FALSE(w.filter.setStreamRate(1000));  // no back end yet
+    const auto picture = solidI420(64, 48, 128, 128, 128);
+    ASSERT_TRUE(pushUntilPresented(w.filter, w.window.id(), picture, 64, 48));
+    EXPECT_TRUE(w.filter.setStreamName("H264", "G711A"));
+    EXPECT_TRUE(w.filter.setStreamRate(2048));
+    EXPECT_FALSE(w.filter.drawDefalutText(3));  // drawn at set-up already
+    CD3DDevice* shared = CD3DDevice::AllocDevice(w.window.id(), 0);
+    EXPECT_EQ(shared->GetFontTextureSize(), 1);
+    CD3DDevice::FreeDevice(shared);
+    // The line sits at 95 % of the height: green pixels appear near the bottom.
+    ASSERT_TRUE(waitFor([&] {
+        push(w.filter, framePackage(picture, 64, 48));
+        Pixels p = w.pixels();
+        int green = 0;
+        for (int y = 225; y < 240; ++y)
+            for (int x = 0; x < 200; ++x) green += near(p.at(x, y), Rgb{0, 255, 0}, 40);
+        return green > 20;
+    }));
+    // fast() doubles the presentation rate from the stream's 25.
+    w.filter.fast();
+    EXPECT_EQ(w.presenter()->speed(), 2.0f);
+    w.filter.slow();
+    w.filter.slow();
+    EXPECT_EQ(w.presenter()->speed(), 0.5f);
 }
 
 }  // namespace
