@@ -275,16 +275,6 @@ TEST_F(D3DTest, FaultKnobsMakeTheLayerAnswerAsATroubledDriver) {
 
 // ---- files ---------------------------------------------------------------------------------
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-uint32_t le32(const std::string& s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
-}
-
 fs::path tempPath(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("norix-d3d-" + std::to_string(::getpid()));
     fs::create_directories(dir);

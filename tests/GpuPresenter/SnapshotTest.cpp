@@ -32,16 +32,6 @@ protected:
     fs::path dir_;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-uint32_t le32(const std::string& s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
-}
-
 // The colour Part of the filter's own conversion for a flat Y, U, V.
 Rgb snapshotColour(int y, int u, int v) {
     auto c = [](double x) { return std::clamp(int(x), 0, 255); };

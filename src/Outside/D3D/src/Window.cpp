@@ -252,7 +252,13 @@ WindowTarget::~WindowTarget() {
     }
 }
 
-bool WindowTarget::scale(const uint8_t* bgrx, int width, int height, int pitch, int cw, int ch) {
+bool WindowTarget::scale(const uint8_t* bgrx, int width, int height, int pitch, int cw, int ch,
+                         const uint8_t** out, int* outPitch) {
+    if (cw == width && ch == height) {
+        *out = bgrx;
+        *outPitch = pitch;
+        return true;
+    }
     sws_ = sws_getCachedContext(sws_, width, height, AV_PIX_FMT_BGR0, cw, ch, AV_PIX_FMT_BGR0,
                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_) return false;
@@ -262,11 +268,18 @@ bool WindowTarget::scale(const uint8_t* bgrx, int width, int height, int pitch, 
     uint8_t* dst[4] = {scaled_.data(), nullptr, nullptr, nullptr};
     int dstStride[4] = {cw * 4, 0, 0, 0};
     sws_scale(sws_, src, srcStride, 0, height, dst, dstStride);
+    *out = scaled_.data();
+    *outPitch = cw * 4;
     return true;
 }
 
 bool WindowTarget::present(const uint8_t* bgrx, int width, int height, int pitch,
                            const RECT* rects, int count) {
+    RECT whole{0, 0, width, height};
+    if (!rects || count <= 0) {
+        rects = &whole;
+        count = 1;
+    }
     bool ok = isOffscreenWindow(window_) ? presentOffscreen(bgrx, width, height, pitch, rects, count)
                                           : presentX(bgrx, width, height, pitch, rects, count);
     if (ok) countPresent(window_);
@@ -285,18 +298,9 @@ bool WindowTarget::presentOffscreen(const uint8_t* bgrx, int width, int height, 
         ch = w->height;
     }
     if (cw <= 0 || ch <= 0) return true;  // nothing to show in an empty client area
-    const uint8_t* src = bgrx;
-    int srcPitch = pitch;
-    if (cw != width || ch != height) {
-        if (!scale(bgrx, width, height, pitch, cw, ch)) return false;
-        src = scaled_.data();
-        srcPitch = cw * 4;
-    }
-    RECT whole{0, 0, width, height};
-    if (!rects || count <= 0) {
-        rects = &whole;
-        count = 1;
-    }
+    const uint8_t* src;
+    int srcPitch;
+    if (!scale(bgrx, width, height, pitch, cw, ch, &src, &srcPitch)) return false;
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     if (w->width != cw || w->height != ch) return true;  // resized meanwhile: next present
@@ -319,23 +323,14 @@ bool WindowTarget::presentX(const uint8_t* bgrx, int width, int height, int pitc
     const int cw = attributes.width, ch = attributes.height;
     if (cw <= 0 || ch <= 0) return true;
     if (attributes.depth != 24 && attributes.depth != 32) return false;
-    const uint8_t* src = bgrx;
-    int srcPitch = pitch;
-    if (cw != width || ch != height) {
-        if (!scale(bgrx, width, height, pitch, cw, ch)) return false;
-        src = scaled_.data();
-        srcPitch = cw * 4;
-    }
+    const uint8_t* src;
+    int srcPitch;
+    if (!scale(bgrx, width, height, pitch, cw, ch, &src, &srcPitch)) return false;
     // The image borrows our pixels; it is taken apart by hand so XDestroyImage frees nothing.
     XImage* image = XCreateImage(d, attributes.visual, attributes.depth, ZPixmap, 0,
                                  const_cast<char*>(reinterpret_cast<const char*>(src)), cw, ch, 32,
                                  srcPitch);
     if (!image) return false;
-    RECT whole{0, 0, width, height};
-    if (!rects || count <= 0) {
-        rects = &whole;
-        count = 1;
-    }
     for (int i = 0; i < count; ++i) {
         RECT s = scaleRect(rects[i], width, height, cw, ch);
         if (s.right > s.left && s.bottom > s.top)

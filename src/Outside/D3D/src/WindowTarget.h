@@ -27,8 +27,9 @@ public:
                  int count);
 
 private:
+    // The picture at client size: itself when the sizes match, else scaled into scaled_.
     bool scale(const uint8_t* bgrx, int width, int height, int pitch, int clientWidth,
-               int clientHeight);
+               int clientHeight, const uint8_t** out, int* outPitch);
     bool presentX(const uint8_t* bgrx, int width, int height, int pitch, const RECT* rects,
                   int count);
     bool presentOffscreen(const uint8_t* bgrx, int width, int height, int pitch,

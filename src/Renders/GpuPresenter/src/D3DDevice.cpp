@@ -431,7 +431,8 @@ void CD3DDevice::RenderThread() {
             continue;
         }
         // Passes are due one period after the previous one was due, not after it started: a
-        // pass woken late does not slow the rate down. A thread far behind starts afresh.
+        // pass woken late does not slow the rate down (a few late passes are caught up). A
+        // thread far behind starts afresh instead of presenting a burst.
         const auto period = std::chrono::milliseconds(1000 / std::max(1, fps_.load()));
         if (!first) {
             const auto due = passStart + period;
@@ -440,7 +441,7 @@ void CD3DDevice::RenderThread() {
                 wake_.wait_until(lock, due, [&] { return stop_.load(); });
             }
             if (stop_.load()) break;
-            passStart = Clock::now() > due + period ? Clock::now() : due;
+            passStart = Clock::now() > due + 3 * period ? Clock::now() : due;
         } else {
             passStart = Clock::now();
         }
