@@ -32,7 +32,7 @@ protected:
     fs::path dir_;
 };
 
-// The colour Part of the filter's own conversion for a flat Y, U, V.
+// The colour that the filter's own conversion gives a flat Y, U, V.
 Rgb snapshotColour(int y, int u, int v) {
     auto c = [](double x) { return std::clamp(int(x), 0, 255); };
     return Rgb{c(y + 1.4075 * (v - 128)), c(y - 0.3455 * (u - 128) - 0.7169 * (v - 128)), c(y + 1.779 * (u - 128))};

@@ -106,7 +106,7 @@ public:
     // Writes this frame to `path` at once.
     int snap(Decoder::FrameData* frame, const char* path, int type);
     int snap(Decoder::FrameData* frame);
-    // Saves what the presenter shows (Part of the presenter, GpuPresenter::textureSnap).
+    // Saves what the presenter shows (GpuPresenter::textureSnap).
     int textureSnap(const char* path, int type);
     int savePic();
 

@@ -1,4 +1,4 @@
-// Parts of the presenter checked on their own: zoom and PTZ geometry, colour adjustment, text
+// Pieces of the presenter checked on their own: zoom and PTZ geometry, colour adjustment, text
 // templates.
 
 #include <gtest/gtest.h>
