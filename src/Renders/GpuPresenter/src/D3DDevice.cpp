@@ -136,7 +136,7 @@ IDirect3DDevice9Ex* CD3DDevice::GetDirect3DDeivce9() {
         DWORD behaviour = (caps.DevCaps & D3DDEVCAPS_HWTRANSFORMANDLIGHT) ? D3DCREATE_HARDWARE_VERTEXPROCESSING
                                                                           : D3DCREATE_SOFTWARE_VERTEXPROCESSING;
         behaviour |= D3DCREATE_MULTITHREADED | D3DCREATE_FPU_PRESERVE;
-        hr = pDirect3DEx->CreateDeviceEx(UINT(adapter_), D3DDEVTYPE_HAL, window_, behaviour, &parameters_, nullptr,
+        hr = pDirect3DEx->CreateDeviceEx(UINT(adapter_.load()), D3DDEVTYPE_HAL, window_, behaviour, &parameters_, nullptr,
                                          &device_);
         if (FAILED(hr)) {
             device_ = nullptr;

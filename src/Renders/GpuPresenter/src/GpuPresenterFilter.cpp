@@ -404,10 +404,9 @@ int GpuPresenterFilter::savePic() {
     if (w <= 0 || h <= 0) return -1;
     // Only planar 4:2:0 frames carry their pictures; GPU surfaces are saved through textureSnap.
     if (impl_->snapFormat != Decoder::ZR_FRAME_I420 && impl_->snapFormat != Decoder::ZR_FRAME_YV12) return -1;
-    const size_t luma = size_t(w) * h, cw = size_t(w) / 2, chroma = cw * (size_t(h) / 2);
+    const size_t luma = size_t(w) * h;
     const size_t chromaStride = size_t(w + 1) / 2, chromaSize = chromaStride * ((size_t(h) + 1) / 2);
     if (impl_->snapLength < luma + 2 * chromaSize) return -1;
-    (void)chroma;
     std::vector<uint8_t> topDown, bottomUp;
     try {
         topDown.resize(luma * 3);

@@ -140,7 +140,7 @@ private:
 
     std::atomic<bool> run_{false};
     Ostrel::Base::Timer fontTimer_;
-    int adapter_ = 0;
+    std::atomic<int> adapter_{0};
 
     std::atomic<uint64_t> passes_{0};
     std::atomic<uint64_t> windowStart_{0};
