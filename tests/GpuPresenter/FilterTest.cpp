@@ -368,4 +368,40 @@ TEST_F(FilterTest, FrameRateLineIsATemplateTextRedrawnByTheTimer) {
     EXPECT_EQ(w.presenter()->speed(), 0.5f);
 }
 
+// The digital-zoom crop: a rectangle in window pixels becomes a new I420 picture of that part.
+TEST_F(FilterTest, ScaleImageCropsTheZoomRectangle) {
+    WindowFilter w(128, 96);  // picture 256 x 192: twice the window
+    const auto picture = quadrantsI420(256, 192);
+    std::unique_ptr<MediaPackage> p(framePackage(picture, 256, 192));
+    uint16_t size;
+    auto* source = reinterpret_cast<FrameData*>(p->getCustomData(49, size));
+    source->data = p->getFrameBuffer();
+    source->length = p->getFrameSize();
+    ASSERT_EQ(w.filter.digitalZoom(w.window.id(), Ostrel::Kel::Render::ZR_RECT{64, 48, 60, 47}), 0);
+    FrameData target{};
+    ASSERT_TRUE(w.filter.scaleImage(source, &target));
+    // (64, 48) x 2 = (128, 96); 120 x 94 rounded up to 120 (a multiple of 8) x 94 (even).
+    EXPECT_EQ(target.info.format, 12);
+    EXPECT_EQ(target.info.width, 120);
+    EXPECT_EQ(target.info.height, 94);
+    ASSERT_EQ(target.length, 120u * 94u * 3 / 2);
+    uint8_t y, u, v;
+    testbed::quadrantColour(3, y, u, v);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(target.data);
+    EXPECT_EQ(bytes[0], y);
+    EXPECT_EQ(bytes[120 * 94 - 1], y);
+    EXPECT_EQ(bytes[120 * 94], u);
+    EXPECT_EQ(bytes[120 * 94 + 60 * 47], v);
+    std::free(target.data);
+
+    // A rectangle beyond the picture is kept inside it; a YUV frame it cannot read is refused.
+    ASSERT_EQ(w.filter.digitalZoom(w.window.id(), Ostrel::Kel::Render::ZR_RECT{120, 90, 64, 64}), 0);
+    ASSERT_TRUE(w.filter.scaleImage(source, &target));
+    EXPECT_EQ(target.info.width, 16);
+    EXPECT_EQ(target.info.height, 12);
+    std::free(target.data);
+    source->length = 100;
+    EXPECT_FALSE(w.filter.scaleImage(source, &target));
+}
+
 }  // namespace
