@@ -95,6 +95,7 @@ public:
 class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        unsetenv("DISPLAY");  // the About box goes to the log, not to a dialog waiting for a user
         ASSERT_EQ(entry("DllRegisterServer")(), S_OK);
         ASSERT_EQ(createByName(kProgId, IID_IDispatch, control.outVoid()), S_OK);
     }

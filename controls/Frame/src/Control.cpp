@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "AboutDialog.h"
 #include "Base/Log.h"
 #include "COM/Apartment.h"
 
@@ -202,7 +203,7 @@ void ControlBase::showAboutBox() {
     }
     if (p) {
         p(info);
-    } else {
+    } else if (!showAboutDialog(info)) {
         Base::loginfo("%s: %s [%s]", info.caption.c_str(), info.line.c_str(), info.button.c_str());
     }
 }

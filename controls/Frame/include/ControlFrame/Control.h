@@ -48,8 +48,8 @@ struct AboutInfo {
 };
 // Shows the About box and returns when it is closed. Runs on the control's thread.
 typedef std::function<void(const AboutInfo&)> AboutPresenter;
-// Replaces the library's presenter; an empty one restores the default, which writes the
-// box's texts to the log as one info line.
+// Replaces the library's presenter; an empty one restores the default: a small dialog on the
+// X display named by DISPLAY, or without one the box's texts as one info line of the log.
 void setAboutPresenter(AboutPresenter presenter);
 
 // One creatable class of a control library.
