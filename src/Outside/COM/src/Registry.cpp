@@ -173,6 +173,16 @@ bool interfaceFromJson(const Json::Value& value, InterfaceDesc& desc) {
     return true;
 }
 
+// Nothing thrown inside (memory, the JSON library) leaves the runtime: it becomes fallback.
+template <class Body>
+HRESULT guarded(HRESULT fallback, Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
 std::string versionText(uint16_t major, uint16_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
 
 }  // namespace
@@ -186,7 +196,7 @@ std::string registryFolder() {
     return std::string(home && *home ? home : "/tmp") + "/.local/share/norix/com-registry";
 }
 
-HRESULT registerTypeLib(const TypeLibDesc& desc, const std::string& libraryPath) {
+static HRESULT registerTypeLibImpl(const TypeLibDesc& desc, const std::string& libraryPath) {
     Json::Value root(Json::objectValue);
     root["guid"] = guidToString(desc.guid);
     root["name"] = desc.name;
@@ -208,14 +218,14 @@ HRESULT registerTypeLib(const TypeLibDesc& desc, const std::string& libraryPath)
     return writeAtomically(typeLibFile(desc.guid), toText(root)) ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
-HRESULT unregisterTypeLib(const GUID& guid, uint16_t major, uint16_t minor) {
+static HRESULT unregisterTypeLibImpl(const GUID& guid, uint16_t major, uint16_t minor) {
     Json::Value root;
     fs::path file = typeLibFile(guid);
     if (!readJson(file, root) || root["version"] != versionText(major, minor)) return TYPE_E_LIBNOTREGISTERED;
     return removeFile(file) ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
-HRESULT loadTypeLib(const GUID& guid, TypeLibDesc& out, std::string* libraryPath) {
+static HRESULT loadTypeLibImpl(const GUID& guid, TypeLibDesc& out, std::string* libraryPath) {
     Json::Value root;
     if (!readJson(typeLibFile(guid), root)) return TYPE_E_LIBNOTREGISTERED;
     TypeLibDesc desc;
@@ -242,7 +252,7 @@ HRESULT loadTypeLib(const GUID& guid, TypeLibDesc& out, std::string* libraryPath
     return S_OK;
 }
 
-HRESULT registerClass(const ClassEntry& entry) {
+static HRESULT registerClassImpl(const ClassEntry& entry) {
     if ((!entry.progId.empty() && !validProgId(entry.progId)) || entry.library.empty() || entry.library[0] != '/')
         return E_INVALIDARG;
     Json::Value root(Json::objectValue);
@@ -266,7 +276,7 @@ HRESULT registerClass(const ClassEntry& entry) {
     return S_OK;
 }
 
-HRESULT unregisterClass(const CLSID& clsid, const std::string& progId) {
+static HRESULT unregisterClassImpl(const CLSID& clsid, const std::string& progId) {
     bool ok = removeFile(classFile(clsid));
     if (!progId.empty() && validProgId(progId)) {
         CLSID named;
@@ -275,7 +285,7 @@ HRESULT unregisterClass(const CLSID& clsid, const std::string& progId) {
     return ok ? S_OK : REGDB_E_WRITEREGDB;
 }
 
-HRESULT findClass(const CLSID& clsid, ClassEntry& out) {
+static HRESULT findClassImpl(const CLSID& clsid, ClassEntry& out) {
     Json::Value root;
     if (!readJson(classFile(clsid), root)) return REGDB_E_CLASSNOTREG;
     ClassEntry entry;
@@ -292,13 +302,41 @@ HRESULT findClass(const CLSID& clsid, ClassEntry& out) {
     return S_OK;
 }
 
-HRESULT CLSIDFromProgID(const std::string& progId, CLSID& clsid) {
+static HRESULT CLSIDFromProgIDImpl(const std::string& progId, CLSID& clsid) {
     if (!validProgId(progId)) return CO_E_CLASSSTRING;
     Json::Value root;
     CLSID found;
     if (!readJson(progIdFile(progId), root) || !readGuid(root, "clsid", found)) return CO_E_CLASSSTRING;
     clsid = found;
     return S_OK;
+}
+
+HRESULT registerTypeLib(const TypeLibDesc& desc, const std::string& libraryPath) {
+    return guarded(TYPE_E_REGISTRYACCESS, [&] { return registerTypeLibImpl(desc, libraryPath); });
+}
+
+HRESULT unregisterTypeLib(const GUID& guid, uint16_t major, uint16_t minor) {
+    return guarded(TYPE_E_REGISTRYACCESS, [&] { return unregisterTypeLibImpl(guid, major, minor); });
+}
+
+HRESULT loadTypeLib(const GUID& guid, TypeLibDesc& out, std::string* libraryPath) {
+    return guarded(TYPE_E_LIBNOTREGISTERED, [&] { return loadTypeLibImpl(guid, out, libraryPath); });
+}
+
+HRESULT registerClass(const ClassEntry& entry) {
+    return guarded(REGDB_E_WRITEREGDB, [&] { return registerClassImpl(entry); });
+}
+
+HRESULT unregisterClass(const CLSID& clsid, const std::string& progId) {
+    return guarded(REGDB_E_WRITEREGDB, [&] { return unregisterClassImpl(clsid, progId); });
+}
+
+HRESULT findClass(const CLSID& clsid, ClassEntry& out) {
+    return guarded(REGDB_E_CLASSNOTREG, [&] { return findClassImpl(clsid, out); });
+}
+
+HRESULT CLSIDFromProgID(const std::string& progId, CLSID& clsid) {
+    return guarded(CO_E_CLASSSTRING, [&] { return CLSIDFromProgIDImpl(progId, clsid); });
 }
 
 HRESULT CLSIDFromText(const std::string& text, CLSID& clsid) {

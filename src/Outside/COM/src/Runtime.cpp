@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace Ostrel {
 namespace COM {
@@ -43,13 +44,19 @@ HRESULT entryOf(const std::string& path, DllGetClassObjectFunction& entry) {
 HRESULT CoGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
-    ClassEntry entry;
-    HRESULT code = findClass(clsid, entry);
-    if (FAILED(code)) return code;
-    DllGetClassObjectFunction getClassObject = nullptr;
-    code = entryOf(entry.library, getClassObject);
-    if (FAILED(code)) return code;
-    return getClassObject(clsid, iid, object);
+    try {
+        ClassEntry entry;
+        HRESULT code = findClass(clsid, entry);
+        if (FAILED(code)) return code;
+        DllGetClassObjectFunction getClassObject = nullptr;
+        code = entryOf(entry.library, getClassObject);
+        if (FAILED(code)) return code;
+        return getClassObject(clsid, iid, object);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;  // a library that let an exception out of its entry point
+    }
 }
 
 HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, const IID& iid, void** object) {
