@@ -29,33 +29,32 @@ using namespace Ostrel::COM;
 
 namespace {
 
-// An Xvfb server on a free display number for the test's life.
+// An Xvfb server for the test's life, on a display number it picks itself (-displayfd), so
+// parallel tests and other servers never collide.
 class Xvfb {
 public:
     Xvfb() {
-        for (int n = 57; n < 120 && m_pid <= 0; ++n) {
-            if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
-            std::string display = ":" + std::to_string(n);
-            const char* argv[] = {"Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
-            pid_t pid;
-            if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < deadline) {
-                int status;
-                if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the number to another server
-                if (Display* d = XOpenDisplay(display.c_str())) {
-                    XCloseDisplay(d);
-                    m_pid = pid;
-                    m_name = display;
-                    break;
-                }
-                poll(nullptr, 0, 20);  // the server is starting: look again shortly
-            }
-            if (m_pid <= 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                              nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        if (posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        // The server writes its display number once it accepts connections.
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (m_pid > 0 && poll(&p, 1, 30000) > 0) {
+            char c;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
         }
+        close(fds[0]);
+        if (!number.empty()) m_name = ":" + number;
     }
     ~Xvfb() {
         if (m_pid > 0) {
