@@ -57,6 +57,14 @@ TEST(ControlLibraries, GuidsDistinctAndInterfacesComplete) {
         EXPECT_EQ(control.clsid, lib.coclass.guid);
         EXPECT_EQ(pageClassOf(*l.ids, nullptr).progId, "");
     }
+    // The names the type libraries carry.
+    EXPECT_EQ(basicInfoIds().typeLib.name, "NORIXActiveX_BaseInfoCtrlLib");
+    EXPECT_EQ(basicInfoIds().typeLib.dispatch.name, "_DNORIXActiveX_BaseInfoCtrl");
+    EXPECT_EQ(basicInfoIds().typeLib.events.name, "_DNORIXActiveX_BaseInfoCtrlEvents");
+    EXPECT_EQ(basicInfoIds().typeName, "NORIXActiveX_BaseInfoCtrl Control");
+    EXPECT_EQ(playBackIds().typeLib.events.name, "_DNORIXActiveX_PlayBackEvents");
+    EXPECT_EQ(realPlayIds().typeLib.dispatch.name, "_DNORIXActiveX_RealPlay");
+    EXPECT_EQ(realPlayIds().pageTypeName, "NORIXActiveX_RealPlay Property Page");
     // Pages call the misspelt names as they are.
     const InterfaceDesc& basic = basicInfoIds().typeLib.dispatch;
     EXPECT_EQ(basic.idOfName("NORIX_ActvieX_StopListenDvsState"), kBasicStopListenDvsState);

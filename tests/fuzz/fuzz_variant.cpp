@@ -13,6 +13,14 @@
 
 using namespace Ostrel::COM;
 
+// The first bytes of the input as a T (zeros where the input is shorter).
+template <class T>
+T read(const uint8_t* data, size_t size) {
+    T value{};
+    std::memcpy(&value, data, size < sizeof(T) ? size : sizeof(T));
+    return value;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     uint8_t kind = data[0];
@@ -28,24 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size / 2) std::memcpy(source.bstrVal, data, size / 2 * 2);
         break;
     }
-    case 2: {
-        int32_t v = 0;
-        std::memcpy(&v, data, size < 4 ? size : 4);
-        source = Variant(v);
-        break;
-    }
-    case 3: {
-        int64_t v = 0;
-        std::memcpy(&v, data, size < 8 ? size : 8);
-        source = Variant(v);
-        break;
-    }
-    case 4: {
-        double v = 0;
-        std::memcpy(&v, data, size < 8 ? size : 8);
-        source = Variant(v);
-        break;
-    }
+    case 2: source = Variant(read<int32_t>(data, size)); break;
+    case 3: source = Variant(read<int64_t>(data, size)); break;
+    case 4: source = Variant(read<double>(data, size)); break;
     case 5: source = Variant(size > 0 && data[0] != 0); break;
     case 6: source = Variant::null(); break;
     default: break;  // EMPTY

@@ -210,7 +210,7 @@ void ControlBase::showAboutBox() {
 
 namespace {
 
-class PropertyPageObject : public IPersist {
+class PropertyPageObject final : public RefCounted<IPersist> {
 public:
     explicit PropertyPageObject(const ControlClass& cls) : m_class(cls) { moduleObjectCreated(); }
     HRESULT QueryInterface(const IID& iid, void** object) override {
@@ -221,12 +221,6 @@ public:
         AddRef();
         return S_OK;
     }
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override {
-        uint32_t left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT GetClassID(CLSID* clsid) override {
         if (!clsid) return E_POINTER;
         *clsid = m_class.clsid;
@@ -234,8 +228,7 @@ public:
     }
 
 private:
-    virtual ~PropertyPageObject() { moduleObjectDestroyed(); }
-    std::atomic<uint32_t> m_refs{1};
+    ~PropertyPageObject() override { moduleObjectDestroyed(); }
     const ControlClass& m_class;
 };
 

@@ -20,14 +20,35 @@ MemberDesc event(DISPID id, const char* name, const char* param) {
     return {id, name, MemberKind::Method, VT_VOID, {{param, T}}};
 }
 
-ControlLibraryIds makeBasicInfo() {
+// The names every library derives from its coclass name, and its fixed GUIDs.
+ControlLibraryIds identity(const char* library, const std::string& coclass, const char* progPrefix, const GUID& lib,
+                           const GUID& dispatch, const GUID& events, const GUID& cls, const GUID& page) {
     ControlLibraryIds ids;
-    ids.libraryName = "NORIX_ActiveX_BasicInfo";
+    ids.libraryName = library;
+    ids.typeLib.name = coclass + "Lib";
+    ids.typeLib.guid = lib;
+    ids.typeLib.dispatch.name = "_D" + coclass;
+    ids.typeLib.dispatch.guid = dispatch;
+    ids.typeLib.events.name = "_D" + coclass + "Events";
+    ids.typeLib.events.guid = events;
+    ids.typeLib.coclass = {coclass, cls};
+    ids.progId = std::string(progPrefix) + "." + coclass + "Ctrl.1";
+    ids.typeName = coclass + " Control";
+    ids.pageClsid = page;
+    ids.pageProgId = std::string(progPrefix) + "." + coclass + "PropPage.1";
+    ids.pageTypeName = coclass + " Property Page";
+    return ids;
+}
+
+ControlLibraryIds makeBasicInfo() {
+    ControlLibraryIds ids = identity(
+        "NORIX_ActiveX_BasicInfo", "NORIXActiveX_BaseInfoCtrl", "NORIXACTIVEX_BASEINFOCTRL",
+        {0x2058220C, 0xFF3D, 0x433D, {0xA8, 0x6A, 0x57, 0x8A, 0xC6, 0x8D, 0xDB, 0x84}},
+        {0x26D42FA2, 0x5E80, 0x443D, {0x8C, 0xC6, 0x27, 0xCA, 0xC0, 0x62, 0x5D, 0x85}},
+        {0x0A2FADFC, 0x9858, 0x4DF8, {0x8F, 0xD5, 0xD1, 0xD1, 0xDC, 0xDD, 0x47, 0x08}},
+        {0x6C5AD56E, 0x2C86, 0x4813, {0x8D, 0x99, 0xE0, 0x91, 0x29, 0x5E, 0xB2, 0xB5}},
+        {0xE88F8D17, 0xDCD0, 0x49D6, {0xB4, 0x65, 0xF5, 0x2E, 0xB9, 0xE5, 0x44, 0xC4}});
     TypeLibDesc& lib = ids.typeLib;
-    lib.name = "NORIXActiveX_BaseInfoCtrlLib";
-    lib.guid = {0x2058220C, 0xFF3D, 0x433D, {0xA8, 0x6A, 0x57, 0x8A, 0xC6, 0x8D, 0xDB, 0x84}};
-    lib.dispatch.name = "_DNORIXActiveX_BaseInfoCtrl";
-    lib.dispatch.guid = {0x26D42FA2, 0x5E80, 0x443D, {0x8C, 0xC6, 0x27, 0xCA, 0xC0, 0x62, 0x5D, 0x85}};
     const std::vector<ParamDesc> sessionCentre = {{"userSessionId", L}, {"centerId", L}};
     const std::vector<ParamDesc> sessionCentreDvs = {{"userSessionId", L}, {"centerId", L}, {"dvsId", L}};
     lib.dispatch.members = {
@@ -77,17 +98,8 @@ ControlLibraryIds makeBasicInfo() {
         method(kBasicListenDvsStatusOption, "NORIX_ActiveX_ListenDvsStatusOption",
                {{"userSessionId", L}, {"nOpt", L}, {"strDvsList", T}}),
     };
-    lib.events.name = "_DNORIXActiveX_BaseInfoCtrlEvents";
-    lib.events.guid = {0x0A2FADFC, 0x9858, 0x4DF8, {0x8F, 0xD5, 0xD1, 0xD1, 0xDC, 0xDD, 0x47, 0x08}};
     lib.events.members = {event(kBasicOnDvsStateEvent, "NORIX_ActiveX_OnDvsStateEvent", "DvsStateInfo"),
                           event(kBasicOnStreamStatusNotify, "NORIX_ActiveX_OnStreamStatusNotify", "stateInfo")};
-    lib.coclass = {"NORIXActiveX_BaseInfoCtrl",
-                   {0x6C5AD56E, 0x2C86, 0x4813, {0x8D, 0x99, 0xE0, 0x91, 0x29, 0x5E, 0xB2, 0xB5}}};
-    ids.progId = "NORIXACTIVEX_BASEINFOCTRL.NORIXActiveX_BaseInfoCtrlCtrl.1";
-    ids.typeName = "NORIXActiveX_BaseInfoCtrl Control";
-    ids.pageClsid = {0xE88F8D17, 0xDCD0, 0x49D6, {0xB4, 0x65, 0xF5, 0x2E, 0xB9, 0xE5, 0x44, 0xC4}};
-    ids.pageProgId = "NORIXACTIVEX_BASEINFOCTRL.NORIXActiveX_BaseInfoCtrlPropPage.1";
-    ids.pageTypeName = "NORIXActiveX_BaseInfoCtrl Property Page";
     return ids;
 }
 
@@ -109,14 +121,14 @@ std::vector<MemberDesc> playerEvents() {
 }
 
 ControlLibraryIds makePlayBack() {
-    ControlLibraryIds ids;
-    ids.libraryName = "NORIX_ActiveX_PlayBack";
-    TypeLibDesc& lib = ids.typeLib;
-    lib.name = "NORIXActiveX_PlayBackLib";
-    lib.guid = {0x16EF1A40, 0x2C7C, 0x47F5, {0xB2, 0x5D, 0xD8, 0x11, 0x7A, 0xFA, 0x3F, 0x7B}};
-    lib.dispatch.name = "_DNORIXActiveX_PlayBack";
-    lib.dispatch.guid = {0x725B8B3D, 0x2869, 0x4B39, {0xA5, 0x39, 0x60, 0x72, 0x1D, 0x2C, 0x25, 0xE4}};
-    std::vector<MemberDesc>& m = lib.dispatch.members;
+    ControlLibraryIds ids = identity(
+        "NORIX_ActiveX_PlayBack", "NORIXActiveX_PlayBack", "NORIXACTIVEX_PLAYBACK",
+        {0x16EF1A40, 0x2C7C, 0x47F5, {0xB2, 0x5D, 0xD8, 0x11, 0x7A, 0xFA, 0x3F, 0x7B}},
+        {0x725B8B3D, 0x2869, 0x4B39, {0xA5, 0x39, 0x60, 0x72, 0x1D, 0x2C, 0x25, 0xE4}},
+        {0x2E0E68E6, 0xF0D1, 0x4A90, {0xB9, 0x8B, 0xB0, 0xC8, 0xD9, 0xFA, 0x6F, 0x34}},
+        {0x1DD2CCE9, 0xCB7B, 0x4242, {0x9D, 0x2B, 0xCB, 0x30, 0x6C, 0x56, 0x0C, 0x75}},
+        {0x098E7202, 0x394D, 0x4721, {0x99, 0x53, 0xFD, 0x09, 0xA5, 0x7B, 0x80, 0x25}});
+    std::vector<MemberDesc>& m = ids.typeLib.dispatch.members;
     m = {aboutBox(),
          method(kPlayStartFilePlayBack, "NORIX_ActiveX_StartFilePlayBack", {{"userSessionId", L}, {"streamURL", T}}),
          method(kPlayStopFilePlayBack, "NORIX_ActiveX_StopFilePlayBack", {}),
@@ -126,27 +138,19 @@ ControlLibraryIds makePlayBack() {
          method(kPlaySnapByPlayBack, "NORIX_ActiveX_SnapByPlayBack", {{"szSaveFileName", T}})};
     addPlayerCommon(m, kPlaySetVolume, kPlayGetVolume, kPlaySetMute, kPlayDrawWindowBorder, kPlayEnterFullScreen,
                     kPlayExitFullScreen, kPlayVersion);
-    lib.events.name = "_DNORIXActiveX_PlayBackEvents";
-    lib.events.guid = {0x2E0E68E6, 0xF0D1, 0x4A90, {0xB9, 0x8B, 0xB0, 0xC8, 0xD9, 0xFA, 0x6F, 0x34}};
-    lib.events.members = playerEvents();
-    lib.coclass = {"NORIXActiveX_PlayBack", {0x1DD2CCE9, 0xCB7B, 0x4242, {0x9D, 0x2B, 0xCB, 0x30, 0x6C, 0x56, 0x0C, 0x75}}};
-    ids.progId = "NORIXACTIVEX_PLAYBACK.NORIXActiveX_PlayBackCtrl.1";
-    ids.typeName = "NORIXActiveX_PlayBack Control";
-    ids.pageClsid = {0x098E7202, 0x394D, 0x4721, {0x99, 0x53, 0xFD, 0x09, 0xA5, 0x7B, 0x80, 0x25}};
-    ids.pageProgId = "NORIXACTIVEX_PLAYBACK.NORIXActiveX_PlayBackPropPage.1";
-    ids.pageTypeName = "NORIXActiveX_PlayBack Property Page";
+    ids.typeLib.events.members = playerEvents();
     return ids;
 }
 
 ControlLibraryIds makeRealPlay() {
-    ControlLibraryIds ids;
-    ids.libraryName = "NORIX_ActiveX_RealPlay";
-    TypeLibDesc& lib = ids.typeLib;
-    lib.name = "NORIXActiveX_RealPlayLib";
-    lib.guid = {0x38716488, 0x8240, 0x409F, {0xA1, 0x26, 0xAC, 0xA2, 0x9C, 0x6E, 0x58, 0xB7}};
-    lib.dispatch.name = "_DNORIXActiveX_RealPlay";
-    lib.dispatch.guid = {0x64F10518, 0x7C7A, 0x4F3B, {0x87, 0xB7, 0x8B, 0x90, 0x29, 0x6E, 0xB2, 0x04}};
-    std::vector<MemberDesc>& m = lib.dispatch.members;
+    ControlLibraryIds ids = identity(
+        "NORIX_ActiveX_RealPlay", "NORIXActiveX_RealPlay", "NORIXACTIVEX_REALPLAY",
+        {0x38716488, 0x8240, 0x409F, {0xA1, 0x26, 0xAC, 0xA2, 0x9C, 0x6E, 0x58, 0xB7}},
+        {0x64F10518, 0x7C7A, 0x4F3B, {0x87, 0xB7, 0x8B, 0x90, 0x29, 0x6E, 0xB2, 0x04}},
+        {0xE0760668, 0x18F4, 0x463A, {0xA8, 0x82, 0xCD, 0x9A, 0x35, 0x2F, 0x43, 0xC5}},
+        {0xDF1EBB93, 0xC4E0, 0x46F8, {0x98, 0x3A, 0xA5, 0xBC, 0xEF, 0x43, 0x04, 0x59}},
+        {0x9AD8D53C, 0x4B55, 0x432A, {0x9C, 0x12, 0x8B, 0xEC, 0x68, 0xF6, 0xCB, 0x3E}});
+    std::vector<MemberDesc>& m = ids.typeLib.dispatch.members;
     m = {aboutBox(),
          method(kLiveStartRealPlay, "NORIX_ActiveX_StartRealPlay", {{"userSessionId", L}, {"streamURL", T}}),
          method(kLiveStopRealPlay, "NORIX_ActiveX_StopRealPlay", {}),
@@ -156,15 +160,7 @@ ControlLibraryIds makeRealPlay() {
          method(kLiveSetRealPlayIndex, "NORIX_ActiveX_SetRealPlayIndex", {{"index", L}})};
     addPlayerCommon(m, kLiveSetVolume, kLiveGetVolume, kLiveSetMute, kLiveDrawWindowBorder, kLiveEnterFullScreen,
                     kLiveExitFullScreen, kLiveVersion);
-    lib.events.name = "_DNORIXActiveX_RealPlayEvents";
-    lib.events.guid = {0xE0760668, 0x18F4, 0x463A, {0xA8, 0x82, 0xCD, 0x9A, 0x35, 0x2F, 0x43, 0xC5}};
-    lib.events.members = playerEvents();
-    lib.coclass = {"NORIXActiveX_RealPlay", {0xDF1EBB93, 0xC4E0, 0x46F8, {0x98, 0x3A, 0xA5, 0xBC, 0xEF, 0x43, 0x04, 0x59}}};
-    ids.progId = "NORIXACTIVEX_REALPLAY.NORIXActiveX_RealPlayCtrl.1";
-    ids.typeName = "NORIXActiveX_RealPlay Control";
-    ids.pageClsid = {0x9AD8D53C, 0x4B55, 0x432A, {0x9C, 0x12, 0x8B, 0xEC, 0x68, 0xF6, 0xCB, 0x3E}};
-    ids.pageProgId = "NORIXACTIVEX_REALPLAY.NORIXActiveX_RealPlayPropPage.1";
-    ids.pageTypeName = "NORIXActiveX_RealPlay Property Page";
+    ids.typeLib.events.members = playerEvents();
     return ids;
 }
 

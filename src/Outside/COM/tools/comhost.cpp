@@ -68,7 +68,7 @@ Json::Value toJson(const VARIANT& v) {
 }
 
 // Receives the events of one object and prints them.
-class EventSink final : public IDispatch {
+class EventSink final : public RefCounted<IDispatch> {
 public:
     EventSink(std::string object, InterfaceDesc events) : m_object(std::move(object)), m_events(std::move(events)) {}
 
@@ -81,12 +81,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override {
-        uint32_t left = --m_refs;
-        if (left == 0) delete this;
-        return left;
     }
     HRESULT GetTypeInfoCount(uint32_t* count) override {
         if (count) *count = 0;
@@ -124,7 +118,6 @@ public:
     }
 
 private:
-    uint32_t m_refs = 1;
     std::string m_object;
     InterfaceDesc m_events;
     std::vector<std::string> m_received;

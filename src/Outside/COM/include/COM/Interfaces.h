@@ -8,6 +8,7 @@
 // Threads: an object lives in the apartment of the thread that created it (see Apartment.h);
 // its methods are called on that thread. Other threads reach it only by posted messages.
 
+#include <atomic>
 #include <cstdint>
 
 #include "COM/Types.h"
@@ -82,6 +83,25 @@ constexpr HRESULT RPC_E_WRONG_THREAD = hr(0x8001010E);
 typedef HRESULT (*DllGetClassObjectFunction)(const CLSID& clsid, const IID& iid, void** object);
 typedef HRESULT (*DllRegisterServerFunction)();
 typedef HRESULT (*DllCanUnloadNowFunction)();
+
+// Reference counting for a heap object that implements Interface: it starts with one
+// reference and deletes itself when Release brings the count to 0.
+template <class Interface>
+class RefCounted : public Interface {
+public:
+    uint32_t AddRef() override { return ++m_refs; }
+    uint32_t Release() override {
+        uint32_t left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    virtual ~RefCounted() = default;
+
+private:
+    std::atomic<uint32_t> m_refs{1};
+};
 
 // Holds one reference on an interface; releases it when it goes.
 template <class T>
