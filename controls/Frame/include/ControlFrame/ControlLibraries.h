@@ -4,6 +4,18 @@
 // dispatch and event interfaces, the coclass and the property page; ProgIDs; type names;
 // and the type descriptions that pages call by name (dispids, names as pages spell them,
 // parameter types). These never change once released: pages name the classes by them.
+//
+// A control library puts itself together in one source file:
+//
+//   IUnknown* createControl() { return static_cast<IDispatch*>(new MyControl()); }  // ControlBase
+//   IUnknown* createPage() { return createPropertyPageObject(kPage); }
+//   const ControlClass kControl = controlClassOf(basicInfoIds(), &createControl);
+//   const ControlClass kPage = pageClassOf(basicInfoIds(), &createPage);
+//   ClassRegistration g_control(kControl), g_page(kPage);
+//   NORIX_CONTROL_MODULE_EXPORTS()
+//
+// and its control passes kControl to ControlBase, answers callMember by dispid (the enums
+// below) and takes its posted messages (WM_SDK_NOTIFY) in onMessage.
 
 #include <string>
 
@@ -22,6 +34,9 @@ struct ControlLibraryIds {
     std::string pageProgId;     // kept for reference; property pages register no ProgID
     std::string pageTypeName;   // string 2: "<coclass> Property Page"
 };
+
+// String 200, the property page's caption.
+constexpr const char* kPropertyPageCaption = "常规";
 
 const ControlLibraryIds& basicInfoIds();
 const ControlLibraryIds& playBackIds();
