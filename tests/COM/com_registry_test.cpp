@@ -91,6 +91,26 @@ TEST(Registry, MissingLibraryAndUnwritableFolder) {
     EXPECT_EQ(registerTypeLib(lib, "/x.so"), TYPE_E_REGISTRYACCESS);
 }
 
+TEST(Registry, DefaultFolderIsTheUsersOwn) {
+    const char* saved[] = {"NORIX_COM_REGISTRY", "XDG_DATA_HOME", "HOME"};
+    std::vector<std::pair<std::string, std::string>> restore;
+    for (const char* name : saved) {
+        if (const char* v = getenv(name)) restore.emplace_back(name, v);
+        unsetenv(name);
+    }
+    setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: ignored
+    std::string folder = registryFolder();
+    setenv("XDG_DATA_HOME", "/srv/data", 1);
+    std::string xdg = registryFolder();
+    unsetenv("XDG_DATA_HOME");
+    for (auto& r : restore) setenv(r.first.c_str(), r.second.c_str(), 1);
+    // Without HOME the home folder comes from the password entry, never from /tmp.
+    EXPECT_EQ(folder.rfind("/", 0), 0u);
+    EXPECT_NE(folder.rfind("/tmp", 0), 0u);
+    EXPECT_NE(folder.find("/.local/share/norix/com-registry"), std::string::npos);
+    EXPECT_EQ(xdg, "/srv/data/norix/com-registry");
+}
+
 TEST(Registry, TypeLibraryRoundTrip) {
     RegistryFolder folder;
     TypeLibDesc lib;

@@ -1,6 +1,7 @@
 #include "COM/Registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,9 +34,17 @@ bool validProgId(const std::string& progId) {
     return true;
 }
 
-fs::path classFile(const CLSID& clsid) { return fs::path(registryFolder()) / "clsid" / (guidToString(clsid) + ".json"); }
-fs::path progIdFile(const std::string& progId) { return fs::path(registryFolder()) / "progid" / (progId + ".json"); }
-fs::path typeLibFile(const GUID& guid) { return fs::path(registryFolder()) / "typelib" / (guidToString(guid) + ".json"); }
+// An empty folder (no registry) makes every path empty, and an empty path is neither read
+// nor written.
+fs::path under(const char* kind, const std::string& name) {
+    std::string folder = registryFolder();
+    if (folder.empty()) return fs::path();
+    return fs::path(folder) / kind / name;
+}
+
+fs::path classFile(const CLSID& clsid) { return under("clsid", guidToString(clsid) + ".json"); }
+fs::path progIdFile(const std::string& progId) { return under("progid", progId + ".json"); }
+fs::path typeLibFile(const GUID& guid) { return under("typelib", guidToString(guid) + ".json"); }
 
 std::string toText(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
@@ -46,6 +55,7 @@ std::string toText(const Json::Value& value) {
 
 // Writes the file whole under a temporary name beside it, then renames it into place.
 bool writeAtomically(const fs::path& file, const std::string& text) {
+    if (file.empty()) return false;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return false;
@@ -87,6 +97,7 @@ bool readJson(const fs::path& file, Json::Value& value) {
 }
 
 bool removeFile(const fs::path& file) {
+    if (file.empty()) return false;
     std::error_code ec;
     fs::remove(file, ec);
     return !ec;
@@ -192,8 +203,19 @@ std::string registryFolder() {
     if (explicitFolder && *explicitFolder) return explicitFolder;
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data && *data == '/') return std::string(data) + "/norix/com-registry";
+    // Never a shared folder such as /tmp: whoever can write the registry chooses the
+    // libraries that creation loads. Without a home folder there is no registry.
     const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/share/norix/com-registry";
+    std::string base = home && *home == '/' ? home : "";
+    if (base.empty()) {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            base = found->pw_dir;
+    }
+    return base.empty() ? std::string() : base + "/.local/share/norix/com-registry";
 }
 
 static HRESULT registerTypeLibImpl(const TypeLibDesc& desc, const std::string& libraryPath) {

@@ -15,7 +15,8 @@
 //    destroyed before it runs is dropped and its payload freed.
 //  - destroyTarget: after it returns the target's handler does not run and will not run.
 //    Called on another thread while the handler runs, it waits for the handler to return;
-//    a handler may destroy its own target.
+//    a handler may destroy its own target. (So a handler must not wait for a thread that is
+//    destroying a target of the same apartment.)
 //  - When the thread ends, its apartment goes: its targets are destroyed and pending payloads
 //    freed.
 //  - A handler that throws is caught; the exception is dropped.

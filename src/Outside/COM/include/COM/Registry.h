@@ -5,8 +5,9 @@
 //   progid/<ProgID>.json a ProgID: the CLSID it names
 //   typelib/{GUID}.json  a type library: version, locale, library file and the descriptions
 // The folder is $NORIX_COM_REGISTRY when set, else "norix/com-registry" in the user's data
-// folder ($XDG_DATA_HOME, else ~/.local/share). It is read at every call, so a change of the
-// variable takes effect at once.
+// folder ($XDG_DATA_HOME, else ~/.local/share with the home folder from $HOME or the user's
+// password entry). Never a shared folder: without a home there is no registry and every
+// lookup fails. It is read at every call, so a change of the variable takes effect at once.
 //
 // Every file is written whole into a temporary file beside it and renamed into place, so a
 // reader sees the old file or the new one, never a part. A ProgID must be 1 to 200 characters

@@ -111,6 +111,8 @@ public:
     }
     ~Variant() { VariantClear(this); }
 };
+// An array of Variant is an array of VARIANT (DISPPARAMS::rgvarg may point into one).
+static_assert(sizeof(Variant) == sizeof(VARIANT), "Variant adds no state to VARIANT");
 
 }  // namespace COM
 }  // namespace Ostrel
