@@ -150,10 +150,7 @@ TEST_F(DeviceTest, RegionBeyondTheScreenIsRefused) {
     EXPECT_EQ(presenter.setPlayWndRect(RECT{50, 50, 150, 100}, 0), -1);  // no back end yet
     auto picture = solidI420(16, 16, 128, 128, 128);
     std::unique_ptr<MediaPackage> p(framePackage(picture, 16, 16));
-    uint16_t size;
-    auto* f = reinterpret_cast<FrameData*>(p->getCustomData(49, size));
-    f->data = p->getFrameBuffer();
-    f->length = p->getFrameSize();
+    FrameData* f = frameOf(p.get());
     ASSERT_TRUE(waitFor([&] { return presenter.drawImage(f) == -1 && presenter.hasBackEnd(); }));
 }
 

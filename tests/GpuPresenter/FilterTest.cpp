@@ -66,13 +66,6 @@ TEST_F(FilterTest, FirstFrameOnlyStartsTheClockAndANewSizeSetsUpAgain) {
     EXPECT_EQ(presenter.create(0x7654321u | D3DLayer::kOffscreenBit), -21);
     auto small = solidI420(32, 16, 128, 128, 128), large = solidI420(48, 32, 128, 128, 128);
     std::unique_ptr<MediaPackage> a(framePackage(small, 32, 16)), b(framePackage(large, 48, 32));
-    uint16_t size;
-    auto frameOf = [&](MediaPackage* p) {
-        auto* f = reinterpret_cast<FrameData*>(p->getCustomData(49, size));
-        f->data = p->getFrameBuffer();
-        f->length = p->getFrameSize();
-        return f;
-    };
     EXPECT_EQ(presenter.drawImage(frameOf(a.get())), 0);
     EXPECT_FALSE(presenter.hasBackEnd());  // not drawn: the measurement window just started
     EXPECT_EQ(presenter.setColor(127, 127, 127, 127), -22);  // nothing to adjust yet
@@ -373,10 +366,7 @@ TEST_F(FilterTest, ScaleImageCropsTheZoomRectangle) {
     WindowFilter w(128, 96);  // picture 256 x 192: twice the window
     const auto picture = quadrantsI420(256, 192);
     std::unique_ptr<MediaPackage> p(framePackage(picture, 256, 192));
-    uint16_t size;
-    auto* source = reinterpret_cast<FrameData*>(p->getCustomData(49, size));
-    source->data = p->getFrameBuffer();
-    source->length = p->getFrameSize();
+    FrameData* source = frameOf(p.get());
     ASSERT_EQ(w.filter.digitalZoom(w.window.id(), Ostrel::Kel::Render::ZR_RECT{64, 48, 60, 47}), 0);
     FrameData target{};
     ASSERT_TRUE(w.filter.scaleImage(source, &target));

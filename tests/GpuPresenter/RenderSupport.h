@@ -53,6 +53,17 @@ inline MediaPackage* framePackage(const std::vector<uint8_t>& picture, int width
     return p;
 }
 
+// The record's FrameData, copied out (custom data is only 4-byte aligned) and pointed at the
+// payload. Valid until the next call on this thread.
+inline FrameData* frameOf(MediaPackage* p) {
+    thread_local FrameData frame;
+    uint16_t size = 0;
+    std::memcpy(&frame, p->getCustomData(Ostrel::Kel::Decoder::kFrameDataCustomId, size), sizeof frame);
+    frame.data = p->getFrameBuffer();
+    frame.length = p->getFrameSize();
+    return &frame;
+}
+
 inline int push(GpuPresenterFilter& filter, MediaPackage* package) {
     return filter.receive(package, const_cast<char*>(filter.getInputPin()->getId()));
 }

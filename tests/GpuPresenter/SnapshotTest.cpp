@@ -67,14 +67,6 @@ bool decodeJpeg(const std::string& path, Jpeg& out) {
     return true;
 }
 
-FrameData* frameOf(MediaPackage* p) {
-    uint16_t size;
-    auto* f = reinterpret_cast<FrameData*>(p->getCustomData(49, size));
-    f->data = p->getFrameBuffer();
-    f->length = p->getFrameSize();
-    return f;
-}
-
 TEST_F(SnapshotTest, JpegAndBmpOfADecodedFrame) {
     GpuPresenterFilter filter;
     const auto picture = solidI420(352, 288, 150, 90, 200);

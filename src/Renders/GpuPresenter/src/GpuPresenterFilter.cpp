@@ -130,15 +130,16 @@ Decoder::IInputPin* GpuPresenterFilter::getInputPin() { return impl_->pin; }
 Decoder::IOutputPin* GpuPresenterFilter::getOutputPin() { return nullptr; }
 
 namespace {
-// The package's FrameData pointed at the package's own payload; null without custom data 49.
-Decoder::FrameData* frameOf(MediaPackage* package) {
+// The package's FrameData, copied out (custom data is only 4-byte aligned) and pointed at the
+// package's own payload; false without custom data 49.
+bool frameOf(MediaPackage* package, Decoder::FrameData& frame) {
     uint16_t size = 0;
-    char* custom = package->getCustomData(Decoder::kFrameDataCustomId, size);
-    if (!custom || size < sizeof(Decoder::FrameData)) return nullptr;
-    auto* frame = reinterpret_cast<Decoder::FrameData*>(custom);
-    frame->data = package->getFrameBuffer();
-    frame->length = package->getFrameSize();
-    return frame;
+    const char* custom = package->getCustomData(Decoder::kFrameDataCustomId, size);
+    if (!custom || size < sizeof(Decoder::FrameData)) return false;
+    std::memcpy(&frame, custom, sizeof frame);
+    frame.data = package->getFrameBuffer();
+    frame.length = package->getFrameSize();
+    return true;
 }
 }  // namespace
 
@@ -155,11 +156,12 @@ int GpuPresenterFilter::receive(MediaPackage* package, char* pinId) {
         delete package;
         return 0;
     }
-    Decoder::FrameData* frame = frameOf(package);
-    if (!frame) {
+    Decoder::FrameData frameData;
+    if (!frameOf(package, frameData)) {
         delete package;
         return Decoder::FILTER_REFUSED;
     }
+    Decoder::FrameData* frame = &frameData;
     if (impl_->presenter) impl_->presenter->drawImage(frame);
     bool pending;
     {
@@ -243,13 +245,13 @@ int GpuPresenterFilter::enableRender(bool on) {
 // Under the filter lock.
 int GpuPresenterFilter::redrawHeld() {
     if (!impl_->held) return -1;
-    Decoder::FrameData* frame = frameOf(impl_->held);
-    if (!frame) {
+    Decoder::FrameData frame;
+    if (!frameOf(impl_->held, frame)) {
         delete impl_->held;
         impl_->held = nullptr;
         return Decoder::FILTER_REFUSED;
     }
-    impl_->presenter->redrawImage(frame);
+    impl_->presenter->redrawImage(&frame);
     return 0;
 }
 
