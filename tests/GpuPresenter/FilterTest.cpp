@@ -308,13 +308,14 @@ TEST_F(FilterTest, GpuSurfaceFramesAreDrawnFromTheirSurface) {
     WindowFilter w(64, 48);
     ASSERT_EQ(w.filter.setRenderMode(GpuPresenter::RenderGpuSurfaceOnly), 0);
     ASSERT_EQ(w.filter.drawGPUFlag(true), 0);
-    const uint64_t target = D3DLayer::presentCount(w.window.id()) + 1;
+    // Until the first frame the back end's idle thread presents the label alone: wait for the
+    // picture itself.
     ASSERT_TRUE(waitFor([&] {
         push(w.filter, framePackage(record, 32, 24, 50));
-        return D3DLayer::presentCount(w.window.id()) >= target;
+        Pixels shown = w.pixels();
+        return near(shown.at(40, 40), Rgb{0x20, 0x40, 0xC0}, 2);
     }));
     Pixels p = w.pixels();
-    EXPECT_TRUE(colourNear(p.at(40, 40), Rgb{0x20, 0x40, 0xC0}, 2));
     // The GPU label (key 0, red) sits in the top-left corner.
     int red = 0;
     for (int y = 0; y < 24; ++y)
