@@ -92,8 +92,14 @@ TEST_F(DeviceTest, RenderThreadPresentsAtItsRate) {
     ASSERT_TRUE(waitFor([&] { return std::chrono::steady_clock::now() - start >= std::chrono::seconds(1); }));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = double(d->PresentPasses() - startPasses) / seconds;
+#if !defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer every pass runs many times slower: there the thread's start, passes
+    // and stop are checked for races, not its timing.
     EXPECT_GE(rate, 23.0);
     EXPECT_LE(rate, 27.0);
+#else
+    EXPECT_GT(rate, 0.0);
+#endif
     EXPECT_TRUE(d->StopRender());
     const uint64_t stopped = d->PresentPasses();
     EXPECT_EQ(d->PresentPasses(), stopped);
