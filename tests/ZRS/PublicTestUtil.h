@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "MessageProtoBufferZRS.pb.h"
 #include "ZRS/ZRSTesting.h"
 #include "ZRS/ZRS_Session.h"
+#include "testbed/MediaServer.h"
 
 namespace zrstest {
 
@@ -51,6 +53,14 @@ inline Ostrel::ZRS::SessionInfo listenInfo(const std::string& url, const std::st
     i.sessionId = sid;
     i.streamType = type;
     return i;
+}
+
+// Generated H.264 content for the testbed media server (160x120, 25 fps); null on failure.
+inline std::shared_ptr<testbed::StreamContent> h264(int frames = 50, int gop = 25) {
+    auto c = std::make_shared<testbed::StreamContent>();
+    std::string err;
+    if (!testbed::StreamContent::makeH264(*c, frames, gop, 160, 120, 25, &err)) return nullptr;
+    return c;
 }
 
 inline bool sendPlay(const Ostrel::Base::shared_ptr<Ostrel::ZRS::ZRS_Session>& s) {
