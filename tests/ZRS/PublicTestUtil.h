@@ -14,12 +14,14 @@
 
 namespace zrstest {
 
-// Short time-outs, so that no test waits through a real one.
+// Short periods, so that no test waits through a real one. The link and idle time-outs stay
+// a few seconds: on a loaded machine (sanitizers, a parallel build) a link can take that long
+// to be connected and identified, and a test must not lose it to a time-out it does not test.
 inline Ostrel::ZRS::ZRSTestTimings fastTimings() {
     Ostrel::ZRS::ZRSTestTimings t;
-    t.linkTimeoutMs = 600;
+    t.linkTimeoutMs = 5000;
     t.watchdogPeriodMs = 50;
-    t.listenerIdleMs = 600;
+    t.listenerIdleMs = 5000;
     t.listenerSweepMs = 50;
     t.cleanupPeriodMs = 50;
     return t;
