@@ -4,20 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "MessageProtoBufferZRS.pb.h"
 #include "ZRS/ZRSTesting.h"
 #include "ZRS/ZRS_Session.h"
+#include "testbed/MediaServer.h"
 
 namespace zrstest {
 
-// Short time-outs, so that no test waits through a real one.
+// Short periods, so that no test waits through a real one. The link and idle time-outs stay
+// a few seconds: on a loaded machine (sanitizers, a parallel build) a link can take that long
+// to be connected and identified, and a test must not lose it to a time-out it does not test.
 inline Ostrel::ZRS::ZRSTestTimings fastTimings() {
     Ostrel::ZRS::ZRSTestTimings t;
-    t.linkTimeoutMs = 600;
+    t.linkTimeoutMs = 5000;
     t.watchdogPeriodMs = 50;
-    t.listenerIdleMs = 600;
+    t.listenerIdleMs = 5000;
     t.listenerSweepMs = 50;
     t.cleanupPeriodMs = 50;
     return t;
@@ -51,6 +55,14 @@ inline Ostrel::ZRS::SessionInfo listenInfo(const std::string& url, const std::st
     i.sessionId = sid;
     i.streamType = type;
     return i;
+}
+
+// Generated H.264 content for the testbed media server (160x120, 25 fps); null on failure.
+inline std::shared_ptr<testbed::StreamContent> h264(int frames = 50, int gop = 25) {
+    auto c = std::make_shared<testbed::StreamContent>();
+    std::string err;
+    if (!testbed::StreamContent::makeH264(*c, frames, gop, 160, 120, 25, &err)) return nullptr;
+    return c;
 }
 
 inline bool sendPlay(const Ostrel::Base::shared_ptr<Ostrel::ZRS::ZRS_Session>& s) {

@@ -69,9 +69,8 @@ TEST_F(Service, AStalledViewerDoesNotStallTheOthers) {
     t.readerStallMs = 300;
     ZRS_setTestTimings(t);
     std::atomic<uint64_t> bytes{0};
-    auto content = std::make_shared<testbed::StreamContent>();
-    std::string err;
-    ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 100, 25, 160, 120, 25, &err)) << err;
+    auto content = zrstest::h264(100, 25);
+    ASSERT_TRUE(content);
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
     testbed::SessionPlan plan;

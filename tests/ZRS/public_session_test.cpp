@@ -18,6 +18,7 @@
 using namespace Ostrel::ZRS;
 using Ostrel::Base::MediaPackage;
 using zrstest::connectInfo;
+using zrstest::h264;
 using zrstest::sendPlay;
 using zrstest::waitFor;
 namespace proto = Ostrel::Kel::Protocol;
@@ -92,12 +93,6 @@ struct Observer {
     }
 };
 
-std::shared_ptr<testbed::StreamContent> h264(int frames = 50, int gop = 25) {
-    auto c = std::make_shared<testbed::StreamContent>();
-    std::string err;
-    if (!testbed::StreamContent::makeH264(*c, frames, gop, 160, 120, 25, &err)) return nullptr;
-    return c;
-}
 
 // Commands of one id the server received on a link.
 std::vector<testbed::ReceivedRecord> received(const testbed::LinkReport& l, uint16_t id) {
