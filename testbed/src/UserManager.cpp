@@ -1,5 +1,6 @@
 #include "testbed/UserManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -258,6 +259,13 @@ void UserManager::setCheckUrls(bool check) {
 std::vector<UserManager::Stream> UserManager::streams() const {
     std::lock_guard<std::mutex> lk(impl_->lock);
     return impl_->streams;
+}
+
+void UserManager::forgetStoppedStreams() {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    std::vector<Stream>& v = impl_->streams;
+    v.erase(std::remove_if(v.begin(), v.end(), [](const Stream& s) { return s.stopped; }), v.end());
+    v.shrink_to_fit();
 }
 
 bool UserManager::waitForStreams(const std::function<bool(const std::vector<Stream>&)>& predicate,
