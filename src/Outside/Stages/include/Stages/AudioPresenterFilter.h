@@ -25,18 +25,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "Common/Filter.h"
-#include "Stages/StagesExport.h"
+#include "Stages/StageTypes.h"
 
 namespace Ostrel {
 namespace Audio {
 class AudioSink;
 }
 namespace Stages {
-
-using Kel::Decoder::IInputPin;
-using Kel::Decoder::MediaPackage;
-using Kel::Decoder::tagFilterState;
 
 class STAGES_API AudioPresenterFilter : public Kel::Decoder::ITargetFilter {
 public:

@@ -41,16 +41,10 @@
 #include <cstdint>
 
 #include "Base/Function.h"
-#include "Common/Filter.h"
-#include "Stages/StagesExport.h"
+#include "Stages/StageTypes.h"
 
 namespace Ostrel {
 namespace Stages {
-
-using Kel::Decoder::IInputPin;
-using Kel::Decoder::IOutputPin;
-using Kel::Decoder::MediaPackage;
-using Kel::Decoder::tagFilterState;
 
 // The encryption notice handed to the player library (280 bytes, little-endian).
 struct ZR_Player_EncryptData {

@@ -42,16 +42,10 @@
 #include <functional>
 #include <vector>
 
-#include "Common/Filter.h"
-#include "Stages/StagesExport.h"
+#include "Stages/StageTypes.h"
 
 namespace Ostrel {
 namespace Stages {
-
-using Kel::Decoder::IInputPin;
-using Kel::Decoder::IOutputPin;
-using Kel::Decoder::MediaPackage;
-using Kel::Decoder::tagFilterState;
 
 enum tagPSStreamType { PS_STREAM_AUTO = 0 };
 

@@ -53,17 +53,11 @@
 
 #include <cstdint>
 
-#include "Common/Filter.h"
 #include "Stages/StageClock.h"
-#include "Stages/StagesExport.h"
+#include "Stages/StageTypes.h"
 
 namespace Ostrel {
 namespace Stages {
-
-using Kel::Decoder::IInputPin;
-using Kel::Decoder::IOutputPin;
-using Kel::Decoder::MediaPackage;
-using Kel::Decoder::tagFilterState;
 
 class STAGES_API PacingStage : public Kel::Decoder::ISourceFilter,
                                public Kel::Decoder::ITargetFilter {

@@ -41,14 +41,10 @@
 #include <vector>
 
 #include "Base/Function.h"
-#include "Common/Filter.h"
-#include "Stages/StagesExport.h"
+#include "Stages/StageTypes.h"
 
 namespace Ostrel {
 namespace Stages {
-
-using Kel::Decoder::MediaPackage;
-using Kel::Decoder::tagFilterState;
 
 enum ZRMDResult : int {
     ZRMD_OK = 0,
