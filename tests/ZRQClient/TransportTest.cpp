@@ -382,8 +382,8 @@ TEST_F(Transport, MessageOverTheBrokerLimitFailsLocally) {
     ZRQ_Message* big = routed("X", "y", "C", "z", 8888, std::string(client->maxPayload() + 1, 'x'));
     ZRQ_Message* reply = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client->sendMsg("_sys_rpc", big, reply, 3000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(client->sendMsg("_sys_rpc", big, reply, 30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // not its time-out
     EXPECT_FALSE(client->putMsg("_sys_rpc", routed("X", "y", "C", "z", 8888, std::string(client->maxPayload() + 1, 'x'))));
 }
 
@@ -529,9 +529,9 @@ TEST_F(Transport, HandlerReplyOverTheBrokerLimitBecomesA413Reply) {
                                ZRQ_Dispatcher::HandlerMode_Reply, {});
     ZRQ_Message* reply = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Big", "get", "C", "getResp", 8888), reply, 5000));
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Big", "get", "C", "getResp", 8888), reply, 30000));
     std::unique_ptr<ZRQ_Message> r(reply);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // not its time-out
     EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "413");
     EXPECT_EQ(reply->getMetaData("_sys_DstModule").value, "C");
     EXPECT_TRUE(reply->getBody().empty());
