@@ -1,6 +1,7 @@
 // Login, registration, heartbeats and their loss, on a real broker with short waits.
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -59,9 +60,16 @@ protected:
         return rpc->userLogin(route, &login, log.callback(), ModuleKit::kDispatcherId, 0, timeoutMs);
     }
     int loginRequests() { return p.kit.requestsReceived("NORIX_UserManager", "loginKel"); }
+    // Logs outlive the clients whose callbacks write into them (a tick may run until a client
+    // is deleted).
+    StatusLog& newLog() {
+        logs.emplace_back();
+        return logs.back();
+    }
 
     zrqtest::Platform p;
     ZRQClientManager m;
+    std::list<StatusLog> logs;
     std::unique_ptr<ZRQClient> rpc;
     std::atomic<unsigned> period{300};
     P::LoginKelRequest login;
@@ -71,7 +79,7 @@ protected:
 }  // namespace
 
 TEST_F(Registration, LoginHeartbeatLossAndReregistration) {
-    StatusLog log;
+    StatusLog& log = newLog();
     EXPECT_EQ(rpc->getSessionId(), 0u);
     const KELError e = doLogin(log);
     ASSERT_EQ(e.code, 0) << e.text;
@@ -105,7 +113,7 @@ TEST_F(Registration, LoginHeartbeatLossAndReregistration) {
 
 TEST_F(Registration, LoginWritesTheVersionLog) {
     zrqtest::LogCapture capture;
-    StatusLog log;
+    StatusLog& log = newLog();
     ASSERT_EQ(doLogin(log).code, 0);
     const std::string stars(49, '*');
     EXPECT_EQ(capture.find(Ostrel::Base::LOG_INFO, stars).size(), 2u);
@@ -118,7 +126,8 @@ TEST_F(Registration, AClientRemovesOnlyAHeartbeatEntryItStillHolds) {
     std::unique_ptr<ZRQClient> other(m.createRPCClient());
     ASSERT_TRUE(other);
     period = 300;
-    StatusLog logA, logB;
+    StatusLog& logA = newLog();
+    StatusLog& logB = newLog();
     ASSERT_EQ(doLogin(logA).code, 0);
     ASSERT_TRUE(rpc->disConnect());  // drops its entry of id 501
     ASSERT_EQ(other->userLogin(route, &login, logB.callback(), ModuleKit::kDispatcherId, 0, 2000).code, 0);
@@ -131,7 +140,7 @@ TEST_F(Registration, AClientRemovesOnlyAHeartbeatEntryItStillHolds) {
 }
 
 TEST_F(Registration, LoginFailuresCarryTheirCodes) {
-    StatusLog log;
+    StatusLog& log = newLog();
     EXPECT_EQ(rpc->userLogin(route, nullptr, log.callback(), ModuleKit::kDispatcherId, 0, 500).code, -103);
     p.kit.setRefuse("NORIX_UserManager", "loginKel", -505, "");
     KELError e = doLogin(log);
@@ -171,7 +180,7 @@ TEST_F(Registration, LoginFailuresCarryTheirCodes) {
 
 TEST_F(Registration, StartConnectReportsFailureOnceThenSuccess) {
     p.kit.setDrop("NORIX_UserManager", "loginKel", true);
-    StatusLog log;
+    StatusLog& log = newLog();
     ASSERT_TRUE(rpc->startConnect(route, &login, log.callback(), ModuleKit::kDispatcherId, 0));
     ASSERT_TRUE(waitFor([&] { return log.has(1, -603); }, 4000));
     // Several more failing ticks (100 ms apart, 500 ms each) report nothing new.
@@ -190,7 +199,7 @@ TEST_F(Registration, StartConnectReportsFailureOnceThenSuccess) {
 
 TEST_F(Registration, ZeroPeriodFromThePlatformDoesNotSpin) {
     period = 0;
-    StatusLog log;
+    StatusLog& log = newLog();
     ASSERT_EQ(doLogin(log).code, 0);
     // The floor (400 ms in tests) keeps the entry alive while the kit answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -201,7 +210,7 @@ TEST_F(Registration, ZeroPeriodFromThePlatformDoesNotSpin) {
 
 TEST_F(Registration, BrokerRestartMidSessionThenRequestsWorkAgain) {
     period = 1000;
-    StatusLog log;
+    StatusLog& log = newLog();
     ASSERT_EQ(doLogin(log).code, 0);
     ASSERT_TRUE(p.broker.restart());
     p.kit.handle("NORIX_UserManager", "ping", [](const ZRQ_Message& req) { return ModuleKit::okReply(req, nullptr); });
@@ -221,7 +230,7 @@ TEST_F(Registration, BrokerRestartMidSessionThenRequestsWorkAgain) {
 
 TEST_F(Registration, DeletingTheClientDuringTicksIsSafe) {
     p.kit.setDelay("NORIX_UserManager", "loginKel", 150);
-    StatusLog log;
+    StatusLog& log = newLog();
     ASSERT_TRUE(rpc->startConnect(route, &login, log.callback(), ModuleKit::kDispatcherId, 0));
     ASSERT_TRUE(waitFor([&] { return loginRequests() >= 1; }));
     rpc.reset();  // waits for a running tick
@@ -235,7 +244,8 @@ TEST_F(Registration, TwoClientsUnderOneIdOneLeavesTheOtherKeepsItsHeartbeat) {
     // Two logins of one account on one broker share the heartbeat entry of their id.
     std::unique_ptr<ZRQClient> other(m.createRPCClient());
     ASSERT_TRUE(other);
-    StatusLog logA, logB;
+    StatusLog& logA = newLog();
+    StatusLog& logB = newLog();
     ASSERT_EQ(doLogin(logA).code, 0);
     ASSERT_EQ(other->userLogin(route, &login, logB.callback(), ModuleKit::kDispatcherId, 0, 2000).code, 0);
     ASSERT_EQ(rpc->getSessionId(), 501u);
@@ -268,6 +278,11 @@ TEST_F(Registration, LostHeartbeatReRegistersAtOnceAndIsOfflineUntilThen) {
         sessionAtLoss.push_back(id);
         lostAt = std::chrono::steady_clock::now();
     });
+    // The client goes before what its callback writes into, however the test ends.
+    struct DeleteFirst {
+        std::unique_ptr<ZRQClient>& client;
+        ~DeleteFirst() { client.reset(); }
+    } deleteFirst{rpc};
     ASSERT_EQ(rpc->userLogin(route, &login, cb, ModuleKit::kDispatcherId, 0, 2000).code, 0);
     const int logins = loginRequests();
     // The re-sent login is held by the platform for a while, so the offline state can be seen.
@@ -304,7 +319,7 @@ TEST_F(Registration, OnlyHeartbeatAnswersWithCode200KeepTheSession) {
         std::unique_ptr<ZRQClient> client(m.createRPCClient());
         ASSERT_TRUE(client);
         p.kit.setHeartbeatReplyCode(c.present, c.code);
-        StatusLog log;
+        StatusLog& log = newLog();
         ASSERT_EQ(client->userLogin(route, &login, log.callback(), ModuleKit::kDispatcherId, 0, 2000).code, 0) << c.name;
         if (c.staysOnline) {
             // Period 300 ms: lost after 600 ms of silence; 15 heartbeats span about 900 ms.
@@ -342,11 +357,11 @@ TEST(HeartbeatClock, LongPeriodsAreCappedAndAClockMovedBackExpires) {
     });
     ZRQClientManager m;
     ASSERT_EQ(p.initialize(m).code, 0);
+    StatusLog log;  // outlives the client
     std::unique_ptr<ZRQClient> rpc(m.createRPCClient());
     ASSERT_TRUE(rpc);
     const MessageFilterMeta route("NORIX_UserManager", "loginKel", "Client_KELSDK", "loginKelResponse");
     P::LoginKelRequest login;
-    StatusLog log;
     const uint64_t t0 = g_fakeNow;
     ASSERT_EQ(rpc->userLogin(route, &login, log.callback(), ModuleKit::kDispatcherId, 0, 2000).code, 0);
     p.kit.setAnswerHeartbeats(false);  // last heard stays at t0

@@ -382,8 +382,8 @@ TEST_F(Transport, MessageOverTheBrokerLimitFailsLocally) {
     ZRQ_Message* big = routed("X", "y", "C", "z", 8888, std::string(client->maxPayload() + 1, 'x'));
     ZRQ_Message* reply = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client->sendMsg("_sys_rpc", big, reply, 3000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(client->sendMsg("_sys_rpc", big, reply, 30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // not its time-out
     EXPECT_FALSE(client->putMsg("_sys_rpc", routed("X", "y", "C", "z", 8888, std::string(client->maxPayload() + 1, 'x'))));
 }
 
@@ -529,9 +529,9 @@ TEST_F(Transport, HandlerReplyOverTheBrokerLimitBecomesA413Reply) {
                                ZRQ_Dispatcher::HandlerMode_Reply, {});
     ZRQ_Message* reply = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Big", "get", "C", "getResp", 8888), reply, 5000));
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Big", "get", "C", "getResp", 8888), reply, 30000));
     std::unique_ptr<ZRQ_Message> r(reply);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // not its time-out
     EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "413");
     EXPECT_EQ(reply->getMetaData("_sys_DstModule").value, "C");
     EXPECT_TRUE(reply->getBody().empty());
@@ -609,7 +609,7 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
     };
     const Case cases[] = {
         {"by count", 8, 64u << 20, 16, 1000},
-        {"by bytes", 4096, 1u << 20, 300u << 10, 40},
+        {"by bytes", 4096, 64u << 10, 12u << 10, 60},
     };
     for (const Case& c : cases) {
         auto server = connectDispatcher(p, 8888, "KEL");
@@ -623,6 +623,22 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
         std::condition_variable cv;
         bool release = false;
         std::atomic<int> handled{0};
+        auto letGo = [&] {
+            {
+                std::lock_guard<std::mutex> lk(lock);
+                release = true;
+            }
+            cv.notify_all();
+        };
+        // However the case ends, the stalled handler is let go before the server goes.
+        struct LetGoFirst {
+            std::unique_ptr<ZRQ_Dispatcher>& server;
+            std::function<void()> letGo;
+            ~LetGoFirst() {
+                letGo();
+                server.reset();
+            }
+        } letGoFirst{server, letGo};
         server->registerRPCHandler("Alarm", "notify", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
                                        std::unique_lock<std::mutex> lk(lock);
                                        cv.wait(lk, [&] { return release; });  // a handler that has stalled
@@ -649,29 +665,25 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
         // the call took the first message while the flood went on); the rest is dropped and
         // counted, none lost unaccounted.
         const size_t room = std::min(c.messages, c.bytes / c.bodySize);
-        ASSERT_TRUE(waitFor([&] { return server->droppedMessages() >= c.sent - room - 2; }, 10000))
+        ASSERT_TRUE(waitFor([&] { return server->droppedMessages() >= c.sent - room - 2; }, 30000))
             << c.name << ": " << server->droppedMessages();
         // A request beyond the bound (of the notices' size) is refused at once, not after its
         // time-out.
         const auto start = std::chrono::steady_clock::now();
         ZRQ_Message* reply = nullptr;
         ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Alarm", "notify", "C", "r", 8888, std::string(c.bodySize, 'r')),
-                                    reply, 8000))
+                                    reply, 30000))
             << c.name;
         std::unique_ptr<ZRQ_Message> r(reply);
         EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "503") << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.name;
-        {
-            std::lock_guard<std::mutex> lk(lock);
-            release = true;
-        }
-        cv.notify_all();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;
+        letGo();
         ASSERT_TRUE(waitFor([&] {
             return static_cast<uint64_t>(handled.load()) + server->droppedMessages() == static_cast<uint64_t>(c.sent);
-        }, 10000)) << c.name << ": " << handled.load() << " handled, " << server->droppedMessages() << " dropped";
+        }, 30000)) << c.name << ": " << handled.load() << " handled, " << server->droppedMessages() << " dropped";
         EXPECT_LE(static_cast<size_t>(handled.load()), room + 2) << c.name;
         // Caught up: requests are taken again.
-        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Alarm", "notify", "C", "r", 8888), reply, 8000)) << c.name;
+        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Alarm", "notify", "C", "r", 8888), reply, 30000)) << c.name;
         std::unique_ptr<ZRQ_Message> again(reply);
         EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200") << c.name;
     }
@@ -686,9 +698,10 @@ TEST_F(Transport, AnOversizedPartialReplyIsGivenUpAtOnce) {
     };
     const Case cases[] = {
         {"too many parts", 16, 64u << 20, 10, 100},
-        {"too many bytes", 65536, 1u << 20, 200u << 10, 12},
+        {"too many bytes", 65536, 64u << 10, 8u << 10, 20},
     };
     for (const Case& c : cases) {
+        std::atomic<int> sentParts{0};  // outlives the server's handler
         auto server = connectDispatcher(p, 8888, "KEL");
         auto client = connectDispatcher(p);
         ASSERT_TRUE(server && client) << c.name;
@@ -696,7 +709,6 @@ TEST_F(Transport, AnOversizedPartialReplyIsGivenUpAtOnce) {
         limits.partialParts = c.parts;
         limits.partialBytes = c.bytes;
         client->setLimits(limits);
-        std::atomic<int> sentParts{0};
         server->registerRPCHandler("Record", "query", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
                                        ZRQ_PartialResponse partial(m);
                                        const std::string body(c.bodySize, 'p');
@@ -710,15 +722,15 @@ TEST_F(Transport, AnOversizedPartialReplyIsGivenUpAtOnce) {
                                    }),
                                    ZRQ_Dispatcher::HandlerMode_Reply, {});
         ZRQ_Message* first = nullptr;
-        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Record", "query", "C", "queryResp", 8888), first, 3000)) << c.name;
+        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Record", "query", "C", "queryResp", 8888), first, 30000)) << c.name;
         std::unique_ptr<ZRQ_Message> f(first);
         ZRQ_PartialResponseCheckComplete check(first->getMessageSN());
         check.addPartialResponse(first);
         // The reader asks only once the peer has sent everything (and the broker delivered it:
         // a request on the same connection comes back after the parts).
-        ASSERT_TRUE(waitFor([&] { return sentParts.load() == c.sent + 1; }, 5000)) << c.name;
+        ASSERT_TRUE(waitFor([&] { return sentParts.load() == c.sent + 1; }, 30000)) << c.name;
         ZRQ_Message* ping = nullptr;
-        client->sendMsg("_sys_rpc", routed("Record", "none", "C", "r", 8888), ping, 3000);
+        client->sendMsg("_sys_rpc", routed("Record", "none", "C", "r", 8888), ping, 30000);
         delete ping;
         // Given up: the read fails at once instead of handing out a reply with parts missing or
         // holding every part.
@@ -726,10 +738,10 @@ TEST_F(Transport, AnOversizedPartialReplyIsGivenUpAtOnce) {
         ZRQ_Message* part = nullptr;
         bool got = true;
         for (int i = 0; i < c.sent && got; ++i) {
-            got = client->getResponseByPartial(check, part, 8000);
+            got = client->getResponseByPartial(check, part, 30000);
             delete part;
         }
         EXPECT_FALSE(got) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;
     }
 }

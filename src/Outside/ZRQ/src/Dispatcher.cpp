@@ -321,9 +321,15 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             code = ZRQCode_BadMessage;  // queue names never carry wildcards or blanks
             return false;
         }
+        const int64_t limit = maxPayload.load();
+        if (limit > 0 && static_cast<int64_t>(m.body_.size()) > limit) {
+            // Over the limit by its body alone: no need to build the wire form to know.
+            code = ZRQCode_TooLarge;
+            logWarn("message larger than the broker accepts", subject, static_cast<int>(m.body_.size()));
+            return false;
+        }
         std::string wire;
         if (!m.serializeTo(wire)) return false;
-        const int64_t limit = maxPayload.load();
         if (limit > 0 && static_cast<int64_t>(wire.size()) > limit) {
             code = ZRQCode_TooLarge;
             logWarn("message larger than the broker accepts", subject, static_cast<int>(wire.size()));
