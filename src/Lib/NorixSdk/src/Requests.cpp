@@ -411,7 +411,12 @@ int CameraUrlContext::snapPictureNoView(const char* filePath, uint32_t* imageTyp
         if (!writeAll(file, reply.imagedata(), static_cast<size_t>(n))) return record(kFileError);
         if (response.complete()) break;
         const MediaDock::CmdResponse::ErrorInfo next = response.nextPartialResponse();
-        if (!next.ok()) return record(next.signedCode(), next.text);
+        if (!next.ok()) {
+            // A part that arrived but failed carries its own code (a refusal of the platform,
+            // or what did not parse) in the response; a part that never came has -603.
+            const MediaDock::CmdResponse::ErrorInfo& detail = response.errorInfo();
+            return detail.ok() ? record(next.signedCode(), next.text) : record(detail.signedCode(), detail.text);
+        }
     }
     file.close();
     return record(kOk);
