@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Protocol/Messages.h"
+#include "RawNats.h"
 #include "Protocol/ProtoUtil.h"
 #include "testbed/ModuleKit.h"
 #include "testbed/NatsServer.h"
@@ -39,22 +40,6 @@ struct World {
     natsSubscription* rawSub = nullptr;
     bool ok = false;
 
-    static natsConnection* connect(const std::string& url) {
-        natsOptions* o = nullptr;
-        natsOptions_Create(&o);
-        natsOptions_SetURL(o, url.c_str());
-        natsOptions_SetSendAsap(o, true);
-        natsConnection* nc = nullptr;
-        if (natsConnection_Connect(&nc, o) != NATS_OK) nc = nullptr;
-        natsOptions_Destroy(o);
-        return nc;
-    }
-    static void echo(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
-        // Same work as the kit's reply: parse the request, build and send a reply of like size.
-        natsConnection_Publish(nc, natsMsg_GetReply(msg), natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-        natsMsg_Destroy(msg);
-    }
-
     World() {
         if (!broker.start()) return;
         testbed::SystemService::Config c;
@@ -77,10 +62,10 @@ struct World {
                 .code != 0)
             return;
         rpc.reset(manager.createRPCClient());
-        rawServer = connect(broker.url());
-        rawClient = connect(broker.url());
+        rawServer = rawnats::connect(broker.url());
+        rawClient = rawnats::connect(broker.url());
         if (!rpc || !rawServer || !rawClient) return;
-        natsConnection_Subscribe(&rawSub, rawServer, "bench.echo", &World::echo, nullptr);
+        natsConnection_Subscribe(&rawSub, rawServer, "bench.echo", &rawnats::echo, nullptr);
         natsConnection_Flush(rawServer);
         ok = true;
     }

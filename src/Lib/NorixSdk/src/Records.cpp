@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Base/StringUtil.h"
+#include "Base/Time.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -34,9 +35,24 @@ void copyStreams(const Channel& c, Record& out) {
     copyStream(s.ext2(), out.ext2Stream);
 }
 
-template <class Entries>
-uint32_t pageCount(const Entries& entries, size_t capacity) {
-    return static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(entries.size()), capacity));
+// Entries 0..n-1 of a reply into the page's slots, n = min(entries, page size); then `count`.
+template <class Entries, class Page, class Copy>
+void copyPage(const Entries& entries, Page* page, Copy copy) {
+    constexpr size_t capacity = sizeof(page->infos) / sizeof(page->infos[0]);
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(entries.size()), capacity));
+    for (uint32_t i = 0; i < n; ++i) copy(entries.Get(static_cast<int>(i)), page->infos[i]);
+    page->count = n;
+}
+
+// What the camera records of the platform list and of a DVS's channel page share.
+template <class Channel, class Record>
+void copyCamera(const Channel& e, Record& c) {
+    text(c.name, e.name());
+    c.index = e.index();
+    c.type = static_cast<uint16_t>(e.type() & 0xFFFF);
+    c.enable = e.enable() ? 1 : 0;
+    c.exists = e.exists() ? 1 : 0;
+    copyStreams(e, c);
 }
 
 // The states of one section: the first 32 (index, state) pairs sorted by index (stable, signed
@@ -68,24 +84,17 @@ void copyVersion(const P::DvsVersionInfo& v, NORIX_SDK_DvsVersion& out) {
 }  // namespace
 
 void copyOrganizations(const P::GetOrganizationInfoResponse& r, NORIX_SDK_OrganizationInfos* page, uint32_t* total) {
-    const uint32_t n = pageCount(r.infos(), NORIX_SDK_ORGANIZATION_PAGE);
-    for (uint32_t i = 0; i < n; ++i) {
-        const auto& e = r.infos(static_cast<int>(i));
-        NORIX_SDK_OrganizationInfo& o = page->infos[i];
+    copyPage(r.infos(), page, [](const P::GetOrganizationInfoResponse_OrganizationInfo& e, NORIX_SDK_OrganizationInfo& o) {
         text(o.name, e.name());
         o.code = e.code();
         o.zrqId = e.zrqid();
         o.parentCode = e.parentcode();
-    }
-    page->count = n;
+    });
     *total = r.total();
 }
 
 void copyDvsList(const P::GetDvsListInfoResponse& r, NORIX_SDK_DvsListInfos* page, uint32_t* total) {
-    const uint32_t n = pageCount(r.dvscfginfos(), NORIX_SDK_DVS_PAGE);
-    for (uint32_t i = 0; i < n; ++i) {
-        const auto& e = r.dvscfginfos(static_cast<int>(i));
-        NORIX_SDK_DvsListInfo& d = page->infos[i];
+    copyPage(r.dvscfginfos(), page, [](const P::GetDvsListInfoResponse_DvsCfgInfo& e, NORIX_SDK_DvsListInfo& d) {
         d.zrqId = e.zrqid();
         d.dvsId = e.dsid();
         d.cameraCount = e.cameracount();
@@ -98,42 +107,28 @@ void copyDvsList(const P::GetDvsListInfoResponse& r, NORIX_SDK_DvsListInfos* pag
         d.audioCount = e.audionum();
         d.organizationCode = e.organizationcode();
         d.enable = e.enable() ? 1 : 0;
-    }
-    page->count = n;
+    });
     *total = r.totalcount();
 }
 
 void copyCameraList(const P::GetCameraListInfoResponse& r, NORIX_SDK_CameraListInfos* page, uint32_t* total) {
-    const uint32_t n = pageCount(r.cameralist(), NORIX_SDK_CAMERA_PAGE);
-    for (uint32_t i = 0; i < n; ++i) {
-        const auto& e = r.cameralist(static_cast<int>(i));
-        NORIX_SDK_CameraListInfo& c = page->infos[i];
+    copyPage(r.cameralist(), page, [](const P::DVSChannelInfoEx& e, NORIX_SDK_CameraListInfo& c) {
         c.zrqId = e.zrqid();
         c.dvsId = e.dvsid();
-        text(c.name, e.name());
-        c.index = e.index();
-        c.type = static_cast<uint16_t>(e.type() & 0xFFFF);
-        c.enable = e.enable() ? 1 : 0;
-        c.exists = e.exists() ? 1 : 0;
-        copyStreams(e, c);
-    }
-    page->count = n;
+        copyCamera(e, c);
+    });
     *total = r.total();
 }
 
 void copyAlarmInputList(const P::GetDvsAlarmChannelInfoListResponse& r, NORIX_SDK_AlarmInputListInfos* page,
                         uint32_t* total) {
-    const uint32_t n = pageCount(r.info(), NORIX_SDK_ALARM_INPUT_PAGE);
-    for (uint32_t i = 0; i < n; ++i) {
-        const auto& e = r.info(static_cast<int>(i));
-        NORIX_SDK_AlarmInputListInfo& a = page->infos[i];
+    copyPage(r.info(), page, [](const P::DVSAlarmChannelInfoEx& e, NORIX_SDK_AlarmInputListInfo& a) {
         a.zrqId = e.zrqid();
         a.dvsId = e.dvsid();
         text(a.name, e.name());
         a.index = e.index();
         a.enable = e.enable() ? 1 : 0;
-    }
-    page->count = n;
+    });
     *total = r.total();
 }
 
@@ -197,31 +192,16 @@ void copyDvsBasicInfo(const P::GetDvsBasicInfoResponse& r, NORIX_SDK_DvsBasicInf
 }
 
 void copyCameraChannels(const P::GetDvsCameraChannelInfosResponse& r, NORIX_SDK_CameraChannelInfos* page) {
-    const uint32_t n = pageCount(r.info(), NORIX_SDK_CHANNEL_PAGE);
-    for (uint32_t i = 0; i < n; ++i) {
-        const P::DVSChannelInfo& e = r.info(static_cast<int>(i));
-        NORIX_SDK_CameraChannelInfo& c = page->infos[i];
-        text(c.name, e.name());
-        c.index = e.index();
-        c.type = static_cast<uint16_t>(e.type() & 0xFFFF);
-        c.enable = e.enable() ? 1 : 0;
-        c.exists = e.exists() ? 1 : 0;
-        copyStreams(e, c);
-    }
-    page->count = n;
+    copyPage(r.info(), page, [](const P::DVSChannelInfo& e, NORIX_SDK_CameraChannelInfo& c) { copyCamera(e, c); });
 }
 
 void copyAlarmChannels(const google::protobuf::RepeatedPtrField<P::DVSAlarmChannelInfo>& channels,
                        NORIX_SDK_AlarmChannelInfos* page) {
-    const uint32_t n = pageCount(channels, NORIX_SDK_CHANNEL_PAGE);
-    for (uint32_t i = 0; i < n; ++i) {
-        const P::DVSAlarmChannelInfo& e = channels.Get(static_cast<int>(i));
-        NORIX_SDK_AlarmChannelInfo& a = page->infos[i];
+    copyPage(channels, page, [](const P::DVSAlarmChannelInfo& e, NORIX_SDK_AlarmChannelInfo& a) {
         text(a.name, e.name());
         a.index = e.index();
         a.enable = e.enable() ? 1 : 0;
-    }
-    page->count = n;
+    });
 }
 
 void copyDiskInfo(const P::GetDvsDiskInfoResponse& r, NORIX_SDK_DvsDiskInfos* info) {
@@ -279,6 +259,19 @@ void copyPtzRange(const P::QueryControlDvsPtzExactGotoRangeResponse& r, NORIX_SD
     range->maxTiltPos = r.maxtiltpos();
     range->minZoomPos = r.minzoompos();
     range->maxZoomPos = r.maxzoompos();
+}
+
+void copyTime(uint64_t milliseconds, NORIX_SDK_Time* out) {
+    const Base::Time t(milliseconds);
+    out->year = static_cast<uint32_t>(t.year);
+    out->month = static_cast<uint32_t>(t.month);
+    out->day = static_cast<uint32_t>(t.day);
+    out->weekday = static_cast<uint32_t>(t.weekday);
+    out->hour = static_cast<uint32_t>(t.hour);
+    out->minute = static_cast<uint32_t>(t.minute);
+    out->second = static_cast<uint32_t>(t.second);
+    out->reserved = 0;
+    out->zone = static_cast<uint32_t>(t.zone);
 }
 
 int64_t statedLength(int64_t stated, const std::string& data) {

@@ -41,6 +41,10 @@ void copyAlarmOutputStates(const P::GetDvsAlarmOutputStaesResponse& r, NORIX_SDK
 void copyCapabilities(const P::GetDvsCapabilityResponse& r, NORIX_SDK_DvsCapability* caps, int* count);
 void copyPtzRange(const P::QueryControlDvsPtzExactGotoRangeResponse& r, NORIX_SDK_PtzExactGotoRange* range);
 
+// A platform time (milliseconds since 1970, UTC) broken down in local time: year, month, day,
+// weekday, hour, minute, second, 0, and the zone's offset in minutes east of UTC.
+void copyTime(uint64_t milliseconds, NORIX_SDK_Time* out);
+
 // The stated length of a byte field when it is usable: 0..data.size(); -1 otherwise.
 int64_t statedLength(int64_t stated, const std::string& data);
 

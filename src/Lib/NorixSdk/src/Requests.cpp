@@ -159,71 +159,67 @@ int DvsRequestContext::sendDvsCommand(const char* method, Request& request, goog
     return sendRequest(*m_user, method, request, reply);
 }
 
-int DvsRequestContext::getDvsDBInfo(NORIX_SDK_DvsDBInfo* info) {
-    if (!info) return record(kBadParam);
-    P::GetDvsDBInfoRequest req;
-    P::GetDvsDBInfoResponse reply;
-    const int rc = sendDvsCommand("getDvsDBInfo", req, &reply);
+namespace {
+// The page of a channel request; the other requests have none.
+template <class Request>
+auto setPage(Request& req, const uint32_t* page) -> decltype(req.set_pageindex(0), void()) {
+    req.set_pageindex(*page);
+    req.set_limit(NORIX_SDK_CHANNEL_PAGE);
+}
+inline void setPage(google::protobuf::Message&, const uint32_t*) {}
+
+// The shape of the DVS operations that fill one record: the record pointer checked, cleared
+// first when `clearFirst` (the state and disk records), one page asked for when `page` is
+// given, then the copy.
+template <class Request, class Reply, class Record, class Copy>
+int recordRequest(DvsRequestContext& context, const char* method, Record* record, const uint32_t* page,
+                  bool clearFirst, Copy copy) {
+    if (!record) return NorixSdk::record(kBadParam);
+    if (clearFirst) std::memset(record, 0, sizeof(*record));
+    Request req;
+    setPage(req, page);
+    Reply reply;
+    const int rc = context.sendDvsCommand(method, req, &reply);
     if (rc != kOk) return rc;
-    copyDvsDBInfo(reply, info);
-    return record(kOk);
+    copy(reply, record);
+    return NorixSdk::record(kOk);
+}
+}  // namespace
+
+int DvsRequestContext::getDvsDBInfo(NORIX_SDK_DvsDBInfo* info) {
+    return recordRequest<P::GetDvsDBInfoRequest, P::GetDvsDBInfoResponse>(*this, "getDvsDBInfo", info, nullptr, false,
+                                                                          copyDvsDBInfo);
 }
 
 int DvsRequestContext::getDvsBasicInfo(NORIX_SDK_DvsBasicInfo* info) {
-    if (!info) return record(kBadParam);
-    P::GetDvsBaiscInfoRequest req;
-    P::GetDvsBasicInfoResponse reply;
-    const int rc = sendDvsCommand("getDvsBaiscInfo", req, &reply);
-    if (rc != kOk) return rc;
-    copyDvsBasicInfo(reply, info);
-    return record(kOk);
+    return recordRequest<P::GetDvsBaiscInfoRequest, P::GetDvsBasicInfoResponse>(*this, "getDvsBaiscInfo", info, nullptr,
+                                                                                false, copyDvsBasicInfo);
 }
 
 int DvsRequestContext::getDvsDiskInfo(NORIX_SDK_DvsDiskInfos* info) {
-    if (!info) return record(kBadParam);
-    std::memset(info, 0, sizeof(*info));
-    P::GetDvsDiskInfoRequest req;
-    P::GetDvsDiskInfoResponse reply;
-    const int rc = sendDvsCommand("getDvsDiskInfo", req, &reply);
-    if (rc != kOk) return rc;
-    copyDiskInfo(reply, info);
-    return record(kOk);
+    return recordRequest<P::GetDvsDiskInfoRequest, P::GetDvsDiskInfoResponse>(*this, "getDvsDiskInfo", info, nullptr,
+                                                                              true, copyDiskInfo);
 }
 
 int DvsRequestContext::getCameraChannelInfos(uint32_t pageIndex, NORIX_SDK_CameraChannelInfos* page) {
-    if (!page) return record(kBadParam);
-    P::GetDvsCameraChannelInfosRequest req;
-    req.set_pageindex(pageIndex);
-    req.set_limit(NORIX_SDK_CHANNEL_PAGE);
-    P::GetDvsCameraChannelInfosResponse reply;
-    const int rc = sendDvsCommand("getDvsCameraChannelInfos", req, &reply);
-    if (rc != kOk) return rc;
-    copyCameraChannels(reply, page);
-    return record(kOk);
+    return recordRequest<P::GetDvsCameraChannelInfosRequest, P::GetDvsCameraChannelInfosResponse>(
+        *this, "getDvsCameraChannelInfos", page, &pageIndex, false, copyCameraChannels);
 }
 
 int DvsRequestContext::getAlarmInputChannelInfos(uint32_t pageIndex, NORIX_SDK_AlarmChannelInfos* page) {
-    if (!page) return record(kBadParam);
-    P::GetDvsAlarmInputChannelInfosRequest req;
-    req.set_pageindex(pageIndex);
-    req.set_limit(NORIX_SDK_CHANNEL_PAGE);
-    P::GetDvsAlarmInputChannelInfosResponse reply;
-    const int rc = sendDvsCommand("getDvsAlarmInputChannelInfos", req, &reply);
-    if (rc != kOk) return rc;
-    copyAlarmChannels(reply.info(), page);
-    return record(kOk);
+    return recordRequest<P::GetDvsAlarmInputChannelInfosRequest, P::GetDvsAlarmInputChannelInfosResponse>(
+        *this, "getDvsAlarmInputChannelInfos", page, &pageIndex, false,
+        [](const P::GetDvsAlarmInputChannelInfosResponse& r, NORIX_SDK_AlarmChannelInfos* p) {
+            copyAlarmChannels(r.info(), p);
+        });
 }
 
 int DvsRequestContext::getAlarmOutputChannelInfos(uint32_t pageIndex, NORIX_SDK_AlarmChannelInfos* page) {
-    if (!page) return record(kBadParam);
-    P::GetDvsAlarmOutputChannelInfosRequest req;
-    req.set_pageindex(pageIndex);
-    req.set_limit(NORIX_SDK_CHANNEL_PAGE);
-    P::GetDvsAlarmOutputChannelInfosResponse reply;
-    const int rc = sendDvsCommand("getAlarmOutputChannelInfos", req, &reply);
-    if (rc != kOk) return rc;
-    copyAlarmChannels(reply.info(), page);
-    return record(kOk);
+    return recordRequest<P::GetDvsAlarmOutputChannelInfosRequest, P::GetDvsAlarmOutputChannelInfosResponse>(
+        *this, "getAlarmOutputChannelInfos", page, &pageIndex, false,
+        [](const P::GetDvsAlarmOutputChannelInfosResponse& r, NORIX_SDK_AlarmChannelInfos* p) {
+            copyAlarmChannels(r.info(), p);
+        });
 }
 
 int DvsRequestContext::getDvsState(int* online) {
@@ -237,42 +233,18 @@ int DvsRequestContext::getDvsState(int* online) {
 }
 
 int DvsRequestContext::getCameraStates(uint32_t pageIndex, NORIX_SDK_CameraStates* states) {
-    if (!states) return record(kBadParam);
-    std::memset(states, 0, sizeof(*states));
-    P::GetDvsCameraStatesRequest req;
-    req.set_pageindex(pageIndex);
-    req.set_limit(NORIX_SDK_CHANNEL_PAGE);
-    P::GetDvsCameraStatesResponse reply;
-    const int rc = sendDvsCommand("getCameraStates", req, &reply);
-    if (rc != kOk) return rc;
-    copyCameraStates(reply, states);
-    return record(kOk);
+    return recordRequest<P::GetDvsCameraStatesRequest, P::GetDvsCameraStatesResponse>(
+        *this, "getCameraStates", states, &pageIndex, true, copyCameraStates);
 }
 
 int DvsRequestContext::getAlarmInputStates(uint32_t pageIndex, NORIX_SDK_AlarmInputStates* states) {
-    if (!states) return record(kBadParam);
-    std::memset(states, 0, sizeof(*states));
-    P::GetDvsAlarmInputStaesRequest req;
-    req.set_pageindex(pageIndex);
-    req.set_limit(NORIX_SDK_CHANNEL_PAGE);
-    P::GetDvsAlarmInputStatesResponse reply;
-    const int rc = sendDvsCommand("getAlarmInputStates", req, &reply);
-    if (rc != kOk) return rc;
-    copyAlarmInputStates(reply, states);
-    return record(kOk);
+    return recordRequest<P::GetDvsAlarmInputStaesRequest, P::GetDvsAlarmInputStatesResponse>(
+        *this, "getAlarmInputStates", states, &pageIndex, true, copyAlarmInputStates);
 }
 
 int DvsRequestContext::getAlarmOutputStates(uint32_t pageIndex, NORIX_SDK_AlarmOutputStates* states) {
-    if (!states) return record(kBadParam);
-    std::memset(states, 0, sizeof(*states));
-    P::GetDvsAlarmOutputStaesRequest req;
-    req.set_pageindex(pageIndex);
-    req.set_limit(NORIX_SDK_CHANNEL_PAGE);
-    P::GetDvsAlarmOutputStaesResponse reply;
-    const int rc = sendDvsCommand("getAlarmOutputStates", req, &reply);
-    if (rc != kOk) return rc;
-    copyAlarmOutputStates(reply, states);
-    return record(kOk);
+    return recordRequest<P::GetDvsAlarmOutputStaesRequest, P::GetDvsAlarmOutputStaesResponse>(
+        *this, "getAlarmOutputStates", states, &pageIndex, true, copyAlarmOutputStates);
 }
 
 int DvsRequestContext::getDvsCapability(NORIX_SDK_DvsCapability* caps, int* count) {
