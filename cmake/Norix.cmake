@@ -1,5 +1,13 @@
 # Shared build rules of the project.
 
+# Sanitizer and fuzz builds exist only to run suites and fuzz targets: -O1 with line tables
+# keeps every report readable (file and line in each frame) and compiles much faster than -O2 -g.
+if(NOT NORIX_SANITIZE STREQUAL "" OR NORIX_FUZZ)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
+endif()
+
 if(NORIX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
