@@ -13,11 +13,23 @@
 // as channel count 0, is the same platform logged in with no channel: its CPU per second is
 // the fixed cost (heartbeats, pool ticks, queue threads), and the summary prints each count's
 // per-channel CPU with that fixed cost taken out, and the channels' share of the process CPU.
+// The baseline also splits the idle CPU by thread: threads that the client libraries started
+// (after the testbed was up) apart from the testbed's own.
+//
+// Soak mode (--soak_minutes=M [--soak_channels=N] [--soak_cycle_s=S]) runs no benchmark: it
+// sets up N live channels (64), lets them stream S seconds (4), tears them down, and repeats
+// for M minutes, printing each minute the resident size, the heap in use, threads and
+// descriptors, then the growth per hour after the first two minutes (the warm-up). With
+// --soak_exit_holding=1 it leaves without tearing anything down, so that a heap profiler shows
+// what the process holds at the end by allocation site.
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,14 +39,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Base/MediaPackage.h"
+#include "Base/MemPool.h"
 #include "MediaDock/StreamTypes.h"
 #include "MediaDock/User.h"
 #include "ZRQClient/ZRQClientManager.h"
@@ -74,6 +89,72 @@ double processCpuMs() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+// The threads of this process by id.
+std::set<int> threadIds() {
+    std::set<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+std::string threadName(int tid) {
+    std::string name;
+    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm") >> name;
+    return name;
+}
+
+// CPU time of one thread of this process in ms (the kernel's per-thread CPU clock of a thread
+// id), -1 when the thread has gone.
+double threadCpuMs(int tid) {
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0) return -1;
+    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+std::map<int, double> threadCpu() {
+    std::map<int, double> out;
+    for (int tid : threadIds()) {
+        const double ms = threadCpuMs(tid);
+        if (ms >= 0) out[tid] = ms;
+    }
+    return out;
+}
+
+// Process figures for the soak: resident and peak size, threads (from /proc/self/status),
+// descriptors, and the heap in use as malloc counts it.
+struct ProcessFigures {
+    double rssMb = 0, hwmMb = 0, heapMb = 0, arenaMb = 0, poolMb = 0;
+    int threads = 0, fds = 0;
+};
+
+ProcessFigures processFigures() {
+    ProcessFigures f;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") status >> f.rssMb, f.rssMb /= 1024.0;
+        else if (key == "VmHWM:") status >> f.hwmMb, f.hwmMb /= 1024.0;
+        else if (key == "Threads:") status >> f.threads;
+        status.ignore(1 << 20, '\n');
+    }
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) f.fds += e->d_name[0] != '.';
+        closedir(d);
+        --f.fds;  // the one opendir holds
+    }
+    const struct mallinfo2 m = mallinfo2();
+    f.heapMb = double(m.uordblks + m.hblkhd) / 1048576.0;
+    f.arenaMb = double(m.arena + m.hblkhd) / 1048576.0;
+    // The media pool's blocks, in use or cached for reuse (part of the heap above).
+    if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance())
+        f.poolMb = double(pool->stats().bytes) / 1048576.0;
+    return f;
 }
 
 std::string cameraUrl(int i) { return "VDR://local/dvsid=1/camera=" + std::to_string(i + 1); }
@@ -137,6 +218,8 @@ struct Platform {
     double contentKbps = 0;
     std::string error;
     bool ready = false;
+    // Threads running before the client libraries started: the testbed's (and this program's).
+    std::set<int> testbedThreads;
 
     Platform() {
         setenv("NORIX_ZRQ_QUIET", "1", 0);
@@ -188,6 +271,7 @@ struct Platform {
         plan.content = content;
         userManager.reset(new testbed::UserManager(kit, media, world));
         userManager->setPlan("startLiveStream", plan);
+        testbedThreads = threadIds();
         if (manager.initialize(K::Client_Type_Client, Ostrel::ZRQ::ZRQ_Addr(broker.url()),
                                K::ZRQClientManager::StatusCallback(), 0,
                                Ostrel::ZRQ::ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), dir + "/zrq_queue.xml", 0)
@@ -231,27 +315,32 @@ double percentile(std::vector<uint32_t>& v, double q) {
     return v[k] / 1000.0;
 }
 
-void BM_LiveChannels(benchmark::State& state) {
-    Platform& p = platform();
-    if (!p.ready) {
-        state.SkipWithError(("the testbed platform did not start: " + p.error).c_str());
-        return;
-    }
-    const int n = static_cast<int>(state.range(0));
-    if (n == 0) {
-        // The baseline: the logged-in platform with no channel.
-        const double cpu0 = processCpuMs();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(1));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.counters["channels"] = 0;
-        state.counters["idle_cpu_ms_per_s"] = (processCpuMs() - cpu0) / seconds;
-        return;
-    }
-    const size_t firstStream = p.userManager->streams().size();
+// N live channels through the platform's user: started, connected, streaming.
+struct ChannelSet {
     std::vector<std::unique_ptr<Probe>> probes;
     std::vector<std::unique_ptr<MD::StreamChannel>> channels;
-    auto cleanUp = [&] {
+
+    // Empty on success, else what went wrong (what was started is stopped again).
+    std::string start(Platform& p, int n) {
+        for (int i = 0; i < n; ++i) {
+            probes.emplace_back(new Probe);
+            channels.emplace_back(p.user.createStreamChannel(cameraUrl(i), MD::StreamChannel::StreamType_Live,
+                                                             probes.back().get(), MD::StreamTransferType_Default));
+            if (!channels.back() || channels.back()->start(MD::StreamChannel::StreamMode_Async).code != 0)
+                return fail(p, "a live channel did not start");
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!waitFor([&] { return probes[size_t(i)]->connected.load(); }, 15000) ||
+                channels[size_t(i)]->getStream(0).code != 0)
+                return fail(p, "a live channel did not connect");
+        }
+        for (auto& pr : probes)
+            if (!waitFor([&] { return pr->recordCount() >= 2; }, 15000)) return fail(p, "a live channel got no media");
+        return std::string();
+    }
+
+    // Stops every channel and waits until the media server has seen every link close.
+    void stop(Platform& p) {
         for (auto& c : channels)
             if (c) c->stop();
         channels.clear();  // before the probes they call into
@@ -262,31 +351,87 @@ void BM_LiveChannels(benchmark::State& state) {
                 return true;
             },
             10000);
+        probes.clear();
+    }
+
+private:
+    std::string fail(Platform& p, const char* what) {
+        stop(p);
+        return what;
+    }
+};
+
+// CPU between two per-thread snapshots, split into the client's threads and the testbed's, in
+// ms per second, with the busiest threads of each. The client's are those started after the
+// testbed was up, and the foundation's own timer and pool threads, which the libraries start
+// when they are loaded (the testbed does not use them).
+bool foundationThread(const std::string& name) { return name == "TimerManager" || name.rfind("[Pooled]", 0) == 0; }
+
+struct CpuSplit {
+    double client = 0, testbed = 0;
+    std::string clientTop, testbedTop;
+};
+
+CpuSplit splitCpu(const Platform& p, const std::map<int, double>& before, const std::map<int, double>& after,
+                  double seconds) {
+    CpuSplit out;
+    std::map<std::string, double> clientBy, testbedBy;
+    for (const auto& a : after) {
+        auto b = before.find(a.first);
+        const double used = (a.second - (b == before.end() ? 0.0 : b->second)) / seconds;
+        const std::string name = threadName(a.first);
+        const bool ofTestbed = p.testbedThreads.count(a.first) != 0 && !foundationThread(name);
+        (ofTestbed ? testbedBy : clientBy)[name] += used;
+        (ofTestbed ? out.testbed : out.client) += used;
+    }
+    auto top = [](const std::map<std::string, double>& by) {
+        std::vector<std::pair<double, std::string>> v;
+        for (const auto& e : by) v.push_back({e.second, e.first});
+        std::sort(v.rbegin(), v.rend());
+        std::string text;
+        for (size_t i = 0; i < v.size() && i < 6; ++i) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "%s%s %.2f", i ? ", " : "", v[i].second.c_str(), v[i].first);
+            text += buf;
+        }
+        return text;
     };
-    for (int i = 0; i < n; ++i) {
-        probes.emplace_back(new Probe);
-        channels.emplace_back(p.user.createStreamChannel(cameraUrl(i), MD::StreamChannel::StreamType_Live,
-                                                         probes.back().get(), MD::StreamTransferType_Default));
-        if (!channels.back() || channels.back()->start(MD::StreamChannel::StreamMode_Async).code != 0) {
-            state.SkipWithError("a live channel did not start");
-            cleanUp();
-            return;
-        }
+    out.clientTop = top(clientBy);
+    out.testbedTop = top(testbedBy);
+    return out;
+}
+
+CpuSplit g_idleSplit;
+
+void BM_LiveChannels(benchmark::State& state) {
+    Platform& p = platform();
+    if (!p.ready) {
+        state.SkipWithError(("the testbed platform did not start: " + p.error).c_str());
+        return;
     }
-    for (int i = 0; i < n; ++i) {
-        if (!waitFor([&] { return probes[size_t(i)]->connected.load(); }, 15000) ||
-            channels[size_t(i)]->getStream(0).code != 0) {
-            state.SkipWithError("a live channel did not connect");
-            cleanUp();
-            return;
-        }
+    const int n = static_cast<int>(state.range(0));
+    if (n == 0) {
+        // The baseline: the logged-in platform with no channel.
+        const std::map<int, double> threads0 = threadCpu();
+        const double cpu0 = processCpuMs();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = processCpuMs() - cpu0;
+        g_idleSplit = splitCpu(p, threads0, threadCpu(), seconds);
+        state.counters["channels"] = 0;
+        state.counters["idle_cpu_ms_per_s"] = cpu / seconds;
+        state.counters["idle_client_ms_per_s"] = g_idleSplit.client;
+        return;
     }
-    for (auto& pr : probes)
-        if (!waitFor([&] { return pr->recordCount() >= 2; }, 15000)) {
-            state.SkipWithError("a live channel got no media");
-            cleanUp();
-            return;
-        }
+    const size_t firstStream = p.userManager->streams().size();
+    ChannelSet set;
+    const std::string failure = set.start(p, n);
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    std::vector<std::unique_ptr<Probe>>& probes = set.probes;
     std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
 
     auto totalRecords = [&] {
@@ -352,7 +497,7 @@ void BM_LiveChannels(benchmark::State& state) {
         std::lock_guard<std::mutex> lk(pr->m);
         gaps += pr->gaps;
     }
-    cleanUp();
+    set.stop(p);
 
     const double lost = sent > received ? double(sent - received) : 0.0;
     state.counters["channels"] = n;
@@ -395,9 +540,94 @@ public:
     std::vector<Figures> figures;
 };
 
+// Takes "--name=value" out of the arguments; false when it is not there.
+bool takeFlag(int& argc, char** argv, const char* name, double& value) {
+    const std::string prefix = std::string("--") + name + "=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) != 0) continue;
+        value = std::atof(argv[i] + prefix.size());
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        return true;
+    }
+    return false;
+}
+
+// Sets up and tears down `channels` live channels for `minutes`, printing the process each
+// minute; returns the exit status.
+int soak(double minutes, int channels, double cycleSeconds) {
+    Platform& p = platform();
+    if (!p.ready) {
+        std::fprintf(stderr, "the testbed platform did not start: %s\n", p.error.c_str());
+        return 1;
+    }
+    std::printf("soak: %d live channels set up, streamed %.0f s and torn down, for %.0f minutes\n", channels,
+                cycleSeconds, minutes);
+    std::printf("%6s %7s %9s %9s %9s %9s %9s %7s %5s %9s %9s\n", "minute", "cycles", "rss_MB", "peak_MB", "heap_MB",
+                "arena_MB", "pool_MB", "threads", "fds", "tb_links", "tb_streams");
+    std::vector<double> rss;
+    const auto begin = std::chrono::steady_clock::now();
+    auto elapsedMin = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / 60.0;
+    };
+    int cycles = 0, failures = 0, minute = 0;
+    auto print = [&](int m) {
+        const ProcessFigures f = processFigures();
+        rss.push_back(f.rssMb);
+        std::printf("%6d %7d %9.1f %9.1f %9.1f %9.1f %9.1f %7d %5d %9zu %9zu\n", m, cycles, f.rssMb, f.hwmMb,
+                    f.heapMb, f.arenaMb, f.poolMb, f.threads, f.fds, p.media.links().size(),
+                    p.userManager->streams().size());
+        std::fflush(stdout);
+    };
+    print(0);
+    while (elapsedMin() < minutes) {
+        ChannelSet set;
+        const std::string failure = set.start(p, channels);
+        if (!failure.empty()) {
+            ++failures;
+            std::fprintf(stderr, "cycle %d: %s\n", cycles, failure.c_str());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(cycleSeconds * 1000)));
+            set.stop(p);
+        }
+        // The testbed keeps a report of every link and stream it served; those are dropped, so
+        // that what grows is the client's.
+        p.media.forgetClosedLinks();
+        p.userManager->forgetStoppedStreams();
+        ++cycles;
+        while (elapsedMin() >= minute + 1) print(++minute);
+    }
+    // Growth after the warm-up (the first two minutes): from the figure at minute 2 to the last.
+    if (rss.size() > 3) {
+        const double from = rss[2], to = rss.back();
+        const double hours = double(rss.size() - 3) / 60.0;
+        std::printf("rss after warm-up: %.1f MB -> %.1f MB over %.0f minutes: %+.2f%% per hour\n", from, to,
+                    hours * 60.0, 100.0 * (to - from) / from / hours);
+    }
+    std::printf("%d cycles, %d failed\n", cycles, failures);
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    double soakMinutes = 0, soakChannels = 64, soakCycle = 4;
+    if (takeFlag(argc, argv, "soak_minutes", soakMinutes)) {
+        takeFlag(argc, argv, "soak_channels", soakChannels);
+        takeFlag(argc, argv, "soak_cycle_s", soakCycle);
+        double keep = 0;
+        takeFlag(argc, argv, "soak_exit_holding", keep);
+        const int rc = soak(soakMinutes, static_cast<int>(soakChannels), soakCycle);
+        if (keep != 0) {
+            // For a heap profiler: leave with everything still held, so that what the process
+            // holds at the end shows as not freed, by allocation site.
+            std::fflush(nullptr);
+            _exit(rc);
+        }
+        delete g_platform;
+        g_platform = nullptr;
+        return rc;
+    }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -412,7 +642,12 @@ int main(int argc, char** argv) {
     const Figures* base = nullptr;
     for (const Figures& f : reporter.figures)
         if (f.channels == 0) base = &f;
-    if (base) std::printf("baseline, no channel: %.2f ms CPU per second (the fixed cost of the logged-in platform)\n", base->idle);
+    if (base) {
+        std::printf("baseline, no channel: %.2f ms CPU per second (the fixed cost of the logged-in platform)\n", base->idle);
+        std::printf("  of which the client's threads %.2f ms/s [%s]\n  and the testbed's %.2f ms/s [%s]\n",
+                    g_idleSplit.client, g_idleSplit.clientTop.c_str(), g_idleSplit.testbed,
+                    g_idleSplit.testbedTop.c_str());
+    }
     for (const Figures& f : reporter.figures) {
         if (f.channels == 0) continue;
         std::printf("%4.0f channels: %5.0f records/s, lost %.0f (sequence gaps %.0f), client CPU %.3f ms/ch/s "

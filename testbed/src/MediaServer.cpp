@@ -173,7 +173,7 @@ public:
     template <class F>
     void report(int index, F f) {
         std::lock_guard<std::mutex> lk(reportLock);
-        f(reports[static_cast<size_t>(index)]);
+        if (static_cast<size_t>(index) >= forgotten) f(reports[static_cast<size_t>(index) - forgotten]);
         reportCond.notify_all();
     }
     template <class F>
@@ -199,6 +199,7 @@ public:
     mutable std::mutex reportLock;
     mutable std::condition_variable reportCond;
     std::deque<LinkReport> reports;
+    size_t forgotten = 0;  // reports dropped from the front by forgetClosedLinks
 };
 
 class Link : public std::enable_shared_from_this<Link> {
@@ -416,7 +417,7 @@ void Link::onPlay(const std::string& body) {
     if (wire::parse(body, fields))
         if (const wire::Field* f = wire::find(fields, 1, 0)) size = static_cast<uint32_t>(f->value);
     playing = true;
-    if (size == 0)
+    if (size == 0 || plan.ignoreCredit)
         credit = -1;
     else
         credit = (credit < 0 ? 0 : credit) + size;
@@ -690,7 +691,7 @@ void MediaServer::Impl::accept() {
             int idx;
             {
                 std::lock_guard<std::mutex> lk(reportLock);
-                idx = static_cast<int>(reports.size());
+                idx = static_cast<int>(forgotten + reports.size());
                 LinkReport rep;
                 rep.id = idx + 1;
                 reports.push_back(rep);
@@ -835,6 +836,26 @@ void MediaServer::setIdentityTimeoutMs(unsigned ms) {
 std::vector<LinkReport> MediaServer::links() const {
     std::lock_guard<std::mutex> lk(m_impl->reportLock);
     return std::vector<LinkReport>(m_impl->reports.begin(), m_impl->reports.end());
+}
+
+size_t MediaServer::forgetClosedLinks() {
+    std::vector<std::string> sessions;
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_impl->reportLock);
+        while (!m_impl->reports.empty() && !m_impl->reports.front().open) {
+            sessions.push_back(m_impl->reports.front().sessionId);
+            m_impl->reports.pop_front();
+            ++m_impl->forgotten;
+            ++dropped;
+        }
+        // A plan stays while another link of its session is still known.
+        for (const LinkReport& r : m_impl->reports)
+            sessions.erase(std::remove(sessions.begin(), sessions.end(), r.sessionId), sessions.end());
+    }
+    std::lock_guard<std::mutex> lk(m_impl->planLock);
+    for (const std::string& s : sessions) m_impl->plans.erase(s);
+    return dropped;
 }
 
 bool MediaServer::waitFor(const std::function<bool(const std::vector<LinkReport>&)>& predicate,

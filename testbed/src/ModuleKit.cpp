@@ -37,6 +37,8 @@ struct ModuleKit::Impl {
     std::set<Key> installed;
     bool answerHeartbeats = true;
     std::set<uint64_t> ignoredSessions;
+    bool heartbeatCodePresent = true;
+    std::string heartbeatCode = "200";
     int heartbeats = 0;
     std::unique_ptr<ZRQ_Dispatcher> dispatcher;
 
@@ -63,11 +65,14 @@ struct ModuleKit::Impl {
     }
 
     ZRQ_Message* onHeartbeat(ZRQ_Message* m) {
-        bool answer;
+        bool answer, present;
+        std::string code;
         {
             std::lock_guard<std::mutex> lk(lock);
             ++heartbeats;
             answer = answerHeartbeats;
+            present = heartbeatCodePresent;
+            code = heartbeatCode;
         }
         if (m->getDirection() != 0 || !answer) return nullptr;
         Ostrel::Kel::Protocol::HeartbeatRequest hb;
@@ -76,7 +81,10 @@ struct ModuleKit::Impl {
             std::lock_guard<std::mutex> lk(lock);
             if (ignoredSessions.count(hb.sessionid())) return nullptr;
         }
-        return okReply(*m, nullptr);
+        ZRQ_Message* r = okReply(*m, nullptr);
+        if (!present) r->removeMetaData("_sys_ErrorCode");
+        else if (code != "200") r->setMetaData("_sys_ErrorCode", code);
+        return r;
     }
 
     // Registers the kit's handler for key once (also for pairs that only have fault knobs).
@@ -174,6 +182,12 @@ void ModuleKit::setIgnoreHeartbeatsOf(uint64_t sessionId, bool ignore) {
         impl_->ignoredSessions.insert(sessionId);
     else
         impl_->ignoredSessions.erase(sessionId);
+}
+
+void ModuleKit::setHeartbeatReplyCode(bool present, const std::string& code) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->heartbeatCodePresent = present;
+    impl_->heartbeatCode = code;
 }
 
 int ModuleKit::heartbeatsReceived() const {

@@ -318,6 +318,13 @@ std::vector<UserManager::Stream> UserManager::streams() const {
     return impl_->streams;
 }
 
+void UserManager::forgetStoppedStreams() {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    std::vector<Stream>& v = impl_->streams;
+    v.erase(std::remove_if(v.begin(), v.end(), [](const Stream& s) { return s.stopped; }), v.end());
+    v.shrink_to_fit();
+}
+
 bool UserManager::waitForStreams(const std::function<bool(const std::vector<Stream>&)>& predicate,
                                  int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -57,6 +57,17 @@ inline const char* kWorld = R"({
   "decoders": [{"id": 7, "name": "FFmpeg", "type": "FFmpeg", "version": "1.0", "codecs": [1, 2]}]
 })";
 
+// Real H.264 (320x240 at 25 fps, a key frame every 25), made now; null after a test failure.
+inline std::shared_ptr<const testbed::StreamContent> makeH264Content(int frames) {
+    auto c = std::make_shared<testbed::StreamContent>();
+    std::string error;
+    if (!testbed::StreamContent::makeH264(*c, frames, 25, 320, 240, 25, &error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    return c;
+}
+
 // Short waits for the whole suite.
 inline void useShortTimings() {
     K::ZRQClientTimings z;

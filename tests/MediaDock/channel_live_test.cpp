@@ -8,27 +8,12 @@ using namespace docktest;
 using ErrorInfo = MD::CmdResponse::ErrorInfo;
 using State = MD::StreamState;
 
-namespace {
-
-// Real H.264 served faster than real time, looping.
-std::shared_ptr<const testbed::StreamContent> makeContent(int frames = 50) {
-    auto c = std::make_shared<testbed::StreamContent>();
-    std::string error;
-    if (!testbed::StreamContent::makeH264(*c, frames, 25, 320, 240, 25, &error)) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    return c;
-}
-
-}  // namespace
-
 class LiveChannel : public DockPlatform {
 protected:
     void SetUp() override {
         DockPlatform::SetUp();
         if (HasFatalFailure()) return;
-        content = makeContent();
+        content = makeH264Content(50);
         testbed::SessionPlan plan;
         plan.kind = testbed::SessionPlan::Live;
         plan.content = content;
@@ -225,6 +210,8 @@ TEST_F(LiveChannel, RefusedStartIsReturnedOrReported) {
     channel = open(MD::StreamChannel::StreamType_Live, "VDR://local/dvsid=9/camera=9");
     ErrorInfo r = channel->start(MD::StreamChannel::StreamMode_Sync);
     EXPECT_EQ(r.signedCode(), -301);
+    // A live channel's own state is the live member of the pair.
+    EXPECT_EQ(channel->streamState(), State::StreamState_LiveStartFailed);
     // A start that failed sends no stop request.
     channel->stop();
     for (const auto& st : userManager->streams()) EXPECT_FALSE(st.stopped);

@@ -6,6 +6,7 @@
 
 #include "DockPlatform.h"
 #include "Base/Time.h"
+#include "MediaDock/StreamFunnel.h"
 
 using namespace docktest;
 using ErrorInfo = MD::CmdResponse::ErrorInfo;
@@ -223,4 +224,66 @@ TEST_F(PlaybackChannel, PacedPlaybackPausesResumesAndEnds) {
     ASSERT_TRUE(rec.waitState(State::StreamState_EndOfStream));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rec.eofCount(), 1);
+}
+
+// Answers to the file-information and stream-mode queries that do not decode change nothing.
+TEST_F(PlaybackChannel, UndecodableQueryAnswersAreDropped) {
+    ASSERT_TRUE(user);
+    Recorder& rec = makeRecorder();
+    startPlayback(rec, "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z");
+    ASSERT_TRUE(waitUntil([&] { return channel->fileSize() == 123456u; }));
+    ASSERT_TRUE(waitUntil([&] { return channel->Type() == MD::StreamCollection::ColltionType_Paced; }));
+    const std::string garbage("\xff\xff\xff\xff\x0f", 5);
+    EXPECT_EQ(media.pushCommand(session, 36, garbage), 1);
+    EXPECT_EQ(media.pushCommand(session, 38, garbage), 1);
+    // A status notice after them shows they were read.
+    EXPECT_EQ(media.pushStatus(session, 10, 0, "", 42.0f), 1);
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<unsigned> p = rec.progressValues();
+        return !p.empty() && p.back() == 42u;
+    }));
+    EXPECT_EQ(channel->fileSize(), 123456u);
+    EXPECT_EQ(channel->startTime(), platformTime("20160615T080000Z"));
+    EXPECT_EQ(channel->endTime(), platformTime("20160615T081000Z"));
+    EXPECT_EQ(channel->Type(), MD::StreamCollection::ColltionType_Paced);
+}
+
+// A media server that ignores the requested sizes floods a paced playback: the funnel does not
+// grow past its hard cap, the stream fails with a clear state and the media link is closed.
+TEST_F(PlaybackChannel, ASenderThatIgnoresTheCreditFailsTheStream) {
+    ASSERT_TRUE(user);
+    auto flood = std::make_shared<testbed::StreamContent>();
+    flood->frameRate = 25;
+    for (int i = 0; i < 25; ++i) {
+        testbed::MediaFrame f;
+        f.frameType = i == 0 ? 0 : 1;
+        f.timeStampMs = static_cast<uint32_t>(i * 40);
+        f.data.assign(64 * 1024, static_cast<char>('a' + i));
+        flood->frames.push_back(std::move(f));
+    }
+    plan.kind = testbed::SessionPlan::Live;  // repeats for ever
+    plan.loop = true;
+    plan.content = flood;
+    plan.pace = 0;
+    plan.streamMode = 0;
+    plan.progressEvery = 0;
+    plan.ignoreCredit = true;
+    Recorder& rec = makeRecorder(MD::StreamCollection::ColltionType_Paced);
+    startPlayback(rec);
+    ASSERT_EQ(channel->getStream(1048576).code, 0u);
+    ASSERT_TRUE(waitUntil([&] {
+        State s;
+        return rec.lastState(State::StreamState_Failed, s) && s.streamParam().resultCode == -203;
+    }, 20000)) << "states: " << rec.stateTrace();
+    State s;
+    rec.lastState(State::StreamState_Failed, s);
+    EXPECT_NE(s.description().find(std::to_string(MD::StreamBlockFunnel::kHardCap)), std::string::npos)
+        << s.description();
+    EXPECT_EQ(channel->streamState(), State::StreamState_Failed);
+    // The client closed the link; the server had sent well past the cap by then.
+    ASSERT_TRUE(media.waitFor([](const std::vector<testbed::LinkReport>& links) {
+        return !links.empty() && !links.front().open;
+    }, 10000));
+    EXPECT_GT(media.links().front().mediaBytesSent, MD::StreamBlockFunnel::kHardCap);
+    EXPECT_LE(media.links().front().playSizes.size(), 2u);
 }

@@ -1,9 +1,28 @@
 // The stream channel pool: replies matched to the right channel of the right user (pending
 // requests are keyed by the user's client manager and the serial number), removal of a channel whose request is pending, late replies.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "DockPlatform.h"
 
 using namespace docktest;
+
+namespace {
+bool acceptsOnLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+}  // namespace
 using State = MD::StreamState;
 
 class ChannelPool : public DockPlatform {};
@@ -81,6 +100,7 @@ TEST_F(ChannelPool, SecondInitKeepsTheClientAndDeliversEachReplyOnce) {
     loginUser();
     ASSERT_TRUE(user);
     const unsigned handle = user->getUserHandle();
+    const uint16_t firstPort = user->ZRSPort();
     ASSERT_EQ(user->init(&manager, MD::User::AppInfo(), MD::User::StatusCallback(), 0,
                          Ostrel::Network::IOWorker::ThreadNum(1))
                   .code,
@@ -88,6 +108,9 @@ TEST_F(ChannelPool, SecondInitKeepsTheClientAndDeliversEachReplyOnce) {
     EXPECT_EQ(user->getUserHandle(), handle);
     EXPECT_EQ(user->loginStatus(), K::ZRQClient::Regist_Online);
     EXPECT_GE(user->ZRSPort(), 10000);
+    // The session manager was started again on the port the start requests now announce.
+    EXPECT_NE(user->ZRSPort(), firstPort);
+    EXPECT_TRUE(acceptsOnLoopback(user->ZRSPort())) << "nothing listens on port " << user->ZRSPort();
     Recorder rec;
     std::unique_ptr<MD::StreamChannel> ch(
         user->createStreamChannel(kLiveUrl, MD::StreamChannel::StreamType_Live, &rec, MD::StreamTransferType_Default));

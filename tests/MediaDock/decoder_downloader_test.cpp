@@ -187,6 +187,8 @@ TEST_F(DecoderDownloaderTest, BadDownloadsInstallNothing) {
         {"deep parent entry", {{"a/../../../escape.txt", "x"}}, false, 200, -302, "解压下载文件失败"},
         {"absolute entry", {{"/tmp/escape-abs.txt", "x"}}, false, 200, -302, "解压下载文件失败"},
         {"symlink entry", {{"ok.so", "x"}, {"evil", "/etc", true}}, false, 200, -302, "解压下载文件失败"},
+        {"zip bomb", {{"ok.so", "x"}, {"zeros.bin", std::string(24 * 1024 * 1024, '\0')}}, false, 200, -302,
+         "解压下载文件失败"},
         {"status 404", kGoodComponent, false, 404, -1, "请求下载录像文件失败"},
         {"status 500", kGoodComponent, false, 500, -1, "请求下载录像文件失败"},
     };
@@ -206,6 +208,8 @@ TEST_F(DecoderDownloaderTest, BadDownloadsInstallNothing) {
         EXPECT_EQ(r.signedCode(), c.code) << c.what;
         EXPECT_EQ(r.text, c.text) << c.what;
         EXPECT_FALSE(fs::exists(componentFolder(version))) << c.what;
+        // Nothing of the failed install is left behind, staging folder included.
+        EXPECT_FALSE(fs::exists(componentFolder(version) + ".part")) << c.what;
         EXPECT_FALSE(fs::exists(folder + "/" + type + "/escape.txt")) << c.what;
         EXPECT_FALSE(fs::exists(folder + "/escape.txt")) << c.what;
         ++id;

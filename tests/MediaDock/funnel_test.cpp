@@ -194,3 +194,46 @@ TEST(StreamFunnel, DestructionWithQueuedRecordsFreesThem) {
     EXPECT_EQ(f.queuedPackages(), 20u);
     EXPECT_EQ(f.queuedBytes(), 20u * (5000 + 24));
 }
+
+// A sender that ignores the requested sizes: past the soft cap nothing more is asked for until
+// the queue has drained empty; past the hard cap the queue is dropped and records are refused
+// until a flush.
+TEST(StreamFunnel, ASenderPastTheCapsIsNoLongerAskedThenRefused) {
+    RequestingChannel ch;
+    Recorder rec(MD::StreamCollection::ColltionType_Paced);
+    MD::StreamBlockFunnel f(&ch, &rec, 0);
+    ASSERT_TRUE(waitUntil([&] { return ch.requested().size() == 1; }));
+    f.setSpeed(0.0f);
+    const uint32_t kBytes = 64 * 1024;
+    const uint32_t pastSoft = static_cast<uint32_t>(MD::StreamBlockFunnel::kSoftCap / kBytes) + 8;
+    push(f, MediaPackage::FrameKey, 1, kBytes, 100);
+    for (uint32_t i = 2; i <= pastSoft; ++i) push(f, MediaPackage::FrameP, i, kBytes);
+    ASSERT_GT(f.queuedBytes(), MD::StreamBlockFunnel::kSoftCap);
+    // Drained quickly: the next request waits for an empty queue, not for a third of the window.
+    size_t deliveredAtRequest = 0;
+    f.setSpeed(100.0f);
+    ASSERT_TRUE(waitUntil([&] {
+        deliveredAtRequest = rec.mediaCount();
+        return ch.requested().size() == 2;
+    }));
+    EXPECT_EQ(deliveredAtRequest, pastSoft);
+
+    // Flooding past the hard cap: the queue goes and every further record is refused.
+    f.setSpeed(0.0f);
+    std::unique_ptr<MediaPackage> p(frame(MediaPackage::FrameP, 1, kBytes));
+    uint64_t accepted = 0;
+    while (f.push(p.get())) {
+        accepted += p->size();
+        ASSERT_LE(accepted, MD::StreamBlockFunnel::kHardCap);
+    }
+    EXPECT_TRUE(f.overflowed());
+    EXPECT_EQ(f.queuedBytes(), 0u);
+    EXPECT_EQ(f.queuedPackages(), 0u);
+    EXPECT_FALSE(f.push(p.get()));
+    EXPECT_EQ(f.queuedPackages(), 0u);
+    // A flush (a seek, a new start) takes records again.
+    f.flush();
+    EXPECT_FALSE(f.overflowed());
+    EXPECT_TRUE(f.push(p.get()));
+    EXPECT_EQ(f.queuedPackages(), 1u);
+}

@@ -9,10 +9,9 @@
 
 namespace {
 
-std::string exampleWorld() {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind("/tests/")) + "/testbed/worlds/example.json";
-}
+// The source tree comes from the build: __FILE__ is relative when the compiler cache rewrites
+// paths, and tests run in the build tree.
+std::string exampleWorld() { return std::string(MEDIADOCK_SOURCE_DIR) + "/testbed/worlds/example.json"; }
 
 }  // namespace
 

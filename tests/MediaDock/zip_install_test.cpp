@@ -95,6 +95,26 @@ TEST_F(ZipInstallTest, CapsOnEntriesAndBytes) {
     EXPECT_EQ(filesUnder(dest), 0u);
 }
 
+// A small archive that unpacks to a great deal is refused by the ratio cap, well below the
+// absolute one; small archives of very regular files stay installable through the floor.
+TEST_F(ZipInstallTest, RatioToTheArchiveCapsTheBytes) {
+    const std::string zeros(24 * 1024 * 1024, '\0');
+    auto r = unpack({{"bomb.bin", zeros}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(filesUnder(dest), 0u);
+    EXPECT_LT(fs::file_size(root + "/a.zip") * 100, zeros.size());
+
+    ZipInstall::Limits noRatio;
+    noRatio.maxRatio = 0;
+    r = unpack({{"bomb.bin", zeros}}, noRatio);
+    EXPECT_TRUE(r.ok) << r.text;
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+
+    r = unpack({{"table.bin", std::string(512 * 1024, 'x')}});
+    EXPECT_TRUE(r.ok) << r.text;
+}
+
 TEST_F(ZipInstallTest, DamagedOrMissingArchivesFail) {
     const std::string archive = root + "/a.zip";
     ASSERT_TRUE(ziptest::writeZip(archive, {{"file.bin", std::string(50000, 'z')}}));

@@ -96,6 +96,9 @@ struct TESTBED_API SessionPlan {
     int garbageAfter = -1;  // write garbageBytes bytes that are no record, then go on
     size_t garbageBytes = 4096;
     int oversizeAfter = -1;  // write a header announcing more than 16 MiB, then go on
+    // Ignore the stream size of Play (the credit) and send without limit, as a sender that
+    // does not honour the client's flow control would.
+    bool ignoreCredit = false;
 };
 
 // A record the server received after a link's identity.
@@ -166,6 +169,10 @@ public:
 
     // Snapshot of every link, in order of arrival.
     std::vector<LinkReport> links() const;
+    // Drops the reports of the closed links at the front of the list, and the plans of their
+    // sessions, so that a long run does not keep a record of every link it ever had (the
+    // soak of bench_live_channels). Returns how many reports went.
+    size_t forgetClosedLinks();
     // Waits until the predicate holds on a snapshot, or the time runs out.
     bool waitFor(const std::function<bool(const std::vector<LinkReport>&)>& predicate,
                  int timeoutMs = 5000) const;

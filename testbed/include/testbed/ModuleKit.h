@@ -56,6 +56,9 @@ public:
     // Leaves the heartbeats of one session (the user id a login gave) unanswered, so that the
     // client takes that session for lost while every other session stays online.
     void setIgnoreHeartbeatsOf(uint64_t sessionId, bool ignore);
+    // The "_sys_ErrorCode" of heartbeat answers: this text when present is true (200 unless
+    // set), none at all when it is false.
+    void setHeartbeatReplyCode(bool present, const std::string& code = "200");
     int heartbeatsReceived() const;
     int requestsReceived(const std::string& module, const std::string& method) const;
 

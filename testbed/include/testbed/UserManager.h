@@ -68,6 +68,8 @@ public:
     uint32_t sessionOf(const std::string& userName) const;
 
     std::vector<Stream> streams() const;
+    // Drops the streams that were stopped, for long runs that should not keep them all.
+    void forgetStoppedStreams();
     bool waitForStreams(const std::function<bool(const std::vector<Stream>&)>& predicate, int timeoutMs = 5000) const;
     int logins() const;
     int logouts() const;

@@ -89,6 +89,14 @@ ErrorInfo fetchAndInstall(const ComponentInfo& info, const std::string& folder,
     const std::string staging = stagingFolder(folder);
     Base::File::removeDirectory(staging.c_str());
     if (!Base::File::makeDirectory(staging.c_str())) return error(-302, "访问本地保存目录失败");
+    // Whatever fails from here on, the staging folder (a partial archive, part of its files)
+    // goes with it; on success it has become the component folder.
+    struct StagingGuard {
+        const std::string& path;
+        ~StagingGuard() {
+            if (Base::File::exists(path.c_str())) Base::File::removeDirectory(path.c_str());
+        }
+    } stagingGuard{staging};
     const std::string temp = staging + "/" + kTempArchiveName;
 
     HttpClient::Options o;

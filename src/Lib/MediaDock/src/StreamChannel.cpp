@@ -20,12 +20,15 @@ StreamChannelInternal::StreamChannelInternal(User* user, ZRS::ZRS_SessionManager
       m_collection(collection),
       m_public(publicChannel),
       m_mediaPort(mediaPort),
+      m_life(std::make_shared<ChannelLife>()),
       m_monitor(this, collection, publicChannel, type) {
     m_info.url = url;
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->registerChannel(this);
 }
 
 StreamChannelInternal::~StreamChannelInternal() {
+    m_life->removed = true;
+    m_life->destroyed = true;
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->removeChannel(this);
     Base::shared_ptr<ZRS::ZRS_Session> session;
     {
@@ -101,6 +104,7 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
 }
 
 ErrorInfo StreamChannelInternal::stopFromApplication() {
+    m_life->removed = true;
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->removeChannel(this);
     return stopChannel();
 }
@@ -176,27 +180,29 @@ ErrorInfo StreamChannelInternal::openSession() {
     return ErrorInfo(0);
 }
 
-ErrorInfo StreamChannelInternal::stopChannel() {
+void StreamChannelInternal::closeSession() {
+    std::lock_guard<std::mutex> op(m_sessionOpMutex);
+    Base::shared_ptr<ZRS::ZRS_Session> session;
     {
-        std::lock_guard<std::mutex> op(m_sessionOpMutex);
-        Base::shared_ptr<ZRS::ZRS_Session> session;
-        {
-            std::lock_guard<std::mutex> lk(m_mutex);
-            session.swap(m_session);
-        }
-        if (session) {
-            Kel::Protocol::ZRSStopNotify stop;
-            stop.set_sendertype(Kel::Protocol::ZRSType_KELSdk);
-            const std::string body = Kel::Protocol::serializeMessage(stop);
-            session->sendCommand(ZRS::ZRSCmd_StopNotify, body.data(), static_cast<int>(body.size()));
-            session->setStatusCallback(ZRS::ZRSStatusCallback());
-            session->setStreamCallback(ZRS::ZRSStreamCallback());
-            session->setCommandCallback(ZRS::ZRSCommandCallback());
-            if (m_manager) m_manager->destorySession(session);
-        }
-        if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance())
-            pool->eraseSession(sessionInfo().sessionId, this);
+        std::lock_guard<std::mutex> lk(m_mutex);
+        session.swap(m_session);
     }
+    if (session) {
+        Kel::Protocol::ZRSStopNotify stop;
+        stop.set_sendertype(Kel::Protocol::ZRSType_KELSdk);
+        const std::string body = Kel::Protocol::serializeMessage(stop);
+        session->sendCommand(ZRS::ZRSCmd_StopNotify, body.data(), static_cast<int>(body.size()));
+        session->setStatusCallback(ZRS::ZRSStatusCallback());
+        session->setStreamCallback(ZRS::ZRSStreamCallback());
+        session->setCommandCallback(ZRS::ZRSCommandCallback());
+        if (m_manager) m_manager->destorySession(session);
+    }
+    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance())
+        pool->eraseSession(sessionInfo().sessionId, this);
+}
+
+ErrorInfo StreamChannelInternal::stopChannel() {
+    closeSession();
     const int phase = m_monitor.phase();
     if (phase != StreamStateMonitor::Phase_Idle && phase != StreamStateMonitor::Phase_StartFailed)
         sendStopRequest(getMediaDockTimings().startReplyMs);
@@ -228,8 +234,12 @@ ErrorInfo StreamChannelInternal::playRequest(unsigned streamSize) {
 void StreamChannelInternal::noDataNotice() { sendEmptyCommand(ZRS::ZRSCmd_NoDataNotify); }
 
 void StreamChannelInternal::poolTick(unsigned) {
+    // Held here, the life record outlives a channel that the application deletes from one of
+    // the handlers called below.
+    const std::shared_ptr<ChannelLife> life = m_life;
     if (m_collection) m_collection->poolCollectionProc();
-    m_monitor.tick();
+    if (life->removed) return;
+    m_monitor.tick(&life->removed);
 }
 
 void StreamChannelInternal::onStartReply(CmdResponse&) {}

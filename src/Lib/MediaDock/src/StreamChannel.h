@@ -24,6 +24,14 @@ namespace MediaDock {
 
 class User;
 
+// What a thread that calls into the application needs to know after the call returns: the
+// application may stop or delete the channel from inside any of its handlers. The record is
+// shared, so it outlives the channel.
+struct ChannelLife {
+    std::atomic<bool> removed{false};    // stopped or being deleted: no further states
+    std::atomic<bool> destroyed{false};  // deleted: nothing of the channel may be touched
+};
+
 class StreamChannelInternal : public StreamStateCallback {
 public:
     typedef CmdResponse::ErrorInfo ErrorInfo;
@@ -57,6 +65,7 @@ public:
     StreamCollection* collectionOf() const { return m_collection; }
     StreamChannel* publicChannel() const { return m_public; }
     StreamChannel::StreamType internalType() const { return m_type; }
+    std::shared_ptr<const ChannelLife> life() const { return m_life; }
 
     // Copies under the channel's lock.
     ZRS::SessionInfo sessionInfo() const;
@@ -91,6 +100,9 @@ protected:
         if (m_user) m_user->putCommand(MessageFilterMeta("NORIX_UserManager", method, "", ""), &request, 0, 8888);
         return ErrorInfo(0);
     }
+    // Closes the media session, if one is open: the stop notice to the media server, then the
+    // session is destroyed and its callbacks removed.
+    void closeSession();
     // The user's message-queue session id, 0 without client.
     uint64_t userSessionId() const;
     ErrorInfo openSession();
@@ -109,6 +121,7 @@ protected:
     StreamCollection* const m_collection;
     StreamChannel* const m_public;
     const uint16_t m_mediaPort;
+    const std::shared_ptr<ChannelLife> m_life;
     StreamStateMonitor m_monitor;
 
 private:

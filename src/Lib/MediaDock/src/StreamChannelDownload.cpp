@@ -41,7 +41,7 @@ StreamCollection::ColltionType_Type StreamChannelDownload::Type() {
     return m_file.streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
 }
 StreamChannel::StreamType StreamChannelDownload::streamType() { return StreamType_Download; }
-StreamState::Stream_State StreamChannelDownload::streamState() { return m_monitor.recordState(); }
+StreamState::Stream_State StreamChannelDownload::streamState() { return m_monitor.channelState(); }
 User* StreamChannelDownload::user() { return m_user; }
 
 ErrorInfo StreamChannelDownload::sendStartRequest(uint64_t timeoutMs) {
@@ -89,20 +89,27 @@ void StreamChannelDownload::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaP
 void StreamChannelDownload::onSessionCommand(ZRS::ZRS_Session* s, int command, const char* body, int length) {
     const size_t size = body && length > 0 ? static_cast<size_t>(length) : 0;
     if (!body) body = "";
+    // The application may delete the channel from the handlers called here.
+    const std::shared_ptr<const ChannelLife> life = m_life;
     switch (command) {
         case ZRS::ZRSCmd_StatusNotify: {
             Kel::Protocol::ZrsStatusNotify n;
             if (!Kel::Protocol::parseMessage(&n, body, size)) return;
             if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
-                if (m_collection) m_collection->cmdEndOfFileHandler(this);
                 m_monitor.endOfStream();
+                if (m_collection) m_collection->cmdEndOfFileHandler(this);
             } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_file.streamMode == 1 && !m_resume) {
                 if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
             }
+            if (life->destroyed) return;
             break;
         }
+        case ZRS::ZRSCmd_StreamMode:
+        case ZRS::ZRSCmd_FileInfo:
+            // An answer that does not decode is dropped.
+            m_file.take(command, body, static_cast<int>(size));
+            return;
         default:
-            m_file.take(command, body, size);
             break;
     }
     StreamChannelInternal::onSessionCommand(s, command, body, length);

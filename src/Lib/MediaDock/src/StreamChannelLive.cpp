@@ -35,7 +35,7 @@ StreamCollection::ColltionType_Type StreamChannelRealplay::Type() { return Strea
 // Live and talkback channels answer their own type and a state mapped from their phase, so
 // that callers can tell a running live stream from an idle one.
 StreamChannel::StreamType StreamChannelRealplay::streamType() { return m_type; }
-StreamState::Stream_State StreamChannelRealplay::streamState() { return m_monitor.recordState(); }
+StreamState::Stream_State StreamChannelRealplay::streamState() { return m_monitor.channelState(); }
 User* StreamChannelRealplay::user() { return m_user; }
 
 ErrorInfo StreamChannelRealplay::sendStartRequest(uint64_t timeoutMs) {

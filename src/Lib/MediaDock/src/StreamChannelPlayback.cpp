@@ -39,16 +39,16 @@ void parseRecordInterval(const std::string& url, uint64_t& start, uint64_t& end)
 bool RecordFileInfo::take(int command, const char* body, int size) {
     if (command == ZRS::ZRSCmd_StreamMode) {
         Kel::Protocol::QueryStreamModeResponse r;
-        if (Kel::Protocol::parseMessage(&r, body, size)) streamMode = r.mode();
+        if (!Kel::Protocol::parseMessage(&r, body, size)) return false;
+        streamMode = r.mode();
         return true;
     }
     if (command == ZRS::ZRSCmd_FileInfo) {
         Kel::Protocol::QueryZRSFileInfoResponse r;
-        if (Kel::Protocol::parseMessage(&r, body, size)) {
-            startTime = platformTimeMs(r.filestarttime());
-            endTime = platformTimeMs(r.fileendtime());
-            fileSize = r.has_filetotalsize() ? r.filetotalsize() : 0;
-        }
+        if (!Kel::Protocol::parseMessage(&r, body, size)) return false;
+        startTime = platformTimeMs(r.filestarttime());
+        endTime = platformTimeMs(r.fileendtime());
+        fileSize = r.has_filetotalsize() ? r.filetotalsize() : 0;
         return true;
     }
     return false;
@@ -85,7 +85,7 @@ StreamCollection::ColltionType_Type StreamChannelPlayback::Type() {
     return m_file.streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
 }
 StreamChannel::StreamType StreamChannelPlayback::streamType() { return StreamType_Playback; }
-StreamState::Stream_State StreamChannelPlayback::streamState() { return m_monitor.recordState(); }
+StreamState::Stream_State StreamChannelPlayback::streamState() { return m_monitor.channelState(); }
 User* StreamChannelPlayback::user() { return m_user; }
 
 ErrorInfo StreamChannelPlayback::exchange(std::shared_ptr<ReplyWaiter>& slot,
@@ -151,6 +151,10 @@ ErrorInfo StreamChannelPlayback::sendStartRequest(uint64_t timeoutMs) {
 }
 
 void StreamChannelPlayback::onStartReply(CmdResponse& response) {
+    // A new start after an overflow begins with an empty funnel.
+    if (m_overflow.exchange(false)) {
+        if (StreamBlockFunnel* f = m_funnelPtr) f->flush();
+    }
     handleStartReply<Kel::Protocol::PlayBackStreamURLResponse>(response);
 }
 
@@ -179,7 +183,10 @@ void StreamChannelPlayback::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaP
             }
             funnel = m_funnel.get();
         }
-        funnel->push(package);
+        if (!funnel->push(package) && funnel->overflowed()) {
+            if (!m_overflow.exchange(true)) m_monitor.bufferOverflow(StreamBlockFunnel::kHardCap);
+            return;
+        }
         m_monitor.dataArrived(package->size());
         return;
     }
@@ -187,15 +194,26 @@ void StreamChannelPlayback::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaP
     if (m_collection) m_collection->streamHandler(this, package);
 }
 
+void StreamChannelPlayback::poolTick(unsigned param) {
+    // A sender that overran the funnel is cut off here, on the pool's thread, rather than on
+    // the session's own callback thread.
+    if (m_overflow && session()) closeSession();
+    StreamChannelInternal::poolTick(param);
+}
+
 void StreamChannelPlayback::onSessionCommand(ZRS::ZRS_Session* s, int command, const char* body, int length) {
     const size_t size = body && length > 0 ? static_cast<size_t>(length) : 0;
     if (!body) body = "";
+    // The application may delete the channel from any handler called here: nothing of the
+    // channel is touched once it has.
+    const std::shared_ptr<const ChannelLife> life = m_life;
     switch (command) {
         case ZRS::ZRSCmd_PlayCtrlResponse: {
             Kel::Protocol::StreamPlayCtrlResponse r;
             if (!Kel::Protocol::parseMessage(&r, body, size)) return;
             if (r.cmd() == Kel::Protocol::StreamPlayCmd_Seek) {
                 if (m_collection) m_collection->cmdSeekAckHandler(this, r.result());
+                if (life->destroyed) return;
                 if (r.result()) {
                     if (StreamBlockFunnel* f = m_funnelPtr) f->flush();
                 }
@@ -206,30 +224,36 @@ void StreamChannelPlayback::onSessionCommand(ZRS::ZRS_Session* s, int command, c
                 }
             } else {
                 if (m_collection) m_collection->cmdPlayctrlHandler(this, r.cmd(), r.result());
+                if (life->destroyed) return;
                 std::lock_guard<std::mutex> lk(m_waiterLock);
                 if (m_controlWaiter) {
                     if (!r.result()) m_controlWaiter->result = ErrorInfo(static_cast<uint32_t>(-1), "视频源端控制失败");
                     m_controlWaiter->semaphore.post();
                 }
             }
-            break;
+            return;
         }
         case ZRS::ZRSCmd_StatusNotify: {
             Kel::Protocol::ZrsStatusNotify n;
             if (!Kel::Protocol::parseMessage(&n, body, size)) return;
             if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
-                if (StreamBlockFunnel* f = m_funnelPtr)
-                    f->setEnd();
-                else if (m_collection)
-                    m_collection->cmdEndOfFileHandler(this);
+                // The monitor hears of the end first: the handler may delete the channel.
+                StreamBlockFunnel* f = m_funnelPtr;
+                if (f) f->setEnd();
                 m_monitor.endOfStream();
+                if (!f && m_collection) m_collection->cmdEndOfFileHandler(this);
             } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_file.streamMode == 1) {
                 if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
             }
+            if (life->destroyed) return;
             break;
         }
+        case ZRS::ZRSCmd_StreamMode:
+        case ZRS::ZRSCmd_FileInfo:
+            // An answer that does not decode is dropped.
+            m_file.take(command, body, static_cast<int>(size));
+            return;
         default:
-            m_file.take(command, body, size);
             break;
     }
     StreamChannelInternal::onSessionCommand(s, command, body, length);

@@ -29,7 +29,8 @@ struct RecordFileInfo {
     std::atomic<uint64_t> endTime{0};
     std::atomic<uint64_t> fileSize{0};
     std::atomic<uint32_t> streamMode;
-    // Takes a stream-mode or file-information answer; false for any other command.
+    // Takes a stream-mode or file-information answer; false when the body does not decode
+    // (the answer is dropped and nothing changes) or for any other command.
     bool take(int command, const char* body, int size);
 };
 
@@ -60,6 +61,7 @@ public:
     void onSessionCommand(ZRS::ZRS_Session* session, int command, const char* body, int length) override;
     CmdResponse::ErrorInfo sendStartRequest(uint64_t timeoutMs) override;
     CmdResponse::ErrorInfo sendStopRequest(uint64_t timeoutMs) override;
+    void poolTick(unsigned param) override;
 
 private:
     struct ReplyWaiter {
@@ -77,6 +79,8 @@ private:
     std::unique_ptr<StreamBlockFunnel> m_funnel;
     std::atomic<StreamBlockFunnel*> m_funnelPtr{nullptr};
     std::atomic<uint32_t> m_firstRequest{0};
+    // The funnel overflowed: the stream has failed and the media session is closed on the tick.
+    std::atomic<bool> m_overflow{false};
 };
 
 }  // namespace MediaDock

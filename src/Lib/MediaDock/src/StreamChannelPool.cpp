@@ -1,6 +1,5 @@
 #include "StreamChannelPool.h"
 
-#include <thread>
 #include <vector>
 
 #include "Base/Log.h"
@@ -42,7 +41,31 @@ void StreamChannelPoolInternal::applyTimings() {
 
 void StreamChannelPoolInternal::registerChannel(StreamChannelInternal* channel) {
     std::lock_guard<std::mutex> lk(m_mutex);
-    m_channels[channel] = Entry();
+    Entry& e = m_channels[channel];
+    e = Entry();
+    e.serial = ++m_nextSerial;
+}
+
+bool StreamChannelPoolInternal::holdLocked(std::map<StreamChannelInternal*, Entry>::iterator it) {
+    if (it == m_channels.end() || it->second.removing) return false;
+    it->second.holders.push_back(std::this_thread::get_id());
+    return true;
+}
+
+void StreamChannelPoolInternal::release(const HeldChannel& held) {
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        auto it = m_channels.find(held.first);
+        if (it == m_channels.end() || it->second.serial != held.second) return;
+        std::vector<std::thread::id>& h = it->second.holders;
+        for (auto i = h.begin(); i != h.end(); ++i) {
+            if (*i == std::this_thread::get_id()) {
+                h.erase(i);
+                break;
+            }
+        }
+    }
+    m_released.notify_all();
 }
 
 void StreamChannelPoolInternal::activateChannel(StreamChannelInternal* channel) {
@@ -52,29 +75,30 @@ void StreamChannelPoolInternal::activateChannel(StreamChannelInternal* channel) 
 }
 
 void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
-    {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        auto it = m_channels.find(channel);
-        if (it == m_channels.end()) return;
-        it->second.removing = true;
-    }
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lk(m_mutex);
-            auto it = m_channels.find(channel);
-            if (it == m_channels.end()) return;
-            if (it->second.useCount == 0) {
-                m_channels.erase(it);
-                for (auto p = m_pending.begin(); p != m_pending.end();) {
-                    if (p->second.channel == channel)
-                        p = m_pending.erase(p);
-                    else
-                        ++p;
-                }
-                return;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::unique_lock<std::mutex> lk(m_mutex);
+    auto it = m_channels.find(channel);
+    if (it == m_channels.end()) return;
+    it->second.removing = true;
+    const uint64_t serial = it->second.serial;
+    // Waits for the other threads working on the channel. Holds of the calling thread itself
+    // are not waited for: the channel is being stopped or deleted from one of its own callbacks
+    // (a state handler on the tick), and the holder checks the channel's life after the call.
+    const std::thread::id self = std::this_thread::get_id();
+    m_released.wait(lk, [&] {
+        auto e = m_channels.find(channel);
+        if (e == m_channels.end() || e->second.serial != serial) return true;
+        for (const std::thread::id& h : e->second.holders)
+            if (h != self) return false;
+        return true;
+    });
+    it = m_channels.find(channel);
+    if (it == m_channels.end() || it->second.serial != serial) return;
+    m_channels.erase(it);
+    for (auto p = m_pending.begin(); p != m_pending.end();) {
+        if (p->second.channel == channel)
+            p = m_pending.erase(p);
+        else
+            ++p;
     }
 }
 
@@ -144,6 +168,7 @@ CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChanne
 
 void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Message* message) {
     Pending pending;
+    HeldChannel held;
     {
         std::lock_guard<std::mutex> lk(m_mutex);
         auto it = m_pending.find(PendingKey(manager, message->getMessageSN()));
@@ -151,16 +176,15 @@ void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Mes
         pending = std::move(it->second);
         m_pending.erase(it);
         auto c = m_channels.find(pending.channel);
-        if (c == m_channels.end()) return;
-        ++c->second.useCount;
+        if (!holdLocked(c)) return;
+        held = HeldChannel(c->first, c->second.serial);
     }
     {
         CmdResponse response(pending.reply.get(), false);
         response.parse(nullptr, message);
         pending.channel->onStartReply(response);
     }
-    std::lock_guard<std::mutex> lk(m_mutex);
-    --m_channels[pending.channel].useCount;
+    release(held);
 }
 
 void StreamChannelPoolInternal::onCloseNotice(const ZRQ_Message* message) {
@@ -219,45 +243,44 @@ void StreamChannelPoolInternal::eraseSession(const std::string& sessionId, Strea
 }
 
 void StreamChannelPoolInternal::tick(unsigned long) {
-    std::vector<StreamChannelInternal*> active;
+    std::vector<HeldChannel> active;
     {
         std::lock_guard<std::mutex> lk(m_mutex);
-        for (auto& c : m_channels) {
-            if (c.second.active && !c.second.removing) {
-                ++c.second.useCount;
-                active.push_back(c.first);
-            }
-        }
+        for (auto& c : m_channels)
+            if (c.second.active && !c.second.removing) active.push_back(HeldChannel(c.first, c.second.serial));
     }
-    for (StreamChannelInternal* c : active) {
-        c->poolTick(0);
-        std::lock_guard<std::mutex> lk(m_mutex);
-        --m_channels[c].useCount;
+    // One channel at a time is held: a callback of one channel may stop or delete another.
+    for (const HeldChannel& c : active) {
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            auto it = m_channels.find(c.first);
+            if (it == m_channels.end() || it->second.serial != c.second || !it->second.active ||
+                !holdLocked(it))
+                continue;
+        }
+        c.first->poolTick(0);
+        release(c);
     }
 
-    std::vector<StreamChannelInternal*> expired;
+    std::vector<HeldChannel> expired;
     {
         std::lock_guard<std::mutex> lk(m_mutex);
         const uint64_t now = Base::Time::getCurrentMilliSecond();
         for (auto p = m_pending.begin(); p != m_pending.end();) {
             if (now - p->second.sent >= p->second.timeout) {
                 auto c = m_channels.find(p->second.channel);
-                if (c != m_channels.end()) {
-                    ++c->second.useCount;
-                    expired.push_back(c->first);
-                }
+                if (holdLocked(c)) expired.push_back(HeldChannel(c->first, c->second.serial));
                 p = m_pending.erase(p);
             } else {
                 ++p;
             }
         }
     }
-    for (StreamChannelInternal* c : expired) {
+    for (const HeldChannel& c : expired) {
         CmdResponse response;
         response.setError(static_cast<uint32_t>(-603), "未接收到回复包");
-        c->onStartReply(response);
-        std::lock_guard<std::mutex> lk(m_mutex);
-        --m_channels[c].useCount;
+        c.first->onStartReply(response);
+        release(c);
     }
 }
 

@@ -5,11 +5,13 @@
 // requests out, hands the platform's close notices to the channel of the stream and drives
 // every active channel once per tick.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,11 +63,22 @@ private:
     ~StreamChannelPoolInternal();
     void tick(unsigned long);
 
+    // A channel's registration. The threads in `holders` are working on the channel outside
+    // the mutex (the tick, a reply handler); removal waits until none but the removing thread
+    // itself is left, so that a channel can be stopped or deleted from inside its own callbacks.
+    // `serial` tells this registration from a later one of a new channel at the same address.
     struct Entry {
-        int useCount = 0;
+        uint64_t serial = 0;
         bool active = false;
         bool removing = false;
+        std::vector<std::thread::id> holders;
     };
+    typedef std::pair<StreamChannelInternal*, uint64_t> HeldChannel;
+    // Takes a hold on the channel for the calling thread (mutex held); false when the channel is
+    // gone or being removed.
+    bool holdLocked(std::map<StreamChannelInternal*, Entry>::iterator it);
+    // Gives up the calling thread's hold; nothing when the registration has gone meanwhile.
+    void release(const HeldChannel& held);
     struct Pending {
         uint64_t sent = 0;
         StreamChannelInternal* channel = nullptr;
@@ -76,6 +89,8 @@ private:
 
     std::mutex m_mutex;
     std::map<StreamChannelInternal*, Entry> m_channels;
+    uint64_t m_nextSerial = 0;
+    std::condition_variable m_released;
     std::map<PendingKey, Pending> m_pending;
     std::unique_ptr<Base::Timer> m_timer;
     // Dispatchers on which the reply and notice handlers are registered (once each).

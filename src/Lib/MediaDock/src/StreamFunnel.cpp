@@ -1,5 +1,6 @@
 #include "MediaDock/StreamFunnel.h"
 
+#include "Base/Log.h"
 #include "Base/MediaPackage.h"
 #include "Base/Time.h"
 
@@ -7,20 +8,51 @@ namespace Ostrel {
 namespace MediaDock {
 
 StreamBlockFunnel::StreamBlockFunnel(StreamChannel* channel, StreamCollection* collection, unsigned firstRequest)
-    : Base::Thread("StreamFunnel", 64, 0, 0), m_channel(channel), m_collection(collection), m_requested(firstRequest) {
+    : Base::Thread("StreamFunnel", 64, 0, 0),
+      m_channel(channel),
+      m_collection(collection),
+      m_requested(firstRequest),
+      m_destroyed(std::make_shared<std::atomic<bool>>(false)) {
     createThread();
 }
 
 StreamBlockFunnel::~StreamBlockFunnel() {
+    // From the funnel's own thread (a handler deleted the channel) destroyThread only ends the
+    // loop; the thread sees the flag when the handler returns and leaves.
+    *m_destroyed = true;
     destroyThread();
     flush();
 }
 
 bool StreamBlockFunnel::push(const Base::MediaPackage* package) {
     if (!package) return false;
+    std::deque<Base::MediaPackage*> dropped;
+    bool overflowNow = false;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_overflowed) return false;
+        if (m_queuedBytes + package->size() > kHardCap) {
+            overflowNow = true;
+            // The sender ignores the requested sizes: everything queued goes, and so does what
+            // follows until the owner has dealt with it.
+            m_overflowed = true;
+            dropped.swap(m_queue);
+            m_queuedBytes = 0;
+        }
+    }
+    if (overflowNow) {
+        for (Base::MediaPackage* p : dropped) delete p;
+        Base::logwarn("StreamFunnel: the sender went past %llu queued bytes; the queue was dropped\r\n",
+                      static_cast<unsigned long long>(kHardCap));
+        return false;
+    }
     Base::MediaPackage* copy = package->clone(nullptr);
     if (!copy) return false;
     std::lock_guard<std::mutex> lk(m_lock);
+    if (m_overflowed) {
+        delete copy;
+        return false;
+    }
     m_queue.push_back(copy);
     m_queuedBytes += copy->size();
     m_received += copy->size();
@@ -40,8 +72,15 @@ void StreamBlockFunnel::flush() {
         m_requested = 0;
         m_end = false;
         m_endReported = false;
+        m_overSoftCap = false;
+        m_overflowed = false;
     }
     for (Base::MediaPackage* p : dropped) delete p;
+}
+
+bool StreamBlockFunnel::overflowed() const {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_overflowed;
 }
 
 void StreamBlockFunnel::setSpeedFactor(int factor) { setSpeed(static_cast<float>(factor)); }
@@ -90,6 +129,11 @@ uint64_t StreamBlockFunnel::intervalLocked() const {
 }
 
 void StreamBlockFunnel::flowControlLocked() {
+    // Past the soft cap the sender is sending more than it was asked for: asking adds nothing
+    // until it has stopped and the queue has drained.
+    if (m_queuedBytes > kSoftCap) m_overSoftCap = true;
+    if (m_queue.empty()) m_overSoftCap = false;
+    if (m_overSoftCap) return;
     if (m_received >= m_requested && m_queuedBytes <= m_window / 3 && !m_end) {
         m_requested = m_window / 2;
         m_received = 0;
@@ -98,6 +142,7 @@ void StreamBlockFunnel::flowControlLocked() {
 }
 
 void StreamBlockFunnel::threadProc() {
+    const std::shared_ptr<std::atomic<bool>> destroyed = m_destroyed;
     float previous;
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -130,7 +175,10 @@ void StreamBlockFunnel::threadProc() {
             }
             flowControlLocked();
             lk.unlock();
-            if (report && m_collection) m_collection->cmdEndOfFileHandler(m_channel);
+            if (report && m_collection) {
+                m_collection->cmdEndOfFileHandler(m_channel);
+                if (*destroyed) return;
+            }
             Base::Thread::sleep(10);
             continue;
         }
@@ -141,6 +189,7 @@ void StreamBlockFunnel::threadProc() {
         lk.unlock();
         if (m_collection) m_collection->streamHandler(m_channel, p);
         delete p;
+        if (*destroyed) return;
         lk.lock();
         flowControlLocked();
     }

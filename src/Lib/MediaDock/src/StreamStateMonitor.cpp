@@ -140,6 +140,21 @@ void StreamStateMonitor::closed(const Param::UserSteals& steals, const std::stri
     m_phase = Phase_Failed;
 }
 
+void StreamStateMonitor::bufferOverflow(uint64_t limit) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (m_phase == Phase_Failed) return;
+    if (!m_closed) {
+        char text[128];
+        std::snprintf(text, sizeof text, "回放缓冲超过%llu字节，视频发送端未按请求的数据量发送",
+                      static_cast<unsigned long long>(limit));
+        Param p;
+        p.resultCode = -203;
+        p.resultText = text;
+        queueReport(StreamState::StreamState_Failed, p, text);
+    }
+    m_phase = Phase_Failed;
+}
+
 void StreamStateMonitor::dataArrived(uint64_t bytes) {
     const uint64_t now = nowMs();
     std::lock_guard<std::mutex> lk(m_mutex);
@@ -171,7 +186,7 @@ void StreamStateMonitor::pause(bool paused) {
         m_lastData = nowMs();
 }
 
-void StreamStateMonitor::tick() {
+void StreamStateMonitor::tick(const std::atomic<bool>* removed) {
     const MediaDockTimings t = getMediaDockTimings();
     const uint64_t unit = t.restartUnitMs ? t.restartUnitMs : 1000;
     const uint64_t noDataMs = t.noDataMs;
@@ -214,6 +229,7 @@ void StreamStateMonitor::tick() {
             m_queue.pop_front();
         }
         if (m_collection) m_collection->statusHandler(m_public, state);
+        if (removed && *removed) return;
     }
 
     if (!m_live) return;
@@ -258,10 +274,10 @@ int StreamStateMonitor::startCount() const {
     return m_startCount;
 }
 
-StreamState::Stream_State StreamStateMonitor::recordState() const {
+StreamState::Stream_State StreamStateMonitor::channelState() const {
     switch (phase()) {
         case 1: case 2: case 3: return StreamState::StreamState_Connecting;
-        case 5: return StreamState::StreamState_RecordStartFailed;
+        case 5: return m_live ? StreamState::StreamState_LiveStartFailed : StreamState::StreamState_RecordStartFailed;
         case 6: return StreamState::StreamState_Connected;
         case 8: return StreamState::StreamState_EndOfStream;
         case 9: return StreamState::StreamState_Failed;

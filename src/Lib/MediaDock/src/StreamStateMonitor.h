@@ -6,6 +6,7 @@
 // play request and no-data notices while media is missing, reports a stream without media and
 // restarts failed live and talkback channels with a growing pause.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -53,21 +54,26 @@ public:
     void connectionLimit(int total, const std::string& text);
     void bandwidthLimit(int bandwidth, const std::string& text);
     void closed(const StreamState::StreamStateParam::UserSteals& steals, const std::string& text);
+    // The sender sent far more than was asked for and the local queue passed `limit` bytes.
+    void bufferOverflow(uint64_t limit);
 
     // Media bookkeeping.
     void dataArrived(uint64_t bytes);
     void playStarted(uint64_t size);
     void pause(bool paused);
 
-    // Once a second: media watch, delivery, restart.
-    void tick();
+    // Once a second: media watch, delivery, restart. Once `removed` is set (the application
+    // stopped or deleted the channel from a state handler), the tick ends without touching
+    // the monitor again.
+    void tick(const std::atomic<bool>* removed = nullptr);
 
     int phase() const;
     void setPhase(int phase);
     int incrementStartCount();
     int startCount() const;
-    // Phase as the record channels answer streamState.
-    StreamState::Stream_State recordState() const;
+    // The phase as a channel answers streamState; a failed start is the live or the record
+    // member of the pair, as for the reports.
+    StreamState::Stream_State channelState() const;
     // Reports still queued (for tests and diagnostics).
     size_t queued() const;
 

@@ -146,7 +146,9 @@ ErrorInfo User::init(const ZRQClientManager* manager, const AppInfo& app, const 
         if (port < 10000) port = static_cast<uint16_t>(port + 10000);
     }
     d->mediaPort = port;
-    if (d->sessionManagerStarted) return ErrorInfo(0);
+    // Every init starts the session manager on the port just chosen: the port is what start
+    // requests tell the platform, so the manager must listen there (a second init listens
+    // again on the new port).
     if (!d->sessionManager.init(ZRS::ZRS_Session::TargetManager, port, "MediaDock", 1048576, threads))
         return ErrorInfo(static_cast<uint32_t>(-201), "初始化ZRS_SessionManager失败");
     d->sessionManagerStarted = true;

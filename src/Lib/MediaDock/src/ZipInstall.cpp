@@ -125,8 +125,19 @@ ZipInstall::Result ZipInstall::unpack(const std::string& archive, const std::str
         if (::lstat(destDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             return failed("the target folder does not exist");
         }
+        struct stat ast;
+        if (::stat(archive.c_str(), &ast) != 0 || !S_ISREG(ast.st_mode)) return failed("not a zip archive");
         std::unique_ptr<void, UnzCloser> z(unzOpen64(archive.c_str()));
         if (!z) return failed("not a zip archive");
+        // The most that may be written: the absolute cap, and the ratio to the archive's size.
+        uint64_t maxBytes = limits.maxTotalBytes;
+        if (limits.maxRatio != 0) {
+            const uint64_t archiveBytes = static_cast<uint64_t>(ast.st_size);
+            uint64_t byRatio =
+                archiveBytes > maxBytes / limits.maxRatio ? maxBytes : archiveBytes * limits.maxRatio;
+            if (byRatio < limits.ratioFloorBytes) byRatio = limits.ratioFloorBytes;
+            if (byRatio < maxBytes) maxBytes = byRatio;
+        }
         unz_global_info64 gi;
         if (unzGetGlobalInfo64(z.get(), &gi) != UNZ_OK) return failed("cannot read the archive directory");
         if (gi.number_entry > limits.maxEntries) return failed("too many entries");
@@ -140,8 +151,8 @@ ZipInstall::Result ZipInstall::unpack(const std::string& archive, const std::str
             EntryInfo info;
             std::string err = readEntry(z.get(), limits, reserved, info);
             if (!err.empty()) return failed(err);
+            if (info.size > maxBytes - declared) return failed("the archive unpacks to too many bytes");
             declared += info.size;
-            if (declared > limits.maxTotalBytes) return failed("the archive unpacks to too many bytes");
             entries.push_back(info);
             rc = unzGoToNextFile(z.get());
         }
@@ -182,7 +193,7 @@ ZipInstall::Result ZipInstall::unpack(const std::string& archive, const std::str
                     }
                     if (n == 0) break;
                     written += static_cast<uint64_t>(n);
-                    if (written > e.size || result.bytes + written > limits.maxTotalBytes) {
+                    if (written > e.size || result.bytes + written > maxBytes) {
                         err = "entry \"" + e.name + "\" is larger than it says";
                         break;
                     }

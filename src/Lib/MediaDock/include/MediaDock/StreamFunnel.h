@@ -4,9 +4,19 @@
 // hands the received records to the collection at the stream's frame rate times a speed
 // factor, and asks the sender for more data (channel->getStream) only when the previous
 // request has arrived in full and the queue has drained to a third of its window.
+//
+// A sender that ignores the requested sizes cannot make the queue grow without bound: past
+// kSoftCap queued bytes the funnel asks for nothing more until the queue has drained empty,
+// and a record that would take it past kHardCap empties the queue and is refused, as is every
+// record after it until a flush (overflowed() tells the owner, which fails the stream).
+//
+// The collection's handlers may delete the funnel (the channel that owns it) from the
+// funnel's own thread; the thread then leaves without touching the funnel again.
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "Base/Thread.h"
@@ -19,15 +29,20 @@ namespace MediaDock {
 class MEDIADOCK_API StreamBlockFunnel : public Base::Thread {
 public:
     static constexpr uint64_t kDefaultWindow = 2097152;
+    static constexpr uint64_t kSoftCap = kDefaultWindow;
+    static constexpr uint64_t kHardCap = 16 * kDefaultWindow;
 
     // Starts the thread at once.
     StreamBlockFunnel(StreamChannel* channel, StreamCollection* collection, unsigned firstRequest);
     ~StreamBlockFunnel() override;
 
-    // Queues a copy of the record; false only when the copy cannot be made.
+    // Queues a copy of the record; false when the copy cannot be made or the queue is over
+    // its hard cap (then overflowed() is true).
     bool push(const Base::MediaPackage* package);
-    // Drops everything queued and resets the counters and end flags.
+    // Drops everything queued and resets the counters, the end flags and the overflow.
     void flush();
+    // The sender overran the hard cap: the queue was emptied and records are refused.
+    bool overflowed() const;
     // Frame-rate multiplier; 0 pauses. Fractional speeds below 1 go through setSpeed.
     void setSpeedFactor(int factor);
     // Any positive speed (0.5 plays at half speed); 0 or less pauses.
@@ -61,6 +76,10 @@ private:
     uint64_t m_received = 0;
     bool m_end = false;
     bool m_endReported = false;
+    bool m_overSoftCap = false;  // no request until the queue has drained empty
+    bool m_overflowed = false;
+    // Set by the destructor; the thread holds its own reference.
+    const std::shared_ptr<std::atomic<bool>> m_destroyed;
 };
 
 }  // namespace MediaDock

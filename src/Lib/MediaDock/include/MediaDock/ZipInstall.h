@@ -11,13 +11,21 @@ namespace MediaDock {
 
 // Unpacks a zip archive that came from a peer into one folder, safely: every entry must land
 // under that folder (no absolute names, no "..", no empty parts, no backslashes), symbolic links
-// and encrypted entries are refused, and the number of entries and the bytes written are capped.
+// and encrypted entries are refused, and the number of entries and the bytes written are capped,
+// both absolutely and by a ratio to the archive's own size (a small archive that unpacks to
+// a great deal is a bomb, not a component).
 // Any bad entry fails the whole archive; the caller unpacks into a staging folder and throws it
 // away on failure.
 class MEDIADOCK_API ZipInstall {
 public:
     struct Limits {
         uint64_t maxTotalBytes = 1024ull * 1024 * 1024;  // bytes written, all entries together
+        // Bytes written at most per byte of archive; 0: no ratio cap. Libraries and data
+        // files compress some 2 to 10 times; deflate reaches about 1000 on a run of zeros.
+        // Whatever the ratio, an archive may unpack to ratioFloorBytes (small archives of
+        // very regular files stay installable).
+        uint32_t maxRatio = 100;
+        uint64_t ratioFloorBytes = 1024 * 1024;
         uint32_t maxEntries = 20000;
         uint32_t maxNameLength = 1024;
     };
