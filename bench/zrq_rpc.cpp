@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Protocol/Messages.h"
+#include "RawNats.h"
 #include "Protocol/ProtoUtil.h"
 #include "testbed/ModuleKit.h"
 #include "testbed/NatsServer.h"
@@ -45,16 +46,6 @@ struct World {
     natsSubscription* rawSub = nullptr;
     bool ok = false;
 
-    static natsConnection* connect(const std::string& url) {
-        natsOptions* o = nullptr;
-        natsOptions_Create(&o);
-        natsOptions_SetURL(o, url.c_str());
-        natsOptions_SetSendAsap(o, true);
-        natsConnection* nc = nullptr;
-        if (natsConnection_Connect(&nc, o) != NATS_OK) nc = nullptr;
-        natsOptions_Destroy(o);
-        return nc;
-    }
     static void echo(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
         // Same work as the kit's echo handler: parse the request and its body, build the reply.
         Ostrel::ZRQ::ZRQ_Message req;
@@ -91,8 +82,8 @@ struct World {
                 .code != 0)
             return;
         rpc.reset(manager.createRPCClient());
-        rawServer = connect(broker.url());
-        rawClient = connect(broker.url());
+        rawServer = rawnats::connect(broker.url());
+        rawClient = rawnats::connect(broker.url());
         if (!rpc || !rawServer || !rawClient) return;
         natsConnection_Subscribe(&rawSub, rawServer, "bench.echo", &World::echo, nullptr);
         natsConnection_Flush(rawServer);

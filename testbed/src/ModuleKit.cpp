@@ -36,6 +36,7 @@ struct ModuleKit::Impl {
     std::map<Key, int> counts;
     std::set<Key> installed;
     bool answerHeartbeats = true;
+    std::set<uint64_t> ignoredSessions;
     bool heartbeatCodePresent = true;
     std::string heartbeatCode = "200";
     int heartbeats = 0;
@@ -76,6 +77,10 @@ struct ModuleKit::Impl {
         if (m->getDirection() != 0 || !answer) return nullptr;
         Ostrel::Kel::Protocol::HeartbeatRequest hb;
         if (!Ostrel::Kel::Protocol::parseMessage(&hb, m->getBody())) return errorReply(*m, -605, "KEL_RESULT_REQUESTPACKET_EXCEPTION");
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            if (ignoredSessions.count(hb.sessionid())) return nullptr;
+        }
         ZRQ_Message* r = okReply(*m, nullptr);
         if (!present) r->removeMetaData("_sys_ErrorCode");
         else if (code != "200") r->setMetaData("_sys_ErrorCode", code);
@@ -171,6 +176,14 @@ void ModuleKit::setAnswerHeartbeats(bool answer) {
     impl_->answerHeartbeats = answer;
 }
 
+void ModuleKit::setIgnoreHeartbeatsOf(uint64_t sessionId, bool ignore) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    if (ignore)
+        impl_->ignoredSessions.insert(sessionId);
+    else
+        impl_->ignoredSessions.erase(sessionId);
+}
+
 void ModuleKit::setHeartbeatReplyCode(bool present, const std::string& code) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->heartbeatCodePresent = present;
@@ -215,25 +228,52 @@ bool ModuleKit::pushToQueue(const std::string& queue, const std::string& module,
     return impl_->dispatcher->putMsg(queue, m);
 }
 
-ZRQ_Message* ModuleKit::okReply(const ZRQ_Message& request, const google::protobuf::Message* body) {
+namespace {
+// The reply wrapper of the schema, serialised into the reply's body.
+ZRQ_Message* withWrapper(ZRQ_Message* r, bool ok, const google::protobuf::Message* body, int code,
+                         const std::string& text) {
+    if (!r) return nullptr;
     Ostrel::Kel::Protocol::MessageProtoBufferResponse w;
-    w.set_result(true);
-    w.set_response(body ? Ostrel::Kel::Protocol::serializeMessage(*body) : std::string());
-    ZRQ_Message* r = ZRQ_Message::buildResponse(&request, 200, std::string());
+    w.set_result(ok);
+    if (ok) {
+        w.set_response(body ? Ostrel::Kel::Protocol::serializeMessage(*body) : std::string());
+    } else {
+        w.set_errorcode(code);
+        w.set_errordescription(text);
+    }
     const std::string bytes = Ostrel::Kel::Protocol::serializeMessage(w);
     r->addBody(bytes.size(), bytes.data());
     return r;
 }
+}  // namespace
+
+ZRQ_Message* ModuleKit::okReply(const ZRQ_Message& request, const google::protobuf::Message* body) {
+    return withWrapper(ZRQ_Message::buildResponse(&request, 200, std::string()), true, body, 0, std::string());
+}
 
 ZRQ_Message* ModuleKit::errorReply(const ZRQ_Message& request, int code, const std::string& text) {
-    Ostrel::Kel::Protocol::MessageProtoBufferResponse w;
-    w.set_result(false);
-    w.set_errorcode(code);
-    w.set_errordescription(text);
-    ZRQ_Message* r = ZRQ_Message::buildResponse(&request, 200, std::string());
-    const std::string bytes = Ostrel::Kel::Protocol::serializeMessage(w);
-    r->addBody(bytes.size(), bytes.data());
-    return r;
+    return withWrapper(ZRQ_Message::buildResponse(&request, 200, std::string()), false, nullptr, code, text);
+}
+
+ZRQ_Message* ModuleKit::okPart(Ostrel::ZRQ::ZRQ_PartialResponse& partial, const google::protobuf::Message* body,
+                               bool last) {
+    return withWrapper(last ? partial.buildEndResponse() : partial.buildPartialResponse(), true, body, 0,
+                       std::string());
+}
+
+ZRQ_Message* ModuleKit::errorPart(Ostrel::ZRQ::ZRQ_PartialResponse& partial, int code, const std::string& text,
+                                  bool last) {
+    return withWrapper(last ? partial.buildEndResponse() : partial.buildPartialResponse(), false, nullptr, code,
+                       text);
+}
+
+bool ModuleKit::send(ZRQ_Message* reply) {
+    if (!reply) return false;
+    if (!impl_->dispatcher) {
+        delete reply;
+        return false;
+    }
+    return impl_->dispatcher->putMsg(std::string(), reply);
 }
 
 }  // namespace testbed

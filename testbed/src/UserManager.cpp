@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
 #include "MessageProtoBufferPlayback.pb.h"
 #include "MessageProtoBufferRealplay.pb.h"
+#include "DeviceRequests.h"
 #include "MessageProtoBufferUser.pb.h"
+#include "MessageProtoServerRegiste.pb.h"
 #include "Protocol/ProtoUtil.h"
 #include "ZRQ/ZRQ.h"
 
@@ -29,8 +32,24 @@ struct UserManager::Impl {
     std::map<const World::Record*, std::shared_ptr<const StreamContent>> contents;
     std::atomic<uint32_t> nextUserId{5001};
     std::atomic<uint32_t> nextSession{1};
+    std::map<uint32_t, std::string> sessions;  // user id -> user name
+    std::set<std::string> offlineUsers;
+    uint32_t heartbeatPeriod = 5000;
+    DeviceRequests devices;  // after `world`, which it reads
 
-    Impl(ModuleKit& k, MediaServer& m, const World& w) : kit(k), media(m), world(w) {}
+    Impl(ModuleKit& k, MediaServer& m, const World& w) : kit(k), media(m), world(w), devices(k, world) {}
+
+    // A platform or DVS request: answered only for a user id that a login gave out (every such
+    // request carries it as field 1).
+    ZRQ_Message* onDeviceRequest(const std::string& method, const ZRQ_Message& m) {
+        P::QueryServerCfgInfoRequest identity;
+        if (!P::parseMessage(&identity, m.getBody())) return refuseBadRequest(m);
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            if (!sessions.count(identity.userid())) return ModuleKit::errorReply(m, -802, "未认证");
+        }
+        return devices.handle(method, m);
+    }
 
     static ZRQ_Message* refuseBadRequest(const ZRQ_Message& m) {
         return ModuleKit::errorReply(m, -605, "KEL_RESULT_REQUESTPACKET_EXCEPTION");
@@ -42,21 +61,27 @@ struct UserManager::Impl {
         const World::User* u = world.findUser(req.username());
         if (!u) return ModuleKit::errorReply(m, -503, "用户名错误");
         if (u->password != req.password()) return ModuleKit::errorReply(m, -502, "密码错误");
-        return loggedIn(m);
+        return loggedIn(m, u->name);
     }
 
     ZRQ_Message* onLoginByToken(const ZRQ_Message& m) {
         P::LoginKelByTokenRequest req;
         if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
-        if (!world.findUserByToken(req.token())) return ModuleKit::errorReply(m, -505, "用户名或密码错误");
-        return loggedIn(m);
+        const World::User* u = world.findUserByToken(req.token());
+        if (!u) return ModuleKit::errorReply(m, -505, "用户名或密码错误");
+        return loggedIn(m, u->name);
     }
 
-    ZRQ_Message* loggedIn(const ZRQ_Message& m) {
-        ++logins;
+    ZRQ_Message* loggedIn(const ZRQ_Message& m, const std::string& name) {
         P::LoginKelResponse resp;
-        resp.set_userid(nextUserId++);
-        resp.set_period(5000);
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            if (offlineUsers.count(name)) return ModuleKit::errorReply(m, -501, "登录失败");
+            resp.set_userid(nextUserId++);
+            resp.set_period(heartbeatPeriod);
+            sessions[resp.userid()] = name;
+        }
+        ++logins;
         return ModuleKit::okReply(m, &resp);
     }
 
@@ -222,6 +247,9 @@ UserManager::UserManager(ModuleKit& kit, MediaServer& media, const World& world)
     on("loginKelByToken", [](Impl& d, const ZRQ_Message& m) { return d.onLoginByToken(m); });
     on("logoutKel", [](Impl& d, const ZRQ_Message& m) { return d.onLogout(m); });
     on("queryDecoderInfo", [](Impl& d, const ZRQ_Message& m) { return d.onDecoderQuery(m); });
+    for (const std::string& method : DeviceRequests::methods()) {
+        on(method.c_str(), [method](Impl& d, const ZRQ_Message& m) { return d.onDeviceRequest(method, m); });
+    }
     on("startLiveStream", [](Impl& d, const ZRQ_Message& m) {
         return d.onStart<P::PlayLiveStreamURLRequest, P::PlayLiveStreamURLResponse>(m, "startLiveStream", false);
     });
@@ -249,6 +277,35 @@ UserManager::~UserManager() {}
 void UserManager::setPlan(const std::string& startMethod, const SessionPlan& plan) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->plans[startMethod] = plan;
+}
+
+void UserManager::setUserOffline(const std::string& userName, bool offline) {
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard<std::mutex> lk(impl_->lock);
+        if (offline)
+            impl_->offlineUsers.insert(userName);
+        else
+            impl_->offlineUsers.erase(userName);
+        for (const auto& s : impl_->sessions)
+            if (s.second == userName) ids.push_back(s.first);
+    }
+    for (uint32_t id : ids) impl_->kit.setIgnoreHeartbeatsOf(id, offline);
+}
+
+void UserManager::setHeartbeatPeriod(uint32_t periodMs) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->heartbeatPeriod = periodMs;
+}
+
+std::string UserManager::snapshotJpeg() const { return impl_->devices.snapshotJpeg(); }
+
+uint32_t UserManager::sessionOf(const std::string& userName) const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    uint32_t last = 0;
+    for (const auto& s : impl_->sessions)
+        if (s.second == userName) last = std::max(last, s.first);
+    return last;
 }
 
 void UserManager::setCheckUrls(bool check) {

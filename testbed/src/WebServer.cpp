@@ -205,6 +205,18 @@ void WebServer::setContent(const std::string& path, const std::string& body, con
     impl_->contents[path] = {std::make_shared<const std::string>(body), contentType};
 }
 
+std::string WebServer::generalInfoXml(const std::string& host, const std::string& port) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+           "<OperationResultOfGeneralInfo xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+           "<IsSuccess>true</IsSuccess><Result><ZRQNetAddress>" +
+           host + "</ZRQNetAddress><ZRQPort>" + port +
+           "</ZRQPort><WebVersion>1.0</WebVersion></Result></OperationResultOfGeneralInfo>";
+}
+
+void WebServer::setBroker(const std::string& host, int port) {
+    setContent(kGeneralInfoPath, generalInfoXml(host, std::to_string(port)), "application/xml");
+}
+
 void WebServer::setFaults(const Faults& faults) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults = faults;

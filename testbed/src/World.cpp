@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -28,6 +29,74 @@ bool readUint(const Json::Value& obj, const char* key, uint32_t& out, std::strin
     if (v.isNull()) return !required || fail(error, std::string("missing \"") + key + "\"");
     if (!v.isUInt()) return fail(error, std::string("\"") + key + "\" is not an unsigned number");
     out = v.asUInt();
+    return true;
+}
+
+bool readBool(const Json::Value& obj, const char* key, bool& out, std::string* error) {
+    const Json::Value& v = obj[key];
+    if (v.isNull()) return true;
+    if (!v.isBool()) return fail(error, std::string("\"") + key + "\" is not true or false");
+    out = v.asBool();
+    return true;
+}
+
+bool readUint64(const Json::Value& obj, const char* key, uint64_t& out, std::string* error) {
+    const Json::Value& v = obj[key];
+    if (v.isNull()) return true;
+    if (!v.isUInt64()) return fail(error, std::string("\"") + key + "\" is not an unsigned number");
+    out = v.asUInt64();
+    return true;
+}
+
+// The further details of a DVS (see World.h).
+bool readDvsDetails(const Json::Value& o, World::Dvs& d, std::string* error) {
+    if (!readString(o, "manufacturer", d.manufacturer, error, false) ||
+        !readString(o, "model", d.model, error, false) || !readString(o, "serial", d.serial, error, false) ||
+        !readString(o, "devType", d.devType, error, false) || !readUint(o, "port", d.port, error, false) ||
+        !readBool(o, "online", d.online, error) || !readUint(o, "alarmInputs", d.alarmInputs, error, false) ||
+        !readUint(o, "alarmOutputs", d.alarmOutputs, error, false) ||
+        !readString(o, "config", d.config, error, false) || !readString(o, "logFilters", d.logFilters, error, false) ||
+        !readString(o, "logFormats", d.logFormats, error, false) ||
+        !readUint(o, "snapshotParts", d.snapshotParts, error, false))
+        return false;
+    if (d.alarmInputs > 1024 || d.alarmOutputs > 1024) return fail(error, "too many alarm channels");
+    if (d.snapshotParts == 0 || d.snapshotParts > 64) return fail(error, "snapshotParts is out of range");
+    const Json::Value& disks = o["disks"];
+    if (!disks.isNull() && !disks.isArray()) return fail(error, "\"disks\" is not a list");
+    for (const Json::Value& k : disks) {
+        if (!k.isObject()) return fail(error, "a disk is not an object");
+        World::Disk disk;
+        if (!readString(k, "serial", disk.serial, error, false) || !readUint(k, "state", disk.state, error, false))
+            return false;
+        const Json::Value& volumes = k["volumes"];
+        if (!volumes.isNull() && !volumes.isArray()) return fail(error, "\"volumes\" is not a list");
+        for (const Json::Value& v : volumes) {
+            if (!v.isObject()) return fail(error, "a volume is not an object");
+            World::Volume vol;
+            if (!readString(v, "serial", vol.serial, error, false) || !readString(v, "name", vol.name, error, false) ||
+                !readString(v, "format", vol.format, error, false) || !readUint64(v, "total", vol.total, error) ||
+                !readUint64(v, "available", vol.available, error) || !readUint64(v, "free", vol.free, error) ||
+                !readUint(v, "state", vol.state, error, false))
+                return false;
+            disk.volumes.push_back(vol);
+        }
+        d.disks.push_back(disk);
+    }
+    const Json::Value& caps = o["capabilities"];
+    if (!caps.isNull() && !caps.isArray()) return fail(error, "\"capabilities\" is not a list");
+    for (const Json::Value& c : caps) {
+        if (!c.isArray() || c.size() != 2 || !c[0].isUInt() || !c[1].isUInt())
+            return fail(error, "a capability is not a pair of unsigned numbers");
+        d.capabilities.emplace_back(c[0].asUInt(), c[1].asUInt());
+    }
+    const Json::Value& colour = o["colour"];
+    if (!colour.isNull()) {
+        if (!colour.isArray() || colour.size() != 4) return fail(error, "\"colour\" is not four numbers");
+        for (Json::ArrayIndex i = 0; i < 4; ++i) {
+            if (!colour[i].isUInt()) return fail(error, "\"colour\" is not four numbers");
+            d.colour[i] = colour[i].asUInt();
+        }
+    }
     return true;
 }
 
@@ -72,8 +141,9 @@ bool World::parse(const std::string& text, World& out, std::string* error) {
     for (const Json::Value& o : arrayOf(root, "organizations", ok, error)) {
         if (!o.isObject()) return fail(error, "an organisation is not an object");
         Organization org;
+        org.code = static_cast<uint32_t>(w.organizations.size() + 1);
         if (!readString(o, "id", org.id, error, true) || !readString(o, "name", org.name, error, false) ||
-            !readString(o, "parent", org.parent, error, false))
+            !readString(o, "parent", org.parent, error, false) || !readUint(o, "code", org.code, error, false))
             return false;
         w.organizations.push_back(org);
     }
@@ -82,7 +152,7 @@ bool World::parse(const std::string& text, World& out, std::string* error) {
         Dvs d;
         if (!readUint(o, "id", d.id, error, true) || !readString(o, "name", d.name, error, false) ||
             !readString(o, "organization", d.organization, error, false) ||
-            !readString(o, "address", d.address, error, false))
+            !readString(o, "address", d.address, error, false) || !readDvsDetails(o, d, error))
             return false;
         w.dvss.push_back(d);
     }
@@ -90,8 +160,14 @@ bool World::parse(const std::string& text, World& out, std::string* error) {
         if (!o.isObject()) return fail(error, "a camera is not an object");
         Camera c;
         if (!readUint(o, "id", c.id, error, true) || !readUint(o, "dvs", c.dvs, error, false) ||
-            !readString(o, "name", c.name, error, false) || !readString(o, "url", c.url, error, true))
+            !readString(o, "name", c.name, error, false) || !readString(o, "url", c.url, error, true) ||
+            !readUint(o, "index", c.index, error, false) || !readUint(o, "type", c.type, error, false) ||
+            !readBool(o, "enable", c.enable, error) || !readBool(o, "exists", c.exists, error))
             return false;
+        if (c.index == 0) {
+            c.index = 1;
+            for (const Camera& other : w.cameras) c.index += other.dvs == c.dvs ? 1 : 0;
+        }
         if (c.dvs != 0) {
             bool known = false;
             for (const Dvs& d : w.dvss) known = known || d.id == c.dvs;
@@ -136,6 +212,16 @@ bool World::parse(const std::string& text, World& out, std::string* error) {
         }
         w.decoders.push_back(d);
     }
+    for (const Json::Value& o : arrayOf(root, "servers", ok, error)) {
+        if (!o.isObject()) return fail(error, "a server is not an object");
+        Server srv;
+        if (!readString(o, "address", srv.address, error, true) || !readUint(o, "port", srv.port, error, false) ||
+            !readString(o, "type", srv.type, error, false))
+            return false;
+        w.servers.push_back(srv);
+    }
+    if (!readUint(root, "centre", w.centre, error, false) || !readString(root, "platform", w.platform, error, false))
+        return false;
     if (!ok) return false;
     out = std::move(w);
     return true;
@@ -180,6 +266,22 @@ const World::Record* World::findRecord(const std::string& url) const {
         if (start.empty() || stop.empty() || (r.start <= start && stop <= r.stop)) return &r;
     }
     return nullptr;
+}
+
+const World::Dvs* World::findDvs(uint32_t id) const {
+    for (const Dvs& d : dvss)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+const World::Dvs* World::findDvsOfUrl(const std::string& url) const {
+    const size_t at = url.find("dvsid=");
+    if (at == std::string::npos) return nullptr;
+    const char* digits = url.c_str() + at + 6;
+    if (*digits < '0' || *digits > '9') return nullptr;
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(digits, &end, 10);
+    return id > 0xFFFFFFFFul ? nullptr : findDvs(static_cast<uint32_t>(id));
 }
 
 }  // namespace testbed

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,8 +37,8 @@ TEST_F(FileTest, WriteReadSeekAndModes) {
     f.close();
     EXPECT_EQ(File::fileSize(path.c_str()), 11);
 
-    // Read-write with create keeps the content.
-    ASSERT_TRUE(f.open(path.c_str(), File::ModeReadWrite | File::ModeCreate));
+    // Read-write with create and no-truncate keeps the content.
+    ASSERT_TRUE(f.open(path.c_str(), File::ModeReadWrite | File::ModeCreate | File::ModeNoTruncate));
     ASSERT_TRUE(f.seek(6));
     char buf[16] = {};
     EXPECT_EQ(f.read(buf, sizeof(buf)), 5);
@@ -54,6 +55,15 @@ TEST_F(FileTest, WriteReadSeekAndModes) {
     EXPECT_EQ(f.write("x", 1), 1);
     f.close();
     EXPECT_TRUE(File::access(page.c_str(), File::AccessWrite));
+    // ... and truncates an existing one; files are created rw-r--r-- (less the umask).
+    ASSERT_TRUE(f.open(path.c_str(), 4098));
+    f.close();
+    EXPECT_EQ(File::fileSize(path.c_str()), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 
     // Write mode truncates.
     ASSERT_TRUE(f.open(path.c_str(), 1));

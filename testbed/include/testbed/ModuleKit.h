@@ -5,6 +5,7 @@
 // notices to a client's dispatcher or to a queue, and has fault knobs per module and method
 // (drop, delay or refuse the reply).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ public:
 
     // Heartbeats of the client library ("HeartBeatManager"/"HeartBeat"): answered while enabled.
     void setAnswerHeartbeats(bool answer);
+    // Leaves the heartbeats of one session (the user id a login gave) unanswered, so that the
+    // client takes that session for lost while every other session stays online.
+    void setIgnoreHeartbeatsOf(uint64_t sessionId, bool ignore);
     // The "_sys_ErrorCode" of heartbeat answers: this text when present is true (200 unless
     // set), none at all when it is false.
     void setHeartbeatReplyCode(bool present, const std::string& code = "200");
@@ -71,6 +75,13 @@ public:
                                              const google::protobuf::Message* body);
     static Ostrel::ZRQ::ZRQ_Message* errorReply(const Ostrel::ZRQ::ZRQ_Message& request, int code,
                                                 const std::string& text);
+    // The same as parts of a multi-part reply (the next part of `partial`; `last` ends it).
+    static Ostrel::ZRQ::ZRQ_Message* okPart(Ostrel::ZRQ::ZRQ_PartialResponse& partial,
+                                            const google::protobuf::Message* body, bool last);
+    static Ostrel::ZRQ::ZRQ_Message* errorPart(Ostrel::ZRQ::ZRQ_PartialResponse& partial, int code,
+                                               const std::string& text, bool last);
+    // Sends a reply (or a part) built by the calls above; the message is taken over.
+    bool send(Ostrel::ZRQ::ZRQ_Message* reply);
 
     struct Impl;
 

@@ -1,8 +1,11 @@
 #pragma once
 
 // The simulated "NORIX_UserManager" platform module, on the module kit: logins by password and
-// by token, logout, decoder queries, and the start and stop requests of live, talkback,
-// playback and download streams. A start reply points at the testbed media server, which is
+// by token, logout, decoder queries, the platform's lists and information (organisations,
+// DVSs, cameras, alarm inputs, its own information, media servers, clock), the requests to
+// DVSs (by centre and DVS code or by camera or alarm address, answered from the world file;
+// the snapshot comes as a JPEG in several parts), and the start and stop requests of live,
+// talkback, playback and download streams. A start reply points at the testbed media server, which is
 // told how to serve the new stream session. Close notices ("notifyUserStreamCloseReason") are
 // pushed to the client on demand.
 
@@ -53,6 +56,16 @@ public:
     void setPlan(const std::string& startMethod, const SessionPlan& plan);
     // Refuse stream starts of an unknown camera or record (default true).
     void setCheckUrls(bool check);
+
+    // Takes every session of the user offline (its heartbeats go unanswered) and refuses its
+    // logins from then on; false clears it.
+    void setUserOffline(const std::string& userName, bool offline);
+    // The heartbeat period a login reply gives (default 5000 ms).
+    void setHeartbeatPeriod(uint32_t periodMs);
+    // The JPEG picture that snapshot requests return (split into the DVS's parts).
+    std::string snapshotJpeg() const;
+    // The user id of the last login of a user name (0 when none).
+    uint32_t sessionOf(const std::string& userName) const;
 
     std::vector<Stream> streams() const;
     // Drops the streams that were stopped, for long runs that should not keep them all.

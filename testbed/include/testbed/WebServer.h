@@ -1,7 +1,8 @@
 #pragma once
 
-// The platform's web server on loopback: decoder components under
-// "/Component/DownLoadDecodeComponent/<id>" and any fixed content a test puts under a path,
+// The platform's web server on loopback: the broker address under "/api/general/getgeneral",
+// decoder components under "/Component/DownLoadDecodeComponent/<id>" and any fixed content a
+// test puts under a path,
 // with fault knobs (wrong status, delayed, split, stalled or dropped replies).
 
 #include <cstddef>
@@ -53,6 +54,13 @@ public:
     // Fixed content under `path` ("/x/y"), served with GET.
     void setContent(const std::string& path, const std::string& body,
                     const std::string& contentType = "application/octet-stream");
+
+    // Answers "/api/general/getgeneral" with the broker's address (host, port), as the
+    // platform does. A test that wants another reply (no element, a bad port, ...) sets its own
+    // content under that path.
+    void setBroker(const std::string& host, int port);
+    static constexpr const char* kGeneralInfoPath = "/api/general/getgeneral";
+    static std::string generalInfoXml(const std::string& host, const std::string& port);
 
     void setFaults(const Faults& faults);
     void clearFaults();

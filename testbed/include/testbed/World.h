@@ -12,11 +12,22 @@
 //     "users":   [{"name": "alice", "password": "secret", "token": "tok-alice",
 //                  "organization": "org1"}],
 //     "decoders": [{"id": 7, "name": "FFmpeg", "type": "FFmpeg", "version": "1.0", "sha1": "",
-//                   "codecs": [1, 2]}]
+//                   "codecs": [1, 2]}],
+//     "centre": 12, "platform": "Testbed platform",
+//     "servers": [{"address": "127.0.0.1", "port": 6000, "type": "MPS"}]
 //   }
+//
+// A DVS may further give "code" of its organisation's entry, "manufacturer", "model",
+// "serial", "devType", "port", "online", "alarmInputs" and "alarmOutputs" (counts), "disks"
+// ([{"serial", "state", "volumes": [{"serial", "name", "format", "total", "available", "free",
+// "state"}]}]), "capabilities" ([[capability, value], ...]), "colour" ([brightness, contrast,
+// saturation, hue]), "config" (the configuration blob, text), "logFilters" and "logFormats"
+// (XML texts) and "snapshotParts" (parts of its snapshot reply). A camera may give "index",
+// "type", "enable" and "exists". Everything left out has a plain default.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef TESTBED_API
@@ -30,18 +41,53 @@ struct TESTBED_API World {
         std::string id;
         std::string name;
         std::string parent;
+        uint32_t code = 0;  // default: its position in the list, from 1
+    };
+    struct Volume {
+        std::string serial, name, format;
+        uint64_t total = 0, available = 0, free = 0;
+        uint32_t state = 0;
+    };
+    struct Disk {
+        std::string serial;
+        uint32_t state = 0;
+        std::vector<Volume> volumes;
     };
     struct Dvs {
         uint32_t id = 0;
         std::string name;
         std::string organization;
         std::string address;
+        std::string manufacturer = "Testbed";
+        std::string model = "TB-DVS";
+        std::string serial;
+        std::string devType = "DVS";
+        uint32_t port = 8000;
+        bool online = true;
+        uint32_t alarmInputs = 0;
+        uint32_t alarmOutputs = 0;
+        std::vector<Disk> disks;
+        std::vector<std::pair<uint32_t, uint32_t>> capabilities;
+        uint32_t colour[4] = {50, 50, 50, 50};
+        std::string config;
+        std::string logFilters = "<LogFilters/>";
+        std::string logFormats = "<LogFormats/>";
+        uint32_t snapshotParts = 3;
     };
     struct Camera {
         uint32_t id = 0;
         uint32_t dvs = 0;
         std::string name;
         std::string url;  // the stream URL without query parameters
+        uint32_t index = 0;  // channel number; default: its position among the DVS's cameras, from 1
+        uint32_t type = 1;
+        bool enable = true;
+        bool exists = true;
+    };
+    struct Server {
+        std::string address;
+        uint32_t port = 0;
+        std::string type;
     };
     struct Record {
         uint32_t camera = 0;
@@ -70,6 +116,9 @@ struct TESTBED_API World {
     std::vector<Record> records;
     std::vector<User> users;
     std::vector<Decoder> decoders;
+    std::vector<Server> servers;
+    uint32_t centre = 12;  // the platform centre's code (zrqId)
+    std::string platform = "Testbed platform";
 
     // Reads a world from JSON text or a file; false with a reason in `error` when the text is not
     // a world (bad JSON, a field of the wrong type, a camera of an unknown DVS, ...).
@@ -83,6 +132,9 @@ struct TESTBED_API World {
     // A record of that camera covering the URL's "starttime".."stoptime" (or any record of it
     // when the URL names no interval).
     const Record* findRecord(const std::string& url) const;
+    const Dvs* findDvs(uint32_t id) const;
+    // The DVS named by a "dvsid=N" part of a camera or alarm-channel address.
+    const Dvs* findDvsOfUrl(const std::string& url) const;
 };
 
 }  // namespace testbed

@@ -2,6 +2,7 @@
 #include "Base/File.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,19 +26,27 @@ File::~File() { close(); }
 bool File::open(const char* path, unsigned mode) {
     close();
     if (!path || !*path) return false;
-    const char* how = "rb";
-    if (mode & ModeWrite)
-        how = (mode & ModeAppend) ? "ab" : "wb";
-    else if (mode & ModeReadWrite)
-        how = "r+b";
-    m_file = std::fopen(path, how);
-    if (!m_file && (mode & ModeReadWrite) && (mode & ModeCreate) && !(mode & ModeWrite)) {
-        // Create it without truncating a file that appeared meanwhile.
-        if (FILE* f = std::fopen(path, "ab")) {
-            std::fclose(f);
-            m_file = std::fopen(path, "r+b");
-        }
+    if (!(mode & (ModeWrite | ModeReadWrite))) {
+        m_file = std::fopen(path, "rb");
+        return m_file != nullptr;
     }
+    // Files this library creates are rw-r--r-- (before the umask).
+    int flags = O_CLOEXEC;
+    const char* how;
+    if (mode & ModeWrite) {
+        flags |= O_WRONLY | O_CREAT | ((mode & ModeAppend) ? O_APPEND : O_TRUNC);
+        how = (mode & ModeAppend) ? "ab" : "wb";
+    } else if (mode & ModeCreate) {
+        flags |= O_RDWR | O_CREAT | ((mode & ModeNoTruncate) ? 0 : O_TRUNC);
+        how = "r+b";
+    } else {
+        flags |= O_RDWR;
+        how = "r+b";
+    }
+    const int fd = ::open(path, flags, 0644);
+    if (fd < 0) return false;
+    m_file = ::fdopen(fd, how);
+    if (!m_file) ::close(fd);
     return m_file != nullptr;
 }
 

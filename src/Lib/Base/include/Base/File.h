@@ -20,8 +20,10 @@ public:
         ModeWrite = 0x0001,      // write: create, or truncate an existing file
         ModeReadWrite = 0x0002,  // read and write an existing file (with ModeCreate: create it)
         ModeAppend = 0x0004,     // with ModeWrite: create or append, never truncate
-        ModeCreate = 0x1000,     // with ModeReadWrite: create when missing, keep content
+        ModeCreate = 0x1000,     // with ModeReadWrite: create when missing, truncate when present
+        ModeNoTruncate = 0x2000, // with ModeCreate: keep the content of an existing file
     };
+    // Files are created rw-r--r-- (0644 before the umask).
     // access modes
     enum Access { AccessExists = 0, AccessWrite = 2, AccessRead = 4, AccessReadWrite = 6 };
     enum Origin { SeekBegin = 0, SeekCurrent = 1, SeekEnd = 2 };

@@ -1,0 +1,785 @@
+/*
+ * norix_sdk.h - the client SDK of the video-surveillance platform: one flat C interface.
+ *
+ * ==== Defaults for every function (each function block states only where it differs) ====
+ *
+ * Results. Every function returns an int: 0 on success, otherwise a negative code of the
+ * result table below, or a code that the platform itself gave when it refused a request
+ * (then the platform's text comes with it). NORIX_SDK_GetLastError gives the code and text of
+ * the last call made on the calling thread; a function records its result there before it
+ * returns, success included ("成功"), unless its block says otherwise.
+ *
+ * Checks. Before it does anything a function checks, in the order its block gives, that the
+ * SDK is initialised (-204), that the user handle is logged in (-101), its arguments (-103) and,
+ * for a platform or device request, that the user is online at the platform (-501, text
+ * "用户掉线"). A failing check returns at once: nothing is sent, nothing is created and no
+ * out-parameter or caller record is written.
+ *
+ * Out-parameters and records. Records and pages are the caller's memory, of the exact sizes
+ * given below (every layout is fixed, little-endian, checked by static assertions). An
+ * out-parameter or record is untouched on failure, except where a block says that a record is
+ * cleared before the request is sent. On success, pages write `count` entries and leave the
+ * rest of the page as it was, unless a block says the record is cleared. Text fields are UTF-8,
+ * cut so that they never end inside a multi-byte sequence and always terminated within their
+ * field. The caller keeps ownership of everything it passes; the SDK keeps no pointer after a
+ * call returns.
+ *
+ * Threads. NORIX_SDK_Init and NORIX_SDK_Cleanup are serialised against each other; every
+ * other function may be called from any thread, several at once, once NORIX_SDK_Init has
+ * returned. Calls block on the calling thread: a platform or device request waits up to
+ * 30 s for each reply part, a login waits for the web server and the platform up to the
+ * caller's time-out each, and up to 10 s for a new broker connection. A logout on one thread
+ * while another thread's request on the same handle runs is safe: the request finishes (or
+ * fails) and the handle is gone afterwards.
+ *
+ * Handles. User handles are positive numbers below 2^31, never reused within a process; a
+ * handle that was logged out, or that never was valid, gives -101.
+ *
+ * Texts passed in are NUL-terminated UTF-8. Nothing is thrown across this interface.
+ *
+ * ==== Result codes (NORIX_SDK_GetLastError gives the text) ====
+ *      0 成功                 -101 用户句柄无效        -103 参数错误          -104 URL错误
+ *   -201 初始化失败           -202 对象不存在          -203 对象已满          -204 对象未初始化
+ *   -205 创建对象错误         -207 资源不足            -208 设备未找到        -209 Buffer空间不足
+ *   -301 路径无效             -302 文件异常            -401 创建流失败        -402 开始流失败
+ *   -403 停止流失败           -501 登录失败            -502 密码错误          -503 用户名错误
+ *   -505 用户名或密码错误     -601 网络错误            -602 超时              -603 通讯失败
+ *   -604 回复包异常           -605 请求包异常          -701 ZRQ不在线         -702 打开队列失败
+ *   -703 KEL不在线            -704 KEL版本不匹配       -705 KEL不支持         -706 DVS未分配Host
+ *   -707 DVS未登录            -708 DVS登录中           -709 DVS登录失败       -710 连接ZRQ错误
+ *   -711 数据库版本不匹配     -712 平台中心ID已存在    -801 DVS不支持         -802 未认证
+ *   -210 连接路数限制         -211 网络带宽限制        -901 IO异常            -902 无可用的存储单元
+ *   -903 无可用的存储空间     -904 无视频流            -905 存储索引错误      -906 存储数据错误
+ *   -1001 分配内存失败        -1003 正在诊断中         -1004 诊断结果超时     -1005 诊断失败
+ * Any other code reads "未知错误". What the caller does next:
+ *   -101: log in again.  -103: fix the arguments.  -204: call NORIX_SDK_Init.
+ *   -501 with "用户掉线": the platform lost the user; the SDK logs it in again by itself, retry
+ *         later or log out.  -601: check the web server address, the network, the time-out.
+ *   -603 / -604: the platform did not answer / answered with something unreadable; retry.
+ *   -209: give a larger buffer.  -302: check the file path.
+ */
+#ifndef NORIX_SDK_H
+#define NORIX_SDK_H
+
+#include <stdint.h>
+
+#ifndef NORIX_API
+#define NORIX_API __attribute__((visibility("default")))
+#endif
+/* Calling convention of the SDK's callbacks: the platform default. */
+#define NORIX_CALLBACK
+
+#ifdef __cplusplus
+#define NORIX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#include <cstddef>
+extern "C" {
+#else
+#include <stddef.h>
+#define NORIX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#define NORIX_CHECK_SIZE(type, size) NORIX_STATIC_ASSERT(sizeof(type) == (size), #type " size")
+#define NORIX_CHECK_OFFSET(type, field, offset) \
+    NORIX_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " offset")
+
+/* ======================================================================================== */
+/* Records                                                                                  */
+/* ======================================================================================== */
+
+/* Version of the SDK library (NORIX_SDK_GetSDKVersion). */
+typedef struct NORIX_SDK_Version {
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+    uint32_t revision;
+} NORIX_SDK_Version;
+NORIX_CHECK_SIZE(NORIX_SDK_Version, 16);
+
+/* The application's identity, given with a login. Each field is read up to its first NUL or
+ * to its end, whichever comes first. */
+typedef struct NORIX_SDK_LoginInfo {
+    char appUserName[128];  /* application user name */
+    char organization[256]; /* organisation */
+    char appType[64];       /* application type and identity */
+    char appAuthKey[64];    /* application authentication key */
+} NORIX_SDK_LoginInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_LoginInfo, 512);
+NORIX_CHECK_OFFSET(NORIX_SDK_LoginInfo, organization, 128);
+NORIX_CHECK_OFFSET(NORIX_SDK_LoginInfo, appType, 384);
+NORIX_CHECK_OFFSET(NORIX_SDK_LoginInfo, appAuthKey, 448);
+
+/* A point in time, broken down in the local time zone. Rebuild a time from year, month, day,
+ * hour, minute and second. */
+typedef struct NORIX_SDK_Time {
+    uint32_t year;
+    uint32_t month;   /* 1..12 */
+    uint32_t day;     /* 1..31 */
+    uint32_t weekday; /* 0 Sunday .. 6 Saturday */
+    uint32_t hour;
+    uint32_t minute;
+    uint32_t second;
+    uint32_t reserved; /* always 0 */
+    uint32_t zone;     /* the local zone's offset from UTC in minutes east (480 for UTC+8) */
+} NORIX_SDK_Time;
+NORIX_CHECK_SIZE(NORIX_SDK_Time, 36);
+NORIX_CHECK_OFFSET(NORIX_SDK_Time, hour, 16);
+NORIX_CHECK_OFFSET(NORIX_SDK_Time, reserved, 28);
+NORIX_CHECK_OFFSET(NORIX_SDK_Time, zone, 32);
+
+/* ---- Platform lists (pages of one request each) ---- */
+
+#define NORIX_SDK_ORGANIZATION_PAGE 32
+#define NORIX_SDK_DVS_PAGE 32
+#define NORIX_SDK_CAMERA_PAGE 320
+#define NORIX_SDK_ALARM_INPUT_PAGE 320
+#define NORIX_SDK_MPS_MAX 32
+
+typedef struct NORIX_SDK_OrganizationInfo {
+    char name[256];
+    uint32_t code;
+    uint32_t zrqId; /* centre code */
+    uint32_t parentCode;
+} NORIX_SDK_OrganizationInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_OrganizationInfo, 268);
+NORIX_CHECK_OFFSET(NORIX_SDK_OrganizationInfo, code, 256);
+NORIX_CHECK_OFFSET(NORIX_SDK_OrganizationInfo, zrqId, 260);
+NORIX_CHECK_OFFSET(NORIX_SDK_OrganizationInfo, parentCode, 264);
+
+typedef struct NORIX_SDK_OrganizationInfos {
+    uint32_t count; /* entries written */
+    NORIX_SDK_OrganizationInfo infos[NORIX_SDK_ORGANIZATION_PAGE];
+} NORIX_SDK_OrganizationInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_OrganizationInfos, 8580);
+
+typedef struct NORIX_SDK_DvsListInfo {
+    uint32_t zrqId;
+    uint32_t dvsId;
+    uint32_t cameraCount;
+    char name[64];
+    char devType[24];
+    char netAddress[48];
+    uint32_t port;
+    uint32_t alarmInputCount;
+    uint32_t alarmOutputCount;
+    uint32_t audioCount;
+    uint32_t organizationCode;
+    uint8_t enable; /* 0 or 1 */
+    uint8_t _pad169[3];
+} NORIX_SDK_DvsListInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsListInfo, 172);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, cameraCount, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, name, 12);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, devType, 76);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, netAddress, 100);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, port, 148);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, alarmInputCount, 152);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, alarmOutputCount, 156);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, audioCount, 160);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, organizationCode, 164);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsListInfo, enable, 168);
+
+typedef struct NORIX_SDK_DvsListInfos {
+    uint32_t count;
+    NORIX_SDK_DvsListInfo infos[NORIX_SDK_DVS_PAGE];
+} NORIX_SDK_DvsListInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsListInfos, 5508);
+
+/* One live stream of a camera. A stream the platform leaves out reads as zeros and an empty
+ * name. */
+typedef struct NORIX_SDK_CameraStreamInfo {
+    uint32_t index;
+    uint32_t resolution;
+    uint8_t enable; /* 0 or 1 */
+    char name[64];
+    uint8_t _pad73[3];
+} NORIX_SDK_CameraStreamInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_CameraStreamInfo, 76);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraStreamInfo, resolution, 4);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraStreamInfo, enable, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraStreamInfo, name, 9);
+
+typedef struct NORIX_SDK_CameraListInfo {
+    uint32_t zrqId;
+    uint32_t dvsId;
+    char name[64];
+    uint8_t reserved72[64]; /* never written by the SDK: the caller's */
+    uint32_t index;         /* channel number */
+    uint16_t type;          /* low 16 bits of the platform's type */
+    uint16_t enable;        /* 0 or 1 */
+    uint16_t exists;        /* 0 or 1 */
+    uint16_t _pad146;
+    NORIX_SDK_CameraStreamInfo mainStream;
+    NORIX_SDK_CameraStreamInfo subStream;
+    NORIX_SDK_CameraStreamInfo ext1Stream;
+    NORIX_SDK_CameraStreamInfo ext2Stream;
+} NORIX_SDK_CameraListInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_CameraListInfo, 452);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, name, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, reserved72, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, index, 136);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, type, 140);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, enable, 142);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, exists, 144);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, mainStream, 148);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, subStream, 224);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, ext1Stream, 300);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraListInfo, ext2Stream, 376);
+
+typedef struct NORIX_SDK_CameraListInfos {
+    uint32_t count;
+    NORIX_SDK_CameraListInfo infos[NORIX_SDK_CAMERA_PAGE];
+} NORIX_SDK_CameraListInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_CameraListInfos, 144644);
+
+typedef struct NORIX_SDK_AlarmInputListInfo {
+    uint32_t zrqId;
+    uint32_t dvsId;
+    char name[64];
+    uint32_t index;
+    uint16_t enable; /* 0 or 1 */
+    uint16_t _pad78;
+} NORIX_SDK_AlarmInputListInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_AlarmInputListInfo, 80);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInputListInfo, name, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInputListInfo, index, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInputListInfo, enable, 76);
+
+typedef struct NORIX_SDK_AlarmInputListInfos {
+    uint32_t count;
+    NORIX_SDK_AlarmInputListInfo infos[NORIX_SDK_ALARM_INPUT_PAGE];
+} NORIX_SDK_AlarmInputListInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_AlarmInputListInfos, 25604);
+
+/* The platform itself. */
+typedef struct NORIX_SDK_KelInfo {
+    uint32_t online;
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+    uint32_t revision;
+    char name[64];
+    uint32_t zrqId;
+} NORIX_SDK_KelInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_KelInfo, 88);
+NORIX_CHECK_OFFSET(NORIX_SDK_KelInfo, revision, 16);
+NORIX_CHECK_OFFSET(NORIX_SDK_KelInfo, name, 20);
+NORIX_CHECK_OFFSET(NORIX_SDK_KelInfo, zrqId, 84);
+
+/* One media-processing server. */
+typedef struct NORIX_SDK_MpsInfo {
+    char netAddress[64];
+    uint32_t port;
+} NORIX_SDK_MpsInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_MpsInfo, 68);
+NORIX_CHECK_OFFSET(NORIX_SDK_MpsInfo, port, 64);
+
+typedef struct NORIX_SDK_MpsInfos {
+    uint32_t count;
+    NORIX_SDK_MpsInfo infos[NORIX_SDK_MPS_MAX];
+} NORIX_SDK_MpsInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_MpsInfos, 2180);
+
+/* ---- DVS records ---- */
+
+#define NORIX_SDK_CHANNEL_PAGE 32
+#define NORIX_SDK_CAPABILITY_MAX 64
+#define NORIX_SDK_DISK_MAX 12
+#define NORIX_SDK_VOLUME_MAX 24
+
+typedef struct NORIX_SDK_DvsDBInfo {
+    char name[64];
+    uint32_t zrqId;
+    uint32_t dvsId;
+    uint32_t connectWay;
+    uint32_t connectState;
+    char componentName[64];
+    char version[64];
+} NORIX_SDK_DvsDBInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsDBInfo, 208);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDBInfo, zrqId, 64);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDBInfo, dvsId, 68);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDBInfo, connectWay, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDBInfo, connectState, 76);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDBInfo, componentName, 80);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDBInfo, version, 144);
+
+/* One version block of a DVS. */
+typedef struct NORIX_SDK_DvsVersion {
+    uint8_t present; /* 1 when the block was filled */
+    char name[64];
+    uint8_t _pad65[3];
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+    uint32_t revision;
+    char description[128];
+    uint8_t marker; /* 0 or 1 */
+    uint8_t _pad213[3];
+} NORIX_SDK_DvsVersion;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsVersion, 216);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsVersion, name, 1);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsVersion, major, 68);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsVersion, minor, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsVersion, build, 76);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsVersion, revision, 80);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsVersion, description, 84);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsVersion, marker, 212);
+
+typedef struct NORIX_SDK_TalkbackAudioFormat {
+    uint32_t audioType; /* 0xFFFFFFFF marks the end of a shorter list */
+    uint32_t audioChannels;
+    uint32_t audioSamplePerSec;
+    uint32_t audioBitsPerSec;
+} NORIX_SDK_TalkbackAudioFormat;
+NORIX_CHECK_SIZE(NORIX_SDK_TalkbackAudioFormat, 16);
+
+typedef struct NORIX_SDK_DvsBasicInfo {
+    char name[64];
+    uint32_t cameraCount;
+    uint32_t alarmInputCount;
+    uint32_t alarmOutputCount;
+    uint32_t talkbackChannelCount;
+    char manufacturer[64];
+    char model[64];
+    NORIX_SDK_DvsVersion hardwareVersion;
+    NORIX_SDK_DvsVersion firmwareVersion;
+    NORIX_SDK_DvsVersion sdkVersion;
+    NORIX_SDK_DvsVersion extVersions[4];
+    char serialNumber[48];
+    uint8_t reserved1768[16]; /* stays 0 */
+    NORIX_SDK_TalkbackAudioFormat talkbackFormats[4];
+} NORIX_SDK_DvsBasicInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsBasicInfo, 1848);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, cameraCount, 64);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, alarmInputCount, 68);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, alarmOutputCount, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, talkbackChannelCount, 76);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, manufacturer, 80);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, model, 144);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, hardwareVersion, 208);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, firmwareVersion, 424);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, sdkVersion, 640);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, extVersions, 856);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, serialNumber, 1720);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, reserved1768, 1768);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsBasicInfo, talkbackFormats, 1784);
+
+typedef struct NORIX_SDK_CameraChannelInfo {
+    char name[64];
+    uint8_t reserved64[64]; /* never written by the SDK: the caller's */
+    uint32_t index;
+    uint16_t type;
+    uint16_t enable;
+    uint16_t exists;
+    uint16_t _pad138; /* never written */
+    NORIX_SDK_CameraStreamInfo mainStream;
+    NORIX_SDK_CameraStreamInfo subStream;
+    NORIX_SDK_CameraStreamInfo ext1Stream;
+    NORIX_SDK_CameraStreamInfo ext2Stream;
+} NORIX_SDK_CameraChannelInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_CameraChannelInfo, 444);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, reserved64, 64);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, index, 128);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, type, 132);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, enable, 134);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, exists, 136);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, mainStream, 140);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, subStream, 216);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, ext1Stream, 292);
+NORIX_CHECK_OFFSET(NORIX_SDK_CameraChannelInfo, ext2Stream, 368);
+
+typedef struct NORIX_SDK_CameraChannelInfos {
+    uint32_t count;
+    NORIX_SDK_CameraChannelInfo infos[NORIX_SDK_CHANNEL_PAGE];
+} NORIX_SDK_CameraChannelInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_CameraChannelInfos, 14212);
+
+typedef struct NORIX_SDK_AlarmChannelInfo {
+    char name[64];
+    uint32_t index;
+    uint16_t enable;
+    uint16_t _pad70;
+} NORIX_SDK_AlarmChannelInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_AlarmChannelInfo, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmChannelInfo, index, 64);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmChannelInfo, enable, 68);
+
+/* Alarm inputs and alarm outputs alike. */
+typedef struct NORIX_SDK_AlarmChannelInfos {
+    uint32_t count;
+    NORIX_SDK_AlarmChannelInfo infos[NORIX_SDK_CHANNEL_PAGE];
+} NORIX_SDK_AlarmChannelInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_AlarmChannelInfos, 2308);
+
+typedef struct NORIX_SDK_DvsDiskVolume {
+    char volumeSerialNum[32];
+    char name[16];
+    char diskFormat[32];
+    uint64_t totalBytes;
+    uint64_t availableBytes;
+    uint64_t freeBytes;
+    uint32_t state;
+    uint32_t _pad108;
+} NORIX_SDK_DvsDiskVolume;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsDiskVolume, 112);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDiskVolume, name, 32);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDiskVolume, diskFormat, 48);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDiskVolume, totalBytes, 80);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDiskVolume, availableBytes, 88);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDiskVolume, freeBytes, 96);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDiskVolume, state, 104);
+
+typedef struct NORIX_SDK_DvsPhysicalDisk {
+    uint8_t reserved0[40]; /* stays 0 */
+    uint32_t state;
+    char diskSerialNum[32];
+    uint32_t volumeCount; /* volumes the DVS listed; may exceed NORIX_SDK_VOLUME_MAX */
+    NORIX_SDK_DvsDiskVolume volumes[NORIX_SDK_VOLUME_MAX];
+} NORIX_SDK_DvsPhysicalDisk;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsPhysicalDisk, 2768);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsPhysicalDisk, state, 40);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsPhysicalDisk, diskSerialNum, 44);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsPhysicalDisk, volumeCount, 76);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsPhysicalDisk, volumes, 80);
+
+typedef struct NORIX_SDK_DvsDiskInfos {
+    uint32_t count; /* disks copied */
+    uint32_t _pad4;
+    NORIX_SDK_DvsPhysicalDisk disks[NORIX_SDK_DISK_MAX];
+} NORIX_SDK_DvsDiskInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsDiskInfos, 33224);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsDiskInfos, disks, 8);
+
+/* Channel states: one byte per channel (the low byte of the DVS's state value), in ascending
+ * order of the channel index within the page. */
+typedef struct NORIX_SDK_CameraStates {
+    uint8_t videoLost[32];
+    uint8_t motionDetected[32];
+    uint8_t recording[32];
+} NORIX_SDK_CameraStates;
+NORIX_CHECK_SIZE(NORIX_SDK_CameraStates, 96);
+
+typedef struct NORIX_SDK_AlarmInputStates {
+    uint8_t enabled[32];
+    uint8_t active[32];
+} NORIX_SDK_AlarmInputStates;
+NORIX_CHECK_SIZE(NORIX_SDK_AlarmInputStates, 64);
+
+typedef struct NORIX_SDK_AlarmOutputStates {
+    uint8_t state[32];
+} NORIX_SDK_AlarmOutputStates;
+NORIX_CHECK_SIZE(NORIX_SDK_AlarmOutputStates, 32);
+
+typedef struct NORIX_SDK_DvsCapability {
+    uint32_t capability;
+    uint32_t value;
+} NORIX_SDK_DvsCapability;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsCapability, 8);
+
+typedef struct NORIX_SDK_PtzExactGotoRange {
+    float minPanPos;
+    float maxPanPos;
+    float minTiltPos;
+    float maxTiltPos;
+    float minZoomPos;
+    float maxZoomPos;
+} NORIX_SDK_PtzExactGotoRange;
+NORIX_CHECK_SIZE(NORIX_SDK_PtzExactGotoRange, 24);
+NORIX_CHECK_OFFSET(NORIX_SDK_PtzExactGotoRange, maxPanPos, 4);
+NORIX_CHECK_OFFSET(NORIX_SDK_PtzExactGotoRange, minTiltPos, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_PtzExactGotoRange, maxZoomPos, 20);
+
+/* A log query's filters (passed by value). */
+typedef struct NORIX_SDK_DvsLogFilter {
+    char name[64];
+    char key[256];
+} NORIX_SDK_DvsLogFilter;
+typedef struct NORIX_SDK_DvsLogFilters {
+    int32_t count; /* filters used, at most 8 */
+    NORIX_SDK_DvsLogFilter filters[8];
+} NORIX_SDK_DvsLogFilters;
+NORIX_CHECK_SIZE(NORIX_SDK_DvsLogFilter, 320);
+NORIX_CHECK_SIZE(NORIX_SDK_DvsLogFilters, 2564);
+NORIX_CHECK_OFFSET(NORIX_SDK_DvsLogFilters, filters[1].key, 388);
+
+/* One record file of a record-file query. */
+typedef struct NORIX_SDK_RecordFileInfo {
+    char fileName[256];
+    char url[256]; /* playback URL of the file */
+    NORIX_SDK_Time startTime;
+    NORIX_SDK_Time stopTime;
+    int64_t fileSize;
+    uint32_t triggerMode;
+    char cardNum[32];
+    uint8_t locked; /* 0 or 1 */
+    uint8_t _pad629[3];
+} NORIX_SDK_RecordFileInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_RecordFileInfo, 632);
+NORIX_CHECK_OFFSET(NORIX_SDK_RecordFileInfo, url, 256);
+NORIX_CHECK_OFFSET(NORIX_SDK_RecordFileInfo, startTime, 512);
+NORIX_CHECK_OFFSET(NORIX_SDK_RecordFileInfo, stopTime, 548);
+NORIX_CHECK_OFFSET(NORIX_SDK_RecordFileInfo, fileSize, 584);
+NORIX_CHECK_OFFSET(NORIX_SDK_RecordFileInfo, triggerMode, 592);
+NORIX_CHECK_OFFSET(NORIX_SDK_RecordFileInfo, cardNum, 596);
+NORIX_CHECK_OFFSET(NORIX_SDK_RecordFileInfo, locked, 628);
+
+typedef struct NORIX_SDK_RecordFileInfos {
+    uint32_t count;
+    uint32_t _pad4;
+    NORIX_SDK_RecordFileInfo files[50];
+} NORIX_SDK_RecordFileInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_RecordFileInfos, 31608);
+NORIX_CHECK_OFFSET(NORIX_SDK_RecordFileInfos, files, 8);
+
+/* Record labels of a centre-storage recording. */
+typedef struct NORIX_SDK_LabelList {
+    int32_t count;
+    int32_t labels[32];
+} NORIX_SDK_LabelList;
+NORIX_CHECK_SIZE(NORIX_SDK_LabelList, 132);
+
+/* ======================================================================================== */
+/* Library                                                                                  */
+/* ======================================================================================== */
+
+/* Starts the SDK for the process: the foundation, the network library, the user table and
+ * the player library (decoder plug-ins from $NORIX_DECODER_DIR, else the "Decoders" folder
+ * beside the library). Once started, later calls return 0 at once.
+ * Returns: 0; -201 when the player library did not start: the rest of the SDK is up and works,
+ *   and the next NORIX_SDK_Init tries the player library again (and returns -201 while it
+ *   fails).
+ * Thread: any; serialised with NORIX_SDK_Cleanup. */
+NORIX_API int NORIX_SDK_Init(void);
+
+/* Takes the SDK down: every user is logged out locally (nothing is sent to the platform),
+ * every broker connection is closed, the player library is stopped. Handles given out before
+ * are invalid afterwards (-204, and -101 after a new NORIX_SDK_Init).
+ * Returns: 0; -204 when the SDK is not initialised.
+ * Thread: any; serialised with NORIX_SDK_Init. Do not call it from an SDK callback. */
+NORIX_API int NORIX_SDK_Cleanup(void);
+
+/* The library's version: 2.3, build 9530, revision 0.
+ * [out] version: written on success.
+ * Returns: 0; -103 when version is null. Works before NORIX_SDK_Init. */
+NORIX_API int NORIX_SDK_GetSDKVersion(NORIX_SDK_Version* version);
+
+/* The code and text of the last call on this thread. Leaves the last error as it was.
+ * [out] code: the code.
+ * [out] text, textSize: the text, cut to textSize - 1 bytes (never inside a UTF-8 sequence)
+ *   and always terminated; textSize 1 gives an empty text.
+ * Returns: 0; -103 when code or text is null or textSize is below 1 (not recorded).
+ * Works before NORIX_SDK_Init. */
+NORIX_API int NORIX_SDK_GetLastError(int* code, char* text, int textSize);
+
+/* ======================================================================================== */
+/* Users                                                                                    */
+/* ======================================================================================== */
+
+/* Logs a user in: asks the platform's web server at host:port for the message broker, opens
+ * (or shares) the connection to that broker and logs the user in at the platform.
+ * [out] handle: the new user handle, written on success only.
+ * [in] host: the web server's host name, IPv4 address or bracketed IPv6 address.
+ * [in] port: the web server's port, 1..65535.
+ * [in] userName, password: null is sent as an empty text. The password is never logged.
+ * [in] info: the application's identity.
+ * [in] timeout: seconds, for the broker lookup and again for the platform login; 0 or less
+ *   fails the lookup at once (-601).
+ * Checks: -204; then handle, host or info null, port outside 1..65535 or a host that is no
+ *   host name or address: -103.
+ * Returns: 0; -601 when the web server gave no usable broker address in time; the broker
+ *   connection's code (for example -710) when the broker cannot be reached; the platform's
+ *   code and text when it refused the login (for example -502 "密码错误"). */
+NORIX_API int NORIX_SDK_Login(uint32_t* handle, const char* host, int port, const char* userName,
+                              const char* password, NORIX_SDK_LoginInfo* info, int timeout);
+
+/* As NORIX_SDK_Login, with a token instead of name and password.
+ * [in] tokenMode: 0, 1 or 2, passed on to the platform.
+ * Checks: -204; then handle, host or token null, port outside 1..65535 or tokenMode above 2:
+ *   -103. */
+NORIX_API int NORIX_SDK_LoginByToken(uint32_t* handle, const char* host, int port, const char* token,
+                                     uint32_t tokenMode, int timeout);
+
+/* Ends a user locally: its handle becomes invalid, and the broker connection is closed when no
+ * other user shares it. No logout message is sent to the platform. Requests of the user that
+ * run on other threads finish or fail; none outlives the user's objects.
+ * Checks: -204, -101. Returns: 0. */
+NORIX_API int NORIX_SDK_Logout(uint32_t handle);
+
+/* ======================================================================================== */
+/* Platform information                                                                     */
+/* ======================================================================================== */
+/* Checks of this section, unless a block says otherwise: -204, -101, then the pointers named
+ * (-103), then the online state (-501). A refused or unanswered request returns the code and
+ * text of the reply (-603 no reply, -604 unreadable reply, or the platform's own code).
+ * List pages ask for one page (`pageIndex` counts from 0); page on while the entries collected
+ * are fewer than `*total`. */
+
+/* One page of the organisations of centre zrqId (up to 32).
+ * [out] total: the number of organisations in all. [out] page: `count` entries. */
+NORIX_API int NORIX_SDK_GetOrganizationInfos(uint32_t handle, uint32_t zrqId, uint32_t pageIndex, uint32_t* total,
+                                             NORIX_SDK_OrganizationInfos* page);
+
+/* One page of the DVSs of centre zrqId (up to 32). */
+NORIX_API int NORIX_SDK_GetDvsList(uint32_t handle, uint32_t zrqId, uint32_t pageIndex, uint32_t* total,
+                                   NORIX_SDK_DvsListInfos* page);
+
+/* One page of the cameras of centre zrqId (up to 320) with their live streams. */
+NORIX_API int NORIX_SDK_GetDvsCameraList(uint32_t handle, uint32_t zrqId, uint32_t pageIndex, uint32_t* total,
+                                         NORIX_SDK_CameraListInfos* page);
+
+/* One page of the alarm inputs of centre zrqId (up to 320). */
+NORIX_API int NORIX_SDK_GetDvsAlarmInputChannelInfoList(uint32_t handle, uint32_t zrqId, uint32_t pageIndex,
+                                                        uint32_t* total, NORIX_SDK_AlarmInputListInfos* page);
+
+/* The platform's own information. [out] info. */
+NORIX_API int NORIX_SDK_QueryKelInfo(uint32_t handle, uint32_t zrqId, NORIX_SDK_KelInfo* info);
+
+/* Asks the platform to synchronise its clock. Checks: -204, -101, -501. */
+NORIX_API int NORIX_SDK_SyncSystemTime(uint32_t handle, uint32_t zrqId);
+
+/* The media-processing servers (up to 32), whatever their type.
+ * Checks: -101 (no initialisation check: -101 before NORIX_SDK_Init), list null -103; no
+ *   online check. On success the last error is left as it was. */
+NORIX_API int NORIX_SDK_QueryMPSInfo(uint32_t handle, NORIX_SDK_MpsInfos* list);
+
+/* Video-quality diagnosis: accepted and not acted on. Checks: task null -103, then -204,
+ * -101. Returns 0. */
+NORIX_API int NORIX_SDK_AssignVQDTask(uint32_t handle, const void* task);
+/* Checks: -204, -101. Returns 0. */
+NORIX_API int NORIX_SDK_QueryVQDResult(uint32_t handle);
+
+/* Exception capture: accepted and not acted on. Checks: -204, -101. Returns 0; on success the
+ * last error is left as it was. */
+NORIX_API int NORIX_SDK_StartExceptionCapture(uint32_t handle);
+NORIX_API int NORIX_SDK_StopExceptionCapture(uint32_t handle);
+
+/* ======================================================================================== */
+/* DVS requests by centre code (zrqId) and DVS code (dvsId)                                 */
+/* ======================================================================================== */
+/* Checks: -204, -101, then the pointers named (-103), then the online state (-501). Channel
+ * lists ask for one page of up to 32 channels. */
+
+/* The DVS's entry in the platform's database. [out] info: cleared and filled on success. */
+NORIX_API int NORIX_SDK_GetDvsDBInfo(uint32_t handle, uint32_t zrqId, uint32_t dvsId, NORIX_SDK_DvsDBInfo* info);
+
+/* The DVS's description and versions. [out] info: cleared and filled on success; with fewer
+ * than four talkback formats, the entry after the last one has audioType 0xFFFFFFFF. */
+NORIX_API int NORIX_SDK_GetDvsBasicInfo(uint32_t handle, uint32_t zrqId, uint32_t dvsId,
+                                        NORIX_SDK_DvsBasicInfo* info);
+
+/* The DVS's disks (up to 12, up to 24 volumes each). [out] info: cleared before the request is
+ * sent (also when the user is offline), filled on success. */
+NORIX_API int NORIX_SDK_GetDvsDiskInfo(uint32_t handle, uint32_t zrqId, uint32_t dvsId, NORIX_SDK_DvsDiskInfos* info);
+
+/* One page of camera channels. [out] page: `count` entries; the rest stays as it was. */
+NORIX_API int NORIX_SDK_GetCameraChannelInfos(uint32_t handle, uint32_t zrqId, uint32_t dvsId, uint32_t pageIndex,
+                                              NORIX_SDK_CameraChannelInfos* page);
+/* One page of alarm-input channels. */
+NORIX_API int NORIX_SDK_GetAlarmInputChannelInfos(uint32_t handle, uint32_t zrqId, uint32_t dvsId,
+                                                  uint32_t pageIndex, NORIX_SDK_AlarmChannelInfos* page);
+/* One page of alarm-output channels. */
+NORIX_API int NORIX_SDK_GetAlarmOutputChannelInfos(uint32_t handle, uint32_t zrqId, uint32_t dvsId,
+                                                   uint32_t pageIndex, NORIX_SDK_AlarmChannelInfos* page);
+
+/* Whether the DVS is online at the platform. [out] online: the platform's value. */
+NORIX_API int NORIX_SDK_GetDvsState(uint32_t handle, uint32_t zrqId, uint32_t dvsId, int* online);
+
+/* Channel states of one page. [out] states: cleared before the request is sent (also when
+ * the user is offline), filled on success. */
+NORIX_API int NORIX_SDK_GetCameraStates(uint32_t handle, uint32_t zrqId, uint32_t dvsId, uint32_t pageIndex,
+                                        NORIX_SDK_CameraStates* states);
+NORIX_API int NORIX_SDK_GetAlarmInputStates(uint32_t handle, uint32_t zrqId, uint32_t dvsId, uint32_t pageIndex,
+                                            NORIX_SDK_AlarmInputStates* states);
+NORIX_API int NORIX_SDK_GetAlarmOutputStates(uint32_t handle, uint32_t zrqId, uint32_t dvsId, uint32_t pageIndex,
+                                             NORIX_SDK_AlarmOutputStates* states);
+
+/* The DVS's capabilities, up to 64 pairs in the DVS's order.
+ * [out] capabilities: an array of NORIX_SDK_CAPABILITY_MAX pairs. [out] count: pairs written.
+ * Checks: capabilities or count null: -103. */
+NORIX_API int NORIX_SDK_GetDvsCapability(uint32_t handle, uint32_t zrqId, uint32_t dvsId,
+                                         NORIX_SDK_DvsCapability* capabilities, int* count);
+
+/* Sets the DVS's clock from the platform's. */
+NORIX_API int NORIX_SDK_SyncDvsTime(uint32_t handle, uint32_t zrqId, uint32_t dvsId);
+
+/* Reads a block of the DVS's configuration.
+ * [in] inputUrl: what to read, as the DVS understands it.
+ * [out] buffer, bufferSize: the bytes; [out] length: their number.
+ * Checks: inputUrl, buffer or length null, or bufferSize negative: -103.
+ * Returns also: -209 when bufferSize is smaller than the block (nothing written); -604 when the
+ *   reply's stated length is negative or beyond its data (nothing written). */
+NORIX_API int NORIX_SDK_GetDvsConfig(uint32_t handle, uint32_t zrqId, uint32_t dvsId, const char* inputUrl,
+                                     char* buffer, int bufferSize, uint32_t* length);
+
+/* Passes a command through to the DVS and returns its answer.
+ * [in] cmdModule, cmdMethod: the DVS's command. [in] input, inputLength: its argument bytes.
+ * [out] output; [in,out] outputLength: the room in output, then the answer's length.
+ * Checks: any pointer null, or *outputLength negative: -103.
+ * Returns also: -209 when the answer does not fit (nothing written); -604 as above. */
+NORIX_API int NORIX_SDK_ExcuteDvsCommand(uint32_t handle, uint32_t zrqId, uint32_t dvsId, const char* cmdModule,
+                                         const char* cmdMethod, const void* input, uint32_t inputLength, char* output,
+                                         int* outputLength);
+
+/* Restarts the DVS. */
+NORIX_API int NORIX_SDK_RebootDvs(uint32_t handle, uint32_t zrqId, uint32_t dvsId);
+
+/* Arms or disarms an alarm channel of the DVS. */
+NORIX_API int NORIX_SDK_SetupAlarm(uint32_t handle, uint32_t zrqId, uint32_t dvsId, uint32_t alarmChannel,
+                                   uint32_t alarmType, uint32_t setupState);
+
+/* Writes the DVS's log filters and log formats (XML texts as the DVS gives them) to two files,
+ * each created or truncated.
+ * [in] filterFile, formatFile: the paths. Checks: either null: -103.
+ * Returns also: -302 when a file cannot be opened (neither file is written). */
+NORIX_API int NORIX_SDK_QueryDvsLogFiltersAndFormats(uint32_t handle, uint32_t zrqId, uint32_t dvsId,
+                                                     const char* filterFile, const char* formatFile);
+
+/* ======================================================================================== */
+/* DVS requests by camera or alarm-channel address                                          */
+/* ======================================================================================== */
+/* Checks: the pointers named first (-103, also before NORIX_SDK_Init), then -204, -101, then
+ * the online state (-501). The address text goes to the platform unchanged. */
+
+/* Sets an alarm output. Checks: alarmOutputUrl. */
+NORIX_API int NORIX_SDK_SetAlarmOutput(uint32_t handle, const char* alarmOutputUrl, uint32_t status);
+
+/* Resets an alarm input. Checks: alarmInputUrl. */
+NORIX_API int NORIX_SDK_ResetAlarmInput(uint32_t handle, const char* alarmInputUrl);
+
+/* Sets a camera's picture colour. Checks: cameraUrl. */
+NORIX_API int NORIX_SDK_SetDvsColor(uint32_t handle, const char* cameraUrl, uint32_t brightness, uint32_t contrast,
+                                    uint32_t saturation, uint32_t hue);
+
+/* Reads a camera's picture colour. Checks: cameraUrl, then each out-pointer. */
+NORIX_API int NORIX_SDK_GetDvsColor(uint32_t handle, const char* cameraUrl, uint32_t* brightness, uint32_t* contrast,
+                                    uint32_t* saturation, uint32_t* hue);
+
+/* Takes a picture on the DVS and writes it to a file (created or truncated), part by part as
+ * the platform delivers it; a failed part leaves what was written before. No online check.
+ * [in] filePath. [out] imageType: the image type of the first part.
+ * Checks: cameraUrl, filePath, imageType (-103).
+ * Returns also: -302 when the file cannot be opened (nothing is sent); -604 for a part whose
+ *   stated size is negative or beyond its data. */
+NORIX_API int NORIX_SDK_SnapByDvs(uint32_t handle, const char* cameraUrl, const char* filePath, uint32_t* imageType);
+
+/* Pan, tilt and zoom commands. Checks: cameraUrl. */
+NORIX_API int NORIX_SDK_ControlPtz(uint32_t handle, const char* cameraUrl, uint32_t ptzCommand, uint32_t stopFlag,
+                                   uint32_t speed);
+
+/* Preset commands. Checks: cameraUrl. */
+NORIX_API int NORIX_SDK_ControlPreset(uint32_t handle, const char* cameraUrl, uint32_t presetCmd,
+                                      uint32_t presetIndex);
+
+/* The camera's range of exact positions. [out] range. Checks: cameraUrl, then range. */
+NORIX_API int NORIX_SDK_QueryPtzExactGotoRange(uint32_t handle, const char* cameraUrl,
+                                               NORIX_SDK_PtzExactGotoRange* range);
+
+/* Moves the camera to an exact position. Checks: cameraUrl. */
+NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraUrl, float pan, float tilt,
+                                            float zoom);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* NORIX_SDK_H */

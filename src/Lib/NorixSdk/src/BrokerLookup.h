@@ -1,0 +1,28 @@
+#pragma once
+
+// Before a login the SDK asks the platform's web server where the message broker is: one GET
+// of /api/general/getgeneral, whose XML reply holds
+//   <OperationResultOfGeneralInfo><Result><ZRQNetAddress>host</ZRQNetAddress>
+//     <ZRQPort>port</ZRQPort></Result></OperationResultOfGeneralInfo>
+// The whole body (at most 64 KiB) is read, then the element is looked for and parsed.
+
+#include <string>
+
+namespace Ostrel {
+namespace NorixSdk {
+
+// Largest reply body read.
+constexpr size_t kLookupMaxBody = 64 * 1024;
+
+// Reads the broker address out of a reply body. 0 with `address` the broker's ZRQ address text
+// ("tcp://host:port"); -601 when the element is missing, does not parse, names no host or a
+// host that is no host name or address, or a port outside 1..65535. Never reads outside `body`.
+int parseBrokerReply(const std::string& body, std::string& address);
+
+// Asks the web server at host:port for the broker, waiting at most timeoutSeconds (clamped to
+// one hour; 0 or less fails at once). 0 with `address` set, -103 for a host that is no host
+// name or address or a port outside 1..65535, -601 otherwise.
+int queryBrokerAddress(std::string& address, const std::string& host, int port, int timeoutSeconds);
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

@@ -1,0 +1,105 @@
+// NORIX_SDK_Init and NORIX_SDK_Cleanup, the last error and the version.
+
+#include <cstdlib>
+#include <mutex>
+
+#include "Base/AppVersion.h"
+#include "Base/BaseSystem.h"
+#include "Base/File.h"
+#include "Base/LastError.h"
+#include "Base/Log.h"
+#include "Base/StringUtil.h"
+#include "Network/NetworkSystem.h"
+#include "SdkFrame.h"
+#include "UserManager.h"
+#include "ViewerKit/ViewerKit.h"
+#include "norix/norix_sdk.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+// The decoder plug-in root: $NORIX_DECODER_DIR, else "Decoders" beside the library (the rule
+// of the decoding library too, so one installed plug-in tree serves both).
+std::string getDecoderFolder() {
+    const char* env = std::getenv("NORIX_DECODER_DIR");
+    if (env && *env) return env;
+    return Base::File::moduleFolder(reinterpret_cast<const void*>(&NORIX_SDK_Init)) + "/Decoders";
+}
+
+namespace {
+
+// Init and Cleanup never overlap; the flag itself is atomic for the other exports' reads.
+std::mutex g_lifecycle;
+bool g_playerStarted = false;  // guarded by g_lifecycle
+
+int startPlayer() {
+    if (ZR_Player_Init() != 0) return record(kInitFailed);
+    g_playerStarted = true;
+    ZR_Player_SetDecoderLoadPath(getDecoderFolder().c_str());
+    return record(kOk);
+}
+
+}  // namespace
+}  // namespace NorixSdk
+}  // namespace Ostrel
+
+using namespace Ostrel;
+using namespace Ostrel::NorixSdk;
+
+extern "C" NORIX_API int NORIX_SDK_Init(void) {
+    return guarded([] {
+        std::lock_guard<std::mutex> lk(g_lifecycle);
+        if (sdkInitialized.load()) {
+            // Up already; only a player library that failed to start is tried again.
+            return g_playerStarted ? record(kOk) : startPlayer();
+        }
+        Base::BaseSystem::init(Base::BaseSystem::CloseHandler(), nullptr);
+        Network::NetworkSystem::init();
+        UserManager* users = UserManager::instance();
+        if (!users) return record(kInitFailed);
+        users->setModuleFolder(Base::File::moduleFolder(reinterpret_cast<const void*>(&NORIX_SDK_Init)));
+        sdkInitialized.store(true);
+        Base::loginfo("NORIXSDK started\r\n");
+        return startPlayer();
+    });
+}
+
+extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
+    return guarded([] {
+        std::lock_guard<std::mutex> lk(g_lifecycle);
+        if (!sdkInitialized.load()) return record(kNotInitialised);
+        // Nothing is sent to the platform: users and connections end locally.
+        if (UserManager* users = UserManager::instance()) users->uninitAll();
+        if (g_playerStarted) ZR_Player_unInit();
+        g_playerStarted = false;
+        Network::NetworkSystem::uninit();
+        Base::BaseSystem::uninit();
+        sdkInitialized.store(false);
+        return record(kOk);
+    });
+}
+
+extern "C" NORIX_API int NORIX_SDK_GetSDKVersion(NORIX_SDK_Version* version) {
+    return guarded([&] {
+        if (!version) return record(kBadParam);
+        const Base::AppVersion v("NORIX_SDK", 2, 3, 0, "9530", "Jul  6 2016");
+        version->major = static_cast<uint32_t>(v.getMajor());
+        version->minor = static_cast<uint32_t>(v.getMinor());
+        version->build = static_cast<uint32_t>(v.getBuild());
+        version->revision = static_cast<uint32_t>(v.getRevision());
+        return record(kOk);
+    });
+}
+
+extern "C" NORIX_API int NORIX_SDK_GetLastError(int* code, char* text, int textSize) {
+    return guarded([&] {
+        if (!code || !text || textSize < 1) return static_cast<int>(kBadParam);
+        Base::ZR_ErrorInfo info;
+        Base::ZR_GetLastError(info);
+        *code = info.code;
+        // Always terminated, never cut inside a UTF-8 sequence.
+        Base::strncpy(text, static_cast<unsigned>(textSize), info.text.c_str(),
+                      static_cast<unsigned>(info.text.size()));
+        return static_cast<int>(kOk);
+    });
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+// The SDK's users and broker connections.
+//
+// A login finds the broker through the web server, gets or opens the one connection
+// (ZRQClientManager) of this process to that broker, creates a stream-acquisition User on it,
+// initialises and logs it in, and hands the caller a handle. Handles index the user table;
+// lookups copy the user's counted reference out under the lock and work outside it, so a
+// logout on another thread never destroys a user that a request still uses.
+//
+// Thread safety: m_lock guards m_users, m_brokers and m_moduleFolder. A broker connection is
+// opened outside the lock: its entry stays "pending" meanwhile, and later logins to the same
+// broker wait for it (m_changed) while every other export goes on. Nothing is called under
+// the lock that waits on the network.
+//
+// Tear-down: an SdkUser holds its broker connection's counted reference before its User, so
+// the User goes first and the connection outlives it, whoever drops the last reference.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "MediaDock/User.h"
+#include "ZRQClient/KELError.h"
+#include "ZRQClient/ZRQClientManager.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+struct SdkUser {
+    SdkUser(const std::shared_ptr<Kel::Public::ZRQClientManager>& m, uint32_t h) : manager(m), handle(h) {}
+    const std::shared_ptr<Kel::Public::ZRQClientManager> manager;  // declared first: outlives user
+    MediaDock::User user;
+    const uint32_t handle;
+};
+typedef std::shared_ptr<SdkUser> UserPtr;
+
+// What a login needs; token logins set byToken.
+struct LoginParams {
+    std::string host;
+    int port = 0;
+    int timeoutSeconds = 0;
+    bool byToken = false;
+    std::string userName, password;  // password never logged
+    std::string token;
+    unsigned tokenMode = 0;
+    MediaDock::User::AppInfo app;
+};
+
+class UserManager {
+public:
+    // The process-wide manager (a foundation singleton), created on first use.
+    static UserManager* instance();
+
+    int setModuleFolder(const std::string& folder);
+    std::string moduleFolder();
+
+    // The user of a handle, or null.
+    UserPtr findUser(uint32_t handle);
+    // 0 with *handle set, or the code recorded as the last error.
+    int login(uint32_t* handle, const LoginParams& params);
+    // 0, or -101 when the handle is not logged in (not recorded).
+    int logout(uint32_t handle);
+    // Every user and every broker connection, locally (cleanup).
+    void uninitAll();
+
+    UserManager();
+    ~UserManager();
+
+private:
+    struct BrokerEntry {
+        std::shared_ptr<Kel::Public::ZRQClientManager> manager;
+        std::set<uint32_t> users;
+        bool pending = true;
+        Kel::Public::KELError result;
+    };
+
+    std::shared_ptr<Kel::Public::ZRQClientManager> getClientManager(const std::string& broker, uint32_t handle,
+                                                                    Kel::Public::KELError& error);
+    void releaseClientManager(uint32_t handle);
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::map<uint32_t, UserPtr> m_users;
+    std::map<std::string, std::shared_ptr<BrokerEntry>> m_brokers;
+    std::string m_moduleFolder;
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

@@ -1,0 +1,151 @@
+#pragma once
+
+// The simulated platform of the SDK suites: a real nats-server, the system service with the
+// queues of the SDK's queue file, the module kit with the "NORIX_UserManager" module answering
+// from a small world, the testbed media server and the platform web server naming the broker.
+// The SDK is initialised for each test and cleaned up after it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MediaDock/User.h"
+#include "ZRQClient/ZRQClientManager.h"
+#include "norix/norix_sdk.h"
+#include "testbed/MediaServer.h"
+#include "testbed/ModuleKit.h"
+#include "testbed/NatsServer.h"
+#include "testbed/SystemService.h"
+#include "testbed/UserManager.h"
+#include "testbed/WebServer.h"
+#include "testbed/World.h"
+
+namespace sdktest {
+
+inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// The last error of this thread as (code, text).
+inline std::pair<int, std::string> lastError() {
+    int code = 12345;
+    char text[256];
+    std::memset(text, 'x', sizeof(text));
+    if (NORIX_SDK_GetLastError(&code, text, sizeof(text)) != 0) return {12345, "GetLastError failed"};
+    return {code, text};
+}
+
+inline const char* kCamera = "VDR://local/dvsid=1001/camera=1";
+
+inline const char* kWorld = R"({
+  "centre": 12,
+  "organizations": [{"id": "hq", "name": "Head office", "code": 100},
+                    {"id": "north", "name": "North", "parent": "hq", "code": 101}],
+  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1", "serial": "SN-1",
+            "alarmInputs": 3, "alarmOutputs": 2,
+            "disks": [{"serial": "D1", "state": 1, "volumes": [{"serial": "V1", "name": "data", "format": "ext4",
+                       "total": 1000, "available": 600, "free": 500, "state": 1}]}],
+            "capabilities": [[1, 2], [3, 4]], "colour": [10, 20, 30, 40],
+            "config": "<Config a=\"1\"/>", "logFilters": "<F/>", "logFormats": "<G/>", "snapshotParts": 3},
+           {"id": 1002, "name": "Depot", "organization": "north", "address": "127.0.0.1", "online": false}],
+  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"},
+              {"id": 2, "dvs": 1001, "name": "Gate 2", "url": "VDR://local/dvsid=1001/camera=2"}],
+  "users": [{"name": "alice", "password": "secret", "token": "tok-alice", "organization": "hq"},
+            {"name": "bob", "password": "pw-bob", "organization": "hq"}],
+  "servers": [{"address": "127.0.0.1", "port": 6000, "type": "MPS"}]
+})";
+
+// Short waits of the libraries below the SDK, for every suite.
+inline void useShortTimings() {
+    Ostrel::Kel::Public::ZRQClientTimings z;
+    z.connectTimeoutMs = 3000;
+    z.queueOpenTimeoutMs = 2000;
+    z.queueWaitMs = 2000;
+    z.registerPeriodMs = 200;
+    z.heartbeatTickMs = 50;
+    z.minHeartbeatPeriodMs = 100;
+    Ostrel::Kel::Public::setZRQClientTimingsForTests(z);
+}
+
+class SdkPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useShortTimings();
+        setenv("NORIX_ZRQ_QUIET", "1", 0);
+        std::string error;
+        ASSERT_TRUE(testbed::World::parse(kWorld, world, &error)) << error;
+        ASSERT_TRUE(broker.start());
+        testbed::SystemService::Config c;
+        // The keys of the queue file installed beside the SDK.
+        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
+        ASSERT_TRUE(system.start(broker.url(), c));
+        ASSERT_TRUE(kit.start(broker.url()));
+        ASSERT_TRUE(media.start());
+        userManager.reset(new testbed::UserManager(kit, media, world));
+        ASSERT_TRUE(web.start());
+        web.setBroker("127.0.0.1", broker.port());
+        ASSERT_EQ(NORIX_SDK_Init(), 0);
+    }
+
+    void TearDown() override {
+        NORIX_SDK_Cleanup();
+        web.stop();
+        userManager.reset();
+        media.stop();
+        kit.stop();
+        system.stop();
+        broker.stop();
+    }
+
+    // Logs a user in through the web server; the handle, or 0 with a test failure.
+    uint32_t login(const char* name = "alice", const char* password = "secret", testbed::WebServer* server = nullptr) {
+        NORIX_SDK_LoginInfo info;
+        std::memset(&info, 0, sizeof(info));
+        std::strcpy(info.appUserName, "tester");
+        std::strcpy(info.appType, "SDK test");
+        uint32_t handle = 0;
+        testbed::WebServer& w = server ? *server : web;
+        const int rc = NORIX_SDK_Login(&handle, "127.0.0.1", w.port(), name, password, &info, 10);
+        EXPECT_EQ(rc, 0) << lastError().second;
+        return rc == 0 ? handle : 0;
+    }
+
+    std::string tempPath(const std::string& name) {
+        if (dir.empty()) {
+            char tmpl[] = "/tmp/norix-sdk-test-XXXXXX";
+            if (::mkdtemp(tmpl)) dir = tmpl;
+        }
+        return dir + "/" + name;
+    }
+
+    ~SdkPlatform() override {
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+
+    testbed::World world;
+    testbed::NatsServer broker;
+    testbed::SystemService system;
+    testbed::ModuleKit kit;
+    testbed::MediaServer media;
+    std::unique_ptr<testbed::UserManager> userManager;
+    testbed::WebServer web;
+    std::string dir;
+};
+
+}  // namespace sdktest
