@@ -565,7 +565,9 @@ int soak(double minutes, int channels, double cycleSeconds) {
                 cycleSeconds, minutes);
     std::printf("%6s %7s %9s %9s %9s %9s %9s %7s %5s %9s %9s\n", "minute", "cycles", "rss_MB", "peak_MB", "heap_MB",
                 "arena_MB", "pool_MB", "threads", "fds", "tb_links", "tb_streams");
-    std::vector<double> rss;
+    // Figures are taken between cycles, with every channel torn down, so that one minute's
+    // compares with the next.
+    std::vector<double> rss, heap;
     const auto begin = std::chrono::steady_clock::now();
     auto elapsedMin = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / 60.0;
@@ -574,6 +576,7 @@ int soak(double minutes, int channels, double cycleSeconds) {
     auto print = [&](int m) {
         const ProcessFigures f = processFigures();
         rss.push_back(f.rssMb);
+        heap.push_back(f.heapMb);
         std::printf("%6d %7d %9.1f %9.1f %9.1f %9.1f %9.1f %7d %5d %9zu %9zu\n", m, cycles, f.rssMb, f.hwmMb,
                     f.heapMb, f.arenaMb, f.poolMb, f.threads, f.fds, p.media.links().size(),
                     p.userManager->streams().size());
@@ -595,14 +598,23 @@ int soak(double minutes, int channels, double cycleSeconds) {
         p.media.forgetClosedLinks();
         p.userManager->forgetStoppedStreams();
         ++cycles;
-        while (elapsedMin() >= minute + 1) print(++minute);
+        if (elapsedMin() >= minute + 1) print(++minute);
     }
-    // Growth after the warm-up (the first two minutes): from the figure at minute 2 to the last.
-    if (rss.size() > 3) {
-        const double from = rss[2], to = rss.back();
-        const double hours = double(rss.size() - 3) / 60.0;
-        std::printf("rss after warm-up: %.1f MB -> %.1f MB over %.0f minutes: %+.2f%% per hour\n", from, to,
-                    hours * 60.0, 100.0 * (to - from) / from / hours);
+    // Growth after the warm-up (the first two minutes): the least-squares slope of the
+    // figures from minute 2 on, against the figure at minute 2.
+    auto perHour = [](const std::vector<double>& v) {
+        const size_t first = 2;
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i = first; i < v.size(); ++i) {
+            n += 1, sx += double(i), sy += v[i], sxx += double(i) * double(i), sxy += double(i) * v[i];
+        }
+        const double slopePerMin = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        return 100.0 * slopePerMin * 60.0 / v[first];
+    };
+    if (rss.size() > 4) {
+        std::printf("after warm-up (minute 2 to %zu): rss %.1f -> %.1f MB, %+.2f%% per hour; heap in use %.1f -> %.1f MB, "
+                    "%+.2f%% per hour\n",
+                    rss.size() - 1, rss[2], rss.back(), perHour(rss), heap[2], heap.back(), perHour(heap));
     }
     std::printf("%d cycles, %d failed\n", cycles, failures);
     return failures ? 1 : 0;
