@@ -3,16 +3,23 @@
 // (1 KiB .. 1 MiB), on one thread and on four. Each thread keeps a window of 32 blocks in
 // flight, as a receiver holding recent frames does: every iteration frees the oldest block
 // and allocates a new one of a size drawn around the nominal size, writing its first and last
-// cache line. Prints the pool/malloc time ratio per size and thread count (below 1 means the
-// pool is faster).
+// cache line.
+//
+// Two baselines: glibc malloc as it comes, and glibc malloc tuned as a media server runs it
+// (mmap and trim thresholds raised, so that large frames are reused from the heap instead of
+// being mapped and unmapped each time). Tunables apply only at process start, so the tuned
+// baseline runs in a copy of this program started with GLIBC_TUNABLES set; it reports its
+// times back on a pipe. Each case runs several times; the summary prints the minimum and the
+// median of the runs and the pool's ratio to each baseline (below 1: the pool is faster).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -25,6 +32,11 @@ using namespace Ostrel::Base;
 namespace {
 
 constexpr int kWindow = 32;
+constexpr int kRepetitions = 5;
+constexpr int kWarmUp = 20000;  // iterations per thread before the timed loop
+const char* const kTunedEnv = "NORIX_BENCH_TUNED_BASELINE";
+const char* const kTunables =
+    "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
 
 struct PoolAlloc {
     static void* alloc(unsigned size) {
@@ -48,7 +60,7 @@ void BM_Alloc(benchmark::State& state) {
     for (unsigned& s : sizes) s = nominal * 3 / 4 + rng() % (nominal / 2 + 1);
     std::vector<std::pair<void*, unsigned>> window(kWindow, {nullptr, 0});
     std::size_t i = 0;
-    for (auto _ : state) {
+    auto step = [&] {
         auto& slot = window[i % kWindow];
         if (slot.first) A::release(slot.first);
         const unsigned size = sizes[i % sizes.size()];
@@ -60,7 +72,11 @@ void BM_Alloc(benchmark::State& state) {
         benchmark::DoNotOptimize(p);
         slot = {p, size};
         ++i;
-    }
+    };
+    // Untimed warm-up, the same for both sides: the first touches of fresh pages are the
+    // kernel's cost, not the allocator's.
+    for (int w = 0; w < kWarmUp; ++w) step();
+    for (auto _ : state) step();
     for (auto& slot : window)
         if (slot.first) A::release(slot.first);
     state.SetItemsProcessed(state.iterations());
@@ -68,50 +84,108 @@ void BM_Alloc(benchmark::State& state) {
 
 void sizesArgs(benchmark::internal::Benchmark* b) {
     for (int s : {1 << 10, 4 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20}) b->Arg(s);
+    b->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.1)->Repetitions(kRepetitions);
+    b->ReportAggregatesOnly(false);
 }
 
-BENCHMARK_TEMPLATE(BM_Alloc, SystemAlloc)->Apply(sizesArgs)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Alloc, PoolAlloc)->Apply(sizesArgs)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Alloc, SystemAlloc)->Apply(sizesArgs);
+BENCHMARK_TEMPLATE(BM_Alloc, PoolAlloc)->Apply(sizesArgs);
 
-// Prints the usual console table, then the ratio of each pool run to the matching malloc
-// run.
-class RatioReporter : public benchmark::ConsoleReporter {
+struct Spread {
+    double min = 0;
+    double median = 0;
+};
+
+Spread spreadOf(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    s.min = v.front();
+    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return s;
+}
+
+// Collects the time of every run by allocator and case ("/1024/real_time/threads:1").
+class Collector : public benchmark::ConsoleReporter {
 public:
+    explicit Collector(bool quiet) : m_quiet(quiet) {}
+    bool ReportContext(const Context& context) override {
+        return m_quiet ? true : ConsoleReporter::ReportContext(context);
+    }
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        if (!m_quiet) ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            std::string name = r.benchmark_name();
-            const bool pool = name.find("PoolAlloc") != std::string::npos;
-            const std::string key = name.substr(name.find('>') + 1);
-            if (pool)
-                m_pool.emplace_back(key, r.GetAdjustedRealTime());
-            else
-                m_system[key] = r.GetAdjustedRealTime();
+            const std::string name = r.benchmark_name();
+            std::string key = name.substr(name.find('>') + 1);
+            for (const char* noise : {"min_time:0.100/", "repeats:5/", "real_time/"}) {
+                const size_t at = key.find(noise);
+                if (at != std::string::npos) key.erase(at, std::strlen(noise));
+            }
+            const std::string kind = name.find("PoolAlloc") != std::string::npos ? "pool" : "malloc";
+            times[kind][key].push_back(r.GetAdjustedRealTime());
+            if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(key);
         }
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nDynamicMemPool / malloc time per Malloc+Free (below 1: pool faster)\n");
-        for (const auto& entry : m_pool) {
-            auto s = m_system.find(entry.first);
-            if (s == m_system.end() || s->second <= 0) continue;
-            std::printf("  %-28s ratio %.2f\n", entry.first.c_str(), entry.second / s->second);
-        }
-    }
+    std::map<std::string, std::map<std::string, std::vector<double>>> times;
+    std::vector<std::string> order;
 
 private:
-    std::vector<std::pair<std::string, double>> m_pool;  // in run order
-    std::map<std::string, double> m_system;
+    bool m_quiet;
 };
+
+// Runs the malloc cases again in a copy of this program with the tunables set; its times by
+// case, one "case time" line per run.
+std::map<std::string, std::vector<double>> tunedBaseline(int argc, char** argv) {
+    std::map<std::string, std::vector<double>> result;
+    std::string command = "env GLIBC_TUNABLES=" + std::string(kTunables) + " " + kTunedEnv +
+                          "=1 /proc/" + std::to_string(getpid()) + "/exe";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0) continue;
+        command += " '" + std::string(argv[i]) + "'";
+    }
+    command += " --benchmark_filter=SystemAlloc";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char key[256];
+    double t = 0;
+    while (std::fscanf(pipe, "%255s %lf", key, &t) == 2) result[key].push_back(t);
+    pclose(pipe);
+    return result;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool tunedChild = std::getenv(kTunedEnv) != nullptr;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    Collector collector(tunedChild);
+    benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
+    if (tunedChild) {
+        for (const auto& entry : collector.times["malloc"])
+            for (double t : entry.second) std::printf("%s %.6f\n", entry.first.c_str(), t);
+        return 0;
+    }
+    const auto tuned = tunedBaseline(argc, argv);
+    std::printf("\nMalloc+Free pairs, ns: min / median of %d runs. Ratios are pool time over "
+                "baseline time by median (min); below 1: the pool is faster.\n"
+                "Tuned malloc: GLIBC_TUNABLES=%s\n\n",
+                kRepetitions, kTunables);
+    std::printf("  %-18s %17s %17s %17s %16s %16s\n", "case", "pool", "malloc", "tuned malloc",
+                "pool/malloc", "pool/tuned");
+    for (const std::string& key : collector.order) {
+        const Spread pool = spreadOf(collector.times["pool"][key]);
+        const Spread plain = spreadOf(collector.times["malloc"][key]);
+        auto t = tuned.find(key);
+        const Spread tunedSpread = t == tuned.end() ? Spread() : spreadOf(t->second);
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("  %-18s %8.1f /%7.1f %8.1f /%7.1f %8.1f /%7.1f %7.2f (%5.2f) %7.2f (%5.2f)\n",
+                    key.c_str(), pool.min, pool.median, plain.min, plain.median, tunedSpread.min,
+                    tunedSpread.median, ratio(pool.median, plain.median),
+                    ratio(pool.min, plain.min), ratio(pool.median, tunedSpread.median),
+                    ratio(pool.min, tunedSpread.min));
+    }
     return 0;
 }

@@ -1,18 +1,24 @@
 // bench-libs: ZRQClient ZRQ testbed Protocol PkgConfig::NATS
 //
 // Synchronous request round trips through ZRQClient and the platform-module kit, beside raw
-// libnats request-reply on the same nats-server in the same run. Both sides use the same
-// connection options (send as soon as possible, no flush timer). Prints the ratio.
+// libnats request-reply on the same nats-server in the same run, with 1 and with 8 threads
+// sending at once. Both sides use the same connection options (send as soon as possible, no
+// flush timer) and do the same message work: the raw client builds and serializes the routed
+// request and parses the reply; the raw server parses the request and its body and builds the
+// same reply wrapper as the kit. Each case runs several times; the summary prints the ratio of
+// the medians and of the minimums.
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Protocol/Messages.h"
 #include "Protocol/ProtoUtil.h"
@@ -50,8 +56,16 @@ struct World {
         return nc;
     }
     static void echo(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
-        // Same work as the kit's reply: parse the request, build and send a reply of like size.
-        natsConnection_Publish(nc, natsMsg_GetReply(msg), natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+        // Same work as the kit's echo handler: parse the request and its body, build the reply.
+        Ostrel::ZRQ::ZRQ_Message req;
+        if (req.parseFrom(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))) {
+            P::AppVersionInfo v;
+            P::parseMessage(&v, req.getBody());
+            std::unique_ptr<Ostrel::ZRQ::ZRQ_Message> reply(testbed::ModuleKit::okReply(req, &v));
+            std::string wire;
+            reply->serializeTo(wire);
+            natsConnection_Publish(nc, natsMsg_GetReply(msg), wire.data(), static_cast<int>(wire.size()));
+        }
         natsMsg_Destroy(msg);
     }
 
@@ -115,12 +129,29 @@ void BM_RawNatsRequestReply(benchmark::State& state) {
     }
     P::AppVersionInfo v;
     v.set_major(1);
-    const std::string body = P::serializeMessage(v) + std::string(150, 'x');  // about our envelope's size
     for (auto _ : state) {
+        // What the client does per request: build the routed request, serialize it, send, wait,
+        // parse the reply.
+        std::unique_ptr<Ostrel::ZRQ::ZRQ_Message> req(Ostrel::ZRQ::ZRQ_Message::buildRequest());
+        req->setDestDispatcherID(testbed::ModuleKit::kDispatcherId);
+        req->addMetaData("_sys_DstModule", "NORIX_UserManager");
+        req->addMetaData("_sys_DstMethod", "echo");
+        req->addMetaData("_sys_SrcModule", "Client_KELSDK");
+        req->addMetaData("_sys_SrcMethod", "echoResponse");
+        const std::string body = P::serializeMessage(v);
+        req->addBody(body.size(), body.data());
+        std::string wire;
+        req->serializeTo(wire);
         natsMsg* reply = nullptr;
-        if (natsConnection_Request(&reply, w->rawClient, "bench.echo", body.data(), static_cast<int>(body.size()), 2000) !=
+        if (natsConnection_Request(&reply, w->rawClient, "bench.echo", wire.data(), static_cast<int>(wire.size()), 2000) !=
             NATS_OK) {
             state.SkipWithError("request failed");
+            break;
+        }
+        Ostrel::ZRQ::ZRQ_Message answer;
+        if (!answer.parseFrom(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)))) {
+            natsMsg_Destroy(reply);
+            state.SkipWithError("bad reply");
             break;
         }
         natsMsg_Destroy(reply);
@@ -148,20 +179,32 @@ void BM_ZRQClientSendMsg(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawNatsRequestReply)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_ZRQClientSendMsg)->MinTime(1.0)->UseRealTime();
+const int kRepetitions = 5;
 
+BENCHMARK(BM_RawNatsRequestReply)->MinTime(0.5)->UseRealTime()->Threads(1)->Threads(8)->Repetitions(kRepetitions);
+BENCHMARK(BM_ZRQClientSendMsg)->MinTime(0.5)->UseRealTime()->Threads(1)->Threads(8)->Repetitions(kRepetitions);
+
+// Round trips per second of every repetition, by (raw or not, threads).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> rates;
+    std::map<std::pair<bool, int>, std::vector<double>> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end()) continue;
+            const bool raw = r.run_name.function_name.find("RawNats") != std::string::npos;
+            rates[{raw, static_cast<int>(r.threads)}].push_back(it->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -169,13 +212,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double raw = 0, zrq = 0;
-    for (auto& r : reporter.rates) {
-        if (r.first.find("RawNats") != std::string::npos) raw = r.second;
-        if (r.first.find("ZRQClient") != std::string::npos) zrq = r.second;
-    }
-    if (raw > 0 && zrq > 0) {
-        std::printf("\nround trips per second: ZRQClient %.0f, raw NATS %.0f, ratio %.2f\n", zrq, raw, zrq / raw);
+    std::printf("\n");
+    for (int threads : {1, 8}) {
+        const std::vector<double>& raw = reporter.rates[{true, threads}];
+        const std::vector<double>& zrq = reporter.rates[{false, threads}];
+        if (raw.empty() || zrq.empty()) continue;
+        std::printf("%d thread(s), round trips per second (median / min of %zu runs): ZRQClient %.0f / %.0f, "
+                    "raw NATS %.0f / %.0f, ratio %.2f / %.2f\n",
+                    threads, zrq.size(), median(zrq), minimum(zrq), median(raw), minimum(raw),
+                    median(zrq) / median(raw), minimum(zrq) / minimum(raw));
     }
     delete world();
     benchmark::Shutdown();

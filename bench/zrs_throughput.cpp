@@ -2,12 +2,16 @@
 //
 // Media records from a source session through a TCP link on loopback to a target session's
 // media callback, for 1 KB, 64 KB and 1 MB records, beside a raw Asio TCP transfer of the same
-// bytes on the same loopback. Prints megabytes and records per second and the ratio to raw TCP.
+// bytes on the same loopback. The raw side batches as the session does: records that follow
+// each other go out in gathered writes of up to 1 MiB (the session sends whole records from
+// its buffer in pieces of up to 1 MiB). Each case runs several times; the summary prints the
+// minimum and the median rate of both sides and their ratios.
 
 #define ASIO_STANDALONE
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,8 +111,8 @@ void BM_ZrsSessionToSession(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
 
-// The baseline: the same bytes, written in records of the same size, over a plain Asio
-// loopback connection read by a second thread.
+// The baseline: the same bytes, in records of the same size, over a plain Asio loopback
+// connection read by a second thread; up to 1 MiB of records per gathered write.
 void BM_RawAsioTcp(benchmark::State& state) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     const uint64_t n = recordsFor(size);
@@ -134,9 +138,14 @@ void BM_RawAsioTcp(benchmark::State& state) {
     out.set_option(asio::ip::tcp::no_delay(true));
     out.set_option(asio::socket_base::send_buffer_size(1 << 20));
     std::vector<char> rec(size, 'x');
+    const uint64_t perWrite = std::max<uint64_t>(1, std::min<uint64_t>(1024, (1u << 20) / size));
+    std::vector<asio::const_buffer> gather(perWrite, asio::buffer(rec));
     uint64_t sent = 0;
     for (auto _ : state) {
-        for (uint64_t i = 0; i < n; ++i) asio::write(out, asio::buffer(rec));
+        for (uint64_t i = 0; i < n; i += perWrite) {
+            const uint64_t k = std::min<uint64_t>(perWrite, n - i);
+            asio::write(out, std::vector<asio::const_buffer>(gather.begin(), gather.begin() + k));
+        }
         sent += n * size;
         while (got.load() < sent) std::this_thread::yield();
     }
@@ -147,23 +156,37 @@ void BM_RawAsioTcp(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
 
-BENCHMARK(BM_ZrsSessionToSession)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_RawAsioTcp)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->MinTime(0.5);
+constexpr int kRuns = 5;
+BENCHMARK(BM_ZrsSessionToSession)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->MinTime(0.5)->Repetitions(kRuns);
+BENCHMARK(BM_RawAsioTcp)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->MinTime(0.5)->Repetitions(kRuns);
 
-// Keeps the rates to print the ratios after the run.
+// Keeps the byte rate of every run (not the aggregates) to print the summary.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("bytes_per_second");
-            auto items = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = {double(it->second),
-                                                                     items != r.counters.end() ? double(items->second) : 0};
+            if (it == r.counters.end()) continue;
+            // "BM_Name/size/..." -> (BM_Name, size)
+            const std::string name = r.benchmark_name();
+            const size_t a = name.find('/');
+            const size_t b = name.find('/', a + 1);
+            if (a == std::string::npos) continue;
+            rates[name.substr(0, a)][name.substr(a + 1, b - a - 1)].push_back(double(it->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, std::pair<double, double>> rates;
+    std::map<std::string, std::map<std::string, std::vector<double>>> rates;
 };
+
+// Minimum and median of a set of rates.
+std::pair<double, double> minMedian(std::vector<double> v) {
+    if (v.empty()) return {0, 0};
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return {v.front(), v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2};
+}
 
 }  // namespace
 
@@ -171,13 +194,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-10s %14s %14s %14s %8s\n", "record", "ZRS MB/s", "ZRS rec/s", "raw MB/s", "ratio");
+    std::printf("\n%-8s %12s %12s %12s %12s %10s %10s\n", "record", "ZRS min", "ZRS median",
+                "raw min", "raw median", "ratio min", "ratio med");
+    std::printf("%-8s %12s %12s %12s %12s\n", "", "MB/s", "MB/s", "MB/s", "MB/s");
     for (const char* arg : {"1024", "65536", "1048576"}) {
-        auto z = reporter.rates.find(std::string("BM_ZrsSessionToSession/") + arg + "/min_time:0.500/real_time");
-        auto r = reporter.rates.find(std::string("BM_RawAsioTcp/") + arg + "/min_time:0.500/real_time");
-        if (z == reporter.rates.end() || r == reporter.rates.end()) continue;
-        std::printf("%-10s %14.1f %14.0f %14.1f %8.2f\n", arg, z->second.first / 1e6, z->second.second,
-                    r->second.first / 1e6, r->second.first > 0 ? z->second.first / r->second.first : 0.0);
+        const auto z = minMedian(reporter.rates["BM_ZrsSessionToSession"][arg]);
+        const auto r = minMedian(reporter.rates["BM_RawAsioTcp"][arg]);
+        if (z.second <= 0 || r.second <= 0) continue;
+        std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f\n", arg, z.first / 1e6,
+                    z.second / 1e6, r.first / 1e6, r.second / 1e6, z.first / r.first,
+                    z.second / r.second);
     }
     benchmark::Shutdown();
     return 0;

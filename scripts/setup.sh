@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
   libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libasound2-dev xvfb
+  fonts-arphic-ukai
 )
 
 missing=()

@@ -160,6 +160,36 @@ void makePattern(int width, int height, int index, std::vector<uint8_t>& i420) {
         }
 }
 
+void quadrantColour(int quadrant, uint8_t& y, uint8_t& u, uint8_t& v) {
+    // BT.601 studio-range red, green, blue and yellow.
+    static const uint8_t table[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {210, 16, 146}};
+    const int q = quadrant & 3;
+    y = table[q][0];
+    u = table[q][1];
+    v = table[q][2];
+}
+
+void makeQuadrants(int width, int height, std::vector<uint8_t>& i420) {
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    i420.resize(static_cast<size_t>(width) * height + 2 * static_cast<size_t>(cw) * ch);
+    uint8_t* y = i420.data();
+    uint8_t* u = y + static_cast<size_t>(width) * height;
+    uint8_t* v = u + static_cast<size_t>(cw) * ch;
+    auto quadrant = [&](int r, int c, int h, int w) { return (r >= h / 2 ? 2 : 0) + (c >= w / 2 ? 1 : 0); };
+    uint8_t qy, qu, qv;
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            quadrantColour(quadrant(r, c, height, width), qy, qu, qv);
+            y[static_cast<size_t>(r) * width + c] = qy;
+        }
+    for (int r = 0; r < ch; ++r)
+        for (int c = 0; c < cw; ++c) {
+            quadrantColour(quadrant(r, c, ch, cw), qy, qu, qv);
+            u[static_cast<size_t>(r) * cw + c] = qu;
+            v[static_cast<size_t>(r) * cw + c] = qv;
+        }
+}
+
 void makeTone(const ToneOptions& o, std::vector<int16_t>& samples) {
     size_t count = static_cast<size_t>(o.sampleRate) * o.durationMs / 1000;
     samples.resize(count);
@@ -234,7 +264,10 @@ bool generateVideo(MediaCodec codec, const VideoOptions& o, EncodedStream& out, 
             setError(error, "av_frame_make_writable: " + avError(rc));
             return false;
         }
-        makePattern(o.width, o.height, i, pattern);
+        if (o.pattern == VideoOptions::Pattern::Quadrants)
+            makeQuadrants(o.width, o.height, pattern);
+        else
+            makePattern(o.width, o.height, i, pattern);
         if (o.noise > 0) {
             // Sensor-like noise, different in every frame, so that the stream costs what camera
             // pictures cost to code and decode.

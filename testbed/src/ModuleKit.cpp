@@ -36,6 +36,8 @@ struct ModuleKit::Impl {
     std::map<Key, int> counts;
     std::set<Key> installed;
     bool answerHeartbeats = true;
+    bool heartbeatCodePresent = true;
+    std::string heartbeatCode = "200";
     int heartbeats = 0;
     std::unique_ptr<ZRQ_Dispatcher> dispatcher;
 
@@ -62,16 +64,22 @@ struct ModuleKit::Impl {
     }
 
     ZRQ_Message* onHeartbeat(ZRQ_Message* m) {
-        bool answer;
+        bool answer, present;
+        std::string code;
         {
             std::lock_guard<std::mutex> lk(lock);
             ++heartbeats;
             answer = answerHeartbeats;
+            present = heartbeatCodePresent;
+            code = heartbeatCode;
         }
         if (m->getDirection() != 0 || !answer) return nullptr;
         Ostrel::Kel::Protocol::HeartbeatRequest hb;
         if (!Ostrel::Kel::Protocol::parseMessage(&hb, m->getBody())) return errorReply(*m, -605, "KEL_RESULT_REQUESTPACKET_EXCEPTION");
-        return okReply(*m, nullptr);
+        ZRQ_Message* r = okReply(*m, nullptr);
+        if (!present) r->removeMetaData("_sys_ErrorCode");
+        else if (code != "200") r->setMetaData("_sys_ErrorCode", code);
+        return r;
     }
 
     // Registers the kit's handler for key once (also for pairs that only have fault knobs).
@@ -161,6 +169,12 @@ void ModuleKit::clearFaults() {
 void ModuleKit::setAnswerHeartbeats(bool answer) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->answerHeartbeats = answer;
+}
+
+void ModuleKit::setHeartbeatReplyCode(bool present, const std::string& code) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->heartbeatCodePresent = present;
+    impl_->heartbeatCode = code;
 }
 
 int ModuleKit::heartbeatsReceived() const {

@@ -1,5 +1,7 @@
 #include "testbed/NatsServer.h"
 
+#include "ChildProcess.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -97,29 +99,9 @@ bool NatsServer::start(int timeoutMs) {
                 << "max_payload: " << kMaxPayload << "\n";
             if (!out) return false;
         }
-        // Everything the child needs is prepared before fork: only async-signal-safe calls follow.
-        std::vector<std::string> args = {server, "-c", conf};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         const bool verbose = std::getenv("NORIX_NATS_VERBOSE") != nullptr;
-        const pid_t parent = ::getpid();
-        pid_t pid = ::fork();
+        pid_t pid = detail::startChild({server, "-c", conf}, !verbose);
         if (pid < 0) return false;
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            if (!verbose) {
-                int devnull = ::open("/dev/null", O_RDWR);
-                if (devnull >= 0) {
-                    ::dup2(devnull, 0);
-                    ::dup2(devnull, 1);
-                    ::dup2(devnull, 2);
-                }
-            }
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
         pid_ = pid;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -141,22 +123,53 @@ bool NatsServer::start(int timeoutMs) {
 }
 
 void NatsServer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    detail::stopChild(pid_);
+    pid_ = -1;
+}
+
+namespace detail {
+
+pid_t startChild(std::vector<std::string> args, bool quiet, int keepFd) {
+    // Everything the child needs is prepared before fork: only async-signal-safe calls follow.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid < 0 ? -1 : pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+    if (quiet) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+void stopChild(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
     while (true) {
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) break;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    pid_ = -1;
 }
+
+}  // namespace detail
 
 bool NatsServer::restart(int timeoutMs) {
     stop();

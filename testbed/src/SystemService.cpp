@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ZRQ/ZRQ.h"
 
@@ -26,6 +27,9 @@ struct SystemService::Impl {
     natsSubscription* openSub = nullptr;
     int liveSubs = 0;
     std::atomic<int> hellos{0}, opens{0};
+    // Late answers go out from their own threads, so one late queue holds back no other.
+    std::vector<std::thread> late;
+    bool stopping = false;
 
     static void onComplete(void* closure) {
         Impl* self = static_cast<Impl*>(closure);
@@ -85,12 +89,24 @@ struct SystemService::Impl {
             auto d = self->delays.find(queue);
             if (d != self->delays.end()) delayMs = d->second;
         }
-        // Answers of this subscription come one after another, so a late one also holds back
-        // those asked after it; tests delay one queue at a time.
-        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         answer.addMetaData("_sys_ErrorCode", "200");
         answer.addMetaData("result", std::to_string(result));
-        self->respond(msg, answer);
+        if (delayMs > 0) {
+            const char* replyTo = natsMsg_GetReply(msg);
+            std::string to = replyTo ? replyTo : "", wire;
+            answer.serializeTo(wire);
+            std::lock_guard<std::mutex> lk(self->lock);
+            if (!self->stopping) {
+                self->late.emplace_back([self, to, wire, delayMs] {
+                    std::unique_lock<std::mutex> lk2(self->lock);
+                    if (self->cv.wait_for(lk2, std::chrono::milliseconds(delayMs), [self] { return self->stopping; })) return;
+                    lk2.unlock();
+                    if (!to.empty()) natsConnection_Publish(self->nc, to.c_str(), wire.data(), static_cast<int>(wire.size()));
+                });
+            }
+        } else {
+            self->respond(msg, answer);
+        }
         natsMsg_Destroy(msg);
     }
 };
@@ -106,6 +122,7 @@ bool SystemService::start(const std::string& url, const Config& config) {
         std::lock_guard<std::mutex> lk(d.lock);
         d.config = config;
         d.nextId = config.firstDispatcherId;
+        d.stopping = false;
     }
     natsOptions* opts = nullptr;
     if (natsOptions_Create(&opts) != NATS_OK) return false;
@@ -139,6 +156,22 @@ void SystemService::stop() {
     if (!d.nc) return;
     for (natsSubscription* s : {d.helloSub, d.openSub}) {
         if (s) natsSubscription_Unsubscribe(s);
+    }
+    std::vector<std::thread> late;
+    {
+        std::lock_guard<std::mutex> lk(d.lock);
+        d.stopping = true;
+        d.cv.notify_all();
+    }
+    // No callback adds a late answer once stopping is set; those made before go now.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(d.lock);
+            late.swap(d.late);
+        }
+        if (late.empty()) break;
+        for (auto& t : late) t.join();
+        late.clear();
     }
     natsConnection_Close(d.nc);
     {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -136,6 +138,8 @@ TEST_F(MemPoolTest, DoubleFreeIsDetectedAndNeverGivesABlockToTwoOwners) {
     pool->Free(second);
 }
 
+// Idle ages are counted in sweeps (Free reads no clock): a block is released by the first
+// sweep that comes at least the idle age after the first sweep following its free.
 TEST_F(MemPoolTest, IdleBlocksReturnAfterTheIdleAge) {
     unsigned got = 0;
     void* idle = pool->Malloc(20000, got);
@@ -143,31 +147,60 @@ TEST_F(MemPoolTest, IdleBlocksReturnAfterTheIdleAge) {
     ASSERT_NE(idle, nullptr);
     ASSERT_NE(busy, nullptr);
     const auto base = pool->stats();
-    pool->Free(idle);  // freed at t0
+    EXPECT_EQ(pool->releaseIdleBlocks(), 0u);
+    pool->Free(idle);  // between the sweeps at t0 and t0 + 1
 
-    g_fakeNow += 29999;
+    g_fakeNow += 1;
+    EXPECT_EQ(pool->releaseIdleBlocks(), 0u);
+    g_fakeNow += 29999;  // t0 + 30000: the free may have come just before t0 + 1
     EXPECT_EQ(pool->releaseIdleBlocks(), 0u);
     g_fakeNow += 1;
     EXPECT_EQ(pool->releaseIdleBlocks(), 1u);
     auto s = pool->stats();
     EXPECT_EQ(s.blocks, base.blocks - 1);
     EXPECT_EQ(s.bytes, base.bytes - got);
+    EXPECT_EQ(s.freeBlocks, 0u);
 
     // A block reused within the idle age is not released; its age counts from the last free.
     pool->Free(busy);
     g_fakeNow += 20000;
+    EXPECT_EQ(pool->releaseIdleBlocks(), 0u);
     void* again = pool->Malloc(20000, got);
     EXPECT_EQ(again, busy);
     g_fakeNow += 5000;
     pool->Free(again);
-    g_fakeNow += 29000;
     EXPECT_EQ(pool->releaseIdleBlocks(), 0u);
-    g_fakeNow += 1000;
+    g_fakeNow += 29999;
+    EXPECT_EQ(pool->releaseIdleBlocks(), 0u);
+    g_fakeNow += 1;
     EXPECT_EQ(pool->releaseIdleBlocks(), 1u);
     // A released block is no longer the pool's: freeing it again is ignored.
     const uint64_t doubles = pool->stats().doubleFrees;
     pool->Free(again);
     EXPECT_EQ(pool->stats().doubleFrees, doubles);
+    EXPECT_EQ(pool->stats().blocks, base.blocks - 2);
+}
+
+TEST_F(MemPoolTest, WithSweepsEvery5sABlockIsReleasedBetween30And40sAfterItsFree) {
+    // Frees at several points between two sweeps, each followed by sweeps every 5 s.
+    for (uint64_t offset : {1u, 2500u, 4999u}) {
+        SCOPED_TRACE(offset);
+        unsigned got = 0;
+        void* p = pool->Malloc(3000, got);
+        ASSERT_NE(p, nullptr);
+        pool->releaseIdleBlocks();
+        g_fakeNow += offset;
+        pool->Free(p);
+        const uint64_t freedAt = g_fakeNow;
+        g_fakeNow += 5000 - offset;
+        uint64_t releasedAfter = 0;
+        for (int sweep = 0; sweep < 20 && !releasedAfter; ++sweep) {
+            if (pool->releaseIdleBlocks() == 1) releasedAfter = g_fakeNow - freedAt;
+            g_fakeNow += 5000;
+        }
+        EXPECT_GE(releasedAfter, 30000u);
+        EXPECT_LE(releasedAfter, 40000u);
+    }
 }
 
 TEST_F(MemPoolTest, ReaperTimerReleasesIdleBlocks) {
@@ -178,8 +211,58 @@ TEST_F(MemPoolTest, ReaperTimerReleasesIdleBlocks) {
     pool->Free(a);
     pool->setIdleReleaseAge(100);
     pool->setReleasePeriod(10);
-    g_fakeNow += 100;
-    EXPECT_TRUE(waitFor([&] { return pool->stats().blocks == blocks - 1; }));
+    // The fake clock moves on as the sweeps come.
+    EXPECT_TRUE(waitFor([&] {
+        g_fakeNow += 10;
+        return pool->stats().blocks == blocks - 1;
+    }));
+}
+
+TEST_F(MemPoolTest, BlocksFreedOnOtherThreadsAreFoundAndReleased) {
+    // A producer allocates, consumers free: the blocks come back to the producer through the
+    // shared lists, and blocks kept by a thread (also one that ended) count as free and are
+    // released when idle.
+    unsigned got = 0;
+    std::vector<void*> made;
+    for (int i = 0; i < 200; ++i) made.push_back(pool->Malloc(5000, got));
+    const uint64_t blocks = pool->stats().blocks;
+    std::thread consumer([&] {
+        for (void* p : made) pool->Free(p);
+    });
+    consumer.join();
+    auto s = pool->stats();
+    EXPECT_EQ(s.freeBlocks, 200u);
+    EXPECT_EQ(s.blocks, blocks);
+    std::set<void*> reused;
+    for (int i = 0; i < 200; ++i) reused.insert(pool->Malloc(5000, got));
+    EXPECT_EQ(pool->stats().blocks, blocks) << "every block was found again";
+    EXPECT_EQ(reused, std::set<void*>(made.begin(), made.end()));
+    // Freed on a thread that stays: they sit in its cache, and a sweep still finds them.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, leave = false;
+    std::thread keeper([&] {
+        for (void* p : reused) pool->Free(p);
+        std::unique_lock<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return leave; });
+    });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return done; });
+    }
+    EXPECT_EQ(pool->stats().freeBlocks, 200u);
+    pool->releaseIdleBlocks();
+    g_fakeNow += 30000;
+    EXPECT_EQ(pool->releaseIdleBlocks(), 200u);
+    EXPECT_EQ(pool->stats().blocks, blocks - 200);
+    {
+        std::lock_guard<std::mutex> g(m);
+        leave = true;
+        cv.notify_all();
+    }
+    keeper.join();
 }
 
 TEST_F(MemPoolTest, PrivatePoolsAreApartFromTheSharedOne) {

@@ -141,17 +141,19 @@ TEST(ShareMEMBufferTest, FullRingAndOversizedRecordsAreRefused) {
     EXPECT_EQ(a->write(record, 17), 0) << "larger than a slot";
     EXPECT_EQ(a->write(nullptr, 4), 0);
     EXPECT_EQ(a->write(record, -1), 0);
-    // The first record is held inside the callback, so its slot stays taken.
+    // The first record is held inside the callback; it was copied out of the ring first, so
+    // its slot is free again and four more fit.
     ASSERT_NE(a->write(record, 16), 0);
     ASSERT_EQ(entered.wait(5000), 0);
     ASSERT_NE(a->write(record, 16), 0);
     ASSERT_NE(a->write(record, 0), 0);
     ASSERT_NE(a->write(record, 1), 0);
+    ASSERT_NE(a->write(record, 1), 0);
     EXPECT_EQ(a->write(record, 1), 0) << "the ring of 4 slots is full";
     gate.post();
-    ASSERT_TRUE(waitFor([&] { return received == 4; }));
-    EXPECT_NE(a->write(record, 1), 0) << "room again once the records were taken";
     ASSERT_TRUE(waitFor([&] { return received == 5; }));
+    EXPECT_NE(a->write(record, 1), 0) << "room again once the records were taken";
+    ASSERT_TRUE(waitFor([&] { return received == 6; }));
 }
 
 TEST(ShareMEMBufferTest, BadArgumentsAndAnotherLayoutAreRefused) {

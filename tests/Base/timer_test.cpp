@@ -359,3 +359,46 @@ TEST(TimerTest, ACallbackThatThrowsDoesNotEndItsWorkerOrTheTimer) {
     EXPECT_FALSE(timer.isCalled());
     EXPECT_GE(timer.callCount(), 3u);
 }
+
+namespace {
+// Voluntary context switches of the thread of this process with that name (-1: none).
+long wakeUpsOf(const char* threadName) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    long result = -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != threadName) continue;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                result = std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(dir);
+    return result;
+}
+}  // namespace
+
+// The manager thread sleeps until the next due time instead of waking every 10 ms: with one
+// timer of 100 ms it wakes a few times per call, not a hundred times a second.
+TEST(TimerTest, TheManagerSleepsUntilTheNextDueTime) {
+    TimerManager::instance();
+    std::atomic<int> calls{0};
+    Timer timer("sparse");
+    timer.start(Timer::Callback([&](unsigned long) { ++calls; }), 0, 100);
+    ASSERT_TRUE(waitFor([&] { return calls >= 1; }));
+    const long before = wakeUpsOf("TimerManager");
+    ASSERT_GE(before, 0);
+    const int callsBefore = calls;
+    ASSERT_TRUE(waitFor([&] { return calls >= callsBefore + 5; }));
+    const long wakeUps = wakeUpsOf("TimerManager") - before;
+    timer.stopAndWait();
+    // Polling every 10 ms would take about 50 wake-ups for these 5 calls; other timers of the
+    // process (other suites' pools) may add a few.
+    EXPECT_LT(wakeUps, 30) << "wake-ups for " << calls - callsBefore << " calls";
+}

@@ -821,3 +821,44 @@ TEST(Socket, BurstOfLinksWithDataOnArrivalIsAcceptedAndReadWhole) {
     std::lock_guard<std::mutex> lk(lock);
     sinks.clear();
 }
+
+TEST(Socket, AReceiveBufferIsNeverWrittenOnceDisconnectReturns) {
+    // The owner of a pending receive may free its buffer as soon as disconnect() returns, even
+    // while the peer keeps writing (a link dropped by a watchdog, say). Under the address
+    // sanitizer a late write into the freed buffer is reported; without it, the bytes of a
+    // buffer kept alive are checked untouched.
+    IOWorker worker(IOWorker::ThreadNum(4));
+    Listener listener(worker);
+    ASSERT_TRUE(listener.ok());
+    static char junk[4096];
+    for (int round = 0; round < 20; ++round) {
+        TCPClient client(worker);
+        std::atomic<bool> up(false);
+        ASSERT_TRUE(client.async_connect(listener.address(),
+                                         ConnectCallback([&](Socket*) { up = true; })));
+        std::shared_ptr<Socket> peer = listener.accepted(size_t(round));
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(waitUntil([&] { return up.load(); }));
+        std::unique_ptr<char[]> freed(new char[1024]);
+        std::vector<char> kept(1024);
+        std::atomic<int> completions(0);
+        ASSERT_TRUE(client.async_recv(round % 2 ? freed.get() : kept.data(), 1024,
+                                      RecvCallback([&](Socket*, const char*, int) { ++completions; })));
+        std::atomic<bool> stop(false);
+        std::thread pump([&] {
+            while (!stop.load() && peer->send(junk, sizeof junk) > 0) {
+            }
+        });
+        client.disconnect();
+        freed.reset();
+        std::fill(kept.begin(), kept.end(), '\x5a');
+        // Enough further bytes that a receive still pending would have taken some.
+        for (int i = 0; i < 64 && peer->send(junk, sizeof junk) > 0; ++i) {
+        }
+        stop = true;
+        pump.join();
+        EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](char c) { return c == '\x5a'; }));
+        EXPECT_LE(completions.load(), 1);
+        peer->disconnect();
+    }
+}

@@ -378,3 +378,28 @@ TEST(PictureStageStatics, LibraryFolderLoadPathAndProfile) {
 }
 
 }  // namespace
+
+// A feed that finds the plug-in's queue full waits for the decoder instead of polling, and
+// gives up at once when the stage stops.
+TEST_F(StageTest, StopEndsAFeedWaitingForAFullPlugin) {
+    startScripted();
+    {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        control().inputResults.assign(100000, -2);
+    }
+    std::thread feeder([this] { feed("stuck"); });
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(control().mutex);
+                if (!control().inputs.empty()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }());
+    stage_->stop();
+    feeder.join();
+    std::lock_guard<std::mutex> lock(control().mutex);
+    EXPECT_LT(control().inputs.size(), 1000u) << "the feed kept trying after the stop";
+}

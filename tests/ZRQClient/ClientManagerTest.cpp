@@ -164,3 +164,55 @@ TEST(ZRQClientManager, VersionPrintGoesThroughTheLog) {
     printZRQClientLibVersion();
     EXPECT_EQ(log.find(Ostrel::Base::LOG_INFO, "ZRQClient Lib version 2.1.2.8129 built Jul  5 2016").size(), 1u);
 }
+
+TEST(ZRQClientManager, QueueThatNeverAnswersFailsSilentlyAndUninitializeIsPrompt) {
+    struct Case {
+        const char* name;
+        unsigned openTimeoutMs;  // the transport's time-out of one open request
+    };
+    // Shorter than the wait (the transport gives up first) and longer (the wait ends first).
+    const Case cases[] = {{"open time-out inside the wait", 400}, {"open time-out past the wait", 10000}};
+    for (const Case& c : cases) {
+        Platform p;
+        ZRQClientTimings t = getZRQClientTimings();
+        t.queueOpenTimeoutMs = c.openTimeoutMs;
+        t.queueWaitMs = 1200;
+        setZRQClientTimingsForTests(t);
+        ASSERT_TRUE(p.start(false)) << c.name;
+        p.system.setIgnoreQueueOpen("NORIX_Status", true);
+        ZRQClientManager m;
+        zrqtest::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        const KELError e = p.initialize(m);
+        const auto failedAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(e.code, -702) << c.name;
+        EXPECT_GE(failedAt - start, std::chrono::milliseconds(1100)) << c.name;  // the whole wait
+        EXPECT_TRUE(log.find(Ostrel::Base::LOG_WARN, "open queue ").empty()) << c.name;
+        EXPECT_TRUE(log.find(Ostrel::Base::LOG_WARN, "zrq Queue ").empty()) << c.name;
+        // Nothing is left waiting on the transport's threads.
+        EXPECT_EQ(m.unInitialize().code, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - failedAt, std::chrono::milliseconds(2000)) << c.name;
+    }
+}
+
+TEST(ZRQClientManager, OpensRunSideBySideWithMoreQueuesThanHandlerThreads) {
+    Platform p;
+    p.systemQueues.clear();
+    p.userQueues.clear();
+    for (int i = 0; i < 6; ++i) p.userQueues["Q" + std::to_string(i)] = "key" + std::to_string(i);
+    p.writeQueueFile(testbed::queueFileXml(p.systemQueues, p.userQueues));
+    ZRQClientTimings t = getZRQClientTimings();
+    t.queueWaitMs = 2500;
+    setZRQClientTimingsForTests(t);
+    ASSERT_TRUE(p.start(false));
+    // Each answer comes 800 ms late: one after another they would need 4800 ms.
+    for (auto& q : p.userQueues) p.system.setDelayQueueOpen(q.first, 800);
+    ZRQClientManager m;
+    const KELError e = m.initialize(Client_Type_Client, p.address(), ZRQClientManager::StatusCallback(), 0,
+                                    ZRQ_Dispatcher::DoThreadPool(64, 1, 1, 2), p.queueFile, 0);
+    ASSERT_EQ(e.code, 0) << e.text;
+    for (auto& q : p.userQueues) {
+        std::unique_ptr<ZRQClient> client(m.createZRQClient(q.first));
+        EXPECT_TRUE(client) << q.first;
+    }
+}

@@ -230,3 +230,152 @@ TEST_F(Registration, DeletingTheClientDuringTicksIsSafe) {
     EXPECT_EQ(loginRequests(), sent);  // the timer died with the client
     EXPECT_EQ(m.unInitialize().code, 0);
 }
+
+TEST_F(Registration, TwoClientsUnderOneIdOneLeavesTheOtherKeepsItsHeartbeat) {
+    // Two logins of one account on one broker share the heartbeat entry of their id.
+    std::unique_ptr<ZRQClient> other(m.createRPCClient());
+    ASSERT_TRUE(other);
+    StatusLog logA, logB;
+    ASSERT_EQ(doLogin(logA).code, 0);
+    ASSERT_EQ(other->userLogin(route, &login, logB.callback(), ModuleKit::kDispatcherId, 0, 2000).code, 0);
+    ASSERT_EQ(rpc->getSessionId(), 501u);
+    ASSERT_EQ(other->getSessionId(), 501u);
+    // The first one leaves; the second one's heartbeats go on and keep it online.
+    ASSERT_TRUE(rpc->disConnect());
+    const int beats = p.kit.heartbeatsReceived();
+    ASSERT_TRUE(waitFor([&] { return p.kit.heartbeatsReceived() >= beats + 5; }, 5000));
+    EXPECT_EQ(other->getSessionId(), 501u);
+    EXPECT_FALSE(logB.has(1, 0));
+    // The platform goes silent: the one still online hears of it, the one that left does not.
+    p.kit.setAnswerHeartbeats(false);
+    EXPECT_TRUE(waitFor([&] { return logB.has(1, 0); }, 5000));
+    EXPECT_FALSE(logA.has(1, 0));
+}
+
+TEST_F(Registration, LostHeartbeatReRegistersAtOnceAndIsOfflineUntilThen) {
+    // A registration period far longer than the waits below: the re-send must not wait for it.
+    ZRQClientTimings t = getZRQClientTimings();
+    t.registerPeriodMs = 60000;
+    t.registerTimeoutMs = 5000;
+    setZRQClientTimingsForTests(t);
+    std::mutex lock;
+    std::vector<unsigned> sessionAtLoss;
+    std::chrono::steady_clock::time_point lostAt;
+    ZRQClient::RegistCallback cb([&](ZRQClient::RegistStatus s, int code) {
+        if (s != ZRQClient::Regist_Offline || code != 0) return;
+        const unsigned id = rpc->getSessionId();
+        std::lock_guard<std::mutex> lk(lock);
+        sessionAtLoss.push_back(id);
+        lostAt = std::chrono::steady_clock::now();
+    });
+    ASSERT_EQ(rpc->userLogin(route, &login, cb, ModuleKit::kDispatcherId, 0, 2000).code, 0);
+    const int logins = loginRequests();
+    // The re-sent login is held by the platform for a while, so the offline state can be seen.
+    p.kit.setDelay("NORIX_UserManager", "loginKel", 1000);
+    p.kit.setAnswerHeartbeats(false);
+    ASSERT_TRUE(waitFor([&] { return loginRequests() > logins; }, 10000));
+    const auto resentAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc->getSessionId(), 0u);  // the re-sent login is not answered yet
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        ASSERT_EQ(sessionAtLoss.size(), 1u);
+        EXPECT_EQ(sessionAtLoss[0], 0u);
+        // Sent on the timer manager's next pass, not a period later (generous for a busy machine).
+        EXPECT_LT(resentAt - lostAt, std::chrono::milliseconds(3000));
+    }
+    p.kit.setAnswerHeartbeats(true);
+    EXPECT_TRUE(waitFor([&] { return rpc->getSessionId() == 501u; }, 5000));
+}
+
+TEST_F(Registration, OnlyHeartbeatAnswersWithCode200KeepTheSession) {
+    struct Case {
+        const char* name;
+        bool present;
+        const char* code;
+        bool staysOnline;
+    };
+    const Case cases[] = {
+        {"200", true, "200", true},
+        {"no code", false, "", false},
+        {"not a number", true, "fine", false},
+        {"transport error", true, "500", false},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ZRQClient> client(m.createRPCClient());
+        ASSERT_TRUE(client);
+        p.kit.setHeartbeatReplyCode(c.present, c.code);
+        StatusLog log;
+        ASSERT_EQ(client->userLogin(route, &login, log.callback(), ModuleKit::kDispatcherId, 0, 2000).code, 0) << c.name;
+        if (c.staysOnline) {
+            // Period 300 ms: lost after 600 ms of silence; 15 heartbeats span about 900 ms.
+            const int beats = p.kit.heartbeatsReceived();
+            ASSERT_TRUE(waitFor([&] { return p.kit.heartbeatsReceived() >= beats + 15; }, 5000)) << c.name;
+            EXPECT_FALSE(log.has(1, 0)) << c.name;
+            EXPECT_EQ(client->getSessionId(), 501u) << c.name;
+        } else {
+            EXPECT_TRUE(waitFor([&] { return log.has(1, 0); }, 5000)) << c.name;
+        }
+        client->disConnect();
+    }
+}
+
+namespace {
+
+std::atomic<uint64_t> g_fakeNow{0};
+uint64_t fakeClock() { return g_fakeNow.load(); }
+
+}  // namespace
+
+TEST(HeartbeatClock, LongPeriodsAreCappedAndAClockMovedBackExpires) {
+    zrqtest::Platform p;
+    ZRQClientTimings t = getZRQClientTimings();
+    t.clockMs = &fakeClock;
+    setZRQClientTimingsForTests(t);
+    g_fakeNow = 10000000;
+    ASSERT_TRUE(p.start());
+    std::atomic<unsigned> period{300000};
+    p.kit.handle("NORIX_UserManager", "loginKel", [&](const ZRQ_Message& req) {
+        P::LoginKelResponse out;
+        out.set_userid(501);
+        out.set_period(period);
+        return ModuleKit::okReply(req, &out);
+    });
+    ZRQClientManager m;
+    ASSERT_EQ(p.initialize(m).code, 0);
+    std::unique_ptr<ZRQClient> rpc(m.createRPCClient());
+    ASSERT_TRUE(rpc);
+    const MessageFilterMeta route("NORIX_UserManager", "loginKel", "Client_KELSDK", "loginKelResponse");
+    P::LoginKelRequest login;
+    StatusLog log;
+    const uint64_t t0 = g_fakeNow;
+    ASSERT_EQ(rpc->userLogin(route, &login, log.callback(), ModuleKit::kDispatcherId, 0, 2000).code, 0);
+    p.kit.setAnswerHeartbeats(false);  // last heard stays at t0
+    const int beats = p.kit.heartbeatsReceived();
+    // 300000 ms is capped at 120000: a heartbeat every 24000 ms (not 60000).
+    g_fakeNow = t0 + 24000;
+    ASSERT_TRUE(waitFor([&] { return p.kit.heartbeatsReceived() > beats; }, 5000));
+    // Exactly two capped periods of silence is not yet a loss; the tick that sends the next
+    // heartbeat checks it.
+    const int beats2 = p.kit.heartbeatsReceived();
+    g_fakeNow = t0 + 240000;
+    ASSERT_TRUE(waitFor([&] { return p.kit.heartbeatsReceived() > beats2; }, 5000));
+    EXPECT_EQ(rpc->getSessionId(), 501u);
+    EXPECT_FALSE(log.has(1, 0));
+    // One more millisecond is (not 600000 ms as the uncapped period would give).
+    g_fakeNow = t0 + 240001;
+    ASSERT_TRUE(waitFor([&] { return log.has(1, 0); }, 5000));
+
+    // Back online (the re-registration is answered), then the clock moves back behind the
+    // entry's last heard time: the entry expires at the next tick.
+    p.kit.setAnswerHeartbeats(true);
+    ASSERT_TRUE(waitFor([&] { return log.has(0, 0); }, 5000));
+    ASSERT_EQ(rpc->getSessionId(), 501u);
+    const size_t events = log.snapshot().size();
+    g_fakeNow = t0 + 240001 - 5000;
+    EXPECT_TRUE(waitFor([&] { return log.snapshot().size() > events && log.snapshot()[events] == std::make_pair(1, 0); },
+                        5000));
+    rpc.reset();
+    m.unInitialize();
+    t.clockMs = nullptr;
+    setZRQClientTimingsForTests(t);
+}

@@ -1,7 +1,10 @@
 // The transport alone: dispatchers on a real broker.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -111,6 +114,48 @@ TEST(ZRQMessage, ResponseTurnsTheRouteRound) {
     EXPECT_EQ(ZRQ_Message::buildResponse(nullptr, 200, ""), nullptr);
     EXPECT_EQ(ZRQ_Message::buildFilterString({}), "");
     EXPECT_EQ(ZRQ_Message::buildFilterString({{"dvs", "7"}, {"ch", "1"}}), "dvs=7;ch=1");
+}
+
+TEST(ZRQMessage, PartialReplyIsCompleteOnlyWithEveryPartUpToTheLast) {
+    struct Case {
+        std::vector<int> parts;  // in arrival order; negative: -n is part n marked last
+        bool complete;
+    };
+    const Case cases[] = {
+        {{0, -1}, true},
+        {{-1, 0}, true},          // the last part overtook the first
+        {{0, 0, -1}, true},       // a repeat changes nothing
+        {{-1, 5}, false},         // two parts, but part 0 never came
+        {{0, 5}, false},          // no last part
+        {{0, 2, -3}, false},      // part 1 missing
+        {{0, 4, 5, -2}, false},   // parts past the last make up for none missing
+        {{0, 1, -2, 7}, true},    // ... and do not undo a complete one
+        {{-1}, false},
+    };
+    std::unique_ptr<ZRQ_Message> req(routed("Record", "query", "C", "queryResp", 8888));
+    for (const Case& c : cases) {
+        int top = 0;
+        for (int v : c.parts) top = std::max(top, std::abs(v));
+        // Parts 0..top from one builder, each marked last when the case says so.
+        ZRQ_PartialResponse builder(req.get());
+        std::vector<std::unique_ptr<ZRQ_Message>> built;
+        for (int n = 0; n <= top; ++n) {
+            const bool last = std::find(c.parts.begin(), c.parts.end(), -n) != c.parts.end() && n != 0;
+            built.emplace_back(last ? builder.buildEndResponse() : builder.buildPartialResponse());
+        }
+        ZRQ_PartialResponseCheckComplete check(req->getMessageSN());
+        std::string text;
+        for (int v : c.parts) {
+            check.addPartialResponse(built[std::abs(v)].get());
+            text += std::to_string(v) + " ";
+        }
+        EXPECT_EQ(check.checkComplete(), c.complete) << text;
+    }
+    // A single reply that is not partial is complete by itself.
+    std::unique_ptr<ZRQ_Message> whole(ZRQ_Message::buildResponse(req.get(), 200, ""));
+    ZRQ_PartialResponseCheckComplete single(req->getMessageSN());
+    single.addPartialResponse(whole.get());
+    EXPECT_TRUE(single.checkComplete());
 }
 
 TEST_F(Transport, SynchronousRequestAndReplyBetweenDispatchers) {
@@ -553,4 +598,138 @@ TEST_F(Transport, AThrowingHandlerAnswers500AndTheDispatcherGoesOn) {
     ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Echo", "echo", "C", "echoResp", 8888), reply, 3000));
     std::unique_ptr<ZRQ_Message> r(reply);
     EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200");
+}
+
+TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
+    struct Case {
+        const char* name;
+        size_t messages, bytes;  // the handler's bounds
+        size_t bodySize;
+        int sent;
+    };
+    const Case cases[] = {
+        {"by count", 8, 64u << 20, 16, 1000},
+        {"by bytes", 4096, 1u << 20, 300u << 10, 40},
+    };
+    for (const Case& c : cases) {
+        auto server = connectDispatcher(p, 8888, "KEL");
+        auto client = connectDispatcher(p);
+        ASSERT_TRUE(server && client) << c.name;
+        ZRQ_Dispatcher::Limits limits = server->getLimits();
+        limits.handlerMessages = c.messages;
+        limits.handlerBytes = c.bytes;
+        server->setLimits(limits);
+        std::mutex lock;
+        std::condition_variable cv;
+        bool release = false;
+        std::atomic<int> handled{0};
+        server->registerRPCHandler("Alarm", "notify", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                       std::unique_lock<std::mutex> lk(lock);
+                                       cv.wait(lk, [&] { return release; });  // a handler that has stalled
+                                       ++handled;
+                                       return m->getDirection() == 0 && m->getSrcDispatcherID() != 0
+                                                  ? ZRQ_Message::buildResponse(m, 200, "")
+                                                  : nullptr;
+                                   }),
+                                   ZRQ_Dispatcher::HandlerMode_Reply, {});
+        // The peer: a raw broker connection publishing notices as fast as it can.
+        natsConnection* raw = nullptr;
+        ASSERT_EQ(natsConnection_ConnectTo(&raw, p.broker.url().c_str()), NATS_OK);
+        std::string wire;
+        {
+            std::unique_ptr<ZRQ_Message> notice(routed("Alarm", "notify", "Peer", "x", 8888, std::string(c.bodySize, 'n')));
+            ASSERT_TRUE(notice->serializeTo(wire));
+        }
+        for (int i = 0; i < c.sent; ++i) {
+            ASSERT_EQ(natsConnection_Publish(raw, "zrq.12.d.8888", wire.data(), static_cast<int>(wire.size())), NATS_OK);
+        }
+        natsConnection_Flush(raw);
+        natsConnection_Destroy(raw);
+        // One call holds the handler; at most its queue's worth waits behind it (one more when
+        // the call took the first message while the flood went on); the rest is dropped and
+        // counted, none lost unaccounted.
+        const size_t room = std::min(c.messages, c.bytes / c.bodySize);
+        ASSERT_TRUE(waitFor([&] { return server->droppedMessages() >= c.sent - room - 2; }, 10000))
+            << c.name << ": " << server->droppedMessages();
+        // A request beyond the bound (of the notices' size) is refused at once, not after its
+        // time-out.
+        const auto start = std::chrono::steady_clock::now();
+        ZRQ_Message* reply = nullptr;
+        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Alarm", "notify", "C", "r", 8888, std::string(c.bodySize, 'r')),
+                                    reply, 8000))
+            << c.name;
+        std::unique_ptr<ZRQ_Message> r(reply);
+        EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "503") << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.name;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            release = true;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(waitFor([&] {
+            return static_cast<uint64_t>(handled.load()) + server->droppedMessages() == static_cast<uint64_t>(c.sent);
+        }, 10000)) << c.name << ": " << handled.load() << " handled, " << server->droppedMessages() << " dropped";
+        EXPECT_LE(static_cast<size_t>(handled.load()), room + 2) << c.name;
+        // Caught up: requests are taken again.
+        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Alarm", "notify", "C", "r", 8888), reply, 8000)) << c.name;
+        std::unique_ptr<ZRQ_Message> again(reply);
+        EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200") << c.name;
+    }
+}
+
+TEST_F(Transport, AnOversizedPartialReplyIsGivenUpAtOnce) {
+    struct Case {
+        const char* name;
+        size_t parts, bytes;  // the requester's bounds of one buffered reply
+        size_t bodySize;
+        int sent;  // parts after the first
+    };
+    const Case cases[] = {
+        {"too many parts", 16, 64u << 20, 10, 100},
+        {"too many bytes", 65536, 1u << 20, 200u << 10, 12},
+    };
+    for (const Case& c : cases) {
+        auto server = connectDispatcher(p, 8888, "KEL");
+        auto client = connectDispatcher(p);
+        ASSERT_TRUE(server && client) << c.name;
+        ZRQ_Dispatcher::Limits limits = client->getLimits();
+        limits.partialParts = c.parts;
+        limits.partialBytes = c.bytes;
+        client->setLimits(limits);
+        std::atomic<int> sentParts{0};
+        server->registerRPCHandler("Record", "query", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                       ZRQ_PartialResponse partial(m);
+                                       const std::string body(c.bodySize, 'p');
+                                       for (int i = 0; i <= c.sent; ++i) {
+                                           ZRQ_Message* r = partial.buildPartialResponse();
+                                           r->addBody(body.size(), body.data());
+                                           server->putMsg(std::string(), r);
+                                           ++sentParts;
+                                       }
+                                       return nullptr;
+                                   }),
+                                   ZRQ_Dispatcher::HandlerMode_Reply, {});
+        ZRQ_Message* first = nullptr;
+        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Record", "query", "C", "queryResp", 8888), first, 3000)) << c.name;
+        std::unique_ptr<ZRQ_Message> f(first);
+        ZRQ_PartialResponseCheckComplete check(first->getMessageSN());
+        check.addPartialResponse(first);
+        // The reader asks only once the peer has sent everything (and the broker delivered it:
+        // a request on the same connection comes back after the parts).
+        ASSERT_TRUE(waitFor([&] { return sentParts.load() == c.sent + 1; }, 5000)) << c.name;
+        ZRQ_Message* ping = nullptr;
+        client->sendMsg("_sys_rpc", routed("Record", "none", "C", "r", 8888), ping, 3000);
+        delete ping;
+        // Given up: the read fails at once instead of handing out a reply with parts missing or
+        // holding every part.
+        const auto start = std::chrono::steady_clock::now();
+        ZRQ_Message* part = nullptr;
+        bool got = true;
+        for (int i = 0; i < c.sent && got; ++i) {
+            got = client->getResponseByPartial(check, part, 8000);
+            delete part;
+        }
+        EXPECT_FALSE(got) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.name;
+    }
 }

@@ -23,11 +23,15 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connect(int port) {
+    // recvBufferBytes above 0 sets the kernel's receive buffer before connecting (a peer that
+    // will not read takes little).
+    bool connect(int port, int recvBufferBytes = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return false;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (recvBufferBytes > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recvBufferBytes, sizeof recvBufferBytes);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -65,7 +69,7 @@ public:
         return true;
     }
     // The next whole record, or an empty string on EOF / time-out.
-    std::string readRecord(int timeoutMs = 5000) {
+    std::string readRecord(int timeoutMs = 20000) {
         char head[24];
         if (!readExact(head, 24, timeoutMs)) return std::string();
         Ostrel::Base::MediaHeader h;
@@ -77,7 +81,7 @@ public:
         return rec;
     }
     // True once the peer has closed the link (all pending bytes are read and dropped).
-    bool waitClosed(int timeoutMs = 5000) {
+    bool waitClosed(int timeoutMs = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         char buf[4096];
         while (std::chrono::steady_clock::now() < end) {

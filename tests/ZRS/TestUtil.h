@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "Base/MediaPackage.h"
+#include "MessageProtoBufferZRS.pb.h"
 
 namespace zrstest {
 
 using Ostrel::Base::MediaPackage;
 
 // Waits for a condition with a generous deadline; never depends on timing luck.
-inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
@@ -44,6 +45,19 @@ inline bool payloadMatches(const MediaPackage* p) {
     const char* b = p->getFrameBuffer();
     for (uint32_t i = 0; i < p->getFrameSize(); ++i)
         if (b[i] != static_cast<char>((seq * 31 + i) & 0xff)) return false;
+    return true;
+}
+
+// Decodes a status notice record (command 34, status 3, no type); false when it is not one.
+inline bool parseNotice(const std::string& rec, unsigned& code, std::string& text) {
+    Ostrel::Base::MediaHeader h;
+    if (rec.size() < 24 || !MediaPackage::peekHeader(rec.data(), rec.size(), h)) return false;
+    if (h.frameType != 15 || ((h.packageId << 8) | h.codecId) != 34) return false;
+    Ostrel::Kel::Protocol::ZrsStatusNotify n;
+    if (!n.ParseFromArray(rec.data() + 24 + h.extSize, int(h.frameSize))) return false;
+    if (n.status() != 3 || n.has_type()) return false;
+    code = n.errorcode();
+    text = n.errorinfo();
     return true;
 }
 

@@ -112,6 +112,22 @@ TEST_F(ZoneBandwidth, StreamPlacementAndZoneRefresh) {
     EXPECT_FALSE(bw.hasZone(1));
 }
 
+TEST_F(ZoneBandwidth, ReportAndZoneStampedAfterTheTickReadItsClockAreKept) {
+    // A tick whose time was taken just before a peer report and a zone arrived: both are
+    // younger than the tick, not wrapped into ancient ones.
+    zone(1, 100, {{5, 7, 1}});
+    peer(4, 1, 30000);
+    bw.onTimer(clock - 1);  // the first tick also looks for stale zones
+    EXPECT_TRUE(bw.hasZone(1));
+    uint32_t z = 0;
+    EXPECT_TRUE(bw.cameraZone(5, 7, 1, z));
+    EXPECT_EQ(bw.zoneUsed(1), 30000u);
+    // The same report is dropped once it is really 5 s old.
+    clock += 5000;
+    bw.onTimer(clock);
+    EXPECT_EQ(bw.zoneUsed(1), 0u);
+}
+
 TEST(ZoneBandwidthDisabled, ClientRoleGrantsEverythingAndReportsNothing) {
     ZRS_Netbandwidth bw(false);
     int calls = 0;

@@ -194,3 +194,46 @@ TEST(FramingCache, FullCacheHoldsTheReceivingLinkBack) {
     ASSERT_TRUE(waitFor([&] { return got.load() == 3; }));
     EXPECT_NE(cache.allocBuffer(100, granted), nullptr);
 }
+
+TEST(FramingCache, AFloodingPeerIsHeldBackByBytesNotOnlyByCount) {
+    // No consumer yet and a peer that sends 1 MiB records as fast as it can: the cache stops
+    // taking bytes once it holds a few MiB, long before it holds 21 such records.
+    auto tm = std::make_shared<ZRS_TASKManager>(1);
+    ZRS_MediaFramingCache cache(cacheInfo(20, tm));
+    const uint32_t payload = 1024 * 1024 - 24;
+    std::string pending;
+    uint32_t sent = 0;
+    for (;;) {
+        if (pending.empty()) {
+            ASSERT_LT(sent, 40u) << "the cache never held the link back";
+            pending = recordBytes(1, payload, sent++);
+        }
+        uint32_t granted = 0;
+        char* buf = cache.allocBuffer(13140, granted);
+        if (!buf) break;
+        const uint32_t n = std::min<uint32_t>(granted, static_cast<uint32_t>(pending.size()));
+        std::memcpy(buf, pending.data(), n);
+        pending.erase(0, n);
+        ASSERT_TRUE(cache.addBufferPos(n));
+    }
+    EXPECT_LE(cache.queued(), 5u);
+    EXPECT_LE(cache.queuedBytes(), ZRS_MediaFramingCache::kMaxQueuedBytes + payload + 24);
+    // Once a consumer comes, every record arrives whole and in order.
+    std::mutex m;
+    std::vector<uint32_t> got;
+    std::atomic<bool> intact{true};
+    const size_t held = cache.queued();
+    cache.setPackageCallback([&](const MediaPackage* p) {
+        if (!zrstest::payloadMatches(p)) intact = false;
+        std::lock_guard<std::mutex> g(m);
+        got.push_back(p->getSequence());
+    });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(m);
+        return got.size() == held;
+    }));
+    EXPECT_TRUE(intact.load());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+    uint32_t granted = 0;
+    EXPECT_NE(cache.allocBuffer(13140, granted), nullptr);
+}

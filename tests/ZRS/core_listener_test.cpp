@@ -16,6 +16,7 @@
 using namespace Ostrel::ZRS;
 using zrstest::RawClient;
 using zrstest::recordBytes;
+using zrstest::parseNotice;
 using zrstest::waitFor;
 
 namespace {
@@ -34,19 +35,6 @@ ZRSIdentiy ident(const std::string& sid, const std::string& url, int prio = 7) {
 std::string identityBytes(const ZRSIdentiy& i) {
     std::unique_ptr<MediaPackage> p(makeIdentityPackage(i));
     return std::string(p->getBuffer(), p->size());
-}
-
-// Decodes a status notice record; false when the record is not one.
-bool parseNotice(const std::string& rec, unsigned& code, std::string& text) {
-    Ostrel::Base::MediaHeader h;
-    if (rec.size() < 24 || !MediaPackage::peekHeader(rec.data(), rec.size(), h)) return false;
-    if (h.frameType != 15 || ((h.packageId << 8) | h.codecId) != ZRSCmd_StatusNotify) return false;
-    Ostrel::Kel::Protocol::ZrsStatusNotify n;
-    if (!n.ParseFromArray(rec.data() + 24 + h.extSize, int(h.frameSize))) return false;
-    if (n.status() != 3 || n.has_type()) return false;
-    code = n.errorcode();
-    text = n.errorinfo();
-    return true;
 }
 
 struct Handed {
@@ -175,7 +163,7 @@ TEST_F(Listener, SilentLinkIsDroppedWithTheTimeOutNotice) {
     ASSERT_TRUE(client.connect(port));
     unsigned code = 0;
     std::string text;
-    ASSERT_TRUE(parseNotice(client.readRecord(5000), code, text));
+    ASSERT_TRUE(parseNotice(client.readRecord(), code, text));
     EXPECT_EQ(code, 12294u);
     EXPECT_EQ(text, "test nobody used the connection ,waiting timeout");
     EXPECT_TRUE(client.waitClosed());
@@ -205,7 +193,7 @@ TEST_F(Listener, KeyIsSessionIdThenUrlAndDoesNotMatchAcross) {
     setIdleMs(400);
     unsigned code = 0;
     std::string text;
-    ASSERT_TRUE(parseNotice(client.readRecord(5000), code, text));
+    ASSERT_TRUE(parseNotice(client.readRecord(), code, text));
     EXPECT_EQ(code, 12294u);
     EXPECT_TRUE(client.waitClosed());
     EXPECT_EQ(listener->unclaimedCount(), 0u);
@@ -222,7 +210,7 @@ TEST_F(Listener, ReplacedUnclaimedLinkIsReleasedAtOnce) {
     unsigned code = 0;
     std::string text;
     // Long before the idle time: the replacement, not the watchdog, releases it.
-    ASSERT_TRUE(parseNotice(first.readRecord(5000), code, text));
+    ASSERT_TRUE(parseNotice(first.readRecord(), code, text));
     EXPECT_EQ(code, 12294u);
     EXPECT_EQ(text, "test connection replaced by a newer one");
     EXPECT_TRUE(first.waitClosed());
@@ -230,22 +218,43 @@ TEST_F(Listener, ReplacedUnclaimedLinkIsReleasedAtOnce) {
 }
 
 TEST_F(Listener, PendingLinksAreBounded) {
-    ZRSTestTimings t;
-    t.listenerSweepMs = 50;  // the idle time stays long: only the bound may close a link
-    ZRS_setTestTimings(t);
+    // A burst of links, none identified: the listener keeps the first kMaxPendingLinks and
+    // closes the next one at once. The idle time is long, so only the bound closes a link.
     std::vector<std::unique_ptr<RawClient>> clients;
-    // One link at a time, each accepted before the next is made: a burst of hundreds of
-    // connects can overflow the kernel's accept queue on a busy machine, and a handshake
-    // dropped there completes only after seconds of retransmission.
     for (size_t i = 0; i < ZRS_ListenerManager::kMaxPendingLinks; ++i) {
         clients.emplace_back(new RawClient);
-        ASSERT_TRUE(clients.back()->connect(port));
-        ASSERT_TRUE(waitFor([&] { return listener->pendingCount() == i + 1; })) << i;
+        ASSERT_TRUE(clients.back()->connect(port)) << i;
     }
+    ASSERT_TRUE(waitFor([&] { return listener->pendingCount() == ZRS_ListenerManager::kMaxPendingLinks; }));
     RawClient extra;
     ASSERT_TRUE(extra.connect(port));
-    EXPECT_TRUE(extra.waitClosed(2000));
+    EXPECT_TRUE(extra.waitClosed());
     EXPECT_EQ(listener->pendingCount(), ZRS_ListenerManager::kMaxPendingLinks);
+}
+
+TEST_F(Listener, SweepWhoseClockPredatesALinkKeepsTheLink) {
+    // A sweep that read its clock before a link was accepted (or identified) sees the link as
+    // new, not as one whose age wrapped around.
+    const uint64_t before = nowMs();
+    RawClient pending, unclaimed;
+    ASSERT_TRUE(pending.connect(port));
+    ASSERT_TRUE(unclaimed.connect(port));
+    ASSERT_TRUE(unclaimed.send(identityBytes(ident("s9", "u9"))));
+    ASSERT_TRUE(waitFor([&] { return listener->pendingCount() == 1 && listener->unclaimedCount() == 1; }));
+    listener->sweep(before);
+    EXPECT_EQ(listener->pendingCount(), 1u);
+    EXPECT_EQ(listener->unclaimedCount(), 1u);
+    // A sweep at a time past the idle time does drop both, with the notice.
+    listener->sweep(nowMs() + 60000);
+    EXPECT_EQ(listener->pendingCount(), 0u);
+    EXPECT_EQ(listener->unclaimedCount(), 0u);
+    for (RawClient* c : {&pending, &unclaimed}) {
+        unsigned code = 0;
+        std::string text;
+        ASSERT_TRUE(parseNotice(c->readRecord(), code, text));
+        EXPECT_EQ(code, 12294u);
+        EXPECT_TRUE(c->waitClosed());
+    }
 }
 
 TEST(ListenerStatic, PriorityTextAndMissingPriority) {

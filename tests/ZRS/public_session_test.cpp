@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MessageProtoBufferZRS.pb.h"
+#include "PublicTestUtil.h"
 #include "TestUtil.h"
 #include "ZRS/ZRSTesting.h"
 #include "ZRS/ZRS_Service.h"
@@ -16,6 +17,9 @@
 
 using namespace Ostrel::ZRS;
 using Ostrel::Base::MediaPackage;
+using zrstest::connectInfo;
+using zrstest::h264;
+using zrstest::sendPlay;
 using zrstest::waitFor;
 namespace proto = Ostrel::Kel::Protocol;
 
@@ -89,12 +93,6 @@ struct Observer {
     }
 };
 
-std::shared_ptr<testbed::StreamContent> h264(int frames = 50, int gop = 25) {
-    auto c = std::make_shared<testbed::StreamContent>();
-    std::string err;
-    if (!testbed::StreamContent::makeH264(*c, frames, gop, 160, 120, 25, &err)) return nullptr;
-    return c;
-}
 
 // Commands of one id the server received on a link.
 std::vector<testbed::ReceivedRecord> received(const testbed::LinkReport& l, uint16_t id) {
@@ -104,41 +102,8 @@ std::vector<testbed::ReceivedRecord> received(const testbed::LinkReport& l, uint
     return out;
 }
 
-SessionInfo connectInfo(const std::string& url, const std::string& sid, int port, int type = 1) {
-    SessionInfo i;
-    i.url = url;
-    i.mode = ZRSConnectionMode_Connect;
-    i.address = "127.0.0.1";
-    i.port = port;
-    i.sessionId = sid;
-    i.streamType = type;
-    return i;
-}
-
-bool sendPlay(const Ostrel::Base::shared_ptr<ZRS_Session>& s) {
-    proto::ZRSPlayRequest play;
-    play.set_streamsize(0);
-    std::string body = play.SerializeAsString();
-    if (body.empty()) body.assign(1, '\0');
-    return s->sendCommand(ZRSCmd_Play, body.data(), int(body.size()));
-}
-
-class Fast : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ZRSTestTimings t;
-        t.linkTimeoutMs = 600;
-        t.watchdogPeriodMs = 50;
-        t.listenerIdleMs = 600;
-        t.listenerSweepMs = 50;
-        t.cleanupPeriodMs = 50;
-        ZRS_setTestTimings(t);
-    }
-    void TearDown() override { ZRS_resetTestTimings(); }
-};
-
-using ClientSession = Fast;
-using Relay = Fast;
+using ClientSession = zrstest::FastTimings;
+using Relay = zrstest::FastTimings;
 
 }  // namespace
 
@@ -173,7 +138,7 @@ TEST_F(ClientSession, ReceivesHeaderThenEveryRecordInOrderWithStatuses) {
 
     ASSERT_TRUE(sendPlay(session));
     const size_t expected = content->frames.size() + 1;
-    ASSERT_TRUE(waitFor([&] { return obs.frameCount() >= expected; }, 8000));
+    ASSERT_TRUE(waitFor([&] { return obs.frameCount() >= expected; }));
     std::lock_guard<std::mutex> g(obs.m);
     ASSERT_EQ(obs.frames.size(), expected);
     EXPECT_EQ(obs.frames[0].frameType, 3);
@@ -275,7 +240,7 @@ TEST_F(ClientSession, FourMegabyteKeyFramePasses) {
     obs.install(session);
     ASSERT_TRUE(waitFor([&] { return obs.hasStatus("big", 2); }));
     ASSERT_TRUE(sendPlay(session));
-    ASSERT_TRUE(waitFor([&] { return obs.frameCount() >= 3; }, 8000));
+    ASSERT_TRUE(waitFor([&] { return obs.frameCount() >= 3; }));
     std::lock_guard<std::mutex> g(obs.m);
     EXPECT_TRUE(obs.frames[1].payload == big.data);
     EXPECT_EQ(obs.frames[2].payload, "after");
@@ -442,7 +407,7 @@ TEST_F(Relay, ClientThroughRelayToSourceWithNoticesAndLateReader) {
     ASSERT_TRUE(waitFor([&] { return o1.hasStatus("tgt-1", 2); }));
     ASSERT_TRUE(sendPlay(s1));  // goes up through the relay to the source
     ASSERT_TRUE(server.waitForLink("src", [](const testbed::LinkReport& l) { return l.playing; }));
-    ASSERT_TRUE(waitFor([&] { return o1.frameCount() >= 30; }, 8000));
+    ASSERT_TRUE(waitFor([&] { return o1.frameCount() >= 30; }));
 
     // A second target joins late: it gets the stream header, then a key frame first.
     SessionInfo tgt2 = tgt1;
@@ -451,7 +416,7 @@ TEST_F(Relay, ClientThroughRelayToSourceWithNoticesAndLateReader) {
     Ostrel::Base::shared_ptr<ZRS_Session> s2;
     ASSERT_EQ(client.creatSession(s2, connectInfo(url, "tgt-2", relay.listenPort())).code, 0);
     o2.install(s2);
-    ASSERT_TRUE(waitFor([&] { return o2.frameCount() >= 5; }, 8000));
+    ASSERT_TRUE(waitFor([&] { return o2.frameCount() >= 5; }));
     {
         std::lock_guard<std::mutex> g(o2.m);
         EXPECT_EQ(o2.frames[0].frameType, 3);
@@ -597,7 +562,7 @@ TEST_F(Relay, ZoneBandwidthLimitsPlaybackThroughTheRelay) {
         size_t nonzero = 0;
         for (auto u : used) nonzero += u > 0;
         return nonzero >= 2;
-    }, 8000));
+    }));
     {
         std::lock_guard<std::mutex> g(m);
         for (auto u : used) EXPECT_LE(u, 1024u);

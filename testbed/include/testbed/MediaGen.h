@@ -47,6 +47,9 @@ struct VideoOptions {
     int bitRateKbps = 0;    // 0: constant quality
     const char* preset = "ultrafast";
     int noise = 0;          // amplitude of deterministic sensor-like noise added to luma (0: none)
+    // Bars: the moving colour bars of makePattern. Quadrants: four still areas of flat colour
+    // (makeQuadrants), for tests that find colours at known places of the picture.
+    enum class Pattern { Bars, Quadrants } pattern = Pattern::Bars;
 };
 
 struct ToneOptions {
@@ -70,6 +73,12 @@ TESTBED_API bool generateTone(MediaCodec codec, const ToneOptions& options, Enco
 
 // The pattern frame `index` as planar I420 (Y, then U, then V; chroma (w+1)/2 x (h+1)/2).
 TESTBED_API void makePattern(int width, int height, int index, std::vector<uint8_t>& i420);
+
+// Four flat quadrants as planar I420: top left red, top right green, bottom left blue, bottom
+// right yellow (quadrantColour gives their Y, U, V). Sizes should be multiples of 4.
+TESTBED_API void makeQuadrants(int width, int height, std::vector<uint8_t>& i420);
+// Quadrant 0 top left, 1 top right, 2 bottom left, 3 bottom right.
+TESTBED_API void quadrantColour(int quadrant, uint8_t& y, uint8_t& u, uint8_t& v);
 
 // The 16-bit samples of the tone before encoding (what a G.711 decoder gives back, give or take
 // the companding error).

@@ -52,6 +52,9 @@ public:
 
     // Heartbeats of the client library ("HeartBeatManager"/"HeartBeat"): answered while enabled.
     void setAnswerHeartbeats(bool answer);
+    // The "_sys_ErrorCode" of heartbeat answers: this text when present is true (200 unless
+    // set), none at all when it is false.
+    void setHeartbeatReplyCode(bool present, const std::string& code = "200");
     int heartbeatsReceived() const;
     int requestsReceived(const std::string& module, const std::string& method) const;
 

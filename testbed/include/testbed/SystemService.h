@@ -36,7 +36,8 @@ public:
     // Fault knobs.
     void setRefuseQueueOpen(const std::string& queue, bool refuse);  // answer "refused" whatever the key
     void setIgnoreQueueOpen(const std::string& queue, bool ignore);  // never answer
-    void setDelayQueueOpen(const std::string& queue, int delayMs);   // answer late (0: at once)
+    // Answer late (0: at once); a late answer holds back no other queue's.
+    void setDelayQueueOpen(const std::string& queue, int delayMs);
 
     unsigned centreId() const;
     int helloCount() const;

@@ -1,10 +1,12 @@
 #include "Base/MemPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "Base/Log.h"
@@ -46,82 +48,347 @@ void* SystemMallocFreeMem::malloc(unsigned size, unsigned& got) {
 
 void SystemMallocFreeMem::free(void* block) { std::free(block); }
 
+// How the pool is built, and why:
+//
+// - Blocks are found from their address without a lock: a radix map with one entry per KiB
+//   of address space (block starts are at least 1 KiB apart) points at each block's node.
+//   Its inner arrays are made under the registry lock and kept until the pool goes, so a
+//   reader never sees one freed. Nodes are kept (and reused) for the pool's life as well.
+// - Free blocks lie on per-thread caches first (a lock of their own, which only the sweep
+//   and the pool's destruction ever take besides the thread), then on one list per request
+//   index, each with its own lock. Malloc and Free of a thread that keeps its own blocks
+//   touch nothing another thread uses.
+// - No clock is read per Free: a block is stamped with the current sweep number, and each
+//   sweep reads the clock once. A block stamped s was freed before sweep s + 1 began; it is
+//   released once sweep s + 1 lies the idle age in the past. So a block is never released
+//   before it has lain idle for the whole age, and at most two sweep periods after that.
+
 namespace {
 
 constexpr unsigned kMinClass = 10;
 constexpr unsigned kMaxClass = 30;
 constexpr int kLists = 32;
+constexpr int kCachesPerThread = 4;
+// What one list of a thread's cache keeps before it hands half on to the shared list: enough
+// for a thread that holds a few dozen frames in flight, little enough that blocks freed on a
+// consumer thread soon reach the producer (and idle ones go back to the system anyway).
+constexpr uint64_t kCacheBytes = 32ull << 20;
+constexpr unsigned kCacheMaxBlocks = 64;
+// Sweeps every 5 s: with stamps of sweep precision, a block idle for 30 s is then released
+// within 40 s.
+constexpr unsigned kSweepPeriod = 5000;
+
+// How many free blocks of one size a thread's cache keeps.
+inline unsigned cacheLimit(uint64_t blockSize) {
+    return static_cast<unsigned>(
+        std::min<uint64_t>(kCacheMaxBlocks, std::max<uint64_t>(4, kCacheBytes / blockSize)));
+}
 
 inline unsigned requestIndex(uint64_t size) {
     return size == 0 ? 0u : 63u - static_cast<unsigned>(__builtin_clzll(size));
 }
-
-struct BlockNode {
-    unsigned index;      // free list the block returns to: floor(log2(request size))
-    uint64_t size;       // block size
-    void* block;
-    uint64_t freedAt;
-    BlockNode* next;
-    bool isFree;
-};
+inline unsigned classForIndex(unsigned index) { return index < kMinClass ? kMinClass : index + 1; }
 
 uint64_t monotonicClock() { return Time::getCurrentMilliSecond(); }
 
+enum : uint32_t { kInUse = 0, kFree = 1 };
+
+// Nodes and caches take whole cache lines: blocks in use on different threads must not share
+// one through their nodes.
+struct alignas(64) BlockNode {
+    std::atomic<void*> block{nullptr};  // null while the node is unused
+    uint64_t size = 0;                  // block size
+    unsigned index = 0;                 // free list it returns to: floor(log2(request size))
+    std::atomic<uint32_t> state{kFree};
+    uint64_t stamp = 0;  // sweep number when it was last freed
+    BlockNode* next = nullptr;
+};
+
+// A small lock for the per-thread caches: one atomic exchange to take, a store to give.
+class SpinLock {
+public:
+    void lock() {
+        while (m_flag.exchange(true, std::memory_order_acquire)) {
+            while (m_flag.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() { m_flag.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_flag{false};
+};
+
+// Address -> node, read without locks.
+class BlockMap {
+public:
+    static constexpr int kLeafBits = 12;
+    static constexpr int kMidBits = 12;
+    static constexpr int kTopBits = 13;  // 10 + 12 + 12 + 13 = 47 bits of address
+    typedef std::atomic<BlockNode*> Leaf[1 << kLeafBits];
+    typedef std::atomic<Leaf*> Mid[1 << kMidBits];
+
+    BlockMap() {
+        for (auto& m : m_top) m.store(nullptr, std::memory_order_relaxed);
+    }
+    ~BlockMap() {
+        for (auto& m : m_top) {
+            Mid* mid = m.load(std::memory_order_relaxed);
+            if (!mid) continue;
+            for (auto& l : *mid) delete[] reinterpret_cast<std::atomic<BlockNode*>*>(l.load());
+            delete[] reinterpret_cast<std::atomic<Leaf*>*>(mid);
+        }
+    }
+
+    BlockNode* find(const void* p) const {
+        uint64_t key;
+        if (!split(p, key)) return nullptr;
+        const Mid* mid = m_top[key >> (kMidBits + kLeafBits)].load(std::memory_order_acquire);
+        if (!mid) return nullptr;
+        const Leaf* leaf = (*mid)[(key >> kLeafBits) & ((1 << kMidBits) - 1)].load(
+            std::memory_order_acquire);
+        if (!leaf) return nullptr;
+        return (*leaf)[key & ((1 << kLeafBits) - 1)].load(std::memory_order_acquire);
+    }
+
+    // Under the registry lock. False when out of memory or the address is out of range.
+    bool set(const void* p, BlockNode* node) {
+        uint64_t key;
+        if (!split(p, key)) return false;
+        auto& topEntry = m_top[key >> (kMidBits + kLeafBits)];
+        Mid* mid = topEntry.load(std::memory_order_relaxed);
+        if (!mid) {
+            auto* fresh = new (std::nothrow) std::atomic<Leaf*>[1 << kMidBits];
+            if (!fresh) return false;
+            for (int i = 0; i < (1 << kMidBits); ++i) fresh[i].store(nullptr);
+            mid = reinterpret_cast<Mid*>(fresh);
+            topEntry.store(mid, std::memory_order_release);
+        }
+        auto& midEntry = (*mid)[(key >> kLeafBits) & ((1 << kMidBits) - 1)];
+        Leaf* leaf = midEntry.load(std::memory_order_relaxed);
+        if (!leaf) {
+            auto* fresh = new (std::nothrow) std::atomic<BlockNode*>[1 << kLeafBits];
+            if (!fresh) return false;
+            for (int i = 0; i < (1 << kLeafBits); ++i) fresh[i].store(nullptr);
+            leaf = reinterpret_cast<Leaf*>(fresh);
+            midEntry.store(leaf, std::memory_order_release);
+        }
+        (*leaf)[key & ((1 << kLeafBits) - 1)].store(node, std::memory_order_release);
+        return true;
+    }
+
+private:
+    static bool split(const void* p, uint64_t& key) {
+        const uint64_t a = reinterpret_cast<uintptr_t>(p);
+        if (a >> (10 + kLeafBits + kMidBits + kTopBits)) return false;
+        key = a >> 10;
+        return true;
+    }
+    std::atomic<Mid*> m_top[1 << kTopBits];
+};
+
+struct FreeList {
+    std::mutex lock;
+    BlockNode* head = nullptr;
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+};
+
+struct alignas(64) ThreadCache {
+    SpinLock lock;
+    MemPoolInternal* pool = nullptr;  // null once the pool is gone (g_cachesLock and lock)
+    BlockNode* heads[kLists] = {};
+    uint32_t counts[kLists] = {};
+    uint64_t freeBytes = 0;
+};
+
+// Guards the pools' lists of thread caches, and the pool pointer of every cache.
+std::mutex g_cachesLock;
+std::atomic<uint64_t> g_nextPoolId{1};
+
+struct ThreadCaches;
 }  // namespace
 
 struct MemPoolInternal {
-    std::mutex lock;
-    std::vector<unsigned> classes;  // log2 of the block sizes, in the order added
-    std::unordered_map<void*, BlockNode*> blocks;
-    BlockNode* freeLists[kLists] = {};
-    Timer reaper{"MemPoolInternal free"};
+    const uint64_t id = g_nextPoolId.fetch_add(1);
+    BlockMap map;
+    FreeList lists[kLists];
+
+    std::mutex registryLock;  // the map's writers, the node store, blocks and bytes
+    std::vector<BlockNode*> nodeSlabs;
+    BlockNode* spareNodes = nullptr;
+    uint64_t blocks = 0;
+    uint64_t bytes = 0;
+
+    std::vector<ThreadCache*> caches;  // g_cachesLock
+
+    std::mutex sweepLock;  // one sweep at a time; guards sweepStarts
+    std::deque<std::pair<uint64_t, uint64_t>> sweepStarts;  // (sweep number, clock at its start)
+    std::atomic<uint64_t> sweep{0};
 
     std::atomic<uint64_t> idleAge{30000};
     std::atomic<DynamicMemPool::Clock> clock{&monotonicClock};
-    uint64_t bytes = 0;
-    uint64_t freeBlocks = 0;
-    uint64_t freeBytes = 0;
-    uint64_t doubleFrees = 0;
+    std::atomic<uint64_t> doubleFrees{0};
     bool isPrivate = false;  // made by createPrivate
+    Timer reaper{"MemPoolInternal free"};
 
-    MemPoolInternal() {
-        classes.reserve(kMaxClass - kMinClass + 1);
-        for (unsigned c = kMinClass; c <= kMaxClass; ++c) addClass(c);
-        blocks.reserve(1024);
-    }
-    void addClass(unsigned c) {
-        for (unsigned existing : classes)
-            if (existing == c) return;
-        classes.push_back(c);
-    }
-    // First class strictly greater than the index; 0 when there is none.
-    unsigned classFor(unsigned index) const {
-        for (unsigned c : classes)
-            if (c > index) return c;
-        return 0;
-    }
     uint64_t now() const { return clock.load()(); }
+
+    BlockNode* newNode() {  // registryLock held
+        if (!spareNodes) {
+            constexpr int kSlab = 256;
+            BlockNode* slab = new (std::nothrow) BlockNode[kSlab];
+            if (!slab) return nullptr;
+            try {
+                nodeSlabs.push_back(slab);
+            } catch (...) {
+                delete[] slab;
+                return nullptr;
+            }
+            for (int i = 0; i < kSlab; ++i) {
+                slab[i].next = spareNodes;
+                spareNodes = &slab[i];
+            }
+        }
+        BlockNode* node = spareNodes;
+        spareNodes = node->next;
+        node->next = nullptr;
+        return node;
+    }
+
+    ThreadCache* cacheOfThisThread();
+    void pushShared(BlockNode* node);
+    void release(std::vector<BlockNode*>& nodes);
 };
+
+namespace {
+
+// The calling thread's caches, one per pool it used (up to kCachesPerThread pools).
+struct ThreadCaches {
+    uint64_t ids[kCachesPerThread] = {};
+    ThreadCache* caches[kCachesPerThread] = {};
+    ~ThreadCaches() {
+        // The thread ends: its free blocks go to their pools' shared lists.
+        std::lock_guard<std::mutex> guard(g_cachesLock);
+        for (ThreadCache* cache : caches) {
+            if (!cache) continue;
+            cache->lock.lock();
+            MemPoolInternal* pool = cache->pool;
+            if (pool) {
+                for (auto& head : cache->heads) {
+                    while (BlockNode* node = head) {
+                        head = node->next;
+                        pool->pushShared(node);
+                    }
+                }
+                for (auto it = pool->caches.begin(); it != pool->caches.end(); ++it)
+                    if (*it == cache) {
+                        pool->caches.erase(it);
+                        break;
+                    }
+            }
+            cache->lock.unlock();
+            delete cache;
+        }
+    }
+};
+thread_local ThreadCaches t_caches;
+
+}  // namespace
+
+ThreadCache* MemPoolInternal::cacheOfThisThread() {
+    ThreadCaches& mine = t_caches;
+    for (int i = 0; i < kCachesPerThread; ++i)
+        if (mine.ids[i] == id) return mine.caches[i];
+    // First use of this pool on this thread: take a free place, or one of a pool that is
+    // gone.
+    std::lock_guard<std::mutex> guard(g_cachesLock);
+    int slot = -1;
+    for (int i = 0; i < kCachesPerThread && slot < 0; ++i) {
+        if (!mine.caches[i]) {
+            slot = i;
+        } else if (!mine.caches[i]->pool) {
+            delete mine.caches[i];
+            mine.caches[i] = nullptr;
+            slot = i;
+        }
+    }
+    if (slot < 0) return nullptr;  // this thread uses many pools: the shared lists serve
+    ThreadCache* cache = new (std::nothrow) ThreadCache;
+    if (!cache) return nullptr;
+    try {
+        caches.push_back(cache);
+    } catch (...) {
+        delete cache;
+        return nullptr;
+    }
+    cache->pool = this;
+    mine.caches[slot] = cache;
+    mine.ids[slot] = id;
+    return cache;
+}
+
+void MemPoolInternal::pushShared(BlockNode* node) {
+    FreeList& list = lists[node->index];
+    std::lock_guard<std::mutex> guard(list.lock);
+    node->next = list.head;
+    list.head = node;
+    ++list.count;
+    list.bytes += node->size;
+}
+
+// Gives blocks back to the system; their nodes are kept for reuse.
+void MemPoolInternal::release(std::vector<BlockNode*>& nodes) {
+    std::vector<void*> memory;
+    memory.reserve(nodes.size());
+    {
+        std::lock_guard<std::mutex> guard(registryLock);
+        for (BlockNode* node : nodes) {
+            void* block = node->block.load(std::memory_order_relaxed);
+            map.set(block, nullptr);
+            node->block.store(nullptr, std::memory_order_release);
+            blocks -= 1;
+            bytes -= node->size;
+            memory.push_back(block);
+            node->next = spareNodes;
+            spareNodes = node;
+        }
+    }
+    // Memory goes back to the system outside the lock.
+    for (void* block : memory) std::free(block);
+}
 
 DynamicMemPool::DynamicMemPool() : m_internal(new (std::nothrow) MemPoolInternal) {
     if (m_internal)
         m_internal->reaper.start(
-            Timer::Callback([this](unsigned long) { releaseIdleBlocks(); }), 0, 10000, 0, 60000);
+            Timer::Callback([this](unsigned long) { releaseIdleBlocks(); }), 0, kSweepPeriod, 0,
+            60000);
 }
 
 DynamicMemPool::~DynamicMemPool() {
-    if (!m_internal) return;
-    m_internal->reaper.stopAndWait();
+    MemPoolInternal* in = m_internal;
+    if (!in) return;
+    in->reaper.stopAndWait();
     {
-        std::lock_guard<std::mutex> guard(m_internal->lock);
-        for (auto& entry : m_internal->blocks) {
-            std::free(entry.second->block);
-            delete entry.second;
+        // Caches of threads that still live forget this pool; they free themselves later.
+        std::lock_guard<std::mutex> guard(g_cachesLock);
+        for (ThreadCache* cache : in->caches) {
+            cache->lock.lock();
+            cache->pool = nullptr;
+            for (auto& head : cache->heads) head = nullptr;
+            cache->lock.unlock();
         }
-        m_internal->blocks.clear();
-        for (auto& head : m_internal->freeLists) head = nullptr;
+        in->caches.clear();
     }
-    delete m_internal;
+    {
+        // Every block, in use or free, goes back to the system.
+        std::lock_guard<std::mutex> guard(in->registryLock);
+        for (BlockNode* slab : in->nodeSlabs) {
+            for (int i = 0; i < 256; ++i) std::free(slab[i].block.load());
+            delete[] slab;
+        }
+        in->nodeSlabs.clear();
+    }
+    delete in;
 }
 
 DynamicMemPool* DynamicMemPool::instance() { return SingleHolder<DynamicMemPool>::instance(0, 3); }
@@ -144,8 +411,7 @@ bool DynamicMemPool::destroyPrivate(DynamicMemPool* pool) {
 }
 
 uint64_t DynamicMemPool::blockSizeFor(uint64_t size) {
-    unsigned index = requestIndex(size);
-    unsigned c = index < kMinClass ? kMinClass : index + 1;
+    const unsigned c = classForIndex(requestIndex(size));
     return c > kMaxClass ? 0 : (1ull << c);
 }
 
@@ -154,112 +420,216 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
     MemPoolInternal* in = m_internal;
     if (!in) return nullptr;
     const unsigned index = requestIndex(size);
-    const unsigned cls = in->classFor(index);
-    if (cls == 0) return nullptr;
+    const unsigned cls = classForIndex(index);
+    if (cls > kMaxClass) return nullptr;
     const uint64_t blockSize = 1ull << cls;
     got = static_cast<unsigned>(blockSize);
-    {
-        std::lock_guard<std::mutex> guard(in->lock);
-        BlockNode* node = in->freeLists[index];
+
+    BlockNode* node = nullptr;
+    ThreadCache* cache = in->cacheOfThisThread();
+    if (cache) {
+        cache->lock.lock();
+        node = cache->heads[index];
         if (node) {
-            in->freeLists[index] = node->next;
-            node->next = nullptr;
-            node->isFree = false;
-            --in->freeBlocks;
-            in->freeBytes -= node->size;
-            return node->block;
+            cache->heads[index] = node->next;
+            --cache->counts[index];
+            cache->freeBytes -= node->size;
+        }
+        cache->lock.unlock();
+    }
+    if (!node) {
+        // From the shared list: one block, and with a cache a batch more for the next
+        // requests, so that the shared lock is taken once per batch.
+        const unsigned batch = cache ? cacheLimit(blockSize) / 2 : 0;
+        BlockNode* extra = nullptr;
+        unsigned extraCount = 0;
+        uint64_t extraBytes = 0;
+        {
+            FreeList& list = in->lists[index];
+            std::lock_guard<std::mutex> guard(list.lock);
+            node = list.head;
+            if (node) {
+                list.head = node->next;
+                --list.count;
+                list.bytes -= node->size;
+                BlockNode** tail = &extra;
+                while (extraCount < batch && list.head) {
+                    BlockNode* n = list.head;
+                    list.head = n->next;
+                    --list.count;
+                    list.bytes -= n->size;
+                    *tail = n;
+                    tail = &n->next;
+                    ++extraCount;
+                    extraBytes += n->size;
+                }
+                *tail = nullptr;
+            }
+        }
+        if (extra) {
+            cache->lock.lock();
+            BlockNode* last = extra;
+            while (last->next) last = last->next;
+            last->next = cache->heads[index];
+            cache->heads[index] = extra;
+            cache->counts[index] += extraCount;
+            cache->freeBytes += extraBytes;
+            cache->lock.unlock();
         }
     }
+    if (node) {
+        node->next = nullptr;
+        node->state.store(kInUse, std::memory_order_release);
+        return node->block.load(std::memory_order_relaxed);
+    }
+
     // A miss: ask the system outside the lock.
     void* block = std::malloc(blockSize);
     if (!block) return nullptr;
-    BlockNode* node = new (std::nothrow) BlockNode{index, blockSize, block, 0, nullptr, false};
-    if (!node) {
-        std::free(block);
-        return nullptr;
-    }
-    bool stored = false;
     {
-        std::lock_guard<std::mutex> guard(in->lock);
-        try {
-            stored = in->blocks.emplace(block, node).second;
-        } catch (...) {
-            stored = false;
+        std::lock_guard<std::mutex> guard(in->registryLock);
+        node = in->newNode();
+        if (node) {
+            node->size = blockSize;
+            node->index = index;
+            node->state.store(kInUse, std::memory_order_relaxed);
+            node->block.store(block, std::memory_order_release);
+            if (in->map.set(block, node)) {
+                in->blocks += 1;
+                in->bytes += blockSize;
+                return block;
+            }
+            node->block.store(nullptr);
+            node->next = in->spareNodes;
+            in->spareNodes = node;
         }
-        if (stored) in->bytes += blockSize;
     }
-    if (!stored) {
-        delete node;
-        std::free(block);
-        return nullptr;
-    }
-    return block;
+    std::free(block);
+    return nullptr;
 }
 
 void DynamicMemPool::Free(void* block) {
     MemPoolInternal* in = m_internal;
     if (!block || !in) return;
-    bool doubleFree = false;
-    {
-        std::lock_guard<std::mutex> guard(in->lock);
-        auto it = in->blocks.find(block);
-        if (it == in->blocks.end()) return;  // not ours: ignored
-        BlockNode* node = it->second;
-        if (node->isFree) {
-            ++in->doubleFrees;
-            doubleFree = true;
-        } else {
-            node->isFree = true;
-            node->freedAt = in->now();
-            node->next = in->freeLists[node->index];
-            in->freeLists[node->index] = node;
-            ++in->freeBlocks;
-            in->freeBytes += node->size;
-        }
+    BlockNode* node = in->map.find(block);
+    // Unknown addresses (also ones inside a block, and blocks of another pool) are ignored.
+    if (!node || node->block.load(std::memory_order_acquire) != block) return;
+    if (node->state.exchange(kFree, std::memory_order_acq_rel) == kFree) {
+        in->doubleFrees.fetch_add(1, std::memory_order_relaxed);
+        logerror("DynamicMemPool: block %p freed twice; ignored\n", block);
+        return;
     }
-    if (doubleFree) logerror("DynamicMemPool: block %p freed twice; ignored\n", block);
+    node->stamp = in->sweep.load(std::memory_order_relaxed);
+    if (ThreadCache* cache = in->cacheOfThisThread()) {
+        const unsigned index = node->index;
+        const unsigned limit = cacheLimit(node->size);
+        BlockNode* spill = nullptr;
+        cache->lock.lock();
+        node->next = cache->heads[index];
+        cache->heads[index] = node;
+        cache->freeBytes += node->size;
+        if (++cache->counts[index] > limit) {
+            // Keep the most recent half here; the rest goes where other threads find it.
+            BlockNode* keep = cache->heads[index];
+            for (unsigned i = 1; i < limit / 2; ++i) keep = keep->next;
+            spill = keep->next;
+            keep->next = nullptr;
+            for (BlockNode* n = spill; n; n = n->next) {
+                --cache->counts[index];
+                cache->freeBytes -= n->size;
+            }
+        }
+        cache->lock.unlock();
+        while (BlockNode* n = spill) {
+            spill = n->next;
+            in->pushShared(n);
+        }
+        return;
+    }
+    in->pushShared(node);
 }
 
 unsigned DynamicMemPool::releaseIdleBlocks() {
     MemPoolInternal* in = m_internal;
     if (!in) return 0;
-    std::vector<void*> released;
-    {
-        std::lock_guard<std::mutex> guard(in->lock);
-        const uint64_t t = in->now();
-        const uint64_t age = in->idleAge.load();
-        for (auto& head : in->freeLists) {
-            BlockNode** link = &head;
-            while (*link) {
-                BlockNode* node = *link;
-                if (t >= node->freedAt && t - node->freedAt >= age) {
-                    *link = node->next;
-                    in->blocks.erase(node->block);
-                    --in->freeBlocks;
-                    in->freeBytes -= node->size;
-                    in->bytes -= node->size;
-                    released.push_back(node->block);
-                    delete node;
-                } else {
-                    link = &node->next;
-                }
+    std::lock_guard<std::mutex> sweepGuard(in->sweepLock);
+    // The one clock read of this sweep. A new sweep number starts now: blocks freed from
+    // here on carry it.
+    const uint64_t t = in->now();
+    const uint64_t number = in->sweep.load(std::memory_order_relaxed) + 1;
+    in->sweepStarts.emplace_back(number, t);
+    in->sweep.store(number, std::memory_order_relaxed);
+    // The newest sweep that began at least the idle age ago: blocks stamped before it are
+    // idle for the whole age.
+    const uint64_t age = in->idleAge.load();
+    auto oldEnough = [&](uint64_t start) { return t >= age && start <= t - age; };
+    while (in->sweepStarts.size() >= 2 && oldEnough(in->sweepStarts[1].second))
+        in->sweepStarts.pop_front();
+    if (!oldEnough(in->sweepStarts.front().second)) return 0;
+    const uint64_t limit = in->sweepStarts.front().first;  // release stamps below this
+
+    std::vector<BlockNode*> idle;
+    auto take = [&](BlockNode** head, auto&& counted) {
+        for (BlockNode** link = head; *link;) {
+            BlockNode* node = *link;
+            if (node->stamp < limit) {
+                *link = node->next;
+                counted(node);
+                idle.push_back(node);
+            } else {
+                link = &node->next;
             }
         }
+    };
+    try {
+        for (FreeList& list : in->lists) {
+            std::lock_guard<std::mutex> guard(list.lock);
+            take(&list.head, [&](BlockNode* n) {
+                --list.count;
+                list.bytes -= n->size;
+            });
+        }
+        std::lock_guard<std::mutex> guard(g_cachesLock);
+        for (ThreadCache* cache : in->caches) {
+            cache->lock.lock();
+            for (int i = 0; i < kLists; ++i)
+                take(&cache->heads[i], [&](BlockNode* n) {
+                    --cache->counts[i];
+                    cache->freeBytes -= n->size;
+                });
+            cache->lock.unlock();
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory to note more blocks: the rest waits for the next sweep.
     }
-    // Memory goes back to the system outside the lock.
-    for (void* block : released) std::free(block);
-    return static_cast<unsigned>(released.size());
+    in->release(idle);
+    return static_cast<unsigned>(idle.size());
 }
 
 DynamicMemPool::Stats DynamicMemPool::stats() const {
     Stats s{};
-    if (!m_internal) return s;
-    std::lock_guard<std::mutex> guard(m_internal->lock);
-    s.blocks = m_internal->blocks.size();
-    s.freeBlocks = m_internal->freeBlocks;
-    s.bytes = m_internal->bytes;
-    s.freeBytes = m_internal->freeBytes;
-    s.doubleFrees = m_internal->doubleFrees;
+    MemPoolInternal* in = m_internal;
+    if (!in) return s;
+    {
+        std::lock_guard<std::mutex> guard(in->registryLock);
+        s.blocks = in->blocks;
+        s.bytes = in->bytes;
+    }
+    for (FreeList& list : in->lists) {
+        std::lock_guard<std::mutex> guard(list.lock);
+        s.freeBlocks += list.count;
+        s.freeBytes += list.bytes;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_cachesLock);
+        for (ThreadCache* cache : in->caches) {
+            cache->lock.lock();
+            for (uint32_t c : cache->counts) s.freeBlocks += c;
+            s.freeBytes += cache->freeBytes;
+            cache->lock.unlock();
+        }
+    }
+    s.doubleFrees = in->doubleFrees.load();
     return s;
 }
 

@@ -189,9 +189,49 @@ struct NamedSemaphore::Impl {
     sem_t* sem = SEM_FAILED;
 };
 
+namespace {
+// Where the C library keeps a named semaphore.
+std::string semaphorePath(const std::string& sys) { return "/dev/shm/sem." + sys.substr(1); }
+
+// Empty when the semaphore file may be used: a plain file of the effective user, closed to
+// everybody else; else why not.
+std::string semaphoreRefusal(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "is not a plain file";
+    if (st.st_uid != geteuid())
+        return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & 0077) return "is open to other users";
+    return std::string();
+}
+}  // namespace
+
 NamedSemaphore::NamedSemaphore(const std::string& name) : m_impl(new Impl), m_name(name) {
     const std::string sys = semaphoreName(name);
-    m_impl->sem = ::sem_open(sys.c_str(), O_CREAT, 0600, 0);
+    const std::string path = semaphorePath(sys);
+    for (int attempt = 0; attempt < 3 && m_impl->sem == SEM_FAILED; ++attempt) {
+        m_impl->sem = ::sem_open(sys.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        if (m_impl->sem != SEM_FAILED || errno != EEXIST) break;
+        // It exists: use it only when it is ours and private, or another local user could
+        // plant it to block or fake the posts. /dev/shm is sticky, so a file that is ours
+        // before the open cannot be swapped for someone else's before the open.
+        struct stat before;
+        if (::lstat(path.c_str(), &before) != 0) continue;  // removed in between: create it
+        std::string refusal = semaphoreRefusal(before);
+        if (refusal.empty()) {
+            m_impl->sem = ::sem_open(sys.c_str(), 0);
+            if (m_impl->sem == SEM_FAILED) continue;
+            struct stat after;
+            if (::lstat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino ||
+                after.st_dev != before.st_dev)
+                refusal = "changed while it was opened";
+            else
+                refusal = semaphoreRefusal(after);
+            if (refusal.empty()) break;
+            ::sem_close(m_impl->sem);
+            m_impl->sem = SEM_FAILED;
+        }
+        logerror("NamedSemaphore: refused %s: it %s\r\n", sys.c_str(), refusal.c_str());
+        return;
+    }
     if (m_impl->sem == SEM_FAILED)
         logerror("NamedSemaphore: cannot open %s (errno %d)\r\n", sys.c_str(), errno);
 }

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "Base/Log.h"
 #include "Base/Sha1.h"
@@ -25,7 +27,7 @@ namespace Base {
 namespace {
 
 constexpr uint32_t kMagic = 0x4E534D42;  // "NSMB"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kBlockMagic = 0x424C4B31;
 constexpr uint64_t kNone = ~0ull;
 constexpr uint64_t kBlockHeader = 32;
@@ -34,6 +36,8 @@ constexpr int kMaxCount = 1 << 20;
 constexpr int kMaxSlot = 16 << 20;
 constexpr int kOpenWaitMs = 2000;
 constexpr uint64_t kMaxTotal = 4ull << 30;  // the whole segment
+constexpr uint64_t k4G = 1ull << 32;
+constexpr uint64_t kPage = 4096;
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics must be lock-free");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "shared atomics must be lock-free");
@@ -49,8 +53,8 @@ struct RingDesc {
 struct RingState {
     pthread_mutex_t writeLock;
     sem_t items;
-    // Record counters that never wrap in practice, so that slot = counter % count stays
-    // one-to-one over any window of `count` records.
+    // Record counters that never wrap in practice, so that slot = counter % count stays one-to-one
+    // over any window of `count` records.
     std::atomic<uint64_t> head;  // next record to read (only the receiving side moves it)
     std::atomic<uint64_t> tail;  // next record to write
 };
@@ -58,7 +62,7 @@ struct RingState {
 struct SegHeader {
     uint32_t magic;
     uint32_t version;
-    std::atomic<uint32_t> ready;
+    std::atomic<uint32_t> ready;  // stored last by the creator, with release order
     uint32_t reserved;
     uint64_t totalSize;
     RingDesc rings[2];
@@ -66,7 +70,8 @@ struct SegHeader {
     uint64_t dataSize;
     std::atomic<int32_t> sidePid[2];
     pthread_mutex_t allocLock;
-    uint64_t freeHead;  // offset of the first free block in the data area, kNone when none
+    uint64_t freeHead;   // offset of the first free block in the data area; kNone: none
+    uint64_t usedBytes;  // bytes of the blocks in use, headers included
     RingState state[2];
 };
 
@@ -81,37 +86,6 @@ static_assert(sizeof(BlockHeader) == kBlockHeader, "block header size");
 
 uint64_t align(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-std::string systemName(const char* name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char* p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-            c == '_' || c == '-') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    std::string full = "/norix-" + std::to_string(unsigned(getuid())) + "-shm-" + out;
-    if (full.size() > 200)
-        full = "/norix-" + std::to_string(unsigned(getuid())) + "-shm-sha1-" +
-               Sha1::hexOf(name, std::strlen(name));
-    return full;
-}
-
-// Takes a process-shared robust mutex; a lock left by a dead process is taken over.
-bool lockShared(pthread_mutex_t* m) {
-    int rc = pthread_mutex_lock(m);
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(m);
-        return true;
-    }
-    return rc == 0;
-}
-
 bool initSharedMutex(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return false;
@@ -122,15 +96,82 @@ bool initSharedMutex(pthread_mutex_t* m) {
     return ok;
 }
 
+// Takes a process-shared robust mutex. A lock left by a dead process is taken over: repair (when
+// given) makes the state it guards consistent again first.
+template <class Repair>
+bool lockShared(pthread_mutex_t* m, Repair repair) {
+    const int rc = pthread_mutex_lock(m);
+    if (rc == EOWNERDEAD) {
+        logwarn("ShareMEMBuffer: took over a lock held by a process that died\r\n");
+        repair();
+        pthread_mutex_consistent(m);
+        return true;
+    }
+    return rc == 0;
+}
+bool lockShared(pthread_mutex_t* m) {
+    return lockShared(m, [] {});
+}
+
 bool processAlive(int32_t pid) {
     if (pid <= 0) return false;
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// The segment's layout for the sizes asked for.
+struct Layout {
+    RingDesc rings[2];
+    uint64_t dataOffset;
+    uint64_t areaSize;
+    uint64_t total;
+};
+
+bool computeLayout(int sendCount, int sendSize, int recvCount, int recvSize, int dataSize,
+                   Layout& out) {
+    if (sendCount <= 0 || recvCount <= 0 || sendSize <= 0 || recvSize <= 0 ||
+        sendCount > kMaxCount || recvCount > kMaxCount || sendSize > kMaxSlot ||
+        recvSize > kMaxSlot || dataSize < 0)
+        return false;
+    uint64_t at = align(sizeof(SegHeader), 64);
+    const int counts[2] = {sendCount, recvCount};
+    const int sizes[2] = {sendSize, recvSize};
+    for (int r = 0; r < 2; ++r) {
+        out.rings[r].count = uint32_t(counts[r]);
+        out.rings[r].slotSize = uint32_t(sizes[r]);
+        out.rings[r].stride = align(sizeof(uint32_t) + uint64_t(sizes[r]), 8);
+        out.rings[r].offset = at;
+        at = align(at + out.rings[r].stride * out.rings[r].count, 64);
+    }
+    out.dataOffset = align(at, kPage);
+    out.areaSize = uint64_t(dataSize) / 16 * 16;
+    out.total = align(out.dataOffset + out.areaSize, kPage);
+    return out.total <= kMaxTotal;
+}
+
+// Why an existing segment may not be used: it must belong to the effective user and be closed to
+// everybody else. Empty when it may be used.
+std::string foreignReason(const struct stat& st) {
+    char text[128];
+    if (st.st_uid != geteuid()) {
+        std::snprintf(text, sizeof text, "belongs to another user (uid %u)", unsigned(st.st_uid));
+        return text;
+    }
+    if (st.st_mode & 0077) {
+        std::snprintf(text, sizeof text, "is open to other users (mode %03o)",
+                      unsigned(st.st_mode & 0777));
+        return text;
+    }
+    return std::string();
+}
+
+enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly };
+
 }  // namespace
 
-// The data area's allocator: first fit over an address-ordered free list kept in the area
-// itself, under the segment's allocation lock.
+// The data area's allocator: first fit over an address-ordered free list kept in the area itself,
+// under the segment's allocation lock. Blocks lie back to back from the area's start, so the block
+// holding any offset is found by walking their sizes; that walk also rebuilds the free list when a
+// process died in the middle of a change.
 class SharedAreaAllocator : public IMallcFreeMemObjcPtr {
 public:
     SharedAreaAllocator(SegHeader* header, char* data, uint64_t size)
@@ -141,7 +182,7 @@ public:
         const uint64_t need = align(uint64_t(size == 0 ? 1 : size), 16) + kBlockHeader;
         const uint64_t areaSize = m_size;
         if (need > areaSize) return nullptr;
-        if (!lockShared(&m_header->allocLock)) return nullptr;
+        if (!lock()) return nullptr;
         uint64_t* link = &m_header->freeHead;
         void* result = nullptr;
         for (uint64_t guard = 0; *link != kNone && guard < areaSize / kBlockHeader; ++guard) {
@@ -150,6 +191,8 @@ public:
             BlockHeader* b = block(off);
             if (b->size < kBlockHeader || b->size > areaSize - off) break;
             if (b->size >= need) {
+                // Each step leaves a state that a walk over the blocks reads consistently, should
+                // this process die half-way.
                 if (b->size - need >= kMinSplit) {
                     const uint64_t restOff = off + need;
                     BlockHeader* rest = block(restOff);
@@ -165,6 +208,7 @@ public:
                 b->nextFree = kNone;
                 b->magic = kBlockMagic;
                 b->isFree = 0;
+                m_header->usedBytes += b->size;
                 got = unsigned(b->size - kBlockHeader);
                 result = m_data + off + kBlockHeader;
                 break;
@@ -181,19 +225,23 @@ public:
         if (c < m_data + kBlockHeader || c >= m_data + m_size) return;  // not ours
         const uint64_t off = uint64_t(c - m_data) - kBlockHeader;
         if (off % 16 != 0) return;
-        if (!lockShared(&m_header->allocLock)) return;
+        if (!lock()) return;
         BlockHeader* b = block(off);
         if (b->magic != kBlockMagic || b->isFree || b->size < kBlockHeader ||
             b->size > m_size - off) {
             pthread_mutex_unlock(&m_header->allocLock);
-            logerror("ShareMEMBuffer: free of %p, which is not a block in use; ignored\r\n", p);
+            logerror(
+                "ShareMEMBuffer: free of %p, which is not a block in use; "
+                "ignored\r\n",
+                p);
             return;
         }
+        m_header->usedBytes -= b->size < m_header->usedBytes ? b->size : m_header->usedBytes;
         // Insert in address order, then merge with the neighbours.
         uint64_t prev = kNone;
         uint64_t next = m_header->freeHead;
-        for (uint64_t guard = 0; next != kNone && next < off && validOffset(next) &&
-                                 guard < m_size / kBlockHeader;
+        for (uint64_t guard = 0;
+             next != kNone && next < off && validOffset(next) && guard < m_size / kBlockHeader;
              ++guard) {
             prev = next;
             next = block(next)->nextFree;
@@ -207,26 +255,91 @@ public:
             block(prev)->nextFree = off;
         if (next != kNone && off + b->size == next) {
             BlockHeader* n = block(next);
-            b->size += n->size;
             b->nextFree = n->nextFree;
+            b->size += n->size;
             n->magic = 0;
         }
         if (prev != kNone) {
             BlockHeader* pb = block(prev);
             if (prev + pb->size == off) {
-                pb->size += b->size;
                 pb->nextFree = b->nextFree;
+                pb->size += b->size;
                 b->magic = 0;
             }
         }
         pthread_mutex_unlock(&m_header->allocLock);
     }
 
+    // The pointer for [offset, offset + length) of the area when that range lies inside the payload
+    // of one block in use; else null.
+    void* range(uint64_t offset, uint64_t length) {
+        if (offset < kBlockHeader || offset > m_size || length > m_size - offset) return nullptr;
+        if (!lock()) return nullptr;
+        void* result = nullptr;
+        uint64_t at = 0;
+        while (at < m_size) {
+            const BlockHeader* b = block(at);
+            if (!validBlock(at, b)) break;  // a damaged chain: nothing past it is trusted
+            if (offset < at + b->size) {
+                if (!b->isFree && offset >= at + kBlockHeader && offset + length <= at + b->size)
+                    result = m_data + offset;
+                break;
+            }
+            at += b->size;
+        }
+        pthread_mutex_unlock(&m_header->allocLock);
+        return result;
+    }
+
+    uint64_t bytesInUse() {
+        if (!lock()) return 0;
+        const uint64_t used = m_header->usedBytes;
+        pthread_mutex_unlock(&m_header->allocLock);
+        return used;
+    }
+
     uint32_t size() const { return uint32_t(m_size); }
 
 private:
-    bool validOffset(uint64_t off) const {
-        return off % 16 == 0 && off + kBlockHeader <= m_size;
+    bool lock() {
+        return lockShared(&m_header->allocLock, [this] { rebuild(); });
+    }
+
+    // After a process died holding the allocation lock: rebuild the free list (merging neighbours)
+    // and the bytes in use from the chain of blocks. Blocks past a damaged header are given up.
+    void rebuild() {
+        uint64_t at = 0;
+        uint64_t used = 0;
+        uint64_t* link = &m_header->freeHead;
+        BlockHeader* lastFree = nullptr;
+        uint64_t lastFreeOff = kNone;
+        while (at < m_size) {
+            BlockHeader* b = block(at);
+            if (!validBlock(at, b)) break;
+            const uint64_t size = b->size;
+            if (b->isFree) {
+                if (lastFree && lastFreeOff + lastFree->size == at) {
+                    lastFree->size += size;  // merge into the free block before it
+                    b->magic = 0;
+                } else {
+                    *link = at;
+                    link = &b->nextFree;
+                    lastFree = b;
+                    lastFreeOff = at;
+                }
+            } else {
+                used += size;
+            }
+            at += size;
+        }
+        *link = kNone;
+        m_header->usedBytes = used;
+    }
+
+    bool validOffset(uint64_t off) const { return off % 16 == 0 && off + kBlockHeader <= m_size; }
+    bool validBlock(uint64_t at, const BlockHeader* b) const {
+        return validOffset(at) && b->magic == kBlockMagic && b->size >= kBlockHeader &&
+               b->size % 16 == 0 && b->size <= m_size - at;
     }
     BlockHeader* block(uint64_t off) const { return reinterpret_cast<BlockHeader*>(m_data + off); }
 
@@ -244,47 +357,60 @@ public:
           m_base(base),
           m_ring(ring),
           m_desc(desc),
-          m_callback(callback) {}
+          m_callback(callback),
+          m_copy(desc.slotSize ? desc.slotSize : 1) {}
     ~ShareMEMReceiver() override { destroyThread(); }
 
     void threadProc() override {
         RingState& st = m_header->state[m_ring];
-        // The layout checked at open, not what the shared header says now.
-        const RingDesc& d = m_desc;
         while (looping()) {
+            // The destructor posts to end the wait at once. After each wake-up (or time-out) every
+            // record there is taken: a writer that died between storing a record and posting leaves
+            // no record behind.
             struct timespec deadline;
             clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_nsec += 100 * 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec += 1;
-                deadline.tv_nsec -= 1000000000L;
+            deadline.tv_sec += 1;
+            sem_clockwait(&st.items, CLOCK_MONOTONIC, &deadline);
+            while (looping() && takeOne(st)) {
             }
-            if (sem_clockwait(&st.items, CLOCK_MONOTONIC, &deadline) != 0) continue;
-            const uint64_t head = st.head.load(std::memory_order_relaxed);
-            if (head == st.tail.load(std::memory_order_acquire)) continue;  // nothing there
-            char* slot = m_base + d.offset + (head % d.count) * d.stride;
-            uint32_t length = 0;
-            std::memcpy(&length, slot, sizeof length);
-            if (length <= d.slotSize) {
-                try {
-                    m_callback(slot + sizeof(uint32_t), int(length));
-                } catch (...) {
-                    logerror("ShareMEMBuffer: the receive callback threw an exception\r\n");
-                }
-            } else {
-                logerror("ShareMEMBuffer: record of %u bytes in a %u-byte slot; skipped\r\n",
-                         length, d.slotSize);
-            }
-            st.head.store(head + 1, std::memory_order_release);
         }
     }
 
 private:
+    // Takes the next record out of the ring, if there is one, and hands it on. The record is
+    // copied out and its slot freed before the callback runs: the peer cannot change a record
+    // while it is being read, and a record is never handed on twice (also not to a process
+    // that takes this side over after this one died in the callback).
+    bool takeOne(RingState& st) {
+        // The layout checked at open, not what the shared header says now.
+        const RingDesc& d = m_desc;
+        const uint64_t head = st.head.load(std::memory_order_relaxed);
+        if (head == st.tail.load(std::memory_order_acquire)) return false;  // nothing there
+        const char* slot = m_base + d.offset + (head % d.count) * d.stride;
+        uint32_t length = 0;
+        std::memcpy(&length, slot, sizeof length);
+        const bool fits = length <= d.slotSize;
+        if (fits && length) std::memcpy(m_copy.data(), slot + sizeof(uint32_t), length);
+        st.head.store(head + 1, std::memory_order_release);
+        if (!fits) {
+            logerror("ShareMEMBuffer: record of %u bytes in a %u-byte slot; skipped\r\n", length,
+                     d.slotSize);
+            return true;
+        }
+        try {
+            m_callback(m_copy.data(), int(length));
+        } catch (...) {
+            logerror("ShareMEMBuffer: the receive callback threw an exception\r\n");
+        }
+        return true;
+    }
+
     SegHeader* m_header;
     char* m_base;
     int m_ring;
     RingDesc m_desc;
     ShareMEMBuffer::ReceiveCallback m_callback;
+    std::vector<char> m_copy;  // the record being handed on
 };
 
 struct ShareMEMBuffer::Impl {
@@ -302,76 +428,158 @@ struct ShareMEMBuffer::Impl {
 
 ShareMEMBuffer::ShareMEMBuffer(Impl* impl) : m_impl(impl) {}
 
+namespace {
+
+// Maps the segment: at `wanted` (never replacing a mapping), anywhere when null, or at the first
+// free candidate below 4 GiB. MAP_FAILED when no address could be had.
+void* mapSegment(int fd, uint64_t total, void* wanted, bool below4G) {
+    const int prot = PROT_READ | PROT_WRITE;
+    if (!below4G) {
+        const int flags = MAP_SHARED | (wanted ? MAP_FIXED_NOREPLACE : 0);
+        void* base = ::mmap(wanted, total, prot, flags, fd, 0);
+        if (base != MAP_FAILED && wanted && base != wanted) {
+            ::munmap(base, total);  // a kernel that took the address as a hint only
+            return MAP_FAILED;
+        }
+        return base;
+    }
+    // Candidates from 512 MiB up, then from 16 MiB up to there: clear of the program image and the
+    // start of its heap in a process of either kind.
+    const uint64_t step = align(total, 16ull << 20);
+    const uint64_t ranges[2][2] = {{512ull << 20, k4G}, {16ull << 20, 512ull << 20}};
+    for (const auto& r : ranges) {
+        for (uint64_t at = r[0]; at + total <= r[1] && at + total <= k4G; at += step) {
+            void* want = reinterpret_cast<void*>(uintptr_t(at));
+            void* base = ::mmap(want, total, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+            if (base == want) return base;
+            if (base != MAP_FAILED) ::munmap(base, total);
+        }
+    }
+    return MAP_FAILED;
+}
+
+ShareMEMBuffer* failWith(std::string* error, const char* name, const std::string& why) {
+    logerror("ShareMEMBuffer: %s: %s\r\n", name ? name : "(null)", why.c_str());
+    if (error) *error = why;
+    return nullptr;
+}
+
+}  // namespace
+
 ShareMEMBuffer* ShareMEMBuffer::open(const char* name, int sendCount, int sendSize, int recvCount,
                                      int recvSize, int dataSize, void* baseAddress,
-                                     const ReceiveCallback& onReceive) {
-    if (!name || !*name || sendCount <= 0 || recvCount <= 0 || sendSize <= 0 || recvSize <= 0 ||
-        sendCount > kMaxCount || recvCount > kMaxCount || sendSize > kMaxSlot ||
-        recvSize > kMaxSlot || dataSize < 0)
-        return nullptr;
-    try {
-        RingDesc rings[2];
-        uint64_t at = align(sizeof(SegHeader), 64);
-        const int counts[2] = {sendCount, recvCount};
-        const int sizes[2] = {sendSize, recvSize};
-        for (int r = 0; r < 2; ++r) {
-            rings[r].count = uint32_t(counts[r]);
-            rings[r].slotSize = uint32_t(sizes[r]);
-            rings[r].stride = align(sizeof(uint32_t) + uint64_t(sizes[r]), 8);
-            rings[r].offset = at;
-            at = align(at + rings[r].stride * rings[r].count, 64);
-        }
-        const uint64_t dataOffset = align(at, 4096);
-        const uint64_t areaSize = uint64_t(dataSize) / 16 * 16;
-        const uint64_t total = align(dataOffset + areaSize, 4096);
-        if (total > kMaxTotal) return nullptr;
+                                     const ReceiveCallback& onReceive, std::string* error) {
+    return openLink(name, sendCount, sendSize, recvCount, recvSize, dataSize, baseAddress, false, 0,
+                    onReceive, error);
+}
 
-        const std::string sys = systemName(name);
+ShareMEMBuffer* ShareMEMBuffer::create(const char* name, int sendCount, int sendSize, int recvCount,
+                                       int recvSize, int dataSize, void* baseAddress,
+                                       const ReceiveCallback& onReceive, std::string* error) {
+    return openLink(name, sendCount, sendSize, recvCount, recvSize, dataSize, baseAddress, false, 1,
+                    onReceive, error);
+}
+
+ShareMEMBuffer* ShareMEMBuffer::createBelow4G(const char* name, int sendCount, int sendSize,
+                                              int recvCount, int recvSize, int dataSize,
+                                              const ReceiveCallback& onReceive,
+                                              std::string* error) {
+    return openLink(name, sendCount, sendSize, recvCount, recvSize, dataSize, nullptr, true, 1,
+                    onReceive, error);
+}
+
+ShareMEMBuffer* ShareMEMBuffer::attach(const char* name, int sendCount, int sendSize, int recvCount,
+                                       int recvSize, int dataSize, void* baseAddress,
+                                       const ReceiveCallback& onReceive, std::string* error) {
+    return openLink(name, sendCount, sendSize, recvCount, recvSize, dataSize, baseAddress, false, 2,
+                    onReceive, error);
+}
+
+// One way in for every kind of open.
+ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int sendSize,
+                                         int recvCount, int recvSize, int dataSize,
+                                         void* baseAddress, bool below4G, int modeNumber,
+                                         const ReceiveCallback& onReceive, std::string* error) {
+    const OpenMode mode = OpenMode(modeNumber);
+    if (!name || !*name) return failWith(error, name, "no name given");
+    Layout layout;
+    if (!computeLayout(sendCount, sendSize, recvCount, recvSize, dataSize, layout))
+        return failWith(error, name, "bad sizes");
+    const uint64_t total = layout.total;
+    if (below4G && total > k4G / 2) return failWith(error, name, "too large to map below 4 GiB");
+    try {
+        const std::string sys = ShareMEMBuffer::systemName(name);
         bool created = false;
-        int fd = ::shm_open(sys.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            created = true;
-            if (::ftruncate(fd, off_t(total)) != 0) {
+        int fd = -1;
+        if (mode != OpenMode::AttachOnly) {
+            fd = ::shm_open(sys.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                created = true;
+            } else if (errno != EEXIST) {
+                return failWith(error, name,
+                                std::string("cannot create the segment: ") + std::strerror(errno));
+            } else if (mode == OpenMode::CreateOnly) {
+                return failWith(error, name, "the name exists already");
+            }
+        }
+        if (created) {
+            // Reserve every page now: on a full /dev/shm the creation fails here instead of a later
+            // access to the memory raising SIGBUS in either process.
+            int rc = ::ftruncate(fd, off_t(total)) == 0 ? 0 : errno;
+            if (rc == 0) rc = ::posix_fallocate(fd, 0, off_t(total));
+            if (rc != 0) {
                 ::close(fd);
                 ::shm_unlink(sys.c_str());
-                return nullptr;
-            }
-        } else if (errno == EEXIST) {
-            fd = ::shm_open(sys.c_str(), O_RDWR | O_CLOEXEC, 0600);
-            if (fd < 0) return nullptr;
-            // The creator may still be sizing it.
-            const uint64_t end = Time::getCurrentMilliSecond() + kOpenWaitMs;
-            struct stat st;
-            while (::fstat(fd, &st) == 0 && st.st_size == 0 &&
-                   Time::getCurrentMilliSecond() < end)
-                Thread::sleep(1);
-            if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) != total) {
-                logerror("ShareMEMBuffer: %s exists with another layout\r\n", name);
-                ::close(fd);
-                return nullptr;
+                char text[160];
+                std::snprintf(text, sizeof text, "cannot reserve %llu bytes in /dev/shm: %s",
+                              static_cast<unsigned long long>(total), std::strerror(rc));
+                return failWith(error, name, text);
             }
         } else {
-            logerror("ShareMEMBuffer: cannot open %s (errno %d)\r\n", name, errno);
-            return nullptr;
+            fd = ::shm_open(sys.c_str(), O_RDWR | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return failWith(error, name,
+                                std::string("cannot open the segment: ") + std::strerror(errno));
+            struct stat st;
+            if (::fstat(fd, &st) != 0) {
+                ::close(fd);
+                return failWith(error, name, "cannot read the segment's owner");
+            }
+            // A segment another user planted (or one open to others) is never used: they could read
+            // or forge the records.
+            const std::string foreign = foreignReason(st);
+            if (!foreign.empty()) {
+                ::close(fd);
+                return failWith(error, name, "refused: the segment " + foreign);
+            }
+            // The creator may still be sizing it.
+            const uint64_t end = Time::getCurrentMilliSecond() + kOpenWaitMs;
+            while (::fstat(fd, &st) == 0 && st.st_size == 0 && Time::getCurrentMilliSecond() < end)
+                Thread::sleep(1);
+            if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) != total) {
+                ::close(fd);
+                return failWith(error, name, "the segment exists with another layout");
+            }
         }
 
-        int flags = MAP_SHARED;
-        if (baseAddress) flags |= MAP_FIXED_NOREPLACE;
-        void* base = ::mmap(baseAddress, total, PROT_READ | PROT_WRITE, flags, fd, 0);
+        void* base = mapSegment(fd, total, baseAddress, below4G);
         ::close(fd);
-        if (base == MAP_FAILED || (baseAddress && base != baseAddress)) {
-            if (base != MAP_FAILED) ::munmap(base, total);
-            logerror("ShareMEMBuffer: cannot map %s at %p\r\n", name, baseAddress);
+        if (base == MAP_FAILED) {
             if (created) ::shm_unlink(sys.c_str());
-            return nullptr;
+            char text[96];
+            if (below4G)
+                std::snprintf(text, sizeof text, "no free address below 4 GiB");
+            else
+                std::snprintf(text, sizeof text, "cannot map at %p (taken)", baseAddress);
+            return failWith(error, name, text);
         }
         auto* header = static_cast<SegHeader*>(base);
-        char* data = static_cast<char*>(base) + dataOffset;
+        char* data = static_cast<char*>(base) + layout.dataOffset;
 
-        auto fail = [&]() -> ShareMEMBuffer* {
+        auto fail = [&](const char* why) -> ShareMEMBuffer* {
             ::munmap(base, total);
             if (created) ::shm_unlink(sys.c_str());
-            return nullptr;
+            return failWith(error, name, why);
         };
 
         if (created) {
@@ -379,17 +587,18 @@ ShareMEMBuffer* ShareMEMBuffer::open(const char* name, int sendCount, int sendSi
             header->magic = kMagic;
             header->version = kVersion;
             header->totalSize = total;
-            header->rings[0] = rings[0];
-            header->rings[1] = rings[1];
-            header->dataOffset = dataOffset;
-            header->dataSize = areaSize;
-            if (!initSharedMutex(&header->allocLock)) return fail();
+            header->rings[0] = layout.rings[0];
+            header->rings[1] = layout.rings[1];
+            header->dataOffset = layout.dataOffset;
+            header->dataSize = layout.areaSize;
+            if (!initSharedMutex(&header->allocLock)) return fail("cannot set up the locks");
             for (RingState& s : header->state) {
-                if (!initSharedMutex(&s.writeLock) || sem_init(&s.items, 1, 0) != 0) return fail();
+                if (!initSharedMutex(&s.writeLock) || sem_init(&s.items, 1, 0) != 0)
+                    return fail("cannot set up the locks");
             }
-            if (areaSize >= kBlockHeader + 16) {
+            if (layout.areaSize >= kBlockHeader + 16) {
                 auto* first = reinterpret_cast<BlockHeader*>(data);
-                first->size = areaSize;
+                first->size = layout.areaSize;
                 first->nextFree = kNone;
                 first->magic = kBlockMagic;
                 first->isFree = 1;
@@ -397,6 +606,9 @@ ShareMEMBuffer* ShareMEMBuffer::open(const char* name, int sendCount, int sendSi
             } else {
                 header->freeHead = kNone;
             }
+            header->usedBytes = 0;
+            header->sidePid[0].store(int32_t(getpid()));
+            // Published last: a peer uses nothing before it sees this.
             header->ready.store(1, std::memory_order_release);
         } else {
             const uint64_t end = Time::getCurrentMilliSecond() + kOpenWaitMs;
@@ -405,34 +617,29 @@ ShareMEMBuffer* ShareMEMBuffer::open(const char* name, int sendCount, int sendSi
                 Thread::sleep(1);
             bool same = header->ready.load(std::memory_order_acquire) == 1 &&
                         header->magic == kMagic && header->version == kVersion &&
-                        header->totalSize == total && header->dataOffset == dataOffset &&
-                        header->dataSize == areaSize;
+                        header->totalSize == total && header->dataOffset == layout.dataOffset &&
+                        header->dataSize == layout.areaSize;
             for (int r = 0; same && r < 2; ++r)
-                same = header->rings[r].count == rings[r].count &&
-                       header->rings[r].slotSize == rings[r].slotSize &&
-                       header->rings[r].offset == rings[r].offset &&
-                       header->rings[r].stride == rings[r].stride;
-            if (!same) {
-                logerror("ShareMEMBuffer: %s exists with another layout\r\n", name);
-                return fail();
-            }
+                same = header->rings[r].count == layout.rings[r].count &&
+                       header->rings[r].slotSize == layout.rings[r].slotSize &&
+                       header->rings[r].offset == layout.rings[r].offset &&
+                       header->rings[r].stride == layout.rings[r].stride;
+            if (!same) return fail("the segment exists with another layout");
         }
 
-        // Claim a side: a free one, or one whose process has ended.
+        // Claim a side: the creator has side 0; a peer takes a free one, or one whose process has
+        // ended.
         const int32_t self = int32_t(getpid());
-        int side = -1;
+        int side = created ? 0 : -1;
         for (int s = 0; s < 2 && side < 0; ++s) {
             int32_t holder = header->sidePid[s].load();
             if (holder == 0 || !processAlive(holder)) {
                 if (header->sidePid[s].compare_exchange_strong(holder, self)) side = s;
             }
         }
-        if (side < 0) {
-            logerror("ShareMEMBuffer: both sides of %s are in use\r\n", name);
-            return fail();
-        }
+        if (side < 0) return fail("both sides are in use");
 
-        Impl* impl = new Impl;
+        auto* impl = new Impl;
         impl->sysName = sys;
         impl->base = base;
         impl->size = total;
@@ -440,27 +647,26 @@ ShareMEMBuffer* ShareMEMBuffer::open(const char* name, int sendCount, int sendSi
         impl->data = data;
         impl->side = side;
         impl->created = created;
-        impl->rings[0] = rings[0];
-        impl->rings[1] = rings[1];
-        impl->allocator = new SharedAreaAllocator(header, data, areaSize);
+        impl->rings[0] = layout.rings[0];
+        impl->rings[1] = layout.rings[1];
+        impl->allocator = new SharedAreaAllocator(header, data, layout.areaSize);
         // Side 0 receives what side 1 writes (ring 1), and the other way round.
-        impl->receiver =
-            new ShareMEMReceiver(header, static_cast<char*>(base), 1 - side, rings[1 - side],
-                                 onReceive);
+        impl->receiver = new ShareMEMReceiver(header, static_cast<char*>(base), 1 - side,
+                                              layout.rings[1 - side], onReceive);
         auto* link = new ShareMEMBuffer(impl);
         if (!impl->receiver->createThread()) {
             delete link;
-            return nullptr;
+            return failWith(error, name, "cannot start the receive thread");
         }
         return link;
     } catch (...) {
-        return nullptr;
+        return failWith(error, name, "out of memory");
     }
 }
 
 ShareMEMBuffer::~ShareMEMBuffer() {
-    // Wake the receiver at once; a spare count only makes a later receiver look at an
-    // empty ring once.
+    // Wake the receiver at once; a spare count only makes a later receiver look at an empty ring
+    // once.
     m_impl->receiver->cancelThread();
     sem_post(&m_impl->header->state[1 - m_impl->side].items);
     delete m_impl->receiver;
@@ -479,6 +685,8 @@ int ShareMEMBuffer::write(void* record, int length) {
     const RingDesc& d = m_impl->rings[ring];
     if (uint32_t(length) > d.slotSize) return 0;
     RingState& st = h->state[ring];
+    // A writer that died holding the lock left at most a slot written past the tail, which the next
+    // record overwrites: nothing to repair.
     if (!lockShared(&st.writeLock)) return 0;
     const uint64_t tail = st.tail.load(std::memory_order_relaxed);
     if (tail - st.head.load(std::memory_order_acquire) >= d.count) {
@@ -499,6 +707,65 @@ IMallcFreeMemObjcPtr* ShareMEMBuffer::getMallckFreeObjcPtr() { return m_impl->al
 void* ShareMEMBuffer::getShareStartMemBuffer() { return m_impl->data; }
 uint32_t ShareMEMBuffer::getShareMemSize() const { return m_impl->allocator->size(); }
 int ShareMEMBuffer::side() const { return m_impl->side; }
+void* ShareMEMBuffer::baseAddress() const { return m_impl->base; }
+
+void* ShareMEMBuffer::fromAddress(uint64_t address, uint64_t length) const {
+    const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
+    if (address < start) return nullptr;
+    return m_impl->allocator->range(address - start, length);
+}
+
+uint32_t ShareMEMBuffer::toAddress(const void* p) const {
+    const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
+    const uint64_t at = reinterpret_cast<uintptr_t>(p);
+    if (at < start || at - start >= m_impl->allocator->size() ||
+        start + m_impl->allocator->size() > k4G)
+        return 0;
+    return uint32_t(at);
+}
+
+uint64_t ShareMEMBuffer::bytesInUse() const { return m_impl->allocator->bytesInUse(); }
+
+bool ShareMEMBuffer::parseBaseAddress(const char* text, void*& base) {
+    if (!text || !*text) return false;
+    uint64_t value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + uint64_t(*p - '0');
+        if (value >= k4G) return false;  // checked at every digit: no overflow
+    }
+    if (value == 0 || value % kPage != 0) return false;
+    base = reinterpret_cast<void*>(uintptr_t(value));
+    return true;
+}
+
+void ShareMEMBuffer::holdLockForTest(int which) {
+    pthread_mutex_t* m =
+        which == 0 ? &m_impl->header->allocLock : &m_impl->header->state[m_impl->side].writeLock;
+    pthread_mutex_lock(m);
+}
+
+std::string ShareMEMBuffer::systemName(const char* name) {
+    static const char hex[] = "0123456789ABCDEF";
+    if (!name) name = "";
+    std::string out;
+    for (const char* p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_' || c == '-') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    std::string full = "/norix-" + std::to_string(unsigned(getuid())) + "-shm-" + out;
+    if (full.size() > 200)
+        full = "/norix-" + std::to_string(unsigned(getuid())) + "-shm-sha1-" +
+               Sha1::hexOf(name, std::strlen(name));
+    return full;
+}
 
 bool ShareMEMBuffer::unlink(const char* name) {
     if (!name || !*name) return false;

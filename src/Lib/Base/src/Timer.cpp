@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -54,15 +55,33 @@ class TimerThread;
 
 struct TimerManagerInternal : public Thread {
     TimerManagerInternal() : Thread("TimerManager", 1, 0, 0) {}
-    ~TimerManagerInternal() override { destroyThread(); }
+    ~TimerManagerInternal() override { stop(); }
 
     void threadProc() override;
-    void dueCheck(const TimerRecordPtr& record);
+    // Hands the timer to a worker when it is due; else the time at which it will be (0:
+    // nothing to wait for).
+    uint64_t dueCheck(const TimerRecordPtr& record);
+    // Something changed the times to wait for (manager lock held).
+    void wake() {
+        changed = true;
+        wakeUp.notify_one();
+    }
+    // Ends the manager thread.
+    void stop() {
+        cancelThread();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            wake();
+        }
+        destroyThread();
+    }
     TimerThread* takeWorker();
     void retireIdleWorkers();
     void shutdown();
 
-    std::mutex lock;  // guards workers, idleWorkers, timers, now, shuttingDown
+    std::mutex lock;  // guards workers, idleWorkers, timers, now, shuttingDown, changed
+    std::condition_variable wakeUp;  // the manager waits here for the next due time
+    bool changed = false;            // a timer was started or finished since the last pass
     std::set<TimerThread*> workers;
     std::list<TimerThread*> idleWorkers;
     std::set<TimerRecordPtr> timers;
@@ -94,7 +113,8 @@ public:
 
     void threadProc() override {
         while (looping()) {
-            if (m_wake.wait(100) != 0) continue;
+            // Woken for a job, to retire or to end; the time-out only bounds a missed wake.
+            if (m_wake.wait(1000) != 0) continue;
             TimerRecordPtr record;
             uint64_t generation = 0;
             {
@@ -156,6 +176,7 @@ private:
                     record->due = end + record->period;
             }
         }
+        m_manager->wake();
         record->finished.notify_all();
         if (!m_manager->shuttingDown && m_manager->workers.count(this)) {
             m_manager->idleWorkers.push_front(this);
@@ -184,32 +205,46 @@ TimerManagerInternal* manager() {
 }
 }  // namespace
 
+// The manager sleeps until the earliest time a timer becomes due (a call starts once the
+// clock is strictly past its due time), until a start or a finished call changes that, or
+// until idle workers are to be looked at; it does not poll.
 void TimerManagerInternal::threadProc() {
-    unsigned passes = 0;
-    uint64_t previous = ~0ull;
+    // Idle workers are looked at every `retirePasses` times 10 ms.
+    uint64_t lastRetire = clockMs();
     std::vector<TimerRecordPtr> due;
+    std::unique_lock<std::mutex> guard(lock);
     while (looping()) {
-        Thread::sleep(10);
-        if (++passes >= retirePasses.load()) {
-            passes = 0;
+        if (clockMs() >= lastRetire + uint64_t(retirePasses.load()) * 10) {
+            guard.unlock();
             retireIdleWorkers();
+            guard.lock();
+            lastRetire = clockMs();
         }
-        std::lock_guard<std::mutex> guard(lock);
         now = clockMs();
-        if (now == previous) continue;
-        previous = now;
+        changed = false;
+        uint64_t wakeAt = lastRetire + uint64_t(retirePasses.load()) * 10;
         due.assign(timers.begin(), timers.end());
-        for (const TimerRecordPtr& record : due) dueCheck(record);
+        for (const TimerRecordPtr& record : due) {
+            const uint64_t at = dueCheck(record);
+            if (at) wakeAt = std::min(wakeAt, std::max(at, now + 1));
+        }
         due.clear();
+        if (!looping()) break;
+        const uint64_t wait = wakeAt > now ? wakeAt - now : 0;
+        if (wait) {
+            wakeUp.wait_for(guard, std::chrono::milliseconds(wait),
+                            [this] { return changed || !looping(); });
+        }
     }
 }
 
 // Manager lock held.
-void TimerManagerInternal::dueCheck(const TimerRecordPtr& record) {
+uint64_t TimerManagerInternal::dueCheck(const TimerRecordPtr& record) {
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> guard(record->lock);
-        if (record->running || now <= record->due || !record->started) return;
+        if (record->running || !record->started) return 0;  // a finish or start wakes us
+        if (now <= record->due) return record->due + 1;
         record->lastDuration = 0;
         record->lastStart = now;
         record->running = true;
@@ -219,14 +254,15 @@ void TimerManagerInternal::dueCheck(const TimerRecordPtr& record) {
     TimerThread* worker = takeWorker();
     if (worker) {
         worker->assign(record, generation);
-        return;
+        return 0;
     }
-    // No worker could be started: try again on the next pass.
+    // No worker could be started: try again shortly.
     {
         std::lock_guard<std::mutex> guard(record->lock);
         record->running = false;
     }
     record->finished.notify_all();
+    return now + 10;
 }
 
 // Manager lock held.
@@ -272,7 +308,7 @@ void TimerManagerInternal::retireIdleWorkers() {
 }
 
 void TimerManagerInternal::shutdown() {
-    destroyThread();
+    stop();
     std::set<TimerThread*> all;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -332,6 +368,8 @@ int TimerManager::idleWorkerCount() const {
 void TimerManager::setWorkerIdleLimit(uint64_t milliseconds, unsigned retirePasses) {
     m_internal->idleLimit.store(milliseconds);
     m_internal->retirePasses.store(retirePasses == 0 ? 1 : retirePasses);
+    std::lock_guard<std::mutex> guard(m_internal->lock);
+    m_internal->wake();
 }
 
 void TimerManager::setHandOverHook(HandOverHook hook) { m_internal->handOverHook.store(hook); }
@@ -366,6 +404,7 @@ bool Timer::start(const Callback& callback, unsigned delay, unsigned period, uns
         ++record->generation;
     }
     m->timers.insert(record);
+    m->wake();
     return true;
 }
 

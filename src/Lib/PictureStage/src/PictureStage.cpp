@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -285,6 +286,24 @@ struct PictureStage::Impl {
     uint32_t partsTimeStamp = 0;
     const DecoderGraph* partsGraph = nullptr;
 
+    // A feed that finds the decoder's queue full waits here until the decoder makes progress
+    // (a decoded frame comes back), the stage stops or its decoder closes.
+    std::mutex progressLock;
+    std::condition_variable progress;
+    uint64_t framesOut = 0;  // progressLock
+
+    void noteProgress() {
+        {
+            std::lock_guard<std::mutex> lock(progressLock);
+            ++framesOut;
+        }
+        progress.notify_all();
+    }
+    uint64_t framesSoFar() {
+        std::lock_guard<std::mutex> lock(progressLock);
+        return framesOut;
+    }
+
     std::mutex callbackLock;
     DecodedFrameCallback frameCallback = nullptr;
     void* user = nullptr;
@@ -367,6 +386,7 @@ void PictureStage::stop() {
         impl_->state = FILTER_STOPPED;
         impl_->stopped = true;
     }
+    impl_->noteProgress();  // a feed waiting for queue room gives up
 }
 
 void PictureStage::pause() {
@@ -386,12 +406,21 @@ void PictureStage::clean() {
 }
 
 void PictureStage::feed(DecoderGraph& graph, const char* data, int length, bool video) {
+    // A plug-in whose queue is full answers -2 (or -7): try again once it has decoded a frame.
+    // The wait is bounded, since input that gives no frame (parameter sets, audio) also frees
+    // queue room.
+    constexpr auto kRetryLimit = std::chrono::milliseconds(20);
+    Impl& d = *impl_;
     for (;;) {
+        const uint64_t before = d.framesSoFar();
         bool usable = false;
         int rc = graph.feed(data, length, video, &usable);
         if (!usable) break;
-        if ((rc != -2 && rc != -7) || impl_->stopped.load() || impl_->noDecoder.load()) break;
-        sleepOneMs();
+        if ((rc != -2 && rc != -7) || d.stopped.load() || d.noDecoder.load()) break;
+        std::unique_lock<std::mutex> lock(d.progressLock);
+        d.progress.wait_for(lock, kRetryLimit, [&] {
+            return d.framesOut != before || d.stopped.load() || d.noDecoder.load();
+        });
     }
 }
 
@@ -487,6 +516,7 @@ void PictureStage::closeDecoder() {
     std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
     if (impl_->noDecoder.load() || !graph) return;
     impl_->noDecoder = true;
+    impl_->noteProgress();
     impl_->dropParts();
     graph->close();
     {
@@ -557,6 +587,7 @@ bool PictureStage::offerDownstream(IOutputPin* pin, MediaPackage* package) {
 
 void PictureStage::decodedFrameDataWork(int channel, char* data, unsigned long length,
                                         ZRFrameType* info) {
+    impl_->noteProgress();  // the decoder took input: a full queue has room again
     if (impl_->noDecoder.load() || !data || !info || impl_->stopped.load()) return;
     if (length > UINT32_MAX) return;
     if (info->format != ZR_FRAME_AUDIO_OTHER && impl_->firstFrame.exchange(false)) {

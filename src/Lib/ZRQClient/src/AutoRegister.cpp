@@ -21,11 +21,11 @@ struct AutoRegister::State {
     bool started = false;
     int lastCode = -1;
     uint64_t generation = 0;  // bumped by every call that replaces what a tick would use
-    // The last login or registration of this object made (or refreshed) the heartbeat entry of
-    // sessionId, and neither a removal nor an expiry has dropped it since. Entries are found by
-    // id alone and shared by every client of the manager, so an object removes the entry only
-    // while it holds it: never one that another client made later under the same id.
-    bool ownsEntry = false;
+    // The registration timer while its owner lives (null from the owner's destruction on), and
+    // the tick it runs: a lost heartbeat starts it again so that the re-send goes out at once.
+    Base::Timer* timer = nullptr;
+    Base::Timer::Callback tickCallback;
+    unsigned registerPeriod = 5000;
     std::string queueName;
     Client_Type_e type = Client_Type_UnKnown;
     std::shared_ptr<ZRQClientContext> context;
@@ -90,12 +90,14 @@ void onHeartBeatLost(const std::weak_ptr<AutoRegister::State>& weak, HeartBeatMa
     {
         std::lock_guard<std::mutex> lk(s->lock);
         if (s->offline != 0 || s->sessionId != id) return;  // disconnected or replaced meanwhile
-        s->ownsEntry = false;  // the heartbeat manager dropped it
         s->offline = 1;
         s->lastCode = -1;
         s->started = true;
         ++s->generation;
         cb = s->statusCallback;
+        // Due at once: the next pass of the timer manager re-sends the stored request instead
+        // of the next period. Timer::start never waits for a running tick, so the lock is safe.
+        if (s->timer) s->timer->start(s->tickCallback, 0, s->registerPeriod, 0, 60000);
     }
     if (!cb.empty()) cb(ZRQClient::Regist_Offline, 0);
 }
@@ -110,15 +112,16 @@ ZRQClient::HeartBeatCallback heartbeatCallback(const StatePtr& s) {
 // Lock held: records the session and creates the sender heartbeat entry.
 void goOnline(const StatePtr& s, unsigned sessionId, unsigned period) {
     if (s->context && s->context->heartbeats) {
-        s->context->heartbeats->addSender(s->type, sessionId, s->destDispatcher, s->destCode, period,
+        s->context->heartbeats->addSender(s.get(), s->type, sessionId, s->destDispatcher, s->destCode, period,
                                           heartbeatCallback(s), s->context->getDispatcher());
     }
-    s->ownsEntry = true;
     s->offline = 0;
     s->sessionId = sessionId;
 }
 
-void tick(const StatePtr& s) {
+void tick(const std::weak_ptr<AutoRegister::State>& weak) {
+    StatePtr s = weak.lock();
+    if (!s) return;
     MessageFilterMeta routing;
     std::string body, queue;
     unsigned destDispatcher, destCode;
@@ -164,25 +167,30 @@ AutoRegister::AutoRegister(const std::string& queueName, Client_Type_e type,
     m_state->queueName = queueName;
     m_state->type = type;
     m_state->context = context;
-    StatePtr s = m_state;
-    m_timer.start(Base::Timer::Callback([s](unsigned long) { tick(s); }), 0, getZRQClientTimings().registerPeriodMs, 0,
-                  60000);
+    std::weak_ptr<State> weak = m_state;
+    Base::Timer::Callback cb([weak](unsigned long) { tick(weak); });
+    {
+        std::lock_guard<std::mutex> lk(m_state->lock);
+        m_state->timer = &m_timer;
+        m_state->tickCallback = cb;
+        m_state->registerPeriod = getZRQClientTimings().registerPeriodMs;
+    }
+    m_timer.start(cb, 0, m_state->registerPeriod, 0, 60000);
 }
 
 AutoRegister::~AutoRegister() {
-    m_timer.stopAndWait();
     unsigned id;
-    bool owned;
     std::shared_ptr<ZRQClientContext> context;
     {
+        // From here on a heartbeat loss reported late cannot start the timer again.
         std::lock_guard<std::mutex> lk(m_state->lock);
+        m_state->timer = nullptr;
         id = m_state->sessionId;
-        owned = m_state->ownsEntry;
-        m_state->ownsEntry = false;
         context = m_state->context;
         ++m_state->generation;
     }
-    if (owned && context && context->heartbeats) context->heartbeats->remove(m_state->type, id);
+    m_timer.stopAndWait();
+    if (context && context->heartbeats) context->heartbeats->release(m_state.get(), m_state->type, id);
     std::lock_guard<std::mutex> lk(m_state->lock);
     m_state->context.reset();
 }
@@ -239,24 +247,21 @@ bool AutoRegister::startConnect(const MessageFilterMeta& meta, const google::pro
 }
 
 // Stops registering: the state goes offline, a tick in flight is discarded (generation), and
-// the heartbeat entry is removed when this client still holds it.
+// this client lets go of its heartbeat entry (which stays while other clients hold it).
 void AutoRegister::disConnect() {
     StatePtr s = m_state;
     unsigned id;
-    bool owned;
     std::shared_ptr<ZRQClientContext> context;
     {
         std::lock_guard<std::mutex> lk(s->lock);
         id = s->sessionId;
-        owned = s->ownsEntry;
-        s->ownsEntry = false;
         context = s->context;
         s->started = false;
         s->lastCode = -1;
         s->offline = 1;
         ++s->generation;
     }
-    if (owned && context && context->heartbeats) context->heartbeats->remove(s->type, id);
+    if (context && context->heartbeats) context->heartbeats->release(s.get(), s->type, id);
 }
 
 unsigned AutoRegister::getSessionId() const {

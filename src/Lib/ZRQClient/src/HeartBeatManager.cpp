@@ -17,15 +17,21 @@ namespace {
 
 const unsigned kMaxPeriod = 120000;
 
-uint64_t nowMs() { return Base::Time::getCurrentMilliSecond(); }
+uint64_t monotonicMs() { return Base::Time::getCurrentMilliSecond(); }
+
+void logLoss(const HeartBeatEntry& e) {
+    Base::logdebug("HeartBeatManager::delHeartBeat by timeout type %d id %d !\r\n", static_cast<int>(e.type),
+                   static_cast<int>(e.id));
+}
 
 }  // namespace
 
-HeartBeatManager::HeartBeatManager() : m_minPeriod(1), m_timer("HeartBeatManager") {
+HeartBeatManager::HeartBeatManager() : m_minPeriod(1), m_clock(&monotonicMs), m_timer("HeartBeatManager") {
     // The platform client's temporary folder is looked for under the system's Windows folder;
     // this system has none, so the search never matches and nothing is deleted.
     const ZRQClientTimings t = getZRQClientTimings();
     m_minPeriod = t.minHeartbeatPeriodMs ? t.minHeartbeatPeriodMs : 1;
+    if (t.clockMs) m_clock = t.clockMs;
     m_timer.start(Base::Timer::Callback(&HeartBeatManager::onTick, this), 0, t.heartbeatTickMs ? t.heartbeatTickMs : 1000,
                   0, 60000);
 }
@@ -76,10 +82,10 @@ void HeartBeatManager::addReceiver(Client_Type_e type, uint64_t id, int periodMs
                                    const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher) {
     const unsigned period = effectivePeriod(periodMs > 0 ? static_cast<unsigned>(periodMs) : 0);
     std::lock_guard<std::mutex> lk(m_lock);
-    const uint64_t now = nowMs();
+    const uint64_t t = now();
     for (auto& e : m_entries) {
         if (e.id == id) {
-            e.lastHeard = now;
+            e.lastHeard = t;
             e.period = period;
             Base::logdebug("HeartBeatManager::addHeartBeat type %d id %d Exprie %d %s!\r\n", static_cast<int>(type),
                            static_cast<int>(id), periodMs, "Have Exist");
@@ -91,8 +97,8 @@ void HeartBeatManager::addReceiver(Client_Type_e type, uint64_t id, int periodMs
     e.type = type;
     e.id = id;
     e.period = period;
-    e.lastHeard = e.lastSent = now;
-    e.callback = callback;
+    e.lastHeard = e.lastSent = t;
+    e.holders.push_back(HeartBeatHolder{nullptr, callback});
     e.sender = false;
     m_entries.push_back(e);
     ensureHandler(dispatcher);
@@ -100,14 +106,20 @@ void HeartBeatManager::addReceiver(Client_Type_e type, uint64_t id, int periodMs
                    static_cast<int>(id), periodMs, "Not Exist And Add");
 }
 
-void HeartBeatManager::addSender(Client_Type_e type, uint64_t id, unsigned destDispatcher, unsigned destCode,
-                                 unsigned periodMs, const ZRQClient::HeartBeatCallback& callback,
+void HeartBeatManager::addSender(const void* owner, Client_Type_e type, uint64_t id, unsigned destDispatcher,
+                                 unsigned destCode, unsigned periodMs, const ZRQClient::HeartBeatCallback& callback,
                                  const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher) {
     std::lock_guard<std::mutex> lk(m_lock);
-    const uint64_t now = nowMs();
+    const uint64_t t = now();
     for (auto& e : m_entries) {
         if (e.id == id) {
-            e.lastHeard = now;
+            e.lastHeard = t;
+            // Another client's login under the same id: both hold the entry, so that one
+            // leaving does not silence the other, and both hear of its expiry.
+            auto held = std::find_if(e.holders.begin(), e.holders.end(),
+                                     [owner](const HeartBeatHolder& h) { return h.owner == owner; });
+            if (held == e.holders.end()) e.holders.push_back(HeartBeatHolder{owner, callback});
+            else held->callback = callback;
             Base::logdebug("HeartBeatManager::createHearBeat type %d id %d Exprie %d %s!\r\n", static_cast<int>(type),
                            static_cast<int>(id), static_cast<int>(periodMs), "Have Exist");
             return;
@@ -120,8 +132,8 @@ void HeartBeatManager::addSender(Client_Type_e type, uint64_t id, unsigned destD
     e.destDispatcher = destDispatcher;
     e.destCode = destCode;
     e.period = effectivePeriod(periodMs);
-    e.lastHeard = e.lastSent = now;
-    e.callback = callback;
+    e.lastHeard = e.lastSent = t;
+    e.holders.push_back(HeartBeatHolder{owner, callback});
     e.sender = true;
     m_entries.push_back(e);
     ensureHandler(dispatcher);
@@ -145,6 +157,32 @@ void HeartBeatManager::remove(Client_Type_e type, uint64_t id) {
                    static_cast<int>(id));
 }
 
+void HeartBeatManager::release(const void* owner, Client_Type_e type, uint64_t id) {
+    HeartBeatEntry dropped;
+    bool gone = false;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->id != id) continue;
+            auto& holders = it->holders;
+            auto held = std::find_if(holders.begin(), holders.end(),
+                                     [owner](const HeartBeatHolder& h) { return h.owner == owner; });
+            if (held == holders.end()) return;
+            holders.erase(held);
+            if (holders.empty()) {
+                dropped = std::move(*it);  // released outside the lock
+                m_entries.erase(it);
+                gone = true;
+            }
+            break;
+        }
+    }
+    if (gone) {
+        Base::logdebug("HeartBeatManager::delHeartBeat type by user %d id %d !\r\n", static_cast<int>(type),
+                       static_cast<int>(id));
+    }
+}
+
 size_t HeartBeatManager::entryCount() const {
     std::lock_guard<std::mutex> lk(m_lock);
     return m_entries.size();
@@ -159,10 +197,10 @@ void HeartBeatManager::onTick(unsigned long) {
     std::list<HeartBeatEntry> expired;
     {
         std::lock_guard<std::mutex> lk(m_lock);
-        const uint64_t now = nowMs();
+        const uint64_t t = now();
         for (auto it = m_entries.begin(); it != m_entries.end();) {
             HeartBeatEntry& e = *it;
-            if (e.sender && now >= e.lastSent && now - e.lastSent >= e.period / 5 && e.dispatcher) {
+            if (e.sender && t >= e.lastSent && t - e.lastSent >= e.period / 5 && e.dispatcher) {
                 Protocol::HeartbeatRequest hb;
                 hb.set_sessionid(e.id);
                 hb.set_type(static_cast<uint32_t>(e.type));
@@ -177,10 +215,10 @@ void HeartBeatManager::onTick(unsigned long) {
                 req->addBody(body.size(), body.data());
                 e.lastSerial = req->getMessageSN();
                 e.dispatcher->putRTCMsg(req);
-                e.lastSent = now;
+                e.lastSent = t;
             }
             if (e.period > kMaxPeriod) e.period = kMaxPeriod;
-            if (now < e.lastHeard || now - e.lastHeard > 2ull * e.period) {
+            if (t < e.lastHeard || t - e.lastHeard > 2ull * e.period) {
                 auto next = std::next(it);
                 expired.splice(expired.end(), m_entries, it);
                 it = next;
@@ -190,34 +228,39 @@ void HeartBeatManager::onTick(unsigned long) {
         }
     }
     for (auto& e : expired) {
-        Base::logdebug("HeartBeatManager::delHeartBeat by timeout type %d id %d !\r\n", static_cast<int>(e.type),
-                       static_cast<int>(e.id));
-        if (e.callback.empty()) continue;
-        const ZRQClient::HeartBeatCallback cb = e.callback;
-        const Client_Type_e type = e.type;
-        const uint64_t id = e.id;
-        Base::ThreadPool* pool = Base::ThreadPool::instance();
-        if (!pool || !pool->Dispatch(Base::ThreadPool::Job([cb, type, id](void*) { cb(type, id, ZRQClient::HearBeat_Expired); }),
-                                     nullptr)) {
-            Base::logwarn("HeartBeatManager: expiry of id %d could not be reported\r\n", static_cast<int>(id));
+        logLoss(e);
+        for (const HeartBeatHolder& h : e.holders) {
+            if (h.callback.empty()) continue;
+            const ZRQClient::HeartBeatCallback cb = h.callback;
+            const Client_Type_e type = e.type;
+            const uint64_t id = e.id;
+            Base::ThreadPool* pool = Base::ThreadPool::instance();
+            if (!pool ||
+                !pool->Dispatch(Base::ThreadPool::Job([cb, type, id](void*) { cb(type, id, ZRQClient::HearBeat_Expired); }),
+                                nullptr)) {
+                Base::logwarn("HeartBeatManager: expiry of id %d could not be reported\r\n", static_cast<int>(id));
+            }
         }
     }
 }
 
 ZRQ_Message* HeartBeatManager::onHeartBeat(ZRQ_Message* message) {
     if (!message) return nullptr;
-    std::lock_guard<std::mutex> lk(m_lock);
-    const uint64_t now = nowMs();
     if (message->getDirection() != 0) {
-        unsigned code = 200;
-        message->getMetaData("_sys_ErrorCode", code);
+        // Only a delivered reply (transport code 200) that the platform marks as a success is a
+        // sign of life; a missing or unreadable code is a failure, as for a login reply.
+        unsigned code = 0;
         Protocol::MessageProtoBufferResponse wrapper;
-        if (code == 200 && Protocol::parseMessage(&wrapper, message->getBody()) && wrapper.result()) {
-            for (auto& e : m_entries) {
-                if (e.sender && e.lastSerial == message->getMessageSN()) {
-                    e.lastHeard = now;
-                    break;
-                }
+        if (!message->getMetaData("_sys_ErrorCode", code) || code != 200 ||
+            !Protocol::parseMessage(&wrapper, message->getBody()) || !wrapper.result()) {
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lk(m_lock);
+        const uint64_t t = now();
+        for (auto& e : m_entries) {
+            if (e.sender && e.lastSerial == message->getMessageSN()) {
+                e.lastHeard = t;
+                break;
             }
         }
         return nullptr;
@@ -233,9 +276,11 @@ ZRQ_Message* HeartBeatManager::onHeartBeat(ZRQ_Message* message) {
     if (!Protocol::parseMessage(&hb, message->getBody())) {
         return answer(false, -605, "KEL_RESULT_REQUESTPACKET_EXCEPTION");
     }
+    std::lock_guard<std::mutex> lk(m_lock);
+    const uint64_t t = now();
     for (auto& e : m_entries) {
         if (!e.sender && e.id == hb.sessionid()) {
-            e.lastHeard = now;
+            e.lastHeard = t;
             ZRQ_Message* reply = answer(true, 0, "");
             if (reply && e.dispatcher) e.dispatcher->putMsg(message->getQueueName(), reply);
             else delete reply;

@@ -14,6 +14,15 @@ namespace Ostrel {
 namespace Kel {
 namespace Public {
 
+// Who is told when an entry expires. Sender entries are shared by every client of the manager
+// that logged in under one id: each of them holds the entry, and it goes when the last holder
+// lets go (or it expires, when every holder is told). Receiver entries have one holder, owner
+// null.
+struct HeartBeatHolder {
+    const void* owner = nullptr;
+    ZRQClient::HeartBeatCallback callback;
+};
+
 struct HeartBeatEntry {
     Base::shared_ptr<ZRQ_Dispatcher> dispatcher;
     Client_Type_e type = Client_Type_UnKnown;
@@ -24,7 +33,7 @@ struct HeartBeatEntry {
     uint64_t lastHeard = 0;
     uint64_t lastSent = 0;
     uint64_t lastSerial = 0;
-    ZRQClient::HeartBeatCallback callback;
+    std::vector<HeartBeatHolder> holders;
     bool sender = false;
 };
 
@@ -38,8 +47,14 @@ public:
 
     void addReceiver(Client_Type_e type, uint64_t id, int periodMs, const ZRQClient::HeartBeatCallback& callback,
                      const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher);
-    void addSender(Client_Type_e type, uint64_t id, unsigned destDispatcher, unsigned destCode, unsigned periodMs,
-                   const ZRQClient::HeartBeatCallback& callback, const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher);
+    // Adds a sender entry held by owner, or makes owner one more holder of the entry of id.
+    void addSender(const void* owner, Client_Type_e type, uint64_t id, unsigned destDispatcher, unsigned destCode,
+                   unsigned periodMs, const ZRQClient::HeartBeatCallback& callback,
+                   const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher);
+    // owner lets go of the entry of id; the entry goes with its last holder. Nothing when owner
+    // does not hold it (it expired, or another client made it later).
+    void release(const void* owner, Client_Type_e type, uint64_t id);
+    // Removes the entry of id, whoever holds it.
     void remove(Client_Type_e type, uint64_t id);
     // Stops the timer (without waiting for a running tick) and drops every entry.
     void stop();
@@ -52,6 +67,7 @@ public:
     ZRQ_Message* onHeartBeat(ZRQ_Message* message);
 
 private:
+    uint64_t now() const { return m_clock(); }
     unsigned effectivePeriod(unsigned period) const;
     void ensureHandler(const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher);  // lock held
 
@@ -59,6 +75,7 @@ private:
     std::list<HeartBeatEntry> m_entries;
     std::vector<Base::shared_ptr<ZRQ_Dispatcher>> m_handlerOn;  // dispatchers our handler is on
     unsigned m_minPeriod;
+    uint64_t (*m_clock)();  // milliseconds; tests may give a clock they move
     Base::Timer m_timer;
 };
 

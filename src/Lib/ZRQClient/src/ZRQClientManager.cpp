@@ -210,6 +210,9 @@ KELError ZRQClientManager::initialize(Client_Type_e type, const ZRQ_Addr& addres
         std::shared_ptr<std::atomic<int>> cell = q.second.status;
         cell->store(kOpenNoAnswer);
         ZRQ_Dispatcher::OpenQueueCallback cb([cell](const std::string& name, ZRQ_Dispatcher::OpenQueueStatus status) {
+            // The transport's own time-out means nobody answered: the record stays "no answer"
+            // and the wait below decides, without a log line.
+            if (status == ZRQ_Dispatcher::OpenQueue_TimedOut) return;
             int s = static_cast<int>(status);
             if (s == kOpenNoAnswer) s = ZRQ_Dispatcher::OpenQueue_Failed;  // 4 is "no answer yet" here
             cell->store(s);

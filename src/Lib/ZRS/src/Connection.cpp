@@ -135,13 +135,23 @@ ZRS_VirtualConnection::ZRS_VirtualConnection(ZRS_ISessionManager* manager, const
 ZRS_VirtualConnection::~ZRS_VirtualConnection() {
     std::shared_ptr<ZRS_IMediaFraming> src = source();
     if (src) src->setPackageCallback(nullptr);
+    publishSink(nullptr);
     ZRS_IConnection::close();
+}
+
+void ZRS_VirtualConnection::publishSink(ZRS_IMediaFraming* sink) {
+    fastSink_.store(sink);
+    if (sink) return;
+    // A sender that saw the old sink has announced itself before reading it (both sides
+    // sequentially consistent): once none is left, nobody uses it any more.
+    while (sending_.load() != 0) std::this_thread::yield();
 }
 
 KELError ZRS_VirtualConnection::open(ZRS_IStreamSession* owner,
                                      const std::shared_ptr<ZRS_IMediaFraming>& source,
                                      const std::shared_ptr<ZRS_IMediaFraming>& sink, bool useCache) {
     ZRS_IConnection::open(owner, source, sink, useCache);
+    publishSink(sink.get());
     state_ = LinkRunning;
     // Opening attaches callbacks already installed but never detaches the source from
     // another connection that delivers from it.
@@ -153,6 +163,7 @@ KELError ZRS_VirtualConnection::open(ZRS_IStreamSession* owner,
 KELError ZRS_VirtualConnection::close() {
     std::shared_ptr<ZRS_IMediaFraming> src = source();
     if (src) src->setPackageCallback(nullptr);
+    publishSink(nullptr);
     return ZRS_IConnection::close();
 }
 
@@ -203,8 +214,12 @@ bool ZRS_VirtualConnection::sendCommand(int cmd, const char* data, int length) {
 bool ZRS_VirtualConnection::sendMedia(const MediaPackage* package) {
     if (!package || !package->isValid()) return false;
     statisticReceiverDataSize(package->size());
-    std::shared_ptr<ZRS_IMediaFraming> snk = sink();
-    return snk ? snk->pushPackage(package) : false;
+    // Per record: no lock; close withdraws the sink and waits for the senders using it.
+    sending_.fetch_add(1);
+    ZRS_IMediaFraming* snk = fastSink_.load();
+    const bool ok = snk ? snk->pushPackage(package) : false;
+    sending_.fetch_sub(1);
+    return ok;
 }
 
 }  // namespace ZRS

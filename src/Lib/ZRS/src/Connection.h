@@ -111,20 +111,36 @@ protected:
     std::shared_ptr<ZRS_TASKManager> taskManager_;
 };
 
-// A callback slot whose clearing waits until no other thread is inside the callback.
+// The GuardedCallback slots the calling thread is inside, innermost first (frames live on the
+// calling thread's stack).
+struct GuardedCallFrame {
+    const void* slot;
+    GuardedCallFrame* next;
+};
+inline GuardedCallFrame*& guardedCallFrames() {
+    static thread_local GuardedCallFrame* top = nullptr;
+    return top;
+}
+
+// A callback slot whose clearing waits until no other thread is inside the callback. A call
+// takes the slot's lock once and allocates nothing: the callback is shared, and leaving it is
+// an atomic count that takes the lock only when a clearing thread waits.
 template <typename Fn>
 class GuardedCallback {
 public:
     void set(const Fn& fn) {
+        std::shared_ptr<const Fn> fresh;
+        if (fn) fresh = std::make_shared<const Fn>(fn);
         std::unique_lock<std::mutex> g(lock_);
-        fn_ = fn;
-        if (fn) return;
-        const auto self = std::this_thread::get_id();
-        cv_.wait(g, [&] {
-            for (const auto& id : inside_)
-                if (id != self) return false;
-            return true;
-        });
+        fn_ = std::move(fresh);
+        if (fn_) return;
+        // A clear from inside the callback does not wait for its own call.
+        int mine = 0;
+        for (GuardedCallFrame* f = guardedCallFrames(); f; f = f->next)
+            if (f->slot == this) ++mine;
+        waiters_.fetch_add(1);
+        cv_.wait(g, [&] { return inside_.load() <= mine; });
+        waiters_.fetch_sub(1);
     }
     bool isSet() {
         std::lock_guard<std::mutex> g(lock_);
@@ -132,31 +148,47 @@ public:
     }
     template <typename... Args>
     bool call(Args&&... args) {
-        Fn fn;
+        std::shared_ptr<const Fn> fn;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (!fn_) return false;
             fn = fn_;
-            inside_.push_back(std::this_thread::get_id());
+            inside_.fetch_add(1);
         }
-        fn(std::forward<Args>(args)...);
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            for (auto it = inside_.begin(); it != inside_.end(); ++it)
-                if (*it == std::this_thread::get_id()) {
-                    inside_.erase(it);
-                    break;
-                }
-        }
-        cv_.notify_all();
+        Inside in(this);
+        (*fn)(std::forward<Args>(args)...);
         return true;
     }
 
 private:
+    // Marks the calling thread inside the slot for the duration of a call, also when the
+    // callback throws.
+    class Inside {
+    public:
+        explicit Inside(GuardedCallback* slot) : slot_(slot), frame_{slot, guardedCallFrames()} {
+            guardedCallFrames() = &frame_;
+        }
+        ~Inside() {
+            guardedCallFrames() = frame_.next;
+            slot_->inside_.fetch_sub(1);
+            // A clearing thread counts the calls inside under the lock; it is woken under
+            // the lock, so the wake-up cannot fall between its check and its wait.
+            if (slot_->waiters_.load() > 0) {
+                std::lock_guard<std::mutex> g(slot_->lock_);
+                slot_->cv_.notify_all();
+            }
+        }
+
+    private:
+        GuardedCallback* slot_;
+        GuardedCallFrame frame_;
+    };
+
     std::mutex lock_;
     std::condition_variable cv_;
-    Fn fn_;
-    std::vector<std::thread::id> inside_;
+    std::shared_ptr<const Fn> fn_;
+    std::atomic<int> inside_{0};
+    std::atomic<int> waiters_{0};
 };
 
 // The in-process end of a session: media and commands arrive by callbacks, and go out by calls.
@@ -179,8 +211,14 @@ public:
 private:
     void attachToSource(bool detachIfNone);
     void deliver(const MediaPackage* package);
+    // Publishes (or, null, withdraws and waits for the senders using it) the sink that
+    // sendMedia pushes into without taking the framing lock.
+    void publishSink(ZRS_IMediaFraming* sink);
 
     std::atomic<ZRS_Session*> ownerSession_{nullptr};
+    // The sink for sendMedia (kept alive by sink_ while published) and the senders using it.
+    std::atomic<ZRS_IMediaFraming*> fastSink_{nullptr};
+    std::atomic<int> sending_{0};
     GuardedCallback<ZRSStreamCallback> media_;
     GuardedCallback<ZRSCommandCallback> command_;
     std::mutex attachLock_;

@@ -1,7 +1,11 @@
 #include "FramingCache.h"
 
+#include <algorithm>
+
 namespace Ostrel {
 namespace ZRS {
+
+using Base::MediaHeader;
 
 ZRS_MediaFramingCache::ZRS_MediaFramingCache(const FramingInfo& info)
     : ZRS_Task(info.taskManager), ZRS_IMediaFraming(info) {}
@@ -10,8 +14,9 @@ ZRS_MediaFramingCache::~ZRS_MediaFramingCache() {
     unregisterTasks();
     std::lock_guard<std::mutex> g(lock_);
     items_.clear();
+    queuedBytes_ = 0;
     rawConsumer_ = nullptr;
-    packageConsumer_ = nullptr;
+    packageConsumer_.reset();
 }
 
 size_t ZRS_MediaFramingCache::queued() {
@@ -19,20 +24,59 @@ size_t ZRS_MediaFramingCache::queued() {
     return items_.size();
 }
 
+uint64_t ZRS_MediaFramingCache::queuedBytes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return queuedBytes_;
+}
+
 bool ZRS_MediaFramingCache::full() const {
-    // A cache of maximum N holds at most N + 1 records.
-    return info_.maxPackages != 0 && items_.size() > info_.maxPackages;
+    // A cache of maximum N holds at most N + 1 records, and no more bytes than the limit.
+    return (info_.maxPackages != 0 && items_.size() > info_.maxPackages) ||
+           queuedBytes_ >= kMaxQueuedBytes;
 }
 
 void ZRS_MediaFramingCache::setPackageCallback(const PackageCallback& cb) {
+    std::shared_ptr<const PackageCallback> fresh;
+    if (cb) fresh = std::make_shared<const PackageCallback>(cb);
     bool post = false;
     {
         std::lock_guard<std::mutex> g(lock_);
-        post = !packageConsumer_ && cb;
-        packageConsumer_ = cb;
+        post = !packageConsumer_ && fresh;
+        packageConsumer_ = std::move(fresh);
+        // A read in progress stops handing records straight to the old consumer.
+        consumerGeneration_.fetch_add(1);
     }
     // Records queued before the consumer came are drained by a task worker.
     if (post) postTask([this] { dispatch(); }, 0);
+}
+
+uint32_t ZRS_MediaFramingCache::readLength() {
+    // The framing compacts its buffer by moving the bytes of an incomplete record to its
+    // front. Reads are sized so that, on a stream of like-sized records, they end on a record
+    // boundary and nothing is moved: the rest of a large record that has begun and no more;
+    // else as many whole records of the last size as fit. The buffer is sized for several
+    // records of that size (once, when it is empty) instead of growing and shrinking around
+    // each large record.
+    uint32_t held = 0;
+    const char* head = framing_->getUnusedData(held);
+    MediaHeader h;
+    if (held >= MediaPackage::HeaderSize && head && MediaPackage::peekHeader(head, held, h)) {
+        const uint32_t rest = h.recordSize > held ? h.recordSize - held : 0;
+        return rest >= kExactReadBytes ? rest : 0;
+    }
+    if (held != 0 || lastRecord_ < kExactReadBytes) return 0;
+    const bool large = lastRecord_ >= 256 * 1024;
+    const uint64_t desired =
+        std::min<uint64_t>(uint64_t(lastRecord_) * (large ? 2 : 16), MediaPackage::MaxRecordSize);
+    if (framingInitial_ < desired / 2 || framingInitial_ < lastRecord_) {
+        framingInitial_ = static_cast<uint32_t>(std::max<uint64_t>(desired, lastRecord_));
+        framing_.reset(new Base::MediaFraming(
+            Base::MediaFraming::PackageCallback([this](const MediaPackage* p) { onRecord(p); }),
+            framingInitial_, packageAllocator()));
+    }
+    if (large) return lastRecord_;
+    const uint32_t fit = framing_->capacity() / lastRecord_;
+    return fit > 0 ? fit * lastRecord_ : 0;
 }
 
 char* ZRS_MediaFramingCache::allocBuffer(uint32_t, uint32_t& granted) {
@@ -43,13 +87,13 @@ char* ZRS_MediaFramingCache::allocBuffer(uint32_t, uint32_t& granted) {
         if (full()) return nullptr;
     }
     if (recvBroken_) return nullptr;
-    if (!framing_)
+    if (!framing_) {
+        framingInitial_ = kRecvBufferBytes;
         framing_.reset(new Base::MediaFraming(
             Base::MediaFraming::PackageCallback([this](const MediaPackage* p) { onRecord(p); }),
-            kRecvBufferBytes, packageAllocator()));
-    // The cache sets the length of each read: all the room it has, which saves reads on a
-    // fast link.
-    uint32_t length = 0;
+            framingInitial_, packageAllocator()));
+    }
+    uint32_t length = readLength();
     char* p = framing_->allocBuffer(length);
     granted = p ? length : 0;
     return p;
@@ -57,10 +101,32 @@ char* ZRS_MediaFramingCache::allocBuffer(uint32_t, uint32_t& granted) {
 
 bool ZRS_MediaFramingCache::addBufferPos(uint32_t n) {
     if (!framing_ || recvBroken_) return false;
+    {
+        // Once per read: when nothing waits, every record of this read goes to the consumer
+        // straight from the receive buffer, in order, without a copy or a lock.
+        std::lock_guard<std::mutex> g(lock_);
+        if (items_.empty() && !dispatching_ && !(readerStarted_ && rawConsumer_) &&
+            packageConsumer_) {
+            dispatching_ = true;
+            direct_ = packageConsumer_;
+            directGeneration_ = consumerGeneration_.load();
+        }
+    }
     framing_->addBufferPos(n);
     // Bytes that are no record (an invalid or oversize header) break the link's stream.
     if (framing_->skippedBytes() > 0) recvBroken_ = true;
-    return !recvBroken_;
+    const bool ok = !recvBroken_;
+    if (direct_) {
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            dispatching_ = false;
+            direct_.reset();
+            more = !items_.empty();
+        }
+        if (more) dispatch();
+    }
+    return ok;
 }
 
 void ZRS_MediaFramingCache::onRecord(const MediaPackage* view) {
@@ -69,22 +135,18 @@ void ZRS_MediaFramingCache::onRecord(const MediaPackage* view) {
         recvBroken_ = true;
         return;
     }
-    std::unique_lock<std::mutex> g(lock_);
-    if (items_.empty() && !dispatching_ && !(readerStarted_ && rawConsumer_) && packageConsumer_) {
-        // Nothing waits before this record: it goes to the consumer straight from the
-        // receive buffer, in order, without a copy.
-        dispatching_ = true;
-        PackageCallback consumer = packageConsumer_;
-        g.unlock();
-        consumer(view);
-        g.lock();
-        dispatching_ = false;
-        const bool more = !items_.empty();
-        g.unlock();
-        if (more) dispatch();
+    lastRecord_ = view->size();
+    if (direct_ && consumerGeneration_.load() == directGeneration_) {
+        (*direct_)(view);
         return;
     }
-    g.unlock();
+    if (direct_) {
+        // The consumer changed during this read: the rest of it queues for the new one, in
+        // order, behind nothing it could overtake.
+        std::lock_guard<std::mutex> g(lock_);
+        dispatching_ = false;
+        direct_.reset();
+    }
     std::unique_ptr<MediaPackage> copy(view->clone(packageAllocator()));
     if (copy) pushOwned(std::move(copy), false);
 }
@@ -103,17 +165,23 @@ bool ZRS_MediaFramingCache::pushPackage(const MediaPackage* package) {
 bool ZRS_MediaFramingCache::pushOwned(std::unique_ptr<MediaPackage> pkg, bool enforceLimit) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (enforceLimit && full()) return false;
+        const uint64_t size = pkg->size();
+        // A record larger than what is left goes in only when nothing else waits.
+        if (enforceLimit &&
+            (full() || (!items_.empty() && queuedBytes_ + size > kMaxQueuedBytes)))
+            return false;
         auto item = std::make_shared<Item>();
         item->frameType = pkg->getFrameType();
         item->pkg = std::move(pkg);
         items_.push_back(std::move(item));
+        queuedBytes_ += size;
     }
     dispatch();
     return true;
 }
 
-ReaderHandle ZRS_MediaFramingCache::addReader(const std::string&, const ReaderSink& sink) {
+ReaderHandle ZRS_MediaFramingCache::addReader(const std::string&, const ReaderSink& sink,
+                                              const ReaderStallFn&) {
     std::lock_guard<std::mutex> g(lock_);
     rawConsumer_ = sink;
     return this;
@@ -143,7 +211,10 @@ void ZRS_MediaFramingCache::readerSent(ReaderHandle, const char*, int n) {
         if (items_.empty() || !inFlight_) return;
         auto& front = items_.front();
         front->sent += static_cast<uint32_t>(n);
-        if (front->sent >= front->pkg->size()) items_.pop_front();
+        if (front->sent >= front->pkg->size()) {
+            queuedBytes_ -= front->pkg->size();
+            items_.pop_front();
+        }
         inFlight_ = false;
     }
     dispatch();
@@ -167,9 +238,10 @@ void ZRS_MediaFramingCache::dispatch() {
         } else {
             if (!packageConsumer_) break;
             items_.pop_front();
-            PackageCallback consumer = packageConsumer_;
+            queuedBytes_ -= item->pkg->size();
+            std::shared_ptr<const PackageCallback> consumer = packageConsumer_;
             g.unlock();
-            consumer(item->pkg.get());
+            (*consumer)(item->pkg.get());
             item.reset();
             g.lock();
         }

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
 
-#include "Base/MediaFraming.h"
 #include "MediaFramingIf.h"
+#include "Base/MediaFraming.h"
 #include "TaskManager.h"
 
 namespace Ostrel {
@@ -15,9 +16,19 @@ namespace ZRS {
 // package consumer; in raw mode (a reader started) its bytes go to the reader's sender one
 // record at a time, the next one after the sender reported the previous one sent.
 // Records are handed over in order by one thread at a time.
+//
+// Records cut from the link go to the consumer straight from the receive buffer when nothing
+// waits before them (no copy, no lock per record); otherwise they are queued as copies, and
+// the queue is bounded by count and by bytes.
 class ZRS_MediaFramingCache : public ZRS_Task, public ZRS_IMediaFraming {
 public:
     static constexpr uint32_t kRecvBufferBytes = 657000;
+    // Queued records hold at most about this many bytes (one record more may be taken when
+    // the queue is empty, or when it completes in the read that reaches the limit).
+    static constexpr uint64_t kMaxQueuedBytes = 4u * 1024 * 1024;
+    // An incomplete record with at least this much still to come is read up to its end and
+    // no further, so that the buffer is not compacted under a large record.
+    static constexpr uint32_t kExactReadBytes = 16 * 1024;
 
     explicit ZRS_MediaFramingCache(const FramingInfo& info);
     ~ZRS_MediaFramingCache() override;
@@ -26,12 +37,14 @@ public:
     char* allocBuffer(uint32_t wanted, uint32_t& granted) override;
     bool addBufferPos(uint32_t n) override;
     bool pushPackage(const MediaPackage* package) override;
-    ReaderHandle addReader(const std::string& key, const ReaderSink& sink) override;
+    ReaderHandle addReader(const std::string& key, const ReaderSink& sink,
+                           const ReaderStallFn& onStall = ReaderStallFn()) override;
     bool startReader(ReaderHandle reader) override;
     bool removeReader(ReaderHandle reader) override;
     void readerSent(ReaderHandle reader, const char* data, int n) override;
 
     size_t queued();
+    uint64_t queuedBytes();
 
 private:
     struct Item {
@@ -45,18 +58,28 @@ private:
     bool pushOwned(std::unique_ptr<MediaPackage> pkg, bool enforceLimit);
     void dispatch();
     void onRecord(const MediaPackage* view);
+    // Receive path: how much the next read asks for (0: all the room there is).
+    uint32_t readLength();
 
     std::mutex lock_;
     // Receive framing, used by the single receive path only. Its packages are views into its
-    // buffer: one that can be handed on at once is not copied.
+    // buffer.
     std::unique_ptr<Base::MediaFraming> framing_;
+    uint32_t framingInitial_ = 0;
+    uint32_t lastRecord_ = 0;  // size of the last record cut from the link
     bool recvBroken_ = false;
+    // Receive path: the consumer records of the current read go to directly, or null.
+    std::shared_ptr<const PackageCallback> direct_;
+    uint64_t directGeneration_ = 0;
+    std::atomic<uint64_t> consumerGeneration_{0};  // changes with every setPackageCallback
+
     std::list<std::shared_ptr<Item>> items_;
+    uint64_t queuedBytes_ = 0;
     ReaderSink rawConsumer_;
     bool readerStarted_ = false;
     bool inFlight_ = false;
     bool dispatching_ = false;
-    PackageCallback packageConsumer_;
+    std::shared_ptr<const PackageCallback> packageConsumer_;
 };
 
 }  // namespace ZRS

@@ -188,9 +188,13 @@ bool ZRS_ListenerManager::stop() {
     server.reset();
     unregisterTasks();
     std::vector<SocketPtr> sockets;
+    std::vector<std::shared_ptr<Check>> checks;
     {
         std::lock_guard<std::mutex> g(lock_);
-        for (auto& c : checks_) sockets.push_back(c.second->socket);
+        for (auto& c : checks_) {
+            sockets.push_back(c.second->socket);
+            checks.push_back(c.second);
+        }
         for (auto& u : unclaimedBySocket_) sockets.push_back(u.second->socket);
         checks_.clear();
         unclaimedByKey_.clear();
@@ -202,6 +206,8 @@ bool ZRS_ListenerManager::stop() {
     // Disconnecting waits for the sockets' running completions, so it happens outside the lock.
     for (auto& s : sockets)
         if (s) s->disconnect();
+    // Only now can no receive write into a check's buffer any more.
+    checks.clear();
     return true;
 }
 
@@ -401,16 +407,31 @@ void ZRS_ListenerManager::removeWaiter(const ZRSIdentiy& identity) {
 }
 
 void ZRS_ListenerManager::watchdog() {
-    const uint64_t now = nowMs();
+    sweepAt(nullptr);
+    postTask([this] { watchdog(); }, timings().listenerSweepMs.load());
+}
+
+void ZRS_ListenerManager::sweep(uint64_t now) { sweepAt(&now); }
+
+void ZRS_ListenerManager::sweepAt(const uint64_t* at) {
     const uint64_t idle = timings().listenerIdleMs.load();
+    // Age of a link stamped at t: a stamp later than now (possible only for a time given by a
+    // caller) counts as age 0, never as a wrapped huge age.
+    auto expiredAt = [idle](uint64_t now, uint64_t t) { return now > t && now - t >= idle; };
     std::vector<SocketPtr> expired;
+    // Expired checks keep their framing, the buffer of a receive that may still be pending,
+    // until their socket is disconnected below.
+    std::vector<std::shared_ptr<Check>> expiredChecks;
     std::list<SocketPtr> finished;
     std::string name;
     {
         std::lock_guard<std::mutex> g(lock_);
+        // The clock is read under the lock: every link stamped before it was taken is older
+        // than now, and one accepted meanwhile waits for the lock and the next pass.
+        const uint64_t now = at ? *at : nowMs();
         name = name_;
         for (auto it = unclaimedBySocket_.begin(); it != unclaimedBySocket_.end();) {
-            if (now - it->second->identifiedMs >= idle) {
+            if (expiredAt(now, it->second->identifiedMs)) {
                 expired.push_back(it->second->socket);
                 auto k = unclaimedByKey_.find(it->second->identity.key());
                 if (k != unclaimedByKey_.end() && k->second == it->second) unclaimedByKey_.erase(k);
@@ -420,8 +441,9 @@ void ZRS_ListenerManager::watchdog() {
             }
         }
         for (auto it = checks_.begin(); it != checks_.end();) {
-            if (now - it->second->acceptedMs >= idle) {
+            if (expiredAt(now, it->second->acceptedMs)) {
                 expired.push_back(it->second->socket);
+                expiredChecks.push_back(it->second);
                 it = checks_.erase(it);
             } else {
                 ++it;
@@ -433,9 +455,9 @@ void ZRS_ListenerManager::watchdog() {
         sendStatusNotify(s, ZRS_RESULT_CLOSED, name + " nobody used the connection ,waiting timeout");
         s->disconnect();
     }
+    expiredChecks.clear();
     expired.clear();
     finished.clear();
-    postTask([this] { watchdog(); }, timings().listenerSweepMs.load());
 }
 
 }  // namespace ZRS

@@ -82,11 +82,15 @@ public:
     size_t unclaimedCount();
 
 private:
+    // One accepted link waiting for its identity. Its framing is the buffer of the link's
+    // outstanding receive: a check is released only once its socket is disconnected (or
+    // failed) or from inside its own completion, never while a receive into it can still
+    // run. The socket is declared after the framing so that, when the check holds the last
+    // reference, the socket closes (and waits for its completions) before the framing goes.
     struct Check {
-        SocketPtr socket;
         RecvFraming framing{kCheckBufferBytes, kMaxCheckRecord};
+        SocketPtr socket;
         uint64_t acceptedMs = 0;
-        char* readBuffer = nullptr;
     };
     struct Unclaimed {
         SocketPtr socket;
@@ -102,6 +106,15 @@ private:
     void identified(Network::Socket* socket, const ZRSIdentiy& identity, const char* leftover,
                     unsigned length);
     void watchdog();
+
+public:
+    // One watchdog pass at the given monotonic time, without re-arming (the watchdog runs it
+    // with the clock read under the listener's lock; tests call it directly). A link accepted
+    // or identified later than `now` has age 0.
+    void sweep(uint64_t now);
+
+private:
+    void sweepAt(const uint64_t* now);
 
     // Network completions name the listener by address. A socket can still complete (or report
     // its disconnect) on an I/O thread after stop() has handed it off, for example while that

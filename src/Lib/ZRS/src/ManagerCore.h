@@ -26,6 +26,9 @@ public:
                               ZRS_IStreamSession* session) override;
     bool start(uint16_t port);
     bool stop();
+    // After stop: builds the scheduler and the listener again and restarts the bandwidth
+    // timer, so that start can run the manager once more. False when it was not stopped.
+    bool restart();
     void getStreamSessionInfo(Kel::Protocol::ZRSStreamStatusNotify& out);
     int listenPort() const;
 

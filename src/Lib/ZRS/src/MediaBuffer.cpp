@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Base/Log.h"
 #include "MessageProtoBufferZRS.pb.h"
 #include "Netbandwidth.h"
+#include "Timings.h"
 
 namespace Ostrel {
 namespace ZRS {
@@ -19,22 +21,37 @@ bool intersects(const char* a, uint32_t alen, const char* b, uint32_t blen) {
 }
 }  // namespace
 
+void ReaderPieces::send() {
+    auto one = [](ReaderPiece& p) {
+        ZRS_MediaBufferReader* r = p.reader.get();
+        if (r->sink_) r->sink_(r, p.data, p.length, p.frameType);
+        p.reader.reset();
+    };
+    for (size_t i = 0; i < count_; ++i) one(inline_[i]);
+    for (auto& p : more_) one(p);
+    count_ = 0;
+    more_.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-ZRS_MediaBufferReader::ZRS_MediaBufferReader(const FramingInfo& info, const std::string& key,
-                                             const ReaderSink& sink)
+ZRS_MediaBufferReader::ZRS_MediaBufferReader(ZRS_MediaBuffer* buffer, const FramingInfo& info,
+                                             const std::string& key, const ReaderSink& sink,
+                                             const ReaderStallFn& onStall)
     : ZRS_Task(info.taskManager),
+      buffer_(buffer),
       sink_(sink),
+      onStall_(onStall),
       kind_(info.streamKind),
       key_(key),
       bandwidth_(info.bandwidth) {}
 
 ZRS_MediaBufferReader::~ZRS_MediaBufferReader() { unregisterTasks(); }
 
-void ZRS_MediaBufferReader::pushRecord(const char* data, uint32_t size, uint32_t frameType) {
-    Entry e{frameType, size, data, data, size};
-    std::unique_lock<std::mutex> g(lock_);
+void ZRS_MediaBufferReader::pushRecord(const char* data, uint32_t size, uint32_t frameType,
+                                       ReaderPieces& out) {
+    const Entry e{frameType, size, data, data, size};
     if (!started_) {
         // Before it starts, a reader keeps the stream from the last key frame on.
         if (isControl(frameType)) return;
@@ -53,111 +70,91 @@ void ZRS_MediaBufferReader::pushRecord(const char* data, uint32_t size, uint32_t
                 resp.result()) {
                 // A successful seek: the target gets the answer before any data of the old
                 // position. The front entry may be partly sent already and stays.
-                const size_t keep = entriesInFlight_ > 1 ? entriesInFlight_ : 1;
-                if (queue_.size() > keep) queue_.erase(queue_.begin() + keep, queue_.end());
+                queue_.truncate(entriesInFlight_ > 1 ? entriesInFlight_ : 1);
             }
         }
     }
     queue_.push_back(e);
-    if (state_ == Idle) {
-        g.unlock();
-        sendNext();
-    }
+    if (state_ == Idle) next(out);
 }
 
 void ZRS_MediaBufferReader::setStreamHeader(const MediaPackage* header) {
-    std::lock_guard<std::mutex> g(lock_);
     header_ = header;
     headerCursor_ = header ? header->getBuffer() : nullptr;
     headerRemaining_ = header ? header->size() : 0;
 }
 
-void ZRS_MediaBufferReader::sendNext() {
-    const char* data = nullptr;
-    int length = 0;
-    int frameType = 0;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (state_ == Sending || !started_) return;
-        if (headerPending_ && header_ && headerRemaining_ > 0) {
-            data = headerCursor_;
-            length = static_cast<int>(headerRemaining_);
-            frameType = 3;
-            entriesInFlight_ = 0;
-        } else if (queue_.empty()) {
-            state_ = Idle;
-            return;
-        } else {
-            Entry& front = queue_.front();
-            uint32_t granted = front.remaining;
-            if (front.frameType != 15 && bandwidth_) {
-                granted = bandwidth_->allow(key_, front.remaining);
-                if (granted < 1) {
-                    limited_ = true;
-                    if (state_ != Waiting) {
-                        state_ = Waiting;
-                        postTask(
-                            [this] {
-                                {
-                                    std::lock_guard<std::mutex> g2(lock_);
-                                    if (state_ != Waiting) return;
-                                    state_ = Idle;
-                                }
-                                sendNext();
-                            },
-                            50);
-                    }
-                    return;
+void ZRS_MediaBufferReader::next(ReaderPieces& out) {
+    if (state_ == Sending || !started_) return;
+    ReaderPiece piece;
+    if (headerPending_ && header_ && headerRemaining_ > 0) {
+        piece.data = headerCursor_;
+        piece.length = static_cast<int>(headerRemaining_);
+        piece.frameType = 3;
+        entriesInFlight_ = 0;
+    } else if (queue_.empty()) {
+        state_ = Idle;
+        return;
+    } else {
+        Entry& front = queue_.front();
+        uint32_t granted = front.remaining;
+        if (front.frameType != 15 && bandwidth_) {
+            granted = bandwidth_->allow(key_, front.remaining);
+            if (granted < 1) {
+                limited_ = true;
+                if (state_ != Waiting) {
+                    state_ = Waiting;
+                    ZRS_MediaBuffer* buffer = buffer_;
+                    postTask([buffer, this] { buffer->retry(this); }, 50);
                 }
-                if (granted > front.remaining) granted = front.remaining;
+                return;
             }
-            data = front.cursor;
-            length = static_cast<int>(granted);
-            frameType = static_cast<int>(front.frameType);
-            entriesInFlight_ = 1;
-            if (granted == front.remaining && (!bandwidth_ || !bandwidth_->enabled())) {
-                // Whole records that follow each other in the block go out together.
-                const char* end = front.cursor + front.remaining;
-                uint32_t total = front.remaining;
-                for (size_t i = 1; i < queue_.size(); ++i) {
-                    const Entry& e = queue_[i];
-                    if (e.cursor != end || total + e.remaining > kMaxPiece) break;
-                    end += e.remaining;
-                    total += e.remaining;
-                    ++entriesInFlight_;
-                }
-                length = static_cast<int>(total);
-            }
+            if (granted > front.remaining) granted = front.remaining;
         }
-        state_ = Sending;
+        piece.data = front.cursor;
+        piece.length = static_cast<int>(granted);
+        piece.frameType = static_cast<int>(front.frameType);
+        entriesInFlight_ = 1;
+        if (granted == front.remaining && (!bandwidth_ || !bandwidth_->enabled())) {
+            // Whole records that follow each other in the block go out together.
+            const char* end = front.cursor + front.remaining;
+            uint32_t total = front.remaining;
+            for (size_t i = 1; i < queue_.size(); ++i) {
+                const Entry& e = queue_[i];
+                if (e.cursor != end || total + e.remaining > kMaxPiece) break;
+                end += e.remaining;
+                total += e.remaining;
+                ++entriesInFlight_;
+            }
+            piece.length = static_cast<int>(total);
+        }
     }
-    if (sink_) sink_(this, data, length, frameType);
+    state_ = Sending;
+    piece.reader = shared_from_this();
+    out.add(std::move(piece));
 }
 
-void ZRS_MediaBufferReader::onSent(const char* data, int n) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        const uint32_t bytes = n > 0 ? static_cast<uint32_t>(n) : 0;
-        if (headerPending_ && header_ && data == headerCursor_) {
-            headerCursor_ += bytes;
-            headerRemaining_ = headerRemaining_ > bytes ? headerRemaining_ - bytes : 0;
-            if (headerRemaining_ == 0) headerPending_ = false;
-        } else if (!queue_.empty() && queue_.front().cursor == data) {
-            // The piece may span several whole records, or part of the front one.
-            uint32_t left = bytes;
-            while (left > 0 && !queue_.empty()) {
-                Entry& front = queue_.front();
-                const uint32_t take = left < front.remaining ? left : front.remaining;
-                front.cursor += take;
-                front.remaining -= take;
-                left -= take;
-                if (front.remaining == 0) queue_.pop_front();
-            }
+void ZRS_MediaBufferReader::onSent(const char* data, int n, ReaderPieces& out) {
+    const uint32_t bytes = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (headerPending_ && header_ && data == headerCursor_) {
+        headerCursor_ += bytes;
+        headerRemaining_ = headerRemaining_ > bytes ? headerRemaining_ - bytes : 0;
+        if (headerRemaining_ == 0) headerPending_ = false;
+    } else if (!queue_.empty() && queue_.front().cursor == data) {
+        // The piece may span several whole records, or part of the front one.
+        uint32_t left = bytes;
+        while (left > 0 && !queue_.empty()) {
+            Entry& front = queue_.front();
+            const uint32_t take = left < front.remaining ? left : front.remaining;
+            front.cursor += take;
+            front.remaining -= take;
+            left -= take;
+            if (front.remaining == 0) queue_.pop_front();
         }
-        entriesInFlight_ = 0;
-        state_ = Idle;
     }
-    sendNext();
+    entriesInFlight_ = 0;
+    state_ = Idle;
+    next(out);
 }
 
 void ZRS_MediaBufferReader::dropFrontGroup() {
@@ -170,6 +167,7 @@ void ZRS_MediaBufferReader::dropFrontGroup() {
 
 ZRS_MediaBuffer::ZRS_MediaBuffer(const FramingInfo& info)
     : ZRS_IMediaFraming(info), kind_(info.streamKind) {
+    gopIndex_.reserve(kMaxIndex);
     // One block from the memory pool; the buffer uses all of it (the pool rounds up to a
     // power of two). Without a block the capacity stays 0 and every write is refused.
     if (info.bufferBytes > 0) {
@@ -182,11 +180,16 @@ ZRS_MediaBuffer::ZRS_MediaBuffer(const FramingInfo& info)
 }
 
 ZRS_MediaBuffer::~ZRS_MediaBuffer() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    closing_ = true;
-    for (auto* r : readers_) delete r;
-    readers_.clear();
-    gopIndex_.clear();
+    std::vector<std::shared_ptr<ZRS_MediaBufferReader>> readers;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        closing_ = true;
+        readers.swap(readers_);
+        gopIndex_.clear();
+    }
+    // Destroyed without the lock: a reader's destructor waits for its running task, which
+    // may be waiting for the lock.
+    readers.clear();
     if (memory_) {
         if (Base::DynamicMemPool* pool = Base::DynamicMemPool::instance()) pool->Free(memory_);
     }
@@ -195,15 +198,18 @@ ZRS_MediaBuffer::~ZRS_MediaBuffer() {
     streamHeader_.reset();
 }
 
-ZRS_MediaBufferReader* ZRS_MediaBuffer::find(ReaderHandle reader) {
-    auto* r = static_cast<ZRS_MediaBufferReader*>(reader);
-    return readers_.count(r) ? r : nullptr;
+std::shared_ptr<ZRS_MediaBufferReader> ZRS_MediaBuffer::find(ReaderHandle reader) {
+    for (const auto& r : readers_)
+        if (r.get() == reader) return r;
+    return nullptr;
 }
 
 bool ZRS_MediaBuffer::canOverwrite(const char* start, uint32_t length) {
     if (closing_) return true;
-    for (auto* r : readers_) {
-        std::lock_guard<std::mutex> g(r->lock_);
+    size_t blocking = 0;
+    size_t free = 0;
+    for (auto& rp : readers_) {
+        ZRS_MediaBufferReader* r = rp.get();
         // A queue holds records oldest first. Records of earlier laps of the writer all lie at
         // or behind `start` (none straddles it: each overwrite was checked here), those of the
         // current lap all before it. So the scan stops at the first record of the current lap:
@@ -221,14 +227,60 @@ bool ZRS_MediaBuffer::canOverwrite(const char* start, uint32_t length) {
                 hit = true;
             }
         }
-        if (!hit) continue;
-        // Bytes that are with the sink are never overwritten: the writer waits for the
-        // completion. Readers that may not lose data hold the writer back.
-        if (r->state_ == ZRS_MediaBufferReader::Sending && r->entriesInFlight_ > 0) return false;
-        if (r->kind_ != 1 && r->kind_ != 4) return false;
-        // A live or talkback target loses whole groups of pictures.
-        r->queue_.erase(r->queue_.begin(), r->queue_.begin() + last);
-        r->dropFrontGroup();
+        if (!hit) {
+            r->blockingSinceMs_ = 0;
+            ++free;
+            continue;
+        }
+        if (!r->inFlight() && (r->kind_ == 1 || r->kind_ == 4)) {
+            // A live or talkback target loses whole groups of pictures.
+            r->queue_.drop_front(last);
+            r->dropFrontGroup();
+            r->blockingSinceMs_ = 0;
+            ++free;
+            continue;
+        }
+        // Bytes that are with the sink are never overwritten, and a target that may not lose
+        // data holds the writer back.
+        r->hitLast_ = last;
+        ++blocking;
+    }
+    if (blocking > 0) {
+        // One target must not stall the others for long: a reader that has held the writer
+        // back for the stall time while another could go on is moved to its next key frame
+        // (as a late joiner starts), or, when its link has bytes in flight that do not move,
+        // its link is dropped.
+        const uint64_t now = nowMs();
+        const uint64_t stallMs = timings().readerStallMs.load();
+        size_t stillBlocking = 0;
+        for (auto& rp : readers_) {
+            ZRS_MediaBufferReader* r = rp.get();
+            if (r->hitLast_ == SIZE_MAX) continue;
+            const size_t last = r->hitLast_;
+            r->hitLast_ = SIZE_MAX;
+            if (r->blockingSinceMs_ == 0 || r->blockingSinceMs_ > now) r->blockingSinceMs_ = now;
+            if (free == 0 || now - r->blockingSinceMs_ < stallMs) {
+                ++stillBlocking;
+                continue;
+            }
+            if (!r->inFlight()) {
+                r->queue_.drop_front(last);
+                r->dropFrontGroup();
+                r->blockingSinceMs_ = 0;
+                continue;
+            }
+            if (!r->stallReported_) {
+                r->stallReported_ = true;
+                Base::logwarn("media buffer: target %s holds the stream back, dropping it",
+                              r->key_.c_str());
+                ZRS_MediaBufferReader* self = r;
+                r->postTask([self] {
+                    if (self->onStall_) self->onStall_();
+                }, 0);
+            }
+            ++stillBlocking;
+        }
+        if (stillBlocking > 0) return false;
     }
     // The index must never hand a late reader bytes that are about to be reused.
     // Oldest first as well: the scan ends at the first record of the writer's current lap.
@@ -243,9 +295,13 @@ bool ZRS_MediaBuffer::canOverwrite(const char* start, uint32_t length) {
 }
 
 char* ZRS_MediaBuffer::allocBuffer(uint32_t wanted, uint32_t& granted) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
+    return allocLocked(wanted, granted);
+}
+
+char* ZRS_MediaBuffer::allocLocked(uint32_t wanted, uint32_t& granted) {
     granted = 0;
-    if (closing_ || capacity_ < wanted || wanted == 0) return nullptr;
+    if (closing_ || writing_ || capacity_ < wanted || wanted == 0) return nullptr;
     if (capacity_ - writePos_ < wanted) {
         // No room at the end: the incomplete record moves to the front and writing goes on
         // behind it.
@@ -264,7 +320,8 @@ char* ZRS_MediaBuffer::allocBuffer(uint32_t wanted, uint32_t& granted) {
     return memory_ + writePos_;
 }
 
-void ZRS_MediaBuffer::recordComplete(const char* rec, uint32_t size, uint32_t frameType) {
+void ZRS_MediaBuffer::recordComplete(const char* rec, uint32_t size, uint32_t frameType,
+                                     ReaderPieces& out) {
     if (frameType == 3 && !streamHeader_) {
         streamHeader_.reset(new MediaPackage(rec, size, packageAllocator()));
         if (!streamHeader_->isValid() || !streamHeader_->isComplete()) {
@@ -272,108 +329,161 @@ void ZRS_MediaBuffer::recordComplete(const char* rec, uint32_t size, uint32_t fr
         } else {
             // Every reader sends the header first; the same record is not queued again, so a
             // target never gets the stream header twice.
-            for (auto* r : readers_) r->setStreamHeader(streamHeader_.get());
+            for (auto& r : readers_) {
+                r->setStreamHeader(streamHeader_.get());
+                r->next(out);
+            }
             return;
         }
     }
-    for (auto* r : readers_) r->pushRecord(rec, size, frameType);
+    for (auto& r : readers_) r->pushRecord(rec, size, frameType, out);
     if (!isControl(frameType)) {
-        if (isKeyFrame(frameType) || gopIndex_.size() >= 100) gopIndex_.clear();
+        if (isKeyFrame(frameType) || gopIndex_.size() >= kMaxIndex) gopIndex_.clear();
         gopIndex_.push_back(IndexEntry{frameType, size, rec});
     }
 }
 
 bool ZRS_MediaBuffer::addBufferPos(uint32_t n) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    if (closing_ || !memory_) return true;
-    if (n > capacity_ - writePos_) n = capacity_ - writePos_;
-    writePos_ += n;
-    partialBytes_ += n;
-    while (partialBytes_ >= MediaPackage::HeaderSize) {
-        const char* rec = memory_ + writePos_ - partialBytes_;
-        MediaHeader h;
-        if (!MediaPackage::peekHeader(rec, partialBytes_, h) || h.recordSize > capacity_) {
-            // A broken byte stream: nothing after this point can be cut reliably.
-            writePos_ -= partialBytes_;
-            partialBytes_ = 0;
-            return false;
+    ReaderPieces pieces;
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (closing_ || !memory_) return true;
+        if (n > capacity_ - writePos_) n = capacity_ - writePos_;
+        writePos_ += n;
+        partialBytes_ += n;
+        while (partialBytes_ >= MediaPackage::HeaderSize) {
+            const char* rec = memory_ + writePos_ - partialBytes_;
+            MediaHeader h;
+            if (!MediaPackage::peekHeader(rec, partialBytes_, h) || h.recordSize > capacity_) {
+                // A broken byte stream: nothing after this point can be cut reliably.
+                writePos_ -= partialBytes_;
+                partialBytes_ = 0;
+                ok = false;
+                break;
+            }
+            if (h.recordSize > partialBytes_) break;
+            recordComplete(rec, h.recordSize, h.frameType, pieces);
+            partialBytes_ -= h.recordSize;
         }
-        if (h.recordSize > partialBytes_) break;
-        recordComplete(rec, h.recordSize, h.frameType);
-        partialBytes_ -= h.recordSize;
     }
-    return true;
+    pieces.send();
+    return ok;
 }
 
 bool ZRS_MediaBuffer::pushPackage(const MediaPackage* package) {
     if (!package || !package->isValid()) return false;
     const uint32_t size = package->size();
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    if (partialBytes_ != 0) return false;  // a link is writing a record right now
-    uint32_t granted = 0;
-    char* dst = allocBuffer(size, granted);
-    if (!dst || granted < size) return false;
-    std::memcpy(dst, package->getBuffer(), size);
-    writePos_ += size;
-    recordComplete(dst, size, package->getFrameType());
+    // A small record is copied under the lock (one lock per record); a large one outside it,
+    // so that the readers' completions do not wait for the copy.
+    const bool copyOutside = size > kCopyUnderLock;
+    ReaderPieces pieces;
+    char* dst = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (partialBytes_ != 0) return false;  // a link is writing a record right now
+        uint32_t granted = 0;
+        dst = allocLocked(size, granted);
+        if (!dst || granted < size) return false;
+        if (!copyOutside) {
+            std::memcpy(dst, package->getBuffer(), size);
+            writePos_ += size;
+            recordComplete(dst, size, package->getFrameType(), pieces);
+        } else {
+            // The region is reserved: no reader holds it, and no other writer gets it while
+            // the record is copied in without the lock.
+            writing_ = true;
+        }
+    }
+    if (copyOutside) {
+        std::memcpy(dst, package->getBuffer(), size);
+        std::lock_guard<std::mutex> g(lock_);
+        writing_ = false;
+        if (closing_) return false;
+        writePos_ += size;
+        recordComplete(dst, size, package->getFrameType(), pieces);
+    }
+    pieces.send();
     return true;
 }
 
-ReaderHandle ZRS_MediaBuffer::addReader(const std::string& key, const ReaderSink& sink) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    auto* r = new ZRS_MediaBufferReader(info_, key, sink);
-    readers_.insert(r);
+ReaderHandle ZRS_MediaBuffer::addReader(const std::string& key, const ReaderSink& sink,
+                                        const ReaderStallFn& onStall) {
+    auto r = std::make_shared<ZRS_MediaBufferReader>(this, info_, key, sink, onStall);
+    std::lock_guard<std::mutex> g(lock_);
+    readers_.push_back(r);
     if (streamHeader_) r->setStreamHeader(streamHeader_.get());
-    for (const auto& e : gopIndex_) r->pushRecord(e.data, e.size, e.frameType);
-    return r;
+    ReaderPieces none;  // a reader that has not started sends nothing
+    for (const auto& e : gopIndex_) r->pushRecord(e.data, e.size, e.frameType, none);
+    return r.get();
 }
 
 bool ZRS_MediaBuffer::startReader(ReaderHandle reader) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    auto* r = find(reader);
-    if (!r) return false;
+    ReaderPieces pieces;
     {
-        std::lock_guard<std::mutex> rg(r->lock_);
+        std::lock_guard<std::mutex> g(lock_);
+        auto r = find(reader);
+        if (!r) return false;
         r->started_ = true;
+        r->next(pieces);
     }
-    r->sendNext();
+    pieces.send();
     return true;
 }
 
 bool ZRS_MediaBuffer::removeReader(ReaderHandle reader) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    auto* r = find(reader);
-    if (!r) return false;
-    readers_.erase(r);
-    delete r;
-    return true;
+    std::shared_ptr<ZRS_MediaBufferReader> gone;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = readers_.begin(); it != readers_.end(); ++it) {
+            if (it->get() == reader) {
+                gone = *it;
+                readers_.erase(it);
+                break;
+            }
+        }
+    }
+    // Released without the lock: its destructor waits for its running task.
+    return gone != nullptr;
 }
 
 void ZRS_MediaBuffer::readerSent(ReaderHandle reader, const char* data, int n) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    auto* r = find(reader);
-    if (r) r->onSent(data, n);
+    ReaderPieces pieces;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto r = find(reader);
+        if (r) r->onSent(data, n, pieces);
+    }
+    pieces.send();
+}
+
+void ZRS_MediaBuffer::retry(ZRS_MediaBufferReader* reader) {
+    ReaderPieces pieces;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto r = find(reader);
+        if (!r || r->state_ != ZRS_MediaBufferReader::Waiting) return;
+        r->state_ = ZRS_MediaBufferReader::Idle;
+        r->next(pieces);
+    }
+    pieces.send();
 }
 
 bool ZRS_MediaBuffer::readerBusy(ReaderHandle reader) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    auto* r = find(reader);
-    if (!r) return false;
-    std::lock_guard<std::mutex> rg(r->lock_);
-    return r->limited_ && !r->queue_.empty();
+    std::lock_guard<std::mutex> g(lock_);
+    auto r = find(reader);
+    return r && r->limited_ && !r->queue_.empty();
 }
 
 size_t ZRS_MediaBuffer::indexSize() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     return gopIndex_.size();
 }
 
 size_t ZRS_MediaBuffer::readerQueueSize(ReaderHandle reader) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    auto* r = find(reader);
-    if (!r) return 0;
-    std::lock_guard<std::mutex> rg(r->lock_);
-    return r->queue_.size();
+    std::lock_guard<std::mutex> g(lock_);
+    auto r = find(reader);
+    return r ? r->queue_.size() : 0;
 }
 
 }  // namespace ZRS

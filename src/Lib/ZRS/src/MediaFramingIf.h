@@ -36,6 +36,9 @@ using ReaderHandle = void*;
 // (reader, bytes, byte count, frame type): hands the next piece of a record to a reader's sender.
 using ReaderSink = std::function<void(ReaderHandle, const char*, int, int)>;
 using PackageCallback = std::function<void(const MediaPackage*)>;
+// Called (on a task thread, with no lock of the framing held) when a reader has held the
+// framing's writer back too long while other readers could go on: its owner drops the link.
+using ReaderStallFn = std::function<void()>;
 
 // What a connection reads from and writes into.
 class ZRS_IMediaFraming {
@@ -50,7 +53,8 @@ public:
     // (an invalid or oversize record header) and the link should be dropped.
     virtual bool addBufferPos(uint32_t n) = 0;
     virtual bool pushPackage(const MediaPackage* package) = 0;
-    virtual ReaderHandle addReader(const std::string& key, const ReaderSink& sink) = 0;
+    virtual ReaderHandle addReader(const std::string& key, const ReaderSink& sink,
+                                   const ReaderStallFn& onStall = ReaderStallFn()) = 0;
     virtual bool startReader(ReaderHandle reader) = 0;
     virtual bool removeReader(ReaderHandle reader) = 0;
     virtual void readerSent(ReaderHandle reader, const char* data, int n) = 0;

@@ -24,20 +24,14 @@ bool ZRS_Netbandwidth::CameraKey::operator<(const CameraKey& o) const {
     return std::strcmp(a, b) < 0;
 }
 
-ZRS_Netbandwidth::ZRS_Netbandwidth(bool enabled, bool runTimer) : enabled_(enabled) {
-    if (enabled_ && runTimer) {
-        timer_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "ZRS_Netbandwidt");
-            std::unique_lock<std::mutex> g(timerLock_);
-            while (!timerStop_) {
-                timerCv_.wait_for(g, std::chrono::milliseconds(500), [&] { return timerStop_; });
-                if (timerStop_) break;
-                g.unlock();
-                onTimer(now());
-                g.lock();
-            }
-        });
-    }
+namespace {
+// Age of a time stamp: one later than now (stamped after the caller read its clock) is 0.
+uint64_t ageAt(uint64_t now, uint64_t t) { return now > t ? now - t : 0; }
+}  // namespace
+
+ZRS_Netbandwidth::ZRS_Netbandwidth(bool enabled, bool runTimer)
+    : enabled_(enabled), runTimer_(runTimer) {
+    start();
 }
 
 ZRS_Netbandwidth::~ZRS_Netbandwidth() {
@@ -48,17 +42,37 @@ ZRS_Netbandwidth::~ZRS_Netbandwidth() {
     streams_.clear();
 }
 
+void ZRS_Netbandwidth::start() {
+    if (!enabled_ || !runTimer_) return;
+    std::lock_guard<std::mutex> g(timerLock_);
+    if (timer_.joinable()) return;
+    timerStop_ = false;
+    timer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "ZRS_Netbandwidt");
+        std::unique_lock<std::mutex> lk(timerLock_);
+        while (!timerStop_) {
+            timerCv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return timerStop_; });
+            if (timerStop_) break;
+            lk.unlock();
+            tick(nullptr);
+            lk.lock();
+        }
+    });
+}
+
 void ZRS_Netbandwidth::stop() {
+    std::thread timer;
     {
         std::lock_guard<std::mutex> g(timerLock_);
         timerStop_ = true;
+        timer.swap(timer_);
     }
     timerCv_.notify_all();
-    if (timer_.joinable()) {
-        if (timer_.get_id() == std::this_thread::get_id())
-            timer_.detach();
+    if (timer.joinable()) {
+        if (timer.get_id() == std::this_thread::get_id())
+            timer.detach();
         else
-            timer_.join();
+            timer.join();
     }
 }
 
@@ -190,16 +204,21 @@ uint32_t ZRS_Netbandwidth::allow(const std::string& id, uint32_t wanted) {
     return static_cast<uint32_t>(granted);
 }
 
-void ZRS_Netbandwidth::onTimer(uint64_t t) {
+void ZRS_Netbandwidth::onTimer(uint64_t t) { tick(&t); }
+
+void ZRS_Netbandwidth::tick(const uint64_t* at) {
     if (!enabled_) return;
     ZoneNetbandwidthNotify msg;
     NotifyFn notify;
     {
         std::lock_guard<std::mutex> g(lock_);
+        // The timer reads the clock under the lock: a report or a zone stamped while the tick
+        // waited for the lock is never older than the tick's time.
+        const uint64_t t = at ? *at : now();
         msg.set_zrscode(ownCode_);
         for (auto& zp : zones_) {
             ZoneRecord& z = *zp.second;
-            if (!(t - z.lastReport > 1000 || z.lastReport > t)) continue;
+            if (ageAt(t, z.lastReport) <= 1000) continue;
             PeerUsage& own = z.peers[ownCode_];
             auto* e = msg.add_netbandwidthinfos();
             e->set_zonecode(z.code);
@@ -211,7 +230,7 @@ void ZRS_Netbandwidth::onTimer(uint64_t t) {
             if (z.used >= own.used) z.used -= own.used;
             own = PeerUsage{t, 0};
             for (auto p = z.peers.begin(); p != z.peers.end();) {
-                if (p->first != ownCode_ && (p->second.timeMs + 5000 <= t || p->second.timeMs > t)) {
+                if (p->first != ownCode_ && ageAt(t, p->second.timeMs) >= 5000) {
                     if (z.used >= p->second.used) z.used -= p->second.used;
                     p = z.peers.erase(p);
                 } else {
@@ -223,7 +242,7 @@ void ZRS_Netbandwidth::onTimer(uint64_t t) {
         if (tickCount_ % 10 == 0) {
             for (auto zp = zones_.begin(); zp != zones_.end();) {
                 const auto& z = zp->second;
-                if (z->setTime + 20000 <= t || z->setTime > t) {
+                if (ageAt(t, z->setTime) >= 20000) {
                     for (auto c = cameras_.begin(); c != cameras_.end();) {
                         if (c->second == z)
                             c = cameras_.erase(c);

@@ -37,8 +37,11 @@ public:
     void removeStream(const std::string& id);
     uint32_t allow(const std::string& id, uint32_t wanted);
 
-    // One 500 ms tick at the given monotonic time (the timer calls it; tests call it directly).
+    // One 500 ms tick at the given monotonic time (tests call it directly; the timer reads
+    // the clock under the lock). Stamps later than that time have age 0.
     void onTimer(uint64_t now);
+    // Starts the timer (again, after stop); the constructor starts it.
+    void start();
     // Stops the timer; no tick runs afterwards.
     void stop();
 
@@ -75,10 +78,12 @@ private:
         uint32_t kind, centre, device, camera, weight;
     };
 
-    uint64_t now();
+    uint64_t now();  // lock held
+    void tick(const uint64_t* at);
     std::shared_ptr<ZoneRecord> zoneOf(const StreamEntry& s);  // lock held
 
     const bool enabled_;
+    const bool runTimer_;
     std::mutex lock_;
     NotifyFn notify_;
     uint32_t ownCode_ = 0;

@@ -101,6 +101,30 @@ bool ZRS_SesseionManagerInternal::stop() {
     return true;
 }
 
+bool ZRS_SesseionManagerInternal::restart() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!stopped_) return false;
+    }
+    // Every stream session and link of the last run was closed by stop, and nothing runs on
+    // the stopped scheduler any more: the objects bound to it are replaced as a whole.
+    ownTask_.reset();
+    std::shared_ptr<ZRS_ListenerManager> oldListener;
+    auto tm = std::make_shared<ZRS_TASKManager>(Network::IOWorker::ThreadNum(1, 4, 8).getNum());
+    auto newListener = std::make_shared<ZRS_ListenerManager>(*ioWorker, tm);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        oldListener.swap(listener);
+        listener = newListener;
+        taskManager = tm;
+        ownTask_.reset(new OwnTask(taskManager));
+        stopped_ = false;
+    }
+    oldListener.reset();
+    if (bandwidth) bandwidth->start();
+    return true;
+}
+
 void ZRS_SesseionManagerInternal::getStreamSessionInfo(Kel::Protocol::ZRSStreamStatusNotify& out) {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& s : sessions_) {
@@ -123,6 +147,11 @@ public:
     std::string key;
     SessionInfo info;
 
+    // The in-process end, for the calls made per record: set once, when the session is first
+    // handed out, and kept (held by virtualConnection) until the session goes, so it is read
+    // without the lock.
+    std::atomic<ZRS_VirtualConnection*> fastVc{nullptr};
+
     std::shared_ptr<ZRS_VirtualConnection> vc() {
         std::lock_guard<std::mutex> g(lock);
         return std::dynamic_pointer_cast<ZRS_VirtualConnection>(virtualConnection);
@@ -139,6 +168,7 @@ public:
     ~SessionInternalObject() override {
         detach();
         std::lock_guard<std::mutex> g(lock);
+        fastVc.store(nullptr);
         virtualConnection.reset();
         streamSession.reset();
     }
@@ -183,13 +213,13 @@ void ZRS_Session::setCommandCallback(const ZRSCommandCallback& callback) {
 
 bool ZRS_Session::sendCommand(ZRS_CustomProtocol_CMD cmd, const char* body, int length) {
     if (!m_internal) return false;
-    auto v = m_internal->vc();
+    ZRS_VirtualConnection* v = m_internal->fastVc.load(std::memory_order_acquire);
     return v ? v->sendCommand(cmd, body, length) : false;
 }
 
 bool ZRS_Session::sendMedia(const Base::MediaPackage* package) {
     if (!m_internal) return false;
-    auto v = m_internal->vc();
+    ZRS_VirtualConnection* v = m_internal->fastVc.load(std::memory_order_acquire);
     return v ? v->sendMedia(package) : false;
 }
 
@@ -353,6 +383,7 @@ KELError ZRS_SessionManager::SessionManagerInternal::creatSession(
                 ZRS_Session::sessionInternal* st = out->internal();
                 std::lock_guard<std::mutex> sg(st->lock);
                 st->virtualConnection = vc;
+                st->fastVc.store(vc.get(), std::memory_order_release);
                 st->streamSession = stream;
                 st->info = info;
                 st->key = key;
@@ -547,6 +578,8 @@ ZRS_Service& ZRS_Service::operator=(const ZRS_Service& other) {
 KELError ZRS_Service::start(int port, unsigned zrsCode, const NotifyCallback& notify) {
     if (!m_internal) return KELError(-204);
     if (port < 0 || port > 65535) return KELError(-103);
+    // A service started again after stop runs on a new scheduler and timers.
+    m_internal->restart();
     NotifyCallback cb = notify;
     m_internal->bandwidth->setNotifyCallback(
         zrsCode, [cb](Kel::Protocol::ZoneNetbandwidthNotify& n) {

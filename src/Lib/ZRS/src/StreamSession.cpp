@@ -215,6 +215,7 @@ void ZRS_StreamSession::watchdog() {
     const uint64_t now = nowMs();
     std::vector<std::shared_ptr<ZRS_IConnection>> toClose;
     bool hasSource = false;
+    bool noTargetTooLong = false;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (source_ && source_->isTimeout()) {
@@ -242,13 +243,14 @@ void ZRS_StreamSession::watchdog() {
             targets_.clear();
         }
         hasSource = static_cast<bool>(source_);
-        if (!hasSource || now - lastTargetMs_ >= timings().noTargetReleaseMs.load())
-            watchdogArmed_ = false;
+        // A time later than now is age 0.
+        noTargetTooLong = now > lastTargetMs_ && now - lastTargetMs_ >= timings().noTargetReleaseMs.load();
+        if (!hasSource || noTargetTooLong) watchdogArmed_ = false;
     }
     for (auto& c : toClose) c->close();
     toClose.clear();
     flushReports();
-    if (now - lastTargetMs_ >= timings().noTargetReleaseMs.load() || !hasSource) {
+    if (noTargetTooLong || !hasSource) {
         manager_->releaseStreamSession(key_, url_, this);
         return;
     }

@@ -32,11 +32,24 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
     KELError r = ZRS_IConnection::open(owner, source, sink, useCache);
     if (r.code != 0) return r;
     std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
+    // The completions are made once and shared by every receive and send of the link.
+    recvDone_ = Network::RecvCallback([weak](Socket* s, const char*, int n) {
+        if (auto self = weak.lock()) self->onRecv(s, n);
+    });
+    sendDone_ = Network::SendCallback([weak](Socket*, const char* d, int n) {
+        if (auto self = weak.lock()) self->onSent(d, n);
+    });
     if (source) {
-        ReaderHandle h = source->addReader(info_.sessionId, [weak](ReaderHandle, const char* d,
-                                                                   int n, int) {
-            if (auto self = weak.lock()) self->sendPath(d, n);
-        });
+        ReaderHandle h = source->addReader(
+            info_.sessionId,
+            [weak](ReaderHandle, const char* d, int n, int) {
+                if (auto self = weak.lock()) self->sendPath(d, n);
+            },
+            [weak] {
+                // The peer stopped taking the stream while the other targets go on; it is
+                // not told (a notice would wait behind what it does not read).
+                if (auto self = weak.lock()) self->dropLink("does not take its stream", nullptr);
+            });
         std::lock_guard<std::mutex> g(sockLock_);
         reader_ = h;
     }
@@ -106,7 +119,7 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
         length -= n;
     }
     if (broken) {
-        dropBrokenStream();
+        dropLink("carries an invalid media record", " invalid media record");
         return;
     }
     std::shared_ptr<ZRS_IMediaFraming> src = source();
@@ -123,10 +136,7 @@ void ZRS_TCPConnection::recvLoop() {
     uint32_t granted = 0;
     char* buf = fr ? fr->allocBuffer(kRecvRequest, granted) : nullptr;
     if (buf && granted > 0) {
-        std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
-        sock->async_recv(buf, granted, Network::RecvCallback([weak](Socket* s, const char*, int n) {
-            if (auto self = weak.lock()) self->onRecv(s, n);
-        }));
+        sock->async_recv(buf, granted, recvDone_);
         return;
     }
     // The framing is full: the next read waits, which holds the peer back.
@@ -143,32 +153,28 @@ void ZRS_TCPConnection::onRecv(Socket*, int count) {
     statisticReceiverDataSize(static_cast<uint32_t>(count));
     std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
     if (fr && !fr->addBufferPos(static_cast<uint32_t>(count))) {
-        dropBrokenStream();
+        // An invalid or oversize record header: the byte stream cannot be cut any more.
+        dropLink("carries an invalid media record", " invalid media record");
         return;
     }
     recvLoop();
 }
 
-void ZRS_TCPConnection::dropBrokenStream() {
-    // An invalid or oversize record header: the byte stream cannot be cut any more. The peer is
-    // told why, and the link is dropped, which reports it broken.
+void ZRS_TCPConnection::dropLink(const char* why, const char* notice) {
+    // Closing the link reports it broken to the stream session, which closes this connection
+    // and its reader. The notice, if any, tells the peer why first.
     SocketPtr sock = socket();
     if (!sock) return;
     std::string name = sessionManager_ ? sessionManager_->name : std::string();
-    Base::logwarn("%s: invalid media record on link %s, dropping it", name.c_str(),
-                  info_.sessionId.c_str());
-    ZRS::sendStatusNotify(sock, ZRS_RESULT_CLOSED, name + " invalid media record");
+    Base::logwarn("%s: link %s %s, dropping it", name.c_str(), info_.sessionId.c_str(), why);
+    if (notice) ZRS::sendStatusNotify(sock, ZRS_RESULT_CLOSED, name + notice);
     sock->disconnect();
 }
 
 void ZRS_TCPConnection::sendPath(const char* data, int size) {
     SocketPtr sock = socket();
     if (!sock || size <= 0) return;
-    std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
-    sock->async_send(data, static_cast<unsigned>(size),
-                     Network::SendCallback([weak](Socket*, const char* d, int n) {
-                         if (auto self = weak.lock()) self->onSent(d, n);
-                     }));
+    sock->async_send(data, static_cast<unsigned>(size), sendDone_);
 }
 
 void ZRS_TCPConnection::onSent(const char* data, int count) {

@@ -39,7 +39,8 @@ private:
     void disconnectStep(Network::Socket* socket, const char* reason);
     std::shared_ptr<ZRS_IMediaFraming> recvFraming();
     SocketPtr socket();
-    void dropBrokenStream();
+    // Drops the link (why: for the log), telling the peer the notice text first when given.
+    void dropLink(const char* why, const char* notice);
 
     std::mutex sockLock_;
     SocketPtr socket_;
@@ -47,6 +48,8 @@ private:
     ReaderHandle reader_ = nullptr;
     bool closed_ = false;
     bool listening_ = false;
+    Network::RecvCallback recvDone_;
+    Network::SendCallback sendDone_;
 };
 
 }  // namespace ZRS

@@ -74,9 +74,10 @@ struct TaskManagerCore {
         while (!stopping.load()) {
             ZRS_Task* owner = nullptr;
             {
+                // The predicate is checked under the ready lock, so no wake-up is lost: an idle
+                // worker sleeps until there is work or the manager stops.
                 std::unique_lock<std::mutex> g(readyLock);
-                readyCv.wait_for(g, std::chrono::milliseconds(100),
-                                 [&] { return stopping.load() || !ready.empty(); });
+                readyCv.wait(g, [&] { return stopping.load() || !ready.empty(); });
                 if (stopping.load()) return;
                 if (ready.empty()) continue;
                 owner = ready.front();
@@ -129,20 +130,47 @@ struct TaskManagerCore {
         }
     }
 
+    // The timer thread sleeps until the earliest due time of a delayed item (nextDue), or
+    // until an item that is due earlier is added; an idle manager does not wake at all.
+    static constexpr uint64_t kNever = UINT64_MAX;
+    uint64_t nextDue = kNever;  // guarded by timerLock
+
     void timerLoop() {
         nameThisThread("ZRS_TASKManager");
+        std::unique_lock<std::mutex> g(timerLock);
         while (!stopping.load()) {
-            {
-                std::unique_lock<std::mutex> g(timerLock);
-                timerCv.wait_for(g, std::chrono::milliseconds(10), [&] { return stopping.load(); });
+            if (nextDue == kNever) {
+                timerCv.wait(g);
+                continue;
             }
-            if (stopping.load()) return;
-            onTimer();
+            const uint64_t now = nowMs();
+            if (now < nextDue) {
+                timerCv.wait_for(g, std::chrono::milliseconds(nextDue - now));
+                continue;
+            }
+            nextDue = kNever;
+            g.unlock();
+            const uint64_t next = onTimer();
+            g.lock();
+            if (next < nextDue) nextDue = next;
         }
     }
 
-    void onTimer() {
+    // An item due at `due` was added to a delayed list.
+    void delayedAdded(uint64_t due) {
+        {
+            std::lock_guard<std::mutex> g(timerLock);
+            if (due >= nextDue) return;
+            nextDue = due;
+        }
+        timerCv.notify_one();
+    }
+
+    // Moves due items to their owners' immediate lists; returns the earliest due time of the
+    // items left (kNever when none).
+    uint64_t onTimer() {
         const uint64_t now = nowMs();
+        uint64_t next = kNever;
         std::vector<ZRS_Task*> toSchedule;
         {
             std::lock_guard<std::mutex> g(delayedLock);
@@ -150,16 +178,19 @@ struct TaskManagerCore {
                 ZRS_Task* owner = *it;
                 // The owner stays alive while it is in the delayed set: unregistering erases it
                 // from the set under this lock before the owner goes.
-                std::list<std::shared_ptr<TaskItem>> due;
-                bool remain = owner->promoteDueTasks(now, due);
-                for (size_t i = 0; i < due.size(); ++i) toSchedule.push_back(owner);
-                if (!remain)
+                size_t due = 0;
+                const uint64_t ownerNext = owner->promoteDueTasks(now, due);
+                for (size_t i = 0; i < due; ++i) toSchedule.push_back(owner);
+                if (ownerNext == kNever) {
                     it = delayed.erase(it);
-                else
+                } else {
+                    if (ownerNext < next) next = ownerNext;
                     ++it;
+                }
             }
         }
         for (ZRS_Task* o : toSchedule) schedule(o);
+        return next;
     }
 };
 
@@ -180,6 +211,10 @@ ZRS_TASKManager::~ZRS_TASKManager() { stop(); }
 
 void ZRS_TASKManager::stop() {
     core_->stopping.store(true);
+    {
+        // Taken so that a worker between its predicate check and its wait sees the flag.
+        std::lock_guard<std::mutex> g(core_->readyLock);
+    }
     core_->readyCv.notify_all();
     {
         std::lock_guard<std::mutex> g(core_->timerLock);
@@ -262,13 +297,16 @@ void ZRS_TASKManager::schedule(ZRS_Task* owner) {
     core_->schedule(owner);
 }
 
-void ZRS_TASKManager::addDelayed(ZRS_Task* owner) {
+void ZRS_TASKManager::addDelayed(ZRS_Task* owner, uint64_t due) {
     if (core_->stopping.load()) return;
-    std::lock_guard<std::mutex> g(core_->registryLock);
-    auto it = core_->registry.find(owner);
-    if (it == core_->registry.end() || it->second.removing) return;
-    std::lock_guard<std::mutex> d(core_->delayedLock);
-    core_->delayed.insert(owner);
+    {
+        std::lock_guard<std::mutex> g(core_->registryLock);
+        auto it = core_->registry.find(owner);
+        if (it == core_->registry.end() || it->second.removing) return;
+        std::lock_guard<std::mutex> d(core_->delayedLock);
+        core_->delayed.insert(owner);
+    }
+    core_->delayedAdded(due);
 }
 
 bool ZRS_TASKManager::isActive(ZRS_Task* owner) {
@@ -300,7 +338,7 @@ void ZRS_Task::addTask(const std::shared_ptr<TaskItem>& item, uint32_t delayMs) 
             immediate_.push_back(item);
     }
     if (delayMs != 0)
-        manager_->addDelayed(this);
+        manager_->addDelayed(this, item->createdMs + delayMs);
     else
         manager_->schedule(this);
 }
@@ -322,19 +360,23 @@ bool ZRS_Task::hasImmediate() {
     return !immediate_.empty();
 }
 
-bool ZRS_Task::promoteDueTasks(uint64_t now, std::list<std::shared_ptr<TaskItem>>& due) {
+uint64_t ZRS_Task::promoteDueTasks(uint64_t now, size_t& due) {
+    uint64_t next = UINT64_MAX;
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = delayed_.begin(); it != delayed_.end();) {
         const auto& item = *it;
+        // An item made after `now` was read is not due yet (its age is 0).
+        const uint64_t at = item->createdMs + item->delayMs;
         if (now >= item->createdMs && now - item->createdMs >= item->delayMs) {
             immediate_.push_back(item);
-            due.push_back(item);
+            ++due;
             it = delayed_.erase(it);
         } else {
+            if (at < next) next = at;
             ++it;
         }
     }
-    return !delayed_.empty();
+    return next;
 }
 
 }  // namespace ZRS

@@ -58,7 +58,7 @@ private:
     void registerTask(ZRS_Task* owner);
     void unregisterTask(ZRS_Task* owner);
     void schedule(ZRS_Task* owner);
-    void addDelayed(ZRS_Task* owner);
+    void addDelayed(ZRS_Task* owner, uint64_t due);
     bool isActive(ZRS_Task* owner);
 
     std::shared_ptr<TaskManagerCore> core_;
@@ -90,7 +90,9 @@ private:
     friend class ZRS_TASKManager;
     std::shared_ptr<TaskItem> popImmediate();
     bool hasImmediate();
-    bool promoteDueTasks(uint64_t now, std::list<std::shared_ptr<TaskItem>>& due);
+    // Moves the items due at `now` to the immediate list (counting them in due); returns the
+    // earliest due time of those left, UINT64_MAX when none.
+    uint64_t promoteDueTasks(uint64_t now, size_t& due);
 
     std::mutex lock_;
     std::list<std::shared_ptr<TaskItem>> immediate_;

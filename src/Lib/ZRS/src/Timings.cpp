@@ -24,6 +24,7 @@ void ZRS_setTestTimings(const ZRSTestTimings& t) {
     v.listenerSweepMs = t.listenerSweepMs;
     v.listenerIdleMs = t.listenerIdleMs;
     v.cleanupPeriodMs = t.cleanupPeriodMs;
+    v.readerStallMs = t.readerStallMs;
 }
 
 void ZRS_resetTestTimings() { ZRS_setTestTimings(ZRSTestTimings()); }

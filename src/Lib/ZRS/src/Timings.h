@@ -17,6 +17,7 @@ struct TimingValues {
     std::atomic<uint32_t> listenerSweepMs{3000};
     std::atomic<uint32_t> listenerIdleMs{10000};
     std::atomic<uint32_t> cleanupPeriodMs{1000};
+    std::atomic<uint32_t> readerStallMs{3000};
 };
 
 TimingValues& timings();

@@ -79,20 +79,41 @@ struct HandlerEntry {
     std::list<FileterMetaInfo> filters;
     // Guarded by Impl::handlerMutex.
     std::deque<ZRQ_Message*> pending;
+    size_t pendingBytes = 0;
     bool scheduled = false;
     bool removed = false;
     int running = 0;
     std::thread::id runningThread;
 };
 
+// One waiting synchronous sender, woken alone when its reply comes (guarded by waitMutex).
 struct Waiter {
     ZRQ_Message* reply = nullptr;
+    std::condition_variable cv;
 };
 
+// Parts of a multi-part reply that arrived before its reader asked (guarded by waitMutex).
 struct PartialBuffer {
     std::deque<ZRQ_Message*> parts;
+    size_t bytes = 0;
     Clock::time_point touched;
+    bool failed = false;                        // over a bound: given up, later parts dropped
+    std::condition_variable* reader = nullptr;  // the reader waiting in getResponseByPartial
 };
+
+// A queue-open request waiting for the system service's answer (guarded by waitMutex).
+struct PendingOpen {
+    std::string queue;
+    ZRQ_Dispatcher::OpenQueueCallback callback;
+    Clock::time_point deadline;
+};
+
+// What a queued or buffered message costs, for the byte bounds.
+size_t messageBytes(const ZRQ_Message& m) {
+    size_t n = sizeof(ZRQ_Message) + m.getBodyLength() + m.getQueueName().size();
+    for (const MetaData& md : m.getAllMetaData()) n += sizeof(MetaData) + md.key.size() + md.value.size();
+    return n;
+}
 
 struct OutstandingRequest {  // asynchronous requests, to turn "no responders" into a reply
     std::string srcModule, srcMethod, dstModule, dstMethod, queue;
@@ -142,13 +163,21 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     std::vector<std::thread> threads;
     bool stopThreads = false;
 
-    // Waiting senders and partial replies.
+    // Waiting senders, partial replies and queue opens.
     std::mutex waitMutex;
-    std::condition_variable waitCv;
     std::unordered_map<uint32_t, Waiter*> waiters;
     std::unordered_map<uint32_t, PartialBuffer> partials;
+    size_t partialTotal = 0;  // bytes of all buffered parts
     std::unordered_map<uint32_t, OutstandingRequest> outstanding;
+    std::map<uint64_t, PendingOpen> opens;
+    uint64_t nextOpen = 1;
+    std::condition_variable openCv;  // wakes the open watchdog
+    std::thread openWatchdog;
     bool waitClosed = false;
+
+    // Bounds; written under both handlerMutex and waitMutex, read under either.
+    ZRQ_Dispatcher::Limits limits;
+    std::atomic<uint64_t> droppedNotices{0};
 
     ~Impl() {
         for (auto& h : handlers) {
@@ -157,6 +186,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         for (auto& p : partials) {
             for (ZRQ_Message* m : p.second.parts) delete m;
         }
+        if (openWatchdog.joinable()) openWatchdog.detach();  // only when uninit ran on it
     }
 
     // --- call guard ----------------------------------------------------------------------
@@ -364,6 +394,10 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         const char* subject = natsMsg_GetSubject(msg);
         const std::string subj = subject ? subject : "";
         const bool onReply = subj.compare(0, rPrefix.size(), rPrefix) == 0;
+        if (onReply && subj.size() > rPrefix.size() && subj[rPrefix.size()] == 'o') {
+            handleOpenAnswer(std::strtoull(subj.c_str() + rPrefix.size() + 1, nullptr, 10), msg);
+            return;
+        }
         if (onReply && natsMsg_IsNoResponders(msg)) {
             const unsigned long sn = std::strtoul(subj.c_str() + rPrefix.size(), nullptr, 10);
             handleNoResponders(static_cast<uint32_t>(sn));
@@ -402,21 +436,48 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
                 b.touched = Clock::now();
             }
             w->second->reply = m;
-            waitCv.notify_all();
+            w->second->cv.notify_one();
             return true;
         }
         auto p = partials.find(m->serial_);
         if (p != partials.end()) {
-            if (p->second.parts.size() >= 100000) {  // a peer flooding parts: drop the oldest
-                delete p->second.parts.front();
-                p->second.parts.pop_front();
+            PartialBuffer& b = p->second;
+            b.touched = Clock::now();
+            if (b.failed) {
+                delete m;  // the rest of a reply already given up
+                return true;
             }
-            p->second.parts.push_back(m);
-            p->second.touched = Clock::now();
-            waitCv.notify_all();
+            const size_t size = messageBytes(*m);
+            if (b.parts.size() >= limits.partialParts || b.bytes + size > limits.partialBytes ||
+                partialTotal + size > limits.partialTotalBytes) {
+                // A peer sending more than its reader takes: give the whole reply up rather than
+                // hold it all or hand out a reply with parts missing.
+                Base::logwarn("ZRQ: multi-part reply %u given up: %zu parts, %zu bytes buffered\r\n",
+                              static_cast<unsigned>(m->serial_), b.parts.size(), b.bytes);
+                clearPartialLocked(b);
+                b.failed = true;
+                if (b.reader) b.reader->notify_one();
+                delete m;
+                return true;
+            }
+            b.parts.push_back(m);
+            b.bytes += size;
+            partialTotal += size;
+            if (b.reader) b.reader->notify_one();
             return true;
         }
         return false;
+    }
+
+    void clearPartialLocked(PartialBuffer& b) {  // waitMutex held
+        for (ZRQ_Message* m : b.parts) delete m;
+        b.parts.clear();
+        partialTotal -= b.bytes;
+        b.bytes = 0;
+    }
+    void erasePartialLocked(std::unordered_map<uint32_t, PartialBuffer>::iterator it) {  // waitMutex held
+        clearPartialLocked(it->second);
+        partials.erase(it);
     }
 
     void handleNoResponders(uint32_t sn) {
@@ -430,7 +491,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
                 r->direction_ = 1;
                 r->addMetaData("_sys_ErrorCode", std::to_string(static_cast<int>(ZRQCode_NoResponders)));
                 w->second->reply = r;
-                waitCv.notify_all();
+                w->second->cv.notify_one();
                 return;
             }
             auto o = outstanding.find(sn);
@@ -456,6 +517,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         m->getMetaData(kDstModule, module);
         m->getMetaData(kDstMethod, method);
         std::vector<std::shared_ptr<HandlerEntry>> targets;
+        bool overflowed = false;
         {
             std::lock_guard<std::mutex> lk(handlerMutex);
             for (auto& h : handlers) {
@@ -475,9 +537,27 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
                                              [](const std::shared_ptr<HandlerEntry>& h) { return !h->rpc; }),
                               targets.end());
             }
+            // A handler whose queue is full takes nothing more until it catches up.
+            const size_t size = targets.empty() ? 0 : messageBytes(*m);
+            size_t full = 0;
+            for (auto& t : targets) {
+                if (t->pending.size() >= limits.handlerMessages || t->pendingBytes + size > limits.handlerBytes) {
+                    t.reset();
+                    ++full;
+                }
+            }
+            if (full > 0) {
+                targets.erase(std::remove(targets.begin(), targets.end(), nullptr), targets.end());
+                if (targets.empty()) {
+                    overflowed = true;
+                } else {
+                    countDropped(full, module, method);
+                }
+            }
             for (size_t i = 0; i < targets.size(); ++i) {
                 HandlerEntry& h = *targets[i];
                 h.pending.push_back(i + 1 == targets.size() ? m : new ZRQ_Message(*m));
+                h.pendingBytes += size;
                 if (!h.scheduled) {
                     h.scheduled = true;
                     std::weak_ptr<Impl> weak = shared_from_this();
@@ -489,6 +569,20 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             }
         }
         if (!targets.empty()) return;
+        if (overflowed) {
+            // A request waiting for its reply learns at once that it was not taken; anything
+            // else is dropped.
+            if (onDispatcherSubject && m->direction_ == 0 && m->srcDispatcher_ != 0) {
+                std::unique_ptr<ZRQ_Message> r(
+                    ZRQ_Message::buildResponse(m, ZRQCode_NoResponders, ZRQ_Message::errorInfo(ZRQCode_NoResponders)));
+                int code = 0;
+                publish(*r, std::string(), false, code);
+            } else {
+                countDropped(1, module, method);
+            }
+            delete m;
+            return;
+        }
         ExceptionHandler eh;
         {
             std::lock_guard<std::mutex> lk(exceptionMutex);
@@ -511,6 +605,16 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             delete r;
         }
         delete m;
+    }
+
+    void countDropped(size_t n, const std::string& module, const std::string& method) {
+        const uint64_t before = droppedNotices.fetch_add(n);
+        // One line for the first drop and then at every power of two: a flood cannot flood the log.
+        const uint64_t after = before + n;
+        if ((after & (after - 1)) == 0 || before == 0) {
+            Base::logwarn("ZRQ: handler queue of %s.%s full, %llu messages dropped so far\r\n", module.c_str(),
+                          method.c_str(), static_cast<unsigned long long>(after));
+        }
     }
 
     // Sends what a handler returned. A reply that cannot go out because it is larger than the
@@ -547,6 +651,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             }
             ZRQ_Message* m = entry->pending.front();
             entry->pending.pop_front();
+            entry->pendingBytes -= messageBytes(*m);
             ++entry->running;
             entry->runningThread = std::this_thread::get_id();
             ZRQ_Dispatcher::Handler handler = entry->handler;
@@ -589,6 +694,124 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         });
     }
 
+    // --- queue opens --------------------------------------------------------------------------
+    void applyPendingLimits(natsSubscription* sub) {
+        int msgs, bytes;
+        {
+            std::lock_guard<std::mutex> lk(waitMutex);
+            msgs = limits.pendingMessages;
+            bytes = limits.pendingBytes;
+        }
+        if (bytes <= 0) {
+            const int64_t most = std::max<int64_t>(maxPayload.load(), 1 << 20);
+            bytes = static_cast<int>(std::min<int64_t>(4 * most, 1 << 30));
+        }
+        natsSubscription_SetPendingLimits(sub, msgs > 0 ? msgs : 65536, bytes);
+    }
+
+    // The system service's answer to the open request with this token (or "no responders").
+    void handleOpenAnswer(uint64_t token, natsMsg* msg) {
+        PendingOpen open;
+        {
+            std::lock_guard<std::mutex> lk(waitMutex);
+            auto it = opens.find(token);
+            if (it == opens.end()) return;  // timed out already, or a stray answer
+            open = std::move(it->second);
+            opens.erase(it);
+        }
+        OpenQueueStatus result = OpenQueue_Failed;
+        if (natsMsg_IsNoResponders(msg)) {
+            result = OpenQueue_NoService;
+        } else {
+            ZRQ_Message answer;
+            int code = -1;
+            if (answer.parseFrom(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))) &&
+                answer.getMetaData("result", code)) {
+                result = code == 0 ? OpenQueue_Opened : OpenQueue_Refused;
+            }
+        }
+        if (result != OpenQueue_Opened) {
+            reportOpen(open, result);
+            return;
+        }
+        // Subscribing waits for the broker (the subscription is live before the caller hears
+        // of it): done on a handler thread, not on the library's delivery thread.
+        std::weak_ptr<Impl> weak = shared_from_this();
+        post([weak, open] {
+            auto self = weak.lock();
+            if (!self) return;
+            Guard g(self.get());
+            if (!g.ok) return;
+            self->reportOpen(open, self->subscribeQueue(open.queue) ? OpenQueue_Opened : OpenQueue_Failed);
+        });
+    }
+
+    // Subscribes to the queue's fan-out once; true when it is subscribed.
+    bool subscribeQueue(const std::string& queue) {
+        std::lock_guard<std::mutex> lk(connMutex);
+        if (!nc) return false;
+        // A queue opened a second time (a second initialisation of the owner) keeps its one
+        // subscription: a second one would deliver every notice of the queue twice.
+        if (queueSubs.count(queue)) return true;
+        const std::string subject = "zrq." + std::to_string(centre.load()) + ".q." + queue;
+        natsSubscription* sub = nullptr;
+        if (natsConnection_Subscribe(&sub, nc, subject.c_str(), &Impl::onMessage, this) != NATS_OK) return false;
+        applyPendingLimits(sub);
+        {
+            std::lock_guard<std::mutex> lk2(guardMutex);
+            ++liveSubs;
+        }
+        natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, this);
+        subs.push_back(sub);
+        queueSubs.insert(queue);
+        natsConnection_FlushTimeout(nc, 5000);
+        return true;
+    }
+
+    void reportOpen(const PendingOpen& open, OpenQueueStatus result) {
+        if (open.callback.empty()) return;
+        try {
+            open.callback(open.queue, result);
+        } catch (...) {
+            Base::logwarn("ZRQ: a queue-open callback threw\r\n");
+        }
+    }
+
+    // Reports opens whose time ran out; sleeps until the earliest deadline.
+    void watchOpens() {
+        std::unique_lock<std::mutex> lk(waitMutex);
+        while (!waitClosed) {
+            const auto now = Clock::now();
+            std::vector<PendingOpen> expired;
+            Clock::time_point next = Clock::time_point::max();
+            for (auto it = opens.begin(); it != opens.end();) {
+                if (it->second.deadline <= now) {
+                    expired.push_back(std::move(it->second));
+                    it = opens.erase(it);
+                } else {
+                    next = std::min(next, it->second.deadline);
+                    ++it;
+                }
+            }
+            if (!expired.empty()) {
+                lk.unlock();
+                {
+                    Guard g(this);
+                    if (g.ok) {
+                        for (const PendingOpen& o : expired) reportOpen(o, OpenQueue_TimedOut);
+                    }
+                }
+                lk.lock();
+                continue;
+            }
+            if (next == Clock::time_point::max()) {
+                openCv.wait(lk);
+            } else {
+                openCv.wait_until(lk, next);
+            }
+        }
+    }
+
     template <class Pred>
     void removeHandlers(Pred pred) {
         std::unique_lock<std::mutex> lk(handlerMutex);
@@ -598,6 +821,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
                 (*it)->removed = true;
                 for (ZRQ_Message* m : (*it)->pending) delete m;
                 (*it)->pending.clear();
+                (*it)->pendingBytes = 0;
                 removed.push_back(*it);
                 it = handlers.erase(it);
             } else {
@@ -616,8 +840,8 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     void pruneLocked() {  // waitMutex held
         const auto now = Clock::now();
         for (auto it = partials.begin(); it != partials.end();) {
-            if (now - it->second.touched > std::chrono::minutes(5) && !waiters.count(it->first)) {
-                for (ZRQ_Message* m : it->second.parts) delete m;
+            if (now - it->second.touched > std::chrono::minutes(5) && !waiters.count(it->first) && !it->second.reader) {
+                clearPartialLocked(it->second);
                 it = partials.erase(it);
             } else {
                 ++it;
@@ -737,7 +961,7 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
             d.stopAllThreads();
             return false;
         }
-        natsSubscription_SetPendingLimits(sub, -1, -1);
+        d.applyPendingLimits(sub);
         {
             std::lock_guard<std::mutex> lk(d.guardMutex);
             ++d.liveSubs;
@@ -750,6 +974,10 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
     d.opts = opts;
     d.live = true;
     d.connected = true;
+    {
+        std::shared_ptr<Impl> self = d.shared_from_this();
+        d.openWatchdog = std::thread([self] { self->watchOpens(); });
+    }
     d.reportStatus(ZRQStatus_Connected);
     return true;
 }
@@ -761,65 +989,34 @@ bool ZRQ_Dispatcher::openQueue(const std::string& queue, const std::string& acce
     if (!g.ok || !d.nc) return false;
     if (queue.empty() || queue.find_first_of(" \t\r\n*>.") != std::string::npos) return false;
     if (timeoutMs <= 0) timeoutMs = 10000;
-    std::weak_ptr<Impl> weak = d.shared_from_this();
-    d.post([weak, queue, accessKey, callback, timeoutMs] {
-        auto self = weak.lock();
-        if (!self) return;
-        Impl::Guard g2(self.get());
-        if (!g2.ok) return;
-        ZRQ_Message req;
-        req.addMetaData("queue", queue);
-        req.addMetaData("accessKey", accessKey);
-        req.addMetaData("centreId", std::to_string(self->centre.load()));
-        req.addMetaData("dispatcherId", std::to_string(self->id.load()));
-        std::string wire;
-        req.serializeTo(wire);
-        natsMsg* rmsg = nullptr;
-        natsStatus s = natsConnection_Request(&rmsg, self->nc, "zrq.sys.openQueue", wire.data(),
-                                              static_cast<int>(wire.size()), timeoutMs);
-        OpenQueueStatus result = OpenQueue_Failed;
-        if (s == NATS_NO_RESPONDERS) {
-            result = OpenQueue_NoService;
-        } else if (s == NATS_TIMEOUT) {
-            result = OpenQueue_TimedOut;
-        } else if (s == NATS_OK && rmsg) {
-            ZRQ_Message answer;
-            int code = -1;
-            if (answer.parseFrom(natsMsg_GetData(rmsg), static_cast<size_t>(natsMsg_GetDataLength(rmsg))) &&
-                answer.getMetaData("result", code)) {
-                result = code == 0 ? OpenQueue_Opened : OpenQueue_Refused;
-            }
-        }
-        if (rmsg) natsMsg_Destroy(rmsg);
-        std::unique_lock<std::mutex> lk(self->connMutex);
-        // A queue opened a second time (a second initialisation of the owner) keeps its one
-        // subscription: a second one would deliver every notice of the queue twice.
-        if (result == OpenQueue_Opened && !self->queueSubs.count(queue)) {
-            const std::string subject = "zrq." + std::to_string(self->centre.load()) + ".q." + queue;
-            natsSubscription* sub = nullptr;
-            if (natsConnection_Subscribe(&sub, self->nc, subject.c_str(), &Impl::onMessage, self.get()) == NATS_OK) {
-                natsSubscription_SetPendingLimits(sub, -1, -1);
-                {
-                    std::lock_guard<std::mutex> lk2(self->guardMutex);
-                    ++self->liveSubs;
-                }
-                natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, self.get());
-                self->subs.push_back(sub);
-                self->queueSubs.insert(queue);
-                natsConnection_Flush(self->nc);  // the subscription is live before we say so
-            } else {
-                result = OpenQueue_Failed;
-            }
-        }
-        lk.unlock();
-        if (!callback.empty()) {
-            try {
-                callback(queue, result);
-            } catch (...) {
-                Base::logwarn("ZRQ: a queue-open callback threw\r\n");
-            }
-        }
-    });
+    // The request goes out now and nothing waits for it here: its answer comes back on this
+    // dispatcher's reply subscription, and the open watchdog reports a time-out. So every open
+    // has its own time, and many opens do not queue behind each other on the handler threads.
+    ZRQ_Message req;
+    req.addMetaData("queue", queue);
+    req.addMetaData("accessKey", accessKey);
+    req.addMetaData("centreId", std::to_string(d.centre.load()));
+    req.addMetaData("dispatcherId", std::to_string(d.id.load()));
+    std::string wire;
+    if (!req.serializeTo(wire)) return false;
+    uint64_t token;
+    {
+        std::lock_guard<std::mutex> lk(d.waitMutex);
+        if (d.waitClosed) return false;
+        token = d.nextOpen++;
+        PendingOpen& o = d.opens[token];
+        o.queue = queue;
+        o.callback = callback;
+        o.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        d.openCv.notify_all();
+    }
+    const std::string reply = d.rPrefix + "o" + std::to_string(token);
+    if (natsConnection_PublishRequest(d.nc, "zrq.sys.openQueue", reply.c_str(), wire.data(),
+                                      static_cast<int>(wire.size())) != NATS_OK) {
+        std::lock_guard<std::mutex> lk(d.waitMutex);
+        d.opens.erase(token);
+        return false;
+    }
     return true;
 }
 
@@ -832,12 +1029,25 @@ void ZRQ_Dispatcher::uninit() {
         if (d.closing) return;
         d.closing = true;
     }
-    // Wake senders and waiters.
+    // Wake senders, readers of partial replies and the open watchdog; opens still waiting are
+    // dropped without an answer.
     {
         std::lock_guard<std::mutex> lk(d.waitMutex);
         d.waitClosed = true;
+        for (auto& w : d.waiters) w.second->cv.notify_one();
+        for (auto& p : d.partials) {
+            if (p.second.reader) p.second.reader->notify_one();
+        }
+        d.opens.clear();
+        d.openCv.notify_all();
     }
-    d.waitCv.notify_all();
+    if (d.openWatchdog.joinable()) {
+        if (d.openWatchdog.get_id() == std::this_thread::get_id()) {
+            d.openWatchdog.detach();  // uninit from an open callback: the thread ends after it
+        } else {
+            d.openWatchdog.join();
+        }
+    }
     // Wait for running callbacks (not counting one on this thread, when uninit runs inside a
     // handler: that one holds a guard and returns after us).
     {
@@ -879,14 +1089,13 @@ void ZRQ_Dispatcher::uninit() {
         for (auto& h : d.handlers) {
             for (ZRQ_Message* m : h->pending) delete m;
             h->pending.clear();
+            h->pendingBytes = 0;
             h->scheduled = false;
         }
     }
     {
         std::lock_guard<std::mutex> lk(d.waitMutex);
-        for (auto& p : d.partials) {
-            for (ZRQ_Message* m : p.second.parts) delete m;
-        }
+        for (auto& p : d.partials) d.clearPartialLocked(p.second);
         d.partials.clear();
         d.outstanding.clear();
     }
@@ -963,12 +1172,13 @@ bool ZRQ_Dispatcher::sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ
     std::unique_lock<std::mutex> lk(d.waitMutex);
     if (sent) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-        d.waitCv.wait_until(lk, deadline, [&] { return w.reply != nullptr || d.waitClosed; });
+        w.cv.wait_until(lk, deadline, [&] { return w.reply != nullptr || d.waitClosed; });
     }
     d.waiters.erase(sn);
     if (!w.reply) {
         // Nobody will ask for the rest of a reply that never came.
-        d.partials.erase(sn);
+        auto p = d.partials.find(sn);
+        if (p != d.partials.end()) d.erasePartialLocked(p);
         return false;
     }
     reply = w.reply;
@@ -1020,25 +1230,58 @@ bool ZRQ_Dispatcher::getResponseByPartial(ZRQ_PartialResponseCheckComplete& chec
     if (d.waitClosed) return false;
     auto it = d.partials.find(sn);
     if (it == d.partials.end()) return false;  // no multi-part reply in progress for this serial
+    if (it->second.reader) return false;       // another thread already waits for this reply
+    std::condition_variable cv;
+    it->second.reader = &cv;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-    d.waitCv.wait_until(lk, deadline, [&] {
+    cv.wait_until(lk, deadline, [&] {
         auto p = d.partials.find(sn);
-        return d.waitClosed || p == d.partials.end() || !p->second.parts.empty();
+        return d.waitClosed || p == d.partials.end() || p->second.failed || !p->second.parts.empty();
     });
     it = d.partials.find(sn);
-    if (d.waitClosed || it == d.partials.end() || it->second.parts.empty()) return false;
+    if (it == d.partials.end()) return false;
+    it->second.reader = nullptr;
+    if (d.waitClosed) return false;
+    if (it->second.failed) {
+        d.erasePartialLocked(it);  // given up over a bound: the reader hears it now
+        return false;
+    }
+    if (it->second.parts.empty()) return false;
     reply = it->second.parts.front();
     it->second.parts.pop_front();
+    const size_t size = messageBytes(*reply);
+    it->second.bytes -= size;
+    d.partialTotal -= size;
     it->second.touched = Clock::now();
     check.addPartialResponse(reply);
     // The buffer goes once every part was handed out. A last part that overtook an earlier one
     // leaves the buffer in place for the part still missing; parts left over when it goes (a
     // peer sending after its last part) are freed with it.
-    if (!reply->isPartial() || check.checkComplete()) {
-        for (ZRQ_Message* m : it->second.parts) delete m;
-        d.partials.erase(it);
-    }
+    if (!reply->isPartial() || check.checkComplete()) d.erasePartialLocked(it);
     return true;
+}
+
+void ZRQ_Dispatcher::setLimits(const Limits& limits) {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lk1(d.handlerMutex);
+    std::lock_guard<std::mutex> lk2(d.waitMutex);
+    d.limits = limits;
+}
+
+ZRQ_Dispatcher::Limits ZRQ_Dispatcher::getLimits() const {
+    std::lock_guard<std::mutex> lk(impl_->waitMutex);
+    return impl_->limits;
+}
+
+uint64_t ZRQ_Dispatcher::droppedMessages() const {
+    Impl& d = *impl_;
+    uint64_t n = d.droppedNotices.load();
+    std::lock_guard<std::mutex> lk(d.connMutex);
+    for (natsSubscription* sub : d.subs) {
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(sub, &dropped) == NATS_OK && dropped > 0) n += static_cast<uint64_t>(dropped);
+    }
+    return n;
 }
 
 }  // namespace ZRQ

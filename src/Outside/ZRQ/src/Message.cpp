@@ -118,6 +118,10 @@ void ZRQ_Message::setMetaData(const std::string& key, const std::string& value) 
     addMetaData(key, value);
 }
 
+void ZRQ_Message::removeMetaData(const std::string& key) {
+    meta_.erase(std::remove_if(meta_.begin(), meta_.end(), [&](const MetaData& m) { return m.key == key; }), meta_.end());
+}
+
 MetaData ZRQ_Message::getMetaData(const std::string& key) const {
     for (const auto& m : meta_) {
         if (m.key == key) return m;
@@ -271,12 +275,18 @@ ZRQ_PartialResponseCheckComplete::ZRQ_PartialResponseCheckComplete(uint32_t seri
 void ZRQ_PartialResponseCheckComplete::addPartialResponse(const ZRQ_Message* reply) {
     if (!reply || reply->getMessageSN() != serial_) return;
     const unsigned part = reply->isPartial() ? reply->getPartNumber() : 0;
-    if (std::find(parts_.begin(), parts_.end(), part) == parts_.end()) parts_.push_back(part);
-    if (!reply->isPartial() || reply->isLastPart()) lastPart_ = static_cast<long>(part);
+    auto at = std::lower_bound(parts_.begin(), parts_.end(), part);
+    if (at == parts_.end() || *at != part) parts_.insert(at, part);
+    // The first part marked last fixes the count; a peer that marks a second one does not move it.
+    if ((!reply->isPartial() || reply->isLastPart()) && lastPart_ < 0) lastPart_ = static_cast<long>(part);
 }
 
 bool ZRQ_PartialResponseCheckComplete::checkComplete() const {
-    return lastPart_ >= 0 && parts_.size() == static_cast<size_t>(lastPart_) + 1;
+    if (lastPart_ < 0) return false;
+    // Every number 0..last once: parts_ is sorted and unique, so the parts up to last are
+    // exactly 0..last when there are last + 1 of them. Parts past the last do not count.
+    const auto end = std::upper_bound(parts_.begin(), parts_.end(), static_cast<unsigned>(lastPart_));
+    return static_cast<long>(end - parts_.begin()) == lastPart_ + 1;
 }
 
 }  // namespace ZRQ

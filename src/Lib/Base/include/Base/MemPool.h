@@ -8,7 +8,14 @@
 // smallest class strictly above that index: sizes 0..1023 get 1024-byte blocks, a size in
 // [2^k, 2^(k+1)) with k >= 10 gets a 2^(k+1)-byte block. Requests of 2^30 bytes or more
 // fail. Blocks are never split or merged; a freed block goes back to its list and returns
-// to the system once it has lain idle for 30 s (a reaper timer looks every 10 s).
+// to the system once it has lain idle for 30 s (a reaper sweeps every 5 s). Idle ages are
+// measured in sweeps, so that Free reads no clock: a block freed before a sweep began is
+// released by the first sweep that comes at least the idle age after that one, so never
+// before it lay idle for the whole age and, with the default settings, within 40 s.
+//
+// Malloc and Free take no lock that another thread uses while a thread reuses its own blocks:
+// each thread keeps a few free blocks per size of its own (which the sweep can still release),
+// and finds a block's record from its address without a lock.
 //
 // Free of an address the pool did not hand out (or of one inside a block) is ignored; a
 // block freed twice is detected, logged and ignored, so it is never handed to two owners.
@@ -80,14 +87,14 @@ public:
     };
     Stats stats() const;
 
-    // Returns every block idle for at least the idle age to the system now (the reaper
-    // timer does this periodically). Returns the number of blocks released.
+    // One sweep (the reaper timer runs them periodically): reads the clock once and returns
+    // to the system every block freed before a sweep that began at least the idle age ago.
+    // Returns the number of blocks released.
     unsigned releaseIdleBlocks();
 
     // Settings meant for tests: the idle age (30000 ms by default), the reaper's period
-    // (10000 ms by default; restarts the reaper; 0 stops it and waits for a release step
-    // in progress) and the millisecond clock used for the idle ages (the monotonic clock
-    // when null).
+    // (5000 ms by default; restarts the reaper; 0 stops it and waits for a sweep in
+    // progress) and the millisecond clock the sweeps read (the monotonic clock when null).
     void setIdleReleaseAge(uint64_t milliseconds);
     void setReleasePeriod(unsigned milliseconds);
     typedef uint64_t (*Clock)();

@@ -6,7 +6,7 @@
 // directory; the kernel releases it when the holding process ends, however it ends. The lock
 // directory is $XDG_RUNTIME_DIR/norix-locks when that is set, else /tmp/norix-locks-<uid>,
 // created private to the user (setLockDirectory changes it). NamedSemaphore is a POSIX named
-// semaphore "/norix-<uid>-<name>".
+// semaphore "/norix-<uid>-<name>", used only when it is the user's own and private.
 //
 // Names may come from peers: they are mapped to one file or semaphore name by percent-
 // encoding every byte but letters, digits, '.', '_' and '-' (long names by their SHA-1), so
@@ -51,7 +51,9 @@ private:
 
 class BASE_API NamedSemaphore {
 public:
-    // Opens (creating when missing, with count 0) the semaphore of that name.
+    // Opens (creating when missing, with count 0, mode 0600) the semaphore of that name. One
+    // that exists is used only when it belongs to the effective user and is closed to others;
+    // else the object stays closed (isOpen false) and the refusal is logged.
     explicit NamedSemaphore(const std::string& name);
     ~NamedSemaphore();
     NamedSemaphore(const NamedSemaphore&) = delete;

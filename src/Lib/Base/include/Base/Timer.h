@@ -1,8 +1,10 @@
 #pragma once
 
-// Timers. One process-wide manager thread "TimerManager" looks for due timers every 10 ms
-// and hands each due call to a pooled worker thread "[Pooled]"; workers are made on demand,
-// reused (most recently idle first) and retired after 60 s without work.
+// Timers. One process-wide manager thread "TimerManager" sleeps until the next timer is due
+// (or a start or a finished call changes that) and hands each due call to a pooled worker
+// thread "[Pooled]"; workers are made on demand, reused (most recently idle first) and retired
+// after 60 s without work. An idle process with no timer due wakes for nothing but that
+// retirement check (every 10 s).
 //
 // Guarantees:
 // - One timer never runs two calls at once, whatever start/stop calls other threads make
@@ -71,7 +73,8 @@ public:
     int workerCount() const;
     int idleWorkerCount() const;
     // How long a worker may stay idle before it is retired (60000 ms by default), and
-    // how often the manager looks for such workers (every 1001 passes of 10 ms by default).
+    // how often the manager looks for such workers (every retirePasses times 10 ms, 10 s by
+    // default).
     // Meant for tests.
     void setWorkerIdleLimit(uint64_t milliseconds, unsigned retirePasses = 1001);
     // Called by a worker with the timer's name after a call was handed to it and before it

@@ -4,6 +4,7 @@
 // one broker of the platform. It reads the queue file, connects, opens the configured queues and
 // hands out clients bound to them.
 
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -103,6 +104,8 @@ struct ZRQCLIENT_API ZRQClientTimings {
     unsigned registerTimeoutMs = 3000;     // request time-out of a registration tick
     unsigned heartbeatTickMs = 1000;       // heartbeat manager tick
     unsigned minHeartbeatPeriodMs = 1000;  // floor of a peer-given heartbeat period
+    // Clock of heartbeat managers, in ms; null is the monotonic clock. Tests move their own.
+    uint64_t (*clockMs)() = nullptr;
 };
 // Sets the waits for managers, clients and heartbeat managers created afterwards.
 ZRQCLIENT_API void setZRQClientTimingsForTests(const ZRQClientTimings& timings);

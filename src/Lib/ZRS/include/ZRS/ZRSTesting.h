@@ -16,6 +16,9 @@ struct ZRSTestTimings {
     uint32_t listenerSweepMs = 3000;      // listener watchdog period
     uint32_t listenerIdleMs = 10000;      // unidentified / unclaimed links are dropped
     uint32_t cleanupPeriodMs = 1000;      // session-manager clean-up period
+    // A relay target that holds its stream's writer back this long, while another target of
+    // the stream could go on, is moved to the next key frame or dropped.
+    uint32_t readerStallMs = 3000;
 };
 
 ZRS_API void ZRS_setTestTimings(const ZRSTestTimings& t);

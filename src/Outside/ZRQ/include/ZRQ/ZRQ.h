@@ -93,6 +93,8 @@ public:
     void addMetaData(const std::string& key, const std::string& value);
     // Replaces the value of the first entry of key, or appends it.
     void setMetaData(const std::string& key, const std::string& value);
+    // Removes every entry of key.
+    void removeMetaData(const std::string& key);
     MetaData getMetaData(const std::string& key) const;  // empty record when absent
     bool getMetaData(const std::string& key, std::string& value) const;
     bool getMetaData(const std::string& key, int& value) const;
@@ -159,14 +161,15 @@ public:
     explicit ZRQ_PartialResponseCheckComplete(uint32_t serial);
     uint32_t getMessageSN() const { return serial_; }
     void addPartialResponse(const ZRQ_Message* reply);
-    // True once the last part and every part before it were seen (a single, non-partial reply
-    // counts as a complete one-part reply).
+    // True once the last part and every part numbered before it were seen, each counted once
+    // (a single, non-partial reply counts as a complete one-part reply). Parts numbered past the
+    // last never complete a reply.
     bool checkComplete() const;
     unsigned partsReceived() const { return static_cast<unsigned>(parts_.size()); }
 
 private:
     uint32_t serial_;
-    std::vector<unsigned> parts_;
+    std::vector<unsigned> parts_;  // distinct part numbers seen, ascending
     long lastPart_ = -1;
 };
 
@@ -263,6 +266,29 @@ public:
 
     // Largest message the broker takes, 0 before connecting.
     size_t maxPayload() const;
+
+    // Bounds on what a peer can make this dispatcher hold. A handler whose queue is full
+    // refuses a request addressed to this dispatcher with "_sys_ErrorCode" 503 at once and
+    // drops any other message (counted in droppedMessages). A multi-part reply whose buffered
+    // parts pass a bound is given up: its reader's next getResponseByPartial fails at once.
+    struct ZRQ_API Limits {
+        size_t handlerMessages = 4096;              // queued messages per handler
+        size_t handlerBytes = 64u << 20;            // queued bytes per handler
+        size_t partialParts = 65536;                // buffered parts per multi-part reply
+        size_t partialBytes = 64u << 20;            // buffered bytes per multi-part reply
+        size_t partialTotalBytes = 128u << 20;      // buffered bytes of all multi-part replies
+        // Messages the broker library holds for one subscription before it drops (a few
+        // times the largest message; 0 = four times the broker's maximum payload).
+        int pendingMessages = 65536;
+        int pendingBytes = 0;
+    };
+    // Sets the bounds; the pending limits apply to subscriptions made afterwards. Meant for
+    // tests, which flood a smaller bound.
+    void setLimits(const Limits& limits);
+    Limits getLimits() const;
+    // Messages dropped so far: notices that found their handler's queue full, and messages the
+    // broker library dropped at a subscription's pending limits.
+    uint64_t droppedMessages() const;
 
     struct Impl;
 

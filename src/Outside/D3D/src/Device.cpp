@@ -1,0 +1,523 @@
+// The software device: surfaces, textures, vertex buffers, StretchRect on libswscale, the one
+// textured-quad primitive and Present.
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "D3D/d3d9.h"
+#include "WindowTarget.h"
+
+namespace {
+
+std::atomic<bool> g_noDynamicTextures{false};
+std::atomic<bool> g_creationFails{false};
+std::atomic<int> g_failLocks{0};
+
+bool lockFaultFires() {
+    int n = g_failLocks.load();
+    while (n > 0)
+        if (g_failLocks.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+
+// libswscale's vector code may write a little past the last pixel of a row: every surface has
+// this much spare memory after its last row, and rectangles narrower than their surface are
+// scaled into a scratch buffer first.
+constexpr size_t kSlack = 256;
+
+bool is32Bit(D3DFORMAT f) { return f == D3DFMT_A8R8G8B8 || f == D3DFMT_X8R8G8B8; }
+
+bool validRect(const RECT& r, UINT width, UINT height) {
+    return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom &&
+           r.right <= LONG(width) && r.bottom <= LONG(height);
+}
+
+// A few scaling contexts per device: the render thread and several display regions use
+// different sizes in turn, and a context is costly to make.
+class SwsCache {
+public:
+    ~SwsCache() {
+        for (auto& e : entries_) sws_freeContext(e.context);
+    }
+    SwsContext* get(int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df) {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            Entry& e = entries_[i];
+            if (e.sw == sw && e.sh == sh && e.sf == sf && e.dw == dw && e.dh == dh && e.df == df) {
+                if (i != 0) std::swap(entries_[0], entries_[i]);
+                return entries_[0].context;
+            }
+        }
+        SwsContext* c = sws_getContext(sw, sh, sf, dw, dh, df, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!c) return nullptr;
+        if (entries_.size() >= 8) {
+            sws_freeContext(entries_.back().context);
+            entries_.pop_back();
+        }
+        entries_.insert(entries_.begin(), Entry{sw, sh, sf, dw, dh, df, c});
+        return c;
+    }
+
+private:
+    struct Entry {
+        int sw, sh;
+        AVPixelFormat sf;
+        int dw, dh;
+        AVPixelFormat df;
+        SwsContext* context;
+    };
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+struct D3DDeviceState {
+    std::recursive_mutex lock;
+    HWND window = 0;
+    D3DPRESENT_PARAMETERS parameters{};
+    IDirect3DSurface9* backBuffer = nullptr;
+    std::map<uint32_t, DWORD> renderStates;
+    DWORD alphaOp = D3DTOP_MODULATE;
+    IDirect3DVertexBuffer9* stream = nullptr;
+    UINT streamOffset = 0, streamStride = 0;
+    DWORD fvf = 0;
+    IDirect3DTexture9* texture = nullptr;
+    bool inScene = false;
+    std::atomic<HRESULT> cooperative{D3D_OK};
+    D3DLayer::detail::WindowTarget target;
+    SwsCache sws;
+    std::vector<uint8_t> scratch;
+
+    explicit D3DDeviceState(HWND w) : window(w), target(w) {}
+    DWORD state(uint32_t s, DWORD fallback) const {
+        auto it = renderStates.find(s);
+        return it == renderStates.end() ? fallback : it->second;
+    }
+};
+
+// ---- reference counting ------------------------------------------------------------------
+
+D3DUnknown::~D3DUnknown() {}
+
+unsigned long D3DUnknown::AddRef() { return static_cast<unsigned long>(++refs_); }
+
+unsigned long D3DUnknown::Release() {
+    long left = --refs_;
+    if (left == 0) delete this;
+    return left < 0 ? 0 : static_cast<unsigned long>(left);
+}
+
+// ---- surfaces and textures ---------------------------------------------------------------
+
+IDirect3DSurface9::IDirect3DSurface9(UINT width, UINT height, D3DFORMAT format, DWORD usage,
+                                     D3DPOOL pool, IDirect3DTexture9* owner)
+    : width_(width), height_(height), format_(format), usage_(usage), pool_(pool), owner_(owner) {
+    if (format == D3DFMT_YV12) {
+        pitch_ = int((width + 31) & ~31u);
+        const size_t chromaRows = (height + 1) / 2;
+        memory_.assign(size_t(pitch_) * height + 2 * size_t(pitch_ / 2) * chromaRows + kSlack, 0);
+    } else {
+        pitch_ = int(width) * 4;
+        memory_.assign(size_t(pitch_) * height + kSlack, 0);
+    }
+}
+
+IDirect3DSurface9::~IDirect3DSurface9() {}
+
+HRESULT IDirect3DSurface9::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD) {
+    if (!locked) return D3DERR_INVALIDCALL;
+    if (lockFaultFires()) return D3DERR_WASSTILLDRAWING;
+    if (locked_.exchange(true)) return D3DERR_INVALIDCALL;
+    uint8_t* p = memory_.data();
+    if (rect) {
+        if (!validRect(*rect, width_, height_) || format_ == D3DFMT_YV12) {
+            locked_ = false;
+            return D3DERR_INVALIDCALL;
+        }
+        p += size_t(rect->top) * pitch_ + size_t(rect->left) * 4;
+    }
+    locked->pBits = p;
+    locked->Pitch = pitch_;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DSurface9::UnlockRect() {
+    return locked_.exchange(false) ? D3D_OK : D3DERR_INVALIDCALL;
+}
+
+HRESULT IDirect3DSurface9::GetDesc(D3DSURFACE_DESC* desc) {
+    if (!desc) return D3DERR_INVALIDCALL;
+    *desc = D3DSURFACE_DESC{format_, usage_, pool_, width_, height_};
+    return D3D_OK;
+}
+
+IDirect3DTexture9::IDirect3DTexture9(UINT width, UINT height, D3DFORMAT format, DWORD usage,
+                                     D3DPOOL pool)
+    : surface_(new IDirect3DSurface9(width, height, format, usage, pool, this)) {}
+
+IDirect3DTexture9::~IDirect3DTexture9() { surface_->Release(); }
+
+HRESULT IDirect3DTexture9::GetSurfaceLevel(UINT level, IDirect3DSurface9** surface) {
+    if (level != 0 || !surface) return D3DERR_INVALIDCALL;
+    // The surface has its own count: it outlives the texture while a caller holds it.
+    surface_->AddRef();
+    *surface = surface_;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DTexture9::LockRect(UINT level, D3DLOCKED_RECT* locked, const RECT* rect,
+                                    DWORD flags) {
+    if (level != 0) return D3DERR_INVALIDCALL;
+    return surface_->LockRect(locked, rect, flags);
+}
+
+HRESULT IDirect3DTexture9::UnlockRect(UINT level) {
+    return level == 0 ? surface_->UnlockRect() : D3DERR_INVALIDCALL;
+}
+
+HRESULT IDirect3DTexture9::GetLevelDesc(UINT level, D3DSURFACE_DESC* desc) {
+    return level == 0 ? surface_->GetDesc(desc) : D3DERR_INVALIDCALL;
+}
+
+IDirect3DVertexBuffer9::IDirect3DVertexBuffer9(UINT length, DWORD, DWORD fvf)
+    : bytes_(length, 0), fvf_(fvf) {}
+
+IDirect3DVertexBuffer9::~IDirect3DVertexBuffer9() {}
+
+HRESULT IDirect3DVertexBuffer9::Lock(UINT offset, UINT size, void** data, DWORD) {
+    if (!data || offset > bytes_.size() || size > bytes_.size() - offset) return D3DERR_INVALIDCALL;
+    *data = bytes_.data() + offset;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DVertexBuffer9::Unlock() { return D3D_OK; }
+
+// ---- the device --------------------------------------------------------------------------
+
+IDirect3DDevice9Ex::IDirect3DDevice9Ex(HWND window, const D3DPRESENT_PARAMETERS& parameters)
+    : state_(new D3DDeviceState(window)) {
+    state_->parameters = parameters;
+    state_->backBuffer = new IDirect3DSurface9(parameters.BackBufferWidth,
+                                               parameters.BackBufferHeight, D3DFMT_X8R8G8B8,
+                                               D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT, nullptr);
+}
+
+IDirect3DDevice9Ex::~IDirect3DDevice9Ex() {
+    if (state_->stream) state_->stream->Release();
+    if (state_->texture) state_->texture->Release();
+    state_->backBuffer->Release();
+    delete state_;
+}
+
+HWND IDirect3DDevice9Ex::window() const { return state_->window; }
+
+void IDirect3DDevice9Ex::setCooperativeLevelForTests(HRESULT state) { state_->cooperative = state; }
+
+HRESULT IDirect3DDevice9Ex::CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format,
+                                                        D3DPOOL pool, IDirect3DSurface9** surface,
+                                                        HANDLE*) {
+    if (!surface || width == 0 || height == 0) return D3DERR_INVALIDCALL;
+    if (format != D3DFMT_YV12 && !is32Bit(format)) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    *surface = new IDirect3DSurface9(width, height, format, 0, pool, nullptr);
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,
+                                          D3DFORMAT format, D3DPOOL pool,
+                                          IDirect3DTexture9** texture, HANDLE*) {
+    if (!texture || width == 0 || height == 0 || levels > 1 || !is32Bit(format))
+        return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    *texture = new IDirect3DTexture9(width, height, format, usage, pool);
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL,
+                                               IDirect3DVertexBuffer9** buffer, HANDLE*) {
+    if (!buffer || length == 0) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    *buffer = new IDirect3DVertexBuffer9(length, usage, fvf);
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR colour) {
+    if (!surface || !is32Bit(surface->format())) return D3DERR_INVALIDCALL;
+    RECT r = rect ? *rect : RECT{0, 0, LONG(surface->width()), LONG(surface->height())};
+    if (!validRect(r, surface->width(), surface->height())) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    for (LONG y = r.top; y < r.bottom; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(surface->bits() + size_t(y) * surface->pitch());
+        std::fill(row + r.left, row + r.right, colour);
+    }
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::StretchRect(IDirect3DSurface9* source, const RECT* sourceRect,
+                                        IDirect3DSurface9* target, const RECT* targetRect,
+                                        D3DTEXTUREFILTERTYPE) {
+    if (!source || !target || !is32Bit(target->format())) return D3DERR_INVALIDCALL;
+    if (source->format() != D3DFMT_YV12 && !is32Bit(source->format())) return D3DERR_INVALIDCALL;
+    RECT s = sourceRect ? *sourceRect : RECT{0, 0, LONG(source->width()), LONG(source->height())};
+    RECT t = targetRect ? *targetRect : RECT{0, 0, LONG(target->width()), LONG(target->height())};
+    if (!validRect(s, source->width(), source->height()) || !validRect(t, target->width(), target->height()))
+        return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    const int sw = s.right - s.left, sh = s.bottom - s.top;
+    const int tw = t.right - t.left, th = t.bottom - t.top;
+    uint8_t* dst = target->bits() + size_t(t.top) * target->pitch() + size_t(t.left) * 4;
+    if (is32Bit(source->format()) && sw == tw && sh == th) {
+        for (int y = 0; y < th; ++y)
+            std::memmove(dst + size_t(y) * target->pitch(),
+                         source->bits() + size_t(s.top + y) * source->pitch() + size_t(s.left) * 4,
+                         size_t(tw) * 4);
+        return D3D_OK;
+    }
+    const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    AVPixelFormat format;
+    if (source->format() == D3DFMT_YV12) {
+        // Chroma starts at the even sample at or before the rectangle's corner.
+        const int pitch = source->pitch(), cpitch = pitch / 2;
+        const uint8_t* y = source->bits();
+        const uint8_t* v = y + size_t(pitch) * source->height();
+        const uint8_t* u = v + size_t(cpitch) * ((source->height() + 1) / 2);
+        planes[0] = y + size_t(s.top) * pitch + s.left;
+        planes[1] = u + size_t(s.top / 2) * cpitch + s.left / 2;
+        planes[2] = v + size_t(s.top / 2) * cpitch + s.left / 2;
+        strides[0] = pitch;
+        strides[1] = strides[2] = cpitch;
+        format = AV_PIX_FMT_YUV420P;
+    } else {
+        planes[0] = source->bits() + size_t(s.top) * source->pitch() + size_t(s.left) * 4;
+        strides[0] = source->pitch();
+        format = AV_PIX_FMT_BGRA;
+    }
+    SwsContext* c = state_->sws.get(sw, sh, format, tw, th, AV_PIX_FMT_BGRA);
+    if (!c) return E_OUTOFMEMORY;
+    const bool wholeRows = t.left == 0 && t.right == LONG(target->width());
+    uint8_t* out[4] = {dst, nullptr, nullptr, nullptr};
+    int outStrides[4] = {target->pitch(), 0, 0, 0};
+    if (!wholeRows) {
+        state_->scratch.resize(size_t(tw) * 4 * th + kSlack);
+        out[0] = state_->scratch.data();
+        outStrides[0] = tw * 4;
+    }
+    sws_scale(c, planes, strides, 0, sh, out, outStrides);
+    if (!wholeRows)
+        for (int y = 0; y < th; ++y)
+            std::memcpy(dst + size_t(y) * target->pitch(), state_->scratch.data() + size_t(y) * tw * 4, size_t(tw) * 4);
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    state_->renderStates[state] = value;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::GetRenderState(D3DRENDERSTATETYPE state, DWORD* value) {
+    if (!value) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    *value = state_->state(state, 0);
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value) {
+    if (stage != 0) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    if (type == D3DTSS_ALPHAOP) state_->alphaOp = value;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UINT offset,
+                                            UINT stride) {
+    if (stream != 0) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    if (buffer) buffer->AddRef();
+    if (state_->stream) state_->stream->Release();
+    state_->stream = buffer;
+    state_->streamOffset = offset;
+    state_->streamStride = stride;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::SetFVF(DWORD fvf) {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    state_->fvf = fvf;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::SetTexture(DWORD stage, IDirect3DTexture9* texture) {
+    if (stage != 0) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    if (texture) texture->AddRef();
+    if (state_->texture) state_->texture->Release();
+    state_->texture = texture;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UINT count) {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    D3DDeviceState& st = *state_;
+    const DWORD wanted = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1;
+    if (type != D3DPT_TRIANGLEFAN || count != 2 || st.fvf != wanted || st.streamStride != 28 ||
+        !st.stream || !st.texture)
+        return D3DERR_INVALIDCALL;
+    const size_t first = st.streamOffset + size_t(start) * 28;
+    if (first + 4 * 28 > st.stream->size()) return D3DERR_INVALIDCALL;
+    struct Vertex {
+        float x, y, z, rhw;
+        uint32_t diffuse;
+        float u, v;
+    } vx[4];
+    static_assert(sizeof(Vertex) == 28, "vertex layout");
+    std::memcpy(vx, st.stream->bytes() + first, sizeof vx);
+    if (!st.inScene) return D3DERR_INVALIDCALL;
+    // The screen-space quad spans vertices 0 and 2; pixels whose centre lies inside are drawn,
+    // sampled at their centre from the nearest texel.
+    IDirect3DSurface9* tex = st.texture->level0();
+    IDirect3DSurface9* rt = st.backBuffer;
+    const float x0 = std::min(vx[0].x, vx[2].x), x1 = std::max(vx[0].x, vx[2].x);
+    const float y0 = std::min(vx[0].y, vx[2].y), y1 = std::max(vx[0].y, vx[2].y);
+    if (x1 - x0 <= 0 || y1 - y0 <= 0) return D3D_OK;
+    const int px0 = std::max(0, int(std::ceil(x0 - 0.5f))), px1 = std::min(int(rt->width()), int(std::ceil(x1 - 0.5f)));
+    const int py0 = std::max(0, int(std::ceil(y0 - 0.5f))), py1 = std::min(int(rt->height()), int(std::ceil(y1 - 0.5f)));
+    const bool test = st.state(D3DRS_ALPHATESTENABLE, 0) != 0;
+    const DWORD ref = st.state(D3DRS_ALPHAREF, 0) & 0xFF;
+    const DWORD func = st.state(D3DRS_ALPHAFUNC, D3DCMP_ALWAYS);
+    const bool blend = st.state(D3DRS_ALPHABLENDENABLE, 0) != 0 &&
+                       st.state(D3DRS_SRCBLEND, 0) == D3DBLEND_SRCALPHA &&
+                       st.state(D3DRS_DESTBLEND, 0) == D3DBLEND_INVSRCALPHA;
+    const uint32_t diffuseAlpha = st.alphaOp == D3DTOP_MODULATE ? vx[0].diffuse >> 24 : 255;
+    const int tw = int(tex->width()), th = int(tex->height());
+    const float du = (vx[2].u - vx[0].u) / (vx[2].x - vx[0].x);
+    const float dv = (vx[2].v - vx[0].v) / (vx[2].y - vx[0].y);
+    for (int py = py0; py < py1; ++py) {
+        const float v = vx[0].v + (py + 0.5f - vx[0].y) * dv;
+        const int ty = std::clamp(int(std::floor(v * th)), 0, th - 1);
+        const auto* texRow = reinterpret_cast<const uint32_t*>(tex->bits() + size_t(ty) * tex->pitch());
+        auto* dstRow = reinterpret_cast<uint32_t*>(rt->bits() + size_t(py) * rt->pitch());
+        for (int px = px0; px < px1; ++px) {
+            const float u = vx[0].u + (px + 0.5f - vx[0].x) * du;
+            const int tx = std::clamp(int(std::floor(u * tw)), 0, tw - 1);
+            uint32_t texel = texRow[tx];
+            uint32_t a = (texel >> 24) * diffuseAlpha / 255;
+            if (test && func == D3DCMP_GREATEREQUAL && a < ref) continue;
+            if (!blend) {
+                dstRow[px] = texel;
+                continue;
+            }
+            const uint32_t d = dstRow[px];
+            uint32_t out = 0xFF000000u;
+            for (int shift = 0; shift < 24; shift += 8) {
+                uint32_t sc = (texel >> shift) & 0xFF, dc = (d >> shift) & 0xFF;
+                out |= ((sc * a + dc * (255 - a) + 127) / 255) << shift;
+            }
+            dstRow[px] = out;
+        }
+    }
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::BeginScene() {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    if (state_->inScene) return D3DERR_INVALIDCALL;
+    state_->inScene = true;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::EndScene() {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    if (!state_->inScene) return D3DERR_INVALIDCALL;
+    state_->inScene = false;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::GetRenderTarget(DWORD index, IDirect3DSurface9** surface) {
+    if (index != 0 || !surface) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    state_->backBuffer->AddRef();
+    *surface = state_->backBuffer;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::Present(const RECT* source, const RECT* target, HWND window,
+                                    const RGNDATA* dirty) {
+    if (source || target || (window != 0 && window != state_->window)) return D3DERR_INVALIDCALL;
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    HRESULT co = state_->cooperative.load();
+    if (co != D3D_OK) return co;
+    IDirect3DSurface9* bb = state_->backBuffer;
+    const RECT* rects = nullptr;
+    int count = 0;
+    if (dirty) {
+        if (dirty->rdh.nCount == 0) return D3D_OK;
+        rects = reinterpret_cast<const RECT*>(dirty->Buffer);
+        count = int(dirty->rdh.nCount);
+    }
+    if (!state_->target.present(bb->bits(), int(bb->width()), int(bb->height()), bb->pitch(), rects,
+                                count))
+        return D3DERR_DEVICELOST;  // the window is gone or cannot be drawn
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9Ex::TestCooperativeLevel() { return state_->cooperative.load(); }
+
+// ---- the Direct3D object ------------------------------------------------------------------
+
+IDirect3D9Ex::~IDirect3D9Ex() {}
+
+HRESULT IDirect3D9Ex::GetDeviceCaps(UINT adapter, D3DDEVTYPE type, D3DCAPS9* caps) {
+    if (adapter != 0 || type != D3DDEVTYPE_HAL || !caps) return D3DERR_INVALIDCALL;
+    *caps = D3DCAPS9{type, adapter, g_noDynamicTextures ? 0u : DWORD(D3DCAPS2_DYNAMICTEXTURES), 0};
+    return D3D_OK;
+}
+
+HRESULT IDirect3D9Ex::GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* mode) {
+    if (adapter != 0 || !mode) return D3DERR_INVALIDCALL;
+    *mode = D3DDISPLAYMODE{UINT(GetSystemMetrics(SM_CXSCREEN)), UINT(GetSystemMetrics(SM_CYSCREEN)), 60,
+                           D3DFMT_X8R8G8B8};
+    return D3D_OK;
+}
+
+HRESULT IDirect3D9Ex::CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND window, DWORD,
+                                     D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX*,
+                                     IDirect3DDevice9Ex** device) {
+    if (adapter != 0 || type != D3DDEVTYPE_HAL || !parameters || !device) return D3DERR_INVALIDCALL;
+    if (g_creationFails) return D3DERR_NOTAVAILABLE;
+    HWND w = window ? window : parameters->hDeviceWindow;
+    RECT client;
+    if (!GetClientRect(w, &client)) return D3DERR_INVALIDCALL;
+    if (parameters->BackBufferWidth == 0) parameters->BackBufferWidth = UINT(std::max<LONG>(1, client.right));
+    if (parameters->BackBufferHeight == 0) parameters->BackBufferHeight = UINT(std::max<LONG>(1, client.bottom));
+    if (parameters->BackBufferFormat != D3DFMT_X8R8G8B8 && parameters->BackBufferFormat != D3DFMT_A8R8G8B8)
+        return D3DERR_INVALIDCALL;
+    parameters->hDeviceWindow = w;
+    *device = new IDirect3DDevice9Ex(w, *parameters);
+    return D3D_OK;
+}
+
+HRESULT Direct3DCreate9Ex(UINT sdkVersion, IDirect3D9Ex** object) {
+    if (!object || sdkVersion != D3D_SDK_VERSION) return D3DERR_INVALIDCALL;
+    *object = new IDirect3D9Ex();
+    return D3D_OK;
+}
+
+namespace D3DLayer {
+
+void setNoDynamicTexturesForTests(bool on) { g_noDynamicTextures = on; }
+void setDeviceCreationFailsForTests(bool on) { g_creationFails = on; }
+void failNextLocksForTests(int count) { g_failLocks = count; }
+void resetFaultsForTests() {
+    g_noDynamicTextures = false;
+    g_creationFails = false;
+    g_failLocks = 0;
+}
+
+}  // namespace D3DLayer

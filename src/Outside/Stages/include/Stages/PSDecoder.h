@@ -1,0 +1,143 @@
+#pragma once
+
+// The program-stream demultiplexer (the "DemuxStage"): records whose payload is an MPEG-2
+// program stream (package id 0x80 or 0x81) come in; one record per elementary frame goes out,
+// in order, on the stage's own output thread.
+//
+// What is read: pack headers (MPEG-2 and MPEG-1 forms), system headers, the program stream map
+// (stream types per stream id), PES packets with MPEG-2 headers (the PTS is read but not used),
+// the end code; padding and other streams are skipped. Bytes that do not start a known unit
+// are skipped up to the next start code, and counted. A PES may be cut across records.
+//
+// Choices made here:
+//   - Streams: the first video stream id (0xE0..0xEF) and the first audio stream id
+//     (0xC0..0xDF, or 0xBD when the map names an audio type) are passed on; others dropped.
+//   - Codec ids from the map's stream types: 0x1B H.264 (1), 0x24 H.265 (2), 0x10 MPEG-4 (3),
+//     0x01/0x02 MPEG video (6), 0x90 G.711 A-law (32), 0x91 G.711 mu-law (33), 0x0F AAC (39),
+//     0x03/0x04 MPEG audio (37). Without a map entry: video takes the input record's codec id,
+//     audio is taken as G.711 A-law (32).
+//   - A video frame is the payload of one PES with a PTS and of the PES packets without PTS
+//     that follow it. It is complete, and goes out, when the next PES with a PTS of that stream
+//     starts, when a record with another time stamp arrives, at the end of a record that is not
+//     a key-frame part (frame type 4) and holds no cut-off unit, or at endOfStream(). Every
+//     audio PES is one frame.
+//   - Output records: frame type 0 for a key frame (H.264 IDR or SPS, H.265 IRAP or VPS/SPS;
+//     other codecs: the input record's key flag), 1 for other video, 32 for audio; package id 0;
+//     time stamp of the input record in which the frame began; sequence numbers counted from 0.
+//   - A video frame larger than 8 MiB is dropped, and counted.
+//
+// Contract:
+//   - receive(): 0 when the record was read (the stage deletes it); -7 when the output queue
+//     holds 64 frames or 16 MiB (the caller keeps the record); -4 for a foreign pin or a null
+//     record (deleted).
+//   - The output thread offers each frame to the output pin's peer (read again every time); a
+//     frame refused with -7 is offered again every millisecond.
+//   - stop() joins the output thread and drops what is queued; nothing goes downstream after it.
+//     clean() drops queued frames and any partial unit.
+//
+// Thread safety: every call may come from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "Stages/StageTypes.h"
+
+namespace Ostrel {
+namespace Stages {
+
+enum tagPSStreamType { PS_STREAM_AUTO = 0 };
+
+// One elementary frame found by the parser; `data` is valid only during the call.
+struct PSFrame {
+    bool video = false;
+    bool key = false;          // H.264/H.265 key frame found in the data
+    bool keyKnown = false;     // the codec is one whose key frames the parser can see
+    uint8_t codecId = 0;
+    uint32_t timeStamp = 0;    // of the record in which the frame began
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// The byte-level reader of a program stream, with no threads.
+class STAGES_API ProgramStreamParser {
+public:
+    using FrameSink = std::function<void(const PSFrame&)>;
+    static constexpr size_t kMaxFrame = 8u * 1024u * 1024u;
+
+    explicit ProgramStreamParser(FrameSink sink);
+
+    // Starts a record: a pending video frame of another time stamp is complete.
+    void beginRecord(uint32_t timeStamp, uint8_t fallbackVideoCodec);
+    void feed(const uint8_t* data, size_t size);
+    // Hands on a pending video frame.
+    void flushFrames();
+    void reset();
+
+    // Bytes held that are not yet a whole unit.
+    size_t bufferedBytes() const { return buffer_.size() - start_; }
+    size_t skippedBytes() const { return skipped_; }
+    size_t droppedFrames() const { return dropped_; }
+    // The stream type the map gave for a stream id (0: none).
+    uint8_t streamType(uint8_t streamId) const { return types_[streamId]; }
+
+private:
+    struct Pending {
+        std::vector<uint8_t> data;
+        bool open = false;
+        uint32_t timeStamp = 0;
+    };
+    // Length of the unit at p (avail bytes there): >0 whole unit, 0 needs more, -1 not a unit.
+    long unitLength(const uint8_t* p, size_t avail) const;
+    void parseMap(const uint8_t* p, size_t length);
+    void parsePes(uint8_t id, const uint8_t* p, size_t length);
+    void emitVideo();
+    uint8_t codecFor(uint8_t id, bool video) const;
+
+    FrameSink sink_;
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0;
+    uint8_t types_[256] = {};
+    int videoId_ = -1;
+    int audioId_ = -1;
+    Pending video_;
+    uint32_t recordTs_ = 0;
+    uint8_t fallbackVideo_ = 0;
+    size_t skipped_ = 0;
+    size_t dropped_ = 0;
+};
+
+class STAGES_API PSDecoder : public Kel::Decoder::ISourceFilter, public Kel::Decoder::ITargetFilter {
+public:
+    PSDecoder(const char* name = "DemuxStage", tagPSStreamType type = PS_STREAM_AUTO);
+    ~PSDecoder() override;
+    PSDecoder(const PSDecoder&) = delete;
+    PSDecoder& operator=(const PSDecoder&) = delete;
+
+    char* getGuid() override;
+    char* getName() override;
+    tagFilterState getState() override;
+    bool run() override;
+    void stop() override;
+    void pause() override;
+    void resume() override;
+    void clean() override;
+
+    int receive(MediaPackage* package, char* pinId) override;
+    void endOfStream() override;
+    void flush() override {}
+    void request(char*) override {}
+
+    IInputPin* getInputPin();
+    IOutputPin* getOutputPin();
+
+    size_t skippedBytes();
+
+private:
+    struct Impl;
+    Impl* d_;
+};
+
+}  // namespace Stages
+}  // namespace Ostrel

@@ -1,0 +1,117 @@
+#pragma once
+
+// The pacing stage of a channel graph. It has two paths:
+//   path 1 (getInputPin -> getOutputPin): compressed records on their way to the decoder. They
+//     are queued and released by their time stamps at the play speed, on the stage's thread.
+//   path 2 (getInputPin2 -> getOutputPin2): decoded pictures on their way to the renderer. They
+//     pass at once on the caller's thread, held only while paused; the stage keeps a copy of the
+//     last one (the current picture) for snapshots.
+//
+// Contract:
+//   - Path 1 input: 0 queued (the stage owns the record); -7 when 64 records or 16 MiB are
+//     queued (the caller keeps it); -4 for a foreign pin or null record (deleted). Records are
+//     taken in any state and released only while running (or stepping).
+//   - Path 2 input: the renderer's answer; -7 while paused (the caller keeps the picture and
+//     offers it again); -4 when the stage is stopped (deleted); 0 and deleted without a peer.
+//   - Releases: a record refused with -7 downstream is offered again every millisecond.
+//   - stop() joins the stage's thread and waits for path-2 calls in flight; after it returns
+//     nothing is offered downstream. Queued records are dropped.
+//   - The message handler runs on the stage's thread, with no lock held; it must return quickly
+//     and must not call stop() of this stage.
+//
+// Choices made here:
+//   - Paced records are video (frame types 0, 1, 2, 4) and audio (32); every other record is
+//     released as soon as it reaches the front of the queue.
+//   - Time base: the first paced record released anchors stream time to the clock; each later
+//     record is due at anchor + (its time stamp - anchor stamp) / speed. A jump of the time
+//     stamps by more than 10 s either way re-anchors on the new record (no wait, no burst).
+//   - Stream mode 0 (live): a record later than 300 ms re-anchors on it (the stream plays on
+//     from there instead of catching up), and when the queued records span more than 1 s of
+//     stream time the front is released at once, so latency cannot grow. Mode 1 (file): a
+//     record is caught up when late by up to 1 s (a short stall is not felt as a slow-down);
+//     beyond that it re-anchors.
+//   - Speed: 1 at the start; fast() doubles and slow() halves it within 1/16..16; normal() sets
+//     1 and ends a pause. A change re-anchors on the last released record, so the records
+//     after it follow the new speed from that moment.
+//   - step(): pauses when running, then releases the records in front up to and including the
+//     next video record, and lets one more picture through path 2. resume() ends stepping.
+//   - Play time (getCurrentPlayTime, ms): time stamp of the last video record released minus
+//     the base (audio when the stream has shown no video). The base is the first paced record's
+//     time stamp; seek(position) drops what is queued and makes the next paced record's play
+//     time `position`.
+//   - "Message 2" (starved): while running, with nothing queued, about once a second of the
+//     stage's clock after the last record arrived on path 1 and after each message. Not before
+//     the first record, not while paused.
+//   - The constructor's flag chooses the stream mode (false: 0, true: 1), as setStreamMode().
+//   - getCurentPacket: a copy of the last picture passed on path 2 (the caller owns it; the
+//     FrameData inside still points at the original's payload, so a user points it at the
+//     copy's); -1 when there is none or caching is off (IsCacheFrameData(false) also forgets
+//     the picture). Caching copies every picture into one buffer that only grows.
+//   - Records wait in the queue while the path-1 output pin has no peer.
+//
+// Thread safety: every call may come from any thread; path 2 may be entered from several.
+
+#include <cstdint>
+
+#include "Stages/StageClock.h"
+#include "Stages/StageTypes.h"
+
+namespace Ostrel {
+namespace Stages {
+
+class STAGES_API PacingStage : public Kel::Decoder::ISourceFilter,
+                               public Kel::Decoder::ITargetFilter {
+public:
+    typedef void (*MessageArrivedHandler)(int channel, int message);
+    enum StreamMode { STREAM_LIVE = 0, STREAM_FILE = 1 };
+    enum Message { MESSAGE_STARVED = 2 };
+
+    explicit PacingStage(bool fileMode = false);
+    ~PacingStage() override;
+    PacingStage(const PacingStage&) = delete;
+    PacingStage& operator=(const PacingStage&) = delete;
+
+    char* getGuid() override;
+    char* getName() override;
+    tagFilterState getState() override;
+    bool run() override;
+    void stop() override;
+    void pause() override;
+    void resume() override;
+    void clean() override;
+
+    int receive(MediaPackage* package, char* pinId) override;
+    void endOfStream() override {}
+    void flush() override {}
+    void request(char*) override {}
+
+    int registerMessageArrivedHandler(int channel, MessageArrivedHandler handler);
+    // 0, or -1 for a mode other than 0 and 1.
+    int setStreamMode(int mode);
+    int getStreamMode();
+    void fast();
+    void slow();
+    void normal();
+    void step();
+    void seek(unsigned positionMs);
+    unsigned getCurrentPlayTime();
+    // The speed as a power of two: -4 (1/16) .. 4 (16).
+    int speedExponent();
+    int getCurentPacket(MediaPackage*& package);
+    void IsCacheFrameData(bool cache);
+
+    IInputPin* getInputPin();
+    IInputPin* getInputPin2();
+    IOutputPin* getOutputPin();
+    IOutputPin* getOutputPin2();
+
+    // The clock that paces the stage; set before run(). The stage does not own it.
+    void setClockForTests(StageClock* clock);
+
+private:
+    struct Impl;
+    Impl* d_;
+};
+
+}  // namespace Stages
+}  // namespace Ostrel

@@ -1,0 +1,5 @@
+#pragma once
+
+#ifndef STAGES_API
+#define STAGES_API __attribute__((visibility("default")))
+#endif

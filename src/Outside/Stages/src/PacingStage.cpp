@@ -1,0 +1,456 @@
+#include "Stages/PacingStage.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "StageSupport.h"
+
+namespace Ostrel {
+namespace Stages {
+
+using namespace Kel::Decoder;
+
+namespace {
+
+constexpr size_t kMaxQueued = 64;
+constexpr uint64_t kMaxQueuedBytes = 16u * 1024u * 1024u;
+constexpr int32_t kJumpMs = 10000;
+constexpr int64_t kLiveLateUs = 300000;
+constexpr int64_t kFileLateUs = 1000000;
+constexpr int32_t kLiveMaxLagMs = 1000;
+constexpr int64_t kStarveUs = 1000000;
+
+bool isVideo(uint8_t type) {
+    return type == MediaPackage::FrameKey || type == MediaPackage::FrameP ||
+           type == MediaPackage::FrameB || type == MediaPackage::FrameKeyPart;
+}
+bool isPaced(uint8_t type) { return isVideo(type) || type == MediaPackage::FrameAudio; }
+
+}  // namespace
+
+struct PacingStage::Impl {
+    explicit Impl(PacingStage* self)
+        : core("PacingStage"),
+          in1(createGuidString().c_str(), "PacingStageInputPin", 0, self),
+          in2(createGuidString().c_str(), "PacingStageInputPin2", 0, self),
+          out1("PacingStageOutputPin", self),
+          out2("PacingStageOutputPin2", self) {}
+
+    FilterCore core;
+    InputPin in1;
+    InputPin in2;
+    LivePin out1;
+    LivePin out2;
+
+    // Guarded by mutex.
+    std::mutex mutex;
+    std::condition_variable wake;
+    StageClock* clock = StageClock::system();
+    PacketRing queue;
+    bool quit = false;
+    int mode = STREAM_LIVE;
+    int speedExp = 0;
+    bool anchored = false;
+    uint32_t anchorTs = 0;
+    int64_t anchorUs = 0;
+    bool haveLast = false;
+    uint32_t lastTs = 0;           // last paced record released
+    bool haveQueuedTs = false;
+    uint32_t lastQueuedTs = 0;     // last paced record queued
+    bool haveBase = false;
+    uint32_t baseTs = 0;
+    bool seekPending = false;
+    uint32_t seekPosition = 0;
+    uint32_t playTime = 0;
+    bool videoSeen = false;
+    int stepVideo = 0;             // video records still to release while stepping
+    int pictureCredit = 0;         // pictures still to pass on path 2 while paused
+    bool hadMedia = false;
+    int64_t lastActivityUs = 0;
+    int channel = -1;
+    MessageArrivedHandler handler = nullptr;
+    std::thread thread;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> cleanCount{0};
+    std::mutex startStop;
+    CallGate gate2;
+
+    std::mutex cacheMutex;
+    bool caching = true;
+    std::vector<char> cache;
+    uint32_t cacheSize = 0;
+
+    int64_t scaled(int32_t diffMs) const {
+        const int64_t us = int64_t(diffMs) * 1000;
+        return speedExp >= 0 ? us / (int64_t(1) << speedExp) : us * (int64_t(1) << -speedExp);
+    }
+
+    void anchorOn(uint32_t ts, int64_t now) {
+        anchored = true;
+        anchorTs = ts;
+        anchorUs = now;
+    }
+
+    // Re-anchors on the last released record, so what follows keeps its spacing from now.
+    void anchorAtLast(int64_t now) {
+        if (haveLast)
+            anchorOn(lastTs, now);
+        else
+            anchored = false;
+    }
+
+    // When the record `ts` is due; may re-anchor (then it is due now).
+    int64_t dueUs(uint32_t ts, int64_t now) {
+        if (!anchored) {
+            anchorOn(ts, now);
+            return now;
+        }
+        const int32_t diff = int32_t(ts - anchorTs);
+        if (diff > kJumpMs || diff < -kJumpMs) {
+            anchorOn(ts, now);
+            return now;
+        }
+        if (mode == STREAM_LIVE && haveQueuedTs && int32_t(lastQueuedTs - ts) > kLiveMaxLagMs) {
+            anchorOn(ts, now);
+            return now;
+        }
+        const int64_t due = anchorUs + scaled(diff);
+        if (now - due > (mode == STREAM_LIVE ? kLiveLateUs : kFileLateUs)) {
+            anchorOn(ts, now);
+            return now;
+        }
+        return due;
+    }
+
+    // Book-keeping for a record about to be released.
+    void noteRelease(const MediaPackage* p) {
+        const uint8_t type = p->getFrameType();
+        if (!isPaced(type)) return;
+        const uint32_t ts = p->getTimeStamp();
+        haveLast = true;
+        lastTs = ts;
+        if (seekPending) {
+            baseTs = ts - seekPosition;
+            haveBase = true;
+            seekPending = false;
+        } else if (!haveBase) {
+            baseTs = ts;
+            haveBase = true;
+        }
+        if (isVideo(type) || !videoSeen) {
+            const int32_t t = int32_t(ts - baseTs);
+            playTime = t < 0 ? 0u : uint32_t(t);
+        }
+        if (isVideo(type)) {
+            videoSeen = true;
+            if (stepVideo > 0) --stepVideo;
+        }
+    }
+
+    void loop();
+};
+
+void PacingStage::Impl::loop() {
+    nameThisThread("PacingStage");
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!quit) {
+        const int64_t now = clock->nowUs();
+        const tagFilterState state = core.state();
+        if (!queue.empty() && (state == FILTER_RUNNING || stepVideo > 0)) {
+            if (!out1.getConnectedPin()) {
+                // The graph pairs the pins without telling the stage: look again shortly.
+                clock->sleepUntil(lock, wake, now + 5000);
+                continue;
+            }
+            MediaPackage* front = queue.front();
+            if (state == FILTER_RUNNING && isPaced(front->getFrameType())) {
+                const int64_t due = dueUs(front->getTimeStamp(), now);
+                if (due > now) {
+                    clock->sleepUntil(lock, wake, due);
+                    continue;
+                }
+            }
+            MediaPackage* p = queue.pop();
+            noteRelease(p);
+            const uint64_t cleanedBefore = cleanCount.load();
+            lock.unlock();
+            int rc = offerUntilTaken(out1, p, [&] {
+                return !stopping.load() && cleanCount.load() == cleanedBefore;
+            });
+            if (rc == FILTER_BUSY) delete p;  // stopped or cleaned while downstream was busy
+            lock.lock();
+            continue;
+        }
+        int64_t deadline = StageClock::kNever;
+        if (state == FILTER_RUNNING && queue.empty() && hadMedia) {
+            if (now - lastActivityUs >= kStarveUs) {
+                lastActivityUs = now;
+                MessageArrivedHandler h = handler;
+                const int ch = channel;
+                if (h) {
+                    lock.unlock();
+                    h(ch, MESSAGE_STARVED);
+                    lock.lock();
+                }
+                continue;
+            }
+            deadline = lastActivityUs + kStarveUs;
+        }
+        clock->sleepUntil(lock, wake, deadline);
+    }
+}
+
+PacingStage::PacingStage(bool fileMode) : d_(new Impl(this)) {
+    d_->mode = fileMode ? STREAM_FILE : STREAM_LIVE;
+}
+
+PacingStage::~PacingStage() {
+    stop();
+    delete d_;
+}
+
+char* PacingStage::getGuid() { return d_->core.guid(); }
+char* PacingStage::getName() { return d_->core.name(); }
+tagFilterState PacingStage::getState() { return d_->core.state(); }
+
+bool PacingStage::run() {
+    std::lock_guard<std::mutex> ss(d_->startStop);
+    if (d_->core.toRunning() != FILTER_STOPPED) return true;
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        d_->quit = false;
+        d_->stopping = false;
+        d_->anchored = false;
+        d_->lastActivityUs = d_->clock->nowUs();
+    }
+    d_->gate2.open();
+    d_->thread = std::thread([this] { d_->loop(); });
+    return true;
+}
+
+void PacingStage::stop() {
+    std::lock_guard<std::mutex> ss(d_->startStop);
+    d_->core.toStopped();
+    d_->stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        d_->quit = true;
+        d_->wake.notify_all();
+    }
+    if (d_->thread.joinable()) {
+        if (d_->thread.get_id() == std::this_thread::get_id())
+            d_->thread.detach();
+        else
+            d_->thread.join();
+    }
+    d_->gate2.close();
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    d_->queue.clear();
+    d_->stepVideo = 0;
+    d_->pictureCredit = 0;
+}
+
+void PacingStage::pause() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    d_->core.toPaused();
+    d_->wake.notify_all();
+}
+
+void PacingStage::resume() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    if (d_->core.toResumed() != FILTER_PAUSED) return;
+    d_->stepVideo = 0;
+    d_->pictureCredit = 0;
+    const int64_t now = d_->clock->nowUs();
+    d_->anchorAtLast(now);
+    d_->lastActivityUs = now;
+    d_->wake.notify_all();
+}
+
+void PacingStage::clean() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    d_->queue.clear();
+    d_->haveQueuedTs = false;
+    d_->anchored = false;
+    d_->cleanCount.fetch_add(1);
+    d_->wake.notify_all();
+}
+
+int PacingStage::receive(MediaPackage* package, char* pinId) {
+    if (pinId == d_->in1.getId()) {
+        if (!package) return FILTER_REFUSED;
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        if (!d_->queue.empty() &&
+            (d_->queue.size() >= kMaxQueued || d_->queue.bytes() + package->size() > kMaxQueuedBytes))
+            return FILTER_BUSY;
+        if (!d_->queue.push(package)) return FILTER_BUSY;
+        if (isPaced(package->getFrameType())) {
+            d_->haveQueuedTs = true;
+            d_->lastQueuedTs = package->getTimeStamp();
+        }
+        d_->hadMedia = true;
+        d_->lastActivityUs = d_->clock->nowUs();
+        d_->wake.notify_all();
+        return FILTER_OK;
+    }
+    if (pinId != d_->in2.getId() || !package) {
+        delete package;
+        return FILTER_REFUSED;
+    }
+    GateScope gate(d_->gate2);
+    if (!gate.in()) {
+        delete package;
+        return FILTER_REFUSED;
+    }
+    bool usedCredit = false;
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        if (d_->core.state() == FILTER_PAUSED) {
+            if (d_->pictureCredit <= 0) return FILTER_BUSY;
+            --d_->pictureCredit;
+            usedCredit = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(d_->cacheMutex);
+        if (d_->caching) {
+            const uint32_t size = package->size();
+            if (d_->cache.size() < size) {
+                try {
+                    d_->cache.resize(size);
+                } catch (const std::bad_alloc&) {
+                    d_->cacheSize = 0;
+                }
+            }
+            if (d_->cache.size() >= size) {
+                std::memcpy(d_->cache.data(), package->getBuffer(), size);
+                d_->cacheSize = size;
+            }
+        }
+    }
+    IInputPin* peer = d_->out2.getConnectedPin();
+    if (!peer) {
+        delete package;
+        return FILTER_OK;
+    }
+    const int rc = peer->receive(package);
+    if (rc == FILTER_BUSY && usedCredit) {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        ++d_->pictureCredit;
+    }
+    return rc;
+}
+
+int PacingStage::registerMessageArrivedHandler(int channel, MessageArrivedHandler handler) {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    d_->channel = channel;
+    d_->handler = handler;
+    return 0;
+}
+
+int PacingStage::setStreamMode(int mode) {
+    if (mode != STREAM_LIVE && mode != STREAM_FILE) return -1;
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    d_->mode = mode;
+    return 0;
+}
+
+int PacingStage::getStreamMode() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return d_->mode;
+}
+
+void PacingStage::fast() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    if (d_->speedExp < 4) ++d_->speedExp;
+    d_->anchorAtLast(d_->clock->nowUs());
+    d_->wake.notify_all();
+}
+
+void PacingStage::slow() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    if (d_->speedExp > -4) --d_->speedExp;
+    d_->anchorAtLast(d_->clock->nowUs());
+    d_->wake.notify_all();
+}
+
+void PacingStage::normal() {
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        d_->speedExp = 0;
+        d_->anchorAtLast(d_->clock->nowUs());
+        d_->wake.notify_all();
+    }
+    resume();
+}
+
+void PacingStage::step() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    const tagFilterState state = d_->core.toPaused();
+    if (state == FILTER_STOPPED) return;
+    ++d_->stepVideo;
+    ++d_->pictureCredit;
+    d_->wake.notify_all();
+}
+
+void PacingStage::seek(unsigned positionMs) {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    d_->queue.clear();
+    d_->haveQueuedTs = false;
+    d_->anchored = false;
+    d_->haveLast = false;
+    d_->seekPending = true;
+    d_->seekPosition = positionMs;
+    d_->playTime = positionMs;
+    d_->cleanCount.fetch_add(1);
+    d_->wake.notify_all();
+}
+
+unsigned PacingStage::getCurrentPlayTime() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return d_->playTime;
+}
+
+int PacingStage::speedExponent() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return d_->speedExp;
+}
+
+int PacingStage::getCurentPacket(MediaPackage*& package) {
+    package = nullptr;
+    std::lock_guard<std::mutex> lock(d_->cacheMutex);
+    if (!d_->caching || d_->cacheSize == 0) return -1;
+    auto* p = new (std::nothrow) MediaPackage(d_->cache.data(), d_->cacheSize, nullptr);
+    if (!p || !p->isComplete()) {
+        delete p;
+        return -1;
+    }
+    package = p;
+    return 0;
+}
+
+void PacingStage::IsCacheFrameData(bool cache) {
+    std::lock_guard<std::mutex> lock(d_->cacheMutex);
+    d_->caching = cache;
+    if (!cache) {
+        d_->cacheSize = 0;
+        std::vector<char>().swap(d_->cache);
+    }
+}
+
+IInputPin* PacingStage::getInputPin() { return &d_->in1; }
+IInputPin* PacingStage::getInputPin2() { return &d_->in2; }
+IOutputPin* PacingStage::getOutputPin() { return &d_->out1; }
+IOutputPin* PacingStage::getOutputPin2() { return &d_->out2; }
+
+void PacingStage::setClockForTests(StageClock* clock) {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    d_->clock = clock ? clock : StageClock::system();
+}
+
+}  // namespace Stages
+}  // namespace Ostrel

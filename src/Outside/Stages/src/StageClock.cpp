@@ -1,0 +1,67 @@
+#include "Stages/StageClock.h"
+
+namespace Ostrel {
+namespace Stages {
+
+StageClock::~StageClock() = default;
+
+namespace {
+
+class SystemClock final : public StageClock {
+public:
+    int64_t nowUs() override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                    int64_t deadlineUs) override {
+        if (deadlineUs == kNever) {
+            wake.wait(lock);
+            return;
+        }
+        const int64_t left = deadlineUs - nowUs();
+        if (left <= 0) return;
+        wake.wait_for(lock, std::chrono::microseconds(left));
+    }
+};
+
+}  // namespace
+
+StageClock* StageClock::system() {
+    static SystemClock* clock = new SystemClock();
+    return clock;
+}
+
+int64_t ManualStageClock::nowUs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+}
+
+void ManualStageClock::sleepUntil(std::unique_lock<std::mutex>& lock,
+                                  std::condition_variable& wake, int64_t deadlineUs) {
+    {
+        // Counted while the sleeper still holds its own lock: whatever it looked at before
+        // deciding to sleep happened before this count.
+        std::lock_guard<std::mutex> g(mutex_);
+        if (deadlineUs <= now_) return;  // due already: look again at once
+        ++idleSleeps_;
+    }
+    slept_.notify_all();
+    wake.wait_for(lock, std::chrono::milliseconds(2));
+}
+
+void ManualStageClock::advanceUs(int64_t us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += us;
+}
+
+bool ManualStageClock::waitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Two more sleeps: the first may have begun before this call and be counted late.
+    const uint64_t target = idleSleeps_ + 2;
+    return slept_.wait_for(lock, limit, [&] { return idleSleeps_ >= target; });
+}
+
+}  // namespace Stages
+}  // namespace Ostrel

@@ -1,0 +1,5 @@
+#pragma once
+
+#ifndef GPUPRESENTER_API
+#define GPUPRESENTER_API __attribute__((visibility("default")))
+#endif

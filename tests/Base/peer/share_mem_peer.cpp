@@ -1,0 +1,159 @@
+// The worker's end of a shared-memory link, for the link tests: a real second process that
+// attaches as the playback worker does ("-p" base address, "-n" name) and answers records.
+//
+//   ShareMemPeer worker -p BASE -n NAME   attach and serve until told to leave
+//   ShareMemPeer create -n NAME           create a worker-sized link below 4 GiB, then leave
+//
+// Everything it has to say goes to stdout as one line: "ready", "held", "created", or
+// "error: <text>". Records are 304 bytes: channel at 0, code at 4, payload from 8, result
+// at 300. Codes served:
+//   1  echo the record back
+//   27 check the block named by the 32-bit address at 8 and the length at 12, answer the sum
+//      of its bytes (-1 when fromAddress refuses it) and free it
+//   33 allocate the length at 12, fill it with the low byte of the length, answer its 32-bit
+//      address at 8 (result -1 when the area is full)
+//   40 take the allocation lock, 41 this side's ring lock, say "held" and wait to be killed
+//   99 leave (exit code 0)
+// Other codes are ignored.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Base/Log.h"
+#include "Base/ShareMEMBuffer.h"
+
+using Ostrel::Base::ShareMEMBuffer;
+
+namespace {
+
+constexpr int kRecord = ShareMEMBuffer::WorkerRecordSize;
+// Set once attach returned; the receive thread may start before that.
+std::atomic<ShareMEMBuffer*> g_linkSet{nullptr};
+std::mutex g_lock;
+std::condition_variable g_leaveSignal;
+bool g_leave = false;
+
+void say(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(1, text.data(), text.size()) < 0) std::_Exit(5);
+}
+
+int32_t get32(const char* r, int at) {
+    int32_t v;
+    std::memcpy(&v, r + at, 4);
+    return v;
+}
+void put32(char* r, int at, int32_t v) { std::memcpy(r + at, &v, 4); }
+
+void answer(ShareMEMBuffer* link, char* record) {
+    while (!link->write(record, kRecord))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void serve(void* data, int length) {
+    ShareMEMBuffer* link = g_linkSet.load();
+    if (length != kRecord || !link) return;
+    char r[kRecord];
+    std::memcpy(r, data, kRecord);
+    switch (get32(r, 4)) {
+        case 1:
+            answer(link, r);
+            break;
+        case 27: {
+            const uint32_t address = uint32_t(get32(r, 8));
+            const uint32_t size = uint32_t(get32(r, 12));
+            // Nothing the parent names is touched before this check.
+            auto* p = static_cast<unsigned char*>(link->fromAddress(address, size));
+            int32_t sum = -1;
+            if (p) {
+                sum = 0;
+                for (uint32_t i = 0; i < size; ++i) sum = (sum + p[i]) & 0x7FFFFFFF;
+                link->getMallckFreeObjcPtr()->free(p);
+            }
+            put32(r, 300, sum);
+            answer(link, r);
+            break;
+        }
+        case 33: {
+            const uint32_t size = uint32_t(get32(r, 12));
+            unsigned got = 0;
+            void* p = link->getMallckFreeObjcPtr()->malloc(size, got);
+            if (p) std::memset(p, int(size & 0xFF), size);
+            put32(r, 8, int32_t(link->toAddress(p)));
+            put32(r, 300, p ? 0 : -1);
+            answer(link, r);
+            break;
+        }
+        case 40:
+        case 41:
+            link->holdLockForTest(get32(r, 4) == 40 ? 0 : 1);
+            say("held");
+            for (;;) ::pause();
+        case 99: {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_leave = true;
+            g_leaveSignal.notify_all();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    // stdout carries the answers to the test; log lines go to stderr.
+    Ostrel::Base::setlogprinter(Ostrel::Base::LogPrinter(
+        [](Ostrel::Base::LOG_Level, const char* text) { std::fputs(text, stderr); }));
+    const std::string mode = argv[1];
+    const char* name = nullptr;
+    const char* baseText = nullptr;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "-n") == 0) name = argv[i + 1];
+        if (std::strcmp(argv[i], "-p") == 0) baseText = argv[i + 1];
+    }
+    if (!name) return 2;
+    std::string error;
+    if (mode == "create") {
+        ShareMEMBuffer* link = ShareMEMBuffer::createBelow4G(
+            name, ShareMEMBuffer::WorkerRecordCount, kRecord, ShareMEMBuffer::WorkerRecordCount,
+            kRecord, ShareMEMBuffer::WorkerDataSize, ShareMEMBuffer::ReceiveCallback(), &error);
+        if (!link) {
+            say("error: " + error);
+            return 3;
+        }
+        say("created");
+        delete link;
+        return 0;
+    }
+    void* base = nullptr;
+    if (mode != "worker" || !ShareMEMBuffer::parseBaseAddress(baseText, base)) return 2;
+    ShareMEMBuffer* link = ShareMEMBuffer::attach(name, ShareMEMBuffer::WorkerRecordCount, kRecord,
+                                    ShareMEMBuffer::WorkerRecordCount, kRecord,
+                                    ShareMEMBuffer::WorkerDataSize, base,
+                                    ShareMEMBuffer::ReceiveCallback(&serve), &error);
+    if (!link) {
+        say("error: " + error);
+        return 3;
+    }
+    g_linkSet = link;
+    say("ready");
+    {
+        std::unique_lock<std::mutex> guard(g_lock);
+        g_leaveSignal.wait(guard, [] { return g_leave; });
+    }
+    g_linkSet = nullptr;
+    delete link;
+    return 0;
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+// Decoded-frame records and a small harness around one GpuPresenterFilter for the render tests.
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Base/MediaPackage.h"
+#include "D3DTestSupport.h"
+#include "GpuPresenter/GpuPresenterFilter.h"
+#include "testbed/MediaGen.h"
+
+namespace rendertest {
+
+using Ostrel::Base::MediaPackage;
+using Ostrel::Kel::Decoder::FrameData;
+using Ostrel::Kel::Render::GpuPresenter;
+using Ostrel::Kel::Render::GpuPresenterFilter;
+
+// A flat I420 picture.
+inline std::vector<uint8_t> solidI420(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
+    const size_t luma = size_t(width) * height, chroma = size_t((width + 1) / 2) * ((height + 1) / 2);
+    std::vector<uint8_t> picture(luma + 2 * chroma, y);
+    std::memset(picture.data() + luma, u, chroma);
+    std::memset(picture.data() + luma + chroma, v, chroma);
+    return picture;
+}
+
+inline std::vector<uint8_t> quadrantsI420(int width, int height) {
+    std::vector<uint8_t> picture;
+    testbed::makeQuadrants(width, height, picture);
+    return picture;
+}
+
+inline Rgb quadrantRgb(int q) {
+    uint8_t y, u, v;
+    testbed::quadrantColour(q, y, u, v);
+    return bt601(y, u, v);
+}
+
+// A decoded-frame record: the picture as payload, its FrameData as custom data 49.
+inline MediaPackage* framePackage(const std::vector<uint8_t>& picture, int width, int height, int format = 12,
+                                  int frameRate = 25) {
+    auto* p = new MediaPackage(MediaPackage::FrameKey, 0, 0, uint32_t(picture.size()), 0, 0, nullptr);
+    FrameData frame{};
+    frame.info.format = format;
+    frame.info.frameRate = frameRate;
+    frame.info.width = width;
+    frame.info.height = height;
+    p->addCustomData(Ostrel::Kel::Decoder::kFrameDataCustomId, reinterpret_cast<const char*>(&frame), sizeof frame);
+    p->addFrameData(reinterpret_cast<const char*>(picture.data()));
+    return p;
+}
+
+// The record's FrameData, copied out (custom data is only 4-byte aligned) and pointed at the
+// payload. Valid until the next call on this thread.
+inline FrameData* frameOf(MediaPackage* p) {
+    thread_local FrameData frame;
+    uint16_t size = 0;
+    std::memcpy(&frame, p->getCustomData(Ostrel::Kel::Decoder::kFrameDataCustomId, size), sizeof frame);
+    frame.data = p->getFrameBuffer();
+    frame.length = p->getFrameSize();
+    return &frame;
+}
+
+inline int push(GpuPresenterFilter& filter, MediaPackage* package) {
+    return filter.receive(package, const_cast<char*>(filter.getInputPin()->getId()));
+}
+
+// Pushes the picture until the window has been presented to `count` more times (a drawn frame
+// reaches a play-mode-0 window when the next one is drawn, and the first frame only starts the
+// frame-rate window).
+inline bool pushUntilPresented(GpuPresenterFilter& filter, HWND window, const std::vector<uint8_t>& picture,
+                               int width, int height, uint64_t count = 1) {
+    const uint64_t target = D3DLayer::presentCount(window) + count;
+    return waitFor([&] {
+        push(filter, framePackage(picture, width, height));
+        return D3DLayer::presentCount(window) >= target;
+    });
+}
+
+// A filter drawing into an offscreen window in play mode 0.
+struct WindowFilter {
+    OffscreenWindow window;
+    GpuPresenterFilter filter;
+    WindowFilter(int width, int height) : window(width, height) {
+        filter.setPlayHwnd(window.id());
+        filter.run();
+    }
+    GpuPresenter* presenter() { return filter.presenter(); }
+    Pixels pixels() { return readWindow(window.id()); }
+};
+
+}  // namespace rendertest
