@@ -19,7 +19,9 @@
 // Soak mode (--soak_minutes=M [--soak_channels=N] [--soak_cycle_s=S]) runs no benchmark: it
 // sets up N live channels (64), lets them stream S seconds (4), tears them down, and repeats
 // for M minutes, printing each minute the resident size, the heap in use, threads and
-// descriptors, then the growth per hour after the first two minutes (the warm-up). With
+// descriptors, then the growth per hour after the first two minutes (the warm-up). The
+// figures are taken between cycles; the resident size is also given once malloc has returned
+// its free pages (malloc_trim), which is what the growth is computed on. With
 // --soak_exit_holding=1 it leaves without tearing anything down, so that a heap profiler shows
 // what the process holds at the end by allocation site.
 
@@ -129,7 +131,7 @@ std::map<int, double> threadCpu() {
 // Process figures for the soak: resident and peak size, threads (from /proc/self/status),
 // descriptors, and the heap in use as malloc counts it.
 struct ProcessFigures {
-    double rssMb = 0, hwmMb = 0, heapMb = 0, arenaMb = 0, poolMb = 0;
+    double rssMb = 0, hwmMb = 0, heapMb = 0, arenaMb = 0, poolMb = 0, trimmedRssMb = 0;
     int threads = 0, fds = 0;
 };
 
@@ -155,6 +157,23 @@ ProcessFigures processFigures() {
     if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance())
         f.poolMb = double(pool->stats().bytes) / 1048576.0;
     return f;
+}
+
+// The resident size once malloc has given its free pages back: what the process holds, apart
+// from how much free memory the allocator happens to keep at that moment.
+double trimmedRssMb() {
+    malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    double kb = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> kb;
+            break;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return kb / 1024.0;
 }
 
 std::string cameraUrl(int i) { return "VDR://local/dvsid=1/camera=" + std::to_string(i + 1); }
@@ -563,9 +582,11 @@ int soak(double minutes, int channels, double cycleSeconds) {
     }
     std::printf("soak: %d live channels set up, streamed %.0f s and torn down, for %.0f minutes\n", channels,
                 cycleSeconds, minutes);
-    std::printf("%6s %7s %9s %9s %9s %9s %9s %7s %5s %9s %9s\n", "minute", "cycles", "rss_MB", "peak_MB", "heap_MB",
-                "arena_MB", "pool_MB", "threads", "fds", "tb_links", "tb_streams");
-    std::vector<double> rss;
+    std::printf("%6s %7s %9s %9s %9s %9s %9s %9s %7s %5s %9s %9s\n", "minute", "cycles", "rss_MB", "trim_MB",
+                "peak_MB", "heap_MB", "arena_MB", "pool_MB", "threads", "fds", "tb_links", "tb_streams");
+    // Figures are taken between cycles, with every channel torn down, so that one minute's
+    // compares with the next.
+    std::vector<double> rss, heap;  // rss: trimmed
     const auto begin = std::chrono::steady_clock::now();
     auto elapsedMin = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / 60.0;
@@ -573,9 +594,11 @@ int soak(double minutes, int channels, double cycleSeconds) {
     int cycles = 0, failures = 0, minute = 0;
     auto print = [&](int m) {
         const ProcessFigures f = processFigures();
-        rss.push_back(f.rssMb);
-        std::printf("%6d %7d %9.1f %9.1f %9.1f %9.1f %9.1f %7d %5d %9zu %9zu\n", m, cycles, f.rssMb, f.hwmMb,
-                    f.heapMb, f.arenaMb, f.poolMb, f.threads, f.fds, p.media.links().size(),
+        const double trimmed = trimmedRssMb();
+        rss.push_back(trimmed);
+        heap.push_back(f.heapMb);
+        std::printf("%6d %7d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7d %5d %9zu %9zu\n", m, cycles, f.rssMb, trimmed,
+                    f.hwmMb, f.heapMb, f.arenaMb, f.poolMb, f.threads, f.fds, p.media.links().size(),
                     p.userManager->streams().size());
         std::fflush(stdout);
     };
@@ -595,14 +618,23 @@ int soak(double minutes, int channels, double cycleSeconds) {
         p.media.forgetClosedLinks();
         p.userManager->forgetStoppedStreams();
         ++cycles;
-        while (elapsedMin() >= minute + 1) print(++minute);
+        if (elapsedMin() >= minute + 1) print(++minute);
     }
-    // Growth after the warm-up (the first two minutes): from the figure at minute 2 to the last.
-    if (rss.size() > 3) {
-        const double from = rss[2], to = rss.back();
-        const double hours = double(rss.size() - 3) / 60.0;
-        std::printf("rss after warm-up: %.1f MB -> %.1f MB over %.0f minutes: %+.2f%% per hour\n", from, to,
-                    hours * 60.0, 100.0 * (to - from) / from / hours);
+    // Growth after the warm-up (the first two minutes): the least-squares slope of the
+    // figures from minute 2 on, against the figure at minute 2.
+    auto perHour = [](const std::vector<double>& v) {
+        const size_t first = 2;
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i = first; i < v.size(); ++i) {
+            n += 1, sx += double(i), sy += v[i], sxx += double(i) * double(i), sxy += double(i) * v[i];
+        }
+        const double slopePerMin = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        return 100.0 * slopePerMin * 60.0 / v[first];
+    };
+    if (rss.size() > 4) {
+        std::printf("after warm-up (minute 2 to %zu): rss once trimmed %.1f -> %.1f MB, %+.2f%% per hour; heap in use %.1f -> %.1f MB, "
+                    "%+.2f%% per hour\n",
+                    rss.size() - 1, rss[2], rss.back(), perHour(rss), heap[2], heap.back(), perHour(heap));
     }
     std::printf("%d cycles, %d failed\n", cycles, failures);
     return failures ? 1 : 0;
