@@ -347,3 +347,42 @@ TEST_F(MemPoolTest, ConcurrentUseNeverHandsOutALiveBlockTwice) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(corrupt, 0);
 }
+
+namespace {
+// A thread_local object made before the thread first touches the pool: it is destroyed after
+// the thread's pool caches, and allocates and frees in its destructor, as static objects
+// that send a last notice at exit do.
+DynamicMemPool* g_exitPool = nullptr;
+std::atomic<int> g_exitAllocations{0};
+struct AllocatesWhenDestroyed {
+    ~AllocatesWhenDestroyed() {
+        unsigned got = 0;
+        for (int i = 0; i < 4; ++i) {
+            void* p = g_exitPool->Malloc(3000, got);
+            if (p) {
+                std::memset(p, 0x5A, 3000);
+                g_exitPool->Free(p);
+                ++g_exitAllocations;
+            }
+        }
+    }
+};
+thread_local AllocatesWhenDestroyed* t_touch = nullptr;
+}  // namespace
+
+TEST_F(MemPoolTest, AllocationAfterTheThreadsCachesAreGoneUsesTheSharedLists) {
+    g_exitPool = pool;
+    g_exitAllocations = 0;
+    std::thread worker([&] {
+        thread_local AllocatesWhenDestroyed late;  // made first, so destroyed last
+        t_touch = &late;
+        unsigned got = 0;
+        std::vector<void*> blocks;
+        for (int i = 0; i < 8; ++i) blocks.push_back(pool->Malloc(3000, got));
+        for (void* p : blocks) pool->Free(p);  // these sit in the thread's cache
+    });
+    worker.join();
+    EXPECT_EQ(g_exitAllocations.load(), 4) << "the thread_local destructor allocated from the pool";
+    auto s = pool->stats();
+    EXPECT_EQ(s.blocks, s.freeBlocks) << "every block came back";
+}

@@ -263,11 +263,18 @@ struct MemPoolInternal {
 namespace {
 
 // The calling thread's caches, one per pool it used (up to kCachesPerThread pools).
+// Set once this thread's caches are gone. A thread's thread_local objects are destroyed before
+// the process's static objects, and those may still allocate at exit (a static channel that
+// sends its stop notice, for instance): from then on this thread uses the shared lists. A plain
+// bool has no destructor, so it can be read at any point of the thread's life.
+thread_local bool t_cachesGone = false;
+
 struct ThreadCaches {
     uint64_t ids[kCachesPerThread] = {};
     ThreadCache* caches[kCachesPerThread] = {};
     ~ThreadCaches() {
         // The thread ends: its free blocks go to their pools' shared lists.
+        t_cachesGone = true;
         std::lock_guard<std::mutex> guard(g_cachesLock);
         for (ThreadCache* cache : caches) {
             if (!cache) continue;
@@ -289,6 +296,10 @@ struct ThreadCaches {
             cache->lock.unlock();
             delete cache;
         }
+        for (int i = 0; i < kCachesPerThread; ++i) {
+            caches[i] = nullptr;
+            ids[i] = 0;
+        }
     }
 };
 thread_local ThreadCaches t_caches;
@@ -296,6 +307,7 @@ thread_local ThreadCaches t_caches;
 }  // namespace
 
 ThreadCache* MemPoolInternal::cacheOfThisThread() {
+    if (t_cachesGone) return nullptr;
     ThreadCaches& mine = t_caches;
     for (int i = 0; i < kCachesPerThread; ++i)
         if (mine.ids[i] == id) return mine.caches[i];
