@@ -219,6 +219,13 @@ TEST(SingletonTest, TearDownOrderAtExit) {
 TEST(SingletonTest, ForkedChildExitsWithoutWaitingForParentThreads) {
     // The parent has timer threads; a child made by fork() has none of them, and its exit
     // must not wait for them.
+#if defined(__SANITIZE_ADDRESS__)
+    // gcc 12's AddressSanitizer takes no locks around fork(): a child of a threaded process
+    // blocks for ever on an allocator lock that another parent thread held at that moment
+    // (seen in the child's exit, waiting inside the sanitizer's allocator). The plain and the
+    // ThreadSanitizer builds, whose allocators are fork-safe, run this test.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a threaded process";
+#endif
     Timer timer("parent");
     timer.start(Timer::Callback([](unsigned long) {}), 0, 5);
     ASSERT_NE(TimerManager::instance(), nullptr);
