@@ -175,10 +175,10 @@ std::unique_ptr<AudioSink> makeFileSink(const std::string& path) {
 
 std::unique_ptr<AudioSink> makeSinkFromEnvironment() {
     const char* v = std::getenv("NORIX_AUDIO_SINK");
-    std::string spec = v ? v : "";
-    if (spec == "null") return makeNullSink();
-    if (spec.rfind("file:", 0) == 0 && spec.size() > 5) return makeFileSink(spec.substr(5));
-    if (spec.rfind("alsa:", 0) == 0 && spec.size() > 5) return makeAlsaSink(spec.substr(5));
+    std::string choice = v ? v : "";
+    if (choice == "null") return makeNullSink();
+    if (choice.rfind("file:", 0) == 0 && choice.size() > 5) return makeFileSink(choice.substr(5));
+    if (choice.rfind("alsa:", 0) == 0 && choice.size() > 5) return makeAlsaSink(choice.substr(5));
     return makeAlsaSink("default");
 }
 
