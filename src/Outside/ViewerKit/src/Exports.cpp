@@ -120,6 +120,7 @@ void ZR_PlayerTest_SetTimeouts(int answerMs, int stopMs, int writeMs) {
 }
 int ZR_PlayerTest_WorkerPid(void) { return int(Player::instance().workerPid()); }
 int ZR_PlayerTest_WorkersStarted(void) { return Player::instance().workersStarted(); }
+int ZR_PlayerTest_HeartbeatsAnswered(void) { return Player::instance().heartbeatsAnswered(); }
 int64_t ZR_PlayerTest_DataBytesInUse(void) { return Player::instance().dataBytesInUse(); }
 
 }  // extern "C"

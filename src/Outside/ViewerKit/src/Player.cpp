@@ -517,7 +517,7 @@ void Player::onReceive(Session* s, void* data, int length) {
         // Keeps an idle or paused channel's worker from ending: any command resets its count.
         // One try: the receive thread never waits for the ring.
         PROCESS_MESSAGE reply = message(m.channel, PROCESS_COMMAND_CHECKCHANNEL);
-        s->link->write(&reply, int(sizeof reply));
+        if (s->link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
         return;
     }
     case PROCESS_COMMAND_INPUTERROR:
@@ -662,13 +662,15 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
         c->open = true;
     }
     // Answered on the worker's ordered thread after the play command: when it comes back, the
-    // channel's graph exists.
+    // channel's graph exists. Its own result does not matter (before the first picture the
+    // renderer has nothing to switch and answers -19); only a worker that does not answer does.
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
     {
         std::lock_guard<std::mutex> st(c->state);
         view<FlagPayload>(m).on = c->render ? 1 : 0;
     }
-    return transact(*c, m, answerMs_.load());
+    rc = transact(*c, m, answerMs_.load());
+    return rc <= ZR_PLAYER_E_BAD_ARGUMENT ? rc : ZR_PLAYER_OK;
 }
 
 void Player::closeCallbacks(Channel& c) {
@@ -1275,6 +1277,8 @@ pid_t Player::workerPid() {
 }
 
 int Player::workersStarted() { return workersStarted_.load(); }
+
+int Player::heartbeatsAnswered() { return heartbeatsAnswered_.load(); }
 
 int64_t Player::dataBytesInUse() {
     std::shared_ptr<Session> s = currentSession();

@@ -105,6 +105,7 @@ public:
     void setTimeoutsForTests(int answerMs, int stopMs, int writeMs);
     pid_t workerPid();
     int workersStarted();
+    int heartbeatsAnswered();
     int64_t dataBytesInUse();
 
     struct Channel;
@@ -156,6 +157,7 @@ private:
     std::mutex linkLock_;     // the current session
     std::shared_ptr<Session> session_;
     std::atomic<int> workersStarted_{0};
+    std::atomic<int> heartbeatsAnswered_{0};
     std::atomic<uint64_t> sessionCounter_{0};
 
     std::mutex sessionsLock_;  // pid -> session, for the exit handler

@@ -17,6 +17,8 @@ VIEWERKIT_API void ZR_PlayerTest_SetTimeouts(int answerMs, int stopMs, int write
 VIEWERKIT_API int ZR_PlayerTest_WorkerPid(void);
 // How many worker processes the library has started since it was loaded.
 VIEWERKIT_API int ZR_PlayerTest_WorkersStarted(void);
+// How many worker heartbeats were answered (each keeps the worker's idle watchdog from ending it).
+VIEWERKIT_API int ZR_PlayerTest_HeartbeatsAnswered(void);
 // Bytes in use in the shared data area (both sides), -1 without a worker.
 VIEWERKIT_API int64_t ZR_PlayerTest_DataBytesInUse(void);
 
