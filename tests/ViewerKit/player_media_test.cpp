@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +23,24 @@ long fileSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
 }
+
+// True once every thread of the process is stopped (SIGSTOP takes effect asynchronously).
+bool allThreadsStopped(int pid) {
+    std::error_code ec;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+        ++seen;
+    }
+    return !ec && seen > 0;
+}
+
+bool stopProcess(int pid) { return ::kill(pid, SIGSTOP) == 0 && waitFor([&] { return allThreadsStopped(pid); }); }
 
 std::string workPath(const char* name) {
     return std::string(NORIX_TEST_WORK_DIR) + "/" + name + "-" + std::to_string(::getpid());
@@ -175,7 +195,7 @@ TEST_F(PlayerMediaTest, WorkerKilledDuringPlayIsRespawnedAndThePictureComesBack)
 
 TEST_F(PlayerMediaTest, PausedChannelOutlivesTheWatchdogAndAnIdleWorkerEnds) {
     // A short watchdog tick for the workers started from now on: idle ends after 30 ticks.
-    ::setenv("NORIX_PLAYWORKER_TICK_MS", "20", 1);
+    ::setenv("NORIX_PLAYWORKER_TICK_MS", "50", 1);
     XWindow window;
     ASSERT_TRUE(window.ok());
     Feeder* f = nullptr;
@@ -216,7 +236,7 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     feeder->stop();
     ZR_PlayerTest_SetTimeouts(300, 300, 300);
     const int pid = ZR_PlayerTest_WorkerPid();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(stopProcess(pid));
 
     // An answered command times out.
     auto t0 = std::chrono::steady_clock::now();
@@ -231,18 +251,24 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     big.payload.assign(1 << 20, '\0');
     const std::string bigRecord = testbed::encodeRecord(big);
     int rc = 0, sent = 0;
-    for (; sent < 100 && rc == 0; ++sent) rc = ZR_Player_InputData(ch, bigRecord.data(), int(bigRecord.size()));
+    // (Failures the worker reported for earlier input, -7 for a full buffer, come back meanwhile.)
+    auto own = [](int r) { return r <= ZR_PLAYER_E_BAD_ARGUMENT; };
+    for (; sent < 100 && !own(rc); ++sent) rc = ZR_Player_InputData(ch, bigRecord.data(), int(bigRecord.size()));
     EXPECT_EQ(rc, ZR_PLAYER_E_DATA_FULL) << "after " << sent << " records";
     EXPECT_GT(sent, 20);
 
+    // Going on, the worker drains the data area and answers again.
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return ZR_Player_GetColor(ch, &b, &c, &s, &h) == 0; }));
+    EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() < 4096; })) << ZR_PlayerTest_DataBytesInUse();
+
     // Small records fill the ring: the record that cannot be written fails after the write limit.
+    ASSERT_TRUE(stopProcess(pid));
     const std::string small = frameRecord(1);
     rc = 0;
-    for (sent = 0; sent < 1000 && rc == 0; ++sent) rc = ZR_Player_InputData(ch, small.data(), int(small.size()));
+    for (sent = 0; sent < 1000 && !own(rc); ++sent) rc = ZR_Player_InputData(ch, small.data(), int(small.size()));
     EXPECT_EQ(rc, ZR_PLAYER_E_LINK) << "after " << sent << " records";
     EXPECT_LT(sent, 600);
-
-    // Going on, the worker drains everything and answers again.
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
     EXPECT_TRUE(waitFor([&] { return ZR_Player_GetColor(ch, &b, &c, &s, &h) == 0; }));

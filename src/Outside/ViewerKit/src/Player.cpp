@@ -106,8 +106,12 @@ struct Session {
     uint64_t generation = 0;
     std::string name;
     std::unique_ptr<Base::ShareMEMBuffer> link;
+    // The link as the receive thread sees it: published once it is fully made (the receive
+    // thread starts inside its creation).
+    std::atomic<Base::ShareMEMBuffer*> linkView{nullptr};
     std::atomic<pid_t> pid{-1};
     std::atomic<bool> dead{false};
+    std::atomic<bool> unlinked{false};
 };
 
 struct Player::Channel {
@@ -154,6 +158,7 @@ struct Player::Channel {
     std::condition_variable cbIdle;
     bool open = false;
     int running = 0;
+    std::atomic<uint32_t> playGeneration{0};  // one more at every start: old notices are dropped
     ZR_Player_MessageHandler onMessage = nullptr;
     ZR_Player_DecodedFrameHandler onFrame = nullptr;
     void* frameUser = nullptr;
@@ -356,6 +361,7 @@ std::shared_ptr<Session> Player::startSession(std::string* error) {
                                                       LinkRecordCount, LinkRecordSize, LinkDataSize,
                                                       receive, error));
     if (!s->link) return nullptr;
+    s->linkView.store(s->link.get(), std::memory_order_release);
     const uintptr_t base = reinterpret_cast<uintptr_t>(s->link->baseAddress());
     std::vector<std::string> argv{workerPath_, PLAYWORKER_OPTION_BASE, std::to_string(base),
                                   PLAYWORKER_OPTION_NAME, s->name};
@@ -507,7 +513,11 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
 }
 
 void Player::onReceive(Session* s, void* data, int length) {
-    if (!data || length < int(sizeof(PROCESS_MESSAGE))) return;
+    Base::ShareMEMBuffer* link = s->linkView.load(std::memory_order_acquire);
+    if (!data || length < int(sizeof(PROCESS_MESSAGE)) || !link) return;
+    // The worker has attached: the segment's name goes now, so that nothing is left in /dev/shm
+    // even when this process ends without unInit (the mappings stay valid on both sides).
+    if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
     PROCESS_MESSAGE m;
     std::memcpy(&m, data, sizeof m);
     if (m.channel < 0 || m.channel >= kChannels) return;
@@ -517,7 +527,7 @@ void Player::onReceive(Session* s, void* data, int length) {
         // Keeps an idle or paused channel's worker from ending: any command resets its count.
         // One try: the receive thread never waits for the ring.
         PROCESS_MESSAGE reply = message(m.channel, PROCESS_COMMAND_CHECKCHANNEL);
-        if (s->link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
+        if (link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
         return;
     }
     case PROCESS_COMMAND_INPUTERROR:
@@ -532,11 +542,11 @@ void Player::onReceive(Session* s, void* data, int length) {
     case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
         const auto& p = reinterpret_cast<const PointerPayload&>(m);
         if (p.length != EncryptNoticeSize) return;
-        void* block = s->link->fromAddress(p.address, EncryptNoticeSize);
+        void* block = link->fromAddress(p.address, EncryptNoticeSize);
         if (!block) return;  // not a block of the data area: nothing is read or freed
         ZR_Player_EncryptData info;
         std::memcpy(&info, block, sizeof info);
-        s->link->getMallckFreeObjcPtr()->free(block);
+        link->getMallckFreeObjcPtr()->free(block);
         queueNotice(m.channel, 1, 0, &info);
         return;
     }
@@ -659,6 +669,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
     }
     {
         std::lock_guard<std::mutex> cb(c->cbLock);
+        if (!c->open) ++c->playGeneration;
         c->open = true;
     }
     // Answered on the worker's ordered thread after the play command: when it comes back, the
@@ -684,8 +695,6 @@ int Player::stopPlay(int channel) {
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     // Before the command lock: a callback in flight may itself be waiting for it.
     closeCallbacks(*c);
-    dropDecoder(*c);
-    std::lock_guard<std::mutex> cmd(c->command);
     bool wasPlaying;
     {
         std::lock_guard<std::mutex> st(c->state);
@@ -701,7 +710,11 @@ int Player::stopPlay(int channel) {
         c->zoom = 1.0f;
         c->ptzX = c->ptzY = 0;
     }
+    // After playing is cleared: input racing this stop makes no new decoder (it looks again
+    // under the decoder lock).
+    dropDecoder(*c);
     c->pendingError = 0;
+    std::lock_guard<std::mutex> cmd(c->command);
     if (!wasPlaying) return ZR_PLAYER_OK;
     // A worker that died took the channel with it: no new one is started just to stop it.
     if (!currentSession()) return ZR_PLAYER_OK;
@@ -829,9 +842,11 @@ int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callb
 }
 
 void Player::queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info) {
+    const uint32_t generation = channels_[channel]->playGeneration.load();
     std::lock_guard<std::mutex> lk(noticeLock_);
     if (noticeStop_ || notices_.size() >= 1024) return;  // a flood is not queued without bound
     Notice n;
+    n.generation = generation;
     n.channel = channel;
     n.kind = kind;
     n.code = code;
@@ -855,7 +870,7 @@ void Player::noticeLoop() {
         lk.unlock();
         Channel& c = *channels_[n.channel];
         CallbackScope scope(c);
-        if (scope.enter()) {
+        if (n.generation == c.playGeneration.load() && scope.enter()) {
             if (n.kind == 0) {
                 ZR_Player_MessageHandler h;
                 {
@@ -916,6 +931,7 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
         std::vector<char> header;
         {
             std::lock_guard<std::mutex> st(c.state);
+            if (!c.playing) return;
             if (c.opened) {
                 videoCodec = c.param.videoCodec;
                 audioCodec = c.param.audioCodec;

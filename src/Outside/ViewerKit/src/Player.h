@@ -167,6 +167,7 @@ private:
     std::unique_ptr<Spawner> spawner_;
 
     struct Notice {
+        uint32_t generation;  // of the channel's play when the notice came
         int channel;
         int kind;  // 0 message, 1 decryption
         int code;
