@@ -227,6 +227,33 @@ TEST_F(WorkerProcessTest, AWorkerKilledHoldingItsRingLockIsRecoveredByTheNextOne
     EXPECT_EQ(parent.askResult(3, PROCESS_COMMAND_LOOKUP1), -4);
 }
 
+TEST_F(WorkerProcessTest, ALocalFileOpensOnceItExistsAndAnswersKeyFramePositions) {
+    startWorker();
+    PROCESS_MESSAGE open = message(6, PROCESS_COMMAND_OPENFILE);
+    std::strcpy(as<OpenFilePayload>(open).path, "/nonexistent/none.zrmd");
+    ASSERT_TRUE(parent.ask(open));
+    EXPECT_NE(open.result, 0);
+    // A file that could not be opened leaves nothing behind: the real file opens afterwards.
+    open = message(6, PROCESS_COMMAND_OPENFILE);
+    // The path field is filled to its end: the worker cuts it at the field's last byte.
+    std::memset(as<OpenFilePayload>(open).path, '/', PathFieldSize);
+    const std::string fixture = std::string(NORIX_STAGES_FIXTURES) + "/gop.zrmd";
+    std::memcpy(as<OpenFilePayload>(open).path + PathFieldSize - 1 - fixture.size(), fixture.data(), fixture.size());
+    ASSERT_TRUE(parent.ask(open));
+    EXPECT_EQ(open.result, 0) << worker.output();
+    // Key frames at 0, 200 and 400 ms: the last one not after the target.
+    const std::pair<uint64_t, uint64_t> positions[] = {{0, 0}, {199, 0}, {300, 200}, {400, 400}, {5000, 400}};
+    for (const auto& pos : positions) {
+        PROCESS_MESSAGE m = message(6, PROCESS_COMMAND_GETKEYFRAMEPOS);
+        as<KeyFramePosPayload>(m).position = pos.first;
+        ASSERT_TRUE(parent.ask(m));
+        EXPECT_EQ(m.result, 0);
+        EXPECT_EQ(as<KeyFramePosPayload>(m).keyFramePosition, pos.second) << pos.first;
+    }
+    ASSERT_TRUE(parent.send(message(6, PROCESS_COMMAND_CLOSEFILE)));
+    EXPECT_EQ(parent.askResult(6, PROCESS_COMMAND_STOP), 0);
+}
+
 TEST_F(WorkerProcessTest, AnExistingNameIsRefusedAndTheSegmentIsPrivate) {
     std::string error;
     Inbox other;
