@@ -51,9 +51,8 @@ class PlayerMediaTest : public PlayerTest {};
 TEST_F(PlayerMediaTest, LiveViewShowsThePictureAndAnswersItsCommands) {
     XWindow window;
     ASSERT_TRUE(window.ok());
-    Feeder* f = nullptr;
-    const int ch = startShowing(window, f);
-    std::unique_ptr<Feeder> feeder(f);
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
     ASSERT_GE(ch, 0);
     EXPECT_GT(ZR_PlayerTest_WorkerPid(), 0);
 
@@ -128,11 +127,9 @@ TEST_F(PlayerMediaTest, LiveViewShowsThePictureAndAnswersItsCommands) {
 TEST_F(PlayerMediaTest, AnswersOnTwoChannelsNeverCross) {
     XWindow w1(320, 240, 0, 0), w2(320, 240, 400, 0);
     ASSERT_TRUE(w1.ok() && w2.ok());
-    Feeder *f1 = nullptr, *f2 = nullptr;
-    const int c1 = startShowing(w1, f1);
-    std::unique_ptr<Feeder> feeder1(f1);
-    const int c2 = startShowing(w2, f2);
-    std::unique_ptr<Feeder> feeder2(f2);
+    std::unique_ptr<Feeder> feeder1, feeder2;
+    const int c1 = startShowing(w1, feeder1);
+    const int c2 = startShowing(w2, feeder2);
     ASSERT_GE(c1, 0);
     ASSERT_GE(c2, 0);
     std::atomic<int> crossed{0}, failed{0};
@@ -170,9 +167,8 @@ TEST_F(PlayerMediaTest, AnswersOnTwoChannelsNeverCross) {
 TEST_F(PlayerMediaTest, WorkerKilledDuringPlayIsRespawnedAndThePictureComesBack) {
     XWindow window;
     ASSERT_TRUE(window.ok());
-    Feeder* f = nullptr;
-    const int ch = startShowing(window, f);
-    std::unique_ptr<Feeder> feeder(f);
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
     ASSERT_GE(ch, 0);
     EXPECT_EQ(ZR_Player_SetVolume(ch, 40), 0);
     const int started = ZR_PlayerTest_WorkersStarted();
@@ -198,9 +194,8 @@ TEST_F(PlayerMediaTest, PausedChannelOutlivesTheWatchdogAndAnIdleWorkerEnds) {
     ::setenv("NORIX_PLAYWORKER_TICK_MS", "50", 1);
     XWindow window;
     ASSERT_TRUE(window.ok());
-    Feeder* f = nullptr;
-    const int ch = startShowing(window, f);
-    std::unique_ptr<Feeder> feeder(f);
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
     ::unsetenv("NORIX_PLAYWORKER_TICK_MS");
     ASSERT_GE(ch, 0);
     feeder->stop();
@@ -229,9 +224,8 @@ TEST_F(PlayerMediaTest, PausedChannelOutlivesTheWatchdogAndAnIdleWorkerEnds) {
 TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());
-    Feeder* f = nullptr;
-    const int ch = startShowing(window, f);
-    std::unique_ptr<Feeder> feeder(f);
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
     ASSERT_GE(ch, 0);
     feeder->stop();
     ZR_PlayerTest_SetTimeouts(300, 300, 300);
@@ -283,12 +277,7 @@ TEST_F(PlayerMediaTest, MissingDecoderIsReportedByTheNextInput) {
     ASSERT_EQ(ZR_Player_SetDecoderLoadPath(empty.c_str()), 0);
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
-    const std::string h = headerRecord();
-    const OpenStreamParam p = liveParam();
-    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-    ZR_Player_InputData(ch, h.data(), int(h.size()));
+    const int ch = openChannel(window.id());
     Feeder feeder(ch);
     feeder.start();
     EXPECT_TRUE(waitFor([&] { return feeder.noDecoder() > 0; }));
@@ -338,13 +327,8 @@ TEST_F(PlayerMediaTest, FrameHandlerReceivesTheDecodedPicturesInOrder) {
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());
     FrameLog log;
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+    const int ch = openChannel(window.id());
     ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrame, &log), 0);
-    const std::string h = headerRecord();
-    const OpenStreamParam p = liveParam();
-    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-    ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
     for (uint32_t i = 0; i < 30; ++i) {
         const std::string r = frameRecord(i);
         ASSERT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
@@ -382,13 +366,8 @@ TEST_F(PlayerMediaTest, StopPlayReturnsWhenNoCallbackRunsOrWill) {
     for (int round = 0; round < 3; ++round) {
         FrameLog log;
         log.holdMs = 3;  // callbacks that take a while, so that StopPlay meets one in flight
-        const int ch = ZR_Player_GetChannelId();
-        ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+        const int ch = openChannel(window.id());
         ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrame, &log), 0);
-        const std::string h = headerRecord();
-        const OpenStreamParam p = liveParam();
-        ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-        ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
         Feeder feeder(ch, 2);
         feeder.start();
         ASSERT_TRUE(waitFor([&] { return log.count.load() >= 5 && log.inside.load() > 0; }));
@@ -415,13 +394,8 @@ void stopFromHandler(int channel, const DecodedFrameInfo*, void* user) {
 
 TEST_F(PlayerMediaTest, FrameHandlerMayStopItsOwnChannel) {
     SelfStop self;
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+    const int ch = openChannel(0);
     ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &stopFromHandler, &self), 0);
-    const std::string h = headerRecord();
-    const OpenStreamParam p = liveParam();
-    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-    ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
     for (uint32_t i = 0; i < 10; ++i) {
         const std::string r = frameRecord(i);
         ZR_Player_InputData(ch, r.data(), int(r.size()));
@@ -463,14 +437,9 @@ TEST_F(PlayerMediaTest, EncryptedStreamAsksForTheKeyAndPlaysWithTheRightOne) {
         g_crypt = &log;
         XWindow window(320, 240);
         ASSERT_TRUE(window.ok());
-        const int ch = ZR_Player_GetChannelId();
-        ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0) << k.title;
+        const int ch = openChannel(window.id());
         ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, &log), 0);
         ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-        const std::string h = headerRecord();
-        const OpenStreamParam p = liveParam();
-        ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-        ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
         Feeder feeder(ch, 20, &key);
         feeder.start();
         ASSERT_TRUE(waitFor([&] {

@@ -1047,6 +1047,18 @@ int Player::cleanBuffer(int channel) {
 
 // ---- Commands --------------------------------------------------------------------------------
 
+template <class F>
+int Player::commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror) {
+    const int rc = command(channel, m);
+    if (rc != 0) return rc;
+    Channel* c = channelFor(channel);
+    if (c) {
+        std::lock_guard<std::mutex> st(c->state);
+        mirror(*c);
+    }
+    return rc;
+}
+
 int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
     switch (code) {
     case ZR_PLAYER_CTRL_REVERSE:
@@ -1102,14 +1114,11 @@ int Player::setPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg) {
     }
     p.rect = RectI32{rect->left, rect->top, rect->right, rect->bottom};
     p.rectArgument = rectArg;
-    const int rc = command(channel, m);
-    if (rc == 0 && c) {
-        std::lock_guard<std::mutex> st(c->state);
-        c->hasRect = true;
-        c->rect = *rect;
-        c->rectArg = rectArg;
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& mirror) {
+        mirror.hasRect = true;
+        mirror.rect = *rect;
+        mirror.rectArg = rectArg;
+    });
 }
 
 int Player::setColor(int channel, const int values[4]) {
@@ -1162,15 +1171,9 @@ int Player::setZoomRate(int channel, float rate) {
     if (!(rate > 0.0f) || rate > 1000.0f) return ZR_PLAYER_E_BAD_ARGUMENT;  // NaN refused too
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETZOOMRATE);
     view<ZoomRatePayload>(m).rate = rate;
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->zoom = rate;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.zoom = rate;
+    });
 }
 
 int Player::getZoomRate(int channel, float* rate) {
@@ -1188,16 +1191,10 @@ int Player::setPtzOrigin(int channel, int x, int y) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPTZORIGIN);
     view<PtzOriginPayload>(m).x = x;
     view<PtzOriginPayload>(m).y = y;
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->ptzX = x;
-            c->ptzY = y;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.ptzX = x;
+        c.ptzY = y;
+    });
 }
 
 int Player::getPtzOrigin(int channel, int* x, int* y) {
@@ -1214,45 +1211,27 @@ int Player::getPtzOrigin(int channel, int* x, int* y) {
 
 int Player::resetPtz(int channel) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_RESETPTZ);
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->zoom = 1.0f;
-            c->ptzX = c->ptzY = 0;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.zoom = 1.0f;
+        c.ptzX = c.ptzY = 0;
+    });
 }
 
 int Player::enableSound(int channel, bool on) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLESOUND);
     view<FlagPayload>(m).on = on ? 1 : 0;
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->soundSet = true;
-            c->sound = on;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.soundSet = true;
+        c.sound = on;
+    });
 }
 
 int Player::enableRender(int channel, bool on) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
     view<FlagPayload>(m).on = on ? 1 : 0;
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->render = on;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.render = on;
+    });
 }
 
 int Player::getVolume(int channel, int* volume) {

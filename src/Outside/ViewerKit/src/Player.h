@@ -129,6 +129,9 @@ private:
     int transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs);
     // Takes the command lock and checks that the channel plays, then transact.
     int command(int channel, PROCESS_MESSAGE& m);
+    // command, then (on success) mirror(channel) under the channel's state lock.
+    template <class F>
+    int commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror);
     // Writes a block into the data area and a record naming it (codes 27, 34).
     int sendBlock(Session& session, int channel, int32_t code, const void* data, uint32_t length,
                   bool withLength);
