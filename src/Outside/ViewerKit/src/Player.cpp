@@ -833,37 +833,34 @@ int Player::inputData(int channel, const char* record, int size) {
 
 // ---- Callbacks -------------------------------------------------------------------------------
 
-int Player::registerMessageHandler(int channel, ZR_Player_MessageHandler handler) {
+template <class F>
+int Player::registerHandler(int channel, bool clearing, F store) {
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     std::unique_lock<std::mutex> cb(c->cbLock);
-    c->onMessage = handler;
-    if (!handler) waitCallbacksIdle(*c, cb);
+    store(*c);
+    if (clearing) waitCallbacksIdle(*c, cb);
     return ZR_PLAYER_OK;
+}
+
+int Player::registerMessageHandler(int channel, ZR_Player_MessageHandler handler) {
+    return registerHandler(channel, !handler, [&](Channel& c) { c.onMessage = handler; });
 }
 
 int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler handler, void* user) {
-    Channel* c = channelFor(channel);
-    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    {
-        std::unique_lock<std::mutex> cb(c->cbLock);
-        c->onFrame = handler;
-        c->frameUser = user;
-        if (handler) return ZR_PLAYER_OK;
-        waitCallbacksIdle(*c, cb);
-    }
-    dropDecoder(*c);
-    return ZR_PLAYER_OK;
+    const int rc = registerHandler(channel, !handler, [&](Channel& c) {
+        c.onFrame = handler;
+        c.frameUser = user;
+    });
+    if (rc == ZR_PLAYER_OK && !handler) dropDecoder(*channels_[channel]);
+    return rc;
 }
 
 int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callback, void* user) {
-    Channel* c = channelFor(channel);
-    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::unique_lock<std::mutex> cb(c->cbLock);
-    c->onDecrypt = callback;
-    c->decryptUser = user;
-    if (!callback) waitCallbacksIdle(*c, cb);
-    return ZR_PLAYER_OK;
+    return registerHandler(channel, !callback, [&](Channel& c) {
+        c.onDecrypt = callback;
+        c.decryptUser = user;
+    });
 }
 
 void Player::queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info) {

@@ -137,7 +137,10 @@ private:
                   bool withLength);
     void sendPlay(Session& session, Channel& c);
 
-    // Callbacks.
+    // Callbacks. registerHandler: store(channel) under its callback lock; when clearing, waits
+    // until no callback of the channel runs (but the caller's own).
+    template <class F>
+    int registerHandler(int channel, bool clearing, F store);
     void queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info);
     void noticeLoop();
     void closeCallbacks(Channel& c);
