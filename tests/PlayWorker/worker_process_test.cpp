@@ -20,7 +20,9 @@ protected:
     void TearDown() override {
         worker.kill();
         // Every block the parent placed or the worker allocated is gone.
-        if (parent.link) EXPECT_EQ(parent.link->bytesInUse(), 0u);
+        if (parent.link) {
+            EXPECT_EQ(parent.link->bytesInUse(), 0u);
+        }
     }
     void startWorker(const std::map<std::string, std::string>& env = {}) {
         ASSERT_TRUE(parent.startWorker(worker, env));
