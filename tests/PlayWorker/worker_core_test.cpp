@@ -23,13 +23,7 @@ using namespace Ostrel::PlayWorker;
 
 namespace {
 
-PROCESS_MESSAGE message(int channel, int code) {
-    PROCESS_MESSAGE m;
-    std::memset(&m, 0, sizeof m);
-    m.channel = channel;
-    m.code = code;
-    return m;
-}
+PROCESS_MESSAGE message(int channel, int code) { return makeMessage(channel, code); }
 
 class CoreTest : public ::testing::Test {
 protected:

@@ -150,6 +150,7 @@ public:
     static void setStopWaitForTests(int tries, int intervalMs);
 
 private:
+    int windowStep(uint32_t window, const RectI32* rect, int rectArgument, int streamMode);
     void connectFilters(const Base::MediaPackage& first);
     void spliceDecryption();
     int chooseDecoder(Base::MediaPackage* package);
