@@ -71,6 +71,10 @@ TEST_F(DownloadChannel, WholeRecordWithProgressAndFileSize) {
     EXPECT_EQ(s.method, "startDownloadStream");
     EXPECT_FALSE(s.reconnect);
     EXPECT_FALSE(s.hasBrokenPos);
+    // One connection, one Connected and one stream-mode query (the session's local end
+    // connecting first is no connection to the media server).
+    EXPECT_EQ(rec.stateCount(State::StreamState_Connected), 1) << rec.stateTrace();
+    EXPECT_EQ(media.links().front().commands(37).size(), 1u);
     // Only media records reach the collection: no commands or statistics.
     for (const Seen& m : rec.media()) {
         EXPECT_NE(m.frameType, 15);

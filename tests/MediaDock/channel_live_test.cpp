@@ -67,6 +67,9 @@ TEST_F(LiveChannel, RecordsReachTheCollectionInOrderAfterConnected) {
         EXPECT_GT(seen[i].sequence, seen[i - 1].sequence);
         if (i > 1) EXPECT_GE(seen[i].timeStamp, seen[i - 1].timeStamp);
     }
+    // Connected is told once, for the media server's link: the session's local end, which
+    // connects first, is no news to the channel (a second report used to reset its media watch).
+    EXPECT_EQ(recorder.stateCount(State::StreamState_Connected), 1) << recorder.stateTrace();
     // The identity that opened the link named the stream session.
     const testbed::LinkReport link = media.links().back();
     EXPECT_TRUE(link.identified);

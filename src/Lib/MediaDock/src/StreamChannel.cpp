@@ -244,8 +244,12 @@ void StreamChannelInternal::poolTick(unsigned) {
 
 void StreamChannelInternal::onStartReply(CmdResponse&) {}
 
-void StreamChannelInternal::onSessionStatus(ZRS::ZRS_Session*, const std::string&, ZRS::ZRSConnectionStatus status,
-                                            const std::string&) {
+bool StreamChannelInternal::mediaLinkConnected(const std::string& peer, ZRS::ZRSConnectionStatus status) const {
+    return status == ZRS::ZRSConnectionStatus_Connected && peer == sessionInfo().sessionId;
+}
+
+void StreamChannelInternal::onSessionStatus(ZRS::ZRS_Session*, const std::string& peer,
+                                            ZRS::ZRSConnectionStatus status, const std::string&) {
     const ZRS::SessionInfo info = sessionInfo();
     switch (static_cast<int>(status)) {
         case 1:
@@ -259,7 +263,9 @@ void StreamChannelInternal::onSessionStatus(ZRS::ZRS_Session*, const std::string
             break;
         }
         case 2:
-            m_monitor.connected(info.address, info.port);
+            // Only the media server's link counts: a second report would reset the media
+            // watch of a stream that is already playing.
+            if (mediaLinkConnected(peer, status)) m_monitor.connected(info.address, info.port);
             break;
         default:
             break;

@@ -109,6 +109,10 @@ protected:
     bool sendCommand(ZRS::ZRS_CustomProtocol_CMD cmd, const std::string& body);
     // Sends a one-byte command body.
     bool sendEmptyCommand(ZRS::ZRS_CustomProtocol_CMD cmd);
+    // The status reports the link to the media server is up. The session also reports the
+    // local end it delivers to (connected at once, before the media server is reached); that
+    // report says nothing about the stream.
+    bool mediaLinkConnected(const std::string& peer, ZRS::ZRSConnectionStatus status) const;
 
     struct StartWaiter {
         ErrorInfo result;
