@@ -24,7 +24,9 @@ protected:
     // Downloads until the end of file or a failure; returns the channel for inspection.
     std::unique_ptr<MD::StreamChannel> download(Recorder& rec, unsigned resumeSequence = 0, uint64_t resumeTime = 0) {
         std::unique_ptr<MD::StreamChannel> ch = open(rec, "VDR://local/dvsid=1001/camera=1");
-        if (resumeSequence || resumeTime) EXPECT_TRUE(ch->setBrokenPos(resumeSequence, resumeTime));
+        if (resumeSequence || resumeTime) {
+            EXPECT_TRUE(ch->setBrokenPos(resumeSequence, resumeTime));
+        }
         EXPECT_EQ(ch->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
         EXPECT_TRUE(rec.waitState(State::StreamState_Connected));
         EXPECT_EQ(ch->getStream(0).code, 0u);

@@ -239,6 +239,8 @@ TEST_F(HttpClientTest, NoProxyReachesTheServerWhateverProxyTheEnvironmentNames) 
         const auto r = HttpClient::getToMemory(url("/direct"), got, o);
         EXPECT_EQ(r.ok(), c.reached) << HttpClient::errorName(r.error) << ": " << r.text;
         EXPECT_EQ(server.totalRequests() - before, c.reached ? 1u : 0u);
-        if (c.reached) EXPECT_EQ(got, "straight to the server");
+        if (c.reached) {
+            EXPECT_EQ(got, "straight to the server");
+        }
     }
 }
