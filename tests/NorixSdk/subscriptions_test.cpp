@@ -299,23 +299,28 @@ TEST_F(SdkSubscriptions, SubscribingTwiceKeepsTheFirstCallbackAndUnsubscribingSt
 TEST_F(SdkSubscriptions, ReportsOfAUserThePlatformLostAreDropped) {
     userManager->setHeartbeatPeriod(200);
     const uint32_t h = login();
+    const uint32_t bob = login("bob", "pw-bob");  // stays online: the marker
     ASSERT_NE(h, 0u);
-    Recorder rec;
+    ASSERT_NE(bob, 0u);
+    Recorder rec, marker;
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &rec), 0);
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &rec), 0);
+    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &marker), 0);
+    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(bob, &Recorder::status, &marker), 0);
     userManager->setUserOffline("alice", true);
     int online = 0;
     ASSERT_TRUE(waitUntil([&] { return NORIX_SDK_GetDvsState(h, 12, 1001, &online) == -501; }));
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://while-offline")));
     pushState(1001);
-    // Back online: reports flow again, and the ones that came meanwhile were dropped.
+    ASSERT_TRUE(waitUntil([&] { return marker.alarmsOf("VDR://while-offline") == 1 && marker.statesOf(1001) == 1; }));
+    EXPECT_EQ(rec.alarmCount(), 0u);
+    EXPECT_EQ(rec.stateCount(), 0u);
+    // Back online, the reports flow again.
     userManager->setUserOffline("alice", false);
     ASSERT_TRUE(waitUntil([&] { return NORIX_SDK_GetDvsState(h, 12, 1001, &online) == 0; }, 20000));
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://online")));
     pushState(1002);
     ASSERT_TRUE(waitUntil([&] { return rec.alarmsOf("VDR://online") == 1 && rec.statesOf(1002) == 1; }));
-    EXPECT_EQ(rec.alarmsOf("VDR://while-offline"), 0u);
-    EXPECT_EQ(rec.statesOf(1001), 0u);
 }
 
 TEST_F(SdkSubscriptions, NothingReachesAUserAfterLogoutAndNoUnsubscribeIsSent) {
@@ -468,6 +473,13 @@ size_t searchRequests(const DeviceSearch& s, const std::string& method, const st
     return n;
 }
 
+// The module has the start request of that type (sent without waiting for an answer).
+bool waitForStarts(const DeviceSearch& s, const std::string& type, size_t n) {
+    return s.waitForRequests([&](const std::vector<DeviceSearch::Request>&) {
+        return searchRequests(s, "startSearchDevice", type) >= n;
+    });
+}
+
 TEST_F(SdkSubscriptions, ADeviceReportedThreeTimesInOtherCaseAndWithBlanksIsReportedOnce) {
     const uint32_t h = login();
     ASSERT_NE(h, 0u);
@@ -523,6 +535,7 @@ TEST_F(SdkSubscriptions, OneSearchPerDeviceTypeInTheProcess) {
     EXPECT_EQ(second, 0);  // not written
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(bob, &other, "NVR", 10, &Found::callback, &f), 0);
     EXPECT_NE(other, first);
+    ASSERT_TRUE(waitForStarts(*search, "NVR", 1));  // sent after the IPC ones, on one connection
     EXPECT_EQ(searchRequests(*search, "startSearchDevice", "IPC"), 1u);
     // Stopped, the type is free again; stopping twice or an unknown handle is 0.
     EXPECT_EQ(NORIX_SDK_StopSearchDevice(first), 0);
@@ -577,6 +590,7 @@ TEST_F(SdkSubscriptions, ASearchStoppedFromItsOwnCallbackReportsNoMore) {
     EXPECT_EQ(stopped.load(), 0);
     // The search's handler is gone: the notices still under way reach nothing.
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &sh, "NVR", 10, &Found::callback, &f), 0);
+    ASSERT_TRUE(waitForStarts(*search, "NVR", 1));
     ASSERT_TRUE(search->report("NVR", {device("SN-9", "09", "10.0.0.9")}));
     ASSERT_TRUE(waitUntil([&] { return f.countOf("SN-9") == 1; }));
     EXPECT_EQ(f.count(), 2u);
@@ -599,6 +613,7 @@ TEST_F(SdkSubscriptions, StopRacingNoticesLeavesNoCallbackAfterItReturns) {
         f.mustNotRun = &stopReturned;
         int32_t sh = 0;
         ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &sh, "IPC", 10, &Found::callback, &f), 0);
+        ASSERT_TRUE(waitForStarts(*search, "IPC", static_cast<size_t>(round + 1)));
         std::thread reporter([&] { search->report("IPC", more); });
         ASSERT_TRUE(waitUntil([&] { return f.count() >= static_cast<size_t>(round * 50); }));
         std::thread stopper([&] {
