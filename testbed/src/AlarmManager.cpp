@@ -1,13 +1,12 @@
 #include "testbed/AlarmManager.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "MessageProtoBufferAlarm.pb.h"
 #include "MessageProtoBufferUser.pb.h"
 #include "Protocol/ProtoUtil.h"
 #include "ZRQ/ZRQ.h"
+#include "testbed/Wait.h"
 
 namespace testbed {
 
@@ -122,12 +121,7 @@ std::vector<AlarmManager::Request> AlarmManager::requests() const {
 
 bool AlarmManager::waitForRequests(const std::function<bool(const std::vector<Request>&)>& predicate,
                                    int timeoutMs) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (predicate(requests())) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return pollUntil([&] { return predicate(requests()); }, timeoutMs);
 }
 
 }  // namespace testbed

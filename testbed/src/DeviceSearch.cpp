@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "MessageProtoBufferDevctrl.pb.h"
 #include "Protocol/ProtoUtil.h"
 #include "ZRQ/ZRQ.h"
+#include "testbed/Wait.h"
 
 namespace testbed {
 
@@ -143,12 +142,7 @@ std::vector<DeviceSearch::Request> DeviceSearch::requests() const {
 
 bool DeviceSearch::waitForRequests(const std::function<bool(const std::vector<Request>&)>& predicate,
                                    int timeoutMs) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (predicate(requests())) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return pollUntil([&] { return predicate(requests()); }, timeoutMs);
 }
 
 }  // namespace testbed

@@ -589,11 +589,12 @@ TEST_F(SdkSubscriptions, ASearchStoppedFromItsOwnCallbackReportsNoMore) {
     }));
     EXPECT_EQ(stopped.load(), 0);
     // The search's handler is gone: the notices still under way reach nothing.
-    ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &sh, "NVR", 10, &Found::callback, &f), 0);
+    Found g;
+    ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &sh, "NVR", 10, &Found::callback, &g), 0);
     ASSERT_TRUE(waitForStarts(*search, "NVR", 1));
     ASSERT_TRUE(search->report("NVR", {device("SN-9", "09", "10.0.0.9")}));
-    ASSERT_TRUE(waitUntil([&] { return f.countOf("SN-9") == 1; }));
-    EXPECT_EQ(f.count(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return g.countOf("SN-9") == 1; }));
+    EXPECT_EQ(f.count(), 1u);
 }
 
 TEST_F(SdkSubscriptions, StopRacingNoticesLeavesNoCallbackAfterItReturns) {

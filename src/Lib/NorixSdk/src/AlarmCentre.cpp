@@ -47,8 +47,12 @@ ZRQClient::Handler statusHandler(AlarmCentre::UserSubscribeAlarmInfo* info) {
 
 AlarmCentre::AlarmCentre() {}
 
-// At unload the objects are already gone (logout and cleanup remove them); the map only lets go.
-AlarmCentre::~AlarmCentre() {}
+// At unload logout and cleanup have removed every object. One that an application left behind
+// is let go without being destroyed: its thread and clients stand on a transport that is being
+// torn down too.
+AlarmCentre::~AlarmCentre() {
+    for (auto& u : m_users) new InfoPtr(std::move(u.second));
+}
 
 AlarmCentre* AlarmCentre::instance() { return Base::SingleHolder<AlarmCentre>::instance(10, 0); }
 
