@@ -143,8 +143,18 @@ protected:
         return n;
     }
 
+    // A callback's receiver, kept until the cleanup in TearDown has ended every subscription and
+    // search: a callback under way when a test's body ends still finds it.
+    template <class T>
+    T& keep() {
+        auto p = std::make_shared<T>();
+        kept.push_back(p);
+        return *p;
+    }
+
     std::unique_ptr<AlarmManager> alarms;
     std::unique_ptr<DeviceSearch> search;
+    std::vector<std::shared_ptr<void>> kept;
 };
 
 // ---- Alarms and states -----------------------------------------------------------------------
@@ -152,7 +162,7 @@ protected:
 TEST_F(SdkSubscriptions, AlarmsAndStatesReachTheCallbacksAsRecords) {
     const uint32_t h = login();
     ASSERT_NE(h, 0u);
-    Recorder rec;
+    Recorder& rec = keep<Recorder>();
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &rec), 0);
     EXPECT_EQ(lastError(), std::make_pair(0, std::string("成功")));
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &rec), 0);
@@ -229,7 +239,8 @@ TEST_F(SdkSubscriptions, TwoUsersOnOneBrokerGetOnlyTheirOwnAlarmsAndEachStateOnc
     const uint32_t carol = login("carol", "pw-carol");
     ASSERT_NE(alice, 0u);
     ASSERT_NE(carol, 0u);
-    Recorder a, c;
+    Recorder& a = keep<Recorder>();
+    Recorder& c = keep<Recorder>();
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(alice, &Recorder::alarm, &a), 0);
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(carol, &Recorder::alarm, &c), 0);
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(alice, &Recorder::status, &a), 0);
@@ -262,7 +273,8 @@ TEST_F(SdkSubscriptions, SubscribingTwiceKeepsTheFirstCallbackAndUnsubscribingSt
     EXPECT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, nullptr, nullptr), 0);
     EXPECT_EQ(requestsOf("unsubscribeAlarm"), 0u);
 
-    Recorder first, second;
+    Recorder& first = keep<Recorder>();
+    Recorder& second = keep<Recorder>();
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &first), 0);
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &second), 0);
     EXPECT_EQ(requestsOf("subscribeAlarm"), 1u);
@@ -302,7 +314,8 @@ TEST_F(SdkSubscriptions, ReportsOfAUserThePlatformLostAreDropped) {
     const uint32_t bob = login("bob", "pw-bob");  // stays online: the marker
     ASSERT_NE(h, 0u);
     ASSERT_NE(bob, 0u);
-    Recorder rec, marker;
+    Recorder& rec = keep<Recorder>();
+    Recorder& marker = keep<Recorder>();
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &rec), 0);
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &rec), 0);
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &marker), 0);
@@ -328,7 +341,8 @@ TEST_F(SdkSubscriptions, NothingReachesAUserAfterLogoutAndNoUnsubscribeIsSent) {
     const uint32_t bob = login("bob", "pw-bob");
     ASSERT_NE(alice, 0u);
     ASSERT_NE(bob, 0u);
-    Recorder a, b;
+    Recorder& a = keep<Recorder>();
+    Recorder& b = keep<Recorder>();
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(alice, &Recorder::alarm, &a), 0);
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &b), 0);
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(alice, &Recorder::status, &a), 0);
@@ -356,12 +370,12 @@ TEST_F(SdkSubscriptions, ACallbackMayUnsubscribeOrLogItsOwnUserOut) {
     ASSERT_NE(alice, 0u);
     ASSERT_NE(bob, 0u);
     // Bob's callback ends his own subscription from inside.
-    Recorder b;
+    Recorder& b = keep<Recorder>();
     std::atomic<int> unsubscribed{1};
     b.onAlarm = [&](uint32_t handle) { unsubscribed = NORIX_SDK_UnsubscribeAlarm(handle); };
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &b), 0);
     // Alice's callback logs her out from inside.
-    Recorder a;
+    Recorder& a = keep<Recorder>();
     std::atomic<int> loggedOut{1};
     std::atomic<bool> returned{false};
     a.onAlarm = [&](uint32_t handle) {
@@ -382,7 +396,7 @@ TEST_F(SdkSubscriptions, ACallbackMayUnsubscribeOrLogItsOwnUserOut) {
         return !r.empty() && r.back().method == "unsubscribeAlarm";
     }));
     // Bob is still served: a new subscription of his gets the next alarm.
-    Recorder b2;
+    Recorder& b2 = keep<Recorder>();
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &b2), 0);
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://2")));
     ASSERT_TRUE(waitUntil([&] { return b2.alarmsOf("VDR://2") == 1; }));
@@ -393,7 +407,7 @@ TEST_F(SdkSubscriptions, ACallbackMayUnsubscribeOrLogItsOwnUserOut) {
 TEST_F(SdkSubscriptions, CleanupEndsSubscriptionsAndTheirThreads) {
     const uint32_t h = login();
     ASSERT_NE(h, 0u);
-    Recorder rec;
+    Recorder& rec = keep<Recorder>();
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &rec), 0);
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &rec), 0);
     EXPECT_TRUE(waitUntil([] { return dispatchThreads() == 1; }));
@@ -418,7 +432,7 @@ TEST_F(SdkSubscriptions, APlatformRefusalIsReturnedAndNothingIsSubscribed) {
     const uint32_t h = login();
     ASSERT_NE(h, 0u);
     kit.setRefuse("NORIX_AlarmManager", "subscribeAlarm", -705, "KEL不支持");
-    Recorder rec;
+    Recorder& rec = keep<Recorder>();
     EXPECT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &rec), -705);
     EXPECT_EQ(lastError(), std::make_pair(-705, std::string("KEL不支持")));
     kit.clearFaults();
@@ -490,7 +504,7 @@ TEST_F(SdkSubscriptions, ADeviceReportedThreeTimesInOtherCaseAndWithBlanksIsRepo
     search->setDevices("IPC", {cam, device("SN-B", "AA:BB:CC:DD:EE:10", "192.168.1.11"),
                                device("SN-C", "aa:bb:cc:dd:ee:0f", "192.168.1.12")});  // same MAC, other IP
     search->setRepeats(3);
-    Found found;
+    Found& found = keep<Found>();
     int32_t sh = 0;
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &sh, "IPC", 45, &Found::callback, &found), 0);
     EXPECT_GT(sh, 0);
@@ -526,7 +540,7 @@ TEST_F(SdkSubscriptions, OneSearchPerDeviceTypeInTheProcess) {
     const uint32_t bob = login("bob", "pw-bob");
     ASSERT_NE(alice, 0u);
     ASSERT_NE(bob, 0u);
-    Found f;
+    Found& f = keep<Found>();
     int32_t first = 0, second = 0, other = 0;
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(alice, &first, "IPC", 10, &Found::callback, &f), 0);
     EXPECT_EQ(NORIX_SDK_StartSearchDevice(alice, &second, "IPC", 10, &Found::callback, &f), -801);
@@ -556,7 +570,8 @@ TEST_F(SdkSubscriptions, StopSendsTheStopAndLaterNoticesAreDroppedWhileAnotherSe
     ASSERT_NE(bob, 0u);
     search->setDevices("IPC", {device("SN-1", "00:00:00:00:00:01", "10.0.0.1")});
     search->setDevices("NVR", {device("SN-2", "00:00:00:00:00:02", "10.0.0.2")});
-    Found ipc, nvr;
+    Found& ipc = keep<Found>();
+    Found& nvr = keep<Found>();
     int32_t hi = 0, hn = 0;
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(alice, &hi, "IPC", 10, &Found::callback, &ipc), 0);
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(bob, &hn, "NVR", 10, &Found::callback, &nvr), 0);
@@ -579,7 +594,7 @@ TEST_F(SdkSubscriptions, ASearchStoppedFromItsOwnCallbackReportsNoMore) {
     ASSERT_NE(h, 0u);
     search->setDevices("IPC", {device("SN-1", "01", "10.0.0.1"), device("SN-2", "02", "10.0.0.2"),
                                device("SN-3", "03", "10.0.0.3")});
-    Found f;
+    Found& f = keep<Found>();
     std::atomic<int> stopped{1};
     f.inside = [&](int32_t handle) { stopped = NORIX_SDK_StopSearchDevice(handle); };
     int32_t sh = 0;
@@ -587,9 +602,10 @@ TEST_F(SdkSubscriptions, ASearchStoppedFromItsOwnCallbackReportsNoMore) {
     ASSERT_TRUE(search->waitForRequests([](const std::vector<DeviceSearch::Request>& r) {
         return !r.empty() && r.back().method == "stopSearchDevice";
     }));
+    ASSERT_TRUE(waitUntil([&] { return stopped.load() != 1; }));  // the stop returns after sending
     EXPECT_EQ(stopped.load(), 0);
     // The search's handler is gone: the notices still under way reach nothing.
-    Found g;
+    Found& g = keep<Found>();
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &sh, "NVR", 10, &Found::callback, &g), 0);
     ASSERT_TRUE(waitForStarts(*search, "NVR", 1));
     ASSERT_TRUE(search->report("NVR", {device("SN-9", "09", "10.0.0.9")}));
@@ -610,7 +626,7 @@ TEST_F(SdkSubscriptions, StopRacingNoticesLeavesNoCallbackAfterItReturns) {
         SCOPED_TRACE(round);
         search->setDevices("IPC", many);
         std::atomic<bool> stopReturned{false};
-        Found f;
+        Found& f = keep<Found>();
         f.mustNotRun = &stopReturned;
         int32_t sh = 0;
         ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &sh, "IPC", 10, &Found::callback, &f), 0);
@@ -625,7 +641,7 @@ TEST_F(SdkSubscriptions, StopRacingNoticesLeavesNoCallbackAfterItReturns) {
         reporter.join();
         // Whatever was under way is handled (or dropped) by now: the NVR marker comes after.
         int32_t marker = 0;
-        Found m;
+        Found& m = keep<Found>();
         search->setDevices("NVR", {device("SN-M", "mm", "ip")});
         ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &marker, "NVR", 10, &Found::callback, &m), 0);
         ASSERT_TRUE(waitUntil([&] { return m.count() == 1; }));
@@ -640,7 +656,7 @@ TEST_F(SdkSubscriptions, LogoutAndCleanupStopTheirSearches) {
     const uint32_t bob = login("bob", "pw-bob");
     ASSERT_NE(alice, 0u);
     ASSERT_NE(bob, 0u);
-    Found f;
+    Found& f = keep<Found>();
     int32_t a1 = 0, a2 = 0, b1 = 0;
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(alice, &a1, "IPC", 10, &Found::callback, &f), 0);
     ASSERT_EQ(NORIX_SDK_StartSearchDevice(alice, &a2, "NVR", 10, &Found::callback, &f), 0);
@@ -668,8 +684,8 @@ TEST_F(SdkSubscriptions, LogoutAndCleanupStopTheirSearches) {
 TEST_F(SdkSubscriptions, CheckOrders) {
     const uint32_t h = login();
     ASSERT_NE(h, 0u);
-    Found f;
-    Recorder rec;
+    Found& f = keep<Found>();
+    Recorder& rec = keep<Recorder>();
     int32_t sh = 0;
     struct Row {
         const char* name;
