@@ -308,6 +308,12 @@ uint32_t UserManager::sessionOf(const std::string& userName) const {
     return last;
 }
 
+std::string UserManager::userNameOf(uint32_t userId) const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    auto it = impl_->sessions.find(userId);
+    return it == impl_->sessions.end() ? std::string() : it->second;
+}
+
 void UserManager::setCheckUrls(bool check) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->checkUrls = check;
