@@ -308,6 +308,10 @@ uint32_t UserManager::sessionOf(const std::string& userName) const {
     return last;
 }
 
+void UserManager::setStatedTotal(const std::string& method, int64_t total) {
+    impl_->devices.setStatedTotal(method, total);
+}
+
 void UserManager::setCheckUrls(bool check) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->checkUrls = check;

@@ -56,6 +56,9 @@ public:
     void setPlan(const std::string& startMethod, const SessionPlan& plan);
     // Refuse stream starts of an unknown camera or record (default true).
     void setCheckUrls(bool check);
+    // List replies of a platform-list method ("getOrganizationInfo", "getDvsDBCfgInfo") state
+    // this total whatever the world holds (-1: the world's count again).
+    void setStatedTotal(const std::string& method, int64_t total);
 
     // Takes every session of the user offline (its heartbeats go unanswered) and refuses its
     // logins from then on; false clears it.
