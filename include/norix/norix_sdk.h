@@ -778,6 +778,115 @@ NORIX_API int NORIX_SDK_QueryPtzExactGotoRange(uint32_t handle, const char* came
 NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraUrl, float pan, float tilt,
                                             float zoom);
 
+/* ======================================================================================== */
+/* Alarm and DVS status subscriptions, device search                                        */
+/* ======================================================================================== */
+
+/* One alarm of the user's organisation (NORIX_SDK_SubscribeAlarm). */
+typedef struct NORIX_SDK_AlarmInfo {
+    uint32_t alarmType;  /* 1 video lost .. 10 device exception; other alarms are 101 */
+    uint32_t alarmState;
+    uint32_t alarmCount;
+    NORIX_SDK_Time alarmTime;
+    char alarmObjectUrl[256]; /* the alarm's object (camera or alarm input), cut to 255 bytes */
+} NORIX_SDK_AlarmInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_AlarmInfo, 304);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInfo, alarmCount, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInfo, alarmTime, 12);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInfo, alarmObjectUrl, 48);
+
+/* One DVS's new state. */
+typedef struct NORIX_SDK_DVSStatusInfo {
+    uint32_t centerCode;
+    uint32_t dvsCode;
+    uint8_t online; /* 1 online, 0 offline */
+    uint8_t _pad9[3];
+} NORIX_SDK_DVSStatusInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_DVSStatusInfo, 12);
+NORIX_CHECK_OFFSET(NORIX_SDK_DVSStatusInfo, online, 8);
+
+#define NORIX_SDK_DVS_STATUS_BLOCK 128
+/* A block of DVS states: only the first `count` (1..128) entries are meaningful; a notice with
+ * more entries comes as several blocks. */
+typedef struct NORIX_SDK_DVSStatusInfos {
+    int32_t count;
+    NORIX_SDK_DVSStatusInfo infos[NORIX_SDK_DVS_STATUS_BLOCK];
+} NORIX_SDK_DVSStatusInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_DVSStatusInfos, 1540);
+NORIX_CHECK_OFFSET(NORIX_SDK_DVSStatusInfos, infos, 4);
+
+/* One device a platform search found. Texts are cut to their fields and terminated. */
+typedef struct NORIX_SDK_SearchDeviceInfo {
+    char dcType[32]; /* the search's device type */
+    char deviceType[64];
+    char serialNumber[64];
+    char macAddress[32];
+    char ipAddress[32];
+    uint8_t reserved224[48]; /* not written by the SDK */
+    char subNetmask[16];
+    char gatewayAddress[16];
+    uint32_t netPort;
+} NORIX_SDK_SearchDeviceInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_SearchDeviceInfo, 308);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, macAddress, 160);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, ipAddress, 192);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, subNetmask, 272);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, gatewayAddress, 288);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, netPort, 304);
+
+/* Callbacks run on threads of the SDK with no lock of the SDK held; the records they get are
+ * valid only during the call. Each user's alarm and status callbacks run one at a time on that
+ * user's own thread ("UserSubscribeAlarmInfo"), so a slow callback delays only its own user;
+ * such a callback may call any function of the SDK, NORIX_SDK_UnsubscribeAlarm and
+ * NORIX_SDK_Logout of its own user included. */
+
+/* An alarm of the user's organisation. [in] alarmObjectUrl: the whole object text;
+ * reserved1 and reserved2 are always null. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_AlarmCallback)(uint32_t handle, const char* alarmObjectUrl,
+                                                      NORIX_SDK_AlarmInfo* info, void* reserved1, void* reserved2,
+                                                      void* userData);
+/* DVSs that went online or offline. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_DVSStatusCallback)(uint32_t handle, NORIX_SDK_DVSStatusInfos* infos,
+                                                          void* userData);
+/* One device found by a search, reported once per search. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_SearchDeviceCallback)(int32_t searchHandle, NORIX_SDK_SearchDeviceInfo* info,
+                                                             void* userData);
+
+/* Asks the platform for the alarms of the user's organisation and reports each to callback.
+ * A second call while subscribed returns 0 and keeps the first callback; a null callback
+ * unsubscribes. Alarms that arrive while the platform has lost the user are dropped.
+ * Checks: -204, -101. Returns also: -702 when the alarm queue is not open on the user's broker
+ * connection; the platform's code and text when it refuses. */
+NORIX_API int NORIX_SDK_SubscribeAlarm(uint32_t handle, NORIX_SDK_AlarmCallback callback, void* userData);
+
+/* Ends the alarm subscription (0 also when there is none). After it returns no alarm callback
+ * of this user starts. Checks: -204, -101. */
+NORIX_API int NORIX_SDK_UnsubscribeAlarm(uint32_t handle);
+
+/* Reports DVSs going online and offline on the user's broker connection to callback; a null
+ * callback ends the reports. A second registration returns 0 and keeps the first callback.
+ * No request goes to the platform. Checks: -204, -101. Returns also: -702 as above. */
+NORIX_API int NORIX_SDK_RegisterDVSStatusNotifyHandler(uint32_t handle, NORIX_SDK_DVSStatusCallback callback,
+                                                       void* userData);
+
+/* Has the platform search for devices of one type and reports each device found once (the
+ * same MAC and IP address, whatever their case and surrounding blanks, is one device) until
+ * NORIX_SDK_StopSearchDevice. One search per device type runs in the process at a time.
+ * [out] searchHandle: written when the search was created, also when its start request could
+ * not be sent (-603); stop it then. [in] timeout: passed to the platform as given.
+ * Checks: searchHandle, deviceType or callback null: -103 (also before NORIX_SDK_Init); -204;
+ * -101. Returns also: -801 while that device type is being searched (by any user); -702 when no
+ * client could be made on the user's broker connection. */
+NORIX_API int NORIX_SDK_StartSearchDevice(uint32_t handle, int32_t* searchHandle, const char* deviceType,
+                                          uint32_t timeout, NORIX_SDK_SearchDeviceCallback callback, void* userData);
+
+/* Stops a search: a stop request goes to the platform, and once this returns no callback of the
+ * search runs or starts. 0 also for a handle that is not running; works also after
+ * NORIX_SDK_Cleanup. May be called from the search's own callback. */
+NORIX_API int NORIX_SDK_StopSearchDevice(int32_t searchHandle);
+
+/* ==== end of alarm and DVS status subscriptions, device search ==== */
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -312,6 +312,12 @@ void UserManager::setStatedTotal(const std::string& method, int64_t total) {
     impl_->devices.setStatedTotal(method, total);
 }
 
+std::string UserManager::userNameOf(uint32_t userId) const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    auto it = impl_->sessions.find(userId);
+    return it == impl_->sessions.end() ? std::string() : it->second;
+}
+
 void UserManager::setCheckUrls(bool check) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->checkUrls = check;

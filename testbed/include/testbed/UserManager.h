@@ -69,6 +69,8 @@ public:
     std::string snapshotJpeg() const;
     // The user id of the last login of a user name (0 when none).
     uint32_t sessionOf(const std::string& userName) const;
+    // The user name of a user id a login gave out (empty when none).
+    std::string userNameOf(uint32_t userId) const;
 
     std::vector<Stream> streams() const;
     // Drops the streams that were stopped, for long runs that should not keep them all.

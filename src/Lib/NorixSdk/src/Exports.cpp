@@ -6,6 +6,7 @@
 
 #include "Requests.h"
 #include "SdkFrame.h"
+#include "Subscriptions.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
 
@@ -97,6 +98,7 @@ extern "C" NORIX_API int NORIX_SDK_LoginByToken(uint32_t* handle, const char* ho
 extern "C" NORIX_API int NORIX_SDK_Logout(uint32_t handle) {
     return guarded([&] {
         if (!sdkInitialized.load()) return record(kNotInitialised);
+        if (const UserPtr user = UserManager::instance()->findUser(handle)) purgeUserSubscriptions(user);
         return record(UserManager::instance()->logout(handle));
     });
 }

@@ -11,6 +11,7 @@
 #include "Base/StringUtil.h"
 #include "Network/NetworkSystem.h"
 #include "SdkFrame.h"
+#include "Subscriptions.h"
 #include "UserManager.h"
 #include "ViewerKit/ViewerKit.h"
 #include "norix/norix_sdk.h"
@@ -68,6 +69,9 @@ extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
     return guarded([] {
         std::lock_guard<std::mutex> lk(g_lifecycle);
         if (!sdkInitialized.load()) return record(kNotInitialised);
+        // Searches send their stop requests; subscriptions end without a message, before the
+        // connections their clients and threads stand on.
+        endAllSubscriptions();
         // Nothing is sent to the platform: users and connections end locally.
         if (UserManager* users = UserManager::instance()) users->uninitAll();
         if (g_playerStarted) ZR_Player_unInit();
