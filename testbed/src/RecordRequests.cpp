@@ -113,6 +113,14 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
         const std::string start = cond.getParameter("starttime").readString();
         const std::string stop = cond.getParameter("stoptime").readString();
         const World::Camera* camera = m_world.findCamera(req.searchconditionurl());
+        if (!camera) {
+            // A query over a DVS's storages: "dvsid" names the DVS, the parameter "Camera" the
+            // channel number.
+            const uint32_t dvs = cond.getIdentifier("dvsid").readUint32();
+            const uint32_t index = cond.getParameter("Camera").readUint32();
+            for (const World::Camera& c : m_world.cameras)
+                if (c.dvs == dvs && c.index == index && cond.hasIdentifier("Storages")) camera = &c;
+        }
         FileQuery q;
         for (const World::Record& r : m_world.records) {
             if (!camera || r.camera != camera->id) continue;
@@ -120,8 +128,8 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
             q.files.push_back(&r);
         }
         P::CreateQueryDvsRecordFileResponse resp;
-        resp.set_totalcount(static_cast<uint32_t>(q.files.size()));
         std::lock_guard<std::mutex> lk(m_lock);
+        resp.set_totalcount(static_cast<uint32_t>(m_statedTotal < 0 ? static_cast<int64_t>(q.files.size()) : m_statedTotal));
         resp.set_queryhandle(m_nextFileQuery);
         m_fileQueries[m_nextFileQuery++] = std::move(q);
         return ModuleKit::okReply(m, &resp);
@@ -156,7 +164,7 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
             f->set_cardnum(r.cardNum);
             f->set_locked(r.locked);
         }
-        resp.set_isfileend(q.next >= q.files.size());
+        resp.set_isfileend(m_markEnd && q.next >= q.files.size());
         return ModuleKit::okReply(m, &resp);
     }
     P::CloseQueryDvsRecordFileRequest req;
@@ -294,6 +302,16 @@ std::vector<UserManager::LoggedRequest> RecordRequests::requestLog(const std::st
     for (const UserManager::LoggedRequest& e : m_log)
         if (method.empty() || e.method == method) out.push_back(e);
     return out;
+}
+
+void RecordRequests::setStatedRecordTotal(int64_t total) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_statedTotal = total;
+}
+
+void RecordRequests::setRecordEndMark(bool mark) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_markEnd = mark;
 }
 
 void RecordRequests::setRecordPageSize(uint32_t files) {

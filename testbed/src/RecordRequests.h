@@ -33,6 +33,8 @@ public:
 
     std::vector<UserManager::LoggedRequest> requestLog(const std::string& method) const;
     void setRecordPageSize(uint32_t files);
+    void setStatedRecordTotal(int64_t total);
+    void setRecordEndMark(bool mark);
     void setCentreRecordRefusal(uint32_t errorCode, const std::string& reason);
     void setCentreRecordStartTime(uint64_t seconds);
 
@@ -67,6 +69,8 @@ private:
     int32_t m_nextFileQuery = 1;
     uint32_t m_nextLogQuery = 1;
     uint32_t m_pageSize = 20;
+    int64_t m_statedTotal = -1;  // -1: the true count
+    bool m_markEnd = true;
     uint32_t m_refusalCode = 0;
     std::string m_refusalReason;
     uint64_t m_startTime = 0;

@@ -326,8 +326,11 @@ uint32_t UserManager::sessionOf(const std::string& userName) const {
 }
 
 void UserManager::setStatedTotal(const std::string& method, int64_t total) {
-    impl_->devices.setStatedTotal(method, total);
+    if (method == "createQueryDvsRecordFile") impl_->records.setStatedRecordTotal(total);
+    else impl_->devices.setStatedTotal(method, total);
 }
+
+void UserManager::setRecordEndMark(bool mark) { impl_->records.setRecordEndMark(mark); }
 
 std::string UserManager::userNameOf(uint32_t userId) const {
     std::lock_guard<std::mutex> lk(impl_->lock);

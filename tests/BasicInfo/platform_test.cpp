@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "Base/URI.h"
+
 #include "ControlPlatform.h"
 
 namespace {
@@ -25,9 +27,23 @@ protected:
         for (uint32_t i = 2; i <= 40; ++i) {
             testbed::World::Camera cam = w.cameras[0];
             cam.id = i;
+            cam.index = i;
             cam.name = "Gate " + std::to_string(i);
             cam.url = "VDR://local/dvsid=1001/camera=" + std::to_string(i);
             w.cameras.push_back(cam);
+        }
+        // 60 one-minute records of camera 1, as record files of a query.
+        for (int i = 0; i < 60; ++i) {
+            testbed::World::Record r;
+            r.camera = 1;
+            char start[32], stop[32];
+            std::snprintf(start, sizeof(start), "20160615T08%02d00Z", i);
+            std::snprintf(stop, sizeof(stop), "20160615T08%02d59Z", i);
+            r.start = start;
+            r.stop = stop;
+            r.size = 5000000000ull + static_cast<uint64_t>(i);
+            if (i == 0) r.extra = {{"disk", "d 1"}};
+            w.records.push_back(r);
         }
         while (w.dvss.size() < 70) {
             testbed::World::Dvs d = first;
@@ -167,6 +183,66 @@ TEST_F(BasicInfoPlatform, ListsPageThroughAndKeepWhatCameBeforeAFault) {
     EXPECT_EQ(requests("getOrganizationInfo") - before, 2);
 
     EXPECT_EQ(json(c, "NORIX_ActiveX_GetDvsTotal", {I(s), I(12)})["ResultInfo"]["dvstotal"].asInt(), 70);
+}
+
+TEST_F(BasicInfoPlatform, RecordQueriesFromTheBuiltUrl) {
+    IDispatch* c = newControl();
+    ASSERT_EQ(json(c, "NORIX_ActiveX_Init")["ErrorState"].asInt(), 0);
+    const int32_t s = static_cast<int32_t>(login(c));
+    ASSERT_NE(s, 0);
+    // A period of three days around the records, whatever the local time zone.
+    Call built = invoke(c, "NORIX_ActiveX_BuildQueryRecFileURL",
+                        {I(12), I(1001), I(1), T("2016-06-14 00:00:00"), T("2016/06/16 23:59:59"), I(0), I(0)});
+    ASSERT_EQ(built.code, S_OK);
+    const std::string url = built.text;
+    Ostrel::Base::URI parsed;
+    ASSERT_TRUE(parsed.parse(url)) << url;
+    EXPECT_EQ(parsed.getIdentifier("dvsid").readInt(), 1001);
+
+    userManager->setRecordPageSize(20);
+    struct Case {
+        const char* what;
+        int64_t statedTotal;  // -1: the true one
+        bool endMark;
+        int refuseAfter;  // -1: none
+        int errorState;
+        unsigned files;
+        int pages;
+        int lastError;
+    };
+    const Case cases[] = {
+        {"three pages to the total", -1, true, -1, 0, 60, 3, 0},
+        {"third page fails: the first two kept", -1, true, 2, 0, 40, 3, -705},
+        {"total overstated, no end mark: the empty page ends it", 1000, false, -1, 0, 60, 4, 0},
+        {"total unknown: the end mark ends it", 0xFFFFFFFFll, true, -1, 0, 60, 3, 0},
+        {"total 0", 0, true, -1, -7, 0, 0, -7},
+    };
+    for (const Case& k : cases) {
+        kit.clearFaults();
+        userManager->setStatedTotal("createQueryDvsRecordFile", k.statedTotal);
+        userManager->setRecordEndMark(k.endMark);
+        if (k.refuseAfter >= 0) kit.setRefuseAfter(kModule, "nextQueryDvsRecordFile", k.refuseAfter, -705, "KEL不支持");
+        LastErrorCode() = 0;
+        const int pagesBefore = requests("nextQueryDvsRecordFile");
+        const size_t closesBefore = userManager->requestLog("closeQueryDvsRecordFile").size();
+        Json::Value r = json(c, "NORIX_ActiveX_QueryRecordFile", {I(s), T(url)});
+        EXPECT_EQ(r["ErrorState"].asInt(), k.errorState) << k.what;
+        EXPECT_EQ(r["ResultInfo"]["filecount"].asUInt(), k.files) << k.what;
+        EXPECT_EQ(r["ResultInfo"]["recfilelist"].size(), k.files) << k.what;
+        EXPECT_EQ(requests("nextQueryDvsRecordFile") - pagesBefore, k.pages) << k.what;
+        EXPECT_EQ(LastErrorCode(), k.lastError) << k.what;
+        // Every query is closed, the empty one too.
+        EXPECT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closesBefore + 1)) << k.what;
+    }
+    kit.clearFaults();
+    userManager->setStatedTotal("createQueryDvsRecordFile", -1);
+    userManager->setRecordEndMark(true);
+    Json::Value files = json(c, "NORIX_ActiveX_QueryRecordFile", {I(s), T(url)})["ResultInfo"]["recfilelist"];
+    ASSERT_EQ(files.size(), 60u);
+    EXPECT_EQ(files[0]["filesize"].asString(), "5000000000");
+    EXPECT_EQ(files[0]["difftime"].asInt(), 59);
+    EXPECT_EQ(files[0]["extparam"].asString(), "disk=d%201;");
+    EXPECT_EQ(files[59]["starttime"].asString(), "20160615T085900Z");
 }
 
 TEST_F(BasicInfoPlatform, DvsMethodsEndToEnd) {

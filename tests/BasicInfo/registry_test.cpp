@@ -104,7 +104,7 @@ TEST(Registry, RegistryGoingUnregistersEveryHandler) {
 DvsStatusBlock block(std::initializer_list<DvsStatusEntry> entries) {
     DvsStatusBlock b;
     std::memset(&b, 0, sizeof(b));
-    for (const DvsStatusEntry& e : entries) b.entries[b.count++] = e;
+    for (const DvsStatusEntry& e : entries) b.infos[b.count++] = e;
     return b;
 }
 
@@ -116,7 +116,7 @@ struct Receiver {
         EXPECT_EQ(message, WM_SDK_NOTIFY);
         EXPECT_EQ(wParam, 1u);
         std::vector<std::pair<uint32_t, int>> e;
-        for (int i = 0; i < b->count; ++i) e.push_back({b->entries[i].dvsCode, b->entries[i].online});
+        for (int i = 0; i < b->count; ++i) e.push_back({b->infos[i].dvsCode, b->infos[i].online});
         events.push_back(e);
     });
     ~Receiver() { destroyTarget(target); }
@@ -171,7 +171,7 @@ TEST(Registry, ReportsForwardOnlyChangesOfListenedDvss) {
     // A count beyond the block reads the block's 128 entries and no further.
     ASSERT_TRUE(r.setFilter(31, 0, {{1, 5000}}));
     DvsStatusBlock big = block({});
-    for (int i = 0; i < 128; ++i) big.entries[i] = {1, static_cast<uint32_t>(4873 + i), 1, {}};
+    for (int i = 0; i < 128; ++i) big.infos[i] = {1, static_cast<uint32_t>(4873 + i), 1, {}};
     big.count = 1 << 30;
     r.onStatus(31, big);
     EXPECT_EQ(rx.next(), (Ev{{5000, 1}}));

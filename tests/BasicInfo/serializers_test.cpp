@@ -321,8 +321,8 @@ TEST(Serializers, PlatformInformation) {
 TEST(Serializers, DvsStateEventIsAnArrayInBlockOrder) {
     auto block = zeroed<DvsStatusBlock>();
     block.count = 2;
-    block.entries[0] = {1, 1002, 0, {0, 0, 0}};
-    block.entries[1] = {1, 1001, 5, {0, 0, 0}};
+    block.infos[0] = {1, 1002, 0, {0, 0, 0}};
+    block.infos[1] = {1, 1001, 5, {0, 0, 0}};
     std::string text;
     DvsStatusInfoSerialization(block).serializeRecord(text);
     EXPECT_EQ(text,

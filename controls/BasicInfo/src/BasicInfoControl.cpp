@@ -114,7 +114,6 @@ HRESULT BasicInfoControl::callMember(const MemberDesc& member, std::vector<Varia
             return S_OK;
         }
         return textResult(m_dvsStateInfo, result);
-    case kBasicQueryRecordFile:
     case kBasicStartDownload:
     case kBasicStopDownload:
     case kBasicGetDownloadProgress:
@@ -140,6 +139,7 @@ std::string BasicInfoControl::call(DISPID dispid, std::vector<Variant>& a) {
     case kBasicGetDvsCameraInfos: return cameraInfosWorker(c, id(a[0]), id(a[1]), id(a[2]));
     case kBasicGetDvsState: return dvsStateWorker(id(a[0]), id(a[1]), id(a[2]));
     case kBasicGetDvsCameraState: return cameraStatesWorker(c, id(a[0]), id(a[1]), id(a[2]));
+    case kBasicQueryRecordFile: return queryRecordFileWorker(id(a[0]), text(a[1]));
     case kBasicPtzControl: return ptzWorker(id(a[0]), text(a[1]), num(a[2]), num(a[3]), num(a[4]));
     case kBasicSnapByDvs: return snapWorker(id(a[0]), text(a[1]), text(a[2]));
     case kBasicPresetControl: return presetWorker(id(a[0]), text(a[1]), num(a[2]), num(a[3]));

@@ -10,7 +10,6 @@
 
 #include "COM/Apartment.h"
 #include "ControlFrame/ControlLibraries.h"
-#include "SdkBridge.h"
 
 namespace Ostrel {
 namespace Controls {
@@ -55,7 +54,7 @@ std::string secretHash(const std::string& secret) {
 }
 
 DvsStatusRegistry& DvsStatusRegistry::instance() {
-    static DvsStatusRegistry registry(&registerSdkStatusHandler);
+    static DvsStatusRegistry registry(&NORIX_SDK_RegisterDVSStatusNotifyHandler);
     return registry;
 }
 
@@ -204,7 +203,7 @@ void DvsStatusRegistry::onStatus(uint32_t session, const DvsStatusBlock& block) 
         if (!e || e->filter.empty()) return;
         const int n = usedEntries(block);
         for (int i = 0; i < n; ++i) {
-            const DvsStatusEntry& r = block.entries[i];
+            const DvsStatusEntry& r = block.infos[i];
             auto it = e->filter.find(keyOf(r.centerCode, r.dvsCode));
             if (it == e->filter.end() || it->second == r.online) continue;
             it->second = r.online;
@@ -212,11 +211,11 @@ void DvsStatusRegistry::onStatus(uint32_t session, const DvsStatusBlock& block) 
                 changes.reset(new DvsStatusBlock);
                 changes->count = 0;
             }
-            DvsStatusEntry& out = changes->entries[changes->count++];
+            DvsStatusEntry& out = changes->infos[changes->count++];
             out.centerCode = r.centerCode;
             out.dvsCode = r.dvsCode;
             out.online = r.online;
-            out.pad[0] = out.pad[1] = out.pad[2] = 0;
+            out._pad9[0] = out._pad9[1] = out._pad9[2] = 0;
         }
         target = e->listener;
     }
@@ -225,7 +224,7 @@ void DvsStatusRegistry::onStatus(uint32_t session, const DvsStatusBlock& block) 
     COM::postMessage(target, WM_SDK_NOTIFY, 1, reinterpret_cast<intptr_t>(changes.release()), &freeBlock);
 }
 
-void DvsStatusRegistry::onSdkStatus(uint32_t session, const DvsStatusBlock* block, void* user) {
+void DvsStatusRegistry::onSdkStatus(uint32_t session, DvsStatusBlock* block, void* user) {
     if (user && block) static_cast<DvsStatusRegistry*>(user)->onStatus(session, *block);
 }
 

@@ -51,7 +51,7 @@ struct SessionLogin {
 };
 
 // The SDK's registration of a session's status handler (null handler: none).
-typedef void (*DvsStatusHandler)(uint32_t session, const DvsStatusBlock* block, void* user);
+typedef NORIX_SDK_DVSStatusCallback DvsStatusHandler;
 typedef int (*DvsStatusHandlerSetter)(uint32_t session, DvsStatusHandler handler, void* user);
 
 class DvsStatusRegistry {
@@ -92,7 +92,7 @@ public:
     // A report of the SDK for a session.
     void onStatus(uint32_t session, const DvsStatusBlock& block);
     // The SDK's callback: user is the registry.
-    static void onSdkStatus(uint32_t session, const DvsStatusBlock* block, void* user);
+    static void onSdkStatus(uint32_t session, DvsStatusBlock* block, void* user);
 
     size_t sessionCount() const;
     // The owners of a session (empty when it has no entry).

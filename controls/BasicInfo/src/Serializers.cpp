@@ -239,7 +239,7 @@ void DvsStatusInfoSerialization::serializeRecord(std::string& out) {
     Json::Value list;
     const int n = usedEntries(m_block);
     for (int i = 0; i < n; ++i) {
-        const DvsStatusEntry& r = m_block.entries[i];
+        const DvsStatusEntry& r = m_block.infos[i];
         Json::Value e(Json::objectValue);
         e["centercode"] = uns(r.centerCode);
         e["dvscode"] = uns(r.dvsCode);

@@ -326,5 +326,43 @@ std::string kelInfoWorker(uint32_t session, uint32_t centre) {
     return text;
 }
 
+std::string queryRecordFileWorker(uint32_t session, const std::string& url) {
+    uint32_t query = 0, total = 0;
+    int rc = NORIX_SDK_QueryRecordOpen(session, &query, url.c_str(), &total);
+    if (rc != 0) {
+        // A query the platform refused still exists in the SDK until it is closed.
+        if (query != 0) NORIX_SDK_QueryRecordClose(query);
+        return failure(rc);
+    }
+    if (query == 0 || total == 0) {
+        if (query != 0) NORIX_SDK_QueryRecordClose(query);
+        return failure(-7);
+    }
+    constexpr uint32_t capacity = sizeof(NORIX_SDK_RecordFileInfos::files) / sizeof(NORIX_SDK_RecordFileInfo);
+    // The platform chooses the files per page (the SDK keeps up to 50 of them), so a known
+    // total bounds the pages only through the rule that every page brings a file.
+    const bool known = total != 0xFFFFFFFFu;
+    const uint32_t pages = known ? total : kMaxRecordPages;
+    RecordFileInfoSerialization ser;
+    std::unique_ptr<NORIX_SDK_RecordFileInfos> page = zeroedPage<NORIX_SDK_RecordFileInfos>();
+    uint64_t collected = 0;
+    for (uint32_t index = 0; index < pages; ++index) {
+        uint8_t finished = 0;
+        rc = NORIX_SDK_QueryRecordFindNext(query, page.get(), &finished);
+        if (rc != 0) {
+            LastErrorCode() = rc;
+            break;
+        }
+        const uint32_t n = std::min(page->count, capacity);
+        ser.add(page->files, page->files + n);
+        collected += n;
+        if (finished || n == 0 || (known && collected >= total)) break;
+    }
+    NORIX_SDK_QueryRecordClose(query);
+    std::string text;
+    ser.serializeCollection(text);
+    return text;
+}
+
 }  // namespace Controls
 }  // namespace Ostrel

@@ -70,10 +70,17 @@ std::string ptzWorker(uint32_t session, const std::string& cameraUrl, int comman
 std::string presetWorker(uint32_t session, const std::string& cameraUrl, int command, int presetIndex);
 std::string snapWorker(uint32_t session, const std::string& cameraUrl, const std::string& fileName);
 std::string kelInfoWorker(uint32_t session, uint32_t centre);
+// Record files of a query URL (NORIX_ActiveX_BuildQueryRecFileURL): -7 when the platform
+// finds none. Pages (of the platform's size) are read until the total is reached, the
+// platform marks the end, or a page brings nothing; an unknown total (0xFFFFFFFF) reads at
+// most kMaxRecordPages pages.
+std::string queryRecordFileWorker(uint32_t session, const std::string& url);
 
 // At most this many pages of channel states are read for one DVS (8192 channels): the channel
 // count comes from the DVS and bounds nothing else.
 constexpr uint32_t kMaxStatePages = 256;
+// At most this many pages of a record query whose total is unknown (100,000 files).
+constexpr uint32_t kMaxRecordPages = 2000;
 
 }  // namespace Controls
 }  // namespace Ostrel

@@ -56,9 +56,12 @@ public:
     void setPlan(const std::string& startMethod, const SessionPlan& plan);
     // Refuse stream starts of an unknown camera or record (default true).
     void setCheckUrls(bool check);
-    // List replies of a platform-list method ("getOrganizationInfo", "getDvsDBCfgInfo") state
-    // this total whatever the world holds (-1: the world's count again).
+    // List replies of a platform-list method ("getOrganizationInfo", "getDvsDBCfgInfo") or the
+    // opening of a record-file query ("createQueryDvsRecordFile") state this total whatever the
+    // world holds (-1: the world's count again; 0xFFFFFFFF is the platform's "unknown").
     void setStatedTotal(const std::string& method, int64_t total);
+    // Whether the last page of a record-file query is marked as the end (default true).
+    void setRecordEndMark(bool mark);
 
     // Takes every session of the user offline (its heartbeats go unanswered) and refuses its
     // logins from then on; false clears it.
