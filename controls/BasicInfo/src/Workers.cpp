@@ -210,27 +210,18 @@ std::string dvsListWorker(uint32_t session, uint32_t centre) {
 std::string cameraInfosWorker(DvsInfoCache& cache, uint32_t session, uint32_t centre, uint32_t dvs) {
     NORIX_SDK_DvsBasicInfo basic;
     if (!cache.basicInfo(session, centre, dvs, basic)) return errorResult(LastErrorCode());
+    // The channel list states no total: the camera count of the basic information stands in.
     const uint32_t cameras = basic.cameraCount;
-    constexpr uint32_t capacity = NORIX_SDK_CHANNEL_PAGE;
     CameraInfoSerialization ser;
-    std::unique_ptr<NORIX_SDK_CameraChannelInfos> page = zeroedPage<NORIX_SDK_CameraChannelInfos>();
-    int rc = NORIX_SDK_GetCameraChannelInfos(session, centre, dvs, 0, page.get());
-    if (rc != 0) return failure(rc);
-    uint32_t n = std::min(page->count, capacity);
-    ser.add(page->infos, page->infos + n);
-    uint64_t collected = n;
-    for (uint32_t index = 1; n > 0 && collected < cameras && index < pagesFor(cameras, capacity); ++index) {
-        std::memset(page.get(), 0, sizeof(*page));
-        rc = NORIX_SDK_GetCameraChannelInfos(session, centre, dvs, index, page.get());
-        if (rc != 0) {
-            LastErrorCode() = rc;
-            break;
-        }
-        n = std::min(page->count, capacity);
-        ser.add(page->infos, page->infos + n);
-        collected += n;
-    }
     std::string text;
+    if (!pageList<NORIX_SDK_CameraChannelInfos>(
+            [&](uint32_t index, uint32_t& total, NORIX_SDK_CameraChannelInfos& page) {
+                std::memset(&page, 0, sizeof(page));
+                total = cameras;
+                return NORIX_SDK_GetCameraChannelInfos(session, centre, dvs, index, &page);
+            },
+            ser, text))
+        return text;
     ser.serializeCollection(text);
     return text;
 }
@@ -242,52 +233,43 @@ std::string dvsStateWorker(uint32_t session, uint32_t centre, uint32_t dvs) {
     return singleResult("dvsstate", state);
 }
 
-std::string cameraStatesWorker(DvsInfoCache& cache, uint32_t session, uint32_t centre, uint32_t dvs) {
+namespace {
+
+// The channel states of a DVS: the channel count from its basic information (cached), then
+// its state pages (fetch(pageIndex, page) is one SDK call) into Ser.
+template <class Ser, class Page, class Count, class Fetch>
+std::string stateWorker(DvsInfoCache& cache, uint32_t session, uint32_t centre, uint32_t dvs, Count count,
+                        Fetch fetch) {
     NORIX_SDK_DvsBasicInfo basic;
     if (!cache.basicInfo(session, centre, dvs, basic)) return errorResult(LastErrorCode());
-    const int count = static_cast<int32_t>(basic.cameraCount);
-    CameraStatusSerialization ser(count);
+    const int channels = static_cast<int32_t>(count(basic));
+    Ser ser(channels);
     std::string text;
-    if (!statePages<NORIX_SDK_CameraStates>(
-            [&](uint32_t index, NORIX_SDK_CameraStates& page) {
-                return NORIX_SDK_GetCameraStates(session, centre, dvs, index, &page);
-            },
-            count, ser, text))
+    if (!statePages<Page>([&](uint32_t index, Page& page) { return fetch(session, centre, dvs, index, &page); },
+                          channels, ser, text))
         return text;
     ser.serializeCollection(text);
     return text;
+}
+
+}  // namespace
+
+std::string cameraStatesWorker(DvsInfoCache& cache, uint32_t session, uint32_t centre, uint32_t dvs) {
+    return stateWorker<CameraStatusSerialization, NORIX_SDK_CameraStates>(
+        cache, session, centre, dvs, [](const NORIX_SDK_DvsBasicInfo& b) { return b.cameraCount; },
+        &NORIX_SDK_GetCameraStates);
 }
 
 std::string alarmInputStatesWorker(DvsInfoCache& cache, uint32_t session, uint32_t centre, uint32_t dvs) {
-    NORIX_SDK_DvsBasicInfo basic;
-    if (!cache.basicInfo(session, centre, dvs, basic)) return errorResult(LastErrorCode());
-    const int count = static_cast<int32_t>(basic.alarmInputCount);
-    AlarmInputStatusSerialization ser(count);
-    std::string text;
-    if (!statePages<NORIX_SDK_AlarmInputStates>(
-            [&](uint32_t index, NORIX_SDK_AlarmInputStates& page) {
-                return NORIX_SDK_GetAlarmInputStates(session, centre, dvs, index, &page);
-            },
-            count, ser, text))
-        return text;
-    ser.serializeCollection(text);
-    return text;
+    return stateWorker<AlarmInputStatusSerialization, NORIX_SDK_AlarmInputStates>(
+        cache, session, centre, dvs, [](const NORIX_SDK_DvsBasicInfo& b) { return b.alarmInputCount; },
+        &NORIX_SDK_GetAlarmInputStates);
 }
 
 std::string alarmOutputStatesWorker(DvsInfoCache& cache, uint32_t session, uint32_t centre, uint32_t dvs) {
-    NORIX_SDK_DvsBasicInfo basic;
-    if (!cache.basicInfo(session, centre, dvs, basic)) return errorResult(LastErrorCode());
-    const int count = static_cast<int32_t>(basic.alarmOutputCount);
-    AlarmOutputStatusSerialization ser(count);
-    std::string text;
-    if (!statePages<NORIX_SDK_AlarmOutputStates>(
-            [&](uint32_t index, NORIX_SDK_AlarmOutputStates& page) {
-                return NORIX_SDK_GetAlarmOutputStates(session, centre, dvs, index, &page);
-            },
-            count, ser, text))
-        return text;
-    ser.serializeCollection(text);
-    return text;
+    return stateWorker<AlarmOutputStatusSerialization, NORIX_SDK_AlarmOutputStates>(
+        cache, session, centre, dvs, [](const NORIX_SDK_DvsBasicInfo& b) { return b.alarmOutputCount; },
+        &NORIX_SDK_GetAlarmOutputStates);
 }
 
 std::string basicInfoWorker(uint32_t session, uint32_t centre, uint32_t dvs) {
