@@ -23,11 +23,11 @@ Json::Value uns(uint32_t v) { return Json::Value(static_cast<Json::UInt>(v)); }
 Json::Value sig(int32_t v) { return Json::Value(static_cast<Json::Int>(v)); }
 
 // {"<countKey>": elements, "<listKey>": list or null} in the success form.
-std::string listResult(const char* countKey, uint32_t count, const char* listKey, const Json::Value& list) {
+std::string listResult(const char* countKey, uint32_t count, const char* listKey, Json::Value&& list) {
     Json::Value info(Json::objectValue);
     info[countKey] = uns(count);
-    info[listKey] = list;
-    return successResult(info);
+    info[listKey] = std::move(list);
+    return successResult(std::move(info));
 }
 
 Json::Value streamEntry(const NORIX_SDK_CameraStreamInfo& s) {
@@ -54,7 +54,7 @@ Json::Value versionObject(const NORIX_SDK_DvsVersion& v) {
     info["minor"] = sig(static_cast<int32_t>(v.minor));
     info["build"] = sig(static_cast<int32_t>(v.build));
     info["revision"] = sig(static_cast<int32_t>(v.revision));
-    o["versioninfo"] = info;
+    o["versioninfo"] = std::move(info);
     return o;
 }
 
@@ -75,9 +75,9 @@ void OrganizationInfoSerialization::serializeCollection(std::string& out) {
         e["code"] = uns(r.code);
         e["centerid"] = uns(r.zrqId);
         e["parentcode"] = uns(r.parentCode);
-        list.append(e);
+        list.append(std::move(e));
     }
-    out = listResult("orgnum", static_cast<uint32_t>(m_records.size()), "orglist", list);
+    out = listResult("orgnum", static_cast<uint32_t>(m_records.size()), "orglist", std::move(list));
 }
 
 void DeviceInfoSerialization::serializeCollection(std::string& out) {
@@ -96,9 +96,9 @@ void DeviceInfoSerialization::serializeCollection(std::string& out) {
         e["alarminputnum"] = sig(static_cast<int32_t>(r.alarmInputCount));
         e["alarmoutputnum"] = sig(static_cast<int32_t>(r.alarmOutputCount));
         e["organizationcode"] = uns(r.organizationCode);
-        list.append(e);
+        list.append(std::move(e));
     }
-    out = listResult("devnum", static_cast<uint32_t>(m_records.size()), "devlist", list);
+    out = listResult("devnum", static_cast<uint32_t>(m_records.size()), "devlist", std::move(list));
 }
 
 void CameraInfoSerialization::serializeCollection(std::string& out) {
@@ -115,10 +115,10 @@ void CameraInfoSerialization::serializeCollection(std::string& out) {
         streams["sub"] = streamEntry(r.subStream);
         streams["ext1"] = streamEntry(r.ext1Stream);
         streams["ext2"] = streamEntry(r.ext2Stream);
-        e["streaminfos"] = streams;
-        list.append(e);
+        e["streaminfos"] = std::move(streams);
+        list.append(std::move(e));
     }
-    out = listResult("cameranum", static_cast<uint32_t>(m_records.size()), "camerainfolist", list);
+    out = listResult("cameranum", static_cast<uint32_t>(m_records.size()), "camerainfolist", std::move(list));
 }
 
 void CameraStatusSerialization::serializeCollection(std::string& out) {
@@ -129,7 +129,7 @@ void CameraStatusSerialization::serializeCollection(std::string& out) {
         e["channelmotiondetect"] = static_cast<int8_t>(page.motionDetected[p]);
         return e;
     });
-    out = listResult("cameranum", static_cast<uint32_t>(m_count), "camerastatelist", list);
+    out = listResult("cameranum", static_cast<uint32_t>(m_count), "camerastatelist", std::move(list));
 }
 
 void AlarmInputStatusSerialization::serializeCollection(std::string& out) {
@@ -139,7 +139,7 @@ void AlarmInputStatusSerialization::serializeCollection(std::string& out) {
         e["active"] = static_cast<int8_t>(page.active[p]);
         return e;
     });
-    out = listResult("alarminputchannelnum", static_cast<uint32_t>(m_count), "alarminputstatuslist", list);
+    out = listResult("alarminputchannelnum", static_cast<uint32_t>(m_count), "alarminputstatuslist", std::move(list));
 }
 
 void AlarmOutputStatusSerialization::serializeCollection(std::string& out) {
@@ -148,7 +148,7 @@ void AlarmOutputStatusSerialization::serializeCollection(std::string& out) {
         e["state"] = static_cast<int8_t>(page.state[p]);
         return e;
     });
-    out = listResult("alarmoutputchannelnum", static_cast<uint32_t>(m_count), "alarmoutputstatuslist", list);
+    out = listResult("alarmoutputchannelnum", static_cast<uint32_t>(m_count), "alarmoutputstatuslist", std::move(list));
 }
 
 Json::Value recordFileElement(const NORIX_SDK_RecordFileInfo& r) {
@@ -179,7 +179,7 @@ Json::Value recordFileElement(const NORIX_SDK_RecordFileInfo& r) {
 void RecordFileInfoSerialization::serializeCollection(std::string& out) {
     Json::Value list;
     for (const NORIX_SDK_RecordFileInfo& r : m_records) list.append(recordFileElement(r));
-    out = listResult("filecount", static_cast<uint32_t>(m_records.size()), "recfilelist", list);
+    out = listResult("filecount", static_cast<uint32_t>(m_records.size()), "recfilelist", std::move(list));
 }
 
 Json::Value basicInfoObject(const NORIX_SDK_DvsBasicInfo& r) {
@@ -199,7 +199,7 @@ Json::Value basicInfoObject(const NORIX_SDK_DvsBasicInfo& r) {
     Json::Value ext(Json::arrayValue);
     for (const NORIX_SDK_DvsVersion& v : r.extVersions)
         if (v.present) ext.append(versionObject(v));
-    if (!ext.empty()) o["extversion"] = ext;
+    if (!ext.empty()) o["extversion"] = std::move(ext);
     Json::Value formats(Json::arrayValue);
     // At most one entry per talk channel and four in all; the SDK marks the end of a shorter
     // list, and entries after the mark are not formats.
@@ -211,9 +211,9 @@ Json::Value basicInfoObject(const NORIX_SDK_DvsBasicInfo& r) {
         e["audiochannels"] = sig(static_cast<int32_t>(f.audioChannels));
         e["audiosamplerate"] = sig(static_cast<int32_t>(f.audioSamplePerSec));
         e["audiobitpersec"] = sig(static_cast<int32_t>(f.audioBitsPerSec));
-        formats.append(e);
+        formats.append(std::move(e));
     }
-    if (!formats.empty()) o["talkbackformat"] = formats;
+    if (!formats.empty()) o["talkbackformat"] = std::move(formats);
     return o;
 }
 
@@ -244,9 +244,9 @@ void DvsStatusInfoSerialization::serializeRecord(std::string& out) {
         e["centercode"] = uns(r.centerCode);
         e["dvscode"] = uns(r.dvsCode);
         e["online"] = r.online != 0;
-        list.append(e);
+        list.append(std::move(e));
     }
-    out = successResult(list);
+    out = successResult(std::move(list));
 }
 
 }  // namespace Controls
