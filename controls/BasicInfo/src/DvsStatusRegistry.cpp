@@ -54,8 +54,11 @@ std::string secretHash(const std::string& secret) {
 }
 
 DvsStatusRegistry& DvsStatusRegistry::instance() {
-    static DvsStatusRegistry registry(&NORIX_SDK_RegisterDVSStatusNotifyHandler);
-    return registry;
+    // Never destroyed: the library is never unloaded, and at process exit the SDK's threads
+    // may still report to it while the SDK's own objects are being taken down, so neither
+    // side may go first. Sessions that the SDK's cleanup ends leave it with clearAll().
+    static DvsStatusRegistry* registry = new DvsStatusRegistry(&NORIX_SDK_RegisterDVSStatusNotifyHandler);
+    return *registry;
 }
 
 DvsStatusRegistry::DvsStatusRegistry(DvsStatusHandlerSetter setter) : m_setter(setter) {}

@@ -56,7 +56,8 @@ typedef int (*DvsStatusHandlerSetter)(uint32_t session, DvsStatusHandler handler
 
 class DvsStatusRegistry {
 public:
-    // The library's registry, registering its handlers with the SDK.
+    // The library's registry, registering its handlers with the SDK. It lives as long as the
+    // process.
     static DvsStatusRegistry& instance();
 
     // A registry registering its handlers through setter (null: none are registered).
