@@ -145,6 +145,7 @@ TEST_F(HostScript, LogsInListsDevicesAndReceivesDvsStateEvents) {
     EXPECT_EQ(state[0]["dvscode"].asUInt(), 1002u);
     EXPECT_TRUE(state[0]["online"].asBool());
 
+    EXPECT_EQ(host.result("call ctl NORIX_ActiveX_Cleanup")["ErrorState"].asInt(), 0);
     EXPECT_EQ(host.command("release ctl")["hr"].asInt64(), 0);
     EXPECT_EQ(host.finish(), 0);
 }
