@@ -910,7 +910,8 @@ NORIX_API int NORIX_SDK_QueryCenterRecordLabelOpen(uint32_t handle, uint32_t* qu
  * [out] page: cleared and filled on success; untouched on failure. Each file's `url` is its
  *   playback URL: the platform's stream URL with the parameter "extParam" holding the file's
  *   extra pairs as "key=value;" (each value URL-encoded), present and empty without pairs.
- * [out] finished: 1 when the platform's list has ended, else 0 (also 0 on failure).
+ * [out] finished: 1 when the platform's list has ended, else 0 (also 0 when the request
+ *   fails; untouched when a check fails).
  * Checks: -204; -103 when the query is unknown (closed, purged or never opened); finished or
  *   page null: -103. Paging past the end keeps asking the platform. */
 NORIX_API int NORIX_SDK_QueryRecordFindNext(uint32_t queryHandle, NORIX_SDK_RecordFileInfos* page, uint8_t* finished);

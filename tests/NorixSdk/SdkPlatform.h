@@ -88,6 +88,7 @@ protected:
         setenv("NORIX_ZRQ_QUIET", "1", 0);
         std::string error;
         ASSERT_TRUE(testbed::World::parse(kWorld, world, &error)) << error;
+        extendWorld(world);
         ASSERT_TRUE(broker.start());
         testbed::SystemService::Config c;
         // The keys of the queue file installed beside the SDK.
@@ -110,6 +111,9 @@ protected:
         system.stop();
         broker.stop();
     }
+
+    // A suite's additions to the world, before the modules start answering from it.
+    virtual void extendWorld(testbed::World&) {}
 
     // Logs a user in through the web server; the handle, or 0 with a test failure.
     uint32_t login(const char* name = "alice", const char* password = "secret", testbed::WebServer* server = nullptr) {

@@ -1,14 +1,18 @@
 // fuzz-libs: NorixSdkCore
 // Copies arbitrary replies into the caller's records: the first byte chooses the record, the
 // rest is the reply message (parsed even when required fields are missing). Every record lives
-// in a heap block of exactly its size, so a write past it or a read past the reply shows.
+// in a heap block of exactly its size, so a write past it or a read past the reply shows; a
+// count beyond a record's entries or an unterminated text aborts. Also builds the URLs of record
+// files and centre recordings from arbitrary input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "QueryRecords.h"
 #include "Records.h"
 
 namespace {
@@ -23,6 +27,11 @@ std::unique_ptr<Record> record() {
     return r;
 }
 
+template <size_t N>
+void terminated(const char (&field)[N]) {
+    if (!std::memchr(field, 0, N)) std::abort();
+}
+
 template <class Message>
 bool parse(Message& m, const uint8_t* data, size_t size) {
     return m.ParsePartialFromArray(data, static_cast<int>(size));
@@ -32,7 +41,7 @@ bool parse(Message& m, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 20)) return 0;
-    const uint8_t which = data[0] % 16;
+    const uint8_t which = data[0] % 20;
     ++data;
     --size;
     uint32_t total = 0;
@@ -66,6 +75,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int count = -1;
             copyCapabilities(m, caps.get(), &count);
             if (count < 0 || count > NORIX_SDK_CAPABILITY_MAX) std::abort();
+            break;
+        }
+        case 16: {
+            P::NextQueryDvsRecordFileResponse m;
+            if (!parse(m, data, size)) break;
+            auto page = record<NORIX_SDK_RecordFileInfos>();
+            copyRecordFiles(m, page.get());
+            if (page->count > 50) std::abort();
+            for (uint32_t i = 0; i < page->count; ++i) {
+                terminated(page->files[i].url);
+                terminated(page->files[i].fileName);
+            }
+            break;
+        }
+        case 17: {
+            P::QueryCenteralStorageInfoResponse m;
+            if (!parse(m, data, size)) break;
+            auto info = record<NORIX_SDK_CenterRecordInfo>();
+            copyCenterRecordInfo(m, info.get());
+            terminated(info->fileKey);
+            break;
+        }
+        case 18: {
+            P::QueryCenteralStorageStatusResponse m;
+            if (!parse(m, data, size)) break;
+            auto list = record<NORIX_SDK_CenterRecordStatusList>();
+            copyCenterRecordStatus(m, list.get());
+            if (list->count < 0 || list->count > 32) std::abort();
+            break;
+        }
+        case 19: {
+            // A camera address, and labels, from the input.
+            const std::string url(reinterpret_cast<const char*>(data), size);
+            std::vector<int> labels;
+            for (size_t i = 0; i + 4 <= size && labels.size() < 32; i += 4) {
+                int v;
+                std::memcpy(&v, data + i, 4);
+                labels.push_back(v);
+            }
+            std::string out;
+            centreRecordUrl(url, labels, size % 2 == 0, out);
             break;
         }
         default: {
