@@ -16,12 +16,12 @@ extern "C" int ZR_Player_Init(void) {
 }
 
 extern "C" int ZR_Player_SetDecoderLoadPath(const char* folder) {
-    if (!folder || !*folder) return -1;
+    if (!folder || !*folder) return ZR_PLAYER_E_BAD_ARGUMENT;
     try {
         std::lock_guard<std::mutex> lk(g_lock);
         g_decoderFolder = folder;
     } catch (...) {
-        return -1;
+        return ZR_PLAYER_E_NO_MEMORY;
     }
     return 0;
 }

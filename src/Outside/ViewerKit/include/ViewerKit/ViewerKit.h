@@ -1,11 +1,33 @@
 #pragma once
 
 // The player library: numbered player channels that show media records in the caller's
-// windows, played by the worker process at the other end of a shared-memory link.
+// windows, played by the worker process (PlayWorker) at the other end of a shared-memory link.
 //
-// Here: the library's life cycle. Every function returns 0 on success. Init and unInit are
-// called once per process by the SDK's own start and cleanup (serialised by the SDK); Init after
-// unInit starts the library again.
+// Life cycle. ZR_Player_Init and ZR_Player_unInit are called once per process by the SDK's own
+// start and cleanup (serialised by the SDK); Init after unInit starts the library again. Init
+// fails (negative) when the worker program cannot be found or run. The worker itself is
+// started at the first channel that plays, and again at the next use after it died; each open
+// channel is then replayed into the new worker (the picture returns at the next key frame).
+//
+// Channels. ZR_Player_GetChannelId hands out the lowest free channel of 64 (0..63);
+// ZR_Player_FreeChannelId gives it back (stopping it first when it still plays). Every other
+// function takes a channel handed out and not yet freed.
+//
+// Results. Every function returns 0 on success and a negative code otherwise: the worker's own
+// results are passed through (-4 the worker has no such channel, -7 not supported, -19 the
+// channel was still in use when stopped), the library's own codes are ZR_PLAYER_E_* below.
+// ZR_Player_InputData also returns a failure the worker reported for an earlier record of the
+// channel (ZR_PLAYER_E_NO_DECODER: no decoder installed for the stream's codec).
+//
+// Callbacks (message, decoded frame, decryption) run on the library's threads, never with a
+// lock of the library held; the records they receive are valid only during the call. After
+// ZR_Player_StopPlay, ZR_Player_FreeChannelId, or the registration of a null handler returns,
+// no callback of that kind (of any kind for StopPlay/FreeChannelId) runs or will run for the
+// channel. A callback must not stop or free its own channel.
+//
+// Thread safety: every function may be called from any thread.
+
+#include <stdint.h>
 
 #ifndef VIEWERKIT_API
 #define VIEWERKIT_API __attribute__((visibility("default")))
@@ -15,13 +37,189 @@
 extern "C" {
 #endif
 
-// Starts the library. 0, or a negative code when it cannot start.
+// ---- Result codes of the library itself ------------------------------------------------------
+#define ZR_PLAYER_OK 0
+#define ZR_PLAYER_E_FAIL (-1)             // refused
+#define ZR_PLAYER_E_NO_CHANNEL (-4)       // the worker has no such channel
+#define ZR_PLAYER_E_NOT_SUPPORTED (-7)    // the worker does not support the call
+#define ZR_PLAYER_E_NO_DECODER (-8)       // no decoder installed for the stream's codec
+#define ZR_PLAYER_E_IN_USE (-19)          // stopped while still in use by the worker
+#define ZR_PLAYER_E_BAD_ARGUMENT (-101)   // null pointer, bad size or value
+#define ZR_PLAYER_E_BAD_CHANNEL (-102)    // channel out of range or not handed out
+#define ZR_PLAYER_E_NOT_INITIALISED (-103)
+#define ZR_PLAYER_E_NO_FREE_CHANNEL (-104)
+#define ZR_PLAYER_E_TIMEOUT (-105)        // the worker did not answer in time
+#define ZR_PLAYER_E_LINK (-106)           // the command could not be written to the worker
+#define ZR_PLAYER_E_DATA_FULL (-107)      // the shared data area has no room for the record
+#define ZR_PLAYER_E_NO_WORKER (-108)      // the worker program cannot be found or started
+#define ZR_PLAYER_E_NOT_PLAYING (-109)    // the channel was not started with StartPlay(Ex)
+#define ZR_PLAYER_E_NO_MEMORY (-110)
+#define ZR_PLAYER_E_NOT_AVAILABLE (-111)  // not available in this build
+
+// ---- Records -----------------------------------------------------------------------------------
+
+// A window: an X11 window id, or the id of an offscreen window of the D3D layer.
+typedef uint32_t ZR_Player_HWND;
+
+// A rectangle in window pixels: four int32, left, top, right, bottom.
+typedef struct ZR_Player_Rect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} ZR_Player_Rect;
+
+// What ZR_Player_OpenStream is told about the stream (20 bytes).
+typedef struct OpenStreamParam {
+    uint8_t isH26x;        // 1 when the video codec is H.263 or H.264 (codec id 0 or 1)
+    uint8_t reserved[3];
+    int32_t videoCodec;    // MEDIA_CodecID of the video
+    int32_t audioCodec;    // MEDIA_CodecID of the audio
+    int32_t streamMode;    // 0 live, 1 playback of a record (paced by its time stamps)
+    uint32_t bufferSize;   // bytes the worker buffers for the channel
+} OpenStreamParam;
+
+// One decoded frame handed to the decoded-frame handler; data is valid during the call.
+typedef struct DecodedFrameInfo {
+    const uint8_t* data;   // the frame: planar picture (format 12 or 13) or S16 samples (30)
+    uint32_t size;         // bytes at data
+    int32_t format;        // 12 I420, 13 YV12, 30 audio signed 16-bit interleaved
+    int32_t width;         // picture width; for audio the sample rate
+    int32_t height;        // picture height; for audio the channel count
+    int32_t frameRate;     // frames per second as the stream gives it, 0 unknown
+    uint32_t timeStamp;    // the record's time stamp, ms
+    uint32_t sequence;     // the record's sequence number
+    uint32_t reserved;
+} DecodedFrameInfo;
+
+// The encryption notice of an encrypted stream (280 bytes, little-endian): the key the stream
+// needs. The application answers with ZR_Player_SetDecryptKey.
+typedef struct ZR_Player_EncryptData {
+    uint32_t size;          // 280
+    uint32_t algorithm;     // 1: AES-128-CTR
+    uint32_t keyLength;     // bytes of key the stream needs: 16
+    uint32_t keyIdLength;   // bytes of keyId in use: 16
+    uint8_t keyId[32];
+    uint8_t keyCheck[16];   // 8 bytes in use: first 8 bytes of AES-128-ECB(key, 16 zero bytes)
+    uint32_t sequence;      // sequence number of the record that raised the notice
+    uint32_t timeStamp;     // its time stamp, ms
+    uint8_t reserved[208];
+} ZR_Player_EncryptData;
+
+#ifdef __cplusplus
+static_assert(sizeof(ZR_Player_Rect) == 16, "four int32");
+static_assert(sizeof(OpenStreamParam) == 20, "20 bytes");
+static_assert(sizeof(DecodedFrameInfo) == 40, "a pointer and eight 32-bit values");
+static_assert(sizeof(ZR_Player_EncryptData) == 280, "280 bytes");
+#else
+_Static_assert(sizeof(ZR_Player_Rect) == 16, "four int32");
+_Static_assert(sizeof(OpenStreamParam) == 20, "20 bytes");
+_Static_assert(sizeof(DecodedFrameInfo) == 40, "a pointer and eight 32-bit values");
+_Static_assert(sizeof(ZR_Player_EncryptData) == 280, "280 bytes");
+#endif
+
+// ---- Handlers ----------------------------------------------------------------------------------
+
+// Messages of a channel.
+#define ZR_PLAYER_MESSAGE_PLAYED_OUT 2         // the channel has played out all it was given
+#define ZR_PLAYER_MESSAGE_DECRYPT_FAILED 3     // the key given does not decrypt the stream
+typedef void (*ZR_Player_MessageHandler)(int channel, int code);
+typedef void (*ZR_Player_DecodedFrameHandler)(int channel, const DecodedFrameInfo* frame,
+                                              void* user);
+// Its result is returned to the library and not otherwise used.
+typedef int (*ZR_Player_DecryptCallback)(int channel, const ZR_Player_EncryptData* info,
+                                         void* user);
+
+// Play-control codes of ZR_Player_PlayControl.
+#define ZR_PLAYER_CTRL_PAUSE 1
+#define ZR_PLAYER_CTRL_RESUME 2
+#define ZR_PLAYER_CTRL_FAST 3
+#define ZR_PLAYER_CTRL_SLOW 4
+#define ZR_PLAYER_CTRL_NORMAL 5
+#define ZR_PLAYER_CTRL_STEP 6
+#define ZR_PLAYER_CTRL_SEEK 7          // value: milliseconds from the record's start
+#define ZR_PLAYER_CTRL_PLAYTIME 9      // *out: milliseconds played
+#define ZR_PLAYER_CTRL_REVERSE 17      // accepted, nothing changes
+#define ZR_PLAYER_CTRL_STOP 18         // accepted, nothing changes (StopPlay stops)
+
+// ---- Life cycle --------------------------------------------------------------------------------
+
+// Starts the library: 0, or ZR_PLAYER_E_NO_WORKER when the worker program (PlayWorker beside
+// this library, or the file named by $NORIX_PLAYWORKER) cannot be found or run.
 VIEWERKIT_API int ZR_Player_Init(void);
-// The root of the decoder plug-in tree that the worker loads plug-ins from. 0; -1 for a null
-// or empty folder.
+// The root of the decoder plug-in tree. 0; ZR_PLAYER_E_BAD_ARGUMENT for a null or empty folder.
 VIEWERKIT_API int ZR_Player_SetDecoderLoadPath(const char* folder);
-// Stops the library. 0, also when it was not started.
+// Stops every channel, ends the worker and stops the library. 0, also when it was not started.
 VIEWERKIT_API int ZR_Player_unInit(void);
+
+// ---- Channels ----------------------------------------------------------------------------------
+
+// The lowest free channel (0..63), or ZR_PLAYER_E_NO_FREE_CHANNEL / ZR_PLAYER_E_NOT_INITIALISED.
+VIEWERKIT_API int ZR_Player_GetChannelId(void);
+VIEWERKIT_API int ZR_Player_FreeChannelId(int channel);
+
+// Starts playing into window (a zero window plays without a picture). reserved is 0.
+VIEWERKIT_API int ZR_Player_StartPlay(int channel, ZR_Player_HWND window, int reserved);
+// The same, into the part rect of the window; rectArg is passed to the renderer.
+VIEWERKIT_API int ZR_Player_StartPlayEx(int channel, ZR_Player_HWND window,
+                                        const ZR_Player_Rect* rect, int rectArg);
+// Stops the channel; returns when no callback of the channel runs or will run.
+VIEWERKIT_API int ZR_Player_StopPlay(int channel);
+
+// The stream header (frame type 3) and what the caller knows of the stream.
+VIEWERKIT_API int ZR_Player_OpenStream(int channel, const char* record, int size,
+                                       const OpenStreamParam* param);
+// One whole media record, copied before the call returns.
+VIEWERKIT_API int ZR_Player_InputData(int channel, const char* record, int size);
+
+VIEWERKIT_API int ZR_Player_RegisterMessageArrivedHandler(int channel,
+                                                          ZR_Player_MessageHandler handler);
+VIEWERKIT_API int ZR_Player_RegisterDecodedFrameHander(int channel,
+                                                       ZR_Player_DecodedFrameHandler handler,
+                                                       void* user);
+VIEWERKIT_API int ZR_Player_RegisterDecryptCallback(int channel,
+                                                    ZR_Player_DecryptCallback callback,
+                                                    void* user);
+// The stream key (16 bytes for AES-128-CTR). Never logged.
+VIEWERKIT_API int ZR_Player_SetDecryptKey(int channel, const char* key, int length);
+
+// code: ZR_PLAYER_CTRL_*; out receives the play time for code 9. Negative: refused.
+VIEWERKIT_API int ZR_Player_PlayControl(int channel, int code, int64_t value, int64_t* out);
+// Drops what the channel holds, records not yet handed to the worker included.
+VIEWERKIT_API int ZR_Player_CleanBuffer(int channel);
+// The worker's buffer of the channel: its size and the free bytes in it.
+VIEWERKIT_API int ZR_Player_GetBufferSize(int channel, uint32_t* size, uint32_t* freeBytes);
+VIEWERKIT_API int ZR_Player_SetPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg);
+
+// Picture adjustment: brightness, contrast, saturation, hue.
+VIEWERKIT_API int ZR_Player_SetColor(int channel, int brightness, int contrast, int saturation,
+                                     int hue);
+VIEWERKIT_API int ZR_Player_GetColor(int channel, int* brightness, int* contrast,
+                                     int* saturation, int* hue);
+
+// Text over the picture; *overlayId receives the overlay's id.
+VIEWERKIT_API int ZR_Player_DrawText(int channel, ZR_Player_HWND window, int* overlayId,
+                                     const char* text, int x, int y, int size, uint32_t colour);
+// Not supported by the worker: ZR_PLAYER_E_NOT_SUPPORTED.
+VIEWERKIT_API int ZR_Player_DrawRectangle(int channel, ZR_Player_HWND window, int* overlayId,
+                                          const ZR_Player_Rect* rect, int p1, int p2, int p3,
+                                          int p4);
+VIEWERKIT_API int ZR_Player_ClearOsd(int channel, int overlayId, int flag);
+
+// Digital zoom and its origin.
+VIEWERKIT_API int ZR_Player_SetZoomRate(int channel, ZR_Player_HWND window, float rate);
+VIEWERKIT_API int ZR_Player_GetZoomRate(int channel, ZR_Player_HWND window, float* rate);
+VIEWERKIT_API int ZR_Player_SetDigitalPTZOrigin(int channel, ZR_Player_HWND window, int x, int y);
+VIEWERKIT_API int ZR_Player_GetDigitalPTZOrigin(int channel, ZR_Player_HWND window, int* x,
+                                                int* y);
+VIEWERKIT_API int ZR_Player_ResetDigitalPTZ(int channel, ZR_Player_HWND window);
+
+VIEWERKIT_API int ZR_Player_EnableSound(int channel, int on);
+VIEWERKIT_API int ZR_Player_EnableDrawImage(int channel, int on);
+VIEWERKIT_API int ZR_Player_GetVolume(int channel, int* volume);
+VIEWERKIT_API int ZR_Player_SetVolume(int channel, int volume);
+// A snapshot of the current picture into path (type 0: JPEG).
+VIEWERKIT_API int ZR_Player_Snap(int channel, const char* path, int type);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,153 @@
+#pragma once
+
+// The worker's dispatcher: receives the parent's command records from the link, runs each
+// (per-channel graphs in a table), writes the answers and the worker's own notices, and keeps the
+// idle count that the watchdog reads.
+//
+// Threads:
+//   - the link's receive thread calls receive(): it only queues (enqueue);
+//   - the ordered command thread runs codes 18, 22, 23 and 27 in arrival order;
+//   - every other code runs on the Base thread pool, concurrently and in any order;
+//   - stage callbacks (stop-play message 2, the encryption notice, decryption results) run on
+//     the stages' threads;
+//   - the watchdog (runWatchdog) runs on the program's main thread.
+// The channel table is guarded by tableLock_ and held while a graph is created and, for codes 22
+// and 23, while its window is set; the ordered queue by queueLock_. Graphs are shared through
+// std::shared_ptr: every handler holds one while it works.
+//
+// Answers and notices go through the write loop: retried every millisecond while the ring is full,
+// until written, or until the link is gone or the dispatcher stops. The heartbeat is written once
+// and dropped when the ring is full.
+//
+// Peer input is untrusted: every address in a payload is resolved through WorkerLink::fromAddress
+// (null unless the range lies in one allocated block) before anything is read or freed; text and
+// path fields get a NUL at their field's last byte; a media record is checked (header, size
+// inside its block) before it is copied.
+//
+// Data-area blocks: the worker frees every code-27 block it was given (once copied, also when the
+// record is invalid or the channel unknown) and every code-34 key block once it has copied the
+// key; the code-33 notice blocks it allocates are the parent's to free.
+//
+// Choices made here:
+//   - An empty decoder folder in code 22 keeps the folder set before.
+//   - Code 34 accepts keys of 1..1024 bytes; a longer length is refused (result -1, block freed).
+//   - The idle watchdog ticks once a second; setTickForTests shortens the tick.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "PlayWorker/PlayerInternal.h"
+#include "PlayWorker/ProcessMessage.h"
+#include "PlayWorker/WorkerLink.h"
+
+namespace Ostrel {
+namespace Stages {
+struct ZR_Player_EncryptData;
+}
+namespace PlayWorker {
+
+class DecoderInternal {
+public:
+    enum : unsigned {
+        ExitTicks = 30,        // idle ticks until the worker ends
+        HeartbeatTicks = 15,   // idle ticks from which a heartbeat goes out every tick
+    };
+    enum : size_t { QueueLimit = 5000 };  // queued records at which the worker ends itself
+    // Why runWatchdog returned.
+    enum WatchdogEnd { IdleEnd = 0, BacklogEnd = 1, Stopped = 2 };
+
+    DecoderInternal();
+    // Stops (shutdown) and waits for pool jobs in flight. Graphs still held elsewhere go with their
+    // last holder.
+    ~DecoderInternal();
+    DecoderInternal(const DecoderInternal&) = delete;
+    DecoderInternal& operator=(const DecoderInternal&) = delete;
+
+    // The process's dispatcher, created on first use (the program's).
+    static DecoderInternal* instance();
+
+    // Opens the shared memory `name` at `base` and starts serving. 0; -4 already started; -2 the
+    // command thread cannot start; -6 the link cannot be opened (error says why).
+    int start(const std::string& name, void* base, std::string* error = nullptr);
+    // Serves over a link made elsewhere (tests, fuzzing); the dispatcher owns it. 0 or -4.
+    int startWithLink(std::unique_ptr<WorkerLink> link);
+    // Stops taking records, ends the command thread and closes the link. 0, or -4 when not started.
+    int shutdown();
+
+    // The link's receive delegate.
+    void receive(const PROCESS_MESSAGE& message);
+    // Queues a record for the command thread (codes 18, 22, 23, 27) or the pool. 0.
+    int enqueue(const PROCESS_MESSAGE& message);
+    // Runs one record now, on the calling thread.
+    void dispatch(PROCESS_MESSAGE& message);
+
+    std::shared_ptr<PlayerInternal> findPlayer(int channel);
+    int sendCommand(PROCESS_MESSAGE& message);
+    void sendInputError(int channel, int result);
+    void sendHeartbeat();
+
+    // The watchdog: one tick a second until the worker is idle for ExitTicks ticks (IdleEnd),
+    // QueueLimit records are queued (BacklogEnd), or stopWatchdog() is called (Stopped).
+    int runWatchdog();
+    void stopWatchdog();
+    unsigned idleTicks() const { return idleTicks_.load(); }
+    size_t queued();
+    size_t channelCount();
+
+    const std::string& name() const { return name_; }
+    ShareMemManager* manager() { return manager_; }
+
+    // Tick length of the watchdog (1000 ms by default). Meant for tests.
+    void setTickForTests(int milliseconds) { tickMs_ = milliseconds > 0 ? milliseconds : 1; }
+
+    // Stage callbacks, registered on every new graph.
+    static int DecryptCallback(int channel, Stages::ZR_Player_EncryptData* notice, void* user);
+    static void playerChannelMessageHandler(int channel, int message);
+
+private:
+    void commandThread();
+    void writeLoop(const PROCESS_MESSAGE& message);
+    void answer(PROCESS_MESSAGE& message, int result);
+    // Codes 22, 23, 28: the channel's graph, created when missing; null with -9 on failure.
+    std::shared_ptr<PlayerInternal> findOrCreate(int channel, int& result);
+    std::shared_ptr<PlayerInternal> createLocked(int channel, int& result);
+    int inputData(int channel, uint32_t address);
+    void stop(PROCESS_MESSAGE& message);
+    void setDecryptKey(PROCESS_MESSAGE& message);
+    void onStopPlayMessage(int channel);
+    int onEncryptNotice(int channel, const Stages::ZR_Player_EncryptData* notice);
+
+    std::atomic<bool> stopFlag_{false};
+    std::string name_;
+    std::unique_ptr<WorkerLink> link_;
+    ShareMemManager* manager_ = nullptr;   // link_ when it is the real link
+    std::atomic<WorkerLink*> linkView_{nullptr};
+
+    std::mutex queueLock_;
+    std::condition_variable queueReady_;
+    std::deque<PROCESS_MESSAGE> queue_;
+    std::thread thread_;
+
+    std::mutex tableLock_;
+    std::map<int, std::shared_ptr<PlayerInternal>> table_;
+
+    std::atomic<unsigned> idleTicks_{0};
+    std::atomic<int> tickMs_{1000};
+    std::mutex watchdogLock_;
+    std::condition_variable watchdogWake_;
+    bool watchdogStop_ = false;
+
+    std::mutex poolLock_;
+    std::condition_variable poolIdle_;
+    int poolJobs_ = 0;
+};
+
+}  // namespace PlayWorker
+}  // namespace Ostrel

@@ -1,0 +1,179 @@
+#pragma once
+
+// One channel's filter graph in the worker: buffer -> (decryption) -> (program-stream demux) ->
+// pacing -> decoder; decoded pictures go back through the pacing stage's second path to the
+// renderer, decoded sound straight to the sound output.
+//
+// Life cycle and ownership:
+//   - The dispatcher's channel table holds graphs by std::shared_ptr; every user (a command
+//     handler, a stage callback, the heartbeat) holds a copy while it works. stop() waits until
+//     the caller's copy is the only one left (tryFreeSelf); when a holder outlives the wait it
+//     answers -19 and the graph is left to its last holder, whose release destroys it.
+//   - The destructor stops every stage (joining their threads) before deleting them, so a graph
+//     that goes with its last holder neither leaks nor draws on.
+//   - stop() closes the file source (joining its thread) before it stops anything else: the
+//     file thread feeds inputData and must be gone first.
+//
+// Choices made here:
+//   - The decryption stage is spliced right after the buffer, ahead of the demultiplexer when
+//     there is one, so that the demultiplexer reads clear payloads.
+//   - inputData takes ownership of the package in every case: a package it does not pass on is
+//     deleted, also when it answers 0 (the GPU decoder's -4 and a stream header that set the
+//     decoder).
+//   - The decoder choice reads the channel's cached stream header as a copy of its own, so that
+//     the ordered command thread may replace it at the same time.
+//   - openFile: a file that cannot be opened leaves no file source behind, so a later code 28
+//     tries again instead of answering 0.
+//
+// Thread safety: the command thread, pool threads, the file source's thread and the stages'
+// threads call in at once. inputData is serialised by the graph's input lock (connection, splice
+// and decoder choice); the stages accept concurrent calls; the demultiplexer and file source
+// pointers are set once and read atomically.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Base/MediaPackage.h"
+#include "Common/Filter.h"
+#include "PlayWorker/ProcessMessage.h"
+
+namespace Ostrel {
+namespace Kel {
+namespace Decoder {
+class PictureStage;
+}
+namespace Render {
+class GpuPresenterFilter;
+}
+}  // namespace Kel
+namespace Stages {
+class AudioPresenterFilter;
+class BufferStage;
+class DecipherStage;
+class PacingStage;
+class PSDecoder;
+class ZRMDFileSource;
+}  // namespace Stages
+
+namespace PlayWorker {
+
+// A list of filters under its own lock; the graph adds only the demultiplexer to it.
+class IFilterGraph {
+public:
+    virtual ~IFilterGraph() = default;
+    void addFilter(Kel::Decoder::IFilter* filter);
+    void removeFilter(Kel::Decoder::IFilter* filter);
+    bool runAll();
+    virtual void pauseAll();
+    void stopAll();
+
+protected:
+    std::mutex listLock_;
+    std::vector<Kel::Decoder::IFilter*> filters_;
+};
+
+// The per-channel stream-header cache: one clone of the latest stream header per channel.
+class HeaderPackageCache {
+public:
+    static HeaderPackageCache& instance();
+    // Replaces the channel's clone; a null or invalid package only removes it.
+    void put(int channel, const Base::MediaPackage* package);
+    // A copy of the channel's clone that the caller owns, or null.
+    Base::MediaPackage* getCopy(int channel);
+    void clear();
+    size_t size();
+
+private:
+    std::mutex lock_;
+    std::map<int, std::unique_ptr<Base::MediaPackage>> map_;
+};
+
+class PlayerInternal : public IFilterGraph {
+public:
+    // Notices the graph sends of its own accord (stop play, reason 3).
+    typedef std::function<void(const PROCESS_MESSAGE&)> NoticeSender;
+
+    // Creates every stage (throws std::bad_alloc when memory runs out).
+    explicit PlayerInternal(int channel, const NoticeSender& sendNotice);
+    ~PlayerInternal() override;
+    PlayerInternal(const PlayerInternal&) = delete;
+    PlayerInternal& operator=(const PlayerInternal&) = delete;
+
+    int channel() const { return channel_; }
+
+    // Window step of codes 22 and 23: runs the stages and gives them the window. 0, or -3.
+    int setPlayWnd(uint32_t window, int streamMode);
+    int setPlayWndRect(uint32_t window, const RectI32& rect, int rectArgument, int streamMode);
+
+    // Code 3: by the sub-code at offset 8; sub-code 9 writes the play time into offset 12.
+    int playControl(PROCESS_MESSAGE& message);
+    void pauseAll() override;
+    void resume();
+    void normal();
+    void seek(unsigned positionMs);
+
+    // Code 25: 0, or -19 when another holder is left after the wait. `self` is the caller's own
+    // reference.
+    int stop(const std::shared_ptr<PlayerInternal>& self);
+
+    // One media record; the graph owns it from here on. 0 or the refusing stage's result.
+    int inputData(Base::MediaPackage* package);
+
+    int snap(const char* path, int type);
+    int openFile(const char* path);
+    // Code 29.
+    void closeFile();
+    // Code 16: -1 without a file source.
+    int getKeyFramePos(uint64_t position, uint64_t* keyFramePosition);
+
+    void onDecryptMessage(int message);
+
+    // Stop-play messages since the last package.
+    std::atomic<int> stopNoticeCounter{0};
+
+    Kel::Decoder::PictureStage* picture() { return picture_; }
+    Stages::AudioPresenterFilter* audio() { return audio_; }
+    Kel::Render::GpuPresenterFilter* render() { return render_; }
+    Stages::PacingStage* pacing() { return pacing_; }
+    Stages::BufferStage* buffer() { return buffer_; }
+    Stages::DecipherStage* decipher() { return decipher_; }
+    bool decoderSet() const { return decoderSet_.load(); }
+    bool connected() const { return connected_.load(); }
+    bool hasDemux() const { return demux_.load() != nullptr; }
+
+    // How long stop() waits for other holders: 500 x 10 ms by default. Meant for tests.
+    static void setStopWaitForTests(int tries, int intervalMs);
+
+private:
+    void connectFilters(const Base::MediaPackage& first);
+    void spliceDecryption();
+    int chooseDecoder(Base::MediaPackage* package);
+    void stopStages();
+    bool tryFreeSelf(const std::shared_ptr<PlayerInternal>& self);
+
+    int channel_;
+    NoticeSender sendNotice_;
+    Kel::Decoder::PictureStage* picture_ = nullptr;
+    Stages::AudioPresenterFilter* audio_ = nullptr;
+    Kel::Render::GpuPresenterFilter* render_ = nullptr;
+    Stages::PacingStage* pacing_ = nullptr;
+    Stages::BufferStage* buffer_ = nullptr;
+    Stages::DecipherStage* decipher_ = nullptr;
+    std::atomic<Stages::PSDecoder*> demux_{nullptr};
+    std::atomic<Stages::ZRMDFileSource*> fileSource_{nullptr};
+    std::mutex inputLock_;   // connection, splice, decoder choice
+    std::mutex fileLock_;    // creation of the file source
+    std::atomic<bool> decoderSet_{false};
+    std::atomic<bool> gpu_{false};
+    std::atomic<bool> connected_{false};
+    bool spliced_ = false;   // under inputLock_
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace PlayWorker
+}  // namespace Ostrel

@@ -1,0 +1,321 @@
+#pragma once
+
+// The command record of the link between the player library (the parent) and the playback worker
+// (PlayWorker), and everything both ends must agree on: the record, its codes, the payload of each
+// code, the sizes of the shared-memory link and the worker's command line.
+//
+// The link is a Base ShareMEMBuffer: two rings of LinkRecordCount records of LinkRecordSize bytes
+// (one each way) and a data area of LinkDataSize bytes with an allocator shared by both processes.
+// The parent creates it below 4 GiB (ShareMEMBuffer::createBelow4G) and starts the worker with
+// "-n <name> -p <decimal base address>"; the worker attaches (never creates) at that address.
+// Payload pointers are 32-bit addresses into the data area (ShareMEMBuffer::toAddress); the
+// receiving side turns each into a pointer only through ShareMEMBuffer::fromAddress.
+//
+// All fields are little-endian. Bytes a code does not use are zero in every record the worker
+// builds. Text fields are 8-bit (UTF-8), NUL-terminated; the receiver forces a NUL at the last byte
+// of each text field, so a text that fills its field is cut by one byte rather than read past it.
+//
+// Block ownership in the data area:
+// - code 27 (media record): allocated by the parent, freed by the worker once copied (also when the
+//   channel is unknown or the record is invalid).
+// - code 33 (encryption notice, 280 bytes): allocated by the worker, freed by the parent once it has
+//   handled the notice.
+// - code 34 (decryption key): allocated by the parent, freed by the worker once it has copied the key
+//   (also when the channel is unknown).
+//
+// Answers: a command that is answered comes back as the same record with the result at offset 300
+// and output fields filled in. Result codes: 0 success; -1 failure of the called operation; -4 the
+// channel has no graph (or the pointer of code 27/34 names no allocated block); -5 media record
+// invalid; -7 not supported; -8 no decoder component for the stream (in notice 26); -19 the
+// channel's graph is still in use 5 s into a stop.
+//
+// This header is header-only and has no dependencies beyond the C++ standard library.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Ostrel {
+namespace PlayWorker {
+
+// ---- The link --------------------------------------------------------------------------------
+
+enum : int {
+    LinkRecordCount = 500,         // records per ring, each way
+    LinkRecordSize = 304,          // bytes per record
+    LinkDataSize = 0x1E00000,      // bytes of the shared data area (31,457,280)
+};
+
+// Command-line options of the worker: "-p <base>" "-n <name>", in either order, separated by blanks.
+// The base is decimal text: digits only, not 0, page-aligned, below 4 GiB.
+#define PLAYWORKER_OPTION_BASE "-p"
+#define PLAYWORKER_OPTION_NAME "-n"
+// Longest option token the worker accepts; a longer token makes the command line invalid (exit -1).
+enum : int { OptionTokenMaxLength = 119 };
+// Exit codes of the worker program.
+enum : int { ExitNormal = 0, ExitBadOptions = -1 };
+
+// ---- The record ------------------------------------------------------------------------------
+
+enum : int {
+    MessagePayloadOffset = 8,
+    MessagePayloadSize = 292,
+    MessageReasonOffset = 296,
+    MessageResultOffset = 300,
+};
+
+#pragma pack(push, 1)
+struct PROCESS_MESSAGE {
+    int32_t channel;          // 0: the parent's channel number
+    int32_t code;             // 4: one of the codes below
+    uint8_t payload[288];     // 8: laid out per code (views below)
+    int32_t reason;           // 296: code 32 only (inside the 292-byte payload area)
+    int32_t result;           // 300: written by the worker into answers; 0 in notices but 26
+};
+#pragma pack(pop)
+static_assert(sizeof(PROCESS_MESSAGE) == 304, "PROCESS_MESSAGE is 304 bytes");
+static_assert(offsetof(PROCESS_MESSAGE, channel) == 0, "");
+static_assert(offsetof(PROCESS_MESSAGE, code) == 4, "");
+static_assert(offsetof(PROCESS_MESSAGE, payload) == 8, "");
+static_assert(offsetof(PROCESS_MESSAGE, reason) == 296, "");
+static_assert(offsetof(PROCESS_MESSAGE, result) == 300, "");
+
+// ---- Command codes ---------------------------------------------------------------------------
+// P->W parent to worker, W->P worker to parent. "answered": the worker writes the record back.
+
+enum : int32_t {
+    PROCESS_COMMAND_LOOKUP0 = 0,            // P->W none; answered 0 or -4
+    PROCESS_COMMAND_LOOKUP1 = 1,            // P->W none; answered 0 or -4
+    PROCESS_COMMAND_SNAP = 2,               // P->W SnapPayload; answered with the snapshot result
+    PROCESS_COMMAND_PLAYCTRL = 3,           // P->W PlayCtrlPayload; answered 0
+    PROCESS_COMMAND_DRAWTEXT = 4,           // P->W DrawTextPayload; answered
+    PROCESS_COMMAND_IGNORED5 = 5,           // ignored, no answer
+    PROCESS_COMMAND_UNSUPPORTED6 = 6,       // answered -7
+    PROCESS_COMMAND_REMOVEOSD = 7,          // P->W RemoveOsdPayload; answered
+    PROCESS_COMMAND_SETCOLOR = 8,           // P->W ColorPayload; answered
+    PROCESS_COMMAND_GETCOLOR = 9,           // P->W ColorPayload (out); answered
+    PROCESS_COMMAND_SETPTZORIGIN = 10,      // P->W PtzOriginPayload; answered
+    PROCESS_COMMAND_IGNORED11 = 11,         // ignored, no answer
+    PROCESS_COMMAND_IGNORED12 = 12,         // ignored, no answer
+    PROCESS_COMMAND_SETZOOMRATE = 13,       // P->W ZoomRatePayload; answered
+    PROCESS_COMMAND_RESETPTZ = 14,          // P->W none; answered
+    PROCESS_COMMAND_UNSUPPORTED15 = 15,     // answered -7
+    PROCESS_COMMAND_GETKEYFRAMEPOS = 16,    // P->W KeyFramePosPayload; answered (-1 without a file)
+    PROCESS_COMMAND_ENABLESOUND = 17,       // P->W FlagPayload; answered
+    PROCESS_COMMAND_ENABLERENDER = 18,      // P->W FlagPayload; answered (ordered thread)
+    PROCESS_COMMAND_GETSOUNDSTATUS = 19,    // P->W FlagPayload (out); answered
+    PROCESS_COMMAND_SETVOLUME = 20,         // P->W VolumePayload; answered
+    PROCESS_COMMAND_GETVOLUME = 21,         // P->W VolumePayload (out); answered
+    PROCESS_COMMAND_PLAY = 22,              // P->W PlayPayload; no answer (ordered thread)
+    PROCESS_COMMAND_PLAYRECT = 23,          // P->W PlayRectPayload; no answer (ordered thread)
+    PROCESS_COMMAND_SETPLAYWND = 24,        // P->W PlayWndPayload; answered 0
+    PROCESS_COMMAND_STOP = 25,              // P->W none; answered 0, -19 or -4
+    PROCESS_COMMAND_INPUTERROR = 26,        // W->P result at 300; ignored when received
+    PROCESS_COMMAND_INPUTDATA = 27,         // P->W PointerPayload; no answer (ordered thread)
+    PROCESS_COMMAND_OPENFILE = 28,          // P->W OpenFilePayload; answered with the open result
+    PROCESS_COMMAND_CLOSEFILE = 29,         // P->W none; no answer
+    PROCESS_COMMAND_GETBUFFERSIZE = 30,     // P->W BufferSizePayload (out); answered
+    PROCESS_COMMAND_SETBUFFERSIZE = 31,     // P->W BufferSizePayload; answered
+    PROCESS_COMMAND_STOPPLAY = 32,          // W->P reason at 296 (2 starved, 3 decryption failed);
+                                            //   echoed with 0 when received
+    PROCESS_COMMAND_ENCRYPT_NOTIFY = 33,    // W->P PointerPayload (280-byte block); echoed with 0
+    PROCESS_COMMAND_SETDECRYPTKEY = 34,     // P->W PointerPayload (key block); no answer
+    PROCESS_COMMAND_SETSTREAMRATE = 35,     // P->W StreamRatePayload; no answer
+    PROCESS_COMMAND_CHECKCHANNEL = 36,      // P->W none; no answer
+    PROCESS_COMMAND_HEARTBEAT = 37,         // W->P none, from the 15th idle second; ignored
+};
+// Codes above this one are ignored (no answer).
+enum : int32_t { PROCESS_COMMAND_LAST = PROCESS_COMMAND_HEARTBEAT };
+
+// Reasons of PROCESS_COMMAND_STOPPLAY.
+enum : int32_t { STOPPLAY_REASON_STARVED = 2, STOPPLAY_REASON_DECRYPT_FAILED = 3 };
+
+// Sub-codes of PROCESS_COMMAND_PLAYCTRL.
+enum : int32_t {
+    PLAYCTRL_PAUSE = 1,
+    PLAYCTRL_RESUME = 2,
+    PLAYCTRL_FAST = 3,
+    PLAYCTRL_SLOW = 4,
+    PLAYCTRL_NORMAL = 5,
+    PLAYCTRL_STEP = 6,
+    PLAYCTRL_SEEK = 7,          // value: position in ms
+    PLAYCTRL_GETPLAYTIME = 9,   // value (out): play time in ms
+};
+
+// Stream modes of codes 22 and 23.
+enum : int32_t { STREAM_MODE_LIVE = 0, STREAM_MODE_FILE = 1 };
+
+// Size of the encryption notice block of code 33.
+enum : int { EncryptNoticeSize = 280 };
+
+// ---- Payloads (each overlays the record from offset 0) ----------------------------------------
+
+enum : int { PathFieldSize = 260 };
+
+#pragma pack(push, 1)
+struct MessageHead {
+    int32_t channel;
+    int32_t code;
+};
+static_assert(sizeof(MessageHead) == 8, "");
+
+struct RectI32 {
+    int32_t left, top, right, bottom;
+};
+static_assert(sizeof(RectI32) == 16, "");
+
+// code 2
+struct SnapPayload {
+    MessageHead head;
+    char path[PathFieldSize];   // 8..268
+    int32_t type;               // 268
+};
+static_assert(offsetof(SnapPayload, path) == 8 && offsetof(SnapPayload, type) == 268, "");
+
+// code 3
+struct PlayCtrlPayload {
+    MessageHead head;
+    int32_t subCode;            // 8
+    int32_t value;              // 12 (in; out for PLAYCTRL_GETPLAYTIME)
+};
+static_assert(offsetof(PlayCtrlPayload, subCode) == 8 && offsetof(PlayCtrlPayload, value) == 12, "");
+
+// code 4
+enum : int { DrawTextFieldSize = 272 };   // 271 characters and the NUL, up to offset 300
+struct DrawTextPayload {
+    MessageHead head;
+    int32_t textId;             // 8 (out)
+    int32_t fontSize;           // 12
+    int32_t x;                  // 16
+    int32_t y;                  // 20
+    uint32_t colour;            // 24
+    char text[DrawTextFieldSize];   // 28..300
+};
+static_assert(offsetof(DrawTextPayload, textId) == 8 && offsetof(DrawTextPayload, fontSize) == 12 &&
+                  offsetof(DrawTextPayload, x) == 16 && offsetof(DrawTextPayload, y) == 20 &&
+                  offsetof(DrawTextPayload, colour) == 24 && offsetof(DrawTextPayload, text) == 28 &&
+                  sizeof(DrawTextPayload) == 300,
+              "");
+
+// code 7
+struct RemoveOsdPayload {
+    MessageHead head;
+    int32_t textId;             // 8
+    uint8_t flag;               // 12
+};
+static_assert(offsetof(RemoveOsdPayload, textId) == 8 && offsetof(RemoveOsdPayload, flag) == 12, "");
+
+// codes 8 and 9
+struct ColorPayload {
+    MessageHead head;
+    int32_t value[4];           // 8, 12, 16, 20
+};
+static_assert(offsetof(ColorPayload, value) == 8 && sizeof(ColorPayload) == 24, "");
+
+// code 10
+struct PtzOriginPayload {
+    MessageHead head;
+    int32_t x;                  // 8
+    int32_t y;                  // 12
+};
+static_assert(offsetof(PtzOriginPayload, x) == 8 && offsetof(PtzOriginPayload, y) == 12, "");
+
+// code 13
+struct ZoomRatePayload {
+    MessageHead head;
+    float rate;                 // 8, IEEE-754 single
+};
+static_assert(offsetof(ZoomRatePayload, rate) == 8 && sizeof(float) == 4, "");
+
+// code 16
+struct KeyFramePosPayload {
+    MessageHead head;
+    uint64_t position;          // 8
+    uint64_t keyFramePosition;  // 16 (out)
+};
+static_assert(offsetof(KeyFramePosPayload, position) == 8 &&
+                  offsetof(KeyFramePosPayload, keyFramePosition) == 16,
+              "");
+
+// codes 17, 18, 19
+struct FlagPayload {
+    MessageHead head;
+    uint8_t on;                 // 8
+};
+static_assert(offsetof(FlagPayload, on) == 8, "");
+
+// codes 20, 21
+struct VolumePayload {
+    MessageHead head;
+    int32_t volume;             // 8 (0..100)
+};
+static_assert(offsetof(VolumePayload, volume) == 8, "");
+
+// code 22
+struct PlayPayload {
+    MessageHead head;
+    uint32_t window;            // 8: X11 window id (or offscreen window id)
+    uint8_t unused12[20];       // 12..32
+    int32_t streamMode;         // 32
+    char decoderFolder[PathFieldSize];   // 36..296
+};
+static_assert(offsetof(PlayPayload, window) == 8 && offsetof(PlayPayload, streamMode) == 32 &&
+                  offsetof(PlayPayload, decoderFolder) == 36 && sizeof(PlayPayload) == 296,
+              "");
+
+// code 23
+struct PlayRectPayload {
+    MessageHead head;
+    uint32_t window;            // 8
+    RectI32 rect;               // 12
+    int32_t rectArgument;       // 28
+    int32_t streamMode;         // 32
+};
+static_assert(offsetof(PlayRectPayload, window) == 8 && offsetof(PlayRectPayload, rect) == 12 &&
+                  offsetof(PlayRectPayload, rectArgument) == 28 &&
+                  offsetof(PlayRectPayload, streamMode) == 32,
+              "");
+
+// code 24
+struct PlayWndPayload {
+    MessageHead head;
+    uint32_t window;            // 8
+    RectI32 rect;               // 12
+    int32_t rectArgument;       // 28
+};
+static_assert(offsetof(PlayWndPayload, window) == 8 && offsetof(PlayWndPayload, rect) == 12 &&
+                  offsetof(PlayWndPayload, rectArgument) == 28,
+              "");
+
+// codes 27, 33, 34: a block in the data area
+struct PointerPayload {
+    MessageHead head;
+    uint32_t address;           // 8: 32-bit address in the data area
+    int32_t length;             // 12: codes 33 and 34 (27 takes the length from the record)
+};
+static_assert(offsetof(PointerPayload, address) == 8 && offsetof(PointerPayload, length) == 12, "");
+
+// code 28
+struct OpenFilePayload {
+    MessageHead head;
+    char path[PathFieldSize];   // 8..268
+};
+static_assert(offsetof(OpenFilePayload, path) == 8, "");
+
+// codes 30, 31
+struct BufferSizePayload {
+    MessageHead head;
+    uint32_t first;             // 8: code 31 the byte limit; code 30 (out) the byte limit
+    uint32_t second;            // 12: code 30 (out) the bytes still free under the limit
+};
+static_assert(offsetof(BufferSizePayload, first) == 8 && offsetof(BufferSizePayload, second) == 12, "");
+
+// code 35
+struct StreamRatePayload {
+    MessageHead head;
+    uint32_t rate;              // 8
+};
+static_assert(offsetof(StreamRatePayload, rate) == 8, "");
+#pragma pack(pop)
+
+}  // namespace PlayWorker
+}  // namespace Ostrel

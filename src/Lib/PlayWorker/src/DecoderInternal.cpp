@@ -1,0 +1,641 @@
+#include "PlayWorker/DecoderInternal.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "Base/Log.h"
+#include "Base/MediaPackage.h"
+#include "Base/ThreadPool.h"
+#include "GpuPresenter/GpuPresenterFilter.h"
+#include "PictureStage/PictureStage.h"
+#include "Stages/AudioPresenterFilter.h"
+#include "Stages/BufferStage.h"
+#include "Stages/DecipherStage.h"
+#include "Stages/PacingStage.h"
+
+namespace Ostrel {
+namespace PlayWorker {
+
+using Base::MediaPackage;
+
+namespace {
+
+// The dispatcher the stages' plain callbacks reach (the latest one constructed).
+std::atomic<DecoderInternal*> s_current{nullptr};
+
+constexpr int kMaxKeyLength = 1024;
+
+// Set on a stage's thread while it runs one of our callbacks. A graph whose last holder is such a
+// callback must not be destroyed there: its destructor joins that very thread. It is destroyed on
+// a pool thread instead.
+thread_local bool t_inStageCallback = false;
+
+struct StageCallbackScope {
+    StageCallbackScope() { t_inStageCallback = true; }
+    ~StageCallbackScope() { t_inStageCallback = false; }
+};
+
+void destroyGraph(PlayerInternal* player) {
+    if (!t_inStageCallback) {
+        delete player;
+        return;
+    }
+    if (!Base::ThreadPool::instance()->Dispatch(
+            Base::ThreadPool::Job([](void* arg) { delete static_cast<PlayerInternal*>(arg); }), player))
+        std::thread([player] { delete player; }).detach();
+}
+
+struct PoolJob {
+    DecoderInternal* owner;
+    PROCESS_MESSAGE message;
+};
+
+bool orderedCode(int32_t code) {
+    return code == PROCESS_COMMAND_ENABLERENDER || code == PROCESS_COMMAND_PLAY ||
+           code == PROCESS_COMMAND_PLAYRECT || code == PROCESS_COMMAND_INPUTDATA;
+}
+
+// A NUL at the last byte of a text field.
+template <size_t N>
+void terminate(char (&field)[N]) {
+    field[N - 1] = '\0';
+}
+
+}  // namespace
+
+DecoderInternal::DecoderInternal() { s_current.store(this); }
+
+DecoderInternal::~DecoderInternal() {
+    shutdown();
+    {
+        std::unique_lock<std::mutex> guard(poolLock_);
+        poolIdle_.wait(guard, [this] { return poolJobs_ == 0; });
+    }
+    std::map<int, std::shared_ptr<PlayerInternal>> table;
+    {
+        std::lock_guard<std::mutex> guard(tableLock_);
+        table.swap(table_);
+    }
+    table.clear();
+    DecoderInternal* self = this;
+    s_current.compare_exchange_strong(self, nullptr);
+}
+
+DecoderInternal* DecoderInternal::instance() {
+    // Created by the program's entry before any other thread exists; lives to process exit.
+    static DecoderInternal* instance = new DecoderInternal;
+    return instance;
+}
+
+int DecoderInternal::start(const std::string& name, void* base, std::string* error) {
+    if (link_) return -4;
+    name_ = name;
+    auto manager = std::make_unique<ShareMemManager>(name, base);
+    manager->setReceiver([this](const PROCESS_MESSAGE& m) { receive(m); });
+    ShareMemManager* raw = manager.get();
+    const int r = startWithLink(std::move(manager));
+    if (r != 0) return r;
+    manager_ = raw;
+    if (raw->open(error) != 0) return -6;
+    return 0;
+}
+
+int DecoderInternal::startWithLink(std::unique_ptr<WorkerLink> link) {
+    if (link_ || !link) return -4;
+    stopFlag_ = false;
+    try {
+        thread_ = std::thread([this] { commandThread(); });
+    } catch (...) {
+        return -2;
+    }
+    link_ = std::move(link);
+    linkView_.store(link_.get());
+    return 0;
+}
+
+int DecoderInternal::shutdown() {
+    if (!link_) return -4;
+    stopFlag_ = true;
+    queueReady_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    {
+        // Pool jobs may still write: wait for them before the link goes.
+        std::unique_lock<std::mutex> guard(poolLock_);
+        poolIdle_.wait(guard, [this] { return poolJobs_ == 0; });
+    }
+    linkView_.store(nullptr);
+    link_.reset();
+    manager_ = nullptr;
+    return 0;
+}
+
+void DecoderInternal::receive(const PROCESS_MESSAGE& message) { enqueue(message); }
+
+int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
+    if (stopFlag_) return 0;
+    if (orderedCode(message.code)) {
+        {
+            std::lock_guard<std::mutex> guard(queueLock_);
+            queue_.push_back(message);
+        }
+        queueReady_.notify_one();
+        return 0;
+    }
+    auto* job = new (std::nothrow) PoolJob{this, message};
+    if (!job) {
+        std::fprintf(stderr, "*Dispatch() Fail!*\n");
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(poolLock_);
+        ++poolJobs_;
+    }
+    const bool queued = Base::ThreadPool::instance()->Dispatch(
+        Base::ThreadPool::Job([](void* arg) {
+            auto* j = static_cast<PoolJob*>(arg);
+            DecoderInternal* owner = j->owner;
+            owner->dispatch(j->message);
+            delete j;
+            std::lock_guard<std::mutex> guard(owner->poolLock_);
+            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
+        }),
+        job);
+    if (!queued) {
+        std::fprintf(stderr, "*Dispatch() Fail!*\n");
+        delete job;
+        std::lock_guard<std::mutex> guard(poolLock_);
+        if (--poolJobs_ == 0) poolIdle_.notify_all();
+    }
+    return 0;
+}
+
+void DecoderInternal::commandThread() {
+    for (;;) {
+        PROCESS_MESSAGE message;
+        {
+            std::unique_lock<std::mutex> guard(queueLock_);
+            queueReady_.wait(guard, [this] { return stopFlag_.load() || !queue_.empty(); });
+            if (stopFlag_) return;
+            message = queue_.front();
+            queue_.pop_front();
+        }
+        dispatch(message);
+    }
+}
+
+size_t DecoderInternal::queued() {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    return queue_.size();
+}
+
+size_t DecoderInternal::channelCount() {
+    std::lock_guard<std::mutex> guard(tableLock_);
+    return table_.size();
+}
+
+std::shared_ptr<PlayerInternal> DecoderInternal::findPlayer(int channel) {
+    std::lock_guard<std::mutex> guard(tableLock_);
+    auto it = table_.find(channel);
+    return it == table_.end() ? nullptr : it->second;
+}
+
+void DecoderInternal::writeLoop(const PROCESS_MESSAGE& message) {
+    for (;;) {
+        WorkerLink* link = linkView_.load();
+        if (!link) return;
+        if (link->write(message)) return;
+        if (stopFlag_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void DecoderInternal::answer(PROCESS_MESSAGE& message, int result) {
+    message.result = result;
+    writeLoop(message);
+}
+
+int DecoderInternal::sendCommand(PROCESS_MESSAGE& message) {
+    message.result = 0;
+    writeLoop(message);
+    Base::logerror("PlayInternal send command:%d channel:%d\r\n", message.code, message.channel);
+    return 0;
+}
+
+void DecoderInternal::sendInputError(int channel, int result) {
+    PROCESS_MESSAGE m;
+    std::memset(&m, 0, sizeof m);
+    m.channel = channel;
+    m.code = PROCESS_COMMAND_INPUTERROR;
+    m.result = result;
+    writeLoop(m);
+}
+
+void DecoderInternal::sendHeartbeat() {
+    std::shared_ptr<PlayerInternal> first;
+    {
+        std::lock_guard<std::mutex> guard(tableLock_);
+        if (table_.empty()) return;
+        first = table_.begin()->second;
+    }
+    PROCESS_MESSAGE m;
+    std::memset(&m, 0, sizeof m);
+    m.channel = first->channel();
+    m.code = PROCESS_COMMAND_HEARTBEAT;
+    if (WorkerLink* link = linkView_.load()) link->write(m);  // once; dropped when the ring is full
+}
+
+std::shared_ptr<PlayerInternal> DecoderInternal::createLocked(int channel, int& result) {
+    auto it = table_.find(channel);
+    if (it != table_.end()) return it->second;
+    Base::logerror("*play():new PlayerInternal nChannel(%d) mapPlayer size:%d*\r\n", channel,
+                   int(table_.size()));
+    std::shared_ptr<PlayerInternal> player;
+    try {
+        player.reset(new PlayerInternal(channel,
+                                        [this](const PROCESS_MESSAGE& notice) {
+                                            PROCESS_MESSAGE copy = notice;
+                                            sendCommand(copy);
+                                        }),
+                     &destroyGraph);
+    } catch (...) {
+        Base::logerror("*play():malloc memeory error nChannel(%d)*\r\n", channel);
+        result = -9;
+        return nullptr;
+    }
+    table_[channel] = player;
+    player->pacing()->registerMessageArrivedHandler(channel, &DecoderInternal::playerChannelMessageHandler);
+    player->decipher()->registerDecryptCallback(channel, &DecoderInternal::DecryptCallback, this);
+    return player;
+}
+
+std::shared_ptr<PlayerInternal> DecoderInternal::findOrCreate(int channel, int& result) {
+    std::lock_guard<std::mutex> guard(tableLock_);
+    return createLocked(channel, result);
+}
+
+void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
+    idleTicks_ = 0;
+    const int32_t code = m.code;
+    switch (code) {
+    case PROCESS_COMMAND_LOOKUP0:
+    case PROCESS_COMMAND_LOOKUP1:
+        answer(m, findPlayer(m.channel) ? 0 : -4);
+        return;
+    case PROCESS_COMMAND_SNAP: {
+        auto& p = reinterpret_cast<SnapPayload&>(m);
+        terminate(p.path);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->snap(p.path, p.type) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_PLAYCTRL: {
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->playControl(m) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_DRAWTEXT: {
+        auto& p = reinterpret_cast<DrawTextPayload&>(m);
+        terminate(p.text);
+        auto player = findPlayer(m.channel);
+        int id = p.textId;
+        const int r = player ? player->render()->drawText(0, &id, p.text, p.x, p.y, p.fontSize, p.colour) : -4;
+        p.textId = id;
+        answer(m, r);
+        return;
+    }
+    case PROCESS_COMMAND_UNSUPPORTED6:
+    case PROCESS_COMMAND_UNSUPPORTED15:
+        answer(m, -7);
+        return;
+    case PROCESS_COMMAND_REMOVEOSD: {
+        auto& p = reinterpret_cast<RemoveOsdPayload&>(m);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->render()->removeOsdInfo(0, p.textId, p.flag != 0) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_SETCOLOR: {
+        auto& p = reinterpret_cast<ColorPayload&>(m);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->render()->setColor(p.value[0], p.value[1], p.value[2], p.value[3]) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_GETCOLOR: {
+        auto& p = reinterpret_cast<ColorPayload&>(m);
+        auto player = findPlayer(m.channel);
+        int v[4] = {p.value[0], p.value[1], p.value[2], p.value[3]};
+        const int r = player ? player->render()->getColor(&v[0], &v[1], &v[2], &v[3]) : -4;
+        for (int i = 0; i < 4; ++i) p.value[i] = v[i];
+        answer(m, r);
+        return;
+    }
+    case PROCESS_COMMAND_SETPTZORIGIN: {
+        auto& p = reinterpret_cast<PtzOriginPayload&>(m);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->render()->setDigitalPTZOrigin(0, p.x, p.y) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_SETZOOMRATE: {
+        auto& p = reinterpret_cast<ZoomRatePayload&>(m);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->render()->setZoomRate(0, p.rate) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_RESETPTZ: {
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->render()->resetDigitalPTZ(0) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_GETKEYFRAMEPOS: {
+        auto& p = reinterpret_cast<KeyFramePosPayload&>(m);
+        auto player = findPlayer(m.channel);
+        uint64_t key = p.keyFramePosition;
+        const int r = player ? player->getKeyFramePos(p.position, &key) : -4;
+        p.keyFramePosition = key;
+        answer(m, r);
+        return;
+    }
+    case PROCESS_COMMAND_ENABLESOUND: {
+        auto& p = reinterpret_cast<FlagPayload&>(m);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->audio()->enableSound(p.on != 0) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_ENABLERENDER: {
+        auto& p = reinterpret_cast<FlagPayload&>(m);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->render()->enableRender(p.on != 0) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_GETSOUNDSTATUS: {
+        auto& p = reinterpret_cast<FlagPayload&>(m);
+        auto player = findPlayer(m.channel);
+        bool on = false;
+        const int r = player ? player->audio()->getSoundStatus(&on) : -4;
+        if (player) p.on = on ? 1 : 0;
+        answer(m, r);
+        return;
+    }
+    case PROCESS_COMMAND_SETVOLUME: {
+        auto& p = reinterpret_cast<VolumePayload&>(m);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->audio()->setVolume(p.volume) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_GETVOLUME: {
+        auto& p = reinterpret_cast<VolumePayload&>(m);
+        auto player = findPlayer(m.channel);
+        int volume = p.volume;
+        const int r = player ? player->audio()->getVolume(&volume) : -4;
+        p.volume = volume;
+        answer(m, r);
+        return;
+    }
+    case PROCESS_COMMAND_PLAY: {
+        auto& p = reinterpret_cast<PlayPayload&>(m);
+        terminate(p.decoderFolder);
+        int result = 0;
+        std::lock_guard<std::mutex> guard(tableLock_);
+        auto player = createLocked(m.channel, result);
+        if (!player) return;
+        player->setPlayWnd(p.window, p.streamMode);
+        if (p.decoderFolder[0]) Kel::Decoder::PictureStage::SetDecoderLoadPath(p.decoderFolder);
+        return;
+    }
+    case PROCESS_COMMAND_PLAYRECT: {
+        auto& p = reinterpret_cast<PlayRectPayload&>(m);
+        int result = 0;
+        std::lock_guard<std::mutex> guard(tableLock_);
+        auto player = createLocked(m.channel, result);
+        if (!player) return;
+        player->setPlayWndRect(p.window, p.rect, p.rectArgument, p.streamMode);
+        return;
+    }
+    case PROCESS_COMMAND_SETPLAYWND: {
+        auto& p = reinterpret_cast<PlayWndPayload&>(m);
+        auto player = findPlayer(m.channel);
+        if (player) {
+            RECT r{p.rect.left, p.rect.top, p.rect.right, p.rect.bottom};
+            player->render()->setPlayHwnd(HWND(p.window), r, p.rectArgument);
+        }
+        answer(m, player ? 0 : -4);
+        return;
+    }
+    case PROCESS_COMMAND_STOP:
+        stop(m);
+        return;
+    case PROCESS_COMMAND_INPUTDATA:
+        m.result = inputData(m.channel, reinterpret_cast<PointerPayload&>(m).address);
+        return;
+    case PROCESS_COMMAND_OPENFILE: {
+        auto& p = reinterpret_cast<OpenFilePayload&>(m);
+        terminate(p.path);
+        int result = 0;
+        auto player = findOrCreate(m.channel, result);
+        if (!player) return;
+        answer(m, player->openFile(p.path));
+        return;
+    }
+    case PROCESS_COMMAND_CLOSEFILE: {
+        if (auto player = findPlayer(m.channel)) player->closeFile();
+        return;
+    }
+    case PROCESS_COMMAND_GETBUFFERSIZE: {
+        auto& p = reinterpret_cast<BufferSizePayload&>(m);
+        auto player = findPlayer(m.channel);
+        uint32_t a = p.first, b = p.second;
+        const int r = player ? player->buffer()->getBufferSize(&a, &b) : -4;
+        p.first = a;
+        p.second = b;
+        answer(m, r);
+        return;
+    }
+    case PROCESS_COMMAND_SETBUFFERSIZE: {
+        auto& p = reinterpret_cast<BufferSizePayload&>(m);
+        auto player = findPlayer(m.channel);
+        answer(m, player ? player->buffer()->setBufferSize(p.first) : -4);
+        return;
+    }
+    case PROCESS_COMMAND_STOPPLAY:
+    case PROCESS_COMMAND_ENCRYPT_NOTIFY:
+        sendCommand(m);
+        return;
+    case PROCESS_COMMAND_SETDECRYPTKEY:
+        setDecryptKey(m);
+        return;
+    case PROCESS_COMMAND_SETSTREAMRATE: {
+        auto& p = reinterpret_cast<StreamRatePayload&>(m);
+        if (auto player = findPlayer(m.channel)) player->render()->setStreamRate(p.rate);
+        return;
+    }
+    case PROCESS_COMMAND_CHECKCHANNEL:
+        findPlayer(m.channel);
+        return;
+    default:
+        // 5, 11, 12, 26, 37, negative codes and codes above 37: nothing beyond the idle reset.
+        return;
+    }
+}
+
+int DecoderInternal::inputData(int channel, uint32_t address) {
+    WorkerLink* link = linkView_.load();
+    if (!link) return -1;
+    // Nothing the parent names is read before the range is known to lie in one of its blocks.
+    char* record = static_cast<char*>(link->fromAddress(address, MediaPackage::HeaderSize));
+    if (!record) {
+        Base::logerror("*%s media address %u is not a block channel(%d)*\r\n", "DecoderInternal::inputData",
+                       address, channel);
+        return -1;
+    }
+    Base::MediaHeader header;
+    if (!MediaPackage::peekHeader(record, MediaPackage::HeaderSize, header) ||
+        !link->fromAddress(address, header.recordSize)) {
+        Base::logerror("*%s media invalid channel(%d) fail!*\r\n", "DecoderInternal::inputData", channel);
+        link->release(record);
+        return -1;
+    }
+    // One copy on the worker's heap; the shared block goes back at once.
+    std::unique_ptr<MediaPackage> copy(new (std::nothrow) MediaPackage(record, header.recordSize, nullptr));
+    link->release(record);
+    if (!copy || !copy->isValid() || !copy->isComplete()) {
+        Base::logerror("*%s media invalid channel(%d) fail!*\r\n", "DecoderInternal::inputData", channel);
+        return -5;
+    }
+    if (copy->getFrameType() == MediaPackage::FrameStreamHeader)
+        HeaderPackageCache::instance().put(channel, copy.get());
+    auto player = findPlayer(channel);
+    if (!player) {
+        Base::logerror("*%s get player channel(%d) fail!*\r\n", "DecoderInternal::inputData", channel);
+        return -4;
+    }
+    const int r = player->inputData(copy.release());
+    if (r != 0) sendInputError(channel, r);
+    return r;
+}
+
+void DecoderInternal::stop(PROCESS_MESSAGE& m) {
+    const int channel = m.channel;
+    Base::logerror("*%s begin stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
+    auto player = findPlayer(channel);
+    {
+        std::lock_guard<std::mutex> guard(tableLock_);
+        table_.erase(channel);
+    }
+    int result = -4;
+    if (player) {
+        result = player->stop(player);
+        if (result != 0) Base::logerror("*stop refCount is not empty*\r\n");
+    }
+    HeaderPackageCache::instance().put(channel, nullptr);
+    answer(m, result);
+    Base::logerror("*%s end stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
+    // Dropping `player` here deletes a stopped graph; one still held goes with its last holder.
+}
+
+void DecoderInternal::setDecryptKey(PROCESS_MESSAGE& m) {
+    auto& p = reinterpret_cast<PointerPayload&>(m);
+    WorkerLink* link = linkView_.load();
+    char key[kMaxKeyLength];
+    int length = 0;
+    if (link && p.length > 0) {
+        void* block = link->fromAddress(p.address, uint32_t(p.length));
+        if (block) {
+            if (p.length <= kMaxKeyLength) {
+                length = p.length;
+                std::memcpy(key, block, size_t(length));
+            }
+            std::memset(block, 0, size_t(p.length));  // the key does not stay in shared memory
+            link->release(block);
+        }
+    }
+    auto player = findPlayer(m.channel);
+    if (!player)
+        m.result = -4;
+    else if (length == 0)
+        m.result = -1;
+    else
+        m.result = player->decipher()->setDecryptKey(key, length);
+    std::memset(key, 0, sizeof key);
+}
+
+void DecoderInternal::playerChannelMessageHandler(int channel, int message) {
+    StageCallbackScope scope;
+    DecoderInternal* self = s_current.load();
+    if (self && message == Stages::PacingStage::MESSAGE_STARVED) self->onStopPlayMessage(channel);
+}
+
+void DecoderInternal::onStopPlayMessage(int channel) {
+    auto player = findPlayer(channel);
+    if (!player) return;
+    // The third message since the last package (the graph zeroes the counter on each one).
+    if (player->stopNoticeCounter.fetch_add(1) != 2) return;
+    player->stopNoticeCounter = 0;
+    Base::logerror("*playerChannelMessageHandler recv PROCESS_COMMAND_STOPPLAY nChannel(%d)\r\n*", channel);
+    PROCESS_MESSAGE m;
+    std::memset(&m, 0, sizeof m);
+    m.channel = channel;
+    m.code = PROCESS_COMMAND_STOPPLAY;
+    m.reason = STOPPLAY_REASON_STARVED;
+    sendCommand(m);
+}
+
+int DecoderInternal::DecryptCallback(int channel, Stages::ZR_Player_EncryptData* notice, void* user) {
+    StageCallbackScope scope;
+    auto* self = static_cast<DecoderInternal*>(user);
+    return self ? self->onEncryptNotice(channel, notice) : 0;
+}
+
+int DecoderInternal::onEncryptNotice(int channel, const Stages::ZR_Player_EncryptData* notice) {
+    auto player = findPlayer(channel);
+    if (!player || !notice) return 0;
+    Base::logerror("*DecryptCallback recv PROCESS_COMMAND_ENCRYPT_NOTIFY nChannel(%d)\r\n*", channel);
+    WorkerLink* link = linkView_.load();
+    if (!link) return 0;
+    uint32_t address = 0;
+    void* block = link->allocate(EncryptNoticeSize, address);
+    if (!block) {
+        Base::logerror("*DecryptCallback no shared memory for the notice nChannel(%d)*\r\n", channel);
+        return 0;
+    }
+    std::memcpy(block, notice, EncryptNoticeSize);
+    PROCESS_MESSAGE m;
+    std::memset(&m, 0, sizeof m);
+    m.channel = channel;
+    m.code = PROCESS_COMMAND_ENCRYPT_NOTIFY;
+    auto& p = reinterpret_cast<PointerPayload&>(m);
+    p.address = address;
+    p.length = EncryptNoticeSize;
+    sendCommand(m);
+    return 0;
+}
+
+int DecoderInternal::runWatchdog() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(watchdogLock_);
+            if (watchdogWake_.wait_for(guard, std::chrono::milliseconds(tickMs_.load()),
+                                       [this] { return watchdogStop_; }))
+                return Stopped;
+        }
+        if (queued() >= QueueLimit) {
+            Base::logerror("*TerminateProcess:memName:%s*\r\n", name_.c_str());
+            return BacklogEnd;
+        }
+        const unsigned ticks = ++idleTicks_;
+        if (ticks >= ExitTicks) break;
+        if (ticks >= HeartbeatTicks) sendHeartbeat();
+    }
+    idleTicks_ = 0;
+    Base::logerror("*g_unExitTimes >= PROCESS_EXIT_TIMES*\r\n");
+    return IdleEnd;
+}
+
+void DecoderInternal::stopWatchdog() {
+    std::lock_guard<std::mutex> guard(watchdogLock_);
+    watchdogStop_ = true;
+    watchdogWake_.notify_all();
+}
+
+}  // namespace PlayWorker
+}  // namespace Ostrel
