@@ -86,7 +86,7 @@ protected:
         useShortTimings();
         setenv("NORIX_ZRQ_QUIET", "1", 0);
         std::string error;
-        ASSERT_TRUE(testbed::World::parse(kWorld, world, &error)) << error;
+        ASSERT_TRUE(testbed::World::parse(worldJson(), world, &error)) << error;
         ASSERT_TRUE(broker.start());
         testbed::SystemService::Config c;
         // The keys of the queue file installed beside the SDK.
@@ -109,6 +109,9 @@ protected:
         system.stop();
         broker.stop();
     }
+
+    // The world of the platform; suites that need more of it give their own.
+    virtual std::string worldJson() const { return kWorld; }
 
     // Logs a user in through the web server; the handle, or 0 with a test failure.
     uint32_t login(const char* name = "alice", const char* password = "secret", testbed::WebServer* server = nullptr) {

@@ -11,6 +11,7 @@
 #include "Base/StringUtil.h"
 #include "Network/NetworkSystem.h"
 #include "SdkFrame.h"
+#include "SdkStreamManager.h"
 #include "UserManager.h"
 #include "ViewerKit/ViewerKit.h"
 #include "norix/norix_sdk.h"
@@ -68,6 +69,8 @@ extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
     return guarded([] {
         std::lock_guard<std::mutex> lk(g_lifecycle);
         if (!sdkInitialized.load()) return record(kNotInitialised);
+        // Every play handle stops before the users it streams for and the player library.
+        SdkStreamManager::instance()->stopAllStreams();
         // Nothing is sent to the platform: users and connections end locally.
         if (UserManager* users = UserManager::instance()) users->uninitAll();
         if (g_playerStarted) ZR_Player_unInit();
