@@ -601,6 +601,8 @@ void Link::pump() {
     if (f.frameType == record::kKeyFrame && content->frameRate > 0)
         r.addFrameRate(static_cast<uint8_t>(content->frameRate));
     r.payload = f.data;
+    if (plan.encryption && f.frameType <= record::kBFrame)
+        encryptRecord(r, *plan.encryption, uint64_t(index) << 32 | r.sequence);  // an IV per record and link
     ++pos;
     if (plan.stampSendTime) {
         timespec now{};

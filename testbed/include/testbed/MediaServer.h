@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/MediaCrypt.h"
 #include "testbed/MediaGen.h"
 #include "testbed/MediaRecord.h"
 
@@ -99,6 +100,9 @@ struct TESTBED_API SessionPlan {
     // Ignore the stream size of Play (the credit) and send without limit, as a sender that
     // does not honour the client's flow control would.
     bool ignoreCredit = false;
+    // Encrypts every video frame (key, P and B frames; not the stream header, not audio) in the
+    // player's scheme (MediaCrypt.h) under this key; null: clear.
+    std::shared_ptr<const StreamKey> encryption;
 };
 
 // A record the server received after a link's identity.

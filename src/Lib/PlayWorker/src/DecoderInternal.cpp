@@ -94,6 +94,7 @@ int DecoderInternal::start(const std::string& name, void* base, std::string* err
     name_ = name;
     auto manager = std::make_unique<ShareMemManager>(name, base);
     manager->setReceiver([this](const PROCESS_MESSAGE& m) { receive(m); });
+    manager->holdLockOnFirstRecordForTests(holdLockForTests_);
     ShareMemManager* raw = manager.get();
     const int r = startWithLink(std::move(manager));
     if (r != 0) return r;

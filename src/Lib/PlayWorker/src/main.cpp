@@ -49,15 +49,14 @@ int main(int argc, char** argv) {
         const int ms = std::atoi(tick);
         if (ms >= 1 && ms <= 1000) worker->setTickForTests(ms);
     }
+    if (const char* hold = std::getenv("NORIX_PLAYWORKER_HOLD_LOCK"))
+        worker->setHoldLockForTests(std::strcmp(hold, "alloc") == 0 ? 0 : 1);
     std::string error;
     const int r = worker->start(options.name, options.base, &error);
     if (r != 0) {
         // The watchdog still runs: a worker whose link did not open ends when its idle time is up.
         Base::logerror("PlayWorker: the link %s cannot be opened (%d): %s\r\n", options.name.c_str(), r,
                        error.c_str());
-    } else if (const char* hold = std::getenv("NORIX_PLAYWORKER_HOLD_LOCK")) {
-        if (worker->manager())
-            worker->manager()->holdLockOnFirstRecordForTests(std::strcmp(hold, "alloc") == 0 ? 0 : 1);
     }
     worker->runWatchdog();
     // The normal end: nothing else is cleaned up (graphs may still be drawing on other threads).

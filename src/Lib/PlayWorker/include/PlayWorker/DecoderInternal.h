@@ -104,6 +104,10 @@ public:
     const std::string& name() const { return name_; }
     ShareMemManager* manager() { return manager_; }
 
+    // For tests of a worker that dies holding a lock (ShareMemManager::holdLockOnFirstRecordForTests);
+    // set before start.
+    void setHoldLockForTests(int which) { holdLockForTests_ = which; }
+
     // Tick length of the watchdog (1000 ms by default). Meant for tests.
     void setTickForTests(int milliseconds) { tickMs_ = milliseconds > 0 ? milliseconds : 1; }
 
@@ -140,6 +144,7 @@ private:
 
     std::atomic<unsigned> idleTicks_{0};
     std::atomic<int> tickMs_{1000};
+    int holdLockForTests_ = -1;
     std::mutex watchdogLock_;
     std::condition_variable watchdogWake_;
     bool watchdogStop_ = false;

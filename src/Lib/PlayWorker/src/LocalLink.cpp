@@ -1,0 +1,71 @@
+#include "PlayWorker/LocalLink.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "Base/ShareMEMBuffer.h"
+
+namespace Ostrel {
+namespace PlayWorker {
+
+LocalLink::LocalLink() {
+    static std::atomic<int> counter{0};
+    const std::string name = "playworker-local-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    buffer_.reset(Base::ShareMEMBuffer::createBelow4G(name.c_str(), LinkRecordCount, LinkRecordSize,
+                                                       LinkRecordCount, LinkRecordSize, LinkDataSize,
+                                                       Base::ShareMEMBuffer::ReceiveCallback(), &error_));
+}
+
+LocalLink::~LocalLink() = default;
+
+bool LocalLink::write(const PROCESS_MESSAGE& message) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!accepting_) return false;
+    written_.push_back(message);
+    arrived_.notify_all();
+    return true;
+}
+
+void* LocalLink::fromAddress(uint32_t address, uint32_t length) {
+    if (!buffer_ || length == 0) return nullptr;
+    return buffer_->fromAddress(address, length);
+}
+
+void* LocalLink::allocate(uint32_t size, uint32_t& address) {
+    address = 0;
+    if (!buffer_) return nullptr;
+    unsigned got = 0;
+    void* block = buffer_->getMallckFreeObjcPtr()->malloc(size, got);
+    if (block) address = buffer_->toAddress(block);
+    return block;
+}
+
+void LocalLink::release(void* block) {
+    if (buffer_ && block) buffer_->getMallckFreeObjcPtr()->free(block);
+}
+
+bool LocalLink::next(PROCESS_MESSAGE& out, int ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!arrived_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !written_.empty(); }))
+        return false;
+    out = written_.front();
+    written_.pop_front();
+    return true;
+}
+
+size_t LocalLink::pending() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return written_.size();
+}
+
+uint64_t LocalLink::bytesInUse() const { return buffer_ ? buffer_->bytesInUse() : 0; }
+
+void LocalLink::setAccepting(bool accepting) {
+    std::lock_guard<std::mutex> guard(lock_);
+    accepting_ = accepting;
+}
+
+}  // namespace PlayWorker
+}  // namespace Ostrel

@@ -1,0 +1,27 @@
+#pragma once
+
+// Hooks of the player library meant for tests only (never called in production).
+
+#include <stdint.h>
+
+#include "ViewerKit/ViewerKit.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Time limits in ms: an answer of the worker (default 5000), the answer to a stop (8000), a write
+// to a full ring (2000). 0 restores a default.
+VIEWERKIT_API void ZR_PlayerTest_SetTimeouts(int answerMs, int stopMs, int writeMs);
+// The running worker's process id, -1 when none runs.
+VIEWERKIT_API int ZR_PlayerTest_WorkerPid(void);
+// How many worker processes the library has started since it was loaded.
+VIEWERKIT_API int ZR_PlayerTest_WorkersStarted(void);
+// How many worker heartbeats were answered (each keeps the worker's idle watchdog from ending it).
+VIEWERKIT_API int ZR_PlayerTest_HeartbeatsAnswered(void);
+// Bytes in use in the shared data area (both sides), -1 without a worker.
+VIEWERKIT_API int64_t ZR_PlayerTest_DataBytesInUse(void);
+
+#ifdef __cplusplus
+}
+#endif

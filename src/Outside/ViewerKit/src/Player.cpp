@@ -1,0 +1,1289 @@
+#include "Player.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Base/File.h"
+#include "Base/Log.h"
+#include "Base/MediaPackage.h"
+#include "Base/ShareMEMBuffer.h"
+#include "Base/StringUtil.h"
+#include "Common/DecoderGraph.h"
+#include "Common/DecoderManager.h"
+
+namespace Ostrel {
+namespace ViewerKit {
+
+using namespace PlayWorker;
+using Clock = std::chrono::steady_clock;
+using Kel::Decoder::DecoderGraph;
+
+namespace {
+
+// The codes the worker writes back.
+bool isAnswered(int32_t code) {
+    switch (code) {
+    case PROCESS_COMMAND_LOOKUP0:
+    case PROCESS_COMMAND_LOOKUP1:
+    case PROCESS_COMMAND_SNAP:
+    case PROCESS_COMMAND_PLAYCTRL:
+    case PROCESS_COMMAND_DRAWTEXT:
+    case PROCESS_COMMAND_UNSUPPORTED6:
+    case PROCESS_COMMAND_REMOVEOSD:
+    case PROCESS_COMMAND_SETCOLOR:
+    case PROCESS_COMMAND_GETCOLOR:
+    case PROCESS_COMMAND_SETPTZORIGIN:
+    case PROCESS_COMMAND_SETZOOMRATE:
+    case PROCESS_COMMAND_RESETPTZ:
+    case PROCESS_COMMAND_UNSUPPORTED15:
+    case PROCESS_COMMAND_GETKEYFRAMEPOS:
+    case PROCESS_COMMAND_ENABLESOUND:
+    case PROCESS_COMMAND_ENABLERENDER:
+    case PROCESS_COMMAND_GETSOUNDSTATUS:
+    case PROCESS_COMMAND_SETVOLUME:
+    case PROCESS_COMMAND_GETVOLUME:
+    case PROCESS_COMMAND_SETPLAYWND:
+    case PROCESS_COMMAND_STOP:
+    case PROCESS_COMMAND_OPENFILE:
+    case PROCESS_COMMAND_GETBUFFERSIZE:
+    case PROCESS_COMMAND_SETBUFFERSIZE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+PROCESS_MESSAGE message(int channel, int32_t code) {
+    PROCESS_MESSAGE m;
+    std::memset(&m, 0, sizeof m);
+    m.channel = channel;
+    m.code = code;
+    return m;
+}
+
+template <class P>
+P& view(PROCESS_MESSAGE& m) {
+    static_assert(sizeof(P) <= sizeof(PROCESS_MESSAGE), "a payload lies inside the record");
+    return reinterpret_cast<P&>(m);
+}
+
+// The record's payload (after header and extensions) and whether it is encrypted (extension 4
+// with an algorithm other than 0); false when the record is not a valid whole record.
+bool payloadOf(const char* record, uint32_t size, const char*& payload, uint32_t& length,
+               bool& encrypted) {
+    Base::MediaHeader h;
+    if (!Base::MediaPackage::peekHeader(record, size, h) || h.recordSize != size) return false;
+    payload = record + Base::MediaPackage::HeaderSize + h.extSize;
+    length = h.frameSize;
+    encrypted = false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(record) + Base::MediaPackage::HeaderSize;
+    const unsigned char* end = p + h.extSize;
+    while (end - p >= 4) {
+        const uint16_t type = uint16_t(p[0] | p[1] << 8);
+        const uint16_t len = uint16_t(p[2] | p[3] << 8);
+        const size_t padded = (size_t(len) + 3u) & ~size_t(3);
+        if (size_t(end - p - 4) < padded) break;
+        if (type == Base::MediaPackage::ExtEncryption && len >= 2 && (p[4] | p[5]) != 0) encrypted = true;
+        p += 4 + padded;
+    }
+    return true;
+}
+
+thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
+
+}  // namespace
+
+// One worker process and its link.
+struct Session {
+    uint64_t generation = 0;
+    std::string name;
+    std::unique_ptr<Base::ShareMEMBuffer> link;
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> dead{false};
+};
+
+struct Player::Channel {
+    int index = 0;
+
+    // Allocation, play state and the mirror of what the worker was told; under state.
+    std::mutex state;
+    bool allocated = false;
+    bool playing = false;
+    uint32_t window = 0;
+    bool hasRect = false;
+    ZR_Player_Rect rect{};
+    int rectArg = 0;
+    int streamMode = STREAM_MODE_LIVE;
+    bool bufferSizeSet = false;
+    uint32_t bufferSize = 0;
+    bool render = true;
+    bool soundSet = false;
+    bool sound = false;
+    bool opened = false;
+    OpenStreamParam param{};
+    std::vector<char> header;  // the last stream header record
+    float zoom = 1.0f;
+    int ptzX = 0;
+    int ptzY = 0;
+
+    // Answered commands go one at a time.
+    std::mutex command;
+
+    // The answer awaited; under answerLock.
+    std::mutex answerLock;
+    std::condition_variable answerCv;
+    int32_t expected = -1;
+    bool answered = false;
+    PROCESS_MESSAGE answer{};
+    int discard[PROCESS_COMMAND_LAST + 1] = {};  // answers of the replay still to drop
+
+    // A failure the worker reported for input of this channel (notice 26), returned by the next
+    // InputData.
+    std::atomic<int> pendingError{0};
+
+    // Callbacks; under cbLock. Delivered only while open (between StartPlay and StopPlay).
+    std::mutex cbLock;
+    std::condition_variable cbIdle;
+    bool open = false;
+    int running = 0;
+    ZR_Player_MessageHandler onMessage = nullptr;
+    ZR_Player_DecodedFrameHandler onFrame = nullptr;
+    void* frameUser = nullptr;
+    ZR_Player_DecryptCallback onDecrypt = nullptr;
+    void* decryptUser = nullptr;
+
+    // In-process decoding for the frame handler; under decodeLock.
+    std::mutex decodeLock;
+    DecoderGraph* graph = nullptr;
+    bool decodeFailed = false;
+    // Time stamps and sequence numbers of the video records given to the decoder, in order:
+    // each picture takes the oldest (pictures come out in the order records went in).
+    enum { kStamps = 64 };
+    uint32_t stampTs[kStamps] = {};
+    uint32_t stampSeq[kStamps] = {};
+    std::atomic<unsigned> stampIn{0};
+    std::atomic<unsigned> stampOut{0};
+};
+
+namespace {
+
+// Runs a callback of a channel only while its callbacks are open, counting it as running.
+class CallbackScope {
+public:
+    explicit CallbackScope(Player::Channel& c) : c_(c) {}
+    bool enter() {
+        std::lock_guard<std::mutex> lk(c_.cbLock);
+        if (!c_.open) return false;
+        ++c_.running;
+        entered_ = true;
+        previous_ = tl_callbackChannel;
+        tl_callbackChannel = c_.index;
+        return true;
+    }
+    ~CallbackScope() {
+        if (!entered_) return;
+        tl_callbackChannel = previous_;
+        std::lock_guard<std::mutex> lk(c_.cbLock);
+        if (--c_.running == 0) c_.cbIdle.notify_all();
+        else c_.cbIdle.notify_all();
+    }
+
+private:
+    Player::Channel& c_;
+    bool entered_ = false;
+    int previous_ = -1;
+};
+
+// Waits (cbLock held) until no callback of the channel runs but the caller's own.
+void waitCallbacksIdle(Player::Channel& c, std::unique_lock<std::mutex>& lk) {
+    const int own = tl_callbackChannel == c.index ? 1 : 0;
+    c.cbIdle.wait(lk, [&] { return c.running <= own; });
+}
+
+}  // namespace
+
+Player& Player::instance() {
+    static Player* player = new Player();  // kept until the process ends
+    return *player;
+}
+
+Player::Player() {
+    for (int i = 0; i < kChannels; ++i) {
+        channels_[i] = new Channel();
+        channels_[i]->index = i;
+    }
+}
+
+// ---- Life cycle ------------------------------------------------------------------------------
+
+std::string Player::workerPath() {
+    const char* env = std::getenv("NORIX_PLAYWORKER");
+    if (env && *env) return env;
+    static const char anchor = 0;
+    const std::string folder = Base::File::moduleFolder(&anchor);
+    const std::string beside = folder + "/PlayWorker";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+    // Installed: libraries in lib/, programs in bin/.
+    const std::string installed = folder + "/../bin/PlayWorker";
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+    return beside;
+}
+
+int Player::init() {
+    std::lock_guard<std::mutex> lk(lifeLock_);
+    if (initialised_.load()) return ZR_PLAYER_OK;
+    try {
+        const std::string path = workerPath();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+            Base::logerror("ViewerKit: the worker program %s cannot be found or run\r\n", path.c_str());
+            return ZR_PLAYER_E_NO_WORKER;
+        }
+        spawner_.reset(new Spawner([this](pid_t pid, int status) { onWorkerExit(pid, status); }));
+        if (!spawner_->start()) {
+            spawner_.reset();
+            return ZR_PLAYER_E_NO_MEMORY;
+        }
+        // The program must really run here: started without options it ends at once with 0.
+        std::string error;
+        const int status = spawner_->runToEnd({path}, 10000, &error);
+        if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            Base::logerror("ViewerKit: the worker program %s does not run (%s, status %d)\r\n", path.c_str(),
+                           error.c_str(), status);
+            spawner_->stop();
+            spawner_.reset();
+            return ZR_PLAYER_E_NO_WORKER;
+        }
+        {
+            std::lock_guard<std::mutex> g(noticeLock_);
+            noticeStop_ = false;
+            notices_.clear();
+        }
+        noticeThread_ = std::thread([this] { noticeLoop(); });
+        workerPath_ = path;
+    } catch (...) {
+        if (spawner_) spawner_->stop();
+        spawner_.reset();
+        return ZR_PLAYER_E_NO_MEMORY;
+    }
+    initialised_ = true;
+    return ZR_PLAYER_OK;
+}
+
+int Player::uninit() {
+    std::lock_guard<std::mutex> lk(lifeLock_);
+    if (!initialised_.load()) return ZR_PLAYER_OK;
+    for (int i = 0; i < kChannels; ++i) freeChannelId(i);
+    initialised_ = false;
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> g(linkLock_);
+        s = std::move(session_);
+    }
+    endSession(std::move(s));
+    {
+        std::lock_guard<std::mutex> g(noticeLock_);
+        noticeStop_ = true;
+    }
+    noticeWake_.notify_all();
+    if (noticeThread_.joinable()) noticeThread_.join();
+    spawner_->stop();
+    spawner_.reset();
+    return ZR_PLAYER_OK;
+}
+
+int Player::setDecoderLoadPath(const char* folder) {
+    if (!folder || !*folder || std::strlen(folder) >= size_t(PathFieldSize)) return ZR_PLAYER_E_BAD_ARGUMENT;
+    try {
+        std::lock_guard<std::mutex> lk(folderLock_);
+        decoderFolder_ = folder;
+        Kel::Decoder::DecoderManager::instance()->setRoot(decoderFolder_);
+    } catch (...) {
+        return ZR_PLAYER_E_NO_MEMORY;
+    }
+    return ZR_PLAYER_OK;
+}
+
+// ---- Sessions --------------------------------------------------------------------------------
+
+std::shared_ptr<Session> Player::currentSession() {
+    std::lock_guard<std::mutex> lk(linkLock_);
+    if (session_ && !session_->dead.load()) return session_;
+    return nullptr;
+}
+
+std::shared_ptr<Session> Player::ensureSession(int* rc) {
+    std::lock_guard<std::mutex> lk(linkLock_);
+    if (session_ && !session_->dead.load()) return session_;
+    if (!initialised_.load() || !spawner_) {
+        *rc = ZR_PLAYER_E_NOT_INITIALISED;
+        return nullptr;
+    }
+    std::shared_ptr<Session> old = std::move(session_);
+    if (old) {
+        Base::logerror("ViewerKit: the worker (pid %d) ended; starting a new one\r\n", int(old->pid.load()));
+        endSession(std::move(old));
+    }
+    std::string error;
+    std::shared_ptr<Session> s = startSession(&error);
+    if (!s) {
+        Base::logerror("ViewerKit: the worker cannot be started: %s\r\n", error.c_str());
+        *rc = ZR_PLAYER_E_NO_WORKER;
+        return nullptr;
+    }
+    replay(*s);
+    session_ = s;
+    return s;
+}
+
+std::shared_ptr<Session> Player::startSession(std::string* error) {
+    auto s = std::make_shared<Session>();
+    s->generation = ++sessionCounter_;
+    s->name = "viewerkit-" + std::to_string(::getpid()) + "-" + std::to_string(s->generation) + "-" +
+              std::to_string(Clock::now().time_since_epoch().count() & 0xFFFFFF);
+    Session* raw = s.get();
+    Base::ShareMEMBuffer::ReceiveCallback receive(
+        [this, raw](void* data, int length) { onReceive(raw, data, length); });
+    s->link.reset(Base::ShareMEMBuffer::createBelow4G(s->name.c_str(), LinkRecordCount, LinkRecordSize,
+                                                      LinkRecordCount, LinkRecordSize, LinkDataSize,
+                                                      receive, error));
+    if (!s->link) return nullptr;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(s->link->baseAddress());
+    std::vector<std::string> argv{workerPath_, PLAYWORKER_OPTION_BASE, std::to_string(base),
+                                  PLAYWORKER_OPTION_NAME, s->name};
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                       [](const std::weak_ptr<Session>& w) { return w.expired(); }),
+                        sessions_.end());
+        sessions_.push_back(s);
+    }
+    // Not under sessionsLock_: the spawner thread takes it to report an exit.
+    const pid_t pid = spawner_->spawn(argv, error);
+    {
+        // An exit reaped before the pid was known here is marked now.
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        s->pid = pid;
+        auto early = std::find(exitedEarly_.begin(), exitedEarly_.end(), pid);
+        if (pid > 0 && early != exitedEarly_.end()) {
+            exitedEarly_.erase(early);
+            s->dead = true;
+        }
+    }
+    if (s->pid < 0) return nullptr;
+    ++workersStarted_;
+    return s;
+}
+
+void Player::endSession(std::shared_ptr<Session> s) {
+    if (!s) return;
+    s->dead = true;
+    if (s->pid.load() > 0 && spawner_) spawner_->terminate(s->pid.load(), 1000);
+    // Commands still waiting on it fail now.
+    for (Channel* c : channels_) {
+        std::lock_guard<std::mutex> g(c->answerLock);
+        c->answerCv.notify_all();
+    }
+}
+
+void Player::onWorkerExit(pid_t pid, int status) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& w : sessions_) {
+            std::shared_ptr<Session> candidate = w.lock();
+            if (candidate && candidate->pid.load() == pid) s = candidate;
+        }
+        if (!s) {
+            exitedEarly_.push_back(pid);
+            if (exitedEarly_.size() > 16) exitedEarly_.erase(exitedEarly_.begin());
+        }
+    }
+    if (!s || s->dead.exchange(true)) return;
+    if (WIFSIGNALED(status))
+        Base::logerror("ViewerKit: the worker (pid %d) was ended by signal %d\r\n", int(pid), WTERMSIG(status));
+    else
+        Base::logerror("ViewerKit: the worker (pid %d) ended with %d\r\n", int(pid), WEXITSTATUS(status));
+    for (Channel* c : channels_) {
+        std::lock_guard<std::mutex> g(c->answerLock);
+        c->answerCv.notify_all();
+    }
+}
+
+void Player::sendPlay(Session& s, Channel& c) {
+    // Caller holds c.state.
+    PROCESS_MESSAGE m;
+    if (c.hasRect) {
+        m = message(c.index, PROCESS_COMMAND_PLAYRECT);
+        auto& p = view<PlayRectPayload>(m);
+        p.window = c.window;
+        p.rect = RectI32{c.rect.left, c.rect.top, c.rect.right, c.rect.bottom};
+        p.rectArgument = c.rectArg;
+        p.streamMode = c.streamMode;
+    } else {
+        m = message(c.index, PROCESS_COMMAND_PLAY);
+        auto& p = view<PlayPayload>(m);
+        p.window = c.window;
+        p.streamMode = c.streamMode;
+        std::lock_guard<std::mutex> g(folderLock_);
+        Base::strncpy(p.decoderFolder, sizeof p.decoderFolder, decoderFolder_.c_str(),
+                      unsigned(decoderFolder_.size()));
+    }
+    writeRecord(s, m);
+}
+
+void Player::replay(Session& s) {
+    for (Channel* c : channels_) {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) continue;
+        auto expect = [&](int32_t code) {
+            std::lock_guard<std::mutex> g(c->answerLock);
+            ++c->discard[code];
+        };
+        sendPlay(s, *c);
+        if (c->bufferSizeSet) {
+            PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_SETBUFFERSIZE);
+            view<BufferSizePayload>(m).first = c->bufferSize;
+            expect(m.code);
+            writeRecord(s, m);
+        }
+        PROCESS_MESSAGE r = message(c->index, PROCESS_COMMAND_ENABLERENDER);
+        view<FlagPayload>(r).on = c->render ? 1 : 0;
+        expect(r.code);
+        writeRecord(s, r);
+        if (c->soundSet) {
+            PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_ENABLESOUND);
+            view<FlagPayload>(m).on = c->sound ? 1 : 0;
+            expect(m.code);
+            writeRecord(s, m);
+        }
+        if (!c->header.empty())
+            sendBlock(s, c->index, PROCESS_COMMAND_INPUTDATA, c->header.data(), uint32_t(c->header.size()), false);
+    }
+}
+
+// ---- The link --------------------------------------------------------------------------------
+
+int Player::writeRecord(Session& s, const PROCESS_MESSAGE& m) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(writeMs_.load());
+    PROCESS_MESSAGE copy = m;
+    for (;;) {
+        if (s.dead.load()) return ZR_PLAYER_E_LINK;
+        if (s.link->write(&copy, int(sizeof copy)) != 0) return ZR_PLAYER_OK;
+        if (Clock::now() >= deadline) {
+            Base::logerror("ViewerKit: the worker's ring stayed full; command %d of channel %d not sent\r\n",
+                           m.code, m.channel);
+            return ZR_PLAYER_E_LINK;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, uint32_t length,
+                      bool withLength) {
+    Base::IMallcFreeMemObjcPtr* alloc = s.link->getMallckFreeObjcPtr();
+    unsigned got = 0;
+    void* block = alloc ? alloc->malloc(length, got) : nullptr;
+    if (!block) return ZR_PLAYER_E_DATA_FULL;
+    std::memcpy(block, data, length);
+    PROCESS_MESSAGE m = message(channel, code);
+    auto& p = view<PointerPayload>(m);
+    p.address = s.link->toAddress(block);
+    if (withLength) p.length = int32_t(length);
+    const int rc = writeRecord(s, m);
+    if (rc != ZR_PLAYER_OK) {
+        if (code == PROCESS_COMMAND_SETDECRYPTKEY) std::memset(block, 0, length);
+        alloc->free(block);
+    }
+    return rc;
+}
+
+void Player::onReceive(Session* s, void* data, int length) {
+    if (!data || length < int(sizeof(PROCESS_MESSAGE))) return;
+    PROCESS_MESSAGE m;
+    std::memcpy(&m, data, sizeof m);
+    if (m.channel < 0 || m.channel >= kChannels) return;
+    Channel& c = *channels_[m.channel];
+    switch (m.code) {
+    case PROCESS_COMMAND_HEARTBEAT: {
+        // Keeps an idle or paused channel's worker from ending: any command resets its count.
+        // One try: the receive thread never waits for the ring.
+        PROCESS_MESSAGE reply = message(m.channel, PROCESS_COMMAND_CHECKCHANNEL);
+        if (s->link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
+        return;
+    }
+    case PROCESS_COMMAND_INPUTERROR:
+        if (m.result != 0) c.pendingError = m.result;
+        return;
+    case PROCESS_COMMAND_STOPPLAY:
+        queueNotice(m.channel, 0,
+                    m.reason == STOPPLAY_REASON_DECRYPT_FAILED ? ZR_PLAYER_MESSAGE_DECRYPT_FAILED
+                                                               : ZR_PLAYER_MESSAGE_PLAYED_OUT,
+                    nullptr);
+        return;
+    case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
+        const auto& p = reinterpret_cast<const PointerPayload&>(m);
+        if (p.length != EncryptNoticeSize) return;
+        void* block = s->link->fromAddress(p.address, EncryptNoticeSize);
+        if (!block) return;  // not a block of the data area: nothing is read or freed
+        ZR_Player_EncryptData info;
+        std::memcpy(&info, block, sizeof info);
+        s->link->getMallckFreeObjcPtr()->free(block);
+        queueNotice(m.channel, 1, 0, &info);
+        return;
+    }
+    default:
+        break;
+    }
+    if (!isAnswered(m.code)) return;
+    std::lock_guard<std::mutex> g(c.answerLock);
+    if (c.discard[m.code] > 0) {
+        --c.discard[m.code];
+        return;
+    }
+    if (c.expected == m.code && !c.answered) {
+        c.answer = m;
+        c.answered = true;
+        c.answerCv.notify_all();
+    }
+}
+
+int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
+    int rc = ZR_PLAYER_OK;
+    std::shared_ptr<Session> s = ensureSession(&rc);
+    if (!s) return rc;
+    {
+        std::lock_guard<std::mutex> g(c.answerLock);
+        c.expected = m.code;
+        c.answered = false;
+    }
+    rc = writeRecord(*s, m);
+    std::unique_lock<std::mutex> g(c.answerLock);
+    if (rc == ZR_PLAYER_OK) {
+        const bool done = c.answerCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                                              [&] { return c.answered || s->dead.load(); });
+        if (c.answered) {
+            m = c.answer;
+            rc = m.result;
+        } else if (!done) {
+            Base::logerror("ViewerKit: no answer to command %d of channel %d\r\n", m.code, m.channel);
+            rc = ZR_PLAYER_E_TIMEOUT;
+        } else {
+            rc = ZR_PLAYER_E_LINK;
+        }
+    }
+    c.expected = -1;
+    c.answered = false;
+    return rc;
+}
+
+Player::Channel* Player::channelFor(int channel) {
+    if (channel < 0 || channel >= kChannels) return nullptr;
+    Channel* c = channels_[channel];
+    std::lock_guard<std::mutex> lk(c->state);
+    return c->allocated ? c : nullptr;
+}
+
+int Player::command(int channel, PROCESS_MESSAGE& m) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> cmd(c->command);
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    }
+    return transact(*c, m, m.code == PROCESS_COMMAND_STOP ? stopMs_.load() : answerMs_.load());
+}
+
+// ---- Channels --------------------------------------------------------------------------------
+
+int Player::getChannelId() {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    std::lock_guard<std::mutex> lk(tableLock_);
+    for (Channel* c : channels_) {
+        std::lock_guard<std::mutex> st(c->state);
+        if (c->allocated) continue;
+        c->allocated = true;
+        return c->index;
+    }
+    return ZR_PLAYER_E_NO_FREE_CHANNEL;
+}
+
+int Player::freeChannelId(int channel) {
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    stopPlay(channel);
+    {
+        std::unique_lock<std::mutex> cb(c->cbLock);
+        c->onMessage = nullptr;
+        c->onFrame = nullptr;
+        c->frameUser = nullptr;
+        c->onDecrypt = nullptr;
+        c->decryptUser = nullptr;
+    }
+    std::lock_guard<std::mutex> lk(tableLock_);
+    std::lock_guard<std::mutex> st(c->state);
+    c->allocated = false;
+    return ZR_PLAYER_OK;
+}
+
+int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, int rectArg) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> cmd(c->command);
+    int rc = ZR_PLAYER_OK;
+    std::shared_ptr<Session> s = ensureSession(&rc);
+    if (!s) return rc;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        c->window = window;
+        c->hasRect = rect != nullptr;
+        if (rect) c->rect = *rect;
+        c->rectArg = rectArg;
+        if (!c->playing) {
+            c->streamMode = STREAM_MODE_LIVE;
+            c->render = true;
+            c->playing = true;
+        }
+        sendPlay(*s, *c);
+    }
+    {
+        std::lock_guard<std::mutex> cb(c->cbLock);
+        c->open = true;
+    }
+    // Answered on the worker's ordered thread after the play command: when it comes back, the
+    // channel's graph exists. Its own result does not matter (before the first picture the
+    // renderer has nothing to switch and answers -19); only a worker that does not answer does.
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        view<FlagPayload>(m).on = c->render ? 1 : 0;
+    }
+    rc = transact(*c, m, answerMs_.load());
+    return rc <= ZR_PLAYER_E_BAD_ARGUMENT ? rc : ZR_PLAYER_OK;
+}
+
+void Player::closeCallbacks(Channel& c) {
+    std::unique_lock<std::mutex> cb(c.cbLock);
+    c.open = false;
+    waitCallbacksIdle(c, cb);
+}
+
+int Player::stopPlay(int channel) {
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    // Before the command lock: a callback in flight may itself be waiting for it.
+    closeCallbacks(*c);
+    dropDecoder(*c);
+    std::lock_guard<std::mutex> cmd(c->command);
+    bool wasPlaying;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        wasPlaying = c->playing;
+        c->playing = false;
+        c->opened = false;
+        c->header.clear();
+        c->header.shrink_to_fit();
+        c->hasRect = false;
+        c->bufferSizeSet = false;
+        c->soundSet = false;
+        c->streamMode = STREAM_MODE_LIVE;
+        c->zoom = 1.0f;
+        c->ptzX = c->ptzY = 0;
+    }
+    c->pendingError = 0;
+    if (!wasPlaying) return ZR_PLAYER_OK;
+    // A worker that died took the channel with it: no new one is started just to stop it.
+    if (!currentSession()) return ZR_PLAYER_OK;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_STOP);
+    return transact(*c, m, stopMs_.load());
+}
+
+int Player::openStream(int channel, const char* record, int size, const OpenStreamParam* param) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    if (!record || size <= 0 || !param) return ZR_PLAYER_E_BAD_ARGUMENT;
+    Base::MediaHeader h;
+    if (!Base::MediaPackage::peekHeader(record, size_t(size), h) || h.recordSize != uint32_t(size) ||
+        h.frameType != Base::MediaPackage::FrameStreamHeader)
+        return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (param->streamMode != STREAM_MODE_LIVE && param->streamMode != STREAM_MODE_FILE)
+        return ZR_PLAYER_E_BAD_ARGUMENT;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> cmd(c->command);
+    int rc = ZR_PLAYER_OK;
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    }
+    s = ensureSession(&rc);
+    if (!s) return rc;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        try {
+            c->header.assign(record, record + size);
+        } catch (...) {
+            return ZR_PLAYER_E_NO_MEMORY;
+        }
+        c->param = *param;
+        c->opened = true;
+        c->streamMode = param->streamMode;
+        if (param->bufferSize) {
+            c->bufferSizeSet = true;
+            c->bufferSize = param->bufferSize;
+        }
+        // The play command again, now with the stream's mode (live or paced by time stamps).
+        sendPlay(*s, *c);
+    }
+    {
+        std::lock_guard<std::mutex> dl(c->decodeLock);
+        c->decodeFailed = false;  // a new stream: the in-process decoder is chosen again
+    }
+    if (!param->bufferSize) return ZR_PLAYER_OK;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETBUFFERSIZE);
+    view<BufferSizePayload>(m).first = param->bufferSize;
+    return transact(*c, m, answerMs_.load());
+}
+
+int Player::inputData(int channel, const char* record, int size) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    if (!record || size <= 0) return ZR_PLAYER_E_BAD_ARGUMENT;
+    Base::MediaHeader h;
+    if (!Base::MediaPackage::peekHeader(record, size_t(size), h) || h.recordSize != uint32_t(size))
+        return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (channel < 0 || channel >= kChannels) return ZR_PLAYER_E_BAD_CHANNEL;
+    Channel* c = channels_[channel];
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->allocated) return ZR_PLAYER_E_BAD_CHANNEL;
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        if (h.frameType == Base::MediaPackage::FrameStreamHeader) {
+            try {
+                c->header.assign(record, record + size);
+            } catch (...) {
+                return ZR_PLAYER_E_NO_MEMORY;
+            }
+        }
+    }
+    int rc = ZR_PLAYER_OK;
+    std::shared_ptr<Session> s = ensureSession(&rc);
+    if (!s) return rc;
+    rc = sendBlock(*s, channel, PROCESS_COMMAND_INPUTDATA, record, uint32_t(size), false);
+    if (rc != ZR_PLAYER_OK) return rc;
+    {
+        bool decode;
+        {
+            std::lock_guard<std::mutex> cb(c->cbLock);
+            decode = c->onFrame != nullptr && c->open;
+        }
+        if (decode) decodeInProcess(*c, record, uint32_t(size));
+    }
+    // What the worker reported for earlier input (-8: no decoder for the codec).
+    return c->pendingError.exchange(0);
+}
+
+// ---- Callbacks -------------------------------------------------------------------------------
+
+int Player::registerMessageHandler(int channel, ZR_Player_MessageHandler handler) {
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::unique_lock<std::mutex> cb(c->cbLock);
+    c->onMessage = handler;
+    if (!handler) waitCallbacksIdle(*c, cb);
+    return ZR_PLAYER_OK;
+}
+
+int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler handler, void* user) {
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    {
+        std::unique_lock<std::mutex> cb(c->cbLock);
+        c->onFrame = handler;
+        c->frameUser = user;
+        if (handler) return ZR_PLAYER_OK;
+        waitCallbacksIdle(*c, cb);
+    }
+    dropDecoder(*c);
+    return ZR_PLAYER_OK;
+}
+
+int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callback, void* user) {
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::unique_lock<std::mutex> cb(c->cbLock);
+    c->onDecrypt = callback;
+    c->decryptUser = user;
+    if (!callback) waitCallbacksIdle(*c, cb);
+    return ZR_PLAYER_OK;
+}
+
+void Player::queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info) {
+    std::lock_guard<std::mutex> lk(noticeLock_);
+    if (noticeStop_ || notices_.size() >= 1024) return;  // a flood is not queued without bound
+    Notice n;
+    n.channel = channel;
+    n.kind = kind;
+    n.code = code;
+    if (info) n.info = *info;
+    else std::memset(&n.info, 0, sizeof n.info);
+    try {
+        notices_.push_back(n);
+    } catch (...) {
+        return;
+    }
+    noticeWake_.notify_one();
+}
+
+void Player::noticeLoop() {
+    std::unique_lock<std::mutex> lk(noticeLock_);
+    for (;;) {
+        noticeWake_.wait(lk, [this] { return noticeStop_ || !notices_.empty(); });
+        if (noticeStop_) return;
+        Notice n = notices_.front();
+        notices_.pop_front();
+        lk.unlock();
+        Channel& c = *channels_[n.channel];
+        CallbackScope scope(c);
+        if (scope.enter()) {
+            if (n.kind == 0) {
+                ZR_Player_MessageHandler h;
+                {
+                    std::lock_guard<std::mutex> g(c.cbLock);
+                    h = c.onMessage;
+                }
+                if (h) h(n.channel, n.code);
+            } else {
+                ZR_Player_DecryptCallback h;
+                void* user;
+                {
+                    std::lock_guard<std::mutex> g(c.cbLock);
+                    h = c.onDecrypt;
+                    user = c.decryptUser;
+                }
+                if (h) h(n.channel, &n.info, user);
+            }
+        }
+        std::memset(&n.info, 0, sizeof n.info);
+        lk.lock();
+    }
+}
+
+int Player::setDecryptKey(int channel, const char* key, int length) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    if (length <= 0 || !key) return ZR_PLAYER_E_BAD_ARGUMENT;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    }
+    int rc = ZR_PLAYER_OK;
+    std::shared_ptr<Session> s = ensureSession(&rc);
+    if (!s) return rc;
+    // The worker copies the key out of its block, wipes the block and frees it.
+    return sendBlock(*s, channel, PROCESS_COMMAND_SETDECRYPTKEY, key, uint32_t(length), true);
+}
+
+// ---- In-process decoding ---------------------------------------------------------------------
+
+void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
+    const char* payload = nullptr;
+    uint32_t length = 0;
+    bool encrypted = false;
+    if (!payloadOf(record, size, payload, length, encrypted)) return;
+    const uint8_t type = uint8_t(record[3]);
+    // Encrypted payloads are decrypted in the worker only; headers set the decoder up.
+    if (encrypted || length == 0) return;
+    const bool video = type == Base::MediaPackage::FrameKey || type == Base::MediaPackage::FrameP ||
+                       type == Base::MediaPackage::FrameB;
+    const bool audio = type == Base::MediaPackage::FrameAudio;
+    std::lock_guard<std::mutex> dl(c.decodeLock);
+    if (!c.graph) {
+        if (type == Base::MediaPackage::FrameStreamHeader) c.decodeFailed = false;
+        if (c.decodeFailed && type != Base::MediaPackage::FrameKey) return;
+        int videoCodec = 1, audioCodec = 35;
+        std::vector<char> header;
+        {
+            std::lock_guard<std::mutex> st(c.state);
+            if (c.opened) {
+                videoCodec = c.param.videoCodec;
+                audioCodec = c.param.audioCodec;
+            }
+            try {
+                header = c.header;
+            } catch (...) {
+                return;
+            }
+        }
+        const char* headerPayload = nullptr;
+        uint32_t headerLength = 0;
+        bool enc = false;
+        if (header.empty() || !payloadOf(header.data(), uint32_t(header.size()), headerPayload, headerLength, enc))
+            return;
+        auto* graph = new (std::nothrow) DecoderGraph(Kel::Decoder::DecoderManager::instance());
+        if (!graph) return;
+        if (graph->create(videoCodec, audioCodec, headerPayload, int(headerLength)) != 0) {
+            delete graph;
+            c.decodeFailed = true;
+            return;
+        }
+        c.stampIn = 0;
+        c.stampOut = 0;
+        graph->registerCallback(c.index, &Player::frameRelay, &c);
+        c.graph = graph;
+    }
+    if (!video && !audio) return;
+    if (video && c.stampIn.load() - c.stampOut.load() < unsigned(Channel::kStamps)) {
+        const unsigned i = c.stampIn.load() % Channel::kStamps;
+        c.stampTs[i] = uint32_t(uint8_t(record[12]) | uint8_t(record[13]) << 8 | uint8_t(record[14]) << 16 |
+                                uint32_t(uint8_t(record[15])) << 24);
+        c.stampSeq[i] = uint32_t(uint8_t(record[16]) | uint8_t(record[17]) << 8 | uint8_t(record[18]) << 16 |
+                                 uint32_t(uint8_t(record[19])) << 24);
+        c.stampIn.fetch_add(1);
+    }
+    // A full decoder (-7) is offered the frame again for a short while: a dropped frame would
+    // break the pictures that refer to it.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (c.graph->input(payload, int(length), video) == -7 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Player::frameRelay(int channel, char* data, unsigned long length, Kel::Decoder::ZRFrameType* info,
+                        void* user) {
+    auto* c = static_cast<Channel*>(user);
+    if (!c || !info) return;
+    DecodedFrameInfo frame;
+    std::memset(&frame, 0, sizeof frame);
+    frame.data = reinterpret_cast<const uint8_t*>(data);
+    frame.size = uint32_t(length);
+    frame.format = info->format;
+    const bool audio = info->format == 30 || info->format == 31;
+    frame.width = audio ? info->reserved1 : info->width;
+    frame.height = audio ? info->reserved3 : info->height;
+    frame.frameRate = audio ? 0 : info->frameRate;
+    if (!audio) {
+        const unsigned out = c->stampOut.load();
+        if (out < c->stampIn.load()) {
+            frame.timeStamp = c->stampTs[out % Channel::kStamps];
+            frame.sequence = c->stampSeq[out % Channel::kStamps];
+            c->stampOut.fetch_add(1);
+        }
+    }
+    CallbackScope scope(*c);
+    if (!scope.enter()) return;
+    ZR_Player_DecodedFrameHandler h;
+    void* u;
+    {
+        std::lock_guard<std::mutex> g(c->cbLock);
+        h = c->onFrame;
+        u = c->frameUser;
+    }
+    if (h) h(channel, &frame, u);
+}
+
+void Player::dropDecoder(Channel& c) {
+    DecoderGraph* graph;
+    {
+        std::lock_guard<std::mutex> dl(c.decodeLock);
+        graph = c.graph;
+        c.graph = nullptr;
+        c.decodeFailed = false;
+    }
+    if (!graph) return;
+    if (DecoderGraph::deliveringOnThisThread(graph)) {
+        // Stopped from inside its own frame handler: the decoder's thread cannot wait for
+        // itself, so another thread finishes the deletion once the handler has returned.
+        graph->close();
+        try {
+            std::thread([graph] { delete graph; }).detach();
+            return;
+        } catch (...) {
+        }
+    }
+    delete graph;
+}
+
+int Player::cleanBuffer(int channel) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    // Records are handed to the worker as they come (nothing waits here unsent); what this side
+    // still holds is the in-process decoder's queue and an unreported input failure.
+    {
+        std::lock_guard<std::mutex> dl(c->decodeLock);
+        if (c->graph) c->graph->clear();
+        c->stampOut = c->stampIn.load();
+    }
+    c->pendingError = 0;
+    return ZR_PLAYER_OK;
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
+    switch (code) {
+    case ZR_PLAYER_CTRL_REVERSE:
+    case ZR_PLAYER_CTRL_STOP: {
+        // Accepted without effect: the worker plays forward only, and StopPlay stops.
+        if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+        return channelFor(channel) ? ZR_PLAYER_OK : ZR_PLAYER_E_BAD_CHANNEL;
+    }
+    case ZR_PLAYER_CTRL_PLAYTIME:
+        if (!out) return ZR_PLAYER_E_BAD_ARGUMENT;
+        break;
+    case ZR_PLAYER_CTRL_SEEK:
+        if (value < 0 || value > INT32_MAX) return ZR_PLAYER_E_BAD_ARGUMENT;
+        break;
+    case ZR_PLAYER_CTRL_PAUSE:
+    case ZR_PLAYER_CTRL_RESUME:
+    case ZR_PLAYER_CTRL_FAST:
+    case ZR_PLAYER_CTRL_SLOW:
+    case ZR_PLAYER_CTRL_NORMAL:
+    case ZR_PLAYER_CTRL_STEP:
+        break;
+    default:
+        return ZR_PLAYER_E_BAD_ARGUMENT;
+    }
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_PLAYCTRL);
+    auto& p = view<PlayCtrlPayload>(m);
+    p.subCode = code;
+    p.value = code == ZR_PLAYER_CTRL_SEEK ? int32_t(value) : 0;
+    const int rc = command(channel, m);
+    if (rc == 0 && code == ZR_PLAYER_CTRL_PLAYTIME) *out = int64_t(uint32_t(view<PlayCtrlPayload>(m).value));
+    return rc;
+}
+
+int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
+    if (!size || !freeBytes) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETBUFFERSIZE);
+    const int rc = command(channel, m);
+    if (rc == 0) {
+        *size = view<BufferSizePayload>(m).first;
+        *freeBytes = view<BufferSizePayload>(m).second;
+    }
+    return rc;
+}
+
+int Player::setPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg) {
+    if (!rect) return ZR_PLAYER_E_BAD_ARGUMENT;
+    Channel* c = initialised_.load() ? channelFor(channel) : nullptr;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPLAYWND);
+    auto& p = view<PlayWndPayload>(m);
+    if (c) {
+        std::lock_guard<std::mutex> st(c->state);
+        p.window = c->window;
+    }
+    p.rect = RectI32{rect->left, rect->top, rect->right, rect->bottom};
+    p.rectArgument = rectArg;
+    const int rc = command(channel, m);
+    if (rc == 0 && c) {
+        std::lock_guard<std::mutex> st(c->state);
+        c->hasRect = true;
+        c->rect = *rect;
+        c->rectArg = rectArg;
+    }
+    return rc;
+}
+
+int Player::setColor(int channel, const int values[4]) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETCOLOR);
+    for (int i = 0; i < 4; ++i) view<ColorPayload>(m).value[i] = values[i];
+    return command(channel, m);
+}
+
+int Player::getColor(int channel, int* values[4]) {
+    for (int i = 0; i < 4; ++i)
+        if (!values[i]) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETCOLOR);
+    const int rc = command(channel, m);
+    if (rc == 0)
+        for (int i = 0; i < 4; ++i) *values[i] = view<ColorPayload>(m).value[i];
+    return rc;
+}
+
+int Player::drawText(int channel, int* overlayId, const char* text, int x, int y, int size,
+                     uint32_t colour) {
+    if (!overlayId || !text) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_DRAWTEXT);
+    auto& p = view<DrawTextPayload>(m);
+    p.fontSize = size;
+    p.x = x;
+    p.y = y;
+    p.colour = colour;
+    // A longer text is cut at a character boundary.
+    Base::strncpy(p.text, sizeof p.text, text, unsigned(std::strlen(text)));
+    const int rc = command(channel, m);
+    if (rc == 0) *overlayId = view<DrawTextPayload>(m).textId;
+    return rc;
+}
+
+int Player::drawRectangle(int channel, int* overlayId, const ZR_Player_Rect* rect) {
+    if (!overlayId || !rect) return ZR_PLAYER_E_BAD_ARGUMENT;
+    // The worker draws no rectangles: it answers -7, which is reported as it stands.
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_UNSUPPORTED6);
+    return command(channel, m);
+}
+
+int Player::clearOsd(int channel, int overlayId, int flag) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_REMOVEOSD);
+    view<RemoveOsdPayload>(m).textId = overlayId;
+    view<RemoveOsdPayload>(m).flag = flag ? 1 : 0;
+    return command(channel, m);
+}
+
+int Player::setZoomRate(int channel, float rate) {
+    if (!(rate > 0.0f) || rate > 1000.0f) return ZR_PLAYER_E_BAD_ARGUMENT;  // NaN refused too
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETZOOMRATE);
+    view<ZoomRatePayload>(m).rate = rate;
+    const int rc = command(channel, m);
+    if (rc == 0) {
+        Channel* c = channelFor(channel);
+        if (c) {
+            std::lock_guard<std::mutex> st(c->state);
+            c->zoom = rate;
+        }
+    }
+    return rc;
+}
+
+int Player::getZoomRate(int channel, float* rate) {
+    if (!rate) return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> st(c->state);
+    if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    *rate = c->zoom;
+    return ZR_PLAYER_OK;
+}
+
+int Player::setPtzOrigin(int channel, int x, int y) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPTZORIGIN);
+    view<PtzOriginPayload>(m).x = x;
+    view<PtzOriginPayload>(m).y = y;
+    const int rc = command(channel, m);
+    if (rc == 0) {
+        Channel* c = channelFor(channel);
+        if (c) {
+            std::lock_guard<std::mutex> st(c->state);
+            c->ptzX = x;
+            c->ptzY = y;
+        }
+    }
+    return rc;
+}
+
+int Player::getPtzOrigin(int channel, int* x, int* y) {
+    if (!x || !y) return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> st(c->state);
+    if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    *x = c->ptzX;
+    *y = c->ptzY;
+    return ZR_PLAYER_OK;
+}
+
+int Player::resetPtz(int channel) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_RESETPTZ);
+    const int rc = command(channel, m);
+    if (rc == 0) {
+        Channel* c = channelFor(channel);
+        if (c) {
+            std::lock_guard<std::mutex> st(c->state);
+            c->zoom = 1.0f;
+            c->ptzX = c->ptzY = 0;
+        }
+    }
+    return rc;
+}
+
+int Player::enableSound(int channel, bool on) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLESOUND);
+    view<FlagPayload>(m).on = on ? 1 : 0;
+    const int rc = command(channel, m);
+    if (rc == 0) {
+        Channel* c = channelFor(channel);
+        if (c) {
+            std::lock_guard<std::mutex> st(c->state);
+            c->soundSet = true;
+            c->sound = on;
+        }
+    }
+    return rc;
+}
+
+int Player::enableRender(int channel, bool on) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    view<FlagPayload>(m).on = on ? 1 : 0;
+    const int rc = command(channel, m);
+    if (rc == 0) {
+        Channel* c = channelFor(channel);
+        if (c) {
+            std::lock_guard<std::mutex> st(c->state);
+            c->render = on;
+        }
+    }
+    return rc;
+}
+
+int Player::getVolume(int channel, int* volume) {
+    if (!volume) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETVOLUME);
+    const int rc = command(channel, m);
+    if (rc == 0) *volume = view<VolumePayload>(m).volume;
+    return rc;
+}
+
+int Player::setVolume(int channel, int volume) {
+    if (volume < 0 || volume > 100) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETVOLUME);
+    view<VolumePayload>(m).volume = volume;
+    return command(channel, m);
+}
+
+int Player::snap(int channel, const char* path, int type) {
+    // A path that does not fit is refused: a cut path would name another file.
+    if (!path || !*path || std::strlen(path) >= size_t(PathFieldSize)) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SNAP);
+    std::memcpy(view<SnapPayload>(m).path, path, std::strlen(path) + 1);
+    view<SnapPayload>(m).type = type;
+    return command(channel, m);
+}
+
+// ---- For tests -------------------------------------------------------------------------------
+
+void Player::setTimeoutsForTests(int answerMs, int stopMs, int writeMs) {
+    answerMs_ = answerMs > 0 ? answerMs : 5000;
+    stopMs_ = stopMs > 0 ? stopMs : 8000;
+    writeMs_ = writeMs > 0 ? writeMs : 2000;
+}
+
+pid_t Player::workerPid() {
+    std::shared_ptr<Session> s = currentSession();
+    return s ? s->pid.load() : -1;
+}
+
+int Player::workersStarted() { return workersStarted_.load(); }
+
+int Player::heartbeatsAnswered() { return heartbeatsAnswered_.load(); }
+
+int64_t Player::dataBytesInUse() {
+    std::shared_ptr<Session> s = currentSession();
+    return s ? int64_t(s->link->bytesInUse()) : -1;
+}
+
+}  // namespace ViewerKit
+}  // namespace Ostrel

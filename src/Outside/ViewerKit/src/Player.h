@@ -1,0 +1,187 @@
+#pragma once
+
+// The player library's state: 64 channels, the link to the worker process, the threads that
+// start the worker and deliver its notices. One instance per process (Player::instance), kept
+// until the process ends.
+//
+// The link. A worker session is one shared-memory segment (created below 4 GiB, so that records
+// carry 32-bit addresses into its data area) and one PlayWorker process attached to it. The
+// session is made at the first use that needs the worker; when its process ends (killed, crashed,
+// or ended by its own idle watchdog) the session is dead, every command waiting on it fails at
+// once, and the next use makes a new one and replays every playing channel into it (play
+// command, buffer size, render and sound flags, cached stream header), so that the picture comes
+// back at the next key frame.
+//
+// Commands. The worker's answers carry no request id: answered commands of one channel are sent
+// one at a time (the channel's command lock) and an answer is matched by (channel, code). Answers
+// of the replay are expected and dropped. Writes to a full ring are retried for at most
+// writeTimeout; answers are awaited for answerTimeout (stopTimeout for code 25).
+//
+// Threads: the receive thread of the link (answers, notice 26, heartbeat 37 -> 36, copies of the
+// notices 32 and 33), the spawner thread (starts and reaps workers), the notice thread (runs the
+// message and decryption callbacks, so that a callback may call the library), and the decoder
+// threads of channels with a frame handler (in-process decoding: decoded frames have no way back
+// from the worker).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PlayWorker/ProcessMessage.h"
+#include "Spawner.h"
+#include "ViewerKit/ViewerKit.h"
+
+namespace Ostrel {
+namespace Base {
+class ShareMEMBuffer;
+}
+namespace Kel {
+namespace Decoder {
+class DecoderGraph;
+struct ZRFrameType;
+}  // namespace Decoder
+}  // namespace Kel
+
+namespace ViewerKit {
+
+using PlayWorker::PROCESS_MESSAGE;
+
+struct Session;
+
+class Player {
+public:
+    enum { kChannels = 64 };
+
+    static Player& instance();
+
+    int init();
+    int uninit();
+    int setDecoderLoadPath(const char* folder);
+
+    int getChannelId();
+    int freeChannelId(int channel);
+
+    int startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, int rectArg);
+    int stopPlay(int channel);
+    int openStream(int channel, const char* record, int size, const OpenStreamParam* param);
+    int inputData(int channel, const char* record, int size);
+
+    int registerMessageHandler(int channel, ZR_Player_MessageHandler handler);
+    int registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler handler, void* user);
+    int registerDecryptCallback(int channel, ZR_Player_DecryptCallback callback, void* user);
+    int setDecryptKey(int channel, const char* key, int length);
+
+    int playControl(int channel, int code, int64_t value, int64_t* out);
+    int cleanBuffer(int channel);
+    int getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes);
+    int setPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg);
+    int setColor(int channel, const int values[4]);
+    int getColor(int channel, int* values[4]);
+    int drawText(int channel, int* overlayId, const char* text, int x, int y, int size,
+                 uint32_t colour);
+    int drawRectangle(int channel, int* overlayId, const ZR_Player_Rect* rect);
+    int clearOsd(int channel, int overlayId, int flag);
+    int setZoomRate(int channel, float rate);
+    int getZoomRate(int channel, float* rate);
+    int setPtzOrigin(int channel, int x, int y);
+    int getPtzOrigin(int channel, int* x, int* y);
+    int resetPtz(int channel);
+    int enableSound(int channel, bool on);
+    int enableRender(int channel, bool on);
+    int getVolume(int channel, int* volume);
+    int setVolume(int channel, int volume);
+    int snap(int channel, const char* path, int type);
+
+    // For tests: time limits in ms (0 restores the default), the worker's pid (-1 without one),
+    // how many workers were started, the data area's bytes in use (-1 without a session).
+    void setTimeoutsForTests(int answerMs, int stopMs, int writeMs);
+    pid_t workerPid();
+    int workersStarted();
+    int heartbeatsAnswered();
+    int64_t dataBytesInUse();
+
+    struct Channel;
+
+private:
+    Player();
+
+    Channel* channelFor(int channel);
+    std::shared_ptr<Session> currentSession();         // alive or null; never starts one
+    std::shared_ptr<Session> ensureSession(int* rc);   // starts (and replays) when needed
+    std::shared_ptr<Session> startSession(std::string* error);
+    void replay(Session& session);
+    void endSession(std::shared_ptr<Session> session);
+    void onWorkerExit(pid_t pid, int status);
+    void onReceive(Session* session, void* data, int length);
+
+    // Writes one record, retrying a full ring for at most writeTimeout: 0 or E_LINK.
+    int writeRecord(Session& session, const PROCESS_MESSAGE& m);
+    // An answered command on a playing channel (caller holds the channel's command lock):
+    // the worker's result with the answer in m, or a negative library code.
+    int transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs);
+    // Takes the command lock and checks that the channel plays, then transact.
+    int command(int channel, PROCESS_MESSAGE& m);
+    // Writes a block into the data area and a record naming it (codes 27, 34).
+    int sendBlock(Session& session, int channel, int32_t code, const void* data, uint32_t length,
+                  bool withLength);
+    void sendPlay(Session& session, Channel& c);
+
+    // Callbacks.
+    void queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info);
+    void noticeLoop();
+    void closeCallbacks(Channel& c);
+    static void frameRelay(int channel, char* data, unsigned long length,
+                           Kel::Decoder::ZRFrameType* info, void* user);
+    void decodeInProcess(Channel& c, const char* record, uint32_t size);
+    void dropDecoder(Channel& c);
+
+    std::string workerPath();
+
+    std::mutex lifeLock_;     // init / uninit
+    std::atomic<bool> initialised_{false};
+    std::string workerPath_;  // under lifeLock_
+    std::mutex folderLock_;
+    std::string decoderFolder_;
+
+    std::mutex tableLock_;    // channel allocation
+    Channel* channels_[kChannels];
+
+    std::mutex linkLock_;     // the current session
+    std::shared_ptr<Session> session_;
+    std::atomic<int> workersStarted_{0};
+    std::atomic<int> heartbeatsAnswered_{0};
+    std::atomic<uint64_t> sessionCounter_{0};
+
+    std::mutex sessionsLock_;  // pid -> session, for the exit handler
+    std::vector<std::weak_ptr<Session>> sessions_;
+    std::vector<pid_t> exitedEarly_;  // exits reaped before their session knew its pid
+
+    std::unique_ptr<Spawner> spawner_;
+
+    struct Notice {
+        int channel;
+        int kind;  // 0 message, 1 decryption
+        int code;
+        ZR_Player_EncryptData info;
+    };
+    std::mutex noticeLock_;
+    std::condition_variable noticeWake_;
+    std::deque<Notice> notices_;
+    bool noticeStop_ = false;
+    std::thread noticeThread_;
+
+    std::atomic<int> answerMs_{5000};
+    std::atomic<int> stopMs_{8000};
+    std::atomic<int> writeMs_{2000};
+};
+
+}  // namespace ViewerKit
+}  // namespace Ostrel

@@ -1,0 +1,221 @@
+#include "Spawner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace Ostrel {
+namespace ViewerKit {
+
+namespace {
+// How often the thread looks for ended children while it has any.
+const std::chrono::milliseconds kReapPeriod(10);
+}  // namespace
+
+Spawner::Spawner(ExitHandler onExit) : onExit_(std::move(onExit)) {}
+
+Spawner::~Spawner() { stop(); }
+
+bool Spawner::start() {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (running_) return true;
+    stopping_ = false;
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (...) {
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+void Spawner::stop() {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    std::lock_guard<std::mutex> lk(lock_);
+    running_ = false;
+    tasks_.clear();
+}
+
+void Spawner::runOnThread(const std::function<void()>& task) {
+    std::unique_lock<std::mutex> lk(lock_);
+    if (!running_ || stopping_) return;
+    bool done = false;
+    tasks_.push_back([&] {
+        task();
+        std::lock_guard<std::mutex> g(lock_);
+        done = true;
+        reaped_.notify_all();
+    });
+    wake_.notify_all();
+    reaped_.wait(lk, [&] { return done || !running_; });
+}
+
+void Spawner::loop() {
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        while (!tasks_.empty()) {
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lk.unlock();
+            task();
+            lk.lock();
+        }
+        if (stopping_) break;
+        if (children_.empty())
+            wake_.wait(lk, [this] { return stopping_ || !tasks_.empty() || !children_.empty(); });
+        else
+            wake_.wait_for(lk, kReapPeriod, [this] { return stopping_ || !tasks_.empty(); });
+        lk.unlock();
+        reap();
+        lk.lock();
+    }
+    // Nothing outlives the thread that started it: PR_SET_PDEATHSIG would kill the workers now
+    // anyway; they are killed and reaped here so that no zombie is left.
+    std::vector<pid_t> left = children_;
+    lk.unlock();
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (onExit_) onExit_(pid, status);
+    }
+    lk.lock();
+    children_.clear();
+    running_ = false;
+    reaped_.notify_all();
+}
+
+void Spawner::reap() {
+    std::vector<pid_t> mine;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        mine = children_;
+    }
+    for (pid_t pid : mine) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r != pid) continue;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+            finished_.emplace_back(pid, status);
+            if (finished_.size() > 64) finished_.erase(finished_.begin());
+        }
+        if (onExit_) onExit_(pid, status);
+        reaped_.notify_all();
+    }
+}
+
+pid_t Spawner::forkExec(const std::vector<std::string>& argv, std::string* error) {
+    if (argv.empty()) return -1;
+    // Everything the child needs is made before the fork: after it, the child (a copy of a
+    // threaded process) calls only async-signal-safe functions.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        if (error) *error = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent thread is gone already
+        // Descriptors of the parent (sockets, files) do not leak into the worker.
+        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+        ::execve(args[0], args.data(), environ);
+        const int e = errno;
+        ssize_t w = ::write(report[1], &e, sizeof e);
+        (void)w;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+        if (error) *error = std::string("fork: ") + std::strerror(errno);
+        ::close(report[0]);
+        return -1;
+    }
+    int childErrno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &childErrno, sizeof childErrno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (error) *error = argv[0] + ": " + std::strerror(childErrno);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(lock_);
+    children_.push_back(pid);
+    return pid;
+}
+
+pid_t Spawner::spawn(const std::vector<std::string>& argv, std::string* error) {
+    pid_t pid = -1;
+    std::string why = "the library is stopping";
+    runOnThread([&] { pid = forkExec(argv, &why); });
+    if (pid < 0 && error) *error = why;
+    return pid;
+}
+
+int Spawner::runToEnd(const std::vector<std::string>& argv, int timeoutMs, std::string* error) {
+    const pid_t pid = spawn(argv, error);
+    if (pid < 0) return -1;
+    auto find = [&] {
+        return std::find_if(finished_.begin(), finished_.end(),
+                            [&](const std::pair<pid_t, int>& f) { return f.first == pid; });
+    };
+    {
+        std::unique_lock<std::mutex> lk(lock_);
+        if (reaped_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                             [&] { return find() != finished_.end() || !running_; }) &&
+            find() != finished_.end()) {
+            auto it = find();
+            const int status = it->second;
+            finished_.erase(it);
+            return status;
+        }
+    }
+    if (error) *error = argv[0] + " did not end in time";
+    terminate(pid, 0);
+    return -1;
+}
+
+void Spawner::terminate(pid_t pid, int graceMs) {
+    if (pid <= 0) return;
+    std::unique_lock<std::mutex> lk(lock_);
+    auto reapedYet = [&] {
+        return std::find(children_.begin(), children_.end(), pid) == children_.end() || !running_;
+    };
+    if (reapedYet()) return;
+    ::kill(pid, graceMs > 0 ? SIGTERM : SIGKILL);
+    if (graceMs > 0 && !reaped_.wait_for(lk, std::chrono::milliseconds(graceMs), reapedYet))
+        ::kill(pid, SIGKILL);
+    wake_.notify_all();
+    reaped_.wait(lk, reapedYet);
+}
+
+}  // namespace ViewerKit
+}  // namespace Ostrel

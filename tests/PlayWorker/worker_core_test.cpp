@@ -1,0 +1,178 @@
+// The dispatcher and the channel graph in one process, over a real shared data area: a stop that
+// finds the graph still held, the graph going with its last holder, the write loop against a full
+// ring, key blocks, and the command line reader.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "PlayWorker/DecoderInternal.h"
+#include "PlayWorker/LocalLink.h"
+#include "PlayWorker/WorkerOptions.h"
+
+using namespace Ostrel::PlayWorker;
+
+namespace {
+
+PROCESS_MESSAGE message(int channel, int code) {
+    PROCESS_MESSAGE m;
+    std::memset(&m, 0, sizeof m);
+    m.channel = channel;
+    m.code = code;
+    return m;
+}
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("NORIX_AUDIO_SINK", "null", 1);
+        auto owned = std::make_unique<LocalLink>();
+        ASSERT_TRUE(owned->ok()) << owned->error();
+        link = owned.get();
+        ASSERT_EQ(worker.startWithLink(std::move(owned)), 0);
+    }
+    void TearDown() override { PlayerInternal::setStopWaitForTests(500, 10); }
+    // Opens a channel the way code 22 does (no window).
+    void open(int channel) {
+        PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_PLAY);
+        worker.dispatch(m);
+        ASSERT_NE(worker.findPlayer(channel), nullptr);
+    }
+    int answerOf(int channel, int code) {
+        PROCESS_MESSAGE m = message(channel, code);
+        worker.dispatch(m);
+        PROCESS_MESSAGE back;
+        if (!link->next(back, 10000)) return -1000;
+        EXPECT_EQ(back.code, code);
+        return back.result;
+    }
+    DecoderInternal worker;
+    LocalLink* link = nullptr;
+};
+
+TEST_F(CoreTest, StopAnswersMinus19WhileAHolderIsLeftAndTheGraphGoesWithItsLastHolder) {
+    PlayerInternal::setStopWaitForTests(5, 10);
+    open(1);
+    std::shared_ptr<PlayerInternal> held = worker.findPlayer(1);
+    std::weak_ptr<PlayerInternal> watch = held;
+    EXPECT_EQ(answerOf(1, PROCESS_COMMAND_STOP), -19);
+    // The channel is gone from the table all the same; the graph lives while it is held...
+    EXPECT_EQ(worker.findPlayer(1), nullptr);
+    EXPECT_EQ(answerOf(1, PROCESS_COMMAND_LOOKUP0), -4);
+    EXPECT_FALSE(watch.expired());
+    // ...and goes (stages stopped and deleted) with its last holder.
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+
+    // Without another holder the stop answers 0 and the graph goes at once.
+    open(2);
+    std::weak_ptr<PlayerInternal> second = worker.findPlayer(2);
+    EXPECT_EQ(answerOf(2, PROCESS_COMMAND_STOP), 0);
+    EXPECT_TRUE(second.expired());
+    // A second code 22 for an open channel keeps its graph.
+    open(3);
+    std::weak_ptr<PlayerInternal> third = worker.findPlayer(3);
+    open(3);
+    EXPECT_EQ(worker.findPlayer(3), third.lock());
+    EXPECT_EQ(worker.channelCount(), 1u);
+}
+
+TEST_F(CoreTest, AnswersWaitForRoomInTheRingAndTheHeartbeatIsDropped) {
+    open(4);
+    link->setAccepting(false);
+    worker.sendHeartbeat();  // one attempt: dropped
+    std::thread answering([&] {
+        PROCESS_MESSAGE m = message(4, PROCESS_COMMAND_LOOKUP0);
+        worker.dispatch(m);
+    });
+    PROCESS_MESSAGE back;
+    EXPECT_FALSE(link->next(back, 100));
+    link->setAccepting(true);
+    answering.join();
+    ASSERT_TRUE(link->next(back, 10000));
+    EXPECT_EQ(back.code, PROCESS_COMMAND_LOOKUP0);
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(link->pending(), 0u);
+    // With room, the heartbeat names the lowest channel.
+    open(2);
+    worker.sendHeartbeat();
+    ASSERT_TRUE(link->next(back, 10000));
+    EXPECT_EQ(back.code, PROCESS_COMMAND_HEARTBEAT);
+    EXPECT_EQ(back.channel, 2);
+}
+
+TEST_F(CoreTest, KeyBlocksAreFreedOnceCopiedAndOnlyWholeBlocksAreRead) {
+    open(5);
+    struct Case {
+        int channel;
+        uint32_t size;   // of the block
+        int32_t length;  // claimed
+        int result;
+        bool freed;
+    };
+    const Case cases[] = {
+        {5, 16, 16, 0, true},       // a right-sized key
+        {5, 16, 15, -1, true},      // the stage wants 16 bytes
+        {5, 16, 64, -1, false},     // longer than its block: not read, not freed
+        {5, 2048, 2048, -1, true},  // too long for a key
+        {6, 16, 16, -4, true},      // unknown channel: the block is still freed
+    };
+    for (const auto& c : cases) {
+        uint32_t address = 0;
+        void* block = link->allocate(c.size, address);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x33, c.size);
+        PROCESS_MESSAGE m = message(c.channel, PROCESS_COMMAND_SETDECRYPTKEY);
+        reinterpret_cast<PointerPayload&>(m).address = address;
+        reinterpret_cast<PointerPayload&>(m).length = c.length;
+        worker.dispatch(m);
+        EXPECT_EQ(m.result, c.result) << c.channel << " " << c.length;
+        EXPECT_EQ(link->bytesInUse() == 0, c.freed) << c.channel << " " << c.length;
+        if (!c.freed) link->release(block);
+    }
+    EXPECT_EQ(link->pending(), 0u);  // code 34 is never answered
+}
+
+TEST(WorkerOptionsTest, CommandLines) {
+    struct Case {
+        std::vector<const char*> argv;
+        bool ok;
+        const char* name;
+        uintptr_t base;
+    };
+    const Case cases[] = {
+        {{"w", "-p", "65536", "-n", "a"}, true, "a", 65536},
+        {{"w", "-n", "a", "-p", "65536"}, true, "a", 65536},
+        {{"w", "-n a -p 65536"}, true, "a", 65536},
+        {{"w", "-n", "a", "-p", "65536", "-n", "b"}, true, "b", 65536},  // the later value wins
+        {{"w", "-n", "a", "-p", "65536", "odd"}, true, "a", 65536},
+        {{"w", "-p", "65536"}, false, "", 0},
+        {{"w", "-n", "a"}, false, "", 0},
+        {{"w", "-n", "a", "-p", "4294967296"}, false, "", 0},   // 4 GiB
+        {{"w", "-n", "a", "-p", "18446744073709617152"}, false, "", 0},  // wraps 64 bits
+        {{"w", "-n", "a", "-p", "65536x"}, false, "", 0},
+        {{"w", "-n", "a", "-p", "0"}, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        WorkerOptions o;
+        EXPECT_EQ(o.parse(int(c.argv.size()), c.argv.data()), c.ok) << c.argv[1];
+        if (c.ok) {
+            EXPECT_EQ(o.name, c.name);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(o.base), c.base);
+        } else {
+            EXPECT_FALSE(o.error.empty());
+        }
+    }
+    const std::string longName(120, 'n');
+    const char* tooLong[] = {"w", "-n", longName.c_str(), "-p", "65536"};
+    WorkerOptions o;
+    EXPECT_FALSE(o.parse(5, tooLong));
+    const std::string fits(119, 'n');
+    const char* longest[] = {"w", "-n", fits.c_str(), "-p", "65536"};
+    EXPECT_TRUE(o.parse(5, longest));
+}
+
+}  // namespace

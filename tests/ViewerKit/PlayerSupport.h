@@ -1,0 +1,230 @@
+#pragma once
+
+// Shared pieces of the player library's suites: the library started for one test, real H.264
+// records made with the testbed's own record code, X11 windows of the test process's Xvfb and
+// their pixels, and waits on conditions.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "D3DTestSupport.h"
+#include "ViewerKit/ViewerKit.h"
+#include "ViewerKit/ViewerKitTesting.h"
+#include "testbed/MediaCrypt.h"
+#include "testbed/MediaGen.h"
+#include "testbed/MediaRecord.h"
+
+// After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace playertest {
+
+template <class Pred>
+bool waitFor(Pred pred, int ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// 4 s of 320x240 quadrants at 25 fps, a key frame a second, made once.
+struct Media {
+    testbed::EncodedStream video;
+    std::string error;
+    bool ok = false;
+};
+inline const Media& media() {
+    static Media* m = [] {
+        auto* media = new Media;
+        testbed::VideoOptions v;
+        v.frameCount = 100;
+        v.gop = 25;
+        v.pattern = testbed::VideoOptions::Pattern::Quadrants;
+        media->ok = testbed::encoderAvailable(testbed::MediaCodec::H264) &&
+                    testbed::generateVideo(testbed::MediaCodec::H264, v, media->video, &media->error);
+        return media;
+    }();
+    return *m;
+}
+
+// The stream header record: parameter sets, codec info, size, frame rate.
+inline std::string headerRecord(uint16_t audioCodec = 35) {
+    const testbed::EncodedStream& s = media().video;
+    testbed::MediaRecord r;
+    r.frameType = testbed::record::kStreamHeader;
+    r.codecId = 1;
+    r.addCodecInfo(1, audioCodec);
+    r.addResolution(uint16_t(s.width), uint16_t(s.height));
+    r.addFrameRate(uint8_t(s.frameRate));
+    r.payload.assign(s.extradata.begin(), s.extradata.end());
+    return testbed::encodeRecord(r);
+}
+
+// Video record i of the endless stream (frames repeat every 100, time stamps keep rising).
+inline std::string frameRecord(uint32_t i, const testbed::StreamKey* key = nullptr) {
+    const auto& frames = media().video.frames;
+    const testbed::EncodedFrame& f = frames[i % frames.size()];
+    testbed::MediaRecord r;
+    r.frameType = f.key ? testbed::record::kKeyFrame : testbed::record::kPFrame;
+    r.codecId = 1;
+    r.timeStamp = i * 40;
+    r.sequence = i + 1;
+    r.payload.assign(f.data.begin(), f.data.end());
+    if (key) testbed::encryptRecord(r, *key, i + 1);
+    return testbed::encodeRecord(r);
+}
+
+inline OpenStreamParam liveParam() {
+    OpenStreamParam p{};
+    p.isH26x = 1;
+    p.videoCodec = 1;
+    p.audioCodec = 35;
+    p.streamMode = 0;
+    p.bufferSize = 0x600000;
+    return p;
+}
+
+// Feeds the endless stream to a channel on a thread of its own, a frame every periodMs, until
+// stopped; counts the InputData results that were not 0.
+class Feeder {
+public:
+    Feeder(int channel, int periodMs = 20, const testbed::StreamKey* key = nullptr)
+        : channel_(channel), periodMs_(periodMs), key_(key) {}
+    ~Feeder() { stop(); }
+    void start() {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const std::string r = frameRecord(next_++, key_);
+                const int rc = ZR_Player_InputData(channel_, r.data(), int(r.size()));
+                last_ = rc;
+                if (rc != 0) ++failures_;
+                if (rc == ZR_PLAYER_E_NO_DECODER) ++noDecoder_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(periodMs_));
+            }
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int failures() const { return failures_.load(); }
+    int noDecoder() const { return noDecoder_.load(); }
+    uint32_t sent() const { return next_.load(); }
+
+private:
+    int channel_;
+    int periodMs_;
+    const testbed::StreamKey* key_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> next_{0};
+    std::atomic<int> last_{0};
+    std::atomic<int> failures_{0};
+    std::atomic<int> noDecoder_{0};
+    std::thread thread_;
+};
+
+inline rendertest::Rgb quadrantRgb(int q) {
+    uint8_t y, u, v;
+    testbed::quadrantColour(q, y, u, v);
+    return rendertest::bt601(y, u, v);
+}
+
+// An X11 window of the test process's Xvfb.
+class XWindow {
+public:
+    // At (x, y) of the screen: windows read back must not overlap.
+    XWindow(int width = 640, int height = 480, int x = 0, int y = 0) : width_(width), height_(height) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, unsigned(width), unsigned(height),
+                                      0, 0, 0);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    ~XWindow() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    uint32_t id() const { return uint32_t(window_); }
+    // Paints the window black (what it shows until the player draws again).
+    void clear() {
+        XSetWindowBackground(display_, window_, 0);
+        XClearWindow(display_, window_);
+        XSync(display_, False);
+    }
+    rendertest::Pixels grab() {
+        rendertest::Pixels p;
+        XImage* image = XGetImage(display_, window_, 0, 0, unsigned(width_), unsigned(height_), AllPlanes, ZPixmap);
+        if (!image) return p;
+        p.width = width_;
+        p.height = height_;
+        p.data.resize(size_t(width_) * size_t(height_));
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x) p.data[size_t(y) * size_t(width_) + size_t(x)] = uint32_t(XGetPixel(image, x, y));
+        XDestroyImage(image);
+        return p;
+    }
+    // The four quadrants of the test picture, each at the middle of its quarter of the window.
+    bool quadrantsShown() {
+        const rendertest::Pixels p = grab();
+        if (p.data.empty()) return false;
+        const int x0 = width_ / 4, x1 = width_ * 3 / 4, y0 = height_ / 4, y1 = height_ * 3 / 4;
+        return rendertest::near(p.at(x0, y0), quadrantRgb(0), 12) && rendertest::near(p.at(x1, y0), quadrantRgb(1), 12) &&
+               rendertest::near(p.at(x0, y1), quadrantRgb(2), 12) && rendertest::near(p.at(x1, y1), quadrantRgb(3), 12);
+    }
+    bool black() {
+        const rendertest::Pixels p = grab();
+        return !p.data.empty() && rendertest::near(p.at(width_ / 4, height_ / 4), rendertest::Rgb{0, 0, 0}, 4);
+    }
+
+private:
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    int width_;
+    int height_;
+};
+
+// The library started for one test, with the build's decoder tree and a silent sound output.
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("NORIX_AUDIO_SINK", "null", 1);
+        if (!media().ok) GTEST_SKIP() << "no H.264 encoder: " << media().error;
+        if (!rendertest::xServer()) GTEST_SKIP() << "Xvfb could not be started";
+        XInitThreads();
+        ASSERT_EQ(ZR_Player_Init(), 0);
+        ASSERT_EQ(ZR_Player_SetDecoderLoadPath(NORIX_DECODER_TREE), 0);
+    }
+    void TearDown() override {
+        ZR_PlayerTest_SetTimeouts(0, 0, 0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+    }
+    // A channel that plays the stream into window until the window shows the picture.
+    int startShowing(XWindow& window, Feeder*& feeder) {
+        const int ch = ZR_Player_GetChannelId();
+        EXPECT_GE(ch, 0);
+        if (ch < 0) return ch;
+        EXPECT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+        const std::string h = headerRecord();
+        const OpenStreamParam p = liveParam();
+        EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+        EXPECT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
+        feeder = new Feeder(ch);
+        feeder->start();
+        EXPECT_TRUE(waitFor([&] { return window.quadrantsShown(); }));
+        return ch;
+    }
+};
+
+}  // namespace playertest

@@ -1,0 +1,484 @@
+// Real H.264 through the player library and a real worker into X11 windows of an Xvfb, read back
+// with XGetImage: live view, commands answered per channel, a worker killed and respawned, a
+// paused channel and the worker's idle watchdog, a stalled worker (full data area, full ring,
+// time-outs), in-process decoded frames, stopping with callbacks in flight, encrypted streams.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "PlayerSupport.h"
+
+using namespace playertest;
+
+namespace {
+
+long fileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
+
+std::string workPath(const char* name) {
+    return std::string(NORIX_TEST_WORK_DIR) + "/" + name + "-" + std::to_string(::getpid());
+}
+
+class PlayerMediaTest : public PlayerTest {};
+
+TEST_F(PlayerMediaTest, LiveViewShowsThePictureAndAnswersItsCommands) {
+    XWindow window;
+    ASSERT_TRUE(window.ok());
+    Feeder* f = nullptr;
+    const int ch = startShowing(window, f);
+    std::unique_ptr<Feeder> feeder(f);
+    ASSERT_GE(ch, 0);
+    EXPECT_GT(ZR_PlayerTest_WorkerPid(), 0);
+
+    // Colour, volume and buffer figures come back from the worker.
+    EXPECT_EQ(ZR_Player_SetColor(ch, 120, 130, 140, 127), 0);
+    int b = 0, c = 0, s = 0, h = 0;
+    EXPECT_EQ(ZR_Player_GetColor(ch, &b, &c, &s, &h), 0);
+    EXPECT_EQ(b, 120);
+    EXPECT_EQ(c, 130);
+    EXPECT_EQ(s, 140);
+    EXPECT_EQ(h, 127);
+    EXPECT_EQ(ZR_Player_SetColor(ch, 127, 127, 127, 127), 0);
+    EXPECT_EQ(ZR_Player_SetVolume(ch, 35), 0);
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    EXPECT_EQ(volume, 35);
+    uint32_t size = 0, freeBytes = 0;
+    EXPECT_EQ(ZR_Player_GetBufferSize(ch, &size, &freeBytes), 0);
+    EXPECT_EQ(size, 0x600000u);
+    EXPECT_LE(freeBytes, size);
+
+    // Zoom and PTZ origin: the worker applies them, the library answers from its mirror.
+    float rate = 0;
+    EXPECT_EQ(ZR_Player_GetZoomRate(ch, window.id(), &rate), 0);
+    EXPECT_FLOAT_EQ(rate, 1.0f);
+    EXPECT_EQ(ZR_Player_SetZoomRate(ch, window.id(), 0.5f), 0);
+    EXPECT_EQ(ZR_Player_GetZoomRate(ch, window.id(), &rate), 0);
+    EXPECT_FLOAT_EQ(rate, 0.5f);
+    EXPECT_LT(ZR_Player_SetZoomRate(ch, window.id(), 4.0f), 0);  // refused by the renderer
+    EXPECT_EQ(ZR_Player_GetZoomRate(ch, window.id(), &rate), 0);
+    EXPECT_FLOAT_EQ(rate, 0.5f);
+    EXPECT_EQ(ZR_Player_SetDigitalPTZOrigin(ch, window.id(), 12, 34), 0);
+    int x = 0, y = 0;
+    EXPECT_EQ(ZR_Player_GetDigitalPTZOrigin(ch, window.id(), &x, &y), 0);
+    EXPECT_EQ(x, 12);
+    EXPECT_EQ(y, 34);
+    EXPECT_EQ(ZR_Player_ResetDigitalPTZ(ch, window.id()), 0);
+    EXPECT_EQ(ZR_Player_GetZoomRate(ch, window.id(), &rate), 0);
+    EXPECT_FLOAT_EQ(rate, 1.0f);
+    EXPECT_EQ(ZR_Player_GetDigitalPTZOrigin(ch, window.id(), &x, &y), 0);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+    EXPECT_TRUE(waitFor([&] { return window.quadrantsShown(); }));
+
+    // Overlays: text gets an id and goes again; rectangles are not drawn by the worker.
+    int textId = -1;
+    EXPECT_EQ(ZR_Player_DrawText(ch, window.id(), &textId, "camera 1", 10, 10, 20, 0xFFFFFFFFu), 0);
+    EXPECT_GE(textId, 0);
+    EXPECT_EQ(ZR_Player_ClearOsd(ch, textId, 0), 0);
+    int rectId = -1;
+    const ZR_Player_Rect r{10, 10, 100, 100};
+    EXPECT_EQ(ZR_Player_DrawRectangle(ch, window.id(), &rectId, &r, 1, 2, 3, 4), ZR_PLAYER_E_NOT_SUPPORTED);
+
+    int64_t played = -1;
+    EXPECT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PLAYTIME, 0, &played), 0);
+    EXPECT_GE(played, 0);
+
+    const std::string jpeg = workPath("snap") + ".jpg";
+    std::remove(jpeg.c_str());
+    EXPECT_EQ(ZR_Player_Snap(ch, jpeg.c_str(), 0), 0);
+    EXPECT_GT(fileSize(jpeg), 1000);
+    std::remove(jpeg.c_str());
+
+    feeder->stop();
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    EXPECT_EQ(ZR_Player_SetColor(ch, 1, 2, 3, 4), ZR_PLAYER_E_NOT_PLAYING);
+    // Every block of the data area went back: media records, the header.
+    EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() == 0; })) << ZR_PlayerTest_DataBytesInUse();
+    EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+}
+
+TEST_F(PlayerMediaTest, AnswersOnTwoChannelsNeverCross) {
+    XWindow w1(320, 240, 0, 0), w2(320, 240, 400, 0);
+    ASSERT_TRUE(w1.ok() && w2.ok());
+    Feeder *f1 = nullptr, *f2 = nullptr;
+    const int c1 = startShowing(w1, f1);
+    std::unique_ptr<Feeder> feeder1(f1);
+    const int c2 = startShowing(w2, f2);
+    std::unique_ptr<Feeder> feeder2(f2);
+    ASSERT_GE(c1, 0);
+    ASSERT_GE(c2, 0);
+    std::atomic<int> crossed{0}, failed{0};
+    auto hammer = [&](int ch, int base) {
+        for (int i = 0; i < 150; ++i) {
+            const int v = base + i % 50;
+            if (ZR_Player_SetColor(ch, v, v + 1, v + 2, v + 3) != 0 || ZR_Player_SetVolume(ch, v - base) != 0) {
+                ++failed;
+                continue;
+            }
+            int b = 0, c = 0, s = 0, h = 0, volume = -1;
+            if (ZR_Player_GetColor(ch, &b, &c, &s, &h) != 0 || ZR_Player_GetVolume(ch, &volume) != 0) {
+                ++failed;
+                continue;
+            }
+            if (b != v || c != v + 1 || s != v + 2 || h != v + 3 || volume != v - base) ++crossed;
+        }
+    };
+    std::thread t1(hammer, c1, 10), t2(hammer, c2, 150);
+    // A third thread asks on the first channel at the same time: its answers are its own too.
+    std::thread t3([&] {
+        for (int i = 0; i < 100; ++i) {
+            uint32_t size = 0, freeBytes = 0;
+            if (ZR_Player_GetBufferSize(c1, &size, &freeBytes) != 0) ++failed;
+            else if (size != 0x600000u) ++crossed;
+        }
+    });
+    t1.join();
+    t2.join();
+    t3.join();
+    EXPECT_EQ(crossed.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(PlayerMediaTest, WorkerKilledDuringPlayIsRespawnedAndThePictureComesBack) {
+    XWindow window;
+    ASSERT_TRUE(window.ok());
+    Feeder* f = nullptr;
+    const int ch = startShowing(window, f);
+    std::unique_ptr<Feeder> feeder(f);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(ZR_Player_SetVolume(ch, 40), 0);
+    const int started = ZR_PlayerTest_WorkersStarted();
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // The next input finds the worker gone and starts another, replaying the channel.
+    ASSERT_TRUE(waitFor([&] { return ZR_PlayerTest_WorkersStarted() == started + 1; }));
+    window.clear();
+    EXPECT_TRUE(waitFor([&] { return window.quadrantsShown(); }));
+    EXPECT_NE(ZR_PlayerTest_WorkerPid(), pid);
+    EXPECT_GT(ZR_PlayerTest_WorkerPid(), 0);
+    // The channel answers again (its graph exists in the new worker).
+    int b = 0, c = 0, s = 0, h = 0;
+    EXPECT_EQ(ZR_Player_GetColor(ch, &b, &c, &s, &h), 0);
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started + 1);
+    feeder->stop();
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+TEST_F(PlayerMediaTest, PausedChannelOutlivesTheWatchdogAndAnIdleWorkerEnds) {
+    // A short watchdog tick for the workers started from now on: idle ends after 30 ticks.
+    ::setenv("NORIX_PLAYWORKER_TICK_MS", "20", 1);
+    XWindow window;
+    ASSERT_TRUE(window.ok());
+    Feeder* f = nullptr;
+    const int ch = startShowing(window, f);
+    std::unique_ptr<Feeder> feeder(f);
+    ::unsetenv("NORIX_PLAYWORKER_TICK_MS");
+    ASSERT_GE(ch, 0);
+    feeder->stop();
+    EXPECT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PAUSE, 0, nullptr), 0);
+    const int started = ZR_PlayerTest_WorkersStarted();
+    const int pid = ZR_PlayerTest_WorkerPid();
+    const int beats = ZR_PlayerTest_HeartbeatsAnswered();
+    // Each heartbeat comes after 15 idle ticks and its answer starts the count again: six of them
+    // span three times the 30 ticks after which an unanswered worker would have ended.
+    ASSERT_TRUE(waitFor([&] { return ZR_PlayerTest_HeartbeatsAnswered() >= beats + 6; }));
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), pid);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_RESUME, 0, nullptr), 0);
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+
+    // Without a playing channel the worker sends no heartbeat and ends by itself; the next play
+    // starts another.
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    ASSERT_TRUE(waitFor([&] { return ZR_PlayerTest_WorkerPid() == -1; }));
+    window.clear();
+    EXPECT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started + 1);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
+    XWindow window(320, 240);
+    ASSERT_TRUE(window.ok());
+    Feeder* f = nullptr;
+    const int ch = startShowing(window, f);
+    std::unique_ptr<Feeder> feeder(f);
+    ASSERT_GE(ch, 0);
+    feeder->stop();
+    ZR_PlayerTest_SetTimeouts(300, 300, 300);
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    // An answered command times out.
+    auto t0 = std::chrono::steady_clock::now();
+    int b, c, s, h;
+    EXPECT_EQ(ZR_Player_GetColor(ch, &b, &c, &s, &h), ZR_PLAYER_E_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+    // Big records fill the data area: the record that does not fit is refused at once.
+    testbed::MediaRecord big;
+    big.frameType = testbed::record::kPFrame;
+    big.codecId = 1;
+    big.payload.assign(1 << 20, '\0');
+    const std::string bigRecord = testbed::encodeRecord(big);
+    int rc = 0, sent = 0;
+    for (; sent < 100 && rc == 0; ++sent) rc = ZR_Player_InputData(ch, bigRecord.data(), int(bigRecord.size()));
+    EXPECT_EQ(rc, ZR_PLAYER_E_DATA_FULL) << "after " << sent << " records";
+    EXPECT_GT(sent, 20);
+
+    // Small records fill the ring: the record that cannot be written fails after the write limit.
+    const std::string small = frameRecord(1);
+    rc = 0;
+    for (sent = 0; sent < 1000 && rc == 0; ++sent) rc = ZR_Player_InputData(ch, small.data(), int(small.size()));
+    EXPECT_EQ(rc, ZR_PLAYER_E_LINK) << "after " << sent << " records";
+    EXPECT_LT(sent, 600);
+
+    // Going on, the worker drains everything and answers again.
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    EXPECT_TRUE(waitFor([&] { return ZR_Player_GetColor(ch, &b, &c, &s, &h) == 0; }));
+    EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() < 4096; })) << ZR_PlayerTest_DataBytesInUse();
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), pid);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+TEST_F(PlayerMediaTest, MissingDecoderIsReportedByTheNextInput) {
+    const std::string empty = workPath("no-decoders");
+    ::mkdir(empty.c_str(), 0700);
+    ASSERT_EQ(ZR_Player_SetDecoderLoadPath(empty.c_str()), 0);
+    XWindow window(320, 240);
+    ASSERT_TRUE(window.ok());
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+    const std::string h = headerRecord();
+    const OpenStreamParam p = liveParam();
+    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+    ZR_Player_InputData(ch, h.data(), int(h.size()));
+    Feeder feeder(ch);
+    feeder.start();
+    EXPECT_TRUE(waitFor([&] { return feeder.noDecoder() > 0; }));
+    feeder.stop();
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    ::rmdir(empty.c_str());
+}
+
+// Decoded frames of the in-process decoder, as the handler sees them.
+struct FrameLog {
+    std::mutex lock;
+    std::vector<uint32_t> stamps;
+    std::vector<uint8_t> firstPicture;
+    int width = 0, height = 0, format = 0;
+    uint32_t size = 0;
+    std::atomic<int> count{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> afterStop{0};
+    std::atomic<int> holdMs{0};
+};
+
+void onFrame(int channel, const DecodedFrameInfo* frame, void* user) {
+    auto* log = static_cast<FrameLog*>(user);
+    ++log->inside;
+    if (log->stopped.load()) ++log->afterStop;
+    {
+        std::lock_guard<std::mutex> lk(log->lock);
+        if (log->stamps.empty()) {
+            log->firstPicture.assign(frame->data, frame->data + frame->size);
+            log->width = frame->width;
+            log->height = frame->height;
+            log->format = frame->format;
+            log->size = frame->size;
+        }
+        log->stamps.push_back(frame->timeStamp);
+    }
+    if (log->holdMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(log->holdMs.load()));
+    ++log->count;
+    --log->inside;
+}
+
+TEST_F(PlayerMediaTest, FrameHandlerReceivesTheDecodedPicturesInOrder) {
+    std::vector<std::vector<uint8_t>> reference;
+    std::string error;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(media().video, reference, &error)) << error;
+    XWindow window(320, 240);
+    ASSERT_TRUE(window.ok());
+    FrameLog log;
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+    ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrame, &log), 0);
+    const std::string h = headerRecord();
+    const OpenStreamParam p = liveParam();
+    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+    ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
+    for (uint32_t i = 0; i < 30; ++i) {
+        const std::string r = frameRecord(i);
+        ASSERT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return log.count.load() >= 20; })) << log.count.load();
+    {
+        std::lock_guard<std::mutex> lk(log.lock);
+        EXPECT_EQ(log.format, 12);
+        EXPECT_EQ(log.width, 320);
+        EXPECT_EQ(log.height, 240);
+        EXPECT_EQ(log.size, 320u * 240u * 3u / 2u);
+        ASSERT_FALSE(reference.empty());
+        EXPECT_TRUE(log.firstPicture == reference[0]) << "the first picture differs from libavcodec's";
+        for (size_t i = 0; i < log.stamps.size(); ++i) EXPECT_EQ(log.stamps[i], uint32_t(i) * 40) << i;
+    }
+    // The worker shows the same stream meanwhile.
+    Feeder feeder(ch);
+    feeder.start();
+    EXPECT_TRUE(waitFor([&] { return window.quadrantsShown(); }));
+    feeder.stop();
+    // A null handler: when it returns, no frame callback runs or will run.
+    log.holdMs = 5;
+    ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, nullptr, nullptr), 0);
+    log.stopped = true;
+    EXPECT_EQ(log.inside.load(), 0);
+    const std::string r = frameRecord(0);
+    EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    EXPECT_EQ(log.afterStop.load(), 0);
+}
+
+TEST_F(PlayerMediaTest, StopPlayReturnsWhenNoCallbackRunsOrWill) {
+    XWindow window(320, 240);
+    ASSERT_TRUE(window.ok());
+    for (int round = 0; round < 3; ++round) {
+        FrameLog log;
+        log.holdMs = 3;  // callbacks that take a while, so that StopPlay meets one in flight
+        const int ch = ZR_Player_GetChannelId();
+        ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+        ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrame, &log), 0);
+        const std::string h = headerRecord();
+        const OpenStreamParam p = liveParam();
+        ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+        ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
+        Feeder feeder(ch, 2);
+        feeder.start();
+        ASSERT_TRUE(waitFor([&] { return log.count.load() >= 5 && log.inside.load() > 0; }));
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        log.stopped = true;
+        EXPECT_EQ(log.inside.load(), 0) << round;
+        feeder.stop();  // its input after the stop is refused (the channel does not play)
+        EXPECT_EQ(log.afterStop.load(), 0) << round;
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+    }
+}
+
+// A frame handler that stops its own channel: the library must not wait for itself.
+struct SelfStop {
+    std::atomic<int> channel{-1};
+    std::atomic<int> result{1};
+    std::atomic<bool> done{false};
+};
+void stopFromHandler(int channel, const DecodedFrameInfo*, void* user) {
+    auto* s = static_cast<SelfStop*>(user);
+    if (s->done.exchange(true)) return;
+    s->result = ZR_Player_StopPlay(channel);
+}
+
+TEST_F(PlayerMediaTest, FrameHandlerMayStopItsOwnChannel) {
+    SelfStop self;
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+    ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &stopFromHandler, &self), 0);
+    const std::string h = headerRecord();
+    const OpenStreamParam p = liveParam();
+    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+    ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
+    for (uint32_t i = 0; i < 10; ++i) {
+        const std::string r = frameRecord(i);
+        ZR_Player_InputData(ch, r.data(), int(r.size()));
+    }
+    ASSERT_TRUE(waitFor([&] { return self.result.load() != 1; }));
+    EXPECT_EQ(self.result.load(), 0);
+    const std::string r = frameRecord(10);
+    EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), ZR_PLAYER_E_NOT_PLAYING);
+}
+
+// The decryption notice and the channel's messages, as the handlers see them.
+struct CryptLog {
+    std::mutex lock;
+    std::vector<ZR_Player_EncryptData> notices;
+    std::vector<int> messages;
+};
+CryptLog* g_crypt = nullptr;
+
+int onDecrypt(int channel, const ZR_Player_EncryptData* info, void* user) {
+    auto* log = static_cast<CryptLog*>(user);
+    std::lock_guard<std::mutex> lk(log->lock);
+    log->notices.push_back(*info);
+    return 0;
+}
+void onMessage(int channel, int code) {
+    std::lock_guard<std::mutex> lk(g_crypt->lock);
+    g_crypt->messages.push_back(code);
+}
+
+TEST_F(PlayerMediaTest, EncryptedStreamAsksForTheKeyAndPlaysWithTheRightOne) {
+    testbed::StreamKey key{"0123456789abcdef", "camera-key-00042"};
+    struct Case {
+        const char* title;
+        std::string given;
+        bool plays;
+    } cases[] = {{"right key", key.key, true}, {"wrong key", "fedcba9876543210", false}};
+    for (const Case& k : cases) {
+        CryptLog log;
+        g_crypt = &log;
+        XWindow window(320, 240);
+        ASSERT_TRUE(window.ok());
+        const int ch = ZR_Player_GetChannelId();
+        ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0) << k.title;
+        ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, &log), 0);
+        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+        const std::string h = headerRecord();
+        const OpenStreamParam p = liveParam();
+        ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+        ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
+        Feeder feeder(ch, 20, &key);
+        feeder.start();
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lk(log.lock);
+            return !log.notices.empty();
+        })) << k.title;
+        {
+            std::lock_guard<std::mutex> lk(log.lock);
+            const ZR_Player_EncryptData& n = log.notices.front();
+            EXPECT_EQ(n.size, 280u);
+            EXPECT_EQ(n.algorithm, 1u);
+            EXPECT_EQ(n.keyLength, 16u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(n.keyId), 16), key.keyId);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(n.keyCheck), 8), testbed::keyCheck(key.key));
+        }
+        EXPECT_EQ(ZR_Player_SetDecryptKey(ch, k.given.data(), int(k.given.size())), 0);
+        if (k.plays) {
+            EXPECT_TRUE(waitFor([&] { return window.quadrantsShown(); })) << k.title;
+        } else {
+            EXPECT_TRUE(waitFor([&] {
+                std::lock_guard<std::mutex> lk(log.lock);
+                return std::find(log.messages.begin(), log.messages.end(), ZR_PLAYER_MESSAGE_DECRYPT_FAILED) !=
+                       log.messages.end();
+            })) << k.title;
+            EXPECT_FALSE(window.quadrantsShown());
+        }
+        feeder.stop();
+        EXPECT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, nullptr), 0);
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+        // The notices' blocks and the key's block went back.
+        EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() <= 0; })) << k.title;
+        g_crypt = nullptr;
+    }
+}
+
+}  // namespace
