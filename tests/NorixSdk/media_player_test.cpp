@@ -9,6 +9,7 @@
 
 #include "MediaHarness.h"
 #include "testbed/Components.h"
+#include "testbed/MediaCrypt.h"
 #include "testbed/XServer.h"
 
 // After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
@@ -170,6 +171,74 @@ TEST_F(SdkPlayer, PlayerFunctionsOnARunningView) {
     EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, cb, nullptr));
     EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr));
     stop(h, rec);
+}
+
+// ---- Encrypted streams -------------------------------------------------------------------------
+
+struct DecryptLog {
+    std::mutex lock;
+    int notices = 0;
+    uint32_t handle = 0;
+    std::string keyId;
+    void* user = nullptr;
+};
+
+int NORIX_CALLBACK onDecrypt(uint32_t handle, const void* info, void* user) {
+    auto* log = static_cast<DecryptLog*>(user);
+    std::lock_guard<std::mutex> lk(log->lock);
+    ++log->notices;
+    log->handle = handle;
+    log->user = user;
+    // The player's 280-byte record: key id at offset 16.
+    log->keyId.assign(static_cast<const char*>(info) + 16, 16);
+    return 0;
+}
+
+TEST_F(SdkPlayer, EncryptedStreamAsksForItsKeyAndPlaysWithTheRightOne) {
+    auto key = std::make_shared<testbed::StreamKey>();
+    key->key = "0123456789abcdef";
+    key->keyId = "camera-key-00042";
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.encryption = key;
+    userManager->setPlan("startLiveStream", plan);
+    const uint32_t user = login();
+    struct Case {
+        const char* title;
+        std::string given;
+        bool plays;
+    } cases[] = {{"wrong key", "fedcba9876543210", false}, {"right key", key->key, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Recorder rec;
+        DecryptLog log;
+        const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
+        ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lk(log.lock);
+            return log.notices > 0;
+        }, 30000));
+        {
+            std::lock_guard<std::mutex> lk(log.lock);
+            EXPECT_EQ(h, log.handle);
+            EXPECT_EQ(&log, log.user);
+            EXPECT_EQ(key->keyId, log.keyId);
+        }
+        ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, c.given.data(), int(c.given.size())));
+        if (c.plays) {
+            EXPECT_TRUE(pictureShown());
+            EXPECT_EQ(0u, rec.count(19));
+        } else {
+            ASSERT_TRUE(rec.waitFor([](Recorder& r) {
+                for (const StateEvent& e : r.states)
+                    if (e.state == 19) return true;
+                return false;
+            }, 30000));
+            EXPECT_EQ("视频解密失败", rec.statesOf(19)[0].text);
+        }
+        stop(h, rec);
+        EXPECT_EQ(0, rec.late());
+    }
 }
 
 // ---- A decoder fetched from the platform -----------------------------------------------------
