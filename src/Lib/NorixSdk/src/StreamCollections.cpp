@@ -93,11 +93,10 @@ CmdResponse::ErrorInfo IStreamCollectionInterface::startStream(const std::string
 }
 
 CmdResponse::ErrorInfo IStreamCollectionInterface::stopStream() {
-    if (m_user && m_notifyRegistered) {
+    // Returns once no call of the delegate runs; it is never called afterwards.
+    if (m_user && m_notifyRegistered.exchange(false))
         m_user->user.stopDecoderDownloaderStatusNotify(
             MediaDock::User::DecoderStatusCallback(&IStreamCollectionInterface::onDecoderDownloaded, this));
-        m_notifyRegistered = false;
-    }
     const int channel = m_playerChannel.exchange(-1);
     if (channel >= 0) {
         PlayerChannelMap::remove(channel);
@@ -155,7 +154,7 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
     if (attempts != 0 && type != MediaPackage::FrameKey) return;
     if (!m_user) return;
     if (m_downloading.exchange(true)) return;
-    m_notifyRegistered = true;
+    m_notifyRegistered.store(true);
     const CmdResponse::ErrorInfo e = m_user->user.queryAndDecoderDownloader(
         MediaDock::User::DecoderStatusCallback(&IStreamCollectionInterface::onDecoderDownloaded, this),
         unsigned(codecs.videoCodec));

@@ -120,7 +120,7 @@ private:
     int m_downloadAttempts = 0;
     int m_downloadOsdId = -1;
     NORIX_SDK_OpenStreamParam m_openParam{};
-    bool m_notifyRegistered = false;
+    std::atomic<bool> m_notifyRegistered{false};
 
     std::mutex m_decryptLock;
     NORIX_SDK_MediaDecryptCallback m_decryptCallback = nullptr;
