@@ -310,6 +310,9 @@ TEST_F(ClientSession, FailedConnectIsNeverReportedConnectedAndTimesOut) {
     ASSERT_TRUE(waitFor([&] { return obs.hasStatus("dead", 8, "MediaDock source连接失败"); }));
     EXPECT_FALSE(obs.hasStatus("dead", 2));
     EXPECT_TRUE(waitFor([&] { return obs.hasStatus(kVc, 9, "MediaDock source被关闭target断开"); }));
+    // The session, released by the manager, lets go of the handle it gave out: once the caller
+    // drops it (without destorySession) nothing is left behind.
+    EXPECT_TRUE(waitFor([&] { return session.use_count() == 1; }));
 }
 
 TEST_F(ClientSession, CreationErrorsAndEmptyHandles) {

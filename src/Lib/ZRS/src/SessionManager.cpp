@@ -67,6 +67,9 @@ void ZRS_SesseionManagerInternal::cleanup() {
         local.swap(released_);
     }
     ownTask_->postTask([this] { cleanup(); }, timings().cleanupPeriodMs.load());
+    // A released session is closed before it is dropped: closing gives up the session's hold on
+    // the handle it gave out, so a handle the caller drops later takes the session with it.
+    for (auto& s : local) s->close();
     local.clear();  // destroys the released sessions whose last reference this was
 }
 
