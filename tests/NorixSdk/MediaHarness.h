@@ -99,6 +99,15 @@ public:
         handle = h;
     }
 
+    // Waits until state `state` has come.
+    bool waitState(int state, int timeoutMs = 15000) {
+        return waitFor([state](Recorder& r) {
+            for (const StateEvent& e : r.states)
+                if (e.state == state) return true;
+            return false;
+        }, timeoutMs);
+    }
+
     // From now on a callback is a fault (the handle's stop returned).
     void stopped() {
         std::lock_guard<std::mutex> lk(m_lock);

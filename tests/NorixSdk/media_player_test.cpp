@@ -229,11 +229,7 @@ TEST_F(SdkPlayer, EncryptedStreamAsksForItsKeyAndPlaysWithTheRightOne) {
             EXPECT_TRUE(pictureShown());
             EXPECT_EQ(0u, rec.count(19));
         } else {
-            ASSERT_TRUE(rec.waitFor([](Recorder& r) {
-                for (const StateEvent& e : r.states)
-                    if (e.state == 19) return true;
-                return false;
-            }, 30000));
+            ASSERT_TRUE(rec.waitState(19, 30000));
             EXPECT_EQ("视频解密失败", rec.statesOf(19)[0].text);
         }
         stop(h, rec);
@@ -283,11 +279,7 @@ TEST_F(SdkPlayerMissingDecoder, IsFetchedFromTheWebServerAndThePictureComes) {
     const uint32_t user = login();
     Recorder rec;
     const uint32_t h = startLive(user, rec, NORIX_HWND(window_), true);
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) {
-        for (const StateEvent& e : r.states)
-            if (e.state == 21) return true;
-        return false;
-    }, 60000));
+    ASSERT_TRUE(rec.waitState(21, 60000));
     // Started, then finished, each once; the codecs of the stream with both.
     std::vector<int> download;
     for (int s : rec.stateNumbers())
@@ -315,11 +307,7 @@ TEST_F(SdkPlayerRefusedDecoder, GivesState16Once) {
     const uint32_t user = login();
     Recorder rec;
     const uint32_t h = startLive(user, rec, NORIX_HWND(window_), true);
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) {
-        for (const StateEvent& e : r.states)
-            if (e.state == 16) return true;
-        return false;
-    }, 60000));
+    ASSERT_TRUE(rec.waitState(16, 60000));
     // Key frames keep trying quietly.
     const size_t raw = rec.rawCount();
     EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() > raw + 60; }));
@@ -341,11 +329,7 @@ TEST_F(SdkPlayer, PlaybackShowsTheRecordAndEndsOnceWhenPlayedOut) {
     }));
     EXPECT_EQ(0x100000u, media.links().back().playSizes.front());
     ASSERT_TRUE(pictureShown());
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) {
-        for (const StateEvent& e : r.states)
-            if (e.state == 12) return true;
-        return false;
-    }, 60000));
+    ASSERT_TRUE(rec.waitState(12, 60000));
     int64_t out = 0;
     EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
     EXPECT_EQ(100, out);
@@ -372,11 +356,7 @@ TEST_F(SdkPlayer, PlaybackEndsAtTheSourcesEndWhenThePlayerIsAlreadyEmpty) {
     const auto streams = userManager->streams();
     ASSERT_FALSE(streams.empty());
     ASSERT_TRUE(waitUntil([&] { return media.pushStatus(streams.back().sessionId, 0, 0, "") == 1; }));
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) {
-        for (const StateEvent& e : r.states)
-            if (e.state == 12) return true;
-        return false;
-    }));
+    ASSERT_TRUE(rec.waitState(12));
     stop(h, rec);
     EXPECT_EQ(1u, rec.count(12));
 }

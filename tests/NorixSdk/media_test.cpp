@@ -290,11 +290,7 @@ TEST_F(SdkMedia, PlaybackWithoutPlayerTakesTheWholeRecordAndEndsOnce) {
     Recorder rec;
     const uint32_t h = startPlayback(user, rec);
     ASSERT_NE(0u, h);
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) {
-        for (const StateEvent& e : r.states)
-            if (e.state == 12) return true;
-        return false;
-    }));
+    ASSERT_TRUE(rec.waitState(12));
     // The whole record at once, as a download asks for it.
     const auto links = media.links();
     ASSERT_FALSE(links.empty());
@@ -338,11 +334,7 @@ TEST_F(SdkMedia, PlaybackOfARecordWithoutKeyFrameGives4117) {
     const uint32_t user = login();
     Recorder rec;
     const uint32_t h = startPlayback(user, rec);
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) {
-        for (const StateEvent& e : r.states)
-            if (e.state == 2) return true;
-        return false;
-    }));
+    ASSERT_TRUE(rec.waitState(2));
     const auto failed = rec.statesOf(2);
     EXPECT_EQ("无有效视频数据", failed[0].text);
     EXPECT_EQ(4117, failed[0].result().code);

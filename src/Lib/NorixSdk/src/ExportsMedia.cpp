@@ -46,6 +46,17 @@ StartRequest makeRequest(const char* url, NORIX_HWND window, NORIX_SDK_RawDataCa
     return r;
 }
 
+typedef int (SdkStreamManager::*StartFn)(uint32_t*, const StartRequest&, const UserPtr&);
+
+// The six start exports: url and handle (-103), initialisation, the user, then the start.
+int startExport(StartFn start, uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
+                NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
+                NORIX_SDK_DecodedFrameCallback frame, void* userData, const NORIX_RECT* rect, int rectArg) {
+    return startFrame(url && handle, user, [&](const UserPtr& u) {
+        return (streams().*start)(handle, makeRequest(url, window, rawData, status, frame, userData, rect, rectArg), u);
+    });
+}
+
 // A player function: the pointers (-103), initialisation (-204), the handle (-202), then the
 // call on the handle's player channel; a refusal is -1 with "<function> error <code>".
 template <class Call>
@@ -74,19 +85,16 @@ using namespace Ostrel::NorixSdk;
 extern "C" NORIX_API int NORIX_SDK_StartRealPlay(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                                  NORIX_SDK_RawDataCallback rawData,
                                                  NORIX_SDK_StreamStatusCallback status, void* userData) {
-    return startFrame(url && handle, user, [&](const UserPtr& u) {
-        return streams().startRealPlay(handle, makeRequest(url, window, rawData, status, nullptr, userData, nullptr, 0), u);
-    });
+    return startExport(&SdkStreamManager::startRealPlay, user, handle, url, window, rawData, status, nullptr, userData,
+                       nullptr, 0);
 }
 
 extern "C" NORIX_API int NORIX_SDK_StartRealPlayEx(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                                    NORIX_SDK_RawDataCallback rawData,
                                                    NORIX_SDK_StreamStatusCallback status,
                                                    NORIX_SDK_DecodedFrameCallback frameCallback, void* userData) {
-    return startFrame(url && handle, user, [&](const UserPtr& u) {
-        return streams().startRealPlay(handle,
-                                       makeRequest(url, window, rawData, status, frameCallback, userData, nullptr, 0), u);
-    });
+    return startExport(&SdkStreamManager::startRealPlay, user, handle, url, window, rawData, status, frameCallback, userData,
+                       nullptr, 0);
 }
 
 extern "C" NORIX_API int NORIX_SDK_StartRealPlayByRectangle(uint32_t user, uint32_t* handle, const char* url,
@@ -95,10 +103,8 @@ extern "C" NORIX_API int NORIX_SDK_StartRealPlayByRectangle(uint32_t user, uint3
                                                             NORIX_SDK_StreamStatusCallback status,
                                                             NORIX_SDK_DecodedFrameCallback frameCallback,
                                                             void* userData) {
-    return startFrame(url && handle, user, [&](const UserPtr& u) {
-        return streams().startRealPlay(
-            handle, makeRequest(url, window, rawData, status, frameCallback, userData, &rect, rectArg), u);
-    });
+    return startExport(&SdkStreamManager::startRealPlay, user, handle, url, window, rawData, status, frameCallback, userData,
+                       &rect, rectArg);
 }
 
 static int stopAnyStream(uint32_t handle) {
@@ -144,19 +150,16 @@ extern "C" NORIX_API int NORIX_SDK_GetLiveStreamInfos(uint32_t user, const char*
 extern "C" NORIX_API int NORIX_SDK_StartPlayback(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                                  NORIX_SDK_RawDataCallback rawData,
                                                  NORIX_SDK_StreamStatusCallback status, void* userData) {
-    return startFrame(url && handle, user, [&](const UserPtr& u) {
-        return streams().startPlayback(handle, makeRequest(url, window, rawData, status, nullptr, userData, nullptr, 0), u);
-    });
+    return startExport(&SdkStreamManager::startPlayback, user, handle, url, window, rawData, status, nullptr, userData,
+                       nullptr, 0);
 }
 
 extern "C" NORIX_API int NORIX_SDK_StartPlaybackEx(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                                    NORIX_SDK_RawDataCallback rawData,
                                                    NORIX_SDK_StreamStatusCallback status,
                                                    NORIX_SDK_DecodedFrameCallback frameCallback, void* userData) {
-    return startFrame(url && handle, user, [&](const UserPtr& u) {
-        return streams().startPlayback(handle,
-                                       makeRequest(url, window, rawData, status, frameCallback, userData, nullptr, 0), u);
-    });
+    return startExport(&SdkStreamManager::startPlayback, user, handle, url, window, rawData, status, frameCallback, userData,
+                       nullptr, 0);
 }
 
 extern "C" NORIX_API int NORIX_SDK_StartPlaybackByRectangle(uint32_t user, uint32_t* handle, const char* url,
@@ -165,10 +168,8 @@ extern "C" NORIX_API int NORIX_SDK_StartPlaybackByRectangle(uint32_t user, uint3
                                                             NORIX_SDK_StreamStatusCallback status,
                                                             NORIX_SDK_DecodedFrameCallback frameCallback,
                                                             void* userData) {
-    return startFrame(url && handle, user, [&](const UserPtr& u) {
-        return streams().startPlayback(
-            handle, makeRequest(url, window, rawData, status, frameCallback, userData, &rect, rectArg), u);
-    });
+    return startExport(&SdkStreamManager::startPlayback, user, handle, url, window, rawData, status, frameCallback, userData,
+                       &rect, rectArg);
 }
 
 extern "C" NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state) {
