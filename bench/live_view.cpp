@@ -8,7 +8,7 @@
 // read back from the window; median and maximum over the views), records delivered per second
 // per view over the measuring period, the views that held 25 records/s, and the worker's CPU
 // per second. The baseline, measured first in the same run, is FFmpeg (libavcodec, one
-// thread) decoding the same stream alone: frames per second, minimum and median of 3 runs. The
+// thread) decoding the same stream alone: frames per CPU second, minimum and median of 3 runs. The
 // summary prints the frames per second the views needed (views x 25) against what the worker's
 // CPU would give at the baseline's cost per frame, and the ratio of the worker's CPU per frame
 // to the baseline's.
@@ -17,6 +17,7 @@
 // plug-in (the build's decoder tree or $NORIX_DECODER_DIR).
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +160,13 @@ bool lit(Display* d, Window w) {
     return n > 100;
 }
 
-double g_baselineFps = 0;  // median of the baseline runs
+double g_baselineFps = 0;  // median of the baseline runs, frames per CPU second
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 void BM_FFmpegDecodeAlone(benchmark::State& state) {
     Platform& p = platform();
@@ -170,10 +177,11 @@ void BM_FFmpegDecodeAlone(benchmark::State& state) {
     std::vector<double> fps;
     for (auto _ : state) {
         for (int run = 0; run < 3; ++run) {
+            // CPU time of this thread: the machine may be busy with other work.
             std::vector<std::vector<uint8_t>> pictures;
-            const auto t0 = Clock::now();
+            const double c0 = threadCpuSeconds();
             testbed::referenceDecodeVideo(p.stream, pictures);
-            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double s = threadCpuSeconds() - c0;
             fps.push_back(double(pictures.size()) / s);
         }
     }
