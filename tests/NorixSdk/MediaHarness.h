@@ -42,6 +42,20 @@ struct StateEvent {
 
 class Recorder {
 public:
+    Recorder() = default;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    // A test that ended early (a failed assertion) stops its handle here: after the stop no
+    // callback runs, so none reaches a destroyed recorder.
+    ~Recorder() {
+        uint32_t h;
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            h = m_stopped ? 0 : handle;
+        }
+        if (h) NORIX_SDK_StopRealPlay(h);
+    }
+
     static void NORIX_CALLBACK onRaw(uint32_t handle, const char* record, uint32_t size, void* user) {
         auto* r = static_cast<Recorder*>(user);
         std::lock_guard<std::mutex> lk(r->m_lock);
