@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "RateReporter.h"
 #include "RawNats.h"
 #include "ZRQClient/ZRQClientManager.h"
 #include "norix/norix_sdk.h"
@@ -187,28 +188,6 @@ BENCHMARK(BM_SdkGetDvsStateDuringPendingLogin)
     ->MinTime(0.3)
     ->Repetitions(kRepetitions)
     ->UseRealTime();
-
-// Collects the rate of every repetition by benchmark name.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::vector<double>> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.run_name.str()].push_back(it->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // (min, median) of a benchmark's repetitions; zeros when it did not run.
-    std::pair<double, double> figures(const std::string& name) const {
-        auto it = rates.find(name);
-        if (it == rates.end() || it->second.empty()) return {0, 0};
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return {v.front(), v[v.size() / 2]};
-    }
-};
 
 }  // namespace
 

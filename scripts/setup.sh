@@ -14,6 +14,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
   libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libasound2-dev xvfb
   fonts-arphic-ukai
+  xdg-utils
 )
 
 missing=()

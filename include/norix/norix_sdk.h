@@ -1098,6 +1098,281 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
 /* ======================================================================================== */
 /* ==== Media: live view, playback, local recording, player functions (end) ================ */
 /* ======================================================================================== */
+/* Alarm and DVS status subscriptions, device search                                        */
+/* ======================================================================================== */
+
+/* One alarm of the user's organisation (NORIX_SDK_SubscribeAlarm). */
+typedef struct NORIX_SDK_AlarmInfo {
+    uint32_t alarmType;  /* 1 video lost .. 10 device exception; other alarms are 101 */
+    uint32_t alarmState;
+    uint32_t alarmCount;
+    NORIX_SDK_Time alarmTime;
+    char alarmObjectUrl[256]; /* the alarm's object (camera or alarm input), cut to 255 bytes */
+} NORIX_SDK_AlarmInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_AlarmInfo, 304);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInfo, alarmCount, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInfo, alarmTime, 12);
+NORIX_CHECK_OFFSET(NORIX_SDK_AlarmInfo, alarmObjectUrl, 48);
+
+/* One DVS's new state. */
+typedef struct NORIX_SDK_DVSStatusInfo {
+    uint32_t centerCode;
+    uint32_t dvsCode;
+    uint8_t online; /* 1 online, 0 offline */
+    uint8_t _pad9[3];
+} NORIX_SDK_DVSStatusInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_DVSStatusInfo, 12);
+NORIX_CHECK_OFFSET(NORIX_SDK_DVSStatusInfo, online, 8);
+
+#define NORIX_SDK_DVS_STATUS_BLOCK 128
+/* A block of DVS states: only the first `count` (1..128) entries are meaningful; a notice with
+ * more entries comes as several blocks. */
+typedef struct NORIX_SDK_DVSStatusInfos {
+    int32_t count;
+    NORIX_SDK_DVSStatusInfo infos[NORIX_SDK_DVS_STATUS_BLOCK];
+} NORIX_SDK_DVSStatusInfos;
+NORIX_CHECK_SIZE(NORIX_SDK_DVSStatusInfos, 1540);
+NORIX_CHECK_OFFSET(NORIX_SDK_DVSStatusInfos, infos, 4);
+
+/* One device a platform search found. Texts are cut to their fields and terminated. */
+typedef struct NORIX_SDK_SearchDeviceInfo {
+    char dcType[32]; /* the search's device type */
+    char deviceType[64];
+    char serialNumber[64];
+    char macAddress[32];
+    char ipAddress[32];
+    uint8_t reserved224[48]; /* not written by the SDK */
+    char subNetmask[16];
+    char gatewayAddress[16];
+    uint32_t netPort;
+} NORIX_SDK_SearchDeviceInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_SearchDeviceInfo, 308);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, macAddress, 160);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, ipAddress, 192);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, subNetmask, 272);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, gatewayAddress, 288);
+NORIX_CHECK_OFFSET(NORIX_SDK_SearchDeviceInfo, netPort, 304);
+
+/* Callbacks run on threads of the SDK with no lock of the SDK held; the records they get are
+ * valid only during the call. Each user's alarm and status callbacks run one at a time on that
+ * user's own thread ("UserSubscribeAlarmInfo"), so a slow callback delays only its own user;
+ * such a callback may call any function of the SDK, NORIX_SDK_UnsubscribeAlarm and
+ * NORIX_SDK_Logout of its own user included. */
+
+/* An alarm of the user's organisation. [in] alarmObjectUrl: the whole object text;
+ * reserved1 and reserved2 are always null. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_AlarmCallback)(uint32_t handle, const char* alarmObjectUrl,
+                                                      NORIX_SDK_AlarmInfo* info, void* reserved1, void* reserved2,
+                                                      void* userData);
+/* DVSs that went online or offline. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_DVSStatusCallback)(uint32_t handle, NORIX_SDK_DVSStatusInfos* infos,
+                                                          void* userData);
+/* One device found by a search, reported once per search. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_SearchDeviceCallback)(int32_t searchHandle, NORIX_SDK_SearchDeviceInfo* info,
+                                                             void* userData);
+
+/* Asks the platform for the alarms of the user's organisation and reports each to callback.
+ * A second call while subscribed returns 0 and keeps the first callback; a null callback
+ * unsubscribes. Alarms that arrive while the platform has lost the user are dropped.
+ * Checks: -204, -101. Returns also: -702 when the alarm queue is not open on the user's broker
+ * connection; the platform's code and text when it refuses. */
+NORIX_API int NORIX_SDK_SubscribeAlarm(uint32_t handle, NORIX_SDK_AlarmCallback callback, void* userData);
+
+/* Ends the alarm subscription (0 also when there is none). After it returns no alarm callback
+ * of this user starts. Checks: -204, -101. */
+NORIX_API int NORIX_SDK_UnsubscribeAlarm(uint32_t handle);
+
+/* Reports DVSs going online and offline on the user's broker connection to callback; a null
+ * callback ends the reports. A second registration returns 0 and keeps the first callback.
+ * No request goes to the platform. Checks: -204, -101. Returns also: -702 as above. */
+NORIX_API int NORIX_SDK_RegisterDVSStatusNotifyHandler(uint32_t handle, NORIX_SDK_DVSStatusCallback callback,
+                                                       void* userData);
+
+/* Has the platform search for devices of one type and reports each device found once (the
+ * same MAC and IP address, whatever their case and surrounding blanks, is one device) until
+ * NORIX_SDK_StopSearchDevice. One search per device type runs in the process at a time.
+ * [out] searchHandle: written when the search was created, also when its start request could
+ * not be sent (-603); stop it then. [in] timeout: passed to the platform as given.
+ * Checks: searchHandle, deviceType or callback null: -103 (also before NORIX_SDK_Init); -204;
+ * -101. Returns also: -801 while that device type is being searched (by any user); -702 when no
+ * client could be made on the user's broker connection. */
+NORIX_API int NORIX_SDK_StartSearchDevice(uint32_t handle, int32_t* searchHandle, const char* deviceType,
+                                          uint32_t timeout, NORIX_SDK_SearchDeviceCallback callback, void* userData);
+
+/* Stops a search: a stop request goes to the platform, and once this returns no callback of the
+ * search runs or starts. 0 also for a handle that is not running; works also after
+ * NORIX_SDK_Cleanup. May be called from the search's own callback. */
+NORIX_API int NORIX_SDK_StopSearchDevice(int32_t searchHandle);
+
+/* ==== end of alarm and DVS status subscriptions, device search ==== */
+/* Record-file queries, DVS log queries, centre and platform recording                      */
+/* ======================================================================================== */
+/* Query handles are positive numbers below 2^31 from the same counter as user handles, never
+ * reused within a process. A query keeps working after another thread's call on a different
+ * query; calls on one query are made one at a time. */
+
+/* Opens a record-file query: the platform searches with the condition URL (a camera address
+ * with the parameters the platform understands, for example starttime and stoptime).
+ * [out] queryHandle: the new query, written when the query was made, also when the platform
+ *   then refused it (close it in either case).
+ * [in] searchConditionUrl. [out] total: the number of files found, written on success.
+ * Checks: -204 when the SDK is not initialised or queryHandle or searchConditionUrl is null;
+ *   -101; -103 when total is null (nothing made); -207 when no query could be made.
+ * Returns also: the platform's code and text when it refused; -603 / -604. No online check. */
+NORIX_API int NORIX_SDK_QueryRecordOpen(uint32_t handle, uint32_t* queryHandle, const char* searchConditionUrl,
+                                        uint32_t* total);
+/* The same for a query of centre-storage records by label. */
+NORIX_API int NORIX_SDK_QueryCenterRecordLabelOpen(uint32_t handle, uint32_t* queryHandle,
+                                                   const char* searchConditionUrl, uint32_t* total);
+
+/* The next page of record files (up to 50; a longer reply keeps its first 50).
+ * [out] page: cleared and filled on success; untouched on failure. Each file's `url` is its
+ *   playback URL: the platform's stream URL with the parameter "extParam" holding the file's
+ *   extra pairs as "key=value;" (each value URL-encoded), present and empty without pairs.
+ * [out] finished: 1 when the platform's list has ended, else 0 (also 0 on failure).
+ * Checks: -204; -103 when the query is unknown (closed, purged or never opened); finished or
+ *   page null: -103. Paging past the end keeps asking the platform. */
+NORIX_API int NORIX_SDK_QueryRecordFindNext(uint32_t queryHandle, NORIX_SDK_RecordFileInfos* page, uint8_t* finished);
+/* As NORIX_SDK_QueryRecordFindNext; [out] endFlag: 100 when the list has ended, else 0,
+ * written on success only. Checks: -204; unknown query, page or endFlag null: -103. */
+NORIX_API int NORIX_SDK_QueryCenterRecordLabelFindNext(uint32_t queryHandle, NORIX_SDK_RecordFileInfos* page,
+                                                       uint32_t* endFlag);
+
+/* Closes a query; the platform is told without waiting. Logging the user out or
+ * NORIX_SDK_Cleanup closes its queries too. Checks: -204. Returns 0, also for an unknown query. */
+NORIX_API int NORIX_SDK_QueryRecordClose(uint32_t queryHandle);
+NORIX_API int NORIX_SDK_QueryCenterRecordLabelClose(uint32_t queryHandle);
+
+/* Opens a query of a DVS's log. The filters are the DVS's own (see
+ * NORIX_SDK_QueryDvsLogFiltersAndFormats); texts are read up to their first NUL or field end.
+ * [out] queryHandle: written when the query was made, also when the platform then refused
+ *   it (close it in either case). [in] filters: passed by value.
+ * Checks: queryHandle null or filters.count outside 0..8: -103 (also before NORIX_SDK_Init);
+ *   -204; -101. Returns also the platform's code and text; -603 / -604. No online check. */
+NORIX_API int NORIX_SDK_OpenQueryDvsLog(uint32_t handle, uint32_t* queryHandle, uint32_t zrqId, uint32_t dvsId,
+                                        NORIX_SDK_DvsLogFilters filters);
+
+/* The next page of up to pageLength log entries, written as the DVS gives them to filePath
+ * (created or truncated: each call writes one page to a fresh file).
+ * [out] endFlag: 1 when the log has ended, else 0; written on success only.
+ * Checks: -204; -101 when the query is unknown (closed, never opened, or ended by
+ *   NORIX_SDK_Cleanup); filePath null or empty, or endFlag null: -103 (nothing sent).
+ * Returns also: -302 when the file cannot be opened or written; the platform's code and text.
+ * A query of a user who logged out stays open; its pages then fail (for example -702). */
+NORIX_API int NORIX_SDK_NextQueryDvsLog(uint32_t queryHandle, uint32_t pageLength, const char* filePath,
+                                        uint8_t* endFlag);
+
+/* Closes a log query, waiting up to 30 s for the platform. Checks: -204. Returns 0, also for
+ * an unknown query. */
+NORIX_API int NORIX_SDK_CloseQueryDvsLog(uint32_t queryHandle);
+
+/* A centre-storage recording's span. Words 0 to 6 and 8 of each time are written; word 7
+ * (`reserved`) keeps what the caller put there. */
+typedef struct NORIX_SDK_CenterRecordSpan {
+    NORIX_SDK_Time start;
+    NORIX_SDK_Time end;
+} NORIX_SDK_CenterRecordSpan;
+NORIX_CHECK_SIZE(NORIX_SDK_CenterRecordSpan, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordSpan, end, 36);
+
+/* Where a camera's centre-storage recording is kept. Cleared before it is filled. */
+typedef struct NORIX_SDK_CenterRecordInfo {
+    int32_t recordState;   /* 1 recording, 2 not recording */
+    uint32_t nodeCode;     /* the storage node */
+    char nodeAddress[32];  /* the storage node's address */
+    char nodeAddress2[32]; /* the same address again */
+    char fileKey[128];     /* "<volume>_<data file id>" */
+} NORIX_SDK_CenterRecordInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_CenterRecordInfo, 200);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordInfo, nodeCode, 4);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordInfo, nodeAddress, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordInfo, nodeAddress2, 40);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordInfo, fileKey, 72);
+
+/* One centre-storage recording of the status list. */
+typedef struct NORIX_SDK_CenterRecordStatus {
+    uint8_t status; /* 1 recording, 0 not */
+    uint8_t _pad1[3];
+    uint32_t nodeCode;
+    char errorText[32];
+    char nodeAddress[32];
+    char volumeName[32];
+    uint32_t labels[32]; /* the first 32 labels; unused entries 0 */
+    uint32_t dataFileId;
+    uint32_t centerId;
+    uint32_t dvsId;
+    uint32_t cameraId;
+    uint32_t streamId;
+} NORIX_SDK_CenterRecordStatus;
+NORIX_CHECK_SIZE(NORIX_SDK_CenterRecordStatus, 252);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, nodeCode, 4);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, errorText, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, nodeAddress, 40);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, volumeName, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, labels, 104);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, dataFileId, 232);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, centerId, 236);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, dvsId, 240);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, cameraId, 244);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, streamId, 248);
+
+/* One page of the centre-storage recordings. Cleared before it is filled. */
+typedef struct NORIX_SDK_CenterRecordStatusList {
+    int32_t count; /* entries written, at most 32 */
+    NORIX_SDK_CenterRecordStatus entries[32];
+} NORIX_SDK_CenterRecordStatusList;
+NORIX_CHECK_SIZE(NORIX_SDK_CenterRecordStatusList, 8068);
+NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatusList, entries, 4);
+
+/* Recording. A recording lasts while the SDK re-announces it to the platform: platform
+ * recordings every 100 s, centre-storage recordings about every 4 s (checked every 2 s).
+ * Stopping, logging out and NORIX_SDK_Cleanup forget recordings; nothing is sent, and the
+ * platform ends them once their announcements stop. Checks of this part: the pointers named
+ * first (-103, also before NORIX_SDK_Init), then -204, -101, then the online state (-501;
+ * not for the stops). */
+
+/* Starts a platform recording of the camera (a second start of the same camera returns 0).
+ * Checks: cameraUrl. Returns also the platform's code and text. */
+NORIX_API int NORIX_SDK_StartKelRecord(uint32_t handle, const char* cameraUrl);
+/* Forgets a platform recording. Checks: cameraUrl. Returns 0. */
+NORIX_API int NORIX_SDK_StopKelRecord(uint32_t handle, const char* cameraUrl);
+
+/* Starts a centre-storage recording of the camera, without labels.
+ * As NORIX_SDK_StartCenterStorageRecordEx with labels null. */
+NORIX_API int NORIX_SDK_StartCenterStorageRecord(uint32_t handle, const char* cameraUrl,
+                                                 NORIX_SDK_CenterRecordSpan* span);
+/* Starts a centre-storage recording of the camera.
+ * [out] span: start and end both set to the platform's start time, on success.
+ * [in] labels: the recording's labels (at most 32), or null.
+ * Checks: cameraUrl, span; labels->count above 32 or negative: -103 "录像标签超出最大数".
+ * Returns also: -104 when cameraUrl does not parse; 0 without writing span when this user
+ *   already records the camera; the platform's refusal code with its explanation; -101 when
+ *   the user logged out meanwhile (the recording is not kept). */
+NORIX_API int NORIX_SDK_StartCenterStorageRecordEx(uint32_t handle, const char* cameraUrl,
+                                                   NORIX_SDK_CenterRecordSpan* span,
+                                                   const NORIX_SDK_LabelList* labels);
+/* Forgets a centre-storage recording.
+ * [out] span: its start, and the start plus the whole seconds since the platform confirmed it
+ *   plus 10 s as its end; untouched when this user does not record the camera.
+ * Checks: cameraUrl, span. Returns 0. */
+NORIX_API int NORIX_SDK_StopCenterStorageRecord(uint32_t handle, const char* cameraUrl,
+                                                NORIX_SDK_CenterRecordSpan* span);
+/* Where the camera's centre-storage recording is kept. Checks: cameraUrl, info. */
+NORIX_API int NORIX_SDK_GetCenterStorageRecordInfo(uint32_t handle, const char* cameraUrl,
+                                                   NORIX_SDK_CenterRecordInfo* info);
+/* One page of up to 32 centre-storage recordings from entry `index`. Checks: list. */
+NORIX_API int NORIX_SDK_GetCenterStorageRecordStatus(uint32_t handle, uint32_t index,
+                                                     NORIX_SDK_CenterRecordStatusList* list);
+/* Adds a label to a running centre-storage recording; the platform learns it with the next
+ * re-announcement. Checks: cameraUrl.
+ * Returns also: -202 "本机未启动该录像" when this user does not record the camera; -104;
+ *   -1 when the platform refused. */
+NORIX_API int NORIX_SDK_AddCenterStorageRecordLabel(uint32_t handle, const char* cameraUrl, uint32_t label);
+/* Removes a label and tells the platform without waiting. Checks: cameraUrl.
+ * Returns also: -202 as above; -104. Removing a label the recording does not have returns 0. */
+NORIX_API int NORIX_SDK_CleanCenterStorageRecordLabel(uint32_t handle, const char* cameraUrl, uint32_t label);
+
+/* ==== end of record-file queries, DVS log queries and recording ==== */
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -109,6 +109,18 @@ uint32_t DeviceRequests::cameraCount(uint32_t dvs) const {
     return static_cast<uint32_t>(cams.size());
 }
 
+void DeviceRequests::setStatedTotal(const std::string& method, int64_t total) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (total < 0) m_statedTotals.erase(method);
+    else m_statedTotals[method] = total;
+}
+
+uint32_t DeviceRequests::statedTotal(const std::string& method, size_t truth) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    auto it = m_statedTotals.find(method);
+    return static_cast<uint32_t>(it == m_statedTotals.end() ? static_cast<int64_t>(truth) : it->second);
+}
+
 ZRQ_Message* DeviceRequests::handle(const std::string& method, const ZRQ_Message& m) {
     // ---- platform lists and information ----
     if (method == "getOrganizationInfo") {
@@ -116,7 +128,7 @@ ZRQ_Message* DeviceRequests::handle(const std::string& method, const ZRQ_Message
         if (!parse(m, req)) return badRequest(m);
         P::GetOrganizationInfoResponse resp;
         resp.set_zrqid(m_world.centre);
-        resp.set_total(static_cast<uint32_t>(m_world.organizations.size()));
+        resp.set_total(statedTotal(method, m_world.organizations.size()));
         const auto slice = pageOf(m_world.organizations.size(), req.pageinde(), req.limit());
         for (size_t i = slice.first; i < slice.second; ++i) {
             const World::Organization& o = m_world.organizations[i];
@@ -132,7 +144,7 @@ ZRQ_Message* DeviceRequests::handle(const std::string& method, const ZRQ_Message
         P::GetDvsListInfoRequest req;
         if (!parse(m, req)) return badRequest(m);
         P::GetDvsListInfoResponse resp;
-        resp.set_totalcount(static_cast<uint32_t>(m_world.dvss.size()));
+        resp.set_totalcount(statedTotal(method, m_world.dvss.size()));
         const auto slice = pageOf(m_world.dvss.size(), req.pageinde(), req.limit());
         for (size_t i = slice.first; i < slice.second; ++i) {
             const World::Dvs& d = m_world.dvss[i];

@@ -27,6 +27,8 @@ public:
     Ostrel::ZRQ::ZRQ_Message* handle(const std::string& method, const Ostrel::ZRQ::ZRQ_Message& request);
     std::string snapshotJpeg() const;
     static const std::vector<std::string>& methods();
+    // The total that list replies of a method state instead of the true one (-1: the truth).
+    void setStatedTotal(const std::string& method, int64_t total);
 
 private:
     Ostrel::ZRQ::ZRQ_Message* dvsRequest(const std::string& method, const Ostrel::ZRQ::ZRQ_Message& m);
@@ -38,6 +40,7 @@ private:
     void setCamerasOf(uint32_t dvs, std::vector<const World::Camera*>& out) const;
     uint32_t organizationCode(const std::string& id) const;
     uint32_t cameraCount(uint32_t dvs) const;
+    uint32_t statedTotal(const std::string& method, size_t truth);
 
     ModuleKit& m_kit;
     const World& m_world;
@@ -45,6 +48,7 @@ private:
     std::mutex m_lock;
     std::map<std::string, std::array<uint32_t, 4>> m_colours;
     std::map<std::pair<uint32_t, uint32_t>, int32_t> m_alarmOutputs;
+    std::map<std::string, int64_t> m_statedTotals;
 };
 
 }  // namespace testbed

@@ -21,6 +21,7 @@ struct Fault {
     bool drop = false;
     int delayMs = 0;
     bool refuse = false;
+    int refuseAfter = -1;  // with refuse: requests still answered before the refusals start
     int code = 0;
     std::string text;
 };
@@ -54,7 +55,14 @@ struct ModuleKit::Impl {
             auto it = handlers.find(key);
             if (it != handlers.end()) h = it->second;
             auto ft = faults.find(key);
-            if (ft != faults.end()) f = ft->second;
+            if (ft != faults.end()) {
+                if (ft->second.refuse && ft->second.refuseAfter > 0 && m->getDirection() == 0) {
+                    --ft->second.refuseAfter;
+                    f = Fault();
+                } else {
+                    f = ft->second;
+                }
+            }
         }
         if (m->getDirection() != 0) return nullptr;  // replies to our own notices: nothing to do
         if (f.drop) return nullptr;
@@ -162,8 +170,16 @@ void ModuleKit::setRefuse(const std::string& module, const std::string& method, 
     std::lock_guard<std::mutex> lk(impl_->lock);
     Fault& f = impl_->faults[Key(module, method)];
     f.refuse = true;
+    f.refuseAfter = -1;
     f.code = code;
     f.text = text;
+}
+
+void ModuleKit::setRefuseAfter(const std::string& module, const std::string& method, int answered, int code,
+                               const std::string& text) {
+    setRefuse(module, method, code, text);
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->faults[Key(module, method)].refuseAfter = answered;
 }
 
 void ModuleKit::clearFaults() {

@@ -24,14 +24,31 @@ namespace testbed {
 
 namespace {
 
-bool canConnect(int port) {
+// True when the broker listening on the port is the one named `name`: its greeting (the INFO
+// line every nats-server sends first) carries that server name. Another program, or another
+// test's broker that took the port meanwhile, is not ours.
+bool answersAs(int port, const std::string& name) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        timeval tv{};
+        tv.tv_usec = 200 * 1000;  // a silent listener is left after this long
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string greeting;
+        char buf[1024];
+        while (greeting.size() < 16384 && greeting.find("\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            greeting.append(buf, static_cast<size_t>(n));
+        }
+        ok = greeting.compare(0, 5, "INFO ") == 0 &&
+             greeting.find("\"server_name\":\"" + name + "\"") != std::string::npos;
+    }
     ::close(fd);
     return ok;
 }
@@ -89,6 +106,10 @@ bool NatsServer::start(int timeoutMs) {
         dir_ = tmpl;
     }
     const bool fixedPort = port_ != 0;
+    // The name tells this broker from whatever else may listen on its port: the port was free
+    // a moment before the server binds it, and between a stop and a restart.
+    const std::string name = "testbed-" + std::to_string(::getpid()) + "-" +
+                             std::filesystem::path(dir_).filename().string();
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (!fixedPort) port_ = freeLoopbackPort();
         if (port_ == 0) return false;
@@ -96,6 +117,7 @@ bool NatsServer::start(int timeoutMs) {
         {
             std::ofstream out(conf, std::ios::trunc);
             out << "listen: \"127.0.0.1:" << port_ << "\"\n"
+                << "server_name: \"" << name << "\"\n"
                 << "max_payload: " << kMaxPayload << "\n";
             if (!out) return false;
         }
@@ -110,7 +132,7 @@ bool NatsServer::start(int timeoutMs) {
                 pid_ = -1;
                 break;
             }
-            if (canConnect(port_)) return true;
+            if (answersAs(port_, name)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (pid_ > 0) {  // never accepted within the deadline

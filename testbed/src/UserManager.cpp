@@ -9,6 +9,7 @@
 #include "MessageProtoBufferPlayback.pb.h"
 #include "MessageProtoBufferRealplay.pb.h"
 #include "DeviceRequests.h"
+#include "RecordRequests.h"
 #include "MessageProtoBufferUser.pb.h"
 #include "MessageProtoServerRegiste.pb.h"
 #include "Protocol/ProtoUtil.h"
@@ -36,8 +37,21 @@ struct UserManager::Impl {
     std::set<std::string> offlineUsers;
     uint32_t heartbeatPeriod = 5000;
     DeviceRequests devices;  // after `world`, which it reads
+    RecordRequests records;  // after `world`, which it reads
 
-    Impl(ModuleKit& k, MediaServer& m, const World& w) : kit(k), media(m), world(w), devices(k, world) {}
+    Impl(ModuleKit& k, MediaServer& m, const World& w) : kit(k), media(m), world(w), devices(k, world), records(world) {}
+
+    // A query or recording request: logged, and answered only for a user id that a login gave
+    // out (every such request carries it as field 1).
+    ZRQ_Message* onRecordRequest(const std::string& method, const ZRQ_Message& m) {
+        P::QueryServerCfgInfoRequest identity;
+        bool known = false;
+        if (P::parseMessage(&identity, m.getBody())) {
+            std::lock_guard<std::mutex> lk(lock);
+            known = sessions.count(identity.userid()) != 0;
+        }
+        return records.handle(method, m, known);
+    }
 
     // A platform or DVS request: answered only for a user id that a login gave out (every such
     // request carries it as field 1).
@@ -294,6 +308,9 @@ UserManager::UserManager(ModuleKit& kit, MediaServer& media, const World& world)
         on(method.c_str(), [method](Impl& d, const ZRQ_Message& m) { return d.onDeviceRequest(method, m); });
     }
     on("getLiveStreamInfo", [](Impl& d, const ZRQ_Message& m) { return d.onLiveStreamInfo(m); });
+    for (const std::string& method : RecordRequests::methods()) {
+        on(method.c_str(), [method](Impl& d, const ZRQ_Message& m) { return d.onRecordRequest(method, m); });
+    }
     on("startLiveStream", [](Impl& d, const ZRQ_Message& m) {
         return d.onStart<P::PlayLiveStreamURLRequest, P::PlayLiveStreamURLResponse>(m, "startLiveStream", false);
     });
@@ -350,6 +367,19 @@ uint32_t UserManager::sessionOf(const std::string& userName) const {
     for (const auto& s : impl_->sessions)
         if (s.second == userName) last = std::max(last, s.first);
     return last;
+}
+
+void UserManager::setStatedTotal(const std::string& method, int64_t total) {
+    if (method == "createQueryDvsRecordFile") impl_->records.setStatedRecordTotal(total);
+    else impl_->devices.setStatedTotal(method, total);
+}
+
+void UserManager::setRecordEndMark(bool mark) { impl_->records.setRecordEndMark(mark); }
+
+std::string UserManager::userNameOf(uint32_t userId) const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    auto it = impl_->sessions.find(userId);
+    return it == impl_->sessions.end() ? std::string() : it->second;
 }
 
 void UserManager::setCheckUrls(bool check) {
@@ -421,5 +451,28 @@ bool UserManager::pushCloseReason(const std::string& sessionId, uint32_t errcode
     }
     return impl_->kit.pushToDispatcher(s.clientDispatcher, "_sys_rpc", "Client_KELSDK", "notifyUserStreamCloseReason", n);
 }
+
+// ---- Record-file and log queries, recordings ----
+
+std::vector<UserManager::LoggedRequest> UserManager::requestLog(const std::string& method) const {
+    return impl_->records.requestLog(method);
+}
+
+bool UserManager::waitForRequests(const std::string& method, size_t count, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (requestLog(method).size() >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void UserManager::setRecordPageSize(uint32_t files) { impl_->records.setRecordPageSize(files); }
+
+void UserManager::setCentreRecordRefusal(uint32_t errorCode, const std::string& reason) {
+    impl_->records.setCentreRecordRefusal(errorCode, reason);
+}
+
+void UserManager::setCentreRecordStartTime(uint64_t seconds) { impl_->records.setCentreRecordStartTime(seconds); }
 
 }  // namespace testbed

@@ -1,11 +1,16 @@
 #include "testbed/WebServer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -249,6 +254,42 @@ bool WebServer::waitForRequests(unsigned n, int timeoutMs) const {
 std::multimap<std::string, std::string> WebServer::lastHeaders() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->lastHeaders;
+}
+
+BogusProxyEnvironment::BogusProxyEnvironment() {
+    // A port the kernel just gave out and that nobody listens on any more: connections to it
+    // are refused at once.
+    int port = 1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(name);
+        saved_[name] = std::make_pair(v != nullptr, v ? std::string(v) : std::string());
+        if (std::string(name).find("no_") == 0 || std::string(name).find("NO_") == 0)
+            ::unsetenv(name);
+        else
+            ::setenv(name, url_.c_str(), 1);
+    }
+}
+
+BogusProxyEnvironment::~BogusProxyEnvironment() {
+    for (const auto& e : saved_) {
+        if (e.second.first)
+            ::setenv(e.first.c_str(), e.second.second.c_str(), 1);
+        else
+            ::unsetenv(e.first.c_str());
+    }
 }
 
 }  // namespace testbed

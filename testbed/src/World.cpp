@@ -48,6 +48,36 @@ bool readUint64(const Json::Value& obj, const char* key, uint64_t& out, std::str
     return true;
 }
 
+// The file details of a record and a DVS's log entries (see World.h).
+bool readPairs(const Json::Value& v, const char* key, std::vector<std::pair<std::string, std::string>>& out,
+               std::string* error) {
+    if (v.isNull()) return true;
+    if (!v.isArray()) return fail(error, std::string("\"") + key + "\" is not a list");
+    for (const Json::Value& p : v) {
+        if (!p.isArray() || p.size() != 2 || !p[0].isString() || !p[1].isString())
+            return fail(error, std::string("an entry of \"") + key + "\" is not a pair of texts");
+        out.emplace_back(p[0].asString(), p[1].asString());
+    }
+    return true;
+}
+
+bool readRecordFile(const Json::Value& o, World::Record& r, std::string* error) {
+    return readString(o, "fileName", r.fileName, error, false) && readUint64(o, "size", r.size, error) &&
+           readUint(o, "trigger", r.trigger, error, false) && readString(o, "cardNum", r.cardNum, error, false) &&
+           readBool(o, "locked", r.locked, error) && readPairs(o["extra"], "extra", r.extra, error);
+}
+
+bool readDvsLog(const Json::Value& o, World::Dvs& d, std::string* error) {
+    const Json::Value& log = o["log"];
+    if (log.isNull()) return true;
+    if (!log.isArray()) return fail(error, "\"log\" is not a list");
+    for (const Json::Value& e : log) {
+        if (!e.isString()) return fail(error, "a log entry is not a text");
+        d.log.push_back(e.asString());
+    }
+    return true;
+}
+
 // The further details of a DVS (see World.h).
 bool readDvsDetails(const Json::Value& o, World::Dvs& d, std::string* error) {
     if (!readString(o, "manufacturer", d.manufacturer, error, false) ||
@@ -152,7 +182,8 @@ bool World::parse(const std::string& text, World& out, std::string* error) {
         Dvs d;
         if (!readUint(o, "id", d.id, error, true) || !readString(o, "name", d.name, error, false) ||
             !readString(o, "organization", d.organization, error, false) ||
-            !readString(o, "address", d.address, error, false) || !readDvsDetails(o, d, error))
+            !readString(o, "address", d.address, error, false) || !readDvsDetails(o, d, error) ||
+            !readDvsLog(o, d, error))
             return false;
         w.dvss.push_back(d);
     }
@@ -180,7 +211,8 @@ bool World::parse(const std::string& text, World& out, std::string* error) {
         Record r;
         uint32_t frames = 50;
         if (!readUint(o, "camera", r.camera, error, true) || !readString(o, "start", r.start, error, false) ||
-            !readString(o, "stop", r.stop, error, false) || !readUint(o, "frames", frames, error, false))
+            !readString(o, "stop", r.stop, error, false) || !readUint(o, "frames", frames, error, false) ||
+            !readRecordFile(o, r, error))
             return false;
         if (frames == 0 || frames > 100000) return fail(error, "a record's frame count is out of range");
         r.frames = static_cast<int>(frames);

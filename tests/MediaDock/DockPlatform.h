@@ -145,6 +145,11 @@ public:
         std::lock_guard<std::mutex> lk(m);
         return s_states;
     }
+    int stateCount(MD::StreamState::Stream_State value) {
+        int n = 0;
+        for (const MD::StreamState& s : states()) n += s.streamState() == value;
+        return n;
+    }
     bool hasState(MD::StreamState::Stream_State value) {
         for (const MD::StreamState& s : states())
             if (s.streamState() == value) return true;

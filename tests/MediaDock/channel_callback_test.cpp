@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "DockPlatform.h"
@@ -33,7 +34,7 @@ int threadsNamed(const std::string& name) {
 // A collection that owns its channel and stops or deletes it from one of its handlers.
 class Owner : public Recorder {
 public:
-    enum Trigger { OnConnected, OnTick, OnEnd };
+    enum Trigger { OnConnected, OnTick, OnEnd, OnMedia };
     enum Action { Delete, Stop };
 
     Owner(Trigger trigger, Action action, ColltionType_Type type = ColltionType_Direct)
@@ -65,8 +66,16 @@ public:
         Recorder::cmdEndOfFileHandler(c);
         if (m_trigger == OnEnd) act();
     }
+    void streamHandler(const MD::StreamChannel* c, const Ostrel::Base::MediaPackage* p) override {
+        Recorder::streamHandler(c, p);
+        if (m_trigger != OnMedia || !armed || done) return;
+        if (beforeAct) beforeAct();
+        act();
+    }
 
     std::atomic<bool> armed{false};
+    // OnMedia: called on the session's thread, inside the stream handler, before the action.
+    std::function<void()> beforeAct;
     std::atomic<bool> done{false};
     std::atomic<int64_t> tookMs{-1};
     std::atomic<int> statesAtAction{-1};
@@ -134,7 +143,9 @@ protected:
                     MD::StreamChannel::StreamMode mode) {
         owner.own(create(&owner, type, url));
         ASSERT_EQ(owner.channel()->start(mode).code, 0u);
-        if (mode == MD::StreamChannel::StreamMode_Sync) ASSERT_TRUE(owner.waitState(State::StreamState_Connected));
+        if (mode == MD::StreamChannel::StreamMode_Sync) {
+            ASSERT_TRUE(owner.waitState(State::StreamState_Connected));
+        }
     }
     // The owner's action ran, and quickly.
     void expectPromptAction(Owner& owner) {
@@ -153,6 +164,10 @@ protected:
         const int before = bystanderRec.procs;
         return waitUntil([&] { return bystanderRec.procs >= before + 3; }, 10000);
     }
+
+    // A live channel fails while its stream handler holds a record; the handler stops or
+    // deletes the channel once the monitor's restart has begun.
+    void actFromStreamHandlerWhileTheMonitorRestarts(Owner::Action action);
 
     std::shared_ptr<const testbed::StreamContent> content;
     Recorder bystanderRec;
@@ -238,4 +253,59 @@ TEST_F(ChannelCallback, PlaybackDeletedAtTheEndOnTheSessionThread) {
         for (const auto& l : links) open += l.open;
         return open == 1;  // the bystander's
     }));
+}
+
+// The monitor restarts a failed live channel on the pool's thread while the application stops
+// the channel from its stream handler on the media session's thread. The restart closes the old
+// media session and the stop waits for the pool to let go of the channel: neither may wait for
+// the other (the restart used to wait for the stream handler to return, which waited for the
+// restart).
+void ChannelCallback::actFromStreamHandlerWhileTheMonitorRestarts(Owner::Action action) {
+    ASSERT_TRUE(user && content);
+    startBystander();
+    Owner owner(Owner::OnMedia, action);
+    ASSERT_NO_FATAL_FAILURE(startOwned(owner, MD::StreamChannel::StreamType_Live, kLiveUrl, MD::StreamChannel::StreamMode_Sync));
+    ASSERT_EQ(owner.channel()->getStream(0).code, 0u);
+    ASSERT_TRUE(waitUntil([&] { return owner.mediaCount() >= 3; }));
+    const std::string session = sessionOf(1);  // the bystander's is the first
+    // The handler holds its record until the restart has begun closing the media session (the
+    // stop notice reached the media server), then stops or deletes the channel.
+    owner.beforeAct = [&] {
+        media.waitForLink(session, [](const testbed::LinkReport& l) { return !l.commands(18).empty(); }, 10000);
+    };
+    owner.armed = true;
+    // The platform closes the stream: the channel fails and the monitor restarts it.
+    ASSERT_TRUE(userManager->pushCloseReason(session, 0, "too many viewers", 7));
+    if (!waitUntil([&] { return owner.done.load(); }, 20000)) {
+        // The two threads wait for each other for ever: nothing can end this process normally.
+        std::fprintf(stderr, "FAILED: the call from the stream handler and the restart wait for each other\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    EXPECT_LT(owner.tookMs.load(), 5000);
+    EXPECT_TRUE(poolStillTicks());
+    // The platform heard the failed stream's stop, and the channel's collection hears nothing more.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& s : userManager->streams())
+            if (s.sessionId == session && s.stopped) return true;
+        return false;
+    }));
+    const int states = static_cast<int>(owner.states().size());
+    EXPECT_TRUE(poolStillTicks());
+    EXPECT_EQ(static_cast<int>(owner.states().size()), states);
+    owner.release().reset();
+    // Every media link of the stopped channel is closed; the bystander's stays.
+    EXPECT_TRUE(media.waitFor([](const std::vector<testbed::LinkReport>& links) {
+        int open = 0;
+        for (const auto& l : links) open += l.open;
+        return open == 1;
+    }));
+}
+
+TEST_F(ChannelCallback, StoppedFromItsStreamHandlerWhileTheMonitorRestartsIt) {
+    actFromStreamHandlerWhileTheMonitorRestarts(Owner::Stop);
+}
+
+TEST_F(ChannelCallback, DeletedFromItsStreamHandlerWhileTheMonitorRestartsIt) {
+    actFromStreamHandlerWhileTheMonitorRestarts(Owner::Delete);
 }

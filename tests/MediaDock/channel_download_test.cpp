@@ -24,7 +24,9 @@ protected:
     // Downloads until the end of file or a failure; returns the channel for inspection.
     std::unique_ptr<MD::StreamChannel> download(Recorder& rec, unsigned resumeSequence = 0, uint64_t resumeTime = 0) {
         std::unique_ptr<MD::StreamChannel> ch = open(rec, "VDR://local/dvsid=1001/camera=1");
-        if (resumeSequence || resumeTime) EXPECT_TRUE(ch->setBrokenPos(resumeSequence, resumeTime));
+        if (resumeSequence || resumeTime) {
+            EXPECT_TRUE(ch->setBrokenPos(resumeSequence, resumeTime));
+        }
         EXPECT_EQ(ch->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
         EXPECT_TRUE(rec.waitState(State::StreamState_Connected));
         EXPECT_EQ(ch->getStream(0).code, 0u);
@@ -71,6 +73,10 @@ TEST_F(DownloadChannel, WholeRecordWithProgressAndFileSize) {
     EXPECT_EQ(s.method, "startDownloadStream");
     EXPECT_FALSE(s.reconnect);
     EXPECT_FALSE(s.hasBrokenPos);
+    // One connection, one Connected and one stream-mode query (the session's local end
+    // connecting first is no connection to the media server).
+    EXPECT_EQ(rec.stateCount(State::StreamState_Connected), 1) << rec.stateTrace();
+    EXPECT_EQ(media.links().front().commands(37).size(), 1u);
     // Only media records reach the collection: no commands or statistics.
     for (const Seen& m : rec.media()) {
         EXPECT_NE(m.frameType, 15);

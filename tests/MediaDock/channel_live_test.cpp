@@ -65,8 +65,13 @@ TEST_F(LiveChannel, RecordsReachTheCollectionInOrderAfterConnected) {
         EXPECT_EQ(seen[i].payload, content->frames[i - 1].data);
         EXPECT_EQ(seen[i].frameType, content->frames[i - 1].frameType);
         EXPECT_GT(seen[i].sequence, seen[i - 1].sequence);
-        if (i > 1) EXPECT_GE(seen[i].timeStamp, seen[i - 1].timeStamp);
+        if (i > 1) {
+            EXPECT_GE(seen[i].timeStamp, seen[i - 1].timeStamp);
+        }
     }
+    // Connected is told once, for the media server's link: the session's local end, which
+    // connects first, is no news to the channel (a second report used to reset its media watch).
+    EXPECT_EQ(recorder.stateCount(State::StreamState_Connected), 1) << recorder.stateTrace();
     // The identity that opened the link named the stream session.
     const testbed::LinkReport link = media.links().back();
     EXPECT_TRUE(link.identified);
@@ -142,7 +147,9 @@ TEST_F(LiveChannel, CloseNoticeKindsCarryTheirDetails) {
         ASSERT_TRUE(r.waitState(c.expected));
         State s;
         r.lastState(c.expected, s);
-        if (c.errcode == 1) EXPECT_EQ(s.streamParam().netBandwidth, 800);
+        if (c.errcode == 1) {
+            EXPECT_EQ(s.streamParam().netBandwidth, 800);
+        }
         if (c.errcode == 2) {
             EXPECT_EQ(s.streamParam().userSteals.username, "bob");
             EXPECT_EQ(s.streamParam().userSteals.ip, "10.1.2.3");

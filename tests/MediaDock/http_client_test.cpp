@@ -221,3 +221,26 @@ TEST(HttpClientUrl, HostsAreCheckedBeforeTheyReachARequest) {
     EXPECT_EQ(HttpClient::makeUrl("127.0.0.1", 80, "a"), "");
     EXPECT_EQ(HttpClient::makeUrl("127.0.0.1", 80, "/a b"), "");
 }
+
+TEST_F(HttpClientTest, NoProxyReachesTheServerWhateverProxyTheEnvironmentNames) {
+    server.setContent("/direct", "straight to the server");
+    const testbed::BogusProxyEnvironment proxy;
+    struct Case {
+        bool noProxy;
+        bool reached;
+    } cases[] = {{false, false}, {true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.noProxy ? "no proxy" : "environment's proxy");
+        const unsigned before = server.totalRequests();
+        HttpClient::Options o;
+        o.noProxy = c.noProxy;
+        o.totalTimeoutMs = 10000;
+        std::string got;
+        const auto r = HttpClient::getToMemory(url("/direct"), got, o);
+        EXPECT_EQ(r.ok(), c.reached) << HttpClient::errorName(r.error) << ": " << r.text;
+        EXPECT_EQ(server.totalRequests() - before, c.reached ? 1u : 0u);
+        if (c.reached) {
+            EXPECT_EQ(got, "straight to the server");
+        }
+    }
+}

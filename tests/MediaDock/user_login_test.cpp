@@ -133,6 +133,52 @@ TEST_F(UserLogin, RetryModeLogsInOnceThePlatformAnswers) {
     EXPECT_EQ(kit.requestsReceived("NORIX_UserManager", "loginKel"), attempts);
 }
 
+namespace {
+// The re-login timer's clock in the test below: the test sets it; every reading is counted,
+// so the test can wait for timer ticks instead of sleeping.
+std::atomic<uint64_t> g_reloginClock{0};
+std::atomic<int> g_reloginClockReads{0};
+uint64_t reloginClock() {
+    ++g_reloginClockReads;
+    return g_reloginClock.load();
+}
+}  // namespace
+
+TEST_F(UserLogin, RetryWaitsItsSpacingAlsoWhenTheClockMovesBack) {
+    g_reloginClock = 100000;
+    MD::MediaDockTimings t = MD::getMediaDockTimings();
+    t.clockMs = &reloginClock;
+    const unsigned spacing = t.reloginSpacingMs;
+    MD::setMediaDockTimingsForTests(t);
+    makeUser();
+    ASSERT_TRUE(user);
+    kit.setDrop("NORIX_UserManager", "loginKel", true);
+    const auto attempts = [&] { return kit.requestsReceived("NORIX_UserManager", "loginKel"); };
+    EXPECT_EQ(user->login(MD::User::LoginMode_Retry, "alice", "secret", 200).signedCode(), -603);
+    // The first background attempt goes out at once (none was made before): it is at 100000.
+    ASSERT_TRUE(waitUntil([&] { return attempts() >= 2; }, 5000));
+    const auto ticksPass = [&](int n) {
+        const int reads = g_reloginClockReads;
+        return waitUntil([&] { return g_reloginClockReads >= reads + n; }, 10000);
+    };
+    ASSERT_TRUE(ticksPass(2));
+    EXPECT_EQ(attempts(), 2);
+    // The clock goes back a second: the last attempt lies in the future, which is age 0, not
+    // an age that wraps to "long ago" and fires at every tick.
+    g_reloginClock = 99000;
+    ASSERT_TRUE(ticksPass(5));
+    EXPECT_EQ(attempts(), 2);
+    // Forward to just short of the spacing after the last attempt: still nothing.
+    g_reloginClock = 100000 + spacing - 1;
+    ASSERT_TRUE(ticksPass(5));
+    EXPECT_EQ(attempts(), 2);
+    // Once the spacing has passed, the next attempt goes out, and only one.
+    g_reloginClock = 100000 + spacing;
+    EXPECT_TRUE(waitUntil([&] { return attempts() >= 3; }, 5000));
+    ASSERT_TRUE(ticksPass(5));
+    EXPECT_EQ(attempts(), 3);
+}
+
 TEST_F(UserLogin, OnceModeStartsNoRetry) {
     makeUser();
     ASSERT_TRUE(user);

@@ -64,7 +64,8 @@ inline const char* kWorld = R"({
   "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"},
               {"id": 2, "dvs": 1001, "name": "Gate 2", "url": "VDR://local/dvsid=1001/camera=2"}],
   "users": [{"name": "alice", "password": "secret", "token": "tok-alice", "organization": "hq"},
-            {"name": "bob", "password": "pw-bob", "organization": "hq"}],
+            {"name": "bob", "password": "pw-bob", "organization": "hq"},
+            {"name": "carol", "password": "pw-carol", "organization": "north"}],
   "servers": [{"address": "127.0.0.1", "port": 6000, "type": "MPS"}]
 })";
 

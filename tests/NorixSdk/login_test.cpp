@@ -79,6 +79,14 @@ TEST_F(SdkLogin, LoginGivesAHandleAndLogoutEndsItWithoutTellingThePlatform) {
     EXPECT_EQ(userManager->logins(), 2);
 }
 
+TEST_F(SdkLogin, LookupGoesStraightToTheWebServerWhateverProxyTheEnvironmentNames) {
+    const testbed::BogusProxyEnvironment proxy;
+    const uint32_t handle = login();
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(web.totalRequests(), 1u);
+    EXPECT_EQ(NORIX_SDK_Logout(handle), 0);
+}
+
 TEST_F(SdkLogin, TwoWebServersNamingOneBrokerShareOneConnection) {
     testbed::WebServer other;
     ASSERT_TRUE(other.start());

@@ -32,13 +32,7 @@ using Ostrel::Base::MediaPackage;
 using Ostrel::Base::ShareMEMBuffer;
 using namespace Ostrel::PlayWorker;
 
-inline PROCESS_MESSAGE message(int channel, int code) {
-    PROCESS_MESSAGE m;
-    std::memset(&m, 0, sizeof m);
-    m.channel = channel;
-    m.code = code;
-    return m;
-}
+inline PROCESS_MESSAGE message(int channel, int code) { return makeMessage(channel, code); }
 
 template <class Payload>
 Payload& as(PROCESS_MESSAGE& m) {

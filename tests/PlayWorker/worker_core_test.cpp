@@ -7,23 +7,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "PlayWorker/DecoderInternal.h"
 #include "PlayWorker/LocalLink.h"
 #include "PlayWorker/WorkerOptions.h"
+#include "Base/MediaPackage.h"
+#include "Stages/BufferStage.h"
+#include "Stages/DecipherStage.h"
+#include "Stages/PSDecoder.h"
+#include "Stages/PacingStage.h"
 
 using namespace Ostrel::PlayWorker;
 
 namespace {
 
-PROCESS_MESSAGE message(int channel, int code) {
-    PROCESS_MESSAGE m;
-    std::memset(&m, 0, sizeof m);
-    m.channel = channel;
-    m.code = code;
-    return m;
-}
+PROCESS_MESSAGE message(int channel, int code) { return makeMessage(channel, code); }
 
 class CoreTest : public ::testing::Test {
 protected:
@@ -36,8 +36,9 @@ protected:
     }
     void TearDown() override { PlayerInternal::setStopWaitForTests(500, 10); }
     // Opens a channel the way code 22 does (no window).
-    void open(int channel) {
+    void open(int channel, const char* decoderFolder = "") {
         PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_PLAY);
+        std::strncpy(reinterpret_cast<PlayPayload&>(m).decoderFolder, decoderFolder, PathFieldSize - 1);
         worker.dispatch(m);
         ASSERT_NE(worker.findPlayer(channel), nullptr);
     }
@@ -134,6 +135,49 @@ TEST_F(CoreTest, KeyBlocksAreFreedOnceCopiedAndOnlyWholeBlocksAreRead) {
         if (!c.freed) link->release(block);
     }
     EXPECT_EQ(link->pending(), 0u);  // code 34 is never answered
+}
+
+TEST_F(CoreTest, DecryptionIsSplicedAheadOfTheDemultiplexerAndTheNoticeBlockIsTheParents) {
+    open(7, NORIX_DECODER_TREE);
+    // A program-stream key frame carrying encryption information.
+    Ostrel::Base::MediaPackage record(Ostrel::Base::MediaPackage::FrameKey, 1, 0x80, 64, 0, 0, nullptr);
+    std::string ext = std::string("\x01\x00", 2) + std::string(16, 'k') + std::string(16, 'i') + std::string(8, 'c');
+    ASSERT_TRUE(record.addExtension(Ostrel::Base::MediaPackage::ExtEncryption, ext.data(), uint16_t(ext.size())));
+    std::string body(64, 'x');
+    ASSERT_TRUE(record.addFrameData(body.data()));
+    uint32_t address = 0;
+    void* block = link->allocate(record.size(), address);
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, record.getBuffer(), record.size());
+    PROCESS_MESSAGE input = message(7, PROCESS_COMMAND_INPUTDATA);
+    reinterpret_cast<PointerPayload&>(input).address = address;
+    worker.dispatch(input);
+
+    auto player = worker.findPlayer(7);
+    ASSERT_NE(player, nullptr);
+    ASSERT_NE(player->demux(), nullptr);
+    // buffer -> decryption -> demultiplexer -> pacing
+    EXPECT_EQ(player->buffer()->getOutputPin()->getConnectedPin(), player->decipher()->getInputPin());
+    EXPECT_EQ(player->decipher()->getOutputPin()->getConnectedPin(), player->demux()->getInputPin());
+    EXPECT_EQ(player->demux()->getOutputPin()->getConnectedPin(), player->pacing()->getInputPin());
+    player.reset();
+
+    // Without a key the decryption stage asks for one: notice 33 with a block the parent frees.
+    PROCESS_MESSAGE back;
+    bool noticed = false;
+    while (!noticed && link->next(back, 10000)) {
+        if (back.code != PROCESS_COMMAND_ENCRYPT_NOTIFY) continue;
+        noticed = true;
+        auto& p = reinterpret_cast<PointerPayload&>(back);
+        EXPECT_EQ(back.channel, 7);
+        EXPECT_EQ(p.length, EncryptNoticeSize);
+        void* notice = link->fromAddress(p.address, EncryptNoticeSize);
+        ASSERT_NE(notice, nullptr);
+        link->release(notice);
+    }
+    EXPECT_TRUE(noticed);
+    EXPECT_EQ(answerOf(7, PROCESS_COMMAND_STOP), 0);
+    EXPECT_EQ(link->bytesInUse(), 0u);
 }
 
 TEST(WorkerOptionsTest, CommandLines) {

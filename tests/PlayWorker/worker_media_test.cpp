@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <openssl/evp.h>
 #include <filesystem>
 #include <fstream>
 
@@ -248,6 +249,92 @@ TEST_F(WorkerMediaTest, AStarvedStreamGivesStopPlayOnlyWithoutMediaInBetween) {
         ASSERT_TRUE(parent.input(1, *records[i % records.size()]));
         EXPECT_FALSE(parent.inbox.nextOf(PROCESS_COMMAND_STOPPLAY, notice, 300)) << "after record " << i;
     }
+}
+
+std::string aes(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv, const std::string& in) {
+    std::string out(in.size() + 16, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    int n = 0, m = 0;
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
+                      reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &m);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(size_t(n + m));
+    return out;
+}
+
+// A video record whose payload is AES-128-CTR under key, described by extension 4
+// (algorithm 1, key id, IV, key check).
+std::unique_ptr<MediaPackage> encryptedRecord(const testbed::EncodedFrame& f, uint32_t ts, uint32_t seq,
+                                              const std::string& key, const std::string& keyId) {
+    std::string iv(16, '\0');
+    std::memcpy(&iv[0], &seq, 4);
+    std::memcpy(&iv[4], &ts, 4);
+    const std::string plain(f.data.begin(), f.data.end());
+    const std::string cipher = aes(EVP_aes_128_ctr(), key, iv, plain);
+    std::unique_ptr<MediaPackage> p(new MediaPackage(f.key ? MediaPackage::FrameKey : MediaPackage::FrameP, 1, 0,
+                                                     uint32_t(cipher.size()), ts, seq, nullptr));
+    const std::string check = aes(EVP_aes_128_ecb(), key, "", std::string(16, '\0')).substr(0, 8);
+    const std::string ext = std::string("\x01\x00", 2) + keyId + iv + check;
+    p->addExtension(MediaPackage::ExtEncryption, ext.data(), uint16_t(ext.size()));
+    p->addFrameData(cipher.data());
+    return p;
+}
+
+TEST_F(WorkerMediaTest, AnEncryptedStreamAsksForItsKeyAndPlaysOnceTheRightKeyIsSet) {
+    const std::string key = "0123456789abcdef", keyId = "camera-7-key-001";
+    ASSERT_TRUE(parent.play(1, uint32_t(window_), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
+    ASSERT_TRUE(parent.input(1, *streamHeader(avMedia().video, 1, 32)));
+    uint32_t ts = 0, seq = 0;
+    auto feedPass = [&] {
+        for (const auto& f : avMedia().video.frames) {
+            ASSERT_TRUE(parent.input(1, *encryptedRecord(f, ts, seq++, key, keyId)));
+            ts += 40;
+        }
+    };
+    feedPass();
+    // Notice 33: a 280-byte block in the data area naming the key id; the parent frees it.
+    PROCESS_MESSAGE notice;
+    ASSERT_TRUE(parent.inbox.nextOf(PROCESS_COMMAND_ENCRYPT_NOTIFY, notice)) << worker.output();
+    auto& n = as<PointerPayload>(notice);
+    EXPECT_EQ(n.length, EncryptNoticeSize);
+    auto* block = static_cast<const uint8_t*>(parent.link->fromAddress(n.address, EncryptNoticeSize));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block) + 16, 16), keyId);
+    parent.link->getMallckFreeObjcPtr()->free(const_cast<uint8_t*>(block));
+
+    auto setKey = [&](const std::string& k) {
+        unsigned got = 0;
+        void* b = parent.link->getMallckFreeObjcPtr()->malloc(uint32_t(k.size()), got);
+        ASSERT_NE(b, nullptr);
+        std::memcpy(b, k.data(), k.size());
+        PROCESS_MESSAGE m = message(1, PROCESS_COMMAND_SETDECRYPTKEY);
+        as<PointerPayload>(m).address = parent.link->toAddress(b);
+        as<PointerPayload>(m).length = int32_t(k.size());
+        ASSERT_TRUE(parent.send(m));
+    };
+    // A wrong key: stop play with reason 3 at the next encrypted record after the key (the key
+    // runs on the pool, so records may pass before it: the stream goes on until the notice).
+    setKey("fedcba9876543210");
+    PROCESS_MESSAGE stopPlay;
+    bool stopped = false;
+    for (int pass = 0; pass < 10 && !stopped; ++pass) {
+        feedPass();
+        stopped = parent.inbox.nextOf(PROCESS_COMMAND_STOPPLAY, stopPlay, 1000);
+    }
+    ASSERT_TRUE(stopped) << worker.output();
+    EXPECT_EQ(stopPlay.reason, STOPPLAY_REASON_DECRYPT_FAILED);
+    EXPECT_FALSE(quadrantsShown());
+
+    // The right key: the pictures show.
+    setKey(key);
+    ASSERT_TRUE(waitFor([&] {
+        if (parent.link->bytesInUse() < 4u * 1024u * 1024u) feedPass();
+        return quadrantsShown();
+    }, 60000)) << worker.output();
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ protected:
     void TearDown() override {
         worker.kill();
         // Every block the parent placed or the worker allocated is gone.
-        if (parent.link) EXPECT_EQ(parent.link->bytesInUse(), 0u);
+        if (parent.link) {
+            EXPECT_EQ(parent.link->bytesInUse(), 0u);
+        }
     }
     void startWorker(const std::map<std::string, std::string>& env = {}) {
         ASSERT_TRUE(parent.startWorker(worker, env));
@@ -121,26 +123,25 @@ TEST_F(WorkerProcessTest, AnInvalidMediaRecordIsFreedAndAStreamWithoutDecoderGiv
     EXPECT_EQ(parent.askResult(3, PROCESS_COMMAND_LOOKUP0), -4);
 }
 
-// Idle ticks of 80 ms: heartbeats would start 1.2 s after the last command.
+// Idle ticks of 100 ms: heartbeats flow one a tick from 1.5 s after the last command.
 TEST_F(WorkerProcessTest, CodesWithoutAnswerStillResetTheIdleCount) {
-    startWorker({{"NORIX_PLAYWORKER_TICK_MS", "80"}});
+    startWorker({{"NORIX_PLAYWORKER_TICK_MS", "100"}});
     ASSERT_TRUE(parent.play(1, 0, STREAM_MODE_LIVE, ""));
-    PROCESS_MESSAGE beat;
-    ASSERT_TRUE(parent.inbox.nextOf(PROCESS_COMMAND_HEARTBEAT, beat));
-    EXPECT_EQ(beat.channel, 1);
     for (int code : {5, 11, 12, 37}) {
-        const auto sent = std::chrono::steady_clock::now();
+        // Heartbeats are flowing...
+        PROCESS_MESSAGE beat;
+        ASSERT_TRUE(parent.inbox.nextOf(PROCESS_COMMAND_HEARTBEAT, beat));
+        EXPECT_EQ(beat.channel, 1);
         ASSERT_TRUE(parent.send(message(1, code)));
-        // Heartbeats written before the record was served arrive within a tick or two; the next
-        // one after the reset comes no sooner than 14 ticks (1.12 s) later.
+        // ...and stop once the record is served: in the next 1.2 s only those written before it
+        // was served arrive (about 12 would without the reset; the next after it comes 1.4 s on).
+        int beats = 0;
         Inbox::Entry e;
-        for (;;) {
-            ASSERT_TRUE(parent.inbox.next(e, 20000, [](const PROCESS_MESSAGE& m) {
-                return m.code == PROCESS_COMMAND_HEARTBEAT;
-            })) << "code " << code;
-            if (e.at - sent > std::chrono::milliseconds(400)) break;
-        }
-        EXPECT_GE(e.at - sent, std::chrono::milliseconds(1000)) << "code " << code << " did not reset the count";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+        while (parent.inbox.next(e, 50)) ++beats;
+        while (std::chrono::steady_clock::now() < until)
+            if (parent.inbox.next(e, 50)) ++beats;
+        EXPECT_LE(beats, 5) << "code " << code << " did not reset the idle count";
     }
     EXPECT_TRUE(worker.running());
 }
@@ -225,6 +226,33 @@ TEST_F(WorkerProcessTest, AWorkerKilledHoldingItsRingLockIsRecoveredByTheNextOne
     EXPECT_EQ(m.channel, 2);
     EXPECT_EQ(m.result, -4);
     EXPECT_EQ(parent.askResult(3, PROCESS_COMMAND_LOOKUP1), -4);
+}
+
+TEST_F(WorkerProcessTest, ALocalFileOpensOnceItExistsAndAnswersKeyFramePositions) {
+    startWorker();
+    PROCESS_MESSAGE open = message(6, PROCESS_COMMAND_OPENFILE);
+    std::strcpy(as<OpenFilePayload>(open).path, "/nonexistent/none.zrmd");
+    ASSERT_TRUE(parent.ask(open));
+    EXPECT_NE(open.result, 0);
+    // A file that could not be opened leaves nothing behind: the real file opens afterwards.
+    open = message(6, PROCESS_COMMAND_OPENFILE);
+    // The path field is filled to its end: the worker cuts it at the field's last byte.
+    std::memset(as<OpenFilePayload>(open).path, '/', PathFieldSize);
+    const std::string fixture = std::string(NORIX_STAGES_FIXTURES) + "/gop.zrmd";
+    std::memcpy(as<OpenFilePayload>(open).path + PathFieldSize - 1 - fixture.size(), fixture.data(), fixture.size());
+    ASSERT_TRUE(parent.ask(open));
+    EXPECT_EQ(open.result, 0) << worker.output();
+    // Key frames at 0, 200 and 400 ms: the last one not after the target.
+    const std::pair<uint64_t, uint64_t> positions[] = {{0, 0}, {199, 0}, {300, 200}, {400, 400}, {5000, 400}};
+    for (const auto& pos : positions) {
+        PROCESS_MESSAGE m = message(6, PROCESS_COMMAND_GETKEYFRAMEPOS);
+        as<KeyFramePosPayload>(m).position = pos.first;
+        ASSERT_TRUE(parent.ask(m));
+        EXPECT_EQ(m.result, 0);
+        EXPECT_EQ(as<KeyFramePosPayload>(m).keyFramePosition, pos.second) << pos.first;
+    }
+    ASSERT_TRUE(parent.send(message(6, PROCESS_COMMAND_CLOSEFILE)));
+    EXPECT_EQ(parent.askResult(6, PROCESS_COMMAND_STOP), 0);
 }
 
 TEST_F(WorkerProcessTest, AnExistingNameIsRefusedAndTheSegmentIsPrivate) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,17 +211,24 @@ protected:
         ZR_PlayerTest_SetTimeouts(0, 0, 0);
         EXPECT_EQ(ZR_Player_unInit(), 0);
     }
-    // A channel that plays the stream into window until the window shows the picture.
-    int startShowing(XWindow& window, Feeder*& feeder) {
+    // A channel that plays into window (0: no picture), opened with the stream's header.
+    static int openChannel(uint32_t window) {
         const int ch = ZR_Player_GetChannelId();
         EXPECT_GE(ch, 0);
         if (ch < 0) return ch;
-        EXPECT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+        EXPECT_EQ(ZR_Player_StartPlay(ch, window, 0), 0);
         const std::string h = headerRecord();
         const OpenStreamParam p = liveParam();
         EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
         EXPECT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
-        feeder = new Feeder(ch);
+        return ch;
+    }
+    // A channel that plays the stream into window until the window shows the picture; feeder
+    // goes on feeding it.
+    static int startShowing(XWindow& window, std::unique_ptr<Feeder>& feeder) {
+        const int ch = openChannel(window.id());
+        if (ch < 0) return ch;
+        feeder.reset(new Feeder(ch));
         feeder->start();
         EXPECT_TRUE(waitFor([&] { return window.quadrantsShown(); }));
         return ch;

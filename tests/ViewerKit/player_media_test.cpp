@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +24,24 @@ long fileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
 }
 
+// True once every thread of the process is stopped (SIGSTOP takes effect asynchronously).
+bool allThreadsStopped(int pid) {
+    std::error_code ec;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+        ++seen;
+    }
+    return !ec && seen > 0;
+}
+
+bool stopProcess(int pid) { return ::kill(pid, SIGSTOP) == 0 && waitFor([&] { return allThreadsStopped(pid); }); }
+
 std::string workPath(const char* name) {
     return std::string(NORIX_TEST_WORK_DIR) + "/" + name + "-" + std::to_string(::getpid());
 }
@@ -31,9 +51,8 @@ class PlayerMediaTest : public PlayerTest {};
 TEST_F(PlayerMediaTest, LiveViewShowsThePictureAndAnswersItsCommands) {
     XWindow window;
     ASSERT_TRUE(window.ok());
-    Feeder* f = nullptr;
-    const int ch = startShowing(window, f);
-    std::unique_ptr<Feeder> feeder(f);
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
     ASSERT_GE(ch, 0);
     EXPECT_GT(ZR_PlayerTest_WorkerPid(), 0);
 
@@ -108,11 +127,9 @@ TEST_F(PlayerMediaTest, LiveViewShowsThePictureAndAnswersItsCommands) {
 TEST_F(PlayerMediaTest, AnswersOnTwoChannelsNeverCross) {
     XWindow w1(320, 240, 0, 0), w2(320, 240, 400, 0);
     ASSERT_TRUE(w1.ok() && w2.ok());
-    Feeder *f1 = nullptr, *f2 = nullptr;
-    const int c1 = startShowing(w1, f1);
-    std::unique_ptr<Feeder> feeder1(f1);
-    const int c2 = startShowing(w2, f2);
-    std::unique_ptr<Feeder> feeder2(f2);
+    std::unique_ptr<Feeder> feeder1, feeder2;
+    const int c1 = startShowing(w1, feeder1);
+    const int c2 = startShowing(w2, feeder2);
     ASSERT_GE(c1, 0);
     ASSERT_GE(c2, 0);
     std::atomic<int> crossed{0}, failed{0};
@@ -150,9 +167,8 @@ TEST_F(PlayerMediaTest, AnswersOnTwoChannelsNeverCross) {
 TEST_F(PlayerMediaTest, WorkerKilledDuringPlayIsRespawnedAndThePictureComesBack) {
     XWindow window;
     ASSERT_TRUE(window.ok());
-    Feeder* f = nullptr;
-    const int ch = startShowing(window, f);
-    std::unique_ptr<Feeder> feeder(f);
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
     ASSERT_GE(ch, 0);
     EXPECT_EQ(ZR_Player_SetVolume(ch, 40), 0);
     const int started = ZR_PlayerTest_WorkersStarted();
@@ -175,12 +191,11 @@ TEST_F(PlayerMediaTest, WorkerKilledDuringPlayIsRespawnedAndThePictureComesBack)
 
 TEST_F(PlayerMediaTest, PausedChannelOutlivesTheWatchdogAndAnIdleWorkerEnds) {
     // A short watchdog tick for the workers started from now on: idle ends after 30 ticks.
-    ::setenv("NORIX_PLAYWORKER_TICK_MS", "20", 1);
+    ::setenv("NORIX_PLAYWORKER_TICK_MS", "50", 1);
     XWindow window;
     ASSERT_TRUE(window.ok());
-    Feeder* f = nullptr;
-    const int ch = startShowing(window, f);
-    std::unique_ptr<Feeder> feeder(f);
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
     ::unsetenv("NORIX_PLAYWORKER_TICK_MS");
     ASSERT_GE(ch, 0);
     feeder->stop();
@@ -209,14 +224,13 @@ TEST_F(PlayerMediaTest, PausedChannelOutlivesTheWatchdogAndAnIdleWorkerEnds) {
 TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());
-    Feeder* f = nullptr;
-    const int ch = startShowing(window, f);
-    std::unique_ptr<Feeder> feeder(f);
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
     ASSERT_GE(ch, 0);
     feeder->stop();
     ZR_PlayerTest_SetTimeouts(300, 300, 300);
     const int pid = ZR_PlayerTest_WorkerPid();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(stopProcess(pid));
 
     // An answered command times out.
     auto t0 = std::chrono::steady_clock::now();
@@ -231,18 +245,24 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     big.payload.assign(1 << 20, '\0');
     const std::string bigRecord = testbed::encodeRecord(big);
     int rc = 0, sent = 0;
-    for (; sent < 100 && rc == 0; ++sent) rc = ZR_Player_InputData(ch, bigRecord.data(), int(bigRecord.size()));
+    // (Failures the worker reported for earlier input, -7 for a full buffer, come back meanwhile.)
+    auto own = [](int r) { return r <= ZR_PLAYER_E_BAD_ARGUMENT; };
+    for (; sent < 100 && !own(rc); ++sent) rc = ZR_Player_InputData(ch, bigRecord.data(), int(bigRecord.size()));
     EXPECT_EQ(rc, ZR_PLAYER_E_DATA_FULL) << "after " << sent << " records";
     EXPECT_GT(sent, 20);
 
+    // Going on, the worker drains the data area and answers again.
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return ZR_Player_GetColor(ch, &b, &c, &s, &h) == 0; }));
+    EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() < 4096; })) << ZR_PlayerTest_DataBytesInUse();
+
     // Small records fill the ring: the record that cannot be written fails after the write limit.
+    ASSERT_TRUE(stopProcess(pid));
     const std::string small = frameRecord(1);
     rc = 0;
-    for (sent = 0; sent < 1000 && rc == 0; ++sent) rc = ZR_Player_InputData(ch, small.data(), int(small.size()));
+    for (sent = 0; sent < 1000 && !own(rc); ++sent) rc = ZR_Player_InputData(ch, small.data(), int(small.size()));
     EXPECT_EQ(rc, ZR_PLAYER_E_LINK) << "after " << sent << " records";
     EXPECT_LT(sent, 600);
-
-    // Going on, the worker drains everything and answers again.
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
     EXPECT_TRUE(waitFor([&] { return ZR_Player_GetColor(ch, &b, &c, &s, &h) == 0; }));
@@ -257,12 +277,7 @@ TEST_F(PlayerMediaTest, MissingDecoderIsReportedByTheNextInput) {
     ASSERT_EQ(ZR_Player_SetDecoderLoadPath(empty.c_str()), 0);
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
-    const std::string h = headerRecord();
-    const OpenStreamParam p = liveParam();
-    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-    ZR_Player_InputData(ch, h.data(), int(h.size()));
+    const int ch = openChannel(window.id());
     Feeder feeder(ch);
     feeder.start();
     EXPECT_TRUE(waitFor([&] { return feeder.noDecoder() > 0; }));
@@ -312,13 +327,8 @@ TEST_F(PlayerMediaTest, FrameHandlerReceivesTheDecodedPicturesInOrder) {
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());
     FrameLog log;
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+    const int ch = openChannel(window.id());
     ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrame, &log), 0);
-    const std::string h = headerRecord();
-    const OpenStreamParam p = liveParam();
-    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-    ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
     for (uint32_t i = 0; i < 30; ++i) {
         const std::string r = frameRecord(i);
         ASSERT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
@@ -356,13 +366,8 @@ TEST_F(PlayerMediaTest, StopPlayReturnsWhenNoCallbackRunsOrWill) {
     for (int round = 0; round < 3; ++round) {
         FrameLog log;
         log.holdMs = 3;  // callbacks that take a while, so that StopPlay meets one in flight
-        const int ch = ZR_Player_GetChannelId();
-        ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+        const int ch = openChannel(window.id());
         ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrame, &log), 0);
-        const std::string h = headerRecord();
-        const OpenStreamParam p = liveParam();
-        ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-        ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
         Feeder feeder(ch, 2);
         feeder.start();
         ASSERT_TRUE(waitFor([&] { return log.count.load() >= 5 && log.inside.load() > 0; }));
@@ -389,13 +394,8 @@ void stopFromHandler(int channel, const DecodedFrameInfo*, void* user) {
 
 TEST_F(PlayerMediaTest, FrameHandlerMayStopItsOwnChannel) {
     SelfStop self;
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+    const int ch = openChannel(0);
     ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &stopFromHandler, &self), 0);
-    const std::string h = headerRecord();
-    const OpenStreamParam p = liveParam();
-    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-    ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
     for (uint32_t i = 0; i < 10; ++i) {
         const std::string r = frameRecord(i);
         ZR_Player_InputData(ch, r.data(), int(r.size()));
@@ -437,14 +437,9 @@ TEST_F(PlayerMediaTest, EncryptedStreamAsksForTheKeyAndPlaysWithTheRightOne) {
         g_crypt = &log;
         XWindow window(320, 240);
         ASSERT_TRUE(window.ok());
-        const int ch = ZR_Player_GetChannelId();
-        ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0) << k.title;
+        const int ch = openChannel(window.id());
         ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, &log), 0);
         ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-        const std::string h = headerRecord();
-        const OpenStreamParam p = liveParam();
-        ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
-        ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
         Feeder feeder(ch, 20, &key);
         feeder.start();
         ASSERT_TRUE(waitFor([&] {

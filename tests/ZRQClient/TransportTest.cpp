@@ -623,6 +623,7 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
         std::condition_variable cv;
         bool release = false;
         std::atomic<int> handled{0};
+        std::atomic<bool> entered{false};
         auto letGo = [&] {
             {
                 std::lock_guard<std::mutex> lk(lock);
@@ -640,6 +641,7 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
             }
         } letGoFirst{server, letGo};
         server->registerRPCHandler("Alarm", "notify", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                       entered = true;
                                        std::unique_lock<std::mutex> lk(lock);
                                        cv.wait(lk, [&] { return release; });  // a handler that has stalled
                                        ++handled;
@@ -656,17 +658,22 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
             std::unique_ptr<ZRQ_Message> notice(routed("Alarm", "notify", "Peer", "x", 8888, std::string(c.bodySize, 'n')));
             ASSERT_TRUE(notice->serializeTo(wire));
         }
-        for (int i = 0; i < c.sent; ++i) {
+        // The first notice stalls the handler; only then comes the flood, so that the queue is
+        // full when the flood ends, however late the handler's thread took that first notice.
+        ASSERT_EQ(natsConnection_Publish(raw, "zrq.12.d.8888", wire.data(), static_cast<int>(wire.size())), NATS_OK);
+        natsConnection_Flush(raw);
+        ASSERT_TRUE(waitFor([&] { return entered.load(); }, 30000)) << c.name;
+        for (int i = 1; i < c.sent; ++i) {
             ASSERT_EQ(natsConnection_Publish(raw, "zrq.12.d.8888", wire.data(), static_cast<int>(wire.size())), NATS_OK);
         }
         natsConnection_Flush(raw);
         natsConnection_Destroy(raw);
-        // One call holds the handler; at most its queue's worth waits behind it (one more when
-        // the call took the first message while the flood went on); the rest is dropped and
-        // counted, none lost unaccounted.
+        // One call holds the handler and its queue's worth waits behind it; the rest is dropped
+        // and counted, none lost unaccounted.
         const size_t room = std::min(c.messages, c.bytes / c.bodySize);
-        ASSERT_TRUE(waitFor([&] { return server->droppedMessages() >= c.sent - room - 2; }, 30000))
+        ASSERT_TRUE(waitFor([&] { return server->droppedMessages() >= c.sent - room - 1; }, 30000))
             << c.name << ": " << server->droppedMessages();
+        EXPECT_EQ(server->droppedMessages(), c.sent - room - 1) << c.name;
         // A request beyond the bound (of the notices' size) is refused at once, not after its
         // time-out.
         const auto start = std::chrono::steady_clock::now();
@@ -681,7 +688,7 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
         ASSERT_TRUE(waitFor([&] {
             return static_cast<uint64_t>(handled.load()) + server->droppedMessages() == static_cast<uint64_t>(c.sent);
         }, 30000)) << c.name << ": " << handled.load() << " handled, " << server->droppedMessages() << " dropped";
-        EXPECT_LE(static_cast<size_t>(handled.load()), room + 2) << c.name;
+        EXPECT_EQ(static_cast<size_t>(handled.load()), room + 1) << c.name;
         // Caught up: requests are taken again.
         ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Alarm", "notify", "C", "r", 8888), reply, 30000)) << c.name;
         std::unique_ptr<ZRQ_Message> again(reply);

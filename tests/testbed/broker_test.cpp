@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -92,6 +94,32 @@ TEST(NatsServerFixture, StartsStopsAndRestartsOnTheSamePort) {
     }
     // The destructor leaves no server behind.
     EXPECT_FALSE(accepts(port));
+}
+
+// The port of a stopped broker taken by another listener meanwhile: the restart fails rather
+// than take that listener for the broker (a test would then talk to another test's broker, or
+// to nobody).
+TEST(NatsServerFixture, RestartOnAPortTakenMeanwhileFails) {
+    testbed::NatsServer s;
+    ASSERT_TRUE(s.start());
+    const int port = s.port();
+    s.stop();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    EXPECT_FALSE(s.restart(3000));
+    EXPECT_FALSE(s.running());
+    ::close(fd);
+    // Free again, the port takes the broker.
+    EXPECT_TRUE(s.restart());
+    EXPECT_TRUE(accepts(port));
 }
 
 TEST(SystemServiceBroker, AssignsIdsAndChecksAccessKeys) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -436,6 +438,53 @@ TEST_F(MediaServerTest, MediaOnlyAfterPlayAndItIsRealH264) {
     EXPECT_EQ(0, got[1]->getFrameType());
     EXPECT_EQ(40u * (n - 1), lastTs);
     ASSERT_TRUE(server.waitForLink("sid-2", [&](const LinkReport& r) { return r.mediaRecordsSent == n + 1; }));
+}
+
+// AES-128-CTR written here from the scheme's description, to check the server's records.
+std::string aesCtr(const std::string& key, const std::string& iv, const std::string& in) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(in.size() + 16, '\0');
+    int n = 0, m = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
+                      reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+    EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[0]) + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(size_t(n + m));
+    return out;
+}
+
+TEST_F(MediaServerTest, EncryptedPlanEncryptsEveryVideoFrameInThePlayersScheme) {
+    SessionPlan s = fastLive();
+    auto key = std::make_shared<StreamKey>();
+    key->key = "0123456789abcdef";
+    key->keyId = "camera-key-00042";
+    s.encryption = key;
+    server.setDefaultPlan(s);
+    auto c = open("sid-enc");
+    ASSERT_TRUE(c->sendPlay(0));
+    const size_t n = s_content->frames.size();
+    auto got = media(*c, n + 1);
+    ASSERT_EQ(n + 1, got.size());
+    MediaRecord header;
+    ASSERT_TRUE(decodeRecord(got[0]->getBuffer(), got[0]->size(), header));
+    EXPECT_EQ(nullptr, header.extension(record::kExtEncryption)) << "the stream header stays clear";
+    std::set<std::string> ivs;
+    for (size_t i = 0; i < n; ++i) {
+        MediaRecord r;
+        ASSERT_TRUE(decodeRecord(got[i + 1]->getBuffer(), got[i + 1]->size(), r)) << i;
+        const std::string* x = r.extension(record::kExtEncryption);
+        ASSERT_NE(nullptr, x) << i;
+        ASSERT_EQ(42u, x->size()) << i;
+        EXPECT_EQ(std::string("\x01\x00", 2), x->substr(0, 2)) << i;
+        EXPECT_EQ(key->keyId, x->substr(2, 16)) << i;
+        const std::string iv = x->substr(18, 16);
+        EXPECT_TRUE(ivs.insert(iv).second) << "IV used twice at " << i;
+        EXPECT_EQ(keyCheck(key->key), x->substr(34, 8)) << i;
+        EXPECT_NE(s_content->frames[i].data, r.payload) << i;
+        EXPECT_EQ(s_content->frames[i].data, aesCtr(key->key, iv, r.payload)) << i;
+    }
 }
 
 TEST_F(MediaServerTest, LiveIsPacedByTimeStampsAndLoops) {

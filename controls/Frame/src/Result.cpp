@@ -94,14 +94,16 @@ void SingleResultInfoSerialization::add(const std::string& key, const Json::Valu
 void SingleResultInfoSerialization::serializeCollection(std::string& out) {
     Json::Value info(Json::objectValue);
     for (const auto& member : m_members) info[member.first] = member.second;
-    out = toStyledText(buildResultEnvelope(info));
+    out = toStyledText(buildResultEnvelope(std::move(info)));
 }
 
-Json::Value buildResultEnvelope(const Json::Value& resultInfo) {
+Json::Value buildResultEnvelope(const Json::Value& resultInfo) { return buildResultEnvelope(Json::Value(resultInfo)); }
+
+Json::Value buildResultEnvelope(Json::Value&& resultInfo) {
     Json::Value root(Json::objectValue);
     root["ErrorState"] = 0;
     root["ErrorMessage"] = "成功";
-    root["ResultInfo"] = resultInfo;
+    root["ResultInfo"] = std::move(resultInfo);
     return root;
 }
 
@@ -112,6 +114,8 @@ std::string errorResult(int code) {
 }
 
 std::string successResult(const Json::Value& resultInfo) { return toStyledText(buildResultEnvelope(resultInfo)); }
+
+std::string successResult(Json::Value&& resultInfo) { return toStyledText(buildResultEnvelope(std::move(resultInfo))); }
 
 COM::BSTR resultToBstr(const std::string& text) { return COM::bstrFromUtf8(text); }
 

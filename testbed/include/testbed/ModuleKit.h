@@ -49,6 +49,10 @@ public:
     void setDelay(const std::string& module, const std::string& method, int delayMs);
     // Answer with the reply wrapper {result false, code, text} instead of calling the handler.
     void setRefuse(const std::string& module, const std::string& method, int code, const std::string& text);
+    // Answers the next `answered` requests as usual, then refuses as setRefuse does (a third
+    // page failing after two good ones).
+    void setRefuseAfter(const std::string& module, const std::string& method, int answered, int code,
+                        const std::string& text);
     void clearFaults();
 
     // Heartbeats of the client library ("HeartBeatManager"/"HeartBeat"): answered while enabled.

@@ -57,6 +57,12 @@ public:
     void setPlan(const std::string& startMethod, const SessionPlan& plan);
     // Refuse stream starts of an unknown camera or record (default true).
     void setCheckUrls(bool check);
+    // List replies of a platform-list method ("getOrganizationInfo", "getDvsDBCfgInfo") or the
+    // opening of a record-file query ("createQueryDvsRecordFile") state this total whatever the
+    // world holds (-1: the world's count again; 0xFFFFFFFF is the platform's "unknown").
+    void setStatedTotal(const std::string& method, int64_t total);
+    // Whether the last page of a record-file query is marked as the end (default true).
+    void setRecordEndMark(bool mark);
 
     // Takes every session of the user offline (its heartbeats go unanswered) and refuses its
     // logins from then on; false clears it.
@@ -67,6 +73,8 @@ public:
     std::string snapshotJpeg() const;
     // The user id of the last login of a user name (0 when none).
     uint32_t sessionOf(const std::string& userName) const;
+    // The user name of a user id a login gave out (empty when none).
+    std::string userNameOf(uint32_t userId) const;
 
     std::vector<Stream> streams() const;
     // Drops the streams that were stopped, for long runs that should not keep them all.
@@ -87,6 +95,29 @@ public:
     };
     bool pushCloseReason(const std::string& sessionId, uint32_t errcode, const std::string& description,
                          uint32_t value = 0, const Steal* steal = nullptr);
+
+    // ---- Record-file and log queries, recordings ----
+    // Answered from the world: "createQueryDvsRecordFile", "nextQueryDvsRecordFile",
+    // "closeQueryDvsRecordFile" (the records of the condition URL's camera that overlap its
+    // starttime..stoptime, in pages), "createQueryDvsLog", "nextQueryDvsLog", "closeQueryDvsLog"
+    // (pages of the DVS's log entries), "startDvsRecord" (a platform recording, or a centre
+    // recording when the URL has the identifier "csid"), "refreshDvsRecord",
+    // "queryCenterRecordInfo" and "queryCenterRecordStatus" (the centre recordings announced).
+    // Every request of these methods is logged, in arrival order.
+    struct LoggedRequest {
+        std::string method;
+        std::string srcModule, srcMethod;  // where a reply goes (empty for asynchronous sends)
+        std::string body;                  // the request message's bytes
+    };
+    // The logged requests of one method ("" for all of them).
+    std::vector<LoggedRequest> requestLog(const std::string& method) const;
+    bool waitForRequests(const std::string& method, size_t count, int timeoutMs = 10000) const;
+    // Record files per reply page (default 20).
+    void setRecordPageSize(uint32_t files);
+    // Refuse centre recordings with this code, explained by `reason` (0: accept, the default).
+    void setCentreRecordRefusal(uint32_t errorCode, const std::string& reason);
+    // The start time (seconds since 1970) that accepted centre recordings report (0: now).
+    void setCentreRecordStartTime(uint64_t seconds);
 
     struct Impl;
 

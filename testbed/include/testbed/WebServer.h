@@ -78,4 +78,22 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// While it lives, the process environment names a proxy for every scheme (http_proxy,
+// https_proxy, all_proxy and their upper-case forms) at a loopback port where nothing listens,
+// and no host is exempted (no_proxy unset): a client that follows the environment cannot reach
+// any server. The former values come back on destruction. Made before the threads that might
+// read the environment are, or while none of them does.
+class TESTBED_API BogusProxyEnvironment {
+public:
+    BogusProxyEnvironment();
+    ~BogusProxyEnvironment();
+    BogusProxyEnvironment(const BogusProxyEnvironment&) = delete;
+    BogusProxyEnvironment& operator=(const BogusProxyEnvironment&) = delete;
+    const std::string& proxyUrl() const { return url_; }
+
+private:
+    std::map<std::string, std::pair<bool, std::string>> saved_;  // name -> (was set, value)
+    std::string url_;
+};
+
 }  // namespace testbed

@@ -23,7 +23,9 @@
 // "state"}]}]), "capabilities" ([[capability, value], ...]), "colour" ([brightness, contrast,
 // saturation, hue]), "config" (the configuration blob, text), "logFilters" and "logFormats"
 // (XML texts) and "snapshotParts" (parts of its snapshot reply). A camera may give "index",
-// "type", "enable" and "exists". Everything left out has a plain default.
+// "type", "enable" and "exists". A record may give, as a record file, "fileName", "size",
+// "trigger", "cardNum", "locked" and "extra" ([[key, value], ...]); a DVS "log" (its entries,
+// texts, for log queries). Everything left out has a plain default.
 
 #include <cstdint>
 #include <string>
@@ -73,6 +75,7 @@ struct TESTBED_API World {
         std::string logFilters = "<LogFilters/>";
         std::string logFormats = "<LogFormats/>";
         uint32_t snapshotParts = 3;
+        std::vector<std::string> log;  // entries, as the DVS writes them, for log queries
     };
     struct Camera {
         uint32_t id = 0;
@@ -94,6 +97,13 @@ struct TESTBED_API World {
         std::string start;  // platform time text "yyyyMMddTHHmmssZ"
         std::string stop;
         int frames = 50;    // length of the generated content
+        // As a record file of a record-file query:
+        std::string fileName;  // default "<camera>_<start>.rec"
+        uint64_t size = 0;
+        uint32_t trigger = 0;
+        std::string cardNum;
+        bool locked = false;
+        std::vector<std::pair<std::string, std::string>> extra;  // the file's extra pairs
     };
     struct User {
         std::string name;

@@ -70,11 +70,14 @@ private:
 
 // {"ErrorMessage": "成功", "ErrorState": 0, "ResultInfo": resultInfo}.
 Json::Value buildResultEnvelope(const Json::Value& resultInfo);
+// The same, taking the value over (a long list is not copied).
+Json::Value buildResultEnvelope(Json::Value&& resultInfo);
 
 // The error form of code with its table text.
 std::string errorResult(int code);
 // The success form around resultInfo.
 std::string successResult(const Json::Value& resultInfo);
+std::string successResult(Json::Value&& resultInfo);
 
 // A method's text as the BSTR it returns (the caller owns it); null when memory runs out.
 COM::BSTR resultToBstr(const std::string& text);

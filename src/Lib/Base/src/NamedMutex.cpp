@@ -15,6 +15,7 @@
 
 #include "Base/Log.h"
 #include "Base/Sha1.h"
+#include "NameEncoding.h"
 
 namespace Ostrel {
 namespace Base {
@@ -26,19 +27,7 @@ std::string g_lockDir;  // empty: default
 
 // One safe file-name component for any name.
 std::string encodeName(const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '.' || c == '_' || c == '-';
-        if (keep) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
+    std::string out = percentEncodeName(name.data(), name.size());
     if (out.empty() || out[0] == '.') out = "%" + out;  // never "", "." or ".."
     if (out.size() > 200) out = "sha1-" + Sha1::hexOf(name.data(), name.size());
     return out;

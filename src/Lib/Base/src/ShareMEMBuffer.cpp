@@ -20,6 +20,7 @@
 #include "Base/Sha1.h"
 #include "Base/Thread.h"
 #include "Base/Time.h"
+#include "NameEncoding.h"
 
 namespace Ostrel {
 namespace Base {
@@ -746,20 +747,8 @@ void ShareMEMBuffer::holdLockForTest(int which) {
 }
 
 std::string ShareMEMBuffer::systemName(const char* name) {
-    static const char hex[] = "0123456789ABCDEF";
     if (!name) name = "";
-    std::string out;
-    for (const char* p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '.' || c == '_' || c == '-') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
+    const std::string out = percentEncodeName(name, std::strlen(name));
     std::string full = "/norix-" + std::to_string(unsigned(getuid())) + "-shm-" + out;
     if (full.size() > 200)
         full = "/norix-" + std::to_string(unsigned(getuid())) + "-shm-sha1-" +

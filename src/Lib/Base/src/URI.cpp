@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "NameEncoding.h"
+
 namespace Ostrel {
 namespace Base {
 
@@ -99,19 +101,7 @@ uint32_t centerOfHost(const std::string& host) {
 // URLEncoding ------------------------------------------------------------------------------
 
 std::string URLEncoding::encode(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (unreserved(char(c))) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
+    return percentEncode(text.data(), text.size(), [](unsigned char c) { return unreserved(char(c)); });
 }
 
 bool URLEncoding::decode(const std::string& text, std::string& out) {

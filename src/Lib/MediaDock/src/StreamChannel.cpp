@@ -11,6 +11,89 @@ namespace MediaDock {
 
 using ErrorInfo = CmdResponse::ErrorInfo;
 
+namespace {
+// The gates the calling thread is inside, innermost first.
+thread_local const SessionGate::Pass* t_passes = nullptr;
+}  // namespace
+
+SessionGate::SessionGate(StreamChannelInternal* channel, ZRS::ZRS_SessionManager* manager)
+    : m_channel(channel), m_manager(manager) {}
+
+SessionGate::Pass::Pass(SessionGate& gate) : m_gate(gate), m_previous(t_passes) {
+    // Counted before the gate is looked at, and the closer looks at the count after closing
+    // (both sequentially consistent): either this call sees the gate closed or the closer
+    // sees this call inside.
+    m_gate.m_inside.fetch_add(1);
+    m_entered = m_gate.m_open.load();
+    t_passes = this;
+}
+
+SessionGate::Pass::~Pass() {
+    t_passes = m_previous;
+    m_gate.leave();
+}
+
+void SessionGate::leave() {
+    if (m_inside.fetch_sub(1) != 1) return;
+    if (m_waiters.load() == 0 && !m_hasRetired.load()) return;
+    Base::shared_ptr<ZRS::ZRS_Session> session;
+    {
+        // Woken under the lock: a waiter cannot miss it between its check and its wait.
+        std::lock_guard<std::mutex> lk(m_lock);
+        session = takeIfIdleLocked();
+        m_idle.notify_all();
+    }
+    destroy(session);
+}
+
+void SessionGate::close() { m_open.store(false); }
+
+void SessionGate::waitIdle() {
+    int mine = 0;
+    for (const Pass* p = t_passes; p; p = p->m_previous) mine += &p->m_gate == this;
+    m_waiters.fetch_add(1);
+    Base::shared_ptr<ZRS::ZRS_Session> session;
+    {
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_idle.wait(lk, [&] { return m_inside.load() <= mine; });
+        session = takeIfIdleLocked();
+    }
+    m_waiters.fetch_sub(1);
+    destroy(session);
+}
+
+void SessionGate::retire(const Base::shared_ptr<ZRS::ZRS_Session>& session) {
+    Base::shared_ptr<ZRS::ZRS_Session> now;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_retired = session;
+        m_hasRetired.store(true);
+        now = takeIfIdleLocked();
+    }
+    destroy(now);
+}
+
+bool SessionGate::finished() const {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return !m_open.load() && m_inside.load() == 0 && !m_retired;
+}
+
+Base::shared_ptr<ZRS::ZRS_Session> SessionGate::takeIfIdleLocked() {
+    Base::shared_ptr<ZRS::ZRS_Session> session;
+    if (m_retired && m_inside.load() == 0) session.swap(m_retired);
+    return session;
+}
+
+void SessionGate::destroy(const Base::shared_ptr<ZRS::ZRS_Session>& session) {
+    if (!session) return;
+    // Nobody is inside the channel's handlers any more: the session's own waits for threads in
+    // its callbacks are short (such a thread finds the gate closed and returns).
+    session->setStatusCallback(ZRS::ZRSStatusCallback());
+    session->setStreamCallback(ZRS::ZRSStreamCallback());
+    session->setCommandCallback(ZRS::ZRSCommandCallback());
+    if (m_manager) m_manager->destorySession(session);
+}
+
 StreamChannelInternal::StreamChannelInternal(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
                                              StreamCollection* collection, StreamChannel* publicChannel,
                                              const std::string& url, StreamChannel::StreamType type)
@@ -30,18 +113,11 @@ StreamChannelInternal::~StreamChannelInternal() {
     m_life->removed = true;
     m_life->destroyed = true;
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->removeChannel(this);
-    Base::shared_ptr<ZRS::ZRS_Session> session;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        session = m_session;
-        m_session.reset();
+        std::lock_guard<std::mutex> op(m_sessionOpMutex);
+        retireSessionLocked();
     }
-    if (session) {
-        session->setStatusCallback(ZRS::ZRSStatusCallback());
-        session->setStreamCallback(ZRS::ZRSStreamCallback());
-        session->setCommandCallback(ZRS::ZRSCommandCallback());
-        if (m_manager) m_manager->destorySession(session);
-    }
+    waitForGates();
 }
 
 ZRS::SessionInfo StreamChannelInternal::sessionInfo() const {
@@ -106,7 +182,9 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
 ErrorInfo StreamChannelInternal::stopFromApplication() {
     m_life->removed = true;
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->removeChannel(this);
-    return stopChannel();
+    const ErrorInfo r = stopChannel();
+    waitForGates();
+    return r;
 }
 
 ErrorInfo StreamChannelInternal::startRequest(uint64_t timeoutMs) {
@@ -140,21 +218,41 @@ void StreamChannelInternal::takeStartReply(const std::string& url, const std::st
     m_info.streamType = 1;
 }
 
+void StreamChannelInternal::retireSessionLocked() {
+    Base::shared_ptr<ZRS::ZRS_Session> session;
+    std::shared_ptr<SessionGate> gate;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        session.swap(m_session);
+        gate.swap(m_gate);
+        if (gate) {
+            // Gates nobody is in any more are forgotten: the list stays as short as the number
+            // of sessions with a thread still inside.
+            for (auto it = m_closed.begin(); it != m_closed.end();)
+                it = (*it)->finished() ? m_closed.erase(it) : it + 1;
+            m_closed.push_back(gate);
+        }
+    }
+    if (!gate) return;
+    gate->close();
+    gate->retire(session);
+}
+
+void StreamChannelInternal::waitForGates() {
+    std::vector<std::shared_ptr<SessionGate>> gates;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        gates = m_closed;
+        if (m_gate) gates.push_back(m_gate);
+    }
+    for (const std::shared_ptr<SessionGate>& g : gates) g->waitIdle();
+}
+
 ErrorInfo StreamChannelInternal::openSession() {
     std::lock_guard<std::mutex> op(m_sessionOpMutex);
     const ZRS::SessionInfo info = sessionInfo();
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->putSession(info.sessionId, this);
-    Base::shared_ptr<ZRS::ZRS_Session> old;
-    {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        old.swap(m_session);
-    }
-    if (old) {
-        old->setStatusCallback(ZRS::ZRSStatusCallback());
-        old->setStreamCallback(ZRS::ZRSStreamCallback());
-        old->setCommandCallback(ZRS::ZRSCommandCallback());
-        if (m_manager) m_manager->destorySession(old);
-    }
+    retireSessionLocked();
     m_monitor.setPhase(StreamStateMonitor::Phase_Opening);
     Base::shared_ptr<ZRS::ZRS_Session> session;
     Kel::Public::KELError created(-1);
@@ -163,6 +261,9 @@ ErrorInfo StreamChannelInternal::openSession() {
         m_monitor.sessionFailure(info.address, info.port);
         return ErrorInfo(static_cast<uint32_t>(-401), "ZRSManager creatSession 错误");
     }
+    // Every callback goes through the session's gate, so that closing the session never has to
+    // wait for a thread inside the channel's handlers.
+    const std::shared_ptr<SessionGate> gate = std::make_shared<SessionGate>(this, m_manager);
     // The order matters. The session hands each incoming record to whichever of the command and
     // stream callbacks is installed at that moment and drops it when that one is not installed
     // yet; the connected status, in turn, makes the channel send its queries (file information,
@@ -170,33 +271,36 @@ ErrorInfo StreamChannelInternal::openSession() {
     // the play request), then the stream callback, then the session is published (the play
     // request needs it), and the status callback last: no answer to a query can then find its
     // callback missing.
-    session->setCommandCallback(ZRS::ZRSCommandCallback(&StreamChannelInternal::onSessionCommand, this));
-    session->setStreamCallback(ZRS::ZRSStreamCallback(&StreamChannelInternal::onSessionMedia, this));
+    session->setCommandCallback(ZRS::ZRSCommandCallback([gate](ZRS::ZRS_Session* s, int command, const char* body, int length) {
+        SessionGate::Pass pass(*gate);
+        if (StreamChannelInternal* c = pass.channel()) c->onSessionCommand(s, command, body, length);
+    }));
+    session->setStreamCallback(ZRS::ZRSStreamCallback([gate](ZRS::ZRS_Session* s, const Base::MediaPackage* p) {
+        SessionGate::Pass pass(*gate);
+        if (StreamChannelInternal* c = pass.channel()) c->onSessionMedia(s, p);
+    }));
     {
         std::lock_guard<std::mutex> lk(m_mutex);
         m_session = session;
+        m_gate = gate;
     }
-    session->setStatusCallback(ZRS::ZRSStatusCallback(&StreamChannelInternal::onSessionStatus, this));
+    session->setStatusCallback(ZRS::ZRSStatusCallback(
+        [gate](ZRS::ZRS_Session* s, const std::string& peer, ZRS::ZRSConnectionStatus status, const std::string& text) {
+            SessionGate::Pass pass(*gate);
+            if (StreamChannelInternal* c = pass.channel()) c->onSessionStatus(s, peer, status, text);
+        }));
     return ErrorInfo(0);
 }
 
 void StreamChannelInternal::closeSession() {
     std::lock_guard<std::mutex> op(m_sessionOpMutex);
-    Base::shared_ptr<ZRS::ZRS_Session> session;
-    {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        session.swap(m_session);
-    }
-    if (session) {
+    if (Base::shared_ptr<ZRS::ZRS_Session> s = session()) {
         Kel::Protocol::ZRSStopNotify stop;
         stop.set_sendertype(Kel::Protocol::ZRSType_KELSdk);
         const std::string body = Kel::Protocol::serializeMessage(stop);
-        session->sendCommand(ZRS::ZRSCmd_StopNotify, body.data(), static_cast<int>(body.size()));
-        session->setStatusCallback(ZRS::ZRSStatusCallback());
-        session->setStreamCallback(ZRS::ZRSStreamCallback());
-        session->setCommandCallback(ZRS::ZRSCommandCallback());
-        if (m_manager) m_manager->destorySession(session);
+        s->sendCommand(ZRS::ZRSCmd_StopNotify, body.data(), static_cast<int>(body.size()));
     }
+    retireSessionLocked();
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance())
         pool->eraseSession(sessionInfo().sessionId, this);
 }
@@ -244,8 +348,12 @@ void StreamChannelInternal::poolTick(unsigned) {
 
 void StreamChannelInternal::onStartReply(CmdResponse&) {}
 
-void StreamChannelInternal::onSessionStatus(ZRS::ZRS_Session*, const std::string&, ZRS::ZRSConnectionStatus status,
-                                            const std::string&) {
+bool StreamChannelInternal::mediaLinkConnected(const std::string& peer, ZRS::ZRSConnectionStatus status) const {
+    return status == ZRS::ZRSConnectionStatus_Connected && peer == sessionInfo().sessionId;
+}
+
+void StreamChannelInternal::onSessionStatus(ZRS::ZRS_Session*, const std::string& peer,
+                                            ZRS::ZRSConnectionStatus status, const std::string&) {
     const ZRS::SessionInfo info = sessionInfo();
     switch (static_cast<int>(status)) {
         case 1:
@@ -259,7 +367,9 @@ void StreamChannelInternal::onSessionStatus(ZRS::ZRS_Session*, const std::string
             break;
         }
         case 2:
-            m_monitor.connected(info.address, info.port);
+            // Only the media server's link counts: a second report would reset the media
+            // watch of a stream that is already playing.
+            if (mediaLinkConnected(peer, status)) m_monitor.connected(info.address, info.port);
             break;
         default:
             break;

@@ -5,10 +5,12 @@
 // callbacks, the play request and the stop.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Base/MediaPackage.h"
 #include "Base/Semaphore.h"
@@ -30,6 +32,61 @@ class User;
 struct ChannelLife {
     std::atomic<bool> removed{false};    // stopped or being deleted: no further states
     std::atomic<bool> destroyed{false};  // deleted: nothing of the channel may be touched
+};
+
+class StreamChannelInternal;
+
+// The way from one media session's callbacks into its channel. A session is closed by closing
+// its gate, which never waits: a thread inside the channel's handlers (the application may be
+// stopping the channel from one of them) goes on, and the session is destroyed by whichever
+// thread leaves the gate last, or at once when nobody is inside. The application's stop and
+// the channel's deletion then wait until no other thread is inside any of the channel's gates.
+// Per record, a pass costs two atomic operations and no lock.
+class SessionGate {
+public:
+    SessionGate(StreamChannelInternal* channel, ZRS::ZRS_SessionManager* manager);
+    SessionGate(const SessionGate&) = delete;
+    SessionGate& operator=(const SessionGate&) = delete;
+
+    // One call through the gate; `channel()` is null when the gate is closed.
+    class Pass {
+    public:
+        explicit Pass(SessionGate& gate);
+        ~Pass();
+        StreamChannelInternal* channel() const { return m_entered ? m_gate.m_channel : nullptr; }
+
+    private:
+        friend class SessionGate;
+        SessionGate& m_gate;
+        const Pass* m_previous;  // the calling thread's enclosing pass, if any
+        bool m_entered;
+    };
+
+    // No call enters once this returns; calls inside go on.
+    void close();
+    // Waits until no thread but the calling one is inside.
+    void waitIdle();
+    // The session behind the gate, to be destroyed once nobody is inside: now, or by the
+    // thread that leaves last.
+    void retire(const Base::shared_ptr<ZRS::ZRS_Session>& session);
+    // Closed, and nobody inside.
+    bool finished() const;
+
+private:
+    void leave();
+    // Takes the retired session when nobody is inside (m_lock held).
+    Base::shared_ptr<ZRS::ZRS_Session> takeIfIdleLocked();
+    void destroy(const Base::shared_ptr<ZRS::ZRS_Session>& session);
+
+    StreamChannelInternal* const m_channel;
+    ZRS::ZRS_SessionManager* const m_manager;
+    std::atomic<int> m_inside{0};
+    std::atomic<bool> m_open{true};
+    std::atomic<int> m_waiters{0};
+    std::atomic<bool> m_hasRetired{false};
+    mutable std::mutex m_lock;
+    std::condition_variable m_idle;
+    Base::shared_ptr<ZRS::ZRS_Session> m_retired;
 };
 
 class StreamChannelInternal : public StreamStateCallback {
@@ -101,14 +158,25 @@ protected:
         return ErrorInfo(0);
     }
     // Closes the media session, if one is open: the stop notice to the media server, then the
-    // session is destroyed and its callbacks removed.
+    // session's gate is closed and the session destroyed once no thread is inside it. Never
+    // waits for a thread inside the channel's handlers.
     void closeSession();
+    // Takes the media session out of the channel, closes its gate and hands the session to it
+    // to be destroyed (m_sessionOpMutex held).
+    void retireSessionLocked();
+    // The application's side of a stop or a deletion: waits until no other thread is inside any
+    // of the channel's gates (the calling thread may be).
+    void waitForGates();
     // The user's message-queue session id, 0 without client.
     uint64_t userSessionId() const;
     ErrorInfo openSession();
     bool sendCommand(ZRS::ZRS_CustomProtocol_CMD cmd, const std::string& body);
     // Sends a one-byte command body.
     bool sendEmptyCommand(ZRS::ZRS_CustomProtocol_CMD cmd);
+    // The status reports the link to the media server is up. The session also reports the
+    // local end it delivers to (connected at once, before the media server is reached); that
+    // report says nothing about the stream.
+    bool mediaLinkConnected(const std::string& peer, ZRS::ZRSConnectionStatus status) const;
 
     struct StartWaiter {
         ErrorInfo result;
@@ -128,6 +196,8 @@ private:
     mutable std::mutex m_mutex;  // session, session info, start waiter
     ZRS::SessionInfo m_info;
     Base::shared_ptr<ZRS::ZRS_Session> m_session;
+    std::shared_ptr<SessionGate> m_gate;                 // of m_session
+    std::vector<std::shared_ptr<SessionGate>> m_closed;  // closed gates a thread may still be in
     std::shared_ptr<StartWaiter> m_waiter;
     std::atomic<bool> m_syncStart{true};
     std::mutex m_sessionOpMutex;  // serialises opening and closing the media session

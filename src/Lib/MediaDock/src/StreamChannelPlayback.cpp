@@ -164,7 +164,7 @@ ErrorInfo StreamChannelPlayback::sendStopRequest(uint64_t) {
 
 void StreamChannelPlayback::onSessionStatus(ZRS::ZRS_Session* s, const std::string& peer,
                                             ZRS::ZRSConnectionStatus status, const std::string& text) {
-    if (status == ZRS::ZRSConnectionStatus_Connected && session()) {
+    if (mediaLinkConnected(peer, status) && session()) {
         sendEmptyCommand(ZRS::ZRSCmd_QueryStreamMode);
         if (m_file.startTime == 0 || m_file.endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
     }

@@ -151,7 +151,8 @@ CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChanne
                                                                     const std::string& method, uint64_t timeoutMs) {
     std::unique_ptr<google::protobuf::Message> owned(reply);
     std::lock_guard<std::mutex> lk(m_mutex);
-    if (!channel || !m_channels.count(channel) || !channel->userOf()) {
+    auto entry = m_channels.find(channel);
+    if (!channel || entry == m_channels.end() || entry->second.removing || !channel->userOf()) {
         return CmdResponse::ErrorInfo(static_cast<uint32_t>(-1));
     }
     User* user = channel->userOf();

@@ -250,6 +250,9 @@ void StreamStateMonitor::tick(const std::atomic<bool>* removed) {
     }
     if (restart) {
         m_channel->stopChannel();
+        // The application may have stopped the channel meanwhile (from a handler on another
+        // thread): a stopped channel is not started again.
+        if (removed && *removed) return;
         m_channel->startRequest(t.startReplyMs);
     }
 }

@@ -54,7 +54,7 @@ struct User::UserInternal {
     ZRQClientManager* manager = nullptr;
     std::unique_ptr<ZRQClient> rpc;
     std::unique_ptr<Base::Timer> relogin;
-    std::atomic<uint64_t> lastRelogin{0};
+    uint64_t lastRelogin = 0;            // time of the last re-login attempt, 0 none (mutex)
     std::atomic<int> loginStatus{ZRQClient::Regist_Offline};
     StatusCallback statusCallback;
     std::atomic<uint16_t> mediaPort{0};
@@ -79,16 +79,19 @@ struct User::UserInternal {
 
     void reloginTick(unsigned long) {
         const MediaDockTimings t = getMediaDockTimings();
-        const uint64_t now = Base::Time::getCurrentMilliSecond();
         MessageFilterMeta route;
         std::shared_ptr<google::protobuf::Message> request;
         {
             std::lock_guard<std::mutex> lk(mutex);
-            if (now - lastRelogin < t.reloginSpacingMs || !loginRequest || !rpc) return;
+            // The clock is read under the lock that guards the last attempt's time, and a time
+            // later than now (a clock moved back) is age 0: the age never wraps into "long ago".
+            const uint64_t now = t.clockMs ? t.clockMs() : Base::Time::getCurrentMilliSecond();
+            const bool due = lastRelogin == 0 || (now > lastRelogin && now - lastRelogin >= t.reloginSpacingMs);
+            if (!due || !loginRequest || !rpc) return;
             route = loginRoute;
             request = loginRequest;
+            lastRelogin = now;
         }
-        lastRelogin = now;
         const KELError r = rpc->userLogin(route, request.get(), registHandler(), 8888, 0,
                                           static_cast<int>(t.reloginTimeoutMs));
         if (r.code != 0) return;

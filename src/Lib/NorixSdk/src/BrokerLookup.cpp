@@ -27,6 +27,9 @@ int queryBrokerAddress(std::string& address, const std::string& host, int port, 
     o.totalTimeoutMs = ms;
     o.maxBodyBytes = kLookupMaxBody;
     o.userAgent = "NORIX SDK";
+    // The platform's own web server (often loopback) is asked directly, whatever proxy the
+    // process environment names.
+    o.noProxy = true;
     // The request of the platform's clients. No compressed reply is offered (the body is read
     // as it comes), and the Host line carries the host alone.
     o.headers = {"Accept: application/xml, */*",

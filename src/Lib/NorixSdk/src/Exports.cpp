@@ -4,8 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "ExportFrame.h"
+#include "RecordFileQuery.h"
+#include "RecordManager.h"
 #include "Requests.h"
 #include "SdkFrame.h"
+#include "Subscriptions.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
 
@@ -15,24 +19,6 @@ namespace NorixSdk {
 std::string getDecoderFolder();
 
 namespace {
-
-// Family 1, user first: initialisation (-204), the user (-101), then the operation.
-template <class Op>
-int userFirst(uint32_t handle, Op&& op) {
-    return guarded([&] {
-        if (!sdkInitialized.load()) return record(kNotInitialised);
-        const UserPtr user = UserManager::instance()->findUser(handle);
-        if (!user) return record(kBadHandle);
-        return op(user);
-    });
-}
-
-// Family 2, arguments first: the pointers (-103), initialisation (-204), the user (-101).
-template <class Op>
-int argumentsFirst(bool argumentsGiven, uint32_t handle, Op&& op) {
-    if (!argumentsGiven) return guarded([] { return record(kBadParam); });
-    return userFirst(handle, op);
-}
 
 // A login field read up to its first NUL or its end.
 template <size_t N>
@@ -97,7 +83,16 @@ extern "C" NORIX_API int NORIX_SDK_LoginByToken(uint32_t* handle, const char* ho
 extern "C" NORIX_API int NORIX_SDK_Logout(uint32_t handle) {
     return guarded([&] {
         if (!sdkInitialized.load()) return record(kNotInitialised);
-        return record(UserManager::instance()->logout(handle));
+        const UserPtr user = UserManager::instance()->findUser(handle);
+        if (!user) return record(kBadHandle);
+        purgeUserSubscriptions(user);
+        // The user's record-file queries send their closes while the user can still send.
+        if (RecordFileQueryTable* queries = RecordFileQueryTable::instance()) queries->purgeUser(user);
+        const int rc = UserManager::instance()->logout(handle);
+        // Once the user is out of the table no recording of it can be stored again, so
+        // forgetting them now is final.
+        if (RecordManager* recordings = RecordManager::instance()) recordings->removeUser(user);
+        return record(rc);
     });
 }
 

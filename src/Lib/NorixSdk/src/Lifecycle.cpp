@@ -9,9 +9,13 @@
 #include "Base/LastError.h"
 #include "Base/Log.h"
 #include "Base/StringUtil.h"
+#include "DvsLogQuery.h"
 #include "Network/NetworkSystem.h"
+#include "RecordFileQuery.h"
+#include "RecordManager.h"
 #include "SdkFrame.h"
 #include "SdkStreamManager.h"
+#include "Subscriptions.h"
 #include "UserManager.h"
 #include "ViewerKit/ViewerKit.h"
 #include "norix/norix_sdk.h"
@@ -60,6 +64,10 @@ extern "C" NORIX_API int NORIX_SDK_Init(void) {
         if (!users) return record(kInitFailed);
         users->setModuleFolder(Base::File::moduleFolder(reinterpret_cast<const void*>(&NORIX_SDK_Init)));
         sdkInitialized.store(true);
+        RecordFileQueryTable::instance();
+        DvsLogQueryTable::instance();
+        // Also after a cleanup, which deleted the refresh timer.
+        if (RecordManager* recordings = RecordManager::instance()) recordings->startRefresh();
         Base::loginfo("NORIXSDK started\r\n");
         return startPlayer();
     });
@@ -71,6 +79,14 @@ extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
         if (!sdkInitialized.load()) return record(kNotInitialised);
         // Every play handle stops before the users it streams for and the player library.
         SdkStreamManager::instance()->stopAllStreams();
+        // Recordings are forgotten (nothing sent); queries send their closes while the broker
+        // connections are still up, so that no query outlives them.
+        if (RecordManager* recordings = RecordManager::instance()) recordings->cleanup();
+        if (RecordFileQueryTable* queries = RecordFileQueryTable::instance()) queries->clear();
+        if (DvsLogQueryTable* logs = DvsLogQueryTable::instance()) logs->closeAll();
+        // Searches send their stop requests; subscriptions end without a message, before the
+        // connections their clients and threads stand on.
+        endAllSubscriptions();
         // Nothing is sent to the platform: users and connections end locally.
         if (UserManager* users = UserManager::instance()) users->uninitAll();
         if (g_playerStarted) ZR_Player_unInit();

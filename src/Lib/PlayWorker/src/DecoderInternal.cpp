@@ -225,10 +225,7 @@ int DecoderInternal::sendCommand(PROCESS_MESSAGE& message) {
 }
 
 void DecoderInternal::sendInputError(int channel, int result) {
-    PROCESS_MESSAGE m;
-    std::memset(&m, 0, sizeof m);
-    m.channel = channel;
-    m.code = PROCESS_COMMAND_INPUTERROR;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_INPUTERROR);
     m.result = result;
     writeLoop(m);
 }
@@ -240,10 +237,7 @@ void DecoderInternal::sendHeartbeat() {
         if (table_.empty()) return;
         first = table_.begin()->second;
     }
-    PROCESS_MESSAGE m;
-    std::memset(&m, 0, sizeof m);
-    m.channel = first->channel();
-    m.code = PROCESS_COMMAND_HEARTBEAT;
+    PROCESS_MESSAGE m = makeMessage(first->channel(), PROCESS_COMMAND_HEARTBEAT);
     if (WorkerLink* link = linkView_.load()) link->write(m);  // once; dropped when the ring is full
 }
 
@@ -573,10 +567,7 @@ void DecoderInternal::onStopPlayMessage(int channel) {
     if (player->stopNoticeCounter.fetch_add(1) != 2) return;
     player->stopNoticeCounter = 0;
     Base::logerror("*playerChannelMessageHandler recv PROCESS_COMMAND_STOPPLAY nChannel(%d)\r\n*", channel);
-    PROCESS_MESSAGE m;
-    std::memset(&m, 0, sizeof m);
-    m.channel = channel;
-    m.code = PROCESS_COMMAND_STOPPLAY;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_STOPPLAY);
     m.reason = STOPPLAY_REASON_STARVED;
     sendCommand(m);
 }
@@ -600,10 +591,7 @@ int DecoderInternal::onEncryptNotice(int channel, const Stages::ZR_Player_Encryp
         return 0;
     }
     std::memcpy(block, notice, EncryptNoticeSize);
-    PROCESS_MESSAGE m;
-    std::memset(&m, 0, sizeof m);
-    m.channel = channel;
-    m.code = PROCESS_COMMAND_ENCRYPT_NOTIFY;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_ENCRYPT_NOTIFY);
     auto& p = reinterpret_cast<PointerPayload&>(m);
     p.address = address;
     p.length = EncryptNoticeSize;

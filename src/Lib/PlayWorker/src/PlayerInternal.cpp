@@ -164,7 +164,7 @@ PlayerInternal::~PlayerInternal() {
     delete buffer_;
 }
 
-int PlayerInternal::setPlayWnd(uint32_t window, int streamMode) {
+int PlayerInternal::windowStep(uint32_t window, const RectI32* rect, int rectArgument, int streamMode) {
     if (!picture_ || !audio_ || !render_ || !pacing_) return -3;
     decipher_->run();
     buffer_->run();
@@ -172,28 +172,23 @@ int PlayerInternal::setPlayWnd(uint32_t window, int streamMode) {
     audio_->run();
     render_->run();
     pacing_->run();
-    render_->setPlayHwnd(HWND(window));
+    if (rect)
+        render_->setPlayHwnd(HWND(window), RECT{rect->left, rect->top, rect->right, rect->bottom}, rectArgument);
+    else
+        render_->setPlayHwnd(HWND(window));
     audio_->setPlayHwnd(window);
     picture_->setDecoderWnd(HWND(window));
     pacing_->setStreamMode(streamMode);
     return 0;
 }
 
+int PlayerInternal::setPlayWnd(uint32_t window, int streamMode) {
+    return windowStep(window, nullptr, 0, streamMode);
+}
+
 int PlayerInternal::setPlayWndRect(uint32_t window, const RectI32& rect, int rectArgument,
                                    int streamMode) {
-    if (!picture_ || !audio_ || !render_ || !pacing_) return -3;
-    decipher_->run();
-    buffer_->run();
-    picture_->run();
-    audio_->run();
-    render_->run();
-    pacing_->run();
-    RECT r{rect.left, rect.top, rect.right, rect.bottom};
-    render_->setPlayHwnd(HWND(window), r, rectArgument);
-    audio_->setPlayHwnd(window);
-    picture_->setDecoderWnd(HWND(window));
-    pacing_->setStreamMode(streamMode);
-    return 0;
+    return windowStep(window, &rect, rectArgument, streamMode);
 }
 
 void PlayerInternal::connectFilters(const MediaPackage& first) {
@@ -399,10 +394,7 @@ int PlayerInternal::getKeyFramePos(uint64_t position, uint64_t* keyFramePosition
 void PlayerInternal::onDecryptMessage(int message) {
     if (message == Stages::DecipherStage::MESSAGE_FAILED) {
         render_->drawDefalutText(2);
-        PROCESS_MESSAGE notice;
-        std::memset(&notice, 0, sizeof notice);
-        notice.channel = channel_;
-        notice.code = PROCESS_COMMAND_STOPPLAY;
+        PROCESS_MESSAGE notice = makeMessage(channel_, PROCESS_COMMAND_STOPPLAY);
         notice.reason = STOPPLAY_REASON_DECRYPT_FAILED;
         if (sendNotice_) sendNotice_(notice);
     } else if (message == Stages::DecipherStage::MESSAGE_DECRYPTED) {

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "Base/Log.h"
 #include "Base/ShareMEMBuffer.h"
@@ -12,6 +14,8 @@ ShareMemManager::ShareMemManager(const std::string& name, void* base) : name_(na
 
 ShareMemManager::~ShareMemManager() {
     // Stops the receive thread first: no receiver call runs after this.
+    closing_ = true;
+    live_.store(nullptr);
     buffer_.reset();
 }
 
@@ -23,13 +27,19 @@ int ShareMemManager::open(std::string* error) {
     buffer_.reset(Base::ShareMEMBuffer::attach(name_.c_str(), LinkRecordCount, LinkRecordSize,
                                                LinkRecordCount, LinkRecordSize, LinkDataSize, base_,
                                                callback, error));
+    live_.store(buffer_.get());
     return buffer_ ? 0 : -6;
 }
 
 void ShareMemManager::onReceive(void* data, int length) {
+    Base::ShareMEMBuffer* link = nullptr;
+    while (!(link = live_.load())) {
+        if (closing_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (holdForTests_ >= 0 && !held_) {
         held_ = true;
-        buffer_->holdLockForTest(holdForTests_);
+        link->holdLockForTest(holdForTests_);
         std::fprintf(stderr, "PlayWorker: holding lock %d\n", holdForTests_);
         std::fflush(stderr);
         return;
@@ -43,31 +53,35 @@ void ShareMemManager::onReceive(void* data, int length) {
 }
 
 bool ShareMemManager::write(const PROCESS_MESSAGE& message) {
-    if (!buffer_) return false;
-    return buffer_->write(const_cast<PROCESS_MESSAGE*>(&message), int(sizeof message)) != 0;
+    Base::ShareMEMBuffer* link = live_.load();
+    if (!link) return false;
+    return link->write(const_cast<PROCESS_MESSAGE*>(&message), int(sizeof message)) != 0;
 }
 
 void* ShareMemManager::fromAddress(uint32_t address, uint32_t length) {
-    if (!buffer_ || length == 0) return nullptr;
-    return buffer_->fromAddress(address, length);
+    Base::ShareMEMBuffer* link = live_.load();
+    if (!link || length == 0) return nullptr;
+    return link->fromAddress(address, length);
 }
 
 void* ShareMemManager::allocate(uint32_t size, uint32_t& address) {
     address = 0;
-    if (!buffer_) return nullptr;
+    Base::ShareMEMBuffer* link = live_.load();
+    if (!link) return nullptr;
     unsigned got = 0;
-    void* block = buffer_->getMallckFreeObjcPtr()->malloc(size, got);
+    void* block = link->getMallckFreeObjcPtr()->malloc(size, got);
     if (!block) return nullptr;
-    address = buffer_->toAddress(block);
+    address = link->toAddress(block);
     if (address == 0) {
-        buffer_->getMallckFreeObjcPtr()->free(block);
+        link->getMallckFreeObjcPtr()->free(block);
         return nullptr;
     }
     return block;
 }
 
 void ShareMemManager::release(void* block) {
-    if (buffer_ && block) buffer_->getMallckFreeObjcPtr()->free(block);
+    Base::ShareMEMBuffer* link = live_.load();
+    if (link && block) link->getMallckFreeObjcPtr()->free(block);
 }
 
 }  // namespace PlayWorker

@@ -19,6 +19,10 @@
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Ostrel {
 namespace ViewerKit {
 
@@ -99,6 +103,25 @@ bool payloadOf(const char* record, uint32_t size, const char*& payload, uint32_t
 
 thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
 
+// Blocks of the data area go to the worker, which frees them in its own process: a free that the
+// thread sanitizer cannot see, so a block reused by another thread here would look like a race.
+// The hand-over is told to it as a release on the data area and each new block as an acquire,
+// which is the order the worker's free imposes.
+inline void handedOver(Base::ShareMEMBuffer& link) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(link.getShareStartMemBuffer());
+#else
+    (void)link;
+#endif
+}
+inline void takenOver(Base::ShareMEMBuffer& link) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(link.getShareStartMemBuffer());
+#else
+    (void)link;
+#endif
+}
+
 }  // namespace
 
 // One worker process and its link.
@@ -106,8 +129,12 @@ struct Session {
     uint64_t generation = 0;
     std::string name;
     std::unique_ptr<Base::ShareMEMBuffer> link;
+    // The link as the receive thread sees it: published once it is fully made (the receive
+    // thread starts inside its creation).
+    std::atomic<Base::ShareMEMBuffer*> linkView{nullptr};
     std::atomic<pid_t> pid{-1};
     std::atomic<bool> dead{false};
+    std::atomic<bool> unlinked{false};
 };
 
 struct Player::Channel {
@@ -154,6 +181,7 @@ struct Player::Channel {
     std::condition_variable cbIdle;
     bool open = false;
     int running = 0;
+    std::atomic<uint32_t> playGeneration{0};  // one more at every start: old notices are dropped
     ZR_Player_MessageHandler onMessage = nullptr;
     ZR_Player_DecodedFrameHandler onFrame = nullptr;
     void* frameUser = nullptr;
@@ -356,6 +384,7 @@ std::shared_ptr<Session> Player::startSession(std::string* error) {
                                                       LinkRecordCount, LinkRecordSize, LinkDataSize,
                                                       receive, error));
     if (!s->link) return nullptr;
+    s->linkView.store(s->link.get(), std::memory_order_release);
     const uintptr_t base = reinterpret_cast<uintptr_t>(s->link->baseAddress());
     std::vector<std::string> argv{workerPath_, PLAYWORKER_OPTION_BASE, std::to_string(base),
                                   PLAYWORKER_OPTION_NAME, s->name};
@@ -493,7 +522,9 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
     unsigned got = 0;
     void* block = alloc ? alloc->malloc(length, got) : nullptr;
     if (!block) return ZR_PLAYER_E_DATA_FULL;
+    takenOver(*s.link);
     std::memcpy(block, data, length);
+    handedOver(*s.link);
     PROCESS_MESSAGE m = message(channel, code);
     auto& p = view<PointerPayload>(m);
     p.address = s.link->toAddress(block);
@@ -507,7 +538,11 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
 }
 
 void Player::onReceive(Session* s, void* data, int length) {
-    if (!data || length < int(sizeof(PROCESS_MESSAGE))) return;
+    Base::ShareMEMBuffer* link = s->linkView.load(std::memory_order_acquire);
+    if (!data || length < int(sizeof(PROCESS_MESSAGE)) || !link) return;
+    // The worker has attached: the segment's name goes now, so that nothing is left in /dev/shm
+    // even when this process ends without unInit (the mappings stay valid on both sides).
+    if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
     PROCESS_MESSAGE m;
     std::memcpy(&m, data, sizeof m);
     if (m.channel < 0 || m.channel >= kChannels) return;
@@ -517,7 +552,7 @@ void Player::onReceive(Session* s, void* data, int length) {
         // Keeps an idle or paused channel's worker from ending: any command resets its count.
         // One try: the receive thread never waits for the ring.
         PROCESS_MESSAGE reply = message(m.channel, PROCESS_COMMAND_CHECKCHANNEL);
-        if (s->link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
+        if (link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
         return;
     }
     case PROCESS_COMMAND_INPUTERROR:
@@ -532,11 +567,11 @@ void Player::onReceive(Session* s, void* data, int length) {
     case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
         const auto& p = reinterpret_cast<const PointerPayload&>(m);
         if (p.length != EncryptNoticeSize) return;
-        void* block = s->link->fromAddress(p.address, EncryptNoticeSize);
+        void* block = link->fromAddress(p.address, EncryptNoticeSize);
         if (!block) return;  // not a block of the data area: nothing is read or freed
         ZR_Player_EncryptData info;
         std::memcpy(&info, block, sizeof info);
-        s->link->getMallckFreeObjcPtr()->free(block);
+        link->getMallckFreeObjcPtr()->free(block);
         queueNotice(m.channel, 1, 0, &info);
         return;
     }
@@ -659,6 +694,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
     }
     {
         std::lock_guard<std::mutex> cb(c->cbLock);
+        if (!c->open) ++c->playGeneration;
         c->open = true;
     }
     // Answered on the worker's ordered thread after the play command: when it comes back, the
@@ -684,8 +720,6 @@ int Player::stopPlay(int channel) {
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     // Before the command lock: a callback in flight may itself be waiting for it.
     closeCallbacks(*c);
-    dropDecoder(*c);
-    std::lock_guard<std::mutex> cmd(c->command);
     bool wasPlaying;
     {
         std::lock_guard<std::mutex> st(c->state);
@@ -701,7 +735,11 @@ int Player::stopPlay(int channel) {
         c->zoom = 1.0f;
         c->ptzX = c->ptzY = 0;
     }
+    // After playing is cleared: input racing this stop makes no new decoder (it looks again
+    // under the decoder lock).
+    dropDecoder(*c);
     c->pendingError = 0;
+    std::lock_guard<std::mutex> cmd(c->command);
     if (!wasPlaying) return ZR_PLAYER_OK;
     // A worker that died took the channel with it: no new one is started just to stop it.
     if (!currentSession()) return ZR_PLAYER_OK;
@@ -795,43 +833,42 @@ int Player::inputData(int channel, const char* record, int size) {
 
 // ---- Callbacks -------------------------------------------------------------------------------
 
-int Player::registerMessageHandler(int channel, ZR_Player_MessageHandler handler) {
+template <class F>
+int Player::registerHandler(int channel, bool clearing, F store) {
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     std::unique_lock<std::mutex> cb(c->cbLock);
-    c->onMessage = handler;
-    if (!handler) waitCallbacksIdle(*c, cb);
+    store(*c);
+    if (clearing) waitCallbacksIdle(*c, cb);
     return ZR_PLAYER_OK;
+}
+
+int Player::registerMessageHandler(int channel, ZR_Player_MessageHandler handler) {
+    return registerHandler(channel, !handler, [&](Channel& c) { c.onMessage = handler; });
 }
 
 int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler handler, void* user) {
-    Channel* c = channelFor(channel);
-    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    {
-        std::unique_lock<std::mutex> cb(c->cbLock);
-        c->onFrame = handler;
-        c->frameUser = user;
-        if (handler) return ZR_PLAYER_OK;
-        waitCallbacksIdle(*c, cb);
-    }
-    dropDecoder(*c);
-    return ZR_PLAYER_OK;
+    const int rc = registerHandler(channel, !handler, [&](Channel& c) {
+        c.onFrame = handler;
+        c.frameUser = user;
+    });
+    if (rc == ZR_PLAYER_OK && !handler) dropDecoder(*channels_[channel]);
+    return rc;
 }
 
 int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callback, void* user) {
-    Channel* c = channelFor(channel);
-    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::unique_lock<std::mutex> cb(c->cbLock);
-    c->onDecrypt = callback;
-    c->decryptUser = user;
-    if (!callback) waitCallbacksIdle(*c, cb);
-    return ZR_PLAYER_OK;
+    return registerHandler(channel, !callback, [&](Channel& c) {
+        c.onDecrypt = callback;
+        c.decryptUser = user;
+    });
 }
 
 void Player::queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info) {
+    const uint32_t generation = channels_[channel]->playGeneration.load();
     std::lock_guard<std::mutex> lk(noticeLock_);
     if (noticeStop_ || notices_.size() >= 1024) return;  // a flood is not queued without bound
     Notice n;
+    n.generation = generation;
     n.channel = channel;
     n.kind = kind;
     n.code = code;
@@ -855,7 +892,7 @@ void Player::noticeLoop() {
         lk.unlock();
         Channel& c = *channels_[n.channel];
         CallbackScope scope(c);
-        if (scope.enter()) {
+        if (n.generation == c.playGeneration.load() && scope.enter()) {
             if (n.kind == 0) {
                 ZR_Player_MessageHandler h;
                 {
@@ -916,6 +953,7 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
         std::vector<char> header;
         {
             std::lock_guard<std::mutex> st(c.state);
+            if (!c.playing) return;
             if (c.opened) {
                 videoCodec = c.param.videoCodec;
                 audioCodec = c.param.audioCodec;
@@ -1031,6 +1069,18 @@ int Player::cleanBuffer(int channel) {
 
 // ---- Commands --------------------------------------------------------------------------------
 
+template <class F>
+int Player::commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror) {
+    const int rc = command(channel, m);
+    if (rc != 0) return rc;
+    Channel* c = channelFor(channel);
+    if (c) {
+        std::lock_guard<std::mutex> st(c->state);
+        mirror(*c);
+    }
+    return rc;
+}
+
 int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
     switch (code) {
     case ZR_PLAYER_CTRL_REVERSE:
@@ -1086,14 +1136,11 @@ int Player::setPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg) {
     }
     p.rect = RectI32{rect->left, rect->top, rect->right, rect->bottom};
     p.rectArgument = rectArg;
-    const int rc = command(channel, m);
-    if (rc == 0 && c) {
-        std::lock_guard<std::mutex> st(c->state);
-        c->hasRect = true;
-        c->rect = *rect;
-        c->rectArg = rectArg;
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& mirror) {
+        mirror.hasRect = true;
+        mirror.rect = *rect;
+        mirror.rectArg = rectArg;
+    });
 }
 
 int Player::setColor(int channel, const int values[4]) {
@@ -1146,15 +1193,9 @@ int Player::setZoomRate(int channel, float rate) {
     if (!(rate > 0.0f) || rate > 1000.0f) return ZR_PLAYER_E_BAD_ARGUMENT;  // NaN refused too
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETZOOMRATE);
     view<ZoomRatePayload>(m).rate = rate;
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->zoom = rate;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.zoom = rate;
+    });
 }
 
 int Player::getZoomRate(int channel, float* rate) {
@@ -1172,16 +1213,10 @@ int Player::setPtzOrigin(int channel, int x, int y) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPTZORIGIN);
     view<PtzOriginPayload>(m).x = x;
     view<PtzOriginPayload>(m).y = y;
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->ptzX = x;
-            c->ptzY = y;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.ptzX = x;
+        c.ptzY = y;
+    });
 }
 
 int Player::getPtzOrigin(int channel, int* x, int* y) {
@@ -1198,45 +1233,27 @@ int Player::getPtzOrigin(int channel, int* x, int* y) {
 
 int Player::resetPtz(int channel) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_RESETPTZ);
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->zoom = 1.0f;
-            c->ptzX = c->ptzY = 0;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.zoom = 1.0f;
+        c.ptzX = c.ptzY = 0;
+    });
 }
 
 int Player::enableSound(int channel, bool on) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLESOUND);
     view<FlagPayload>(m).on = on ? 1 : 0;
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->soundSet = true;
-            c->sound = on;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.soundSet = true;
+        c.sound = on;
+    });
 }
 
 int Player::enableRender(int channel, bool on) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
     view<FlagPayload>(m).on = on ? 1 : 0;
-    const int rc = command(channel, m);
-    if (rc == 0) {
-        Channel* c = channelFor(channel);
-        if (c) {
-            std::lock_guard<std::mutex> st(c->state);
-            c->render = on;
-        }
-    }
-    return rc;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.render = on;
+    });
 }
 
 int Player::getVolume(int channel, int* volume) {

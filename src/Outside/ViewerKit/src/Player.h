@@ -129,12 +129,18 @@ private:
     int transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs);
     // Takes the command lock and checks that the channel plays, then transact.
     int command(int channel, PROCESS_MESSAGE& m);
+    // command, then (on success) mirror(channel) under the channel's state lock.
+    template <class F>
+    int commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror);
     // Writes a block into the data area and a record naming it (codes 27, 34).
     int sendBlock(Session& session, int channel, int32_t code, const void* data, uint32_t length,
                   bool withLength);
     void sendPlay(Session& session, Channel& c);
 
-    // Callbacks.
+    // Callbacks. registerHandler: store(channel) under its callback lock; when clearing, waits
+    // until no callback of the channel runs (but the caller's own).
+    template <class F>
+    int registerHandler(int channel, bool clearing, F store);
     void queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info);
     void noticeLoop();
     void closeCallbacks(Channel& c);
@@ -167,6 +173,7 @@ private:
     std::unique_ptr<Spawner> spawner_;
 
     struct Notice {
+        uint32_t generation;  // of the channel's play when the notice came
         int channel;
         int kind;  // 0 message, 1 decryption
         int code;

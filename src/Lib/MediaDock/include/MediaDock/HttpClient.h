@@ -37,6 +37,10 @@ public:
         uint64_t maxBodyBytes = 0;          // 0 = no limit
         std::string userAgent;              // empty = no User-Agent line
         std::vector<std::string> headers;   // extra "Name: value" lines
+        // Connect to the host itself, never through a proxy named by the environment
+        // (http_proxy, https_proxy, all_proxy): for loopback and the platform's own servers,
+        // which a proxy set up for the outside world must not see.
+        bool noProxy = false;
         // Raised by another thread to abort the transfer (checked several times a second).
         const std::atomic<bool>* cancel = nullptr;
     };

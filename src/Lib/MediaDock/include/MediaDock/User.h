@@ -37,6 +37,8 @@ struct MEDIADOCK_API MediaDockTimings {
     unsigned reloginTimeoutMs = 1000;  // request time-out of a re-login attempt
     unsigned restartUnitMs = 1000;     // unit of the growing pause between automatic restarts
     unsigned requestTimeoutMs = 30000; // logout and decoder queries
+    // Clock of the re-login timer, in ms; null is the monotonic clock. Tests move their own.
+    uint64_t (*clockMs)() = nullptr;
 };
 MEDIADOCK_API void setMediaDockTimingsForTests(const MediaDockTimings& timings);
 MEDIADOCK_API MediaDockTimings getMediaDockTimings();

@@ -144,12 +144,13 @@ public:
     Stages::DecipherStage* decipher() { return decipher_; }
     bool decoderSet() const { return decoderSet_.load(); }
     bool connected() const { return connected_.load(); }
-    bool hasDemux() const { return demux_.load() != nullptr; }
+    Stages::PSDecoder* demux() { return demux_.load(); }
 
     // How long stop() waits for other holders: 500 x 10 ms by default. Meant for tests.
     static void setStopWaitForTests(int tries, int intervalMs);
 
 private:
+    int windowStep(uint32_t window, const RectI32* rect, int rectArgument, int streamMode);
     void connectFilters(const Base::MediaPackage& first);
     void spliceDecryption();
     int chooseDecoder(Base::MediaPackage* package);

@@ -10,6 +10,7 @@
 // Thread safety: every call may come from any thread. The receiver runs on the link's receive
 // thread, one record at a time, in order; after the link is destroyed it runs no more.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,7 +59,7 @@ public:
     void* allocate(uint32_t size, uint32_t& address) override;
     void release(void* block) override;
 
-    Base::ShareMEMBuffer* buffer() { return buffer_.get(); }
+    Base::ShareMEMBuffer* buffer() { return live_.load(); }
 
     // For tests of a worker that dies holding a lock: the first record received makes the worker
     // take the allocation lock (0) or its ring lock (1) and never give it back, and say so on
@@ -74,6 +75,11 @@ private:
     int holdForTests_ = -1;
     bool held_ = false;
     std::unique_ptr<Base::ShareMEMBuffer> buffer_;
+    // The open link, published once attach has returned: the receive thread starts inside attach
+    // and waits for it before it passes a record on, so no record is served over a link that is
+    // not there yet (its data blocks would not resolve).
+    std::atomic<Base::ShareMEMBuffer*> live_{nullptr};
+    std::atomic<bool> closing_{false};
 };
 
 }  // namespace PlayWorker

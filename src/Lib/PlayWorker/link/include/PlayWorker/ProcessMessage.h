@@ -79,6 +79,14 @@ static_assert(offsetof(PROCESS_MESSAGE, payload) == 8, "");
 static_assert(offsetof(PROCESS_MESSAGE, reason) == 296, "");
 static_assert(offsetof(PROCESS_MESSAGE, result) == 300, "");
 
+// A record of the code for the channel with every other byte zero.
+inline PROCESS_MESSAGE makeMessage(int32_t channel, int32_t code) {
+    PROCESS_MESSAGE m{};
+    m.channel = channel;
+    m.code = code;
+    return m;
+}
+
 // ---- Command codes ---------------------------------------------------------------------------
 // P->W parent to worker, W->P worker to parent. "answered": the worker writes the record back.
 

@@ -1,0 +1,208 @@
+#include "SearchDevice.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <vector>
+
+#include "Base/StringUtil.h"
+#include "MessageProtoBufferDevctrl.pb.h"
+#include "Requests.h"
+#include "SdkFrame.h"
+#include "Subscriptions.h"
+#include "ZRQClient/ZRQClient.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+using Kel::Public::MessageFilterMeta;
+using Kel::Public::ZRQClient;
+
+namespace {
+
+const char* const kModule = "NORIX_UserManager";
+const char* const kClientModule = "Client_KELSDK";
+const char* const kNoticeMethod = "SearchDeviceResponse";
+// A notice that overtakes the return of its own start request waits this long at most for the
+// request's serial number (the start goes on right after the send).
+constexpr auto kStartWait = std::chrono::seconds(30);
+
+ZRQClient::Handler noticeHandler(SearchDeviceSession* session) {
+    return ZRQClient::Handler(&SearchDeviceSession::onSearchDeviceResponse, session);
+}
+
+template <size_t N>
+void copyText(char (&field)[N], const std::string& text) {
+    Base::strncpy(field, N, text.data(), static_cast<unsigned>(text.size()));
+}
+
+}  // namespace
+
+// ---- Session -------------------------------------------------------------------------------
+
+SearchDeviceSession::SearchDeviceSession(const UserPtr& user, const std::string& dcType,
+                                         NORIX_SDK_SearchDeviceCallback callback, void* userData, int32_t handle)
+    : m_user(user), m_dcType(dcType), m_callback(callback), m_userData(userData), m_handle(handle) {}
+
+SearchDeviceSession::~SearchDeviceSession() { stop(); }
+
+bool SearchDeviceSession::open() {
+    Kel::Public::ZRQClientManager* manager = m_user->user.zrqClientManager();
+    if (manager) m_rpcClient.reset(manager->createRPCClient());
+    if (!m_rpcClient) return false;
+    m_rpcClient->registHandler(kClientModule, kNoticeMethod, noticeHandler(this),
+                               ZRQ::ZRQ_Dispatcher::HandlerMode_NoReply, std::list<ZRQ::FileterMetaInfo>());
+    return true;
+}
+
+int SearchDeviceSession::start(uint32_t timeout) {
+    Kel::Protocol::StartSearchDeviceRequest request;
+    request.set_userid(m_user->user.getUserHandle());
+    request.set_dctype(m_dcType);
+    request.set_timeout(timeout);  // the platform's affair, passed on as given
+    const uint32_t serial = m_user->user.putCommand(
+        MessageFilterMeta(kModule, "startSearchDevice", kClientModule, kNoticeMethod), &request, 0,
+        kPlatformDispatcherId);
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_requestSerial = serial;
+        m_started = true;
+    }
+    m_changed.notify_all();
+    return serial == 0 ? record(kNoReply) : record(kOk);
+}
+
+void SearchDeviceSession::stop() {
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_stopped) return;
+        m_stopped = true;
+    }
+    m_changed.notify_all();
+    if (!m_rpcClient) return;  // never opened: nothing registered, nothing sent
+    Kel::Protocol::StopSearchDeviceRequest request;
+    request.set_userid(m_user->user.getUserHandle());
+    request.set_dctype(m_dcType);
+    m_user->user.putCommand(MessageFilterMeta(kModule, "stopSearchDevice", kClientModule, kNoticeMethod), &request,
+                            0, kPlatformDispatcherId);
+    // Waits for a running call of the handler, except when the stop comes from its callback;
+    // that call sees m_stopped before its next device.
+    m_rpcClient->unregistHandler(noticeHandler(this));
+}
+
+std::string SearchDeviceSession::deviceKey(const std::string& mac, const std::string& ip) {
+    std::string key = mac + ip;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t first = 0, last = key.size();
+    while (first < last && blank(key[first])) ++first;
+    while (last > first && blank(key[last - 1])) --last;
+    key = key.substr(first, last - first);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+ZRQ::ZRQ_Message* SearchDeviceSession::onSearchDeviceResponse(ZRQ::ZRQ_Message* message) {
+    // Keeps the session alive while it reports, also when its callback stops it.
+    const std::shared_ptr<SearchDeviceSession> self = weak_from_this().lock();
+    if (!self || !message) return nullptr;
+    {
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_changed.wait_for(lk, kStartWait, [this] { return m_started || m_stopped; });
+        // Every search on the connection sees every notice: only its own are taken.
+        if (m_stopped || m_requestSerial == 0 || message->getMessageSN() != m_requestSerial) return nullptr;
+    }
+    Kel::Protocol::SearchDeviceResponse response;
+    if (!parseMessageBody(response, *message)) return nullptr;
+    NORIX_SDK_SearchDeviceInfo info;
+    for (const Kel::Protocol::SearchDeviceInfo& d : response.searchdeviceinfos()) {
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            if (m_stopped) return nullptr;
+            if (!m_seen.insert(deviceKey(d.macaddress(), d.ipaddress())).second) continue;
+        }
+        std::memset(&info, 0, sizeof(info));
+        copyText(info.dcType, m_dcType);
+        copyText(info.deviceType, d.devicetype());
+        copyText(info.serialNumber, d.serialnumber());
+        copyText(info.macAddress, d.macaddress());
+        copyText(info.ipAddress, d.ipaddress());
+        copyText(info.subNetmask, d.subnetmask());
+        copyText(info.gatewayAddress, d.gatewayaddr());
+        info.netPort = d.netport();
+        m_callback(m_handle, &info, m_userData);
+    }
+    return nullptr;
+}
+
+// ---- Manager -------------------------------------------------------------------------------
+
+SearchDeviceManager& SearchDeviceManager::instance() {
+    // Never destroyed: a search left running at exit is not stopped on a torn-down transport.
+    static SearchDeviceManager* manager = new SearchDeviceManager();
+    return *manager;
+}
+
+int SearchDeviceManager::startSearch(int32_t* outHandle, const UserPtr& user, uint32_t timeout,
+                                     const std::string& dcType, NORIX_SDK_SearchDeviceCallback callback,
+                                     void* userData) {
+    std::shared_ptr<SearchDeviceSession> session;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_sessions.count(dcType)) return record(kDvsNotSupported);
+        const uint32_t handle = allocateHandle();
+        if (handle == 0) return record(kTableFull);
+        session = std::make_shared<SearchDeviceSession>(user, dcType, callback, userData, static_cast<int32_t>(handle));
+        if (!session->open()) return record(kOpenQueueFailed);
+        m_sessions[dcType] = session;
+    }
+    *outHandle = session->handle();
+    // A failed start keeps the device type busy until the search is stopped.
+    return session->start(timeout);
+}
+
+int SearchDeviceManager::stopSearch(int32_t handle) {
+    std::shared_ptr<SearchDeviceSession> session;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+            if (it->second->handle() == handle) {
+                session = std::move(it->second);
+                m_sessions.erase(it);
+                break;
+            }
+        }
+    }
+    if (session) session->stop();
+    return record(kOk);
+}
+
+void SearchDeviceManager::removeUser(const UserPtr& user) {
+    if (!user) return;
+    std::vector<std::shared_ptr<SearchDeviceSession>> taken;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (it->second->userHandle() == user->handle) {
+                taken.push_back(std::move(it->second));
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : taken) s->stop();
+}
+
+void SearchDeviceManager::clear() {
+    std::map<std::string, std::shared_ptr<SearchDeviceSession>> taken;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        taken.swap(m_sessions);
+    }
+    for (auto& s : taken) s.second->stop();
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel
