@@ -779,6 +779,325 @@ NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraU
                                             float zoom);
 
 /* ======================================================================================== */
+/* ==== Media: live view, playback, local recording, player functions (begin) ============== */
+/* ======================================================================================== */
+/*
+ * Play handles. A start function writes a play handle (positive, below 2^31, never reused in a
+ * process, drawn from the same counter as user handles). A handle whose stream was stopped, or
+ * whose start failed, gives -202 ("对象不存在") everywhere but the stop functions, which accept
+ * any value and return 0.
+ *
+ * Windows. NORIX_HWND is an X11 window id (the application calls XInitThreads() before it opens
+ * its display) or the id of an offscreen window of the player library; 0 plays without a
+ * picture. The window must stay valid until the stop function of the handle returns.
+ *
+ * Callbacks given to a start function (raw data, status, decoded frame) and the decryption
+ * callback:
+ *   - run on the SDK's media threads or the player library's threads, never on the caller's;
+ *   - must return quickly and never throw; they may call the player functions and
+ *     NORIX_SDK_GetLastError, but not the stop function of their own handle, NORIX_SDK_Logout
+ *     or NORIX_SDK_Cleanup;
+ *   - get records that are valid only during the call: copy what is kept;
+ *   - their results are ignored (the decryption callback's result goes to the player library);
+ *   - after the stop function of the handle (or logout, or cleanup) returns, no call of them
+ *     runs or will run.
+ *
+ * Stream states given to the status callback (param points to the record named):
+ *    2 stream failed (StreamStatusResult; 4117 "无有效视频数据": the record held no video)
+ *    3 connected (StreamStatusResult)            4 / 11 start refused (StreamStatusRequestError)
+ *    5 / 8 no data for 10 s (NORIX_SDK_Time)     6 / 9 connection limit (int32 connection total)
+ *    7 / 10 bandwidth limit (int32 bandwidth)    12 end of playback (StreamStatusResult)
+ *   13 / 15 taken over by another user (StreamStatusTakenOver)
+ *   16 decoder download failed, 20 decoder download started, 21 decoder installed
+ *      (DecoderCodecPair)                       19 decryption failed (8 zero bytes)
+ *   The first number of a pair is for live view, the second for playback.
+ */
+
+typedef uint32_t NORIX_HWND;
+
+typedef struct NORIX_RECT {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} NORIX_RECT;
+NORIX_CHECK_SIZE(NORIX_RECT, 16);
+
+/* A device identity (talkback capture devices): the 16 bytes of a GUID. */
+typedef struct NORIX_GUID {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+} NORIX_GUID;
+NORIX_CHECK_SIZE(NORIX_GUID, 16);
+NORIX_CHECK_OFFSET(NORIX_GUID, data4, 8);
+
+/* ---- Status records ---- */
+
+typedef struct NORIX_SDK_StreamStatusResult {
+    int32_t code;
+    char text[64];
+    int32_t value;
+} NORIX_SDK_StreamStatusResult;
+NORIX_CHECK_SIZE(NORIX_SDK_StreamStatusResult, 72);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusResult, text, 4);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusResult, value, 68);
+
+typedef struct NORIX_SDK_StreamStatusRequestError {
+    int32_t errorCode;
+    char errorText[128];
+} NORIX_SDK_StreamStatusRequestError;
+NORIX_CHECK_SIZE(NORIX_SDK_StreamStatusRequestError, 132);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusRequestError, errorText, 4);
+
+/* States 5 and 8: the time of the last data, as every time record of the SDK. */
+typedef NORIX_SDK_Time NORIX_SDK_StreamStatusTime;
+
+typedef struct NORIX_SDK_StreamStatusTakenOver {
+    char userName[128];
+    char organization[256];
+    char appUserName[128];
+    uint32_t priority;
+    uint32_t appPriority;
+    char ip[64];
+    uint32_t port;
+    uint32_t stealsCode;
+} NORIX_SDK_StreamStatusTakenOver;
+NORIX_CHECK_SIZE(NORIX_SDK_StreamStatusTakenOver, 592);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusTakenOver, organization, 128);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusTakenOver, appUserName, 384);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusTakenOver, priority, 512);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusTakenOver, appPriority, 516);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusTakenOver, ip, 520);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusTakenOver, port, 584);
+NORIX_CHECK_OFFSET(NORIX_SDK_StreamStatusTakenOver, stealsCode, 588);
+
+/* States 16, 20 and 21: the codecs of the stream (the platform's codec numbers). */
+typedef struct NORIX_SDK_DecoderCodecPair {
+    int32_t videoCodec;
+    int32_t audioCodec;
+} NORIX_SDK_DecoderCodecPair;
+NORIX_CHECK_SIZE(NORIX_SDK_DecoderCodecPair, 8);
+
+/* What the SDK tells the player library when a stream opens. */
+typedef struct NORIX_SDK_OpenStreamParam {
+    uint8_t isH26x;       /* 1 when the video codec is H.263 or H.264 */
+    uint8_t _pad1[3];
+    int32_t videoCodec;   /* 1 when the stream names none */
+    int32_t audioCodec;   /* 35 when the stream names none */
+    int32_t streamMode;   /* 1 for a playback, else 0 */
+    uint32_t bufferSize;  /* bytes, 6 MiB */
+} NORIX_SDK_OpenStreamParam;
+NORIX_CHECK_SIZE(NORIX_SDK_OpenStreamParam, 20);
+NORIX_CHECK_OFFSET(NORIX_SDK_OpenStreamParam, videoCodec, 4);
+NORIX_CHECK_OFFSET(NORIX_SDK_OpenStreamParam, bufferSize, 16);
+
+/* Command 5 of NORIX_SDK_ControlPlaybackState. */
+typedef struct NORIX_SDK_PlaybackSeekParam {
+    int32_t seekType;       /* 1: by time */
+    uint8_t _pad4[4];       /* not read */
+    int64_t seconds;        /* not used */
+    int64_t milliseconds;   /* the position, from the record's start */
+} NORIX_SDK_PlaybackSeekParam;
+NORIX_CHECK_SIZE(NORIX_SDK_PlaybackSeekParam, 24);
+NORIX_CHECK_OFFSET(NORIX_SDK_PlaybackSeekParam, seconds, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_PlaybackSeekParam, milliseconds, 16);
+
+/* One decoded picture or block of sound, as the player library gives it (valid only during
+ * the callback). */
+typedef struct NORIX_SDK_DecodedFrameInfo {
+    const uint8_t* data;  /* planar picture (format 12, 13) or signed 16-bit samples (30) */
+    uint32_t size;        /* bytes at data */
+    int32_t format;       /* 12 I420, 13 YV12, 30 audio */
+    int32_t width;        /* picture width; for audio the sample rate */
+    int32_t height;       /* picture height; for audio the channel count */
+    int32_t frameRate;    /* 0 when unknown */
+    uint32_t timeStamp;   /* of the record, ms */
+    uint32_t sequence;    /* of the record */
+    uint32_t reserved;
+} NORIX_SDK_DecodedFrameInfo;
+NORIX_CHECK_SIZE(NORIX_SDK_DecodedFrameInfo, 40);
+NORIX_CHECK_OFFSET(NORIX_SDK_DecodedFrameInfo, size, 8);
+NORIX_CHECK_OFFSET(NORIX_SDK_DecodedFrameInfo, timeStamp, 28);
+NORIX_CHECK_OFFSET(NORIX_SDK_DecodedFrameInfo, reserved, 36);
+
+/* ---- Live-stream information (NORIX_SDK_GetLiveStreamInfos) ---- */
+
+#define NORIX_SDK_LIVE_STREAM_USERS 1024
+#define NORIX_SDK_LIVE_STREAMS 4
+
+typedef struct NORIX_SDK_LiveStreamUserRecord {
+    char LoginName[64];
+    char IpAddr[16];
+    uint32_t Port;
+    uint32_t KELId;
+    char AppUser[64];
+    char Organization[64];
+    uint32_t Priority;
+    uint32_t ConnectionNum;
+} NORIX_SDK_LiveStreamUserRecord;
+NORIX_CHECK_SIZE(NORIX_SDK_LiveStreamUserRecord, 224);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamUserRecord, Port, 80);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamUserRecord, KELId, 84);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamUserRecord, AppUser, 88);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamUserRecord, Organization, 152);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamUserRecord, Priority, 216);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamUserRecord, ConnectionNum, 220);
+
+typedef struct NORIX_SDK_LiveStreamInfoRecord {
+    char StreamUrl[256];
+    uint32_t MediaSvrId;
+    char MediaSvrName[64];
+    uint32_t State;
+    uint32_t StreamBitRate;
+    uint32_t userCount;   /* users the reply named; at most 1024 are stored */
+    NORIX_SDK_LiveStreamUserRecord users[NORIX_SDK_LIVE_STREAM_USERS];
+} NORIX_SDK_LiveStreamInfoRecord;
+NORIX_CHECK_SIZE(NORIX_SDK_LiveStreamInfoRecord, 229712);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamInfoRecord, MediaSvrId, 256);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamInfoRecord, MediaSvrName, 260);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamInfoRecord, State, 324);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamInfoRecord, StreamBitRate, 328);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamInfoRecord, userCount, 332);
+NORIX_CHECK_OFFSET(NORIX_SDK_LiveStreamInfoRecord, users, 336);
+
+/* ---- Callbacks ---- */
+
+/* One whole media record as received, before the player gets it. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_RawDataCallback)(uint32_t playHandle, const char* record, uint32_t size,
+                                                         void* userData);
+/* A state of the stream; param points to the state's record (see above), text describes it. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_StreamStatusCallback)(uint32_t playHandle, int state, const void* param,
+                                                              const char* text, void* userData);
+/* One decoded frame. */
+typedef void(NORIX_CALLBACK* NORIX_SDK_DecodedFrameCallback)(uint32_t playHandle,
+                                                              const NORIX_SDK_DecodedFrameInfo* frame, void* userData);
+/* An encrypted stream needs its key: info is the player library's 280-byte encryption record;
+ * answer with NORIX_SDK_SetMediaDecryptInfo. The result goes back to the player library. */
+typedef int(NORIX_CALLBACK* NORIX_SDK_MediaDecryptCallback)(uint32_t playHandle, const void* info, void* userData);
+
+/* ---- Live view ---- */
+
+/* Starts the live view of a camera URL in a window. [out] handle: the play handle (also written
+ * on failure, then with a value that every later call rejects). rawData, status, userData: may
+ * be null. With window 0 (and no frame callback) nothing is decoded; raw data still comes.
+ * Checks: url and handle (-103), init (-204), user (-101).
+ * Returns: 0; the platform's refusal (its code and text); -207 no memory. The picture comes
+ * with the first stream header and key frame; states come through the status callback (3
+ * first). */
+NORIX_API int NORIX_SDK_StartRealPlay(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
+                                      NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
+                                      void* userData);
+/* As NORIX_SDK_StartRealPlay, with decoded frames to frameCallback (also without a window). */
+NORIX_API int NORIX_SDK_StartRealPlayEx(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
+                                        NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
+                                        NORIX_SDK_DecodedFrameCallback frameCallback, void* userData);
+/* As NORIX_SDK_StartRealPlayEx, drawn into rect of the window (rectArg passed to the player).
+ * Checks: url and handle (-103), init, user. */
+NORIX_API int NORIX_SDK_StartRealPlayByRectangle(uint32_t user, uint32_t* handle, const char* url,
+                                                 NORIX_HWND window, NORIX_RECT rect, int rectArg,
+                                                 NORIX_SDK_RawDataCallback rawData,
+                                                 NORIX_SDK_StreamStatusCallback status,
+                                                 NORIX_SDK_DecodedFrameCallback frameCallback, void* userData);
+/* Stops a live view (or a playback: the two are one function). When it returns no callback of
+ * the handle runs or will run and a local recording is closed. Any handle value: 0.
+ * Checks: init. */
+NORIX_API int NORIX_SDK_StopRealPlay(uint32_t handle);
+/* [out] state: 0 idle or connected without data, 1 connecting, 2 failed or closed, 3 receiving,
+ * 11 refused, 12 ended. Checks: init and state together (-204), handle (-202). */
+NORIX_API int NORIX_SDK_GetRealPlayStreamState(uint32_t handle, int* state);
+
+/* ---- Local recording of a live view ---- */
+
+/* Copies the live stream into path and path + ".index" (a ZRMD record file), beginning with
+ * the stream header; a recording already running is closed first.
+ * Checks: path (-103), init, handle (-202; also for a handle that is no live view).
+ * Returns: 0; -302 when the files cannot be created. */
+NORIX_API int NORIX_SDK_StartLocalRecord(uint32_t handle, const char* path);
+/* Closes the recording; a pair that received no data is deleted.
+ * Returns: 0; -202; -302 with the file and the system's reason when a write failed (a full disk):
+ * writing stopped there and the file holds everything up to the last whole record. */
+NORIX_API int NORIX_SDK_StopLocalRecord(uint32_t handle);
+
+/* [out] infos: four records (main stream, then sub streams 1 to 3), zeroed, then filled.
+ * Checks: cameraUrl and infos (-103), init, user. Returns: 0, or the platform's code and text. */
+NORIX_API int NORIX_SDK_GetLiveStreamInfos(uint32_t user, const char* cameraUrl, NORIX_SDK_LiveStreamInfoRecord* infos);
+
+/* ---- Playback of one record ---- */
+
+/* Plays a record URL (from the record-file query) in a window; as NORIX_SDK_StartRealPlay. The
+ * record comes in portions of 1 MiB as the player has room; without window and frame callback
+ * the whole record is asked for at once (raw data only). End of playback: state 12 once, when
+ * the record is over and the player has shown it all; a record without a key frame gives
+ * state 2 with 4117 instead. */
+NORIX_API int NORIX_SDK_StartPlayback(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
+                                      NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
+                                      void* userData);
+NORIX_API int NORIX_SDK_StartPlaybackEx(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
+                                        NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
+                                        NORIX_SDK_DecodedFrameCallback frameCallback, void* userData);
+/* Checks: url and handle (-103), init, user. */
+NORIX_API int NORIX_SDK_StartPlaybackByRectangle(uint32_t user, uint32_t* handle, const char* url,
+                                                 NORIX_HWND window, NORIX_RECT rect, int rectArg,
+                                                 NORIX_SDK_RawDataCallback rawData,
+                                                 NORIX_SDK_StreamStatusCallback status,
+                                                 NORIX_SDK_DecodedFrameCallback frameCallback, void* userData);
+/* The same function as NORIX_SDK_StopRealPlay. */
+NORIX_API int NORIX_SDK_StopPlayback(uint32_t handle);
+/* Checks: state (-103), init, handle (-202). */
+NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
+/* Play control. cmd: 1 play, 2 stop, 3 pause, 4 resume, 5 seek (param: PlaybackSeekParam),
+ * 6 duration in s (out), 7 one frame, 8 progress in percent (out), 9 reverse, 10 faster,
+ * 11 slower, 12 normal speed, 13 play time in s (out), 14 speed (out: 2, 4 ... faster, -2, -4 ...
+ * slower), 15 play state (out: 0 stopped, 1 playing, 2 paused, 4 reverse, 5 fast, 6 slow).
+ * For the other commands param's int32 value goes to the player; out: int64_t*, needed by 6, 8,
+ * 13, 14 and 15. Checks: init; cmd 5: param (-103); handle (-202); the commands with out: out
+ * (-103). Returns: 0; -103 when the player refused; a refused seek: its code and text; -705 for
+ * a live view; -103 for a command outside 1..15. */
+NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
+
+/* ---- Player functions on a running live view or playback ----
+ * Checks: the pointers named (-103), init (-204), handle (-202). Returns 0, or -1 with the text
+ * "<player function> error <code>" when the player library refused. */
+
+NORIX_API int NORIX_SDK_SetPlayRectangle(uint32_t handle, NORIX_RECT rect, int rectArg);
+NORIX_API int NORIX_SDK_SetPlayerColor(uint32_t handle, int brightness, int contrast, int saturation, int hue);
+/* Checks: all four pointers. */
+NORIX_API int NORIX_SDK_GetPlayerColor(uint32_t handle, int* brightness, int* contrast, int* saturation, int* hue);
+/* Draws text at (x, y) in size and colour (0xAARRGGBB; -1 white); [out] osdId names it.
+ * Checks: osdId, text. reserved is not used. */
+NORIX_API int NORIX_SDK_AddTextOsdInfo(uint32_t handle, NORIX_HWND window, int* osdId, const char* text,
+                                       int reserved, int x, int y, int size, uint32_t colour);
+/* Draws a rectangle; [out] osdId. Checks: osdId. p3 and p4 reach the player swapped. */
+NORIX_API int NORIX_SDK_AddRectangleOsdInfo(uint32_t handle, NORIX_HWND window, int* osdId, int left, int top,
+                                            int right, int bottom, int p1, int p2, int p3, int p4);
+NORIX_API int NORIX_SDK_RemoveOSDInfo(uint32_t handle, int osdId, int flag);
+/* Digital zoom of the picture. */
+NORIX_API int NORIX_SDK_SetZoomRate(uint32_t handle, NORIX_HWND window, float rate);
+/* Checks: rate. */
+NORIX_API int NORIX_SDK_GetZoomRate(uint32_t handle, NORIX_HWND window, float* rate);
+/* Checks: x, y. */
+NORIX_API int NORIX_SDK_GetDigitalPTZOrigin(uint32_t handle, NORIX_HWND window, int* x, int* y);
+NORIX_API int NORIX_SDK_SetDigitalPTZOrigin(uint32_t handle, NORIX_HWND window, int x, int y);
+NORIX_API int NORIX_SDK_ResetDigitalPTZ(uint32_t handle, NORIX_HWND window);
+NORIX_API int NORIX_SDK_EnablePlayerAudio(uint32_t handle, int enable);
+NORIX_API int NORIX_SDK_EnablePlayerRender(uint32_t handle, int enable);
+/* Checks: volume. */
+NORIX_API int NORIX_SDK_GetPlayerVolume(uint32_t handle, int* volume);
+NORIX_API int NORIX_SDK_SetPlayerVolume(uint32_t handle, int volume);
+/* Saves the picture shown as a JPEG file at path. Checks: path. */
+NORIX_API int NORIX_SDK_SnapByPlayer(uint32_t handle, const char* path);
+/* The key of an encrypted stream (the answer to the decryption callback); the SDK keeps no copy
+ * and never logs it. Checks: key null with length > 0, or length < 0 (-103). */
+NORIX_API int NORIX_SDK_SetMediaDecryptInfo(uint32_t handle, const char* key, int length);
+/* Sets (or, with null, removes) the decryption callback of the handle. Returns 0. */
+NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX_SDK_MediaDecryptCallback callback,
+                                                          void* userData);
+
+/* ======================================================================================== */
+/* ==== Media: live view, playback, local recording, player functions (end) ================ */
+/* ======================================================================================== */
 /* Alarm and DVS status subscriptions, device search                                        */
 /* ======================================================================================== */
 

@@ -188,6 +188,49 @@ struct UserManager::Impl {
         return plan;
     }
 
+    // The live streams of a camera: its main stream, served by the testbed media server, with one
+    // user element per user watching it (open live streams of that camera, by user).
+    ZRQ_Message* onLiveStreamInfo(const ZRQ_Message& m) {
+        P::GetLiveStreamInfoRequest req;
+        if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
+        const World::Camera* camera = world.findCamera(req.cameraurl());
+        if (!camera) return ModuleKit::errorReply(m, -301, "摄像头不存在");
+        P::GetLiveStreamInfoResponses resp;
+        P::LiveStreamInfo* main = resp.mutable_mainstream();
+        main->set_streamurl(camera->url);
+        main->set_mediasvrid(1);
+        main->set_mediasvrname("testbed media " + media.host() + ":" + std::to_string(media.port()));
+        main->set_state(1);
+        main->set_streambitrate(512);
+        std::map<std::string, uint32_t> watching;  // user name -> open streams
+        std::map<std::string, uint32_t> ports;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            for (const Stream& s : streams) {
+                if (s.stopped || s.method != "startLiveStream" || world.findCamera(s.url) != camera) continue;
+                auto it = sessions.find(uint32_t(s.userSession));
+                const std::string name = it == sessions.end() ? std::string() : it->second;
+                ++watching[name];
+                ports[name] = s.listenPort;
+            }
+        }
+        P::StreamConnectionUserInfos* users = main->mutable_userinfos();
+        users->set_usercount(uint32_t(watching.size()));
+        for (const auto& w : watching) {
+            P::SteamConnectionUserInfo* u = users->add_userinfo();
+            const World::User* known = world.findUser(w.first);
+            u->set_loginname(w.first);
+            u->set_ipaddr("127.0.0.1");
+            u->set_port(ports[w.first]);
+            u->set_kelid(world.centre);
+            u->set_appuser("");
+            u->set_organization(known ? known->organization : "");
+            u->set_priority(0);
+            u->set_connectionnum(w.second);
+        }
+        return ModuleKit::okReply(m, &resp);
+    }
+
     // One start request of any kind; the reply types share their fields.
     template <class Request, class Reply>
     ZRQ_Message* onStart(const ZRQ_Message& m, const std::string& method, bool record) {
@@ -264,6 +307,7 @@ UserManager::UserManager(ModuleKit& kit, MediaServer& media, const World& world)
     for (const std::string& method : DeviceRequests::methods()) {
         on(method.c_str(), [method](Impl& d, const ZRQ_Message& m) { return d.onDeviceRequest(method, m); });
     }
+    on("getLiveStreamInfo", [](Impl& d, const ZRQ_Message& m) { return d.onLiveStreamInfo(m); });
     for (const std::string& method : RecordRequests::methods()) {
         on(method.c_str(), [method](Impl& d, const ZRQ_Message& m) { return d.onRecordRequest(method, m); });
     }

@@ -87,7 +87,7 @@ protected:
         useShortTimings();
         setenv("NORIX_ZRQ_QUIET", "1", 0);
         std::string error;
-        ASSERT_TRUE(testbed::World::parse(kWorld, world, &error)) << error;
+        ASSERT_TRUE(testbed::World::parse(worldJson(), world, &error)) << error;
         extendWorld(world);
         ASSERT_TRUE(broker.start());
         testbed::SystemService::Config c;
@@ -112,6 +112,8 @@ protected:
         broker.stop();
     }
 
+    // The world of the platform; suites that need more of it give their own.
+    virtual std::string worldJson() const { return kWorld; }
     // A suite's additions to the world, before the modules start answering from it.
     virtual void extendWorld(testbed::World&) {}
 

@@ -5,8 +5,9 @@
 // DVSs, cameras, alarm inputs, its own information, media servers, clock), the requests to
 // DVSs (by centre and DVS code or by camera or alarm address, answered from the world file;
 // the snapshot comes as a JPEG in several parts), and the start and stop requests of live,
-// talkback, playback and download streams. A start reply points at the testbed media server, which is
-// told how to serve the new stream session. Close notices ("notifyUserStreamCloseReason") are
+// talkback, playback and download streams, and the live-stream information of a camera
+// ("getLiveStreamInfo": its main stream with one user element per user watching it). A start
+// reply points at the testbed media server, which is told how to serve the new stream session. Close notices ("notifyUserStreamCloseReason") are
 // pushed to the client on demand.
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "RecordFileQuery.h"
 #include "RecordManager.h"
 #include "SdkFrame.h"
+#include "SdkStreamManager.h"
 #include "Subscriptions.h"
 #include "UserManager.h"
 #include "ViewerKit/ViewerKit.h"
@@ -76,6 +77,8 @@ extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
     return guarded([] {
         std::lock_guard<std::mutex> lk(g_lifecycle);
         if (!sdkInitialized.load()) return record(kNotInitialised);
+        // Every play handle stops before the users it streams for and the player library.
+        SdkStreamManager::instance()->stopAllStreams();
         // Recordings are forgotten (nothing sent); queries send their closes while the broker
         // connections are still up, so that no query outlives them.
         if (RecordManager* recordings = RecordManager::instance()) recordings->cleanup();

@@ -8,6 +8,7 @@
 #include "Base/Singleton.h"
 #include "BrokerLookup.h"
 #include "SdkFrame.h"
+#include "SdkStreamManager.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -162,6 +163,8 @@ int UserManager::logout(uint32_t handle) {
         user = it->second;
         m_users.erase(it);
     }
+    // The user's play handles go first: their channels send through the User.
+    SdkStreamManager::instance()->stopUserStreams(user.get());
     // Locally only: no logout message goes to the platform.
     user->user.uninit();
     releaseClientManager(handle);

@@ -1,0 +1,272 @@
+// bench-libs: NorixSdk testbed MediaDock ZRQClient ZRQ Protocol Base ViewerKit X11
+//
+// Live views of real 1080p25 H.264 through the SDK's exports into small X windows of an Xvfb:
+// 1, 16 and 64 views at once, each from the testbed media server through the player library and
+// the worker process.
+//
+// Reported per view count: time to first picture (from the start call to the first lit pixels
+// read back from the window; median and maximum over the views), records delivered per second
+// per view over the measuring period, the views that held 25 records/s, and the worker's CPU
+// per second. The baseline, measured first in the same run, is FFmpeg (libavcodec, one
+// thread) decoding the same stream alone: frames per CPU second, minimum and median of 3 runs. The
+// summary prints the frames per second the views needed (views x 25) against what the worker's
+// CPU would give at the baseline's cost per frame, and the ratio of the worker's CPU per frame
+// to the baseline's.
+//
+// Needs Xvfb, the PlayWorker program (beside libViewerKit or $NORIX_PLAYWORKER) and the FFmpeg
+// plug-in (the build's decoder tree or $NORIX_DECODER_DIR).
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ViewerKit/ViewerKitTesting.h"
+#include "norix/norix_sdk.h"
+#include "testbed/MediaGen.h"
+#include "testbed/MediaServer.h"
+#include "testbed/ModuleKit.h"
+#include "testbed/NatsServer.h"
+#include "testbed/SystemService.h"
+#include "testbed/UserManager.h"
+#include "testbed/WebServer.h"
+#include "testbed/World.h"
+#include "testbed/XServer.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* kWorld = R"({
+  "centre": 12,
+  "organizations": [{"id": "hq", "name": "Head office", "code": 100}],
+  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1"}],
+  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"}],
+  "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
+})";
+
+struct Platform {
+    testbed::XServer x;
+    testbed::World world;
+    testbed::NatsServer broker;
+    testbed::SystemService system;
+    testbed::ModuleKit kit;
+    testbed::MediaServer media;
+    std::unique_ptr<testbed::UserManager> users;
+    testbed::WebServer web;
+    testbed::EncodedStream stream;
+    Display* display = nullptr;
+    uint32_t user = 0;
+    bool ok = false;
+
+    bool start() {
+        if (!x.start(1920, 1080)) return fail("Xvfb could not be started");
+        ::setenv("DISPLAY", x.display().c_str(), 1);
+        ::setenv("NORIX_AUDIO_SINK", "null", 1);
+        ::setenv("NORIX_ZRQ_QUIET", "1", 0);
+        if (!std::getenv("NORIX_DECODER_DIR")) ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 1);
+        if (!std::getenv("NORIX_PLAYWORKER")) ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 1);
+        std::string error;
+        testbed::VideoOptions v;
+        v.width = 1920;
+        v.height = 1080;
+        v.frameCount = 50;
+        v.gop = 25;
+        v.bitRateKbps = 4000;
+        if (!testbed::generateVideo(testbed::MediaCodec::H264, v, stream, &error)) return fail(error);
+        if (!testbed::World::parse(kWorld, world, &error)) return fail(error);
+        if (!broker.start()) return fail("nats-server");
+        testbed::SystemService::Config c;
+        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
+        if (!system.start(broker.url(), c) || !kit.start(broker.url()) || !media.start()) return fail("platform");
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::Live;
+        plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(stream));
+        media.setDefaultPlan(plan);
+        users.reset(new testbed::UserManager(kit, media, world));
+        users->setPlan("startLiveStream", plan);
+        if (!web.start()) return fail("web server");
+        web.setBroker("127.0.0.1", broker.port());
+        if (NORIX_SDK_Init() != 0) return fail("NORIX_SDK_Init");
+        NORIX_SDK_LoginInfo info{};
+        if (NORIX_SDK_Login(&user, "127.0.0.1", web.port(), "alice", "secret", &info, 10) != 0) return fail("login");
+        XInitThreads();
+        display = XOpenDisplay(nullptr);
+        return ok = display != nullptr;
+    }
+    bool fail(const std::string& why) {
+        std::fprintf(stderr, "live_view: %s\n", why.c_str());
+        return false;
+    }
+    ~Platform() {
+        if (ok) NORIX_SDK_Cleanup();
+        if (display) XCloseDisplay(display);
+    }
+};
+
+Platform& platform() {
+    static Platform* p = [] {
+        auto* q = new Platform;
+        q->start();
+        return q;
+    }();
+    return *p;
+}
+
+std::atomic<uint64_t> g_records[64];
+
+void NORIX_CALLBACK onRaw(uint32_t, const char* record, uint32_t, void* user) {
+    if (record[3] == 0 || record[3] == 1) g_records[reinterpret_cast<intptr_t>(user)].fetch_add(1);
+}
+
+double workerCpuMs() {
+    const int pid = ZR_PlayerTest_WorkerPid();
+    if (pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> f;
+    size_t at = close + 2;
+    while (at < s.size()) {
+        const size_t sp = s.find(' ', at);
+        f.push_back(s.substr(at, sp - at));
+        if (sp == std::string::npos) break;
+        at = sp + 1;
+    }
+    if (f.size() < 13) return 0;
+    return (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+bool lit(Display* d, Window w) {
+    XImage* image = XGetImage(d, w, 0, 0, 160, 90, AllPlanes, ZPixmap);
+    if (!image) return false;
+    int n = 0;
+    for (int y = 0; y < 90; y += 6)
+        for (int x = 0; x < 160; x += 8) n += (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+    XDestroyImage(image);
+    return n > 100;
+}
+
+double g_baselineFps = 0;  // median of the baseline runs, frames per CPU second
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void BM_FFmpegDecodeAlone(benchmark::State& state) {
+    Platform& p = platform();
+    if (!p.ok) {
+        state.SkipWithError("platform not up");
+        return;
+    }
+    std::vector<double> fps;
+    for (auto _ : state) {
+        for (int run = 0; run < 3; ++run) {
+            // CPU time of this thread: the machine may be busy with other work.
+            std::vector<std::vector<uint8_t>> pictures;
+            const double c0 = threadCpuSeconds();
+            testbed::referenceDecodeVideo(p.stream, pictures);
+            const double s = threadCpuSeconds() - c0;
+            fps.push_back(double(pictures.size()) / s);
+        }
+    }
+    std::sort(fps.begin(), fps.end());
+    g_baselineFps = fps[fps.size() / 2];
+    state.counters["fps_min"] = fps.front();
+    state.counters["fps_median"] = g_baselineFps;
+}
+
+void BM_LiveViews(benchmark::State& state) {
+    Platform& p = platform();
+    if (!p.ok) {
+        state.SkipWithError("platform not up");
+        return;
+    }
+    const int views = int(state.range(0));
+    for (auto _ : state) {
+        std::vector<Window> windows;
+        std::vector<uint32_t> handles(static_cast<size_t>(views), 0);
+        std::vector<double> firstPicture(static_cast<size_t>(views), -1.0);
+        for (int i = 0; i < views; ++i) {
+            g_records[i] = 0;
+            const Window w = XCreateSimpleWindow(p.display, DefaultRootWindow(p.display), (i % 12) * 160,
+                                                 (i / 12) * 90, 160, 90, 0, 0, 0);
+            XMapWindow(p.display, w);
+            windows.push_back(w);
+        }
+        XSync(p.display, False);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < views; ++i)
+            NORIX_SDK_StartRealPlay(p.user, &handles[size_t(i)], "VDR://local/dvsid=1001/camera=1",
+                                    NORIX_HWND(windows[size_t(i)]), &onRaw, nullptr,
+                                    reinterpret_cast<void*>(intptr_t(i)));
+        // First pictures, up to 60 s.
+        int shown = 0;
+        while (shown < views && Clock::now() - t0 < std::chrono::seconds(60)) {
+            for (int i = 0; i < views; ++i) {
+                if (firstPicture[size_t(i)] >= 0 || !lit(p.display, windows[size_t(i)])) continue;
+                firstPicture[size_t(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                ++shown;
+            }
+        }
+        // Delivery and the worker's CPU over 4 s.
+        std::vector<uint64_t> before(static_cast<size_t>(views), 0);
+        for (int i = 0; i < views; ++i) before[size_t(i)] = g_records[i];
+        const double cpu0 = workerCpuMs();
+        const auto m0 = Clock::now();
+        while (Clock::now() - m0 < std::chrono::seconds(4)) usleep(50000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - m0).count();
+        const double cpuPerSecond = (workerCpuMs() - cpu0) / seconds;
+        int held = 0;
+        double total = 0;
+        for (int i = 0; i < views; ++i) {
+            const double rate = double(g_records[i].load() - before[size_t(i)]) / seconds;
+            total += rate;
+            held += rate >= 24.0;
+        }
+        for (uint32_t h : handles) NORIX_SDK_StopRealPlay(h);
+        for (Window w : windows) XDestroyWindow(p.display, w);
+        XSync(p.display, False);
+
+        std::vector<double> firsts;
+        for (double f : firstPicture)
+            if (f >= 0) firsts.push_back(f);
+        std::sort(firsts.begin(), firsts.end());
+        state.counters["views_shown"] = double(firsts.size());
+        state.counters["first_picture_ms_median"] = firsts.empty() ? -1 : firsts[firsts.size() / 2];
+        state.counters["first_picture_ms_max"] = firsts.empty() ? -1 : firsts.back();
+        state.counters["records_per_s_per_view"] = total / views;
+        state.counters["views_at_25fps"] = held;
+        state.counters["worker_cpu_ms_per_s"] = cpuPerSecond;
+        if (g_baselineFps > 0 && total > 0) {
+            // Worker CPU per frame against FFmpeg's own cost per frame (1000 / fps ms).
+            const double workerMsPerFrame = cpuPerSecond / total;
+            state.counters["worker_ms_per_frame"] = workerMsPerFrame;
+            state.counters["ratio_to_ffmpeg_alone"] = workerMsPerFrame / (1000.0 / g_baselineFps);
+            state.counters["fps_needed"] = views * 25.0;
+            state.counters["fps_ffmpeg_one_core"] = g_baselineFps;
+        }
+    }
+}
+
+BENCHMARK(BM_FFmpegDecodeAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveViews)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,188 @@
+#include "SdkStreamManager.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "Base/Singleton.h"
+#include "Base/StringUtil.h"
+#include "Base/URI.h"
+#include "MessageProtoBufferRealplay.pb.h"
+#include "Requests.h"
+#include "SdkFrame.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+SdkStreamManager* SdkStreamManager::instance() { return Base::SingleHolder<SdkStreamManager>::instance(10, 0); }
+
+SdkStreamManager::SdkStreamManager() = default;
+
+SdkStreamManager::~SdkStreamManager() { stopAllStreams(); }
+
+bool SdkStreamManager::isMultiRecordUrl(const std::string& url) {
+    Base::URI uri("VDR", "local", 0);
+    return uri.parse(url) && uri.hasIdentifier("csid") && uri.hasParameter("starttime") &&
+           uri.hasParameter("stoptime");
+}
+
+int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request,
+                            const UserPtr& user) {
+    const uint32_t h = allocateHandle();
+    if (h == 0) return record(kTableFull);
+    collection->setPlayHandle(h);
+    // Written at once: after a failure it is a value that every later call rejects.
+    *handle = h;
+    const CmdResponse::ErrorInfo e =
+        collection->startStream(request.url, user, request.callbacks, request.rect, request.rectArg);
+    if (!e.ok()) return record(e.signedCode(), e.text);
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_table[h] = collection;
+    return kOk;
+}
+
+int SdkStreamManager::startRealPlay(uint32_t* handle, const StartRequest& request, const UserPtr& user) {
+    CollectionPtr c(new (std::nothrow) StreamCollectionRealplay(request.window));
+    if (!c) return record(-207);
+    return start(handle, c, request, user);
+}
+
+int SdkStreamManager::startPlayback(uint32_t* handle, const StartRequest& request, const UserPtr& user) {
+    // Playing across the record files of a time range is not offered by this build.
+    if (isMultiRecordUrl(request.url)) return record(-705);
+    CollectionPtr c(new (std::nothrow) StreamCollectionPlayback(request.window));
+    if (!c) return record(-207);
+    return start(handle, c, request, user);
+}
+
+CollectionPtr SdkStreamManager::find(uint32_t handle) {
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        auto it = m_table.find(handle);
+        if (it != m_table.end()) return it->second;
+    }
+    record(-202);
+    return nullptr;
+}
+
+int SdkStreamManager::stopStream(uint32_t handle) {
+    CollectionPtr c;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        auto it = m_table.find(handle);
+        if (it == m_table.end()) return kOk;
+        c = it->second;
+        m_table.erase(it);
+    }
+    // Stopped here unless a call on the handle still runs; then when that call ends.
+    c.reset();
+    return kOk;
+}
+
+int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
+    const CollectionPtr c = find(handle);
+    return c ? c->streamState(state) : -202;
+}
+
+int SdkStreamManager::controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out) {
+    const CollectionPtr c = find(handle);
+    return c ? c->controlStream(cmd, value, out) : -202;
+}
+
+int SdkStreamManager::seekStream(uint32_t handle, int seekType, int64_t seconds, int64_t milliseconds) {
+    const CollectionPtr c = find(handle);
+    return c ? c->seekStream(seekType, seconds, milliseconds) : -202;
+}
+
+int SdkStreamManager::startLocalRecord(uint32_t handle, const std::string& path) {
+    const CollectionPtr c = find(handle);
+    if (!c) return -202;
+    if (c->collectionKind() != IStreamCollectionInterface::KindLive) return record(-202);
+    const CmdResponse::ErrorInfo e = static_cast<StreamCollectionRealplay&>(*c).startLocalRecord(path);
+    return e.ok() ? kOk : record(e.signedCode(), e.text);
+}
+
+int SdkStreamManager::stopLocalRecord(uint32_t handle) {
+    const CollectionPtr c = find(handle);
+    if (!c) return -202;
+    if (c->collectionKind() != IStreamCollectionInterface::KindLive) return record(-202);
+    const CmdResponse::ErrorInfo e = static_cast<StreamCollectionRealplay&>(*c).stopLocalRecord();
+    return e.ok() ? kOk : record(e.signedCode(), e.text);
+}
+
+namespace {
+
+template <size_t N>
+void copyText(char (&field)[N], const std::string& text) {
+    Base::strncpy(field, unsigned(N), text.c_str(), unsigned(text.size()));
+}
+
+void copyStream(const Kel::Protocol::LiveStreamInfo& s, NORIX_SDK_LiveStreamInfoRecord& r) {
+    copyText(r.StreamUrl, s.streamurl());
+    r.MediaSvrId = s.mediasvrid();
+    copyText(r.MediaSvrName, s.mediasvrname());
+    r.State = s.state();
+    r.StreamBitRate = s.streambitrate();
+    const auto& users = s.userinfos().userinfo();
+    r.userCount = uint32_t(users.size());
+    for (int i = 0; i < users.size() && i < NORIX_SDK_LIVE_STREAM_USERS; ++i) {
+        const auto& u = users.Get(i);
+        NORIX_SDK_LiveStreamUserRecord& o = r.users[i];
+        copyText(o.LoginName, u.loginname());
+        copyText(o.IpAddr, u.ipaddr());
+        o.Port = u.port();
+        o.KELId = u.kelid();
+        copyText(o.AppUser, u.appuser());
+        copyText(o.Organization, u.organization());
+        o.Priority = u.priority();
+        o.ConnectionNum = u.connectionnum();
+    }
+}
+
+}  // namespace
+
+int SdkStreamManager::getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveStreamInfoRecord* out,
+                                         const UserPtr& user) {
+    Kel::Protocol::GetLiveStreamInfoRequest request;
+    request.set_userid(user->user.getUserHandle());
+    request.set_cameraurl(cameraUrl);
+    Kel::Protocol::GetLiveStreamInfoResponses reply;
+    const int rc = sendRequest(*user, "getLiveStreamInfo", request, &reply);
+    if (rc != kOk) return rc;
+    std::memset(out, 0, sizeof(NORIX_SDK_LiveStreamInfoRecord) * NORIX_SDK_LIVE_STREAMS);
+    if (reply.has_mainstream()) copyStream(reply.mainstream(), out[0]);
+    if (reply.has_substreams()) copyStream(reply.substreams(), out[1]);
+    if (reply.has_substream2()) copyStream(reply.substream2(), out[2]);
+    if (reply.has_substream3()) copyStream(reply.substream3(), out[3]);
+    return kOk;
+}
+
+int SdkStreamManager::stopUserStreams(const SdkUser* user) {
+    std::vector<CollectionPtr> stopping;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        for (auto it = m_table.begin(); it != m_table.end();) {
+            if (it->second->user().get() == user) {
+                stopping.push_back(it->second);
+                it = m_table.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    stopping.clear();
+    return kOk;
+}
+
+int SdkStreamManager::stopAllStreams() {
+    std::map<uint32_t, CollectionPtr> stopping;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        stopping.swap(m_table);
+    }
+    stopping.clear();
+    return kOk;
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

@@ -1,0 +1,73 @@
+#pragma once
+
+// The owner of every play handle: makes the collection that fits a start, starts it, keeps it
+// under its handle, routes every later call on a handle to it, answers the live-stream
+// information request and stops streams at logout and cleanup.
+//
+// Thread safety: m_lock guards m_table only. A call on a handle copies the collection's counted
+// reference out under the lock and works outside it, so a stop on another thread never frees a
+// collection that a call still uses: the last reference to go stops it (its destructor stops
+// the stream and the player channel). Collections are never stopped under m_lock.
+//
+// Results: 0 or a code that is also recorded as the last error; success leaves the last error
+// untouched.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "StreamCollections.h"
+#include "UserManager.h"
+#include "norix/norix_sdk.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+typedef std::shared_ptr<IStreamCollectionInterface> CollectionPtr;
+
+struct StartRequest {
+    std::string url;
+    StreamCallbacks callbacks;
+    NORIX_HWND window = 0;
+    const NORIX_RECT* rect = nullptr;
+    int rectArg = 0;
+};
+
+class SdkStreamManager {
+public:
+    static SdkStreamManager* instance();
+
+    int startRealPlay(uint32_t* handle, const StartRequest& request, const UserPtr& user);
+    int startPlayback(uint32_t* handle, const StartRequest& request, const UserPtr& user);
+    // 0 for every handle value: stopped when running, nothing otherwise.
+    int stopStream(uint32_t handle);
+    int getStreamState(uint32_t handle, int* state);
+    int controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out);
+    int seekStream(uint32_t handle, int seekType, int64_t seconds, int64_t milliseconds);
+    int startLocalRecord(uint32_t handle, const std::string& path);
+    int stopLocalRecord(uint32_t handle);
+    int getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveStreamInfoRecord* out, const UserPtr& user);
+    int stopUserStreams(const SdkUser* user);
+    int stopAllStreams();
+
+    // The collection of a running handle, or null with -202 recorded.
+    CollectionPtr find(uint32_t handle);
+
+    // A record URL naming one camera and a time range ("csid", "starttime", "stoptime"): played
+    // across the record files of that range.
+    static bool isMultiRecordUrl(const std::string& url);
+
+    SdkStreamManager();
+    ~SdkStreamManager();
+
+private:
+    int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user);
+
+    std::mutex m_lock;
+    std::map<uint32_t, CollectionPtr> m_table;
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

@@ -1,0 +1,586 @@
+#include "StreamCollections.h"
+
+#include <cstring>
+
+#include "Base/Log.h"
+#include "Base/StringUtil.h"
+#include "Records.h"
+#include "SdkFrame.h"
+#include "ViewerKitBinding.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+using Base::MediaPackage;
+
+// ---- PlayerChannelMap ------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& mapLock() {
+    static std::mutex* m = new std::mutex;  // never destroyed: player threads may outlive statics
+    return *m;
+}
+std::map<int, IStreamCollectionInterface*>& channelMap() {
+    static auto* m = new std::map<int, IStreamCollectionInterface*>;
+    return *m;
+}
+
+void onPlayerMessage(int channel, int code) {
+    if (IStreamCollectionInterface* c = PlayerChannelMap::find(channel)) c->messageHandler(channel, code);
+}
+
+void onPlayerFrame(int channel, const DecodedFrameInfo* frame, void* /*user*/) {
+    if (!frame) return;
+    const NORIX_SDK_DecodedFrameInfo copy = player::fromPlayer(*frame);
+    if (IStreamCollectionInterface* c = PlayerChannelMap::find(channel)) c->decodedFrameHandler(channel, &copy);
+}
+
+int onPlayerDecrypt(int channel, const ZR_Player_EncryptData* info, void* /*user*/) {
+    IStreamCollectionInterface* c = PlayerChannelMap::find(channel);
+    return c ? c->decryptHandler(info) : 0;
+}
+
+template <size_t N>
+void copyText(char (&field)[N], const std::string& text) {
+    Base::strncpy(field, unsigned(N), text.c_str(), unsigned(text.size()));
+}
+
+}  // namespace
+
+void PlayerChannelMap::add(int channel, IStreamCollectionInterface* collection) {
+    std::lock_guard<std::mutex> lk(mapLock());
+    channelMap()[channel] = collection;
+}
+
+void PlayerChannelMap::remove(int channel) {
+    std::lock_guard<std::mutex> lk(mapLock());
+    channelMap().erase(channel);
+}
+
+IStreamCollectionInterface* PlayerChannelMap::find(int channel) {
+    std::lock_guard<std::mutex> lk(mapLock());
+    auto it = channelMap().find(channel);
+    return it == channelMap().end() ? nullptr : it->second;
+}
+
+// ---- IStreamCollectionInterface ----------------------------------------------------------------
+
+IStreamCollectionInterface::IStreamCollectionInterface(NORIX_HWND window, bool usePlayer)
+    : m_window(window), m_usePlayer(usePlayer) {}
+
+IStreamCollectionInterface::~IStreamCollectionInterface() { IStreamCollectionInterface::stopStream(); }
+
+CmdResponse::ErrorInfo IStreamCollectionInterface::startStream(const std::string& /*url*/, const UserPtr& user,
+                                                               const StreamCallbacks& callbacks,
+                                                               const NORIX_RECT* rect, int rectArg) {
+    m_user = user;
+    m_callbacks = callbacks;
+    if (m_window == 0 && !callbacks.decodedFrame && collectionKind() != KindTalkback) m_usePlayer = false;
+    if (!m_usePlayer) return CmdResponse::ErrorInfo();
+
+    const int channel = ZR_Player_GetChannelId();
+    if (channel < 0) return CmdResponse::ErrorInfo(uint32_t(kInitFailed), "");
+    if (rect)
+        player::startPlayEx(channel, m_window, rect, rectArg);
+    else
+        player::startPlay(channel, m_window);
+    ZR_Player_RegisterMessageArrivedHandler(channel, &onPlayerMessage);
+    if (callbacks.decodedFrame) ZR_Player_RegisterDecodedFrameHander(channel, &onPlayerFrame, this);
+    m_playerChannel.store(channel);
+    PlayerChannelMap::add(channel, this);
+    return CmdResponse::ErrorInfo();
+}
+
+CmdResponse::ErrorInfo IStreamCollectionInterface::stopStream() {
+    // Returns once no call of the delegate runs; it is never called afterwards.
+    if (m_user && m_notifyRegistered.exchange(false))
+        m_user->user.stopDecoderDownloaderStatusNotify(
+            MediaDock::User::DecoderStatusCallback(&IStreamCollectionInterface::onDecoderDownloaded, this));
+    const int channel = m_playerChannel.exchange(-1);
+    if (channel >= 0) {
+        PlayerChannelMap::remove(channel);
+        ZR_Player_RegisterMessageArrivedHandler(channel, nullptr);
+        // Returns once no handler of the channel runs or will run.
+        ZR_Player_StopPlay(channel);
+        ZR_Player_FreeChannelId(channel);
+    }
+    return CmdResponse::ErrorInfo();
+}
+
+int IStreamCollectionInterface::controlStream(int, int64_t, int64_t*) { return record(-705); }
+int IStreamCollectionInterface::seekStream(int, int64_t, int64_t) { return record(-705); }
+int IStreamCollectionInterface::streamState(int*) { return record(-705); }
+
+void IStreamCollectionInterface::streamHandler(const StreamChannel*, const MediaPackage* package) {
+    if (m_callbacks.rawData)
+        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
+    inputToPlayer(package);
+}
+
+void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
+    const int channel = m_playerChannel.load();
+    if (!m_usePlayer || channel < 0) return;
+    const uint8_t type = package->getFrameType();
+    if (!m_headerOpened.load()) {
+        if (type != MediaPackage::FrameStreamHeader) return;
+        int video = 1, audio = 35;
+        package->getExtraCodecInfo(video, audio);
+        {
+            std::lock_guard<std::mutex> lk(m_downloadLock);
+            m_openParam.isH26x = (video == 0 || video == 1) ? 1 : 0;
+            m_openParam.videoCodec = video;
+            m_openParam.audioCodec = audio;
+            m_openParam.streamMode = collectionKind() == KindPlayback ? 1 : 0;
+            m_openParam.bufferSize = 0x600000;
+            player::openStream(channel, package->getBuffer(), package->size(), m_openParam);
+        }
+        m_headerOpened.store(true);
+    }
+    if (m_downloading.load()) return;
+
+    const int r = ZR_Player_InputData(channel, package->getBuffer(), int(package->size()));
+    if (r != -8) return;
+
+    NORIX_SDK_DecoderCodecPair codecs;
+    int attempts;
+    {
+        std::lock_guard<std::mutex> lk(m_downloadLock);
+        attempts = m_downloadAttempts;
+        codecs.videoCodec = m_openParam.videoCodec;
+        codecs.audioCodec = m_openParam.audioCodec;
+    }
+    // After a first attempt only key frames try again.
+    if (attempts != 0 && type != MediaPackage::FrameKey) return;
+    if (!m_user) return;
+    if (m_downloading.exchange(true)) return;
+    m_notifyRegistered.store(true);
+    const CmdResponse::ErrorInfo e = m_user->user.queryAndDecoderDownloader(
+        MediaDock::User::DecoderStatusCallback(&IStreamCollectionInterface::onDecoderDownloaded, this),
+        unsigned(codecs.videoCodec));
+    if (e.ok() && attempts == 0) {
+        bool draw = false;
+        {
+            std::lock_guard<std::mutex> lk(m_downloadLock);
+            draw = m_downloadOsdId == -1 && m_window != 0;
+        }
+        if (draw) {
+            int id = -1;
+            ZR_Player_DrawText(channel, m_window, &id, "正在下载解码器，请稍候!", 10, 10, 100, -1);
+            std::lock_guard<std::mutex> lk(m_downloadLock);
+            m_downloadOsdId = id;
+        }
+        raiseStatus(20, &codecs, "解码器下载中!");
+        return;
+    }
+    if (!e.ok()) {
+        m_downloading.store(false);
+        if (attempts == 0) raiseStatus(16, &codecs, e.text.c_str());
+        std::lock_guard<std::mutex> lk(m_downloadLock);
+        ++m_downloadAttempts;
+    }
+}
+
+void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse::ErrorInfo& result) {
+    if (!m_downloading.load()) return;
+    NORIX_SDK_DecoderCodecPair codecs;
+    int osd, attempts;
+    {
+        std::lock_guard<std::mutex> lk(m_downloadLock);
+        osd = m_downloadOsdId;
+        m_downloadOsdId = -1;
+        attempts = m_downloadAttempts++;
+        codecs.videoCodec = m_openParam.videoCodec;
+        codecs.audioCodec = m_openParam.audioCodec;
+    }
+    const int channel = m_playerChannel.load();
+    if (osd != -1 && channel >= 0) ZR_Player_ClearOsd(channel, osd, 0);
+    if (attempts == 0) {
+        if (result.ok())
+            raiseStatus(21, &codecs, "解码器下载结束!");
+        else
+            raiseStatus(16, &codecs, result.text.c_str());
+    }
+    m_downloading.store(false);
+}
+
+void IStreamCollectionInterface::raiseStatus(int state, const void* param, const char* text) {
+    if (m_callbacks.status) m_callbacks.status(m_playHandle, state, param, text, m_callbacks.userData);
+}
+
+void IStreamCollectionInterface::raiseResult(int state, int code, const char* text) {
+    NORIX_SDK_StreamStatusResult r;
+    std::memset(&r, 0, sizeof r);
+    r.code = code;
+    raiseStatus(state, &r, text);
+}
+
+void IStreamCollectionInterface::statusHandler(const StreamChannel*, const StreamState& state) {
+    if (!m_callbacks.status) return;
+    const int number = int(state.streamState());
+    const StreamState::StreamStateParam& p = state.streamParam();
+    const char* text = state.description().c_str();
+    switch (number) {
+    case 4:
+    case 11: {
+        NORIX_SDK_StreamStatusRequestError r;
+        std::memset(&r, 0, sizeof r);
+        r.errorCode = p.resultCode;
+        copyText(r.errorText, p.resultText);
+        raiseStatus(number, &r, text);
+        return;
+    }
+    case 5:
+    case 8: {
+        NORIX_SDK_Time t;
+        copyTime(p.noDataSince, &t);
+        raiseStatus(number, &t, text);
+        return;
+    }
+    case 6:
+    case 9: {
+        const int32_t total = p.connectTotal;
+        raiseStatus(number, &total, text);
+        return;
+    }
+    case 7:
+    case 10: {
+        const int32_t bandwidth = p.netBandwidth;
+        raiseStatus(number, &bandwidth, text);
+        return;
+    }
+    case 13:
+    case 15: {
+        NORIX_SDK_StreamStatusTakenOver r;
+        std::memset(&r, 0, sizeof r);
+        copyText(r.userName, p.userSteals.username);
+        copyText(r.organization, p.userSteals.organization);
+        copyText(r.appUserName, p.userSteals.appUserName);
+        r.priority = uint32_t(p.userSteals.priority);
+        r.appPriority = uint32_t(p.userSteals.appPriority);
+        copyText(r.ip, p.userSteals.ip);
+        r.port = uint32_t(p.userSteals.port);
+        r.stealsCode = uint32_t(p.userSteals.userStealsCode);
+        raiseStatus(number, &r, text);
+        return;
+    }
+    default: {
+        NORIX_SDK_StreamStatusResult r;
+        std::memset(&r, 0, sizeof r);
+        r.code = p.resultCode;
+        copyText(r.text, p.resultText);
+        r.value = p.serverStatus;
+        raiseStatus(number, &r, text);
+        return;
+    }
+    }
+}
+
+void IStreamCollectionInterface::decodedFrameHandler(int, const NORIX_SDK_DecodedFrameInfo* frame) {
+    if (!m_callbacks.decodedFrame || !frame) return;
+    m_callbacks.decodedFrame(m_playHandle, frame, m_callbacks.userData);
+}
+
+void IStreamCollectionInterface::messageHandler(int, int code) {
+    if (code != 3) return;
+    const uint8_t zeros[8] = {};
+    raiseStatus(19, zeros, "视频解密失败");
+}
+
+int IStreamCollectionInterface::registerDecryptCallback(NORIX_SDK_MediaDecryptCallback callback, void* user) {
+    std::lock_guard<std::mutex> lk(m_decryptLock);
+    if (callback != m_decryptCallback)
+        ZR_Player_RegisterDecryptCallback(m_playerChannel.load(), callback ? &onPlayerDecrypt : nullptr, this);
+    m_decryptCallback = callback;
+    m_decryptUser = user;
+    return 0;
+}
+
+int IStreamCollectionInterface::decryptHandler(const void* info) {
+    NORIX_SDK_MediaDecryptCallback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lk(m_decryptLock);
+        callback = m_decryptCallback;
+        user = m_decryptUser;
+    }
+    return callback ? callback(m_playHandle, info, user) : 0;
+}
+
+// ---- SingleStreamCollectionInterface -----------------------------------------------------------
+
+SingleStreamCollectionInterface::~SingleStreamCollectionInterface() { SingleStreamCollectionInterface::stopStream(); }
+
+CmdResponse::ErrorInfo SingleStreamCollectionInterface::startStream(const std::string& url, const UserPtr& user,
+                                                                    const StreamCallbacks& callbacks,
+                                                                    const NORIX_RECT* rect, int rectArg) {
+    // Without a player channel the stream still runs (raw data, no picture).
+    IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
+    m_channel = user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), this,
+                                               MediaDock::StreamTransferType_Default);
+    if (!m_channel) return CmdResponse::ErrorInfo(uint32_t(-401), "");
+    m_channel->setBrokenPos(m_breakSequence, m_breakTime);
+    return m_channel->start(StreamChannel::StreamMode_Sync);
+}
+
+CmdResponse::ErrorInfo SingleStreamCollectionInterface::stopStream() {
+    if (m_channel) {
+        m_channel->stop();
+        // After the delete the stream library calls nothing of this collection.
+        delete m_channel;
+        m_channel = nullptr;
+    }
+    return IStreamCollectionInterface::stopStream();
+}
+
+void SingleStreamCollectionInterface::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    if (state.streamState() == StreamState::StreamState_Connected && collectionKind() != KindPlayback && m_channel)
+        m_channel->getStream(0xFFFFFFFFu);
+    IStreamCollectionInterface::statusHandler(channel, state);
+}
+
+int SingleStreamCollectionInterface::streamState(int* out) {
+    *out = m_channel ? int(m_channel->streamState()) : 0;
+    return 0;
+}
+
+// ---- StreamCollectionRealplay ------------------------------------------------------------------
+
+StreamCollectionRealplay::StreamCollectionRealplay(NORIX_HWND window) : SingleStreamCollectionInterface(window, true) {}
+
+StreamCollectionRealplay::~StreamCollectionRealplay() {
+    stopStream();
+    std::lock_guard<std::mutex> lk(m_recordLock);
+    m_recording = false;
+    m_writer.closeFile();
+}
+
+void StreamCollectionRealplay::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    IStreamCollectionInterface::streamHandler(channel, package);
+    std::lock_guard<std::mutex> lk(m_recordLock);
+    if (!m_header && package->getFrameType() == MediaPackage::FrameStreamHeader) m_header.reset(package->clone(nullptr));
+    if (m_recording) m_writer.writePackage(package);
+}
+
+CmdResponse::ErrorInfo StreamCollectionRealplay::startLocalRecord(const std::string& path) {
+    std::lock_guard<std::mutex> lk(m_recordLock);
+    m_recording = false;
+    const CmdResponse::ErrorInfo e = m_writer.createDownloadFile(path);
+    if (!e.ok()) return e;
+    if (m_header) m_writer.writePackage(m_header.get());
+    m_recording = true;
+    return CmdResponse::ErrorInfo();
+}
+
+CmdResponse::ErrorInfo StreamCollectionRealplay::stopLocalRecord() {
+    std::lock_guard<std::mutex> lk(m_recordLock);
+    const bool wasRecording = m_recording;
+    m_recording = false;
+    const CmdResponse::ErrorInfo failure = wasRecording && m_writer.failed() ? m_writer.writeError() : CmdResponse::ErrorInfo();
+    m_writer.closeFile();
+    return failure;
+}
+
+// ---- StreamCollectionPlayback ------------------------------------------------------------------
+
+StreamCollectionPlayback::StreamCollectionPlayback(NORIX_HWND window) : SingleStreamCollectionInterface(window, true) {}
+
+StreamCollectionPlayback::~StreamCollectionPlayback() { stopStream(); }
+
+uint64_t StreamCollectionPlayback::durationSeconds() {
+    if (!m_channel) return 0;
+    // The channel gives the record's times in ms.
+    const uint64_t start = m_channel->startTime(), end = m_channel->endTime();
+    return end > start ? (end - start) / 1000 : 0;
+}
+
+void StreamCollectionPlayback::flowControl(bool reset, bool force) {
+    if (m_wholeStream.load()) return;
+    uint64_t ask = 0;
+    const int channel = m_playerChannel.load();
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_granted < m_received) m_granted = m_received;
+        const uint64_t left = m_granted - m_received;
+        if (reset && (force || m_granted == 0)) {
+            m_received = 0;
+            m_granted = kCredit;
+            m_creditActive.store(true);
+            ask = kCredit;
+        } else if (m_creditActive.load() && m_channel && m_channel->Type() == MediaDock::StreamCollection::ColltionType_Direct &&
+                   left <= kCreditLow) {
+            uint32_t size = 0, free = 0;
+            ZR_Player_GetBufferSize(channel, &size, &free);
+            if (free >= kPlayerRoom) {
+                m_granted += kCredit;
+                ask = kCredit;
+            }
+        }
+    }
+    if (ask && m_channel) m_channel->getStream(unsigned(ask));
+
+    if (m_lastCommand.load() == 7 && m_channel) {
+        // Single frames: hold the source while the player is two thirds full.
+        uint32_t size = 0, free = 0;
+        ZR_Player_GetBufferSize(channel, &size, &free);
+        if (size != 0) {
+            if (uint64_t(free) <= 2ull * size / 3) {
+                m_channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 0.0f, 0, 0);
+                m_sourcePaused.store(true);
+            } else if (m_sourcePaused.exchange(false)) {
+                m_channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 1.0f, 0, 0);
+            }
+        }
+    }
+}
+
+void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
+
+void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    const uint8_t type = package->getFrameType();
+    if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
+    m_playerEmpty.store(false);
+    if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
+    if (m_seeking.load()) return;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_received += package->size();
+    }
+    flowControl(false, false);
+    m_sourceEnded.store(false);
+    IStreamCollectionInterface::streamHandler(channel, package);
+}
+
+void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    const int number = int(state.streamState());
+    if (number == StreamState::StreamState_Connected) {
+        if (m_playerChannel.load() < 0 && m_channel) {
+            // No player to pace against: the whole record at once, as a download does.
+            m_wholeStream.store(true);
+            m_channel->getStream(0xFFFFFFFFu);
+        } else {
+            flowControl(true, false);
+        }
+    } else if (number == StreamState::StreamState_EndOfStream) {
+        cmdEndOfFileHandler(channel);
+        return;
+    }
+    IStreamCollectionInterface::statusHandler(channel, state);
+}
+
+void StreamCollectionPlayback::raiseEnd() {
+    m_finished.store(true);
+    // Both ends may arrive at once on two threads: 12 goes out once.
+    if (m_endRaised.exchange(true)) return;
+    raiseResult(12, 0, "播放结束");
+}
+
+void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel*) {
+    m_sourceEnded.store(true);
+    if (!m_callbacks.status) return;
+    if (!m_gotVideo.load()) {
+        if (!m_endRaised.exchange(true)) raiseResult(2, 4117, "无有效视频数据");
+        return;
+    }
+    // A player without a channel has nothing to play out.
+    if (m_playerEmpty.load() || m_playerChannel.load() < 0) raiseEnd();
+}
+
+void StreamCollectionPlayback::messageHandler(int playerChannel, int code) {
+    if (code == 3) {
+        IStreamCollectionInterface::messageHandler(playerChannel, code);
+        return;
+    }
+    if (code != 2) return;
+    m_playerEmpty.store(true);
+    if (!m_sourceEnded.load()) return;
+    if (!m_callbacks.status) {
+        m_finished.store(true);
+        return;
+    }
+    if (m_gotVideo.load()) raiseEnd();
+}
+
+int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int64_t milliseconds) {
+    if (!m_channel) return record(-202);
+    m_position.store(uint64_t(milliseconds));
+    m_seeking.store(true);
+    // The media server takes a seek by time as milliseconds from the record's start.
+    const CmdResponse::ErrorInfo e =
+        m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType), uint64_t(milliseconds < 0 ? 0 : milliseconds), 10000);
+    m_seeking.store(false);
+    if (!e.ok()) return record(e.signedCode(), e.text);
+    const int channel = m_playerChannel.load();
+    ZR_Player_PlayControl(channel, 7, milliseconds, nullptr);
+    ZR_Player_CleanBuffer(channel);
+    flowControl(true, true);
+    return 0;
+}
+
+int StreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
+    using Kel::Protocol::StreamPlayCmd;
+    const bool query = cmd == 6 || cmd == 8 || cmd == 13 || cmd == 14 || cmd == 15;
+    if (cmd < 1 || cmd > 15 || cmd == 5 || (query && !out)) return record(kBadParam);
+    const uint64_t D = durationSeconds();
+
+    struct Row {
+        int request;   // 0 none, else the StreamPlayCmd (1 Play, 2 Stop, 5 Reverse)
+        float speed;   // < 0: the current speed times -speed
+        int player;    // 0 none
+        int state;     // -1 unchanged
+        int paused;    // -1 unchanged, else sourcePaused
+    };
+    Row row{0, 0.0f, 0, -1, -1};
+    {
+        std::lock_guard<std::mutex> lk(m_controlLock);
+        switch (cmd) {
+        case 1: row = {1, 1.0f, 2, 1, 0}; break;
+        case 2: row = {2, 0.0f, 18, 0, -1}; break;
+        case 3: row = {1, 0.0f, 1, 2, 1}; break;
+        case 4: row = {1, m_speed, 2, 1, 0}; break;
+        case 6: *out = int64_t(D); return 0;
+        case 7: row = {0, 0.0f, 6, -1, -1}; break;
+        case 8: case 13: row = {0, 0.0f, 9, -1, -1}; break;
+        case 9: row = {5, 0.0f, 17, 4, 0}; break;
+        case 10: m_speed *= 2.0f; row = {1, m_speed, 3, 5, 0}; break;
+        case 11: m_speed *= 0.5f; row = {1, m_speed, 4, 6, 0}; break;
+        case 12: m_speed = 1.0f; row = {1, 1.0f, 5, 1, 0}; break;
+        case 14:
+            *out = m_speed >= 1.0f ? int64_t(m_speed) : -int64_t(1.0f / m_speed);
+            return 0;
+        case 15: *out = m_playState; return 0;
+        }
+        if (row.state >= 0) m_playState = row.state;
+    }
+    if (row.paused >= 0) m_sourcePaused.store(row.paused == 1);
+    if (row.request && m_channel) m_channel->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
+
+    if (cmd == 8 || cmd == 13) {
+        if (m_finished.load()) {
+            *out = cmd == 8 ? 100 : int64_t(D);
+            return 0;
+        }
+        if (m_seeking.load()) {
+            const int64_t seconds = int64_t(m_position.load()) / 1000;
+            *out = cmd == 13 ? seconds : (D == 0 ? 0 : int64_t(uint64_t(seconds * 100) / D));
+            return 0;
+        }
+    }
+    m_lastCommand.store(cmd);
+    int64_t answer = 0;
+    const int r = ZR_Player_PlayControl(m_playerChannel.load(), row.player, value, cmd == 8 || cmd == 13 ? &answer : nullptr);
+    if (r < 0) return record(kBadParam);
+    if (cmd == 8 || cmd == 13) {
+        if (D == 0) {
+            *out = 0;
+            return 0;
+        }
+        if (uint64_t(answer) > D * 1000) answer = int64_t(D * 1000 - 1000);
+        const int64_t seconds = answer / 1000;
+        *out = cmd == 13 ? seconds : int64_t(uint64_t(seconds * 100) / D);
+    }
+    return 0;
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

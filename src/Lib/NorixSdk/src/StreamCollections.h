@@ -1,0 +1,215 @@
+#pragma once
+
+// Stream collections: the SDK's receiver of one play handle. A collection takes a player
+// channel of the player library (when it has a window or a frame callback), asks its user for a
+// stream channel, feeds the player with what the channel delivers and turns channel states and
+// player notices into the application's callbacks.
+//
+//   IStreamCollectionInterface         player channel, application callbacks, decoder download
+//     SingleStreamCollectionInterface  one stream channel
+//       StreamCollectionRealplay       live view (+ local recording)
+//       StreamCollectionPlayback       one record: play control, seek, 1 MiB credit, end
+//
+// Threads: startStream, stopStream, controlStream, seekStream and the player functions run on
+// application threads; streamHandler, statusHandler and the command handlers on the stream
+// library's threads; messageHandler, decodedFrameHandler and the decryption handler on the
+// player library's threads; onDecoderDownloaded on the downloader's thread. Flags read across
+// those threads are atomics; the local recording has one mutex (flag, header copy, writer).
+//
+// Tear-down: stopStream stops the stream channel (after it returns the stream library calls
+// nothing of the collection) and then the player channel: it leaves PlayerChannelMap, its
+// handlers are unregistered and ZR_Player_StopPlay returns only when no player callback of the
+// channel runs or will run. Only then may the collection be freed; the destructor does all this
+// itself. A collection is started once and never restarted.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Base/MediaPackage.h"
+#include "MediaDock/StreamTypes.h"
+#include "SDKWriteZRMDFile.h"
+#include "UserManager.h"
+#include "norix/norix_sdk.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+using MediaDock::CmdResponse;
+using MediaDock::StreamChannel;
+using MediaDock::StreamState;
+
+// The callbacks and window that a start hands to its collection.
+struct StreamCallbacks {
+    NORIX_SDK_RawDataCallback rawData = nullptr;
+    NORIX_SDK_StreamStatusCallback status = nullptr;
+    NORIX_SDK_DecodedFrameCallback decodedFrame = nullptr;
+    void* userData = nullptr;
+};
+
+class IStreamCollectionInterface;
+
+// Player channel -> collection, for the handlers registered with the player library.
+class PlayerChannelMap {
+public:
+    static void add(int channel, IStreamCollectionInterface* collection);
+    static void remove(int channel);
+    // The collection of a channel, or null. The pointer stays usable for the rest of a player
+    // callback: the collection is freed only after ZR_Player_StopPlay of its channel returned.
+    static IStreamCollectionInterface* find(int channel);
+};
+
+class IStreamCollectionInterface : public MediaDock::StreamCollection {
+public:
+    enum Kind { KindLive = 0, KindPlayback = 1, KindDownload = 2, KindTalkback = 3 };
+
+    IStreamCollectionInterface(NORIX_HWND window, bool usePlayer);
+    ~IStreamCollectionInterface() override;
+
+    // StreamCollection
+    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+
+    virtual CmdResponse::ErrorInfo startStream(const std::string& url, const UserPtr& user,
+                                               const StreamCallbacks& callbacks, const NORIX_RECT* rect,
+                                               int rectArg);
+    virtual CmdResponse::ErrorInfo stopStream();
+    // -705 (recorded) unless the kind plays records.
+    virtual int controlStream(int cmd, int64_t value, int64_t* out);
+    virtual int seekStream(int seekType, int64_t seconds, int64_t milliseconds);
+    virtual int streamState(int* out);
+    virtual StreamChannel* streamChannel() = 0;
+    virtual int collectionKind() const = 0;
+    virtual void decodedFrameHandler(int playerChannel, const NORIX_SDK_DecodedFrameInfo* frame);
+    virtual void messageHandler(int playerChannel, int code);
+
+    // The decryption callback of NORIX_SDK_RegisterMediaDecryptNotifyHandler.
+    int registerDecryptCallback(NORIX_SDK_MediaDecryptCallback callback, void* user);
+    int decryptHandler(const void* info);
+
+    void setPlayHandle(uint32_t handle) { m_playHandle = handle; }
+    uint32_t playHandle() const { return m_playHandle; }
+    int playerChannel() const { return m_playerChannel.load(); }
+    const UserPtr& user() const { return m_user; }
+    NORIX_HWND window() const { return m_window; }
+
+protected:
+    // Feeds one record to the player channel (opening the stream at the first stream header,
+    // fetching a missing decoder).
+    void inputToPlayer(const Base::MediaPackage* package);
+    // The status callback with one state and its record.
+    void raiseStatus(int state, const void* param, const char* text);
+    void raiseResult(int state, int code, const char* text);
+    void onDecoderDownloaded(unsigned ignored, const CmdResponse::ErrorInfo& result);
+
+    UserPtr m_user;
+    const NORIX_HWND m_window;
+    std::atomic<int> m_playerChannel{-1};
+    bool m_usePlayer;
+    StreamCallbacks m_callbacks;
+    uint32_t m_playHandle = 0;
+
+private:
+    // Decoder download state; m_downloadLock guards the attempts, the overlay and the codecs.
+    std::atomic<bool> m_headerOpened{false};
+    std::atomic<bool> m_downloading{false};
+    std::mutex m_downloadLock;
+    int m_downloadAttempts = 0;
+    int m_downloadOsdId = -1;
+    NORIX_SDK_OpenStreamParam m_openParam{};
+    std::atomic<bool> m_notifyRegistered{false};
+
+    std::mutex m_decryptLock;
+    NORIX_SDK_MediaDecryptCallback m_decryptCallback = nullptr;
+    void* m_decryptUser = nullptr;
+};
+
+class SingleStreamCollectionInterface : public IStreamCollectionInterface {
+public:
+    using IStreamCollectionInterface::IStreamCollectionInterface;
+    ~SingleStreamCollectionInterface() override;
+
+    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+    CmdResponse::ErrorInfo startStream(const std::string& url, const UserPtr& user, const StreamCallbacks& callbacks,
+                                       const NORIX_RECT* rect, int rectArg) override;
+    CmdResponse::ErrorInfo stopStream() override;
+    int streamState(int* out) override;
+    StreamChannel* streamChannel() override { return m_channel; }
+
+protected:
+    StreamChannel* m_channel = nullptr;  // owned; deleted by stopStream
+    uint32_t m_breakSequence = 0;
+    uint64_t m_breakTime = 0;
+};
+
+class StreamCollectionRealplay : public SingleStreamCollectionInterface {
+public:
+    explicit StreamCollectionRealplay(NORIX_HWND window);
+    ~StreamCollectionRealplay() override;
+
+    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+    int collectionKind() const override { return KindLive; }
+
+    CmdResponse::ErrorInfo startLocalRecord(const std::string& path);
+    // (0, "") unless a write of the recording failed: then the writer's -302 and text.
+    CmdResponse::ErrorInfo stopLocalRecord();
+
+private:
+    // One lock for the flag, the header copy and every writer call: a stop never closes the
+    // files under a write, and a start never sees half a header.
+    std::mutex m_recordLock;
+    bool m_recording = false;
+    std::unique_ptr<Base::MediaPackage> m_header;
+    SDKWriteZRMDFile m_writer;
+};
+
+class StreamCollectionPlayback : public SingleStreamCollectionInterface {
+public:
+    explicit StreamCollectionPlayback(NORIX_HWND window);
+    ~StreamCollectionPlayback() override;
+
+    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+    void cmdEndOfFileHandler(const StreamChannel* channel) override;
+    void cmdProgressHandler(const StreamChannel* channel, unsigned progress) override {}
+    void poolCollectionProc() override;
+    int controlStream(int cmd, int64_t value, int64_t* out) override;
+    int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
+    void messageHandler(int playerChannel, int code) override;
+    int collectionKind() const override { return KindPlayback; }
+
+    static constexpr uint64_t kCredit = 0x100000;          // 1 MiB
+    static constexpr uint64_t kCreditLow = 0x33333;        // ask again below this much left
+    static constexpr uint32_t kPlayerRoom = 0x400000;      // player space needed for more
+
+private:
+    void flowControl(bool reset, bool force);
+    uint64_t durationSeconds();
+    void raiseEnd();
+
+    std::mutex m_lock;  // m_received, m_granted
+    uint64_t m_received = 0;
+    uint64_t m_granted = 0;
+    std::atomic<bool> m_creditActive{false};
+    std::atomic<bool> m_wholeStream{false};  // no player channel: the whole record at once
+
+    std::mutex m_controlLock;  // speed and playState against concurrent commands
+    float m_speed = 1.0f;
+    int m_playState = 1;
+    std::atomic<int> m_lastCommand{1};
+    std::atomic<uint64_t> m_position{0};
+
+    std::atomic<bool> m_playerEmpty{true};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_sourceEnded{false};
+    std::atomic<bool> m_seeking{false};
+    std::atomic<bool> m_gotVideo{false};
+    std::atomic<bool> m_sourcePaused{false};
+    std::atomic<bool> m_endRaised{false};
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

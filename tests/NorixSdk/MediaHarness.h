@@ -1,0 +1,213 @@
+#pragma once
+
+// What the media suites share: a world with a recording, the record's URL, and a recorder of
+// everything a play handle's callbacks deliver (states with their records, raw records,
+// decoded frames), which also notices a callback that comes after its handle was stopped.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SdkPlatform.h"
+
+namespace sdktest {
+
+inline const char* kRecordUrl =
+    "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T081000Z";
+
+inline std::string mediaWorld() {
+    std::string w = kWorld;
+    const std::string records =
+        R"(  "records": [{"camera": 1, "start": "20160615T080000Z", "stop": "20160615T081000Z", "frames": 75}],
+)";
+    w.insert(w.find("  \"users\""), records);
+    return w;
+}
+
+struct StateEvent {
+    int state = 0;
+    std::string text;
+    std::vector<char> param;  // the state's record, as many bytes as its layout has
+
+    NORIX_SDK_StreamStatusResult result() const {
+        NORIX_SDK_StreamStatusResult r;
+        std::memset(&r, 0, sizeof r);
+        std::memcpy(&r, param.data(), std::min(param.size(), sizeof r));
+        return r;
+    }
+};
+
+class Recorder {
+public:
+    Recorder() = default;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    // A test that ended early (a failed assertion) stops its handle here: after the stop no
+    // callback runs, so none reaches a destroyed recorder.
+    ~Recorder() {
+        uint32_t h;
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            h = m_stopped ? 0 : handle;
+        }
+        if (h) NORIX_SDK_StopRealPlay(h);
+    }
+
+    static void NORIX_CALLBACK onRaw(uint32_t handle, const char* record, uint32_t size, void* user) {
+        auto* r = static_cast<Recorder*>(user);
+        std::lock_guard<std::mutex> lk(r->m_lock);
+        r->checkAlive(handle);
+        r->rawTypes.push_back(size >= 4 ? uint8_t(record[3]) : 0xFF);
+        r->rawBytes += size;
+        r->m_changed.notify_all();
+    }
+
+    static void NORIX_CALLBACK onStatus(uint32_t handle, int state, const void* param, const char* text, void* user) {
+        auto* r = static_cast<Recorder*>(user);
+        StateEvent e;
+        e.state = state;
+        e.text = text ? text : "";
+        const size_t n = paramSize(state);
+        e.param.assign(static_cast<const char*>(param), static_cast<const char*>(param) + n);
+        std::lock_guard<std::mutex> lk(r->m_lock);
+        r->checkAlive(handle);
+        r->states.push_back(e);
+        r->m_changed.notify_all();
+    }
+
+    static void NORIX_CALLBACK onFrame(uint32_t handle, const NORIX_SDK_DecodedFrameInfo* frame, void* user) {
+        auto* r = static_cast<Recorder*>(user);
+        std::lock_guard<std::mutex> lk(r->m_lock);
+        r->checkAlive(handle);
+        ++r->frames;
+        if (frame && frame->format == 12) {
+            r->lastWidth = frame->width;
+            r->lastHeight = frame->height;
+        }
+        r->m_changed.notify_all();
+    }
+
+    static size_t paramSize(int state) {
+        switch (state) {
+        case 4: case 11: return sizeof(NORIX_SDK_StreamStatusRequestError);
+        case 5: case 8: return sizeof(NORIX_SDK_Time);
+        case 6: case 7: case 9: case 10: return 4;
+        case 13: case 15: return sizeof(NORIX_SDK_StreamStatusTakenOver);
+        case 16: case 20: case 21: return sizeof(NORIX_SDK_DecoderCodecPair);
+        case 19: return 8;
+        default: return sizeof(NORIX_SDK_StreamStatusResult);
+        }
+    }
+
+    template <class Pred>
+    bool waitFor(Pred pred, int timeoutMs = 15000) {
+        std::unique_lock<std::mutex> lk(m_lock);
+        return m_changed.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(*this); });
+    }
+
+    void setHandle(uint32_t h) {
+        std::lock_guard<std::mutex> lk(m_lock);
+        handle = h;
+    }
+
+    // Waits until state `state` has come.
+    bool waitState(int state, int timeoutMs = 15000) {
+        return waitFor([state](Recorder& r) {
+            for (const StateEvent& e : r.states)
+                if (e.state == state) return true;
+            return false;
+        }, timeoutMs);
+    }
+
+    // From now on a callback is a fault (the handle's stop returned).
+    void stopped() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_stopped = true;
+    }
+
+    std::vector<int> stateNumbers() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        std::vector<int> out;
+        for (const StateEvent& e : states) out.push_back(e.state);
+        return out;
+    }
+    size_t count(int state) {
+        std::lock_guard<std::mutex> lk(m_lock);
+        size_t n = 0;
+        for (const StateEvent& e : states) n += e.state == state;
+        return n;
+    }
+    std::vector<StateEvent> statesOf(int state) {
+        std::lock_guard<std::mutex> lk(m_lock);
+        std::vector<StateEvent> out;
+        for (const StateEvent& e : states)
+            if (e.state == state) out.push_back(e);
+        return out;
+    }
+    size_t rawCount() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return rawTypes.size();
+    }
+    int late() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_late;
+    }
+
+    // Guarded by m_lock (read them inside waitFor's predicate or after the handle stopped).
+    std::vector<StateEvent> states;
+    std::vector<uint8_t> rawTypes;
+    uint64_t rawBytes = 0;
+    int frames = 0;
+    int lastWidth = 0, lastHeight = 0;
+    uint32_t handle = 0;
+
+private:
+    void checkAlive(uint32_t h) {
+        if (m_stopped) ++m_late;
+        if (handle != 0 && h != handle) ++m_late;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+    int m_late = 0;
+};
+
+class SdkMedia : public SdkPlatform {
+protected:
+    std::string worldJson() const override { return mediaWorld(); }
+
+    uint32_t startLive(uint32_t user, Recorder& rec, NORIX_HWND window = 0, bool frames = false,
+                       const char* url = kCamera) {
+        uint32_t h = 0;
+        const int rc = frames ? NORIX_SDK_StartRealPlayEx(user, &h, url, window, &Recorder::onRaw, &Recorder::onStatus,
+                                                          &Recorder::onFrame, &rec)
+                              : NORIX_SDK_StartRealPlay(user, &h, url, window, &Recorder::onRaw, &Recorder::onStatus,
+                                                        &rec);
+        EXPECT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        return h;
+    }
+
+    uint32_t startPlayback(uint32_t user, Recorder& rec, NORIX_HWND window = 0, bool frames = false) {
+        uint32_t h = 0;
+        const int rc = frames ? NORIX_SDK_StartPlaybackEx(user, &h, kRecordUrl, window, &Recorder::onRaw,
+                                                          &Recorder::onStatus, &Recorder::onFrame, &rec)
+                              : NORIX_SDK_StartPlayback(user, &h, kRecordUrl, window, &Recorder::onRaw,
+                                                        &Recorder::onStatus, &rec);
+        EXPECT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        return h;
+    }
+
+    // Stops and checks that no callback comes afterwards.
+    void stop(uint32_t handle, Recorder& rec) {
+        EXPECT_EQ(0, NORIX_SDK_StopRealPlay(handle));
+        rec.stopped();
+    }
+};
+
+}  // namespace sdktest

@@ -1,0 +1,418 @@
+// The media exports with a picture: the testbed's real H.264 through the SDK, the player library
+// and the worker into an X window of an Xvfb started for this process; decoded frames; a decoder
+// fetched from the platform's web server when the decoder tree lacks it; playback control and
+// the end of a playback; the player functions on a running handle.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "MediaHarness.h"
+#include "testbed/Components.h"
+#include "testbed/MediaCrypt.h"
+#include "testbed/XServer.h"
+
+// After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace sdktest;
+namespace fs = std::filesystem;
+
+testbed::XServer* xServer() {
+    static testbed::XServer* server = [] {
+        auto* s = new testbed::XServer;
+        if (s->start(1280, 720)) ::setenv("DISPLAY", s->display().c_str(), 1);
+        return s;
+    }();
+    return server->running() ? server : nullptr;
+}
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fixture whose SDK plays through the worker: the build's decoder tree (or another one), an
+// X window to play into.
+class SdkPlayer : public SdkMedia {
+protected:
+    void SetUp() override {
+        if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
+        ::setenv("NORIX_PLAYWORKER", NORIX_TEST_PLAYWORKER, 1);
+        ::setenv("NORIX_AUDIO_SINK", "null", 1);  // no sound card needed
+        ::setenv("NORIX_DECODER_DIR", decoderDir().c_str(), 1);
+        SdkMedia::SetUp();
+        if (HasFatalFailure()) return;
+        XInitThreads();
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(nullptr, display_);
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0, 0, 0);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+
+    void TearDown() override {
+        SdkMedia::TearDown();
+        if (display_) {
+            XDestroyWindow(display_, window_);
+            XCloseDisplay(display_);
+            display_ = nullptr;
+        }
+        ::unsetenv("NORIX_DECODER_DIR");
+    }
+
+    virtual std::string decoderDir() { return NORIX_DECODER_TREE; }
+
+    // Pixels of the window that are not black.
+    size_t litPixels() {
+        XImage* image = XGetImage(display_, window_, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+        if (!image) return 0;
+        size_t lit = 0;
+        for (int y = 0; y < kHeight; y += 4)
+            for (int x = 0; x < kWidth; x += 4) lit += (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+        XDestroyImage(image);
+        return lit;
+    }
+    bool pictureShown() {
+        return waitUntil([&] { return litPixels() > size_t(kWidth / 4) * (kHeight / 4) / 2; }, 30000);
+    }
+
+    static constexpr int kWidth = 320, kHeight = 240;
+    Display* display_ = nullptr;
+    Window window_ = 0;
+};
+
+TEST_F(SdkPlayer, LiveViewShowsTheCameraInAWindow) {
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(pictureShown());
+    EXPECT_EQ(3, rec.stateNumbers().front());
+
+    // A snapshot of the picture shown, as JPEG.
+    const std::string snap = tempPath("snap.jpg");
+    ASSERT_EQ(0, NORIX_SDK_SnapByPlayer(h, snap.c_str())) << lastError().second;
+    const std::string jpeg = readFile(snap);
+    ASSERT_GT(jpeg.size(), 100u);
+    EXPECT_EQ(std::string("\xFF\xD8\xFF", 3), jpeg.substr(0, 3));
+
+    stop(h, rec);
+    EXPECT_EQ(-202, NORIX_SDK_SnapByPlayer(h, snap.c_str()));
+    EXPECT_EQ(-202, lastError().first);
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkPlayer, DecodedFramesComeWithoutAWindow) {
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, 0, true);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 10; }, 30000));
+    stop(h, rec);
+    EXPECT_EQ(320, rec.lastWidth);
+    EXPECT_EQ(240, rec.lastHeight);
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkPlayer, PlayerFunctionsOnARunningView) {
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
+    ASSERT_TRUE(pictureShown());
+    // Colour round trip.
+    ASSERT_EQ(0, NORIX_SDK_SetPlayerColor(h, 60, 70, 80, 90)) << lastError().second;
+    int b = 0, c = 0, s = 0, u = 0;
+    ASSERT_EQ(0, NORIX_SDK_GetPlayerColor(h, &b, &c, &s, &u));
+    EXPECT_EQ(60, b);
+    EXPECT_EQ(70, c);
+    EXPECT_EQ(80, s);
+    EXPECT_EQ(90, u);
+    // Text overlays get ids of their own.
+    int first = -1, second = -1;
+    ASSERT_EQ(0, NORIX_SDK_AddTextOsdInfo(h, NORIX_HWND(window_), &first, "北门 1", 0, 10, 10, 20, 0xFFFFFFFF));
+    ASSERT_EQ(0, NORIX_SDK_AddTextOsdInfo(h, NORIX_HWND(window_), &second, "two", 0, 10, 40, 20, 0xFFFF0000));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(0, NORIX_SDK_RemoveOSDInfo(h, first, 0));
+    // Rectangles are not drawn by this player: its code comes back in the text.
+    int rect = -1;
+    EXPECT_EQ(-1, NORIX_SDK_AddRectangleOsdInfo(h, NORIX_HWND(window_), &rect, 0, 0, 10, 10, 1, 2, 3, 4));
+    EXPECT_EQ("ZR_Player_DrawRectangle error -7", lastError().second);
+    // Zoom (the part of the picture shown, 0.1 to 1): kept and answered; a rate out of range is
+    // refused by the renderer, whose code comes back in the text.
+    ASSERT_EQ(0, NORIX_SDK_SetZoomRate(h, NORIX_HWND(window_), 0.5f)) << lastError().second;
+    float rate = 0;
+    ASSERT_EQ(0, NORIX_SDK_GetZoomRate(h, NORIX_HWND(window_), &rate));
+    EXPECT_FLOAT_EQ(0.5f, rate);
+    EXPECT_EQ(-1, NORIX_SDK_SetZoomRate(h, NORIX_HWND(window_), 2.0f));
+    EXPECT_EQ("ZR_Player_SetZoomRate error -16", lastError().second);
+    ASSERT_EQ(0, NORIX_SDK_GetZoomRate(h, NORIX_HWND(window_), &rate));
+    EXPECT_FLOAT_EQ(0.5f, rate);
+    ASSERT_EQ(0, NORIX_SDK_SetDigitalPTZOrigin(h, NORIX_HWND(window_), 20, 30));
+    int x = 0, y = 0;
+    ASSERT_EQ(0, NORIX_SDK_GetDigitalPTZOrigin(h, NORIX_HWND(window_), &x, &y));
+    EXPECT_EQ(20, x);
+    EXPECT_EQ(30, y);
+    EXPECT_EQ(0, NORIX_SDK_ResetDigitalPTZ(h, NORIX_HWND(window_)));
+    // Volume and sound.
+    EXPECT_EQ(0, NORIX_SDK_SetPlayerVolume(h, 40));
+    int volume = 0;
+    EXPECT_EQ(0, NORIX_SDK_GetPlayerVolume(h, &volume));
+    EXPECT_EQ(40, volume);
+    EXPECT_EQ(0, NORIX_SDK_EnablePlayerAudio(h, 1));
+    EXPECT_EQ(0, NORIX_SDK_EnablePlayerRender(h, 1));
+    const NORIX_RECT area{0, 0, 160, 120};
+    EXPECT_EQ(0, NORIX_SDK_SetPlayRectangle(h, area, 0));
+    // Decryption callback: registering twice and removing it are plain successes.
+    auto cb = [](uint32_t, const void*, void*) -> int { return 0; };
+    EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, cb, nullptr));
+    EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, cb, nullptr));
+    EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr));
+    stop(h, rec);
+}
+
+// ---- Encrypted streams -------------------------------------------------------------------------
+
+struct DecryptLog {
+    std::mutex lock;
+    int notices = 0;
+    uint32_t handle = 0;
+    std::string keyId;
+    void* user = nullptr;
+};
+
+int NORIX_CALLBACK onDecrypt(uint32_t handle, const void* info, void* user) {
+    auto* log = static_cast<DecryptLog*>(user);
+    std::lock_guard<std::mutex> lk(log->lock);
+    ++log->notices;
+    log->handle = handle;
+    log->user = user;
+    // The player's 280-byte record: key id at offset 16.
+    log->keyId.assign(static_cast<const char*>(info) + 16, 16);
+    return 0;
+}
+
+TEST_F(SdkPlayer, EncryptedStreamAsksForItsKeyAndPlaysWithTheRightOne) {
+    auto key = std::make_shared<testbed::StreamKey>();
+    key->key = "0123456789abcdef";
+    key->keyId = "camera-key-00042";
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.encryption = key;
+    userManager->setPlan("startLiveStream", plan);
+    const uint32_t user = login();
+    struct Case {
+        const char* title;
+        std::string given;
+        bool plays;
+    } cases[] = {{"wrong key", "fedcba9876543210", false}, {"right key", key->key, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Recorder rec;
+        DecryptLog log;
+        const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
+        ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lk(log.lock);
+            return log.notices > 0;
+        }, 30000));
+        {
+            std::lock_guard<std::mutex> lk(log.lock);
+            EXPECT_EQ(h, log.handle);
+            EXPECT_EQ(&log, log.user);
+            EXPECT_EQ(key->keyId, log.keyId);
+        }
+        ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, c.given.data(), int(c.given.size())));
+        if (c.plays) {
+            EXPECT_TRUE(pictureShown());
+            EXPECT_EQ(0u, rec.count(19));
+        } else {
+            ASSERT_TRUE(rec.waitState(19, 30000));
+            EXPECT_EQ("视频解密失败", rec.statesOf(19)[0].text);
+        }
+        stop(h, rec);
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+// ---- A decoder fetched from the platform -----------------------------------------------------
+
+class SdkPlayerMissingDecoder : public SdkPlayer {
+protected:
+    std::string decoderDir() override {
+        if (emptyTree_.empty()) {
+            char tmpl[] = "/tmp/norix-sdk-decoders-XXXXXX";
+            emptyTree_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+        }
+        return emptyTree_;
+    }
+    std::string worldJson() const override {
+        std::string w = mediaWorld();
+        const std::string decoders = R"(  "decoders": [{"id": 7, "name": "FFmpeg", "type": "FFmpeg", "version": "1.0", "sha1": ")" +
+                                     (refuse ? std::string(40, '0') : testbed::sha1Hex(zip())) +
+                                     R"(", "codecs": [1]}],
+)";
+        w.insert(w.find("  \"users\""), decoders);
+        return w;
+    }
+    static const std::string& zip() {
+        static const std::string bytes = [] {
+            std::string z, error;
+            EXPECT_TRUE(testbed::zipFolder(std::string(NORIX_DECODER_TREE) + "/General/FFmpeg", z, &error)) << error;
+            return z;
+        }();
+        return bytes;
+    }
+    void TearDown() override {
+        SdkPlayer::TearDown();
+        std::error_code ec;
+        if (!emptyTree_.empty()) fs::remove_all(emptyTree_, ec);
+    }
+    bool refuse = false;
+    std::string emptyTree_;
+};
+
+TEST_F(SdkPlayerMissingDecoder, IsFetchedFromTheWebServerAndThePictureComes) {
+    web.setComponent(7, zip());
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, NORIX_HWND(window_), true);
+    ASSERT_TRUE(rec.waitState(21, 60000));
+    // Started, then finished, each once; the codecs of the stream with both.
+    std::vector<int> download;
+    for (int s : rec.stateNumbers())
+        if (s == 20 || s == 21 || s == 16) download.push_back(s);
+    EXPECT_EQ((std::vector<int>{20, 21}), download);
+    const auto started = rec.statesOf(20);
+    EXPECT_EQ("解码器下载中!", started[0].text);
+    NORIX_SDK_DecoderCodecPair codecs;
+    std::memcpy(&codecs, started[0].param.data(), sizeof codecs);
+    EXPECT_EQ(1, codecs.videoCodec);
+    EXPECT_EQ("解码器下载结束!", rec.statesOf(21)[0].text);
+    // The next key frame decodes with the fetched plug-in.
+    EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    EXPECT_TRUE(fs::exists(decoderDir()));
+    stop(h, rec);
+}
+
+class SdkPlayerRefusedDecoder : public SdkPlayerMissingDecoder {
+protected:
+    SdkPlayerRefusedDecoder() { refuse = true; }
+};
+
+TEST_F(SdkPlayerRefusedDecoder, GivesState16Once) {
+    web.setComponent(7, zip());
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, NORIX_HWND(window_), true);
+    ASSERT_TRUE(rec.waitState(16, 60000));
+    // Key frames keep trying quietly.
+    const size_t raw = rec.rawCount();
+    EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() > raw + 60; }));
+    stop(h, rec);
+    EXPECT_EQ(1u, rec.count(16));
+    EXPECT_EQ(0u, rec.count(21));
+}
+
+// ---- Playback ---------------------------------------------------------------------------------
+
+TEST_F(SdkPlayer, PlaybackShowsTheRecordAndEndsOnceWhenPlayedOut) {
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_), true);
+    ASSERT_NE(0u, h);
+    // The first credit is 1 MiB.
+    ASSERT_TRUE(media.waitFor([](const std::vector<testbed::LinkReport>& links) {
+        return !links.empty() && !links.back().playSizes.empty();
+    }));
+    EXPECT_EQ(0x100000u, media.links().back().playSizes.front());
+    ASSERT_TRUE(pictureShown());
+    ASSERT_TRUE(rec.waitState(12, 60000));
+    int64_t out = 0;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+    EXPECT_EQ(100, out);
+    stop(h, rec);
+    EXPECT_EQ(1u, rec.count(12));
+    // Every frame of the record was decoded before the end was told.
+    EXPECT_GE(rec.frames, 70);
+}
+
+TEST_F(SdkPlayer, PlaybackEndsAtTheSourcesEndWhenThePlayerIsAlreadyEmpty) {
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.sendPlayEnd = false;  // the end notice comes when the test pushes it
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T081000Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_), true);
+    // Every frame shown: the player has played out what it was given.
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 45; }, 60000));
+    EXPECT_EQ(0u, rec.count(12));
+    const auto streams = userManager->streams();
+    ASSERT_FALSE(streams.empty());
+    ASSERT_TRUE(waitUntil([&] { return media.pushStatus(streams.back().sessionId, 0, 0, "") == 1; }));
+    ASSERT_TRUE(rec.waitState(12));
+    stop(h, rec);
+    EXPECT_EQ(1u, rec.count(12));
+}
+
+TEST_F(SdkPlayer, PlaybackControlReachesTheMediaServerAndThePlayer) {
+    // A record played in real time, long enough to control.
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 1.0;
+    testbed::StreamContent content;
+    ASSERT_TRUE(testbed::StreamContent::makeH264(content, 250, 25));
+    plan.content = std::make_shared<testbed::StreamContent>(content);
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080010Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h,
+                                           "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080010Z",
+                                           NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                           &Recorder::onFrame, &rec));
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    int64_t out = 0;
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 6, nullptr, &out));
+    EXPECT_EQ(10, out);
+    // Pause: the media server is told to play at speed 0; state 2.
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 3, nullptr, nullptr)) << lastError().second;
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+    EXPECT_EQ(2, out);
+    // One frame at a time while paused.
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 7, nullptr, nullptr)) << lastError().second;
+    // Resume faster: speed 2, state 5.
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 4, nullptr, nullptr));
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 10, nullptr, nullptr));
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 14, nullptr, &out));
+    EXPECT_EQ(2, out);
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 12, nullptr, nullptr));
+    // Seek to 6 s: acknowledged, and the play time follows.
+    NORIX_SDK_PlaybackSeekParam seek{};
+    seek.seekType = 1;
+    seek.milliseconds = 6000;
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr)) << lastError().second;
+    EXPECT_TRUE(waitUntil([&] {
+        return NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &out) == 0 && out >= 6;
+    }, 20000));
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+    EXPECT_GE(out, 60);
+    stop(h, rec);
+
+    // What the media server was asked, in order: speeds 0 (pause), 1 (resume), 2, 1, then a seek.
+    const auto links = media.links();
+    ASSERT_FALSE(links.empty());
+    EXPECT_GE(links.back().commands(48).size(), 5u);
+}
+
+}  // namespace
