@@ -252,8 +252,11 @@ TEST_F(PlaybackChannel, UndecodableQueryAnswersAreDropped) {
 // grow past its hard cap, the stream fails with a clear state and the media link is closed.
 TEST_F(PlaybackChannel, ASenderThatIgnoresTheCreditFailsTheStream) {
     ASSERT_TRUE(user);
+    // One frame a second is what the channel hands on, far less than any sender floods: the
+    // queue only grows, so the client never drains it and has no reason to ask again, however
+    // slow the sender (under a sanitizer) happens to be.
     auto flood = std::make_shared<testbed::StreamContent>();
-    flood->frameRate = 25;
+    flood->frameRate = 1;
     for (int i = 0; i < 25; ++i) {
         testbed::MediaFrame f;
         f.frameType = i == 0 ? 0 : 1;
