@@ -1,7 +1,8 @@
 #pragma once
 
-// A console reporter that also keeps the items-per-second figure of every repetition, so that
-// a benchmark program can print the minimum and median of several runs and their ratios.
+// A console reporter that also keeps the items-per-second figure, and every other counter, of
+// every repetition, so that a benchmark program can print the minimum and median of several runs
+// and their ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -13,19 +14,23 @@
 
 class RateReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, std::vector<double>> rates;
+    // By run name, then by counter name: the value of each repetition.
+    std::map<std::string, std::map<std::string, std::vector<double>>> values;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.run_name.str()].push_back(it->second.value);
+            for (const auto& c : r.counters) values[r.run_name.str()][c.first].push_back(c.second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    // (min, median) of a benchmark's repetitions; zeros when it did not run.
-    std::pair<double, double> figures(const std::string& name) const {
-        auto it = rates.find(name);
-        if (it == rates.end() || it->second.empty()) return {0, 0};
+    // (min, median) of a counter over a benchmark's repetitions (by default its items per
+    // second); zeros when it did not run or has no such counter.
+    std::pair<double, double> figures(const std::string& name,
+                                      const std::string& counter = "items_per_second") const {
+        auto run = values.find(name);
+        if (run == values.end()) return {0, 0};
+        auto it = run->second.find(counter);
+        if (it == run->second.end() || it->second.empty()) return {0, 0};
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         return {v.front(), v[v.size() / 2]};

@@ -25,17 +25,12 @@
 
 #include "MessageProtoBufferAlarm.pb.h"
 #include "Protocol/ProtoUtil.h"
+#include "RateReporter.h"
 #include "RawNats.h"
+#include "SdkBenchPlatform.h"
 #include "ZRQClient/ZRQClientManager.h"
 #include "norix/norix_sdk.h"
 #include "testbed/AlarmManager.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/WebServer.h"
-#include "testbed/World.h"
 
 namespace {
 
@@ -83,15 +78,8 @@ void NORIX_CALLBACK onAlarm(uint32_t, const char* url, NORIX_SDK_AlarmInfo*, voi
     static_cast<Consumer*>(user)->take(sentAt(url));
 }
 
-struct Platform {
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> users;
+struct Platform : SdkBenchPlatform {
     std::unique_ptr<testbed::AlarmManager> alarms;
-    testbed::WebServer web;
     Consumer solo;
     Consumer group[kGroup];
     natsConnection* rawPub = nullptr;
@@ -103,15 +91,10 @@ struct Platform {
     bool ok = false;
 
     Platform() {
-        setenv("NORIX_ZRQ_QUIET", "1", 0);
-        if (!testbed::World::parse(kWorld, world) || !broker.start()) return;
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
-        if (!system.start(broker.url(), c) || !kit.start(broker.url()) || !media.start()) return;
-        users.reset(new testbed::UserManager(kit, media, world));
+        if (!testbed::World::parse(kWorld, world) || !startServices()) return;
+        startUsers();
         alarms.reset(new testbed::AlarmManager(kit, world, *users));
-        if (!web.start()) return;
-        web.setBroker("127.0.0.1", broker.port());
+        if (!startWeb()) return;
         if (NORIX_SDK_Init() != 0) return;
         if (!subscribe("solo", &solo)) return;
         for (int i = 0; i < kGroup; ++i)
@@ -127,10 +110,8 @@ struct Platform {
 
     bool subscribe(const std::string& name, Consumer* c) {
         uint32_t h = 0;
-        NORIX_SDK_LoginInfo info{};
         c->latencyNs.reserve(1 << 18);
-        return NORIX_SDK_Login(&h, "127.0.0.1", web.port(), name.c_str(), "pw", &info, 10) == 0 &&
-               NORIX_SDK_SubscribeAlarm(h, &onAlarm, c) == 0;
+        return login(&h, name.c_str(), "pw") && NORIX_SDK_SubscribeAlarm(h, &onAlarm, c) == 0;
     }
 
     // The raw subscriber: parses the body as the SDK does and hands it to every consumer.
@@ -182,13 +163,7 @@ struct Platform {
         if (rawSubConn) natsConnection_Destroy(rawSubConn);
         if (rawPub) natsConnection_Destroy(rawPub);
         NORIX_SDK_Cleanup();
-        web.stop();
-        alarms.reset();
-        users.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        stopTestbed([this] { alarms.reset(); });
     }
 };
 
@@ -276,39 +251,11 @@ void BM_SdkAlarmCallbacks(benchmark::State& state) {
 BENCHMARK(BM_RawNatsPubSub)->Arg(1)->Arg(kGroup)->MinTime(0.3)->Repetitions(kRepetitions)->UseRealTime();
 BENCHMARK(BM_SdkAlarmCallbacks)->Arg(1)->Arg(kGroup)->MinTime(0.3)->Repetitions(kRepetitions)->UseRealTime();
 
-// Collects every repetition's rate and latencies by benchmark name.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    struct Figures {
-        std::vector<double> rate, p50, p99;
-    };
-    std::map<std::string, Figures> runs;
-    void ReportRuns(const std::vector<Run>& rs) override {
-        for (const Run& r : rs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            Figures& f = runs[r.run_name.str()];
-            auto get = [&](const char* key, std::vector<double>& out) {
-                auto it = r.counters.find(key);
-                if (it != r.counters.end()) out.push_back(it->second.value);
-            };
-            get("items_per_second", f.rate);
-            get("p50_us", f.p50);
-            get("p99_us", f.p99);
-        }
-        ConsoleReporter::ReportRuns(rs);
-    }
-    static std::pair<double, double> minMedian(std::vector<double> v) {
-        if (v.empty()) return {0, 0};
-        std::sort(v.begin(), v.end());
-        return {v.front(), v[v.size() / 2]};
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto name = [](const char* bm, int users) {
         return std::string(bm) + "/" + std::to_string(users) + "/min_time:0.300/repeats:" +
@@ -317,11 +264,10 @@ int main(int argc, char** argv) {
     std::printf("\nalarm notices per second and latency from push to callback (min / median of %d runs)\n",
                 kRepetitions);
     for (int users : {1, kGroup}) {
-        const Reporter::Figures& raw = reporter.runs[name("BM_RawNatsPubSub", users)];
-        const Reporter::Figures& sdk = reporter.runs[name("BM_SdkAlarmCallbacks", users)];
-        const auto rr = Reporter::minMedian(raw.rate), sr = Reporter::minMedian(sdk.rate);
-        const auto r50 = Reporter::minMedian(raw.p50), s50 = Reporter::minMedian(sdk.p50);
-        const auto r99 = Reporter::minMedian(raw.p99), s99 = Reporter::minMedian(sdk.p99);
+        const std::string raw = name("BM_RawNatsPubSub", users), sdk = name("BM_SdkAlarmCallbacks", users);
+        const auto rr = reporter.figures(raw), sr = reporter.figures(sdk);
+        const auto r50 = reporter.figures(raw, "p50_us"), s50 = reporter.figures(sdk, "p50_us");
+        const auto r99 = reporter.figures(raw, "p99_us"), s99 = reporter.figures(sdk, "p99_us");
         std::printf("  %d user(s): raw NATS %.0f / %.0f per s (p50 %.0f us, p99 %.0f us); "
                     "SDK %.0f / %.0f per s (p50 %.0f us, p99 %.0f us)\n",
                     users, rr.first, rr.second, r50.second, r99.second, sr.first, sr.second, s50.second, s99.second);

@@ -19,14 +19,8 @@
 #include "COM/Dispatch.h"
 #include "RateReporter.h"
 #include "ZRQClient/ZRQClientManager.h"
+#include "SdkBenchPlatform.h"
 #include "norix/norix_sdk.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/WebServer.h"
-#include "testbed/World.h"
 
 namespace {
 
@@ -35,20 +29,12 @@ using namespace Ostrel::Controls;
 
 constexpr int kDvsCount = 1000;
 
-struct Platform {
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> users;
-    testbed::WebServer web;
+struct Platform : SdkBenchPlatform {
     IDispatch* control = nullptr;
     uint32_t session = 0;
     bool ok = false;
 
     Platform() {
-        setenv("NORIX_ZRQ_QUIET", "1", 0);
         world.centre = 12;
         for (int i = 0; i < kDvsCount; ++i) {
             testbed::World::Dvs d;
@@ -58,27 +44,17 @@ struct Platform {
             world.dvss.push_back(d);
         }
         world.users.push_back({"alice", "secret", "", ""});
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
-        if (!broker.start() || !system.start(broker.url(), c) || !kit.start(broker.url()) || !media.start()) return;
-        users.reset(new testbed::UserManager(kit, media, world));
-        if (!web.start()) return;
-        web.setBroker("127.0.0.1", broker.port());
+        if (!startServices()) return;
+        startUsers();
+        if (!startWeb()) return;
         control = static_cast<IDispatch*>(new BasicInfoControl());
         if (initMethod().find("\"ErrorState\" : 0") == std::string::npos) return;
-        NORIX_SDK_LoginInfo info;
-        std::memset(&info, 0, sizeof(info));
-        ok = NORIX_SDK_Login(&session, "127.0.0.1", web.port(), "alice", "secret", &info, 10) == 0;
+        ok = login(&session, "alice", "secret");
     }
     ~Platform() {
         if (control) control->Release();
         cleanupMethod();
-        web.stop();
-        users.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        stopTestbed();
     }
 };
 

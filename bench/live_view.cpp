@@ -30,16 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "SdkBenchPlatform.h"
 #include "ViewerKit/ViewerKitTesting.h"
 #include "norix/norix_sdk.h"
 #include "testbed/MediaGen.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/WebServer.h"
-#include "testbed/World.h"
 #include "testbed/XServer.h"
 
 #include <X11/Xlib.h>
@@ -59,13 +53,7 @@ const char* kWorld = R"({
 
 struct Platform {
     testbed::XServer x;
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> users;
-    testbed::WebServer web;
+    SdkBenchPlatform core;  // after the X server: stops before it
     testbed::EncodedStream stream;
     Display* display = nullptr;
     uint32_t user = 0;
@@ -75,7 +63,6 @@ struct Platform {
         if (!x.start(1920, 1080)) return fail("Xvfb could not be started");
         ::setenv("DISPLAY", x.display().c_str(), 1);
         ::setenv("NORIX_AUDIO_SINK", "null", 1);
-        ::setenv("NORIX_ZRQ_QUIET", "1", 0);
         if (!std::getenv("NORIX_DECODER_DIR")) ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 1);
         if (!std::getenv("NORIX_PLAYWORKER")) ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 1);
         std::string error;
@@ -86,22 +73,17 @@ struct Platform {
         v.gop = 25;
         v.bitRateKbps = 4000;
         if (!testbed::generateVideo(testbed::MediaCodec::H264, v, stream, &error)) return fail(error);
-        if (!testbed::World::parse(kWorld, world, &error)) return fail(error);
-        if (!broker.start()) return fail("nats-server");
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
-        if (!system.start(broker.url(), c) || !kit.start(broker.url()) || !media.start()) return fail("platform");
+        if (!testbed::World::parse(kWorld, core.world, &error)) return fail(error);
+        if (!core.startServices()) return fail("platform");
         testbed::SessionPlan plan;
         plan.kind = testbed::SessionPlan::Live;
         plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(stream));
-        media.setDefaultPlan(plan);
-        users.reset(new testbed::UserManager(kit, media, world));
-        users->setPlan("startLiveStream", plan);
-        if (!web.start()) return fail("web server");
-        web.setBroker("127.0.0.1", broker.port());
+        core.media.setDefaultPlan(plan);
+        core.startUsers();
+        core.users->setPlan("startLiveStream", plan);
+        if (!core.startWeb()) return fail("web server");
         if (NORIX_SDK_Init() != 0) return fail("NORIX_SDK_Init");
-        NORIX_SDK_LoginInfo info{};
-        if (NORIX_SDK_Login(&user, "127.0.0.1", web.port(), "alice", "secret", &info, 10) != 0) return fail("login");
+        if (!core.login(&user, "alice", "secret")) return fail("login");
         XInitThreads();
         display = XOpenDisplay(nullptr);
         return ok = display != nullptr;

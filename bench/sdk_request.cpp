@@ -27,14 +27,8 @@
 #include "RateReporter.h"
 #include "RawNats.h"
 #include "ZRQClient/ZRQClientManager.h"
+#include "SdkBenchPlatform.h"
 #include "norix/norix_sdk.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/WebServer.h"
-#include "testbed/World.h"
 
 namespace {
 
@@ -43,14 +37,8 @@ const char* kWorld = R"({
   "users": [{"name": "alice", "password": "secret"}, {"name": "bob", "password": "pw"}]
 })";
 
-struct Platform {
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> users;
-    testbed::WebServer web, silentWeb;
+struct Platform : SdkBenchPlatform {
+    testbed::WebServer silentWeb;
     int silentFd = -1;
     uint32_t handle = 0;
     natsConnection* rawServer = nullptr;
@@ -62,14 +50,9 @@ struct Platform {
     bool ok = false;
 
     Platform() {
-        setenv("NORIX_ZRQ_QUIET", "1", 0);
-        if (!testbed::World::parse(kWorld, world) || !broker.start()) return;
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
-        if (!system.start(broker.url(), c) || !kit.start(broker.url()) || !media.start()) return;
-        users.reset(new testbed::UserManager(kit, media, world));
-        if (!web.start() || !silentWeb.start()) return;
-        web.setBroker("127.0.0.1", broker.port());
+        if (!testbed::World::parse(kWorld, world) || !startServices()) return;
+        startUsers();
+        if (!startWeb() || !silentWeb.start()) return;
         // A "broker" that accepts connections and never answers: a login to it waits for the
         // connect time-out.
         silentFd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,9 +67,7 @@ struct Platform {
         Ostrel::Kel::Public::ZRQClientTimings t;
         t.connectTimeoutMs = 4000;
         Ostrel::Kel::Public::setZRQClientTimingsForTests(t);
-        if (NORIX_SDK_Init() != 0) return;
-        NORIX_SDK_LoginInfo info{};
-        if (NORIX_SDK_Login(&handle, "127.0.0.1", web.port(), "alice", "secret", &info, 10) != 0) return;
+        if (NORIX_SDK_Init() != 0 || !login(&handle, "alice", "secret")) return;
         rawServer = rawnats::connect(broker.url());
         rawClient = rawnats::connect(broker.url());
         if (!rawServer || !rawClient) return;
@@ -122,13 +103,7 @@ struct Platform {
         if (rawServer) natsConnection_Destroy(rawServer);
         NORIX_SDK_Cleanup();
         if (silentFd >= 0) ::close(silentFd);
-        web.stop();
-        silentWeb.stop();
-        users.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        stopTestbed([this] { silentWeb.stop(); });
     }
 };
 

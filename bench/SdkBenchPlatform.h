@@ -1,0 +1,77 @@
+#pragma once
+
+// The testbed core that the SDK benchmarks run against: a world, a nats-server, the system
+// service with the SDK's queues, the module kit, the media server, the user manager and the web
+// server that points logins at the broker. A benchmark fills `world`, then calls the steps in
+// order, adding its own pieces between them:
+//
+//   startServices()  broker, system service, module kit, media server
+//   startUsers()     the user manager over the world
+//   startWeb()       the web server, told where the broker is
+//   login(...)       one SDK login through the web server (after NORIX_SDK_Init)
+//
+// and, when it stops them explicitly, stopTestbed() in its destructor after its own clean-up.
+// Otherwise the members stop themselves in reverse order of declaration.
+
+#include <cstdlib>
+#include <memory>
+
+#include "norix/norix_sdk.h"
+#include "testbed/MediaServer.h"
+#include "testbed/ModuleKit.h"
+#include "testbed/NatsServer.h"
+#include "testbed/SystemService.h"
+#include "testbed/UserManager.h"
+#include "testbed/WebServer.h"
+#include "testbed/World.h"
+
+struct SdkBenchPlatform {
+    testbed::World world;
+    testbed::NatsServer broker;
+    testbed::SystemService system;
+    testbed::ModuleKit kit;
+    testbed::MediaServer media;
+    std::unique_ptr<testbed::UserManager> users;
+    testbed::WebServer web;
+
+    // Quiets the ZRQ client's log (unless set otherwise), starts the broker, the system service
+    // with the SDK's queues, the module kit and the media server; false at the first that fails.
+    bool startServices() {
+        ::setenv("NORIX_ZRQ_QUIET", "1", 0);
+        if (!broker.start()) return false;
+        testbed::SystemService::Config c;
+        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
+        return system.start(broker.url(), c) && kit.start(broker.url()) && media.start();
+    }
+
+    void startUsers() { users.reset(new testbed::UserManager(kit, media, world)); }
+
+    bool startWeb() {
+        if (!web.start()) return false;
+        web.setBroker("127.0.0.1", broker.port());
+        return true;
+    }
+
+    // One SDK login through the web server; true when it succeeded.
+    bool login(uint32_t* handle, const char* name, const char* password) {
+        NORIX_SDK_LoginInfo info{};
+        return NORIX_SDK_Login(handle, "127.0.0.1", web.port(), name, password, &info, 10) == 0;
+    }
+
+    // Stops the web server, then what `afterWeb` stops (the benchmark's own servers and
+    // modules), then the user manager, the media server, the module kit, the system service and
+    // the broker.
+    template <typename AfterWeb>
+    void stopTestbed(AfterWeb afterWeb) {
+        web.stop();
+        afterWeb();
+        users.reset();
+        media.stop();
+        kit.stop();
+        system.stop();
+        broker.stop();
+    }
+    void stopTestbed() {
+        stopTestbed([] {});
+    }
+};
