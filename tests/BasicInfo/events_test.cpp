@@ -57,7 +57,7 @@ protected:
         EXPECT_EQ(json(c, "NORIX_ActiveX_Init")["ErrorState"].asInt(), 0);
         const uint32_t s = login(c);
         EXPECT_NE(s, 0u);
-        sink.connect(c);
+        sink.connect(c, Ostrel::Controls::basicInfoIds().typeLib.events.guid);
         EXPECT_EQ(json(c, "NORIX_ActiveX_StartListenDvsState", {I(static_cast<int32_t>(s))})["ErrorState"], 0);
         EXPECT_EQ(json(c, "NORIX_ActiveX_ListenDvsStatusOption",
                        {I(static_cast<int32_t>(s)), I(0),

@@ -1,6 +1,7 @@
 #include "COM/Apartment.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -64,9 +65,27 @@ struct Apartment::Core {
     bool closed = false;
     std::recursive_mutex dispatchLock;
     int eventFd;
+    // The descriptor waitFd() gives: the event fd and the sources' descriptors.
+    int epollFd;
+    // Used on the apartment's thread only.
+    struct Source {
+        int id;
+        int fd;
+        std::function<int()> run;
+    };
+    std::vector<Source> sources;
+    int nextSource = 1;
 
-    Core() : eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Core() : eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), epollFd(epoll_create1(EPOLL_CLOEXEC)) {
+        if (eventFd >= 0 && epollFd >= 0) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = eventFd;
+            epoll_ctl(epollFd, EPOLL_CTL_ADD, eventFd, &e);
+        }
+    }
     ~Core() {
+        if (epollFd >= 0) ::close(epollFd);
         if (eventFd >= 0) ::close(eventFd);
     }
     void signal() {
@@ -149,10 +168,40 @@ int Apartment::createTarget(MessageHandler handler) {
     return target->id;
 }
 
-int Apartment::waitFd() const { return m_core->eventFd; }
+int Apartment::waitFd() const { return m_core->epollFd >= 0 ? m_core->epollFd : m_core->eventFd; }
+
+int Apartment::addSource(int fd, std::function<int()> run) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (m_core->epollFd < 0 || epoll_ctl(m_core->epollFd, EPOLL_CTL_ADD, fd, &e) != 0) return 0;
+    const int id = m_core->nextSource++;
+    m_core->sources.push_back({id, fd, std::move(run)});
+    return id;
+}
+
+void Apartment::removeSource(int id) {
+    auto& sources = m_core->sources;
+    for (auto it = sources.begin(); it != sources.end(); ++it) {
+        if (it->id == id) {
+            epoll_ctl(m_core->epollFd, EPOLL_CTL_DEL, it->fd, nullptr);
+            sources.erase(it);
+            return;
+        }
+    }
+}
 
 int Apartment::pump() {
     m_core->drainSignal();
+    int sourceWork = 0;  // not counted in the result: that counts messages
+    // By index: a source's run may add or remove sources.
+    for (size_t i = 0; i < m_core->sources.size(); ++i) {
+        std::function<int()> run = m_core->sources[i].run;
+        try {
+            sourceWork += run();
+        } catch (...) {
+        }
+    }
     size_t count;
     {
         std::lock_guard<std::mutex> lock(m_core->lock);
@@ -180,6 +229,7 @@ int Apartment::pump() {
         }
         ++ran;
     }
+    (void)sourceWork;
     return ran;
 }
 
@@ -190,13 +240,13 @@ bool Apartment::pumpUntil(const std::function<bool()>& done, int timeoutMs) {
         if (done()) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{m_core->eventFd, POLLIN, 0};
+        pollfd p{waitFd(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     }
 }
 
 int Apartment::waitAndPump(int timeoutMs) {
-    pollfd p{m_core->eventFd, POLLIN, 0};
+    pollfd p{waitFd(), POLLIN, 0};
     ::poll(&p, 1, timeoutMs);
     return pump();
 }

@@ -1,7 +1,9 @@
 // norix-comhost: creates registered controls and calls them by name, from a script file or
 // standard input, one command a line ('#' starts a comment):
 //
-//   create NAME CLSID|PROGID     create an object and listen to its events
+//   create NAME CLSID|PROGID     create an object and listen to its events; a control with a
+//                                window (a player) gets a top-level container window of its
+//                                own (640 x 480 on the X display of DISPLAY)
 //   call NAME MEMBER [ARG...]    call a method
 //   get NAME PROPERTY            read a property
 //   put NAME PROPERTY VALUE      write a property
@@ -36,6 +38,7 @@
 
 #include "COM/Apartment.h"
 #include "COM/Dispatch.h"
+#include "COM/Pane.h"
 #include "COM/Registry.h"
 #include "COM/Runtime.h"
 
@@ -128,7 +131,10 @@ struct HostedObject {
     ComPtr<IConnectionPoint> point;
     uint32_t cookie = 0;
     ComPtr<EventSink> sink;
+    uint32_t container = 0;  // the top-level window of a control with a window
 };
+
+constexpr int kContainerWidth = 640, kContainerHeight = 480;
 
 class Host {
 public:
@@ -271,6 +277,16 @@ private:
             out["events"] = false;
         }
         out["clsid"] = guidToString(clsid);
+        // A control with a window gets a container to create it in.
+        ComPtr<IControlWindow> windowed;
+        if (SUCCEEDED(object.dispatch.as(IID_IControlWindow, windowed))) {
+            object.container = createContainerWindow(kContainerWidth, kContainerHeight, name);
+            uint32_t window = 0;
+            if (object.container &&
+                SUCCEEDED(windowed->SetContainer(object.container, 0, 0, kContainerWidth, kContainerHeight)))
+                windowed->GetWindow(&window);
+            out["window"] = static_cast<Json::UInt>(window);
+        }
         m_objects[name] = std::move(object);
         emit(out);
         return true;
@@ -322,6 +338,8 @@ private:
         if (object.point && object.cookie) object.point->Unadvise(object.cookie);
         object.point.reset();
         object.dispatch.reset();
+        if (object.container) destroyContainerWindow(object.container);
+        object.container = 0;
     }
 
     bool release(const std::string& name) {

@@ -20,6 +20,9 @@
 //  - When the thread ends, its apartment goes: its targets are destroyed and pending payloads
 //    freed.
 //  - A handler that throws is caught; the exception is dropped.
+//  - Sources: other work of the thread beside posted messages (the X connection of its
+//    panes). A source's descriptor is watched by waitFd() with the queue, and every pump()
+//    runs the source, readable or not (a connection may hold events it has read already).
 
 #include <cstdint>
 #include <functional>
@@ -46,9 +49,15 @@ public:
 
     // A new target in this apartment (call on its thread).
     int createTarget(MessageHandler handler);
-    // A file descriptor that polls readable while messages wait (for a host's poll loop).
+    // A file descriptor that polls readable while messages wait or a source's descriptor is
+    // readable (for a host's poll loop).
     int waitFd() const;
-    // Runs the messages waiting now (not those they post); returns how many ran.
+    // Adds a source (call on the apartment's thread); its id, or 0 when fd cannot be watched.
+    // run() is called on this thread by every pump and returns how much work it did.
+    int addSource(int fd, std::function<int()> run);
+    void removeSource(int id);
+    // Runs the sources, then the messages waiting now (not those they post); returns how many
+    // messages ran.
     int pump();
     // Pumps until done() returns true or timeoutMs passes (checked after every message and
     // at the start); true when done() returned true.

@@ -76,6 +76,16 @@ struct IPersist : IUnknown {
     virtual HRESULT GetClassID(CLSID* clsid) = 0;
 };
 
+// Controls with a window of their own (the player controls): the host gives a container
+// window (an X11 window id) and the control's bounds in it; the control creates its window
+// there (E_FAIL without an X display or for a container that is no window). SetBounds moves
+// the control; GetWindow gives the window the control's video goes to (0 before SetContainer).
+struct IControlWindow : IUnknown {
+    virtual HRESULT SetContainer(uint32_t container, int x, int y, int width, int height) = 0;
+    virtual HRESULT SetBounds(int x, int y, int width, int height) = 0;
+    virtual HRESULT GetWindow(uint32_t* window) = 0;
+};
+
 // A call on an apartment object from a thread other than its apartment's.
 constexpr HRESULT RPC_E_WRONG_THREAD = hr(0x8001010E);
 

@@ -113,6 +113,7 @@ COM_API extern const IID IID_IPersistStreamInit;
 COM_API extern const IID IID_IPersistPropertyBag;
 COM_API extern const IID IID_IPersistStorage;
 COM_API extern const IID IID_IPersistMemory;
+COM_API extern const IID IID_IControlWindow;
 
 }  // namespace COM
 }  // namespace Ostrel

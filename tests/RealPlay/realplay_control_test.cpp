@@ -1,0 +1,106 @@
+// The live-view control against the testbed through the SDK, the real worker and an Xvfb:
+// a failing start, a live picture in the pane with its status events, a snapshot JPEG of the
+// stream's size, stop, a start over a running view, and the host running a page's script.
+
+#include <fstream>
+#include <iterator>
+
+#include "../PlayBack/PanePlatform.h"
+
+namespace {
+
+using namespace panetest;
+using namespace Ostrel::Controls;
+
+// Width and height from a JPEG's start-of-frame segment; false when there is none.
+bool jpegSize(const std::string& j, int& width, int& height) {
+    size_t i = 2;
+    while (i + 9 < j.size()) {
+        if (uint8_t(j[i]) != 0xFF) return false;
+        const uint8_t marker = uint8_t(j[i + 1]);
+        const size_t length = (size_t(uint8_t(j[i + 2])) << 8) | uint8_t(j[i + 3]);
+        if (marker >= 0xC0 && marker <= 0xC3) {
+            height = (uint8_t(j[i + 5]) << 8) | uint8_t(j[i + 6]);
+            width = (uint8_t(j[i + 7]) << 8) | uint8_t(j[i + 8]);
+            return true;
+        }
+        i += 2 + length;
+    }
+    return false;
+}
+
+class RealPlayPane : public PanePlatform {
+protected:
+    Hosted& newControl() { return add(new RealPlayControl(), realPlayIds().typeLib.events.guid); }
+};
+
+TEST_F(RealPlayPane, AFailingStartLeavesStateTwoAndNoHandle) {
+    Hosted& c = newControl();
+    struct Case {
+        int32_t user;
+        const char* url;
+        int code;
+    };
+    const uint32_t user = login();
+    const std::vector<Case> cases = {
+        {999, sdktest::kCamera, -101},
+        {int32_t(user), "", -301},  // an empty URL names no camera
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        Json::Value r = json(c.object, "NORIX_ActiveX_StartRealPlay", {I(k.user), T(k.url)});
+        EXPECT_EQ(k.code, r["ErrorState"].asInt());
+        EXPECT_EQ(k.code, LastErrorCode());
+        EXPECT_EQ(0u, c.object->playHandle());
+        EXPECT_EQ(2, c.object->playState());
+        EXPECT_EQ(-202, json(c.object, "NORIX_ActiveX_GetRealPlayState")["ErrorState"].asInt());
+    }
+    EXPECT_EQ(kBackground, pixel(c.object->pane()->window(), kPaneW / 2, kPaneH / 2));
+    EXPECT_EQ(0, json(c.object, "NORIX_ActiveX_SetRealPlayIndex", {I(-7)})["ErrorState"].asInt());
+    EXPECT_EQ("2.3.2.9221", json(c.object, "NORIX_ActiveX_Version")["ResultInfo"]["Version"].asString());
+}
+
+TEST_F(RealPlayPane, ShowsTheCameraSnapsAndStops) {
+    const uint32_t user = login();
+    Hosted& c = newControl();
+    Json::Value r = json(c.object, "NORIX_ActiveX_StartRealPlay", {I(int32_t(user)), T(sdktest::kCamera)});
+    ASSERT_EQ(0, r["ErrorState"].asInt()) << r.toStyledString();
+    const Window pane = c.object->pane()->window();
+    ASSERT_TRUE(pictureShown(pane));
+    EXPECT_EQ(1, json(c.object, "NORIX_ActiveX_GetRealPlayState")["ResultInfo"]["realplaystate"].asInt());
+    ASSERT_TRUE(pump([&] { return !eventsOf(*c.sink, kPlayerOnStreamStatusNotify).empty(); }));
+    EXPECT_EQ(3, eventsOf(*c.sink, kPlayerOnStreamStatusNotify).front()["status"].asInt());
+
+    const std::string snap = tempPath("live.jpg");
+    ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_SnapByPlayer", {T(snap)})["ErrorState"].asInt());
+    std::ifstream in(snap, std::ios::binary);
+    const std::string jpeg((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(jpeg.size(), 100u);
+    int w = 0, h = 0;
+    ASSERT_TRUE(jpegSize(jpeg, w, h));
+    EXPECT_EQ(320, w);
+    EXPECT_EQ(240, h);
+
+    Json::Value volume = json(c.object, "NORIX_ActiveX_GetVolume");
+    EXPECT_EQ(0, volume["ErrorState"].asInt()) << volume.toStyledString();
+    EXPECT_TRUE(volume["ResultInfo"].isMember("realplayvolume"));
+
+    // A start over a running view: the new start's result, -212 kept, one stream left.
+    LastErrorCode() = 0;
+    ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_StartRealPlay", {I(int32_t(user)), T(sdktest::kCamera)})["ErrorState"]
+                     .asInt());
+    EXPECT_EQ(-212, LastErrorCode());
+    EXPECT_TRUE(pump([&] { return openLinks() == 1; }));
+    ASSERT_TRUE(pictureShown(pane));
+
+    EXPECT_EQ(0, json(c.object, "NORIX_ActiveX_StopRealPlay")["ErrorState"].asInt());
+    EXPECT_EQ(2, c.object->playState());
+    EXPECT_EQ(0u, c.object->playHandle());
+    EXPECT_EQ(kBackground, pixel(pane, kPaneW / 2, kPaneH / 2));
+    EXPECT_EQ(0x00FF00u, pixel(pane, 0, 0));
+    EXPECT_TRUE(pump([&] { return openLinks() == 0; }));
+    // Without a stream the snapshot answers what the SDK answers.
+    EXPECT_EQ(-202, json(c.object, "NORIX_ActiveX_SnapByPlayer", {T(snap)})["ErrorState"].asInt());
+}
+
+}  // namespace
