@@ -1,10 +1,13 @@
 // The live-view control against the testbed through the SDK, the real worker and an Xvfb:
 // a failing start, a live picture in the pane with its status events, a snapshot JPEG of the
-// stream's size, stop, a start over a running view, and the host running a page's script.
+// stream's size, stop, a start over a running view; and norix-comhost running a page's
+// script with both player controls.
 
 #include <fstream>
 #include <iterator>
 
+#include "../BasicInfo/HostProcess.h"
+#include "../COM/RegistryFolder.h"
 #include "../PlayBack/PanePlatform.h"
 
 namespace {
@@ -101,6 +104,70 @@ TEST_F(RealPlayPane, ShowsTheCameraSnapsAndStops) {
     EXPECT_TRUE(pump([&] { return openLinks() == 0; }));
     // Without a stream the snapshot answers what the SDK answers.
     EXPECT_EQ(-202, json(c.object, "NORIX_ActiveX_SnapByPlayer", {T(snap)})["ErrorState"].asInt());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace panetest;
+
+// norix-comhost as a page: the three libraries registered in a fresh folder, a login through
+// the basic-information control, then a recording and a live view in the panes the host
+// gives the player controls, with their status events, and real pictures in both windows.
+class HostPlayers : public PanePlatform {};
+
+TEST_F(HostPlayers, AScriptPlaysARecordingAndALiveViewInPanes) {
+    RegistryFolder folder;
+    for (const char* library : {NORIX_BASICINFO_LIBRARY, NORIX_PLAYBACK_LIBRARY, NORIX_REALPLAY_LIBRARY})
+        ASSERT_EQ(0, std::system((std::string(NORIX_REGSVR) + " " + library + " >/dev/null 2>&1").c_str()));
+    HostProcess host(NORIX_COMHOST);
+    ASSERT_TRUE(host.start());
+    ASSERT_EQ(0, host.command("create bi NORIXACTIVEX_BASEINFOCTRL.NORIXActiveX_BaseInfoCtrlCtrl.1")["hr"].asInt64());
+    EXPECT_EQ(0, host.result("call bi NORIX_ActiveX_Init")["ErrorState"].asInt());
+    Json::Value login =
+        host.result("call bi NORIX_ActiveX_Login 127.0.0.1 " + std::to_string(web.port()) + " alice secret page org page key 10");
+    ASSERT_EQ(0, login["ErrorState"].asInt()) << login.toStyledString();
+    const std::string s = std::to_string(login["ResultInfo"]["usersessionid"].asUInt());
+
+    struct Player {
+        const char* name;
+        const char* progId;
+        const char* start;
+        const char* url;
+        const char* stop;
+    };
+    const Player players[] = {
+        {"pb", "NORIXACTIVEX_PLAYBACK.NORIXActiveX_PlayBackCtrl.1", "NORIX_ActiveX_StartFilePlayBack",
+         sdktest::kRecordUrl, "NORIX_ActiveX_StopFilePlayBack"},
+        {"lv", "NORIXACTIVEX_REALPLAY.NORIXActiveX_RealPlayCtrl.1", "NORIX_ActiveX_StartRealPlay", sdktest::kCamera,
+         "NORIX_ActiveX_StopRealPlay"},
+    };
+    for (const Player& p : players) {
+        SCOPED_TRACE(p.name);
+        Json::Value created = host.command(std::string("create ") + p.name + " " + p.progId);
+        ASSERT_EQ(0, created["hr"].asInt64()) << created.toStyledString();
+        EXPECT_TRUE(created["events"].asBool());
+        const Window window = created["window"].asUInt();
+        ASSERT_NE(0u, window);
+        EXPECT_EQ(0, host.result(std::string("call ") + p.name + " " + p.start + " " + s + " \"" + p.url + "\"")
+                         ["ErrorState"].asInt());
+        Json::Value waited = host.command(std::string("waitevent ") + p.name + " NORIX_ActiveX_OnStreamStatusNotify 30000");
+        EXPECT_TRUE(waited["received"].asBool()) << waited.toStyledString();
+        // The host's container is 640 x 480 and the pane fills it.
+        EXPECT_TRUE(pictureShown(window, 640, 480));
+    }
+    ASSERT_FALSE(host.events.empty());
+    Json::Value status = parse(host.events.back()["args"][0].asString());
+    EXPECT_EQ(1024, status["ResultInfo"]["evttype"].asInt());
+    for (const Player& p : players) {
+        EXPECT_EQ(0, host.result(std::string("call ") + p.name + " " + p.stop)["ErrorState"].asInt());
+        EXPECT_EQ(0, host.command(std::string("release ") + p.name)["hr"].asInt64());
+    }
+    EXPECT_EQ(0, host.result("call bi NORIX_ActiveX_Cleanup")["ErrorState"].asInt());
+    EXPECT_EQ(0, host.command("release bi")["hr"].asInt64());
+    EXPECT_EQ(0, host.finish());
+    EXPECT_TRUE(pump([&] { return openLinks() == 0; }));
 }
 
 }  // namespace
