@@ -73,11 +73,8 @@ TEST_F(Dispatch, NamesCoercionsAndErrors) {
     cases.push_back({"NORIX_ActiveX_GetLastErrorInfoDescription", {}, DISP_E_BADPARAMCOUNT, "", Json::Value()});
     cases.push_back({"NORIX_ActiveX_GetLastErrorInfoDescription", {T("x1")}, DISP_E_TYPEMISMATCH, "", Json::Value()});
     cases.push_back({"NORIX_ActiveX_GetLastErrorInfoDescription", {Variant(1e12)}, DISP_E_OVERFLOW, "", Json::Value()});
-    // Downloads are not offered by this build.
-    cases.push_back({"NORIX_ActiveX_StartDownload", {I(1), T("u"), I(0), T("/tmp")}, DISP_E_MEMBERNOTFOUND, "",
-                     Json::Value()});
-    cases.push_back({"NORIX_ActiveX_StopDownload", {I(1), I(2)}, DISP_E_MEMBERNOTFOUND, "", Json::Value()});
-    cases.push_back({"NORIX_ActiveX_GetDownloadProgress", {I(1), I(2)}, DISP_E_MEMBERNOTFOUND, "", Json::Value()});
+    cases.push_back({"NORIX_ActiveX_StartDownload", {I(1), T("u"), I(0)}, DISP_E_BADPARAMCOUNT, "", Json::Value()});
+    cases.push_back({"NORIX_ActiveX_GetDownloadProgress", {I(1), T("x")}, DISP_E_TYPEMISMATCH, "", Json::Value()});
     for (const Case& k : cases) {
         Call call = invoke(c, k.name, k.args);
         EXPECT_EQ(call.code, k.code) << k.name << " " << hresultName(call.code);

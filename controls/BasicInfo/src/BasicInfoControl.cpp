@@ -16,6 +16,7 @@
 #include "Base/Time.h"
 #include "Base/URI.h"
 #include "COM/BSTR.h"
+#include "Downloads.h"
 #include "ControlFrame/ControlLibraries.h"
 #include "ControlFrame/Result.h"
 #include "Serializers.h"
@@ -114,11 +115,6 @@ HRESULT BasicInfoControl::callMember(const MemberDesc& member, std::vector<Varia
             return S_OK;
         }
         return textResult(m_dvsStateInfo, result);
-    case kBasicStartDownload:
-    case kBasicStopDownload:
-    case kBasicGetDownloadProgress:
-        // Record downloads are not offered by this build of the control.
-        return DISP_E_MEMBERNOTFOUND;
     default:
         break;
     }
@@ -164,12 +160,22 @@ std::string BasicInfoControl::call(DISPID dispid, std::vector<Variant>& a) {
     case kBasicGetKelInfo: return kelInfoWorker(id(a[0]), id(a[1]));
     case kBasicVersion: return versionMethod();
     case kBasicOpenDirenctoryWindow: return openDirectoryMethod(text(a[0]));
+    case kBasicStartDownload:
+        return startDownloadMethod(messageTarget(), m_lastSaveFolder, id(a[0]), text(a[1]), num(a[2]), text(a[3]));
+    case kBasicStopDownload: return stopDownloadMethod(num(a[1]));
+    case kBasicGetDownloadProgress: return downloadProgressMethod(num(a[1]));
     case kBasicListenDvsStatusOption: return listenOptionMethod(c.registry(), id(a[0]), num(a[1]), text(a[2]));
     default: return errorResult(-9);
     }
 }
 
 void BasicInfoControl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    if (message == WM_SDK_NOTIFY && wParam == 2) {
+        // A download's status report (Downloads.h).
+        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
+        if (text) fireEvent(kBasicOnStreamStatusNotify, *text);
+        return;
+    }
     if (message != WM_SDK_NOTIFY || wParam != 1) {
         // No other notices are posted to this control; whatever comes is not ours to read.
         return;

@@ -6,7 +6,8 @@
 //
 // Its methods run on the thread that created it. DVS state reports arrive from the SDK's
 // thread as messages posted to the control's message target (WM_SDK_NOTIFY, wParam 1, a heap
-// DvsStatusBlock); the event is fired when the control's thread pumps them.
+// DvsStatusBlock), download reports likewise (wParam 2, a heap std::string, Downloads.h);
+// the events are fired when the control's thread pumps them.
 
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@ private:
     std::string call(COM::DISPID id, std::vector<COM::Variant>& args);
 
     std::string m_dvsStateInfo;
+    std::string m_lastSaveFolder;  // the folder of downloads remembered for saveFlag 2
     std::unique_ptr<DvsInfoCache> m_cache;
 };
 
