@@ -24,6 +24,7 @@
 #include "testbed/UserManager.h"
 #include "testbed/WebServer.h"
 #include "testbed/World.h"
+#include "testbed/XServer.h"
 
 struct SdkBenchPlatform {
     testbed::World world;
@@ -75,3 +76,16 @@ struct SdkBenchPlatform {
         stopTestbed([] {});
     }
 };
+
+// For benchmarks that play through the worker: an Xvfb of width x height named by DISPLAY, the
+// null sound sink, and the build's decoder tree and worker program unless the environment
+// names others. False when the X server does not come up.
+inline bool startPlayerEnvironment(testbed::XServer& x, int width, int height, const char* decoderTree,
+                                   const char* worker) {
+    if (!x.start(width, height)) return false;
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("NORIX_AUDIO_SINK", "null", 1);
+    ::setenv("NORIX_DECODER_DIR", decoderTree, 0);
+    ::setenv("NORIX_PLAYWORKER", worker, 0);
+    return true;
+}

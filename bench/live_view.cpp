@@ -60,11 +60,8 @@ struct Platform {
     bool ok = false;
 
     bool start() {
-        if (!x.start(1920, 1080)) return fail("Xvfb could not be started");
-        ::setenv("DISPLAY", x.display().c_str(), 1);
-        ::setenv("NORIX_AUDIO_SINK", "null", 1);
-        if (!std::getenv("NORIX_DECODER_DIR")) ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 1);
-        if (!std::getenv("NORIX_PLAYWORKER")) ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 1);
+        if (!startPlayerEnvironment(x, 1920, 1080, NORIX_BENCH_DECODER_TREE, NORIX_BENCH_PLAYWORKER))
+            return fail("Xvfb could not be started");
         std::string error;
         testbed::VideoOptions v;
         v.width = 1920;

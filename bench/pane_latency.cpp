@@ -64,11 +64,8 @@ struct Platform {
     bool ok = false;
 
     bool start() {
-        if (!x.start(1280, 720)) return fail("Xvfb could not be started");
-        ::setenv("DISPLAY", x.display().c_str(), 1);
-        ::setenv("NORIX_AUDIO_SINK", "null", 1);
-        if (!std::getenv("NORIX_DECODER_DIR")) ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 1);
-        if (!std::getenv("NORIX_PLAYWORKER")) ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 1);
+        if (!startPlayerEnvironment(x, 1280, 720, NORIX_BENCH_DECODER_TREE, NORIX_BENCH_PLAYWORKER))
+            return fail("Xvfb could not be started");
         std::string error;
         if (!testbed::World::parse(kWorld, core.world, &error)) return fail(error);
         if (!core.startServices()) return fail("platform");

@@ -13,10 +13,7 @@
 #include "testbed/XServer.h"
 
 // After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "XProbe.h"
 
 namespace {
 
@@ -33,11 +30,7 @@ testbed::XServer* xServer() {
     return server->running() ? server : nullptr;
 }
 
-struct Geometry {
-    Window parent = 0;
-    int x = 0, y = 0;
-    unsigned w = 0, h = 0;
-};
+using xprobe::Geometry;
 
 class PaneWindow : public ::testing::Test {
 protected:
@@ -69,24 +62,8 @@ protected:
         if (d) XCloseDisplay(d);
     }
 
-    Geometry geometry(Window w) {
-        Geometry g;
-        Window root, *children = nullptr;
-        unsigned n = 0, border, depth;
-        XQueryTree(d, w, &root, &g.parent, &children, &n);
-        if (children) XFree(children);
-        XGetGeometry(d, w, &root, &g.x, &g.y, &g.w, &g.h, &border, &depth);
-        return g;
-    }
-
-    unsigned long pixel(Window w, int x, int y) {
-        XSync(d, False);
-        XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return 0xFFFFFFFF;
-        unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
-        XDestroyImage(image);
-        return p;
-    }
+    Geometry geometry(Window w) { return xprobe::geometry(d, w); }
+    unsigned long pixel(Window w, int x, int y) { return xprobe::pixel(d, w, x, y); }
 
     bool waitPixel(Window w, int x, int y, unsigned long want) {
         return Apartment::current().pumpUntil([&] { return pixel(w, x, y) == want; }, 10000);
@@ -100,12 +77,6 @@ protected:
         XFillRectangle(d, pane->window(), gc, x, y, unsigned(w), unsigned(h));
         XFreeGC(d, gc);
         XSync(d, False);
-    }
-
-    // The pane's client point on the root window, for XTest.
-    void rootPoint(int x, int y, int& rx, int& ry) {
-        Window child;
-        XTranslateCoordinates(d, pane->window(), DefaultRootWindow(d), x, y, &rx, &ry, &child);
     }
 
     bool waitEvents(size_t n) {
@@ -271,14 +242,7 @@ TEST_F(PaneWindow, ClicksArriveInTheOrderAWindowsWindowSeesThem) {
         SCOPED_TRACE(c.name);
         setDoubleClickTimeForTests(c.doubleClickMs);
         events.clear();
-        for (const Click& k : c.clicks) {
-            int rx, ry;
-            rootPoint(k.x, k.y, rx, ry);
-            XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, 0);
-            XTestFakeButtonEvent(d, k.button, True, k.delayMs);
-            XTestFakeButtonEvent(d, k.button, False, 0);
-        }
-        XFlush(d);
+        for (const Click& k : c.clicks) xprobe::click(d, pane->window(), k.button, k.x, k.y, k.delayMs);
         ASSERT_TRUE(waitEvents(c.want.size())) << events.size();
         ASSERT_EQ(c.want.size(), events.size());
         for (size_t i = 0; i < c.want.size(); ++i) {
@@ -288,22 +252,14 @@ TEST_F(PaneWindow, ClicksArriveInTheOrderAWindowsWindowSeesThem) {
         }
         // A click far from every case's clicks, so that nothing pairs across cases.
         setDoubleClickTimeForTests(0);
-        int rx, ry;
-        rootPoint(199, 149, rx, ry);
-        XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, 0);
-        XTestFakeButtonEvent(d, 1, True, 0);
-        XTestFakeButtonEvent(d, 1, False, 0);
-        XFlush(d);
+        xprobe::click(d, pane->window(), 1, 199, 149);
         ASSERT_TRUE(waitEvents(c.want.size() + 2));
     }
 }
 
 TEST_F(PaneWindow, EscapeReachesAFullScreenPane) {
     ASSERT_TRUE(pane->enterFullScreen());
-    const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
-    XTestFakeKeyEvent(d, escape, True, 0);
-    XTestFakeKeyEvent(d, escape, False, 0);
-    XFlush(d);
+    xprobe::pressKey(d, XK_Escape);
     ASSERT_TRUE(waitEvents(1));
     EXPECT_EQ(int(PaneInput::KeyDown), int(events[0].input));
     EXPECT_EQ(static_cast<unsigned long>(XK_Escape), events[0].keysym);

@@ -27,6 +27,24 @@ inline std::string mediaWorld() {
     return w;
 }
 
+// A record without a key frame (its playback ends with state 2, code 4117), for the start
+// method "startPlaybackStream".
+inline testbed::SessionPlan recordWithoutKeyFrame() {
+    testbed::StreamContent content;
+    testbed::StreamContent::makeH264(content, 30, 25);
+    std::vector<testbed::MediaFrame> frames;
+    for (const auto& f : content.frames)
+        if (f.frameType != 0 && f.frameType != 4) frames.push_back(f);
+    content.frames = frames;
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.content = std::make_shared<testbed::StreamContent>(content);
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T081000Z";
+    return plan;
+}
+
 struct StateEvent {
     int state = 0;
     std::string text;

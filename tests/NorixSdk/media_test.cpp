@@ -317,18 +317,8 @@ TEST_F(SdkMedia, PlaybackWithoutPlayerTakesTheWholeRecordAndEndsOnce) {
 }
 
 TEST_F(SdkMedia, PlaybackOfARecordWithoutKeyFrameGives4117) {
-    testbed::StreamContent content;
-    ASSERT_TRUE(testbed::StreamContent::makeH264(content, 30, 25));
-    std::vector<testbed::MediaFrame> frames;
-    for (const auto& f : content.frames)
-        if (f.frameType != 0 && f.frameType != 4) frames.push_back(f);
-    content.frames = frames;
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.loop = false;
-    plan.content = std::make_shared<testbed::StreamContent>(content);
-    plan.fileStartTime = "20160615T080000Z";
-    plan.fileEndTime = "20160615T081000Z";
+    const testbed::SessionPlan plan = recordWithoutKeyFrame();
+    ASSERT_FALSE(plan.content->frames.empty());
     userManager->setPlan("startPlaybackStream", plan);
 
     const uint32_t user = login();

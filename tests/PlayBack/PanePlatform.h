@@ -21,10 +21,7 @@
 #include "testbed/XServer.h"
 
 // After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "../COM/XProbe.h"
 
 namespace panetest {
 
@@ -123,14 +120,7 @@ protected:
         return out;
     }
 
-    unsigned long pixel(Window w, int x, int y) {
-        XSync(d, False);
-        XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return 0xFFFFFFFF;
-        const unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
-        XDestroyImage(image);
-        return p;
-    }
+    unsigned long pixel(Window w, int x, int y) { return xprobe::pixel(d, w, x, y); }
 
     // Sampled pixels of a window inside its frame that are neither the pane's background nor
     // black: the player's picture.
@@ -169,36 +159,10 @@ protected:
         XFlush(d);
     }
 
-    void click(Window w, unsigned button, int x, int y) {
-        int rx, ry;
-        Window child;
-        XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
-        XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, 0);
-        XTestFakeButtonEvent(d, button, True, 0);
-        XTestFakeButtonEvent(d, button, False, 0);
-        XFlush(d);
-    }
-    void pressEscape() {
-        const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
-        XTestFakeKeyEvent(d, escape, True, 0);
-        XTestFakeKeyEvent(d, escape, False, 0);
-        XFlush(d);
-    }
-
-    struct Geometry {
-        Window parent = 0;
-        int x = 0, y = 0;
-        unsigned w = 0, h = 0;
-    };
-    Geometry geometry(Window w) {
-        Geometry g;
-        Window root, *children = nullptr;
-        unsigned n = 0, border, depth;
-        XQueryTree(d, w, &root, &g.parent, &children, &n);
-        if (children) XFree(children);
-        XGetGeometry(d, w, &root, &g.x, &g.y, &g.w, &g.h, &border, &depth);
-        return g;
-    }
+    void click(Window w, unsigned button, int x, int y) { xprobe::click(d, w, button, x, y); }
+    void pressEscape() { xprobe::pressKey(d, XK_Escape); }
+    using Geometry = xprobe::Geometry;
+    Geometry geometry(Window w) { return xprobe::geometry(d, w); }
 
     // Open links of the media server.
     size_t openLinks() {

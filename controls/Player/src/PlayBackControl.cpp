@@ -37,8 +37,13 @@ bool PlayBackControl::showsFrozen() const {
 HRESULT PlayBackControl::callMember(const MemberDesc& member, std::vector<Variant>& a, VARIANT* result) {
     std::string out;
     switch (member.dispid) {
-    case kPlayStartFilePlayBack: out = start(static_cast<uint32_t>(a[0].lVal), bstrToUtf8(a[1].bstrVal)); break;
-    case kPlayStopFilePlayBack: out = stop(); break;
+    case kPlayStartFilePlayBack:
+        // A start sets the play state whatever its result.
+        out = errorResult(startStream(&NORIX_SDK_StartPlayback, static_cast<uint32_t>(a[0].lVal),
+                                      bstrToUtf8(a[1].bstrVal)));
+        setPlayState(1);
+        break;
+    case kPlayStopFilePlayBack: out = stopStream(); break;
     case kPlayFilePlayBackControl: out = control(a[0].lVal, a[1].llVal); break;
     case kPlaySetVolume: out = setVolume(a[0].lVal); break;
     case kPlayGetVolume: out = getVolume("playbackvolume"); break;
@@ -55,25 +60,7 @@ HRESULT PlayBackControl::callMember(const MemberDesc& member, std::vector<Varian
     return textResult(out, result);
 }
 
-std::string PlayBackControl::start(uint32_t session, const std::string& url) {
-    if (m_handle) {
-        stop();
-        LastErrorCode() = -212;
-    }
-    uint32_t handle = 0;
-    const int code = NORIX_SDK_StartPlayback(session, &handle, url.c_str(), paneWindow(), nullptr,
-                                             &PaneCookies::onStreamStatus, statusUser());
-    if (code != 0) {
-        m_handle = 0;
-        LastErrorCode() = code;
-    } else {
-        m_handle = handle;
-    }
-    setPlayState(1);
-    return errorResult(code);
-}
-
-std::string PlayBackControl::stop() {
+std::string PlayBackControl::stopStream() {
     const int code = NORIX_SDK_StopPlayback(m_handle);
     if (code != 0) LastErrorCode() = code;
     if (pane()) pane()->dropFrozen();

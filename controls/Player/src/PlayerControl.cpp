@@ -171,6 +171,19 @@ void PlayerControl::afterStop() {
     drawWindowBorder(1);
 }
 
+int PlayerControl::startStream(StartFunction start, uint32_t session, const std::string& url) {
+    if (m_handle) {
+        stopStream();
+        LastErrorCode() = -212;
+    }
+    uint32_t handle = 0;
+    const int code = start(session, &handle, url.c_str(), paneWindow(), nullptr, &PaneCookies::onStreamStatus,
+                           statusUser());
+    m_handle = code == 0 ? handle : 0;
+    if (code != 0) LastErrorCode() = code;
+    return code;
+}
+
 std::string PlayerControl::setVolume(int volume) {
     const int code = NORIX_SDK_SetPlayerVolume(m_handle, volume);
     if (code != 0) LastErrorCode() = code;

@@ -18,6 +18,7 @@
 
 #include "COM/Pane.h"
 #include "ControlFrame/Control.h"
+#include "norix/norix_sdk.h"
 
 namespace Ostrel {
 namespace Controls {
@@ -97,6 +98,14 @@ protected:
     static std::string version();
     // After a stop: no handle, the background painted, the frame on.
     void afterStop();
+    // Starts a stream into the pane with the SDK's start function: an open stream is stopped
+    // first (stopStream, LastErrorCode -212); a failure leaves no handle and its code in
+    // LastErrorCode. Returns the start's code.
+    typedef int (*StartFunction)(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
+                                 NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
+                                 void* userData);
+    int startStream(StartFunction start, uint32_t session, const std::string& url);
+    virtual std::string stopStream() = 0;
 
     uint32_t m_handle = 0;
 

@@ -24,9 +24,9 @@ protected:
                             COM::VARIANT* result) override;
     bool showsFrozen() const override;
 
+    std::string stopStream() override;
+
 private:
-    std::string start(uint32_t session, const std::string& url);
-    std::string stop();
     std::string control(int cmd, int64_t param);
     std::string snap(const std::string& path);
 };
@@ -39,10 +39,9 @@ protected:
     COM::HRESULT callMember(const COM::MemberDesc& member, std::vector<COM::Variant>& args,
                             COM::VARIANT* result) override;
 
-private:
-    std::string start(uint32_t session, const std::string& url);
-    std::string stop();
+    std::string stopStream() override;
 
+private:
     int m_index = 0;
 };
 

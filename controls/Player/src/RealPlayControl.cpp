@@ -32,8 +32,15 @@ RealPlayControl::RealPlayControl() : PlayerControl(realPlayControlClass()) {}
 HRESULT RealPlayControl::callMember(const MemberDesc& member, std::vector<Variant>& a, VARIANT* result) {
     std::string out;
     switch (member.dispid) {
-    case kLiveStartRealPlay: out = start(static_cast<uint32_t>(a[0].lVal), bstrToUtf8(a[1].bstrVal)); break;
-    case kLiveStopRealPlay: out = stop(); break;
+    case kLiveStartRealPlay: {
+        // Only a successful start changes the play state.
+        const int code =
+            startStream(&NORIX_SDK_StartRealPlay, static_cast<uint32_t>(a[0].lVal), bstrToUtf8(a[1].bstrVal));
+        if (code == 0) setPlayState(1);
+        out = errorResult(code);
+        break;
+    }
+    case kLiveStopRealPlay: out = stopStream(); break;
     case kLiveSnapByPlayer: {
         const int code = NORIX_SDK_SnapByPlayer(m_handle, bstrToUtf8(a[0].bstrVal).c_str());
         if (code != 0) LastErrorCode() = code;
@@ -58,25 +65,7 @@ HRESULT RealPlayControl::callMember(const MemberDesc& member, std::vector<Varian
     return textResult(out, result);
 }
 
-std::string RealPlayControl::start(uint32_t session, const std::string& url) {
-    if (m_handle) {
-        stop();
-        LastErrorCode() = -212;
-    }
-    uint32_t handle = 0;
-    const int code = NORIX_SDK_StartRealPlay(session, &handle, url.c_str(), paneWindow(), nullptr,
-                                             &PaneCookies::onStreamStatus, statusUser());
-    if (code != 0) {
-        m_handle = 0;
-        LastErrorCode() = code;
-    } else {
-        m_handle = handle;
-        setPlayState(1);
-    }
-    return errorResult(code);
-}
-
-std::string RealPlayControl::stop() {
+std::string RealPlayControl::stopStream() {
     const int code = NORIX_SDK_StopRealPlay(m_handle);
     if (code != 0) {
         LastErrorCode() = code;
