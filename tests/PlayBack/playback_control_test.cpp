@@ -140,6 +140,7 @@ TEST_F(PlayBackPane, PlayControlTakesItsParameterAsAValueOfAnyNumericType) {
         {5, T("2"), 0, 11},              // seek: the state stays
         {5, Variant(int64_t(1)), 0, 11},
         {8, I(0), 0, 11},                // progress: out parameter
+        {5, Variant(int64_t(INT64_MAX)), 0, 11},  // far past the end: no overflow on the way
         {99, I(0), -103, 11},            // unknown command: the SDK's refusal
         {1, Variant(1.0), 0, 1},
     };

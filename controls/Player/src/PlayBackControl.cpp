@@ -1,5 +1,7 @@
 #include "PlayerControls.h"
 
+#include <cstdint>
+
 #include "COM/BSTR.h"
 #include "ControlFrame/ControlLibraries.h"
 #include "ControlFrame/Result.h"
@@ -75,7 +77,9 @@ std::string PlayBackControl::control(int cmd, int64_t param) {
     if (cmd == 5) {
         seek.seekType = 1;
         seek.seconds = param;
-        seek.milliseconds = param * 1000;
+        // Saturated: a page's value far out of range must not overflow.
+        constexpr int64_t kLimit = INT64_MAX / 1000;
+        seek.milliseconds = param > kLimit ? INT64_MAX : param < -kLimit ? INT64_MIN : param * 1000;
         input = &seek;
     } else {
         // The SDK reads the value itself from the argument for every other command.
