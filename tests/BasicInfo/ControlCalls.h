@@ -64,7 +64,7 @@ inline Variant I(int32_t v) { return Variant(v); }
 inline Variant T(const std::string& v) { return Variant(v); }
 
 // Collects the events of one control, checking that they come on the creating thread.
-class Sink : public IDispatch {
+class Sink final : public IDispatch {
 public:
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (iid == IID_IUnknown || iid == IID_IDispatch) {

@@ -148,8 +148,11 @@ TEST_F(PlayBackPane, PlayControlTakesItsParameterAsAValueOfAnyNumericType) {
         SCOPED_TRACE(k.cmd);
         Json::Value r = control(c, k.cmd, k.param);
         EXPECT_EQ(k.code, r["ErrorState"].asInt()) << r.toStyledString();
-        if (k.code == 0) EXPECT_EQ(k.cmd, r["ResultInfo"]["ctrlcmd"].asInt());
-        if (k.code != 0) EXPECT_EQ(k.code, LastErrorCode());
+        if (k.code == 0) {
+            EXPECT_EQ(k.cmd, r["ResultInfo"]["ctrlcmd"].asInt());
+        } else {
+            EXPECT_EQ(k.code, LastErrorCode());
+        }
         EXPECT_EQ(k.state, c.object->playState());
     }
     // A text that is no number is refused by the coercion, before the control runs.
