@@ -148,6 +148,33 @@ TEST(AudioSources, AlsaNullDeviceCapturesSilenceInWholePeriodsUntilStopped) {
     }
 }
 
+TEST(AudioSources, AlsaDeviceThatHasAudioAtOnceIsHeldToRealTime) {
+    // ALSA's null device has any amount of audio at once; a capture runs one buffer (16
+    // periods) ahead of the clock at most, then a period every 80 ms.
+    auto source = makeAlsaSource("null");
+    const auto opened = Clock::now();
+    if (source->open(CaptureFormat{8000, 1, 16}, 1280, 16) != AUDIO_OK)
+        GTEST_SKIP() << "ALSA has no null capture device here: " << source->lastError();
+    std::vector<uint8_t> buffer(16 * 1280);
+    size_t periods = 0;
+    while (periods < 16 + 5) {
+        const long n = source->read(buffer.data(), buffer.size());
+        ASSERT_GT(n, 0) << source->lastError();
+        periods += size_t(n) / 1280;
+    }
+    EXPECT_GE(Clock::now() - opened, std::chrono::milliseconds(5 * 80 - 1));
+    // A stop while the read waits for the pace ends it at once.
+    auto pending = std::async(std::launch::async, [&] {
+        long n;
+        while ((n = source->read(buffer.data(), buffer.size())) > 0) {
+        }
+        return n;
+    });
+    source->interrupt();
+    ASSERT_EQ(std::future_status::ready, pending.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(0, pending.get());
+}
+
 TEST(AudioSources, EnvironmentNamesTheSource) {
     struct Case {
         const char* value;

@@ -22,6 +22,20 @@ namespace {
 
 std::atomic<int> openSources{0};
 
+uint64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// True when the stop signal `fd` became readable within `ns` (-1: no limit).
+bool waitStopFd(int fd, int64_t ns) {
+    pollfd p{fd, POLLIN, 0};
+    timespec limit{time_t(ns / 1000000000), long(ns % 1000000000)};
+    const int n = ::ppoll(&p, 1, ns < 0 ? nullptr : &limit, nullptr);
+    return n > 0 && (p.revents & POLLIN);
+}
+
 // Counts a source as open from a successful open() to its destruction.
 class OpenCount {
 public:
@@ -122,6 +136,8 @@ public:
         if ((rc = snd_pcm_poll_descriptors(pcm, fds_.data(), unsigned(count))) < 0) return failClose("poll descriptors", rc);
         fds_[size_t(count)] = pollfd{stop_.fd(), POLLIN, 0};
         if ((rc = snd_pcm_prepare(pcm)) < 0 || (rc = snd_pcm_start(pcm)) < 0) return failClose("start", rc);
+        bufferFrames_ = buffer;
+        anchor_ = monotonicNs();
         count_.opened();
         return AUDIO_OK;
     }
@@ -153,6 +169,20 @@ public:
             const int w = waitReady();
             if (w <= 0) return w;
         }
+        // Never faster than real time: a device that has audio at once (ALSA's null device,
+        // some virtual ones) is held to the format's pace, one buffer ahead at most.
+        for (;;) {
+            const uint64_t t = monotonicNs();
+            const uint64_t allowed = (t - anchor_) / 1000 * uint64_t(format_.sampleRate) / 1000000 + bufferFrames_;
+            if (taken_ + periodFrames_ <= allowed) {
+                const uint64_t ready = (allowed - taken_) / periodFrames_ * periodFrames_;
+                if (want > ready) want = snd_pcm_uframes_t(ready);
+                break;
+            }
+            const uint64_t missing = taken_ + periodFrames_ - allowed;
+            if (waitStopFd(stop_.fd(), int64_t(missing * 1000000000ull / uint64_t(format_.sampleRate)) + 1000000))
+                return 0;
+        }
         snd_pcm_uframes_t got = 0;
         while (got < want) {
             const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, buffer + got * frameBytes_, want - got);
@@ -170,6 +200,7 @@ public:
             }
             got += snd_pcm_uframes_t(n);
         }
+        taken_ += got;
         return long(got * frameBytes_);
     }
 
@@ -216,7 +247,9 @@ private:
             error_ = std::string("capture failed: ") + snd_strerror(err) + ", recovery: " + snd_strerror(rc);
             return false;
         }
-        ++recoveries_;
+        // Lost audio is not made up for: the pace counts from here.
+        anchor_ = monotonicNs();
+        taken_ = 0;
         return true;
     }
 
@@ -228,7 +261,9 @@ private:
     std::vector<pollfd> fds_;
     StopSignal stop_;
     std::string error_;
-    unsigned recoveries_ = 0;
+    snd_pcm_uframes_t bufferFrames_ = 0;
+    uint64_t anchor_ = 0;  // monotonic ns where the pace counts from
+    uint64_t taken_ = 0;   // frames handed out since anchor_
     OpenCount count_;
 };
 
@@ -310,19 +345,8 @@ public:
     std::string lastError() const override { return error_; }
 
 private:
-    static uint64_t now() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-    }
-
-    // True when the stop came within `ns` (-1: no limit).
-    bool waitStop(int64_t ns) {
-        pollfd p{stop_.fd(), POLLIN, 0};
-        timespec limit{time_t(ns / 1000000000), long(ns % 1000000000)};
-        const int n = ::ppoll(&p, 1, ns < 0 ? nullptr : &limit, nullptr);
-        return n > 0 && (p.revents & POLLIN);
-    }
+    static uint64_t now() { return monotonicNs(); }
+    bool waitStop(int64_t ns) { return waitStopFd(stop_.fd(), ns); }
 
     // One whole period from the file; false at its end (a last partial period is not given).
     bool readPeriod(uint8_t* out) {
