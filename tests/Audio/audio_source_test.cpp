@@ -128,7 +128,8 @@ TEST(AudioSources, AlsaNullDeviceCapturesSilenceInWholePeriodsUntilStopped) {
         CaptureFormat format;
         size_t period;
         uint8_t silence;
-    } cases[] = {{{8000, 1, 16}, 1280, 0x00}, {{8000, 3, 16}, 1278, 0x00}, {{16000, 2, 16}, 1280, 0x00}};
+    } cases[] = {{{8000, 1, 16}, 1280, 0x00}, {{8000, 3, 16}, 1278, 0x00}, {{16000, 2, 16}, 1280, 0x00},
+                 {{8000, 1, 8}, 1280, 0x80}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.format.channels) + " channels, " + std::to_string(c.format.bitsPerSample) + " bits");
         auto source = makeAlsaSource("null");

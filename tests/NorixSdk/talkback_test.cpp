@@ -18,11 +18,12 @@ namespace {
 using namespace sdktest;
 namespace fs = std::filesystem;
 
-const char* kALawCamera = "VDR://local/dvsid=1001/camera=1";       // A-law, 16 bits
-const char* kALawRateCamera = "VDR://local/dvsid=1003/camera=1";   // A-law, "bits" given as a bit rate
-const char* kMuLawCamera = "VDR://local/dvsid=1004/camera=1";      // mu-law only
-const char* kPcm8Camera = "VDR://local/dvsid=1005/camera=1";       // PCM, 8 bits
-const char* kPcmFirstCamera = "VDR://local/dvsid=1006/camera=1";   // mu-law listed first, PCM too
+// Cameras whose URL names the centre (12) as its host: the DVS's information is asked there.
+const char* kALawCamera = "VDR://12/dvsid=1001/camera=3";       // A-law, 16 bits
+const char* kALawRateCamera = "VDR://12/dvsid=1003/camera=1";   // A-law, "bits" given as a bit rate
+const char* kMuLawCamera = "VDR://12/dvsid=1004/camera=1";      // mu-law only
+const char* kPcm8Camera = "VDR://12/dvsid=1005/camera=1";       // PCM, 8 bits
+const char* kPcmFirstCamera = "VDR://12/dvsid=1006/camera=1";   // mu-law listed first, PCM too
 
 // A file of samples as the microphone (NORIX_AUDIO_SOURCE), removed afterwards.
 class Microphone {
@@ -108,6 +109,12 @@ protected:
         typedef testbed::World::Dvs::TalkbackFormat F;
         for (testbed::World::Dvs& d : w.dvss)
             if (d.id == 1001) d.talkbackFormats = {F{2, 1, 8000, 16}};
+        testbed::World::Camera third;
+        third.id = 3;
+        third.dvs = 1001;
+        third.name = "Gate 3";
+        third.url = kALawCamera;
+        w.cameras.push_back(third);
         auto addDvs = [&](uint32_t id, std::vector<F> formats) {
             testbed::World::Dvs d;
             d.id = id;
@@ -120,7 +127,7 @@ protected:
             c.id = id;
             c.dvs = id;
             c.name = d.name;
-            c.url = "VDR://local/dvsid=" + std::to_string(id) + "/camera=1";
+            c.url = "VDR://12/dvsid=" + std::to_string(id) + "/camera=1";
             w.cameras.push_back(c);
         };
         addDvs(1003, {F{2, 1, 8000, 64000}});
@@ -220,6 +227,8 @@ TEST_F(SdkTalkback, PcmForUrlsWithoutDvsAndForPcmDvssInTheirSampleSize) {
         const char* url;
         std::string (Microphone::*expected)() const;
     } rows[] = {{"VDR://local/camera=77", &Microphone::pcm16},
+                // The platform knows no centre 0: the DVS's information cannot be read.
+                {"VDR://local/dvsid=1004/camera=1", &Microphone::pcm16},
                 {kPcm8Camera, &Microphone::pcm8},
                 {kPcmFirstCamera, &Microphone::pcm16}};
     userManager->setCheckUrls(false);
@@ -286,17 +295,17 @@ TEST_F(SdkTalkback, ARefusedDvsShowsAsFailedWhileTheOthersTalk) {
     Microphone mic(tempPath("mic.raw"), 50);
     const uint32_t user = login();
     ASSERT_NE(0u, user);
-    const char* unknown = "VDR://local/dvsid=1001/camera=99";  // the platform refuses it
+    const char* unknown = "VDR://12/dvsid=1001/camera=99";  // the platform refuses it
     uint32_t h = 0;
-    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({unknown, kALawCamera}), nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({kALawCamera, unknown}), nullptr, nullptr, nullptr));
     EXPECT_NE(0, lastError().first) << "the refusal stays the last error";
     expectTail(kALawCamera, mic.aLaw(), 32, 640);
     NORIX_SDK_BroadcastTalkbackState state;
     EXPECT_TRUE(waitUntil([&] {
-        return NORIX_SDK_GetBroadcastTalkbackState(h, &state) == 0 && state.count == 2 && state.entries[1].state == 3;
+        return NORIX_SDK_GetBroadcastTalkbackState(h, &state) == 0 && state.count == 2 && state.entries[0].state == 3;
     }));
-    EXPECT_STREQ(unknown, state.entries[0].url);
-    EXPECT_EQ(2, state.entries[0].state);
+    EXPECT_STREQ(unknown, state.entries[1].url);
+    EXPECT_EQ(2, state.entries[1].state);
     EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
 
     // A talkback (one DVS) that is refused fails and leaves no running handle.

@@ -193,8 +193,9 @@ void AudioCaptureDevice::deliver(uint32_t length) {
 // ---- AudioCaptureRegistry ----------------------------------------------------------------------
 
 AudioCaptureRegistry& AudioCaptureRegistry::instance() {
-    static AudioCaptureRegistry registry;
-    return registry;
+    // Never destroyed: the talkback groups that remove their devices may go later at exit.
+    static AudioCaptureRegistry* registry = new AudioCaptureRegistry;
+    return *registry;
 }
 
 bool AudioCaptureRegistry::create(uint32_t* id) {

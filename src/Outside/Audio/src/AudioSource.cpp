@@ -183,6 +183,10 @@ public:
             if (waitStopFd(stop_.fd(), int64_t(missing * 1000000000ull / uint64_t(format_.sampleRate)) + 1000000))
                 return 0;
         }
+        // Silence first: a device that counts frames without writing them (ALSA's null device)
+        // then gives silence rather than what the buffer held before.
+        snd_pcm_format_set_silence(format_.bitsPerSample == 16 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_U8, buffer,
+                                   unsigned(want * snd_pcm_uframes_t(format_.channels)));
         snd_pcm_uframes_t got = 0;
         while (got < want) {
             const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, buffer + got * frameBytes_, want - got);
