@@ -228,34 +228,33 @@ int SdkTalkBackSession::broadcastState(NORIX_SDK_BroadcastTalkbackState* out) {
 
 // ---- TalkbackSessionTable ------------------------------------------------------------------------
 
-int TalkbackSessionTable::startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
-                                        const StreamCallbacks& callbacks, const UserPtr& user) {
+template <class Add>
+int TalkbackSessionTable::start(uint32_t* handle, const UserPtr& user, const StreamCallbacks& callbacks, Add&& add) {
     const uint32_t h = allocateHandle();
     if (h == 0) return record(kTableFull);
     std::unique_ptr<SdkTalkBackSession> session(new (std::nothrow) SdkTalkBackSession(user, h, callbacks));
     if (!session) return record(kInitFailed, "new SdkTalkBackSession error");
     // Written at once: after a failure it is a value that every later call rejects.
     *handle = h;
-    const int rc = session->addChannel(captureDevice, url, true);
+    const int rc = add(*session);
     if (rc != kOk) return rc;  // the session closes here
     std::lock_guard<std::mutex> lk(m_lock);
     m_sessions[h] = std::move(session);
     return kOk;
 }
 
+int TalkbackSessionTable::startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
+                                        const StreamCallbacks& callbacks, const UserPtr& user) {
+    return start(handle, user, callbacks,
+                 [&](SdkTalkBackSession& s) { return s.addChannel(captureDevice, url, true); });
+}
+
 int TalkbackSessionTable::startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls,
                                          const NORIX_GUID* captureDevice, NORIX_SDK_StreamStatusCallback callback,
                                          void* userData, const UserPtr& user) {
-    const uint32_t h = allocateHandle();
-    if (h == 0) return record(kTableFull);
-    std::unique_ptr<SdkTalkBackSession> session(new (std::nothrow) SdkTalkBackSession(user, h, StreamCallbacks()));
-    if (!session) return record(kInitFailed, "new SdkTalkBackSession error");
-    *handle = h;
-    const int rc = session->addBroadcastChannels(captureDevice, urls, callback, userData);
-    if (rc != kOk) return rc;
-    std::lock_guard<std::mutex> lk(m_lock);
-    m_sessions[h] = std::move(session);
-    return kOk;
+    return start(handle, user, StreamCallbacks(), [&](SdkTalkBackSession& s) {
+        return s.addBroadcastChannels(captureDevice, urls, callback, userData);
+    });
 }
 
 int TalkbackSessionTable::stop(uint32_t handle) {

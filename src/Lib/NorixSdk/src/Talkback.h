@@ -146,6 +146,10 @@ public:
     int broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out);
 
 private:
+    // A new session under a new handle; `add` opens its devices. Kept when that gave 0.
+    template <class Add>
+    int start(uint32_t* handle, const UserPtr& user, const StreamCallbacks& callbacks, Add&& add);
+
     std::mutex m_lock;
     std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> m_sessions;
 };
