@@ -1393,7 +1393,7 @@ NORIX_API int NORIX_SDK_CleanCenterStorageRecordLabel(uint32_t handle, const cha
  * Capture device. captureDevice names a capture device by GUID; null or any GUID opens the
  * system's default capture device (ALSA "default"). The environment variable NORIX_AUDIO_SOURCE
  * chooses another source: "alsa:DEVICE" an ALSA device, "file:PATH" raw s16le samples from a
- * file (sent once at their real pace, then silence), for machines without a microphone.
+ * file (sent once at their real pace, then nothing more), for machines without a microphone.
  *
  * Callbacks: as for play handles; the handle they receive is the talkback handle.
  */
