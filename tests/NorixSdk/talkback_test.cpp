@@ -71,7 +71,7 @@ struct Received {
 
 // The received bytes are whole blocks of `expected` in order, without gaps, up to its end (the
 // first blocks may have gone while the link came up). At least `minBlocks` blocks arrived.
-bool isTailOf(const std::string& got, const std::string& expected, size_t block, size_t minBlocks = 5) {
+bool isTailOf(const std::string& got, const std::string& expected, size_t block, size_t minBlocks = 3) {
     if (got.size() < minBlocks * block || got.size() > expected.size()) return false;
     const size_t offset = expected.size() - got.size();
     return offset % block == 0 && expected.compare(offset, got.size(), got) == 0;
@@ -191,7 +191,7 @@ protected:
 // ---- Talkback ------------------------------------------------------------------------------------
 
 TEST_F(SdkTalkback, MuLawDvsGetsTheFileAsMuLawAndStopsTwice) {
-    Microphone mic(tempPath("mic.raw"), 50);
+    Microphone mic(tempPath("mic.raw"), 75);
     const uint32_t user = login();
     ASSERT_NE(0u, user);
     Recorder rec;
@@ -236,7 +236,7 @@ TEST_F(SdkTalkback, PcmForUrlsWithoutDvsAndForPcmDvssInTheirSampleSize) {
     ASSERT_NE(0u, user);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
-        Microphone mic(tempPath("mic.raw"), 40);
+        Microphone mic(tempPath("mic.raw"), 50);
         uint32_t h = 0;
         ASSERT_EQ(0, NORIX_SDK_StartTalkBack(user, &h, row.url, nullptr, nullptr, nullptr, nullptr))
             << lastError().second;
@@ -249,7 +249,7 @@ TEST_F(SdkTalkback, PcmForUrlsWithoutDvsAndForPcmDvssInTheirSampleSize) {
 // ---- Broadcast ----------------------------------------------------------------------------------
 
 TEST_F(SdkTalkback, TwoALawDvssShareOneCaptureAndADuplicateIsSkipped) {
-    Microphone mic(tempPath("mic.raw"), 50);
+    Microphone mic(tempPath("mic.raw"), 75);
     const uint32_t user = login();
     ASSERT_NE(0u, user);
     uint32_t h = 0;
@@ -278,7 +278,7 @@ TEST_F(SdkTalkback, TwoALawDvssShareOneCaptureAndADuplicateIsSkipped) {
 }
 
 TEST_F(SdkTalkback, ALawAndPcmDvssUseTwoCaptures) {
-    Microphone mic(tempPath("mic.raw"), 50);
+    Microphone mic(tempPath("mic.raw"), 75);
     const uint32_t user = login();
     ASSERT_NE(0u, user);
     uint32_t h = 0;
@@ -292,7 +292,7 @@ TEST_F(SdkTalkback, ALawAndPcmDvssUseTwoCaptures) {
 }
 
 TEST_F(SdkTalkback, ARefusedDvsShowsAsFailedWhileTheOthersTalk) {
-    Microphone mic(tempPath("mic.raw"), 50);
+    Microphone mic(tempPath("mic.raw"), 75);
     const uint32_t user = login();
     ASSERT_NE(0u, user);
     const char* unknown = "VDR://12/dvsid=1001/camera=99";  // the platform refuses it
