@@ -76,7 +76,9 @@ TalkbackAudioGroup::~TalkbackAudioGroup() {
 }
 
 int TalkbackAudioGroup::startCapture(const NORIX_GUID* captureDevice) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    // Not under m_lock: the capture thread calls the sink with the device's sink lock held and
+    // then takes m_lock, so holding m_lock around addSink would take the two the other way.
+    // The capture fields are only touched by the session's own thread.
     AudioCaptureRegistry& registry = AudioCaptureRegistry::instance();
     if (!registry.create(&m_captureId)) return record(kInitFailed, kCaptureOpenFailed);
     m_hasCapture = true;

@@ -18,7 +18,8 @@
 // each group's capture thread, which sends it under the group's lock, so sending and taking a
 // collection out exclude each other. A session is closed only after it left the table, and
 // closing a group stops its capture (joining the thread) before it stops its collections.
-// The table's lock is held while a state query reads a session.
+// The table's lock is held while a state query reads a session. Lock order: a capture
+// device's sink lock, then a group's lock.
 
 #include <cstdint>
 #include <map>
