@@ -173,6 +173,21 @@ TEST_F(DecoderDownloaderTest, GoodComponentIsInstalledWholeAndReportedOnce) {
     EXPECT_EQ(rec.reports().size(), 1u);
 }
 
+TEST_F(DecoderDownloaderTest, DownloadGoesStraightToTheServerWhateverProxyTheEnvironmentNames) {
+    auto infos = serve(12, "1.3.0", kGoodComponent);
+    // Set before the download's thread starts; a client that followed it would fail to connect.
+    const testbed::BogusProxyEnvironment proxy;
+    Recorder rec;
+    PreparedQuery user;
+    ASSERT_TRUE(downloader->download(&user, rec.callback(), 27, infos).ok());
+    ASSERT_TRUE(rec.waitFor(1));
+    auto reports = rec.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].second.code, 0u) << reports[0].second.text;
+    EXPECT_EQ(web.componentRequests(12), 1u);
+    EXPECT_EQ(ziptest::readFile(componentFolder("1.3.0") + "/plugin.xml"), "<decoder/>");
+}
+
 TEST_F(DecoderDownloaderTest, BadDownloadsInstallNothing) {
     struct Case {
         const char* what;
