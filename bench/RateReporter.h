@@ -12,6 +12,20 @@
 #include <utility>
 #include <vector>
 
+// The program's arguments with the repetitions of all benchmarks interleaved in random order
+// (unless the caller chose): on a machine whose load changes, our side and its baseline then
+// see the same conditions instead of one of them running through a busy spell alone.
+inline std::vector<char*> interleavedArguments(int argc, char** argv) {
+    static char flag[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    bool chosen = false;
+    for (int i = 1; i < argc; ++i)
+        chosen = chosen || std::string(argv[i]).find("--benchmark_enable_random_interleaving") == 0;
+    if (!chosen) args.insert(args.begin() + (argc > 0 ? 1 : 0), flag);
+    args.push_back(nullptr);
+    return args;
+}
+
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     // By run name, then by counter name: the value of each repetition.

@@ -11,46 +11,24 @@
 //   login(...)       one SDK login through the web server (after NORIX_SDK_Init)
 //
 // and, when it stops them explicitly, stopTestbed() in its destructor after its own clean-up.
-// Otherwise the members stop themselves in reverse order of declaration.
+// Otherwise the testbed stops itself when it is destroyed.
 
 #include <cstdlib>
 #include <memory>
 
 #include "norix/norix_sdk.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/WebServer.h"
-#include "testbed/World.h"
+#include "testbed/Platform.h"
 #include "testbed/XServer.h"
 
-struct SdkBenchPlatform {
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> users;
-    testbed::WebServer web;
+struct SdkBenchPlatform : testbed::Platform {
+    // The user manager, under the name the benchmarks use.
+    std::unique_ptr<testbed::UserManager>& users = userManager;
 
     // Quiets the ZRQ client's log (unless set otherwise), starts the broker, the system service
     // with the SDK's queues, the module kit and the media server; false at the first that fails.
     bool startServices() {
         ::setenv("NORIX_ZRQ_QUIET", "1", 0);
-        if (!broker.start()) return false;
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
-        return system.start(broker.url(), c) && kit.start(broker.url()) && media.start();
-    }
-
-    void startUsers() { users.reset(new testbed::UserManager(kit, media, world)); }
-
-    bool startWeb() {
-        if (!web.start()) return false;
-        web.setBroker("127.0.0.1", broker.port());
-        return true;
+        return startSdkServices();
     }
 
     // One SDK login through the web server; true when it succeeded.
@@ -66,15 +44,9 @@ struct SdkBenchPlatform {
     void stopTestbed(AfterWeb afterWeb) {
         web.stop();
         afterWeb();
-        users.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        stop();
     }
-    void stopTestbed() {
-        stopTestbed([] {});
-    }
+    void stopTestbed() { stop(); }
 };
 
 // For benchmarks that play through the worker: an Xvfb of width x height named by DISPLAY, the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Protocol/Messages.h"
+#include "RateReporter.h"
 #include "RawNats.h"
 #include "Protocol/ProtoUtil.h"
 #include "testbed/ModuleKit.h"
@@ -200,7 +201,9 @@ double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = interleavedArguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Base/MediaPackage.h"
+#include "RateReporter.h"
 #include "ZRS/ZRS_Session.h"
 
 using namespace Ostrel;
@@ -79,8 +80,11 @@ public:
     void transfer(const MediaPackage& rec, uint64_t n) {
         const uint64_t start = received_.load();
         for (uint64_t i = 0; i < n; ++i) {
-            // A full media buffer refuses the record: the sender waits for the link.
-            while (!srcSession_->sendMedia(&rec)) std::this_thread::yield();
+            // A full media buffer refuses the record: the sender waits for the link, asleep as
+            // the raw side's blocking write is (the buffer holds megabytes, so a short sleep
+            // never lets the link run dry, and a spinning sender would take a core from the
+            // threads that move the data on a busy machine).
+            while (!srcSession_->sendMedia(&rec)) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         while (received_.load() - start < n) std::this_thread::yield();
     }
@@ -191,7 +195,9 @@ std::pair<double, double> minMedian(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = interleavedArguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n%-8s %12s %12s %12s %12s %10s %10s\n", "record", "ZRS min", "ZRS median",

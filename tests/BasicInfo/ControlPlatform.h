@@ -28,7 +28,9 @@ namespace ctltest {
 
 using namespace Ostrel::COM;
 
-class ControlPlatform : public ::testing::Test {
+// The platform's servers (world, broker, system, kit, media, userManager, web) are the
+// testbed's, as members of this fixture.
+class ControlPlatform : public ::testing::Test, protected testbed::Platform {
 protected:
     void SetUp() override {
         sdktest::useShortTimings();
@@ -36,27 +38,18 @@ protected:
         std::string error;
         ASSERT_TRUE(testbed::World::parse(sdktest::kWorld, world, &error)) << error;
         adjustWorld(world);
-        ASSERT_TRUE(broker.start());
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
-        ASSERT_TRUE(system.start(broker.url(), c));
-        ASSERT_TRUE(kit.start(broker.url()));
-        ASSERT_TRUE(media.start());
-        userManager.reset(new testbed::UserManager(kit, media, world));
-        ASSERT_TRUE(web.start());
-        web.setBroker("127.0.0.1", broker.port());
+        ASSERT_TRUE(startBroker(sdkQueues()));
+        ASSERT_TRUE(startKit());
+        ASSERT_TRUE(startMedia());
+        startUsers();
+        ASSERT_TRUE(startWeb());
     }
 
     void TearDown() override {
         for (IDispatch* c : controls) c->Release();
         controls.clear();
         while (Ostrel::Controls::basicInfoInitCount().count() > 0) Ostrel::Controls::cleanupMethod();
-        web.stop();
-        userManager.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        testbed::Platform::stop();
         Ostrel::Controls::LastErrorCode() = 0;
     }
 
@@ -89,13 +82,6 @@ protected:
         return r["ResultInfo"]["usersessionid"].asUInt();
     }
 
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> userManager;
-    testbed::WebServer web;
     std::vector<IDispatch*> controls;
 };
 

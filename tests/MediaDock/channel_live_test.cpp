@@ -191,6 +191,53 @@ TEST_F(LiveChannel, DroppedMediaLinkWhilePlayingIsReportedAndRestarted) {
     EXPECT_GE(media.links().size(), 2u);
 }
 
+// A start the platform answers after the channel was stopped or deleted still started a
+// stream there; the client stops that stream once the answer tells it which one it is.
+TEST_F(LiveChannel, StreamStartedByAnUnansweredStartIsStoppedWhenTheAnswerComes) {
+    ASSERT_TRUE(user);
+    enum How { RestartThenStop, AsyncStartThenStop, AsyncStartThenDelete };
+    for (How how : {RestartThenStop, AsyncStartThenStop, AsyncStartThenDelete}) {
+        SCOPED_TRACE(how == RestartThenStop ? "restart, then stop" : how == AsyncStartThenStop ? "start, then stop"
+                                                                                                : "start, then delete");
+        kit.clearFaults();
+        const size_t before = userManager->streams().size();
+        const int startsBefore = kit.requestsReceived("NORIX_UserManager", "startLiveStream");
+        Recorder states;
+        std::unique_ptr<MD::StreamChannel> c(
+            user->createStreamChannel(kLiveUrl, MD::StreamChannel::StreamType_Live, &states, MD::StreamTransferType_Default));
+        if (how == RestartThenStop) {
+            ASSERT_EQ(c->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
+            ASSERT_TRUE(states.waitState(State::StreamState_Connected));
+            // The next start is answered late: the channel's own restart will be waiting for it.
+            kit.setDelay("NORIX_UserManager", "startLiveStream", 1000);
+            ASSERT_EQ(media.cut(sessionOf(before)), 1);
+            ASSERT_TRUE(waitUntil([&] { return kit.requestsReceived("NORIX_UserManager", "startLiveStream") >= startsBefore + 2; }));
+        } else {
+            kit.setDelay("NORIX_UserManager", "startLiveStream", 1000);
+            ASSERT_EQ(c->start(MD::StreamChannel::StreamMode_Async).code, 0u);
+            ASSERT_TRUE(waitUntil([&] { return kit.requestsReceived("NORIX_UserManager", "startLiveStream") >= startsBefore + 1; }));
+        }
+        if (how == AsyncStartThenDelete)
+            c.reset();
+        else
+            EXPECT_EQ(c->stop().code, 0u);
+        const size_t started = how == RestartThenStop ? 2 : 1;
+        // Every stream the platform started for the channel ends stopped, the late one included.
+        EXPECT_TRUE(userManager->waitForStreams(
+            [&](const std::vector<testbed::UserManager::Stream>& v) {
+                if (v.size() < before + started) return false;
+                for (size_t i = before; i < v.size(); ++i)
+                    if (!v[i].stopped) return false;
+                return true;
+            },
+            10000));
+        const auto streams = userManager->streams();
+        ASSERT_EQ(streams.size(), before + started);
+        EXPECT_EQ(streams.back().stopMethod, "stopLiveStream");
+        c.reset();
+    }
+}
+
 TEST_F(LiveChannel, SourceFailureNoticeFromTheMediaServerIsReported) {
     ASSERT_TRUE(user);
     channel = open();

@@ -78,6 +78,9 @@ TEST_F(ChannelPool, ChannelStoppedWhileItsRequestIsPendingHearsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_TRUE(rec.states().empty());
     EXPECT_TRUE(media.links().empty());
+    // ...and the stream the platform started for it is stopped once the reply names it.
+    EXPECT_TRUE(userManager->waitForStreams(
+        [](const std::vector<testbed::UserManager::Stream>& v) { return v.size() == 1 && v[0].stopped; }));
 }
 
 TEST_F(ChannelPool, ReplyAfterTheTimeOutIsIgnored) {
@@ -94,6 +97,10 @@ TEST_F(ChannelPool, ReplyAfterTheTimeOutIsIgnored) {
     // The late reply opens nothing; the restarts that follow get answered and connect.
     ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& v) { return v.size() >= 2; }));
     EXPECT_TRUE(rec.waitState(State::StreamState_Connected));
+    // The stream the late reply started is stopped: nobody uses it.
+    EXPECT_TRUE(userManager->waitForStreams(
+        [](const std::vector<testbed::UserManager::Stream>& v) { return !v.empty() && v[0].stopped; }));
+    EXPECT_EQ(userManager->streams()[0].stopMethod, "stopLiveStream");
 }
 
 TEST_F(ChannelPool, SecondInitKeepsTheClientAndDeliversEachReplyOnce) {

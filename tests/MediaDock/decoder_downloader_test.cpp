@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -148,29 +149,42 @@ const std::vector<ziptest::Entry> kGoodComponent = {
 }  // namespace
 
 TEST_F(DecoderDownloaderTest, GoodComponentIsInstalledWholeAndReportedOnce) {
-    auto infos = serve(11, "1.2.0", kGoodComponent);
-    Recorder rec;
-    PreparedQuery user;
-    ASSERT_TRUE(downloader->download(&user, rec.callback(), 27, infos).ok());
-    ASSERT_TRUE(rec.waitFor(1));
-    auto reports = rec.reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].first, 27u);
-    EXPECT_EQ(reports[0].second.code, 0u) << reports[0].second.text;
+    // The download goes straight to the platform's web server, also when the environment
+    // names a proxy (one that would refuse every connection).
+    struct Case {
+        unsigned id;
+        const char* version;
+        bool proxyInEnvironment;
+    } cases[] = {{11, "1.2.0", false}, {12, "1.3.0", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxyInEnvironment ? "proxy in the environment" : "no proxy");
+        auto infos = serve(c.id, c.version, kGoodComponent);
+        // Set before the download's thread starts.
+        std::optional<testbed::BogusProxyEnvironment> proxy;
+        if (c.proxyInEnvironment) proxy.emplace();
+        Recorder rec;
+        PreparedQuery user;
+        ASSERT_TRUE(downloader->download(&user, rec.callback(), 27, infos).ok());
+        ASSERT_TRUE(rec.waitFor(1));
+        auto reports = rec.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].first, 27u);
+        EXPECT_EQ(reports[0].second.code, 0u) << reports[0].second.text;
 
-    const std::string f = componentFolder("1.2.0");
-    EXPECT_EQ(ziptest::readFile(f + "/libh264dec.so"), std::string(40000, 'E'));
-    EXPECT_EQ(ziptest::readFile(f + "/res/tables/q.bin"), "qq");
-    EXPECT_TRUE(fs::exists(f + "/1.2.0.zip"));
-    EXPECT_FALSE(fs::exists(f + "/deocder.zip.tmp"));
-    EXPECT_FALSE(fs::exists(f + ".part"));
-    EXPECT_EQ(web.componentRequests(11), 1u);
-    auto headers = web.lastHeaders();
-    EXPECT_EQ(headers.find("User-Agent")->second, "KELSDK");
-    // The timer drops the ended download; nothing reports twice.
-    EXPECT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(rec.reports().size(), 1u);
+        const std::string f = componentFolder(c.version);
+        EXPECT_EQ(ziptest::readFile(f + "/libh264dec.so"), std::string(40000, 'E'));
+        EXPECT_EQ(ziptest::readFile(f + "/res/tables/q.bin"), "qq");
+        EXPECT_TRUE(fs::exists(f + "/" + c.version + ".zip"));
+        EXPECT_FALSE(fs::exists(f + "/deocder.zip.tmp"));
+        EXPECT_FALSE(fs::exists(f + ".part"));
+        EXPECT_EQ(web.componentRequests(c.id), 1u);
+        auto headers = web.lastHeaders();
+        EXPECT_EQ(headers.find("User-Agent")->second, "KELSDK");
+        // The timer drops the ended download; nothing reports twice.
+        EXPECT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(rec.reports().size(), 1u);
+    }
 }
 
 TEST_F(DecoderDownloaderTest, BadDownloadsInstallNothing) {

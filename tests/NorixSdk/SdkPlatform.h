@@ -20,13 +20,7 @@
 #include "MediaDock/User.h"
 #include "ZRQClient/ZRQClientManager.h"
 #include "norix/norix_sdk.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/WebServer.h"
-#include "testbed/World.h"
+#include "testbed/Platform.h"
 
 namespace sdktest {
 
@@ -81,7 +75,9 @@ inline void useShortTimings() {
     Ostrel::Kel::Public::setZRQClientTimingsForTests(z);
 }
 
-class SdkPlatform : public ::testing::Test {
+// The platform's servers (world, broker, system, kit, media, userManager, web) are the
+// testbed's, as members of this fixture.
+class SdkPlatform : public ::testing::Test, protected testbed::Platform {
 protected:
     void SetUp() override {
         useShortTimings();
@@ -89,27 +85,18 @@ protected:
         std::string error;
         ASSERT_TRUE(testbed::World::parse(worldJson(), world, &error)) << error;
         extendWorld(world);
-        ASSERT_TRUE(broker.start());
-        testbed::SystemService::Config c;
-        // The keys of the queue file installed beside the SDK.
-        c.queues = {{"_sys_rpc", "norix-rpc"}, {"NORIX_Alarm", "norix-alarm"}, {"NORIX_Status", "norix-status"}};
-        ASSERT_TRUE(system.start(broker.url(), c));
-        ASSERT_TRUE(kit.start(broker.url()));
-        ASSERT_TRUE(media.start());
-        userManager.reset(new testbed::UserManager(kit, media, world));
-        ASSERT_TRUE(web.start());
-        web.setBroker("127.0.0.1", broker.port());
+        // The queues and keys of the queue file installed beside the SDK.
+        ASSERT_TRUE(startBroker(sdkQueues()));
+        ASSERT_TRUE(startKit());
+        ASSERT_TRUE(startMedia());
+        startUsers();
+        ASSERT_TRUE(startWeb());
         ASSERT_EQ(NORIX_SDK_Init(), 0);
     }
 
     void TearDown() override {
         NORIX_SDK_Cleanup();
-        web.stop();
-        userManager.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        testbed::Platform::stop();
     }
 
     // The world of the platform; suites that need more of it give their own.
@@ -145,13 +132,6 @@ protected:
         }
     }
 
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> userManager;
-    testbed::WebServer web;
     std::string dir;
 };
 

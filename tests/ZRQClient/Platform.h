@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "Base/Log.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
+#include "testbed/Platform.h"
 #include "testbed/SystemService.h"
 #include "ZRQClient/ZRQClientManager.h"
 
@@ -78,14 +77,13 @@ inline void useShortTimings() {
     Ostrel::Kel::Public::setZRQClientTimingsForTests(t);
 }
 
-class Platform {
+// The testbed's platform (of which these suites use the broker, the system service and the
+// kit) with the queues of this suite.
+class Platform : public testbed::Platform {
 public:
     std::map<std::string, std::string> systemQueues{{"_sys_rpc", "rpc-key"}, {"NORIX_Alarm", "alarm-key"}};
     std::map<std::string, std::string> userQueues{{"NORIX_Status", "status-key"}};
 
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
     std::string dir;
     std::string queueFile;
 
@@ -97,9 +95,7 @@ public:
         writeQueueFile(testbed::queueFileXml(systemQueues, userQueues));
     }
     ~Platform() {
-        kit.stop();
-        system.stop();
-        broker.stop();
+        stop();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -110,13 +106,10 @@ public:
 
     // Broker and system service; the kit too unless withKit is false.
     bool start(bool withKit = true) {
-        if (!broker.start()) return false;
-        testbed::SystemService::Config c;
-        c.centreId = 12;
-        c.queues = systemQueues;
-        for (auto& q : userQueues) c.queues[q.first] = q.second;
-        if (!system.start(broker.url(), c)) return false;
-        return !withKit || kit.start(broker.url());
+        std::map<std::string, std::string> queues = systemQueues;
+        for (auto& q : userQueues) queues[q.first] = q.second;
+        if (!startBroker(queues, 12)) return false;
+        return !withKit || startKit();
     }
 
     Ostrel::ZRQ::ZRQ_Addr address() const { return Ostrel::ZRQ::ZRQ_Addr(broker.url()); }

@@ -103,6 +103,9 @@ ErrorInfo fetchAndInstall(const ComponentInfo& info, const std::string& folder,
     o.connectTimeoutMs = settings.timing.stallMs;
     o.stallTimeoutMs = settings.timing.stallMs;
     o.maxBodyBytes = kMaxArchiveBytes;
+    // The platform's web server is addressed directly: a proxy named by the environment is
+    // not asked to fetch code this process will load.
+    o.noProxy = true;
     o.userAgent = "KELSDK";
     o.headers = {"Accept: text/html, application/xhtml+xml, */*",
                  "Referer: http://" + settings.host + "/Component/Index",

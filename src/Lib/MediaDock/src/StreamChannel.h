@@ -18,6 +18,7 @@
 #include "MediaDock/CmdResponse.h"
 #include "MediaDock/StreamTypes.h"
 #include "MediaDock/User.h"
+#include "StreamChannelPool.h"
 #include "StreamStateMonitor.h"
 #include "ZRS/ZRS_Session.h"
 
@@ -156,6 +157,20 @@ protected:
         request.set_streamsessionid(info.sessionId);
         if (m_user) m_user->putCommand(MessageFilterMeta("NORIX_UserManager", method, "", ""), &request, 0, 8888);
         return ErrorInfo(0);
+    }
+    // What stops the stream of a start answered after the channel was stopped: the stop notice
+    // for the answer's stream, sent through the user.
+    template <class StopRequest, class Reply>
+    static StreamChannelPoolInternal::StopSender stopForAnswer(const std::string& method) {
+        return [method](User* user, const google::protobuf::Message& message) {
+            const Reply* reply = dynamic_cast<const Reply*>(&message);
+            if (!user || !reply) return;
+            StopRequest request;
+            request.set_sessionid(user->getUserHandle());
+            request.set_streamurl(reply->streamurl());
+            request.set_streamsessionid(reply->streamsessionid());
+            user->putCommand(MessageFilterMeta("NORIX_UserManager", method, "", ""), &request, 0, 8888);
+        };
     }
     // Closes the media session, if one is open: the stop notice to the media server, then the
     // session's gate is closed and the session destroyed once no thread is inside it. Never

@@ -57,8 +57,11 @@ ErrorInfo StreamChannelDownload::sendStartRequest(uint64_t timeoutMs) {
     }
     StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
     if (!pool) return ErrorInfo(static_cast<uint32_t>(-1));
-    return pool->sendStreamRequest(this, &request, new Kel::Protocol::PlayDownloadStreamURLResponse(),
-                                   "NORIX_UserManager", "startDownloadStream", timeoutMs);
+    return pool->sendStreamRequest(
+        this, &request, new Kel::Protocol::PlayDownloadStreamURLResponse(), "NORIX_UserManager", "startDownloadStream",
+        timeoutMs,
+        stopForAnswer<Kel::Protocol::StopDownloadStreamURLRequest, Kel::Protocol::PlayDownloadStreamURLResponse>(
+            "stopDownloadStream"));
 }
 
 void StreamChannelDownload::onStartReply(CmdResponse& response) {

@@ -49,8 +49,9 @@ ErrorInfo StreamChannelRealplay::sendStartRequest(uint64_t timeoutMs) {
     request.set_transfertype(static_cast<uint32_t>(m_transferType));
     StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
     if (!pool) return ErrorInfo(static_cast<uint32_t>(-1));
-    return pool->sendStreamRequest(this, &request, new Kel::Protocol::PlayLiveStreamURLResponse(), "NORIX_UserManager",
-                                   method, timeoutMs);
+    return pool->sendStreamRequest(
+        this, &request, new Kel::Protocol::PlayLiveStreamURLResponse(), "NORIX_UserManager", method, timeoutMs,
+        stopForAnswer<Kel::Protocol::StopLiveStreamURLRequest, Kel::Protocol::PlayLiveStreamURLResponse>(stopMethod()));
 }
 
 void StreamChannelRealplay::onStartReply(CmdResponse& response) {
@@ -58,7 +59,11 @@ void StreamChannelRealplay::onStartReply(CmdResponse& response) {
 }
 
 ErrorInfo StreamChannelRealplay::sendStopRequest(uint64_t) {
-    return sendStopNotice<Kel::Protocol::StopLiveStreamURLRequest>(m_type == StreamChannel::StreamType_Live ? "stopLiveStream" : "stopTalkbackStream");
+    return sendStopNotice<Kel::Protocol::StopLiveStreamURLRequest>(stopMethod());
+}
+
+const char* StreamChannelRealplay::stopMethod() const {
+    return m_type == StreamChannel::StreamType_Live ? "stopLiveStream" : "stopTalkbackStream";
 }
 
 }  // namespace MediaDock

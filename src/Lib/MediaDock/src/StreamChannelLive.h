@@ -26,6 +26,8 @@ public:
     void onStartReply(CmdResponse& response) override;
     CmdResponse::ErrorInfo sendStartRequest(uint64_t timeoutMs) override;
     CmdResponse::ErrorInfo sendStopRequest(uint64_t timeoutMs) override;
+    // The stop method of this channel's kind ("stopLiveStream" or "stopTalkbackStream").
+    const char* stopMethod() const;
 
 private:
     const StreamTransferType m_transferType;

@@ -146,8 +146,11 @@ ErrorInfo StreamChannelPlayback::sendStartRequest(uint64_t timeoutMs) {
     request.set_reconnect(m_monitor.startCount() != 1);
     StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
     if (!pool) return ErrorInfo(static_cast<uint32_t>(-1));
-    return pool->sendStreamRequest(this, &request, new Kel::Protocol::PlayBackStreamURLResponse(), "NORIX_UserManager",
-                                   "startPlaybackStream", timeoutMs);
+    return pool->sendStreamRequest(
+        this, &request, new Kel::Protocol::PlayBackStreamURLResponse(), "NORIX_UserManager", "startPlaybackStream",
+        timeoutMs,
+        stopForAnswer<Kel::Protocol::StopPlayBackStreamURLRequest, Kel::Protocol::PlayBackStreamURLResponse>(
+            "stopPlaybackStream"));
 }
 
 void StreamChannelPlayback::onStartReply(CmdResponse& response) {

@@ -94,11 +94,34 @@ void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
     it = m_channels.find(channel);
     if (it == m_channels.end() || it->second.serial != serial) return;
     m_channels.erase(it);
+    const uint64_t now = Base::Time::getCurrentMilliSecond();
     for (auto p = m_pending.begin(); p != m_pending.end();) {
-        if (p->second.channel == channel)
-            p = m_pending.erase(p);
-        else
+        if (p->second.channel != channel || orphanLocked(p->second, now))
             ++p;
+        else
+            p = m_pending.erase(p);
+    }
+}
+
+bool StreamChannelPoolInternal::orphanLocked(Pending& p, uint64_t now) {
+    if (!p.stop || !p.user) return false;
+    p.channel = nullptr;
+    p.orphanUntil = now + kOrphanMs;
+    return true;
+}
+
+void StreamChannelPoolInternal::forgetUser(User* user) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    for (auto p = m_pending.begin(); p != m_pending.end();) {
+        if (p->second.user != user) {
+            ++p;
+        } else if (p->second.channel) {
+            p->second.user = nullptr;
+            p->second.stop = StopSender();
+            ++p;
+        } else {
+            p = m_pending.erase(p);
+        }
     }
 }
 
@@ -148,7 +171,8 @@ CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChanne
                                                                     const google::protobuf::Message* request,
                                                                     google::protobuf::Message* reply,
                                                                     const std::string& module,
-                                                                    const std::string& method, uint64_t timeoutMs) {
+                                                                    const std::string& method, uint64_t timeoutMs,
+                                                                    const StopSender& stop) {
     std::unique_ptr<google::protobuf::Message> owned(reply);
     std::lock_guard<std::mutex> lk(m_mutex);
     auto entry = m_channels.find(channel);
@@ -162,6 +186,8 @@ CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChanne
     Pending& p = m_pending[PendingKey(user->zrqClientManager(), serial)];
     p.sent = Base::Time::getCurrentMilliSecond();
     p.channel = channel;
+    p.user = user;
+    p.stop = stop;
     p.reply = std::move(owned);
     p.timeout = timeoutMs;
     return CmdResponse::ErrorInfo(0);
@@ -177,7 +203,17 @@ void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Mes
         pending = std::move(it->second);
         m_pending.erase(it);
         auto c = m_channels.find(pending.channel);
-        if (!holdLocked(c)) return;
+        if (!pending.channel || !holdLocked(c)) {
+            // The channel was stopped or deleted while its start was unanswered: a stream the
+            // platform started for it is stopped here. Sent under the mutex, so that the user
+            // cannot go away meanwhile (forgetUser takes it).
+            if (pending.user && pending.stop && pending.reply) {
+                CmdResponse response(pending.reply.get(), false);
+                response.parse(nullptr, message);
+                if (response.errorInfo().code == 0) pending.stop(pending.user, *pending.reply);
+            }
+            return;
+        }
         held = HeldChannel(c->first, c->second.serial);
     }
     {
@@ -268,10 +304,21 @@ void StreamChannelPoolInternal::tick(unsigned long) {
         std::lock_guard<std::mutex> lk(m_mutex);
         const uint64_t now = Base::Time::getCurrentMilliSecond();
         for (auto p = m_pending.begin(); p != m_pending.end();) {
-            if (now - p->second.sent >= p->second.timeout) {
+            if (!p->second.channel) {
+                // Waiting for a late answer only; forgotten after a while.
+                if (now >= p->second.orphanUntil)
+                    p = m_pending.erase(p);
+                else
+                    ++p;
+            } else if (now - p->second.sent >= p->second.timeout) {
                 auto c = m_channels.find(p->second.channel);
                 if (holdLocked(c)) expired.push_back(HeldChannel(c->first, c->second.serial));
-                p = m_pending.erase(p);
+                // The channel hears of the time-out; an answer that still comes stops the
+                // stream it started, which nobody would use.
+                if (orphanLocked(p->second, now))
+                    ++p;
+                else
+                    p = m_pending.erase(p);
             } else {
                 ++p;
             }

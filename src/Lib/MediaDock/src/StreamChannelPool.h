@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,14 +41,22 @@ class StreamChannelPoolInternal {
 public:
     static StreamChannelPoolInternal* instance();
 
+    // Sends the stop of the stream that a successful start reply describes.
+    typedef std::function<void(User* user, const google::protobuf::Message& reply)> StopSender;
+
     void registerChannel(StreamChannelInternal* channel);
     void activateChannel(StreamChannelInternal* channel);
     void removeChannel(StreamChannelInternal* channel);
     void joinUser(User* user);
     // Sends `request` for `channel`; `reply` (owned by the pool from now on) receives the body.
+    // When the channel is stopped or deleted before the answer comes, a successful answer is
+    // passed to `stop` instead, so that the platform's new stream does not outlive the channel.
     CmdResponse::ErrorInfo sendStreamRequest(StreamChannelInternal* channel, const google::protobuf::Message* request,
                                              google::protobuf::Message* reply, const std::string& module,
-                                             const std::string& method, uint64_t timeoutMs);
+                                             const std::string& method, uint64_t timeoutMs,
+                                             const StopSender& stop = StopSender());
+    // The user is going away: unanswered starts of its stopped channels are forgotten.
+    void forgetUser(User* user);
     void putSession(const std::string& sessionId, StreamChannelInternal* channel);
     void eraseSession(const std::string& sessionId, StreamChannelInternal* channel);
 
@@ -79,13 +88,24 @@ private:
     bool holdLocked(std::map<StreamChannelInternal*, Entry>::iterator it);
     // Gives up the calling thread's hold; nothing when the registration has gone meanwhile.
     void release(const HeldChannel& held);
+    // An unanswered start. `channel` is null once the channel has been stopped or deleted, or
+    // has been told that the start timed out; the entry then only waits (until `orphanUntil`)
+    // for a late answer, to stop what it started.
     struct Pending {
         uint64_t sent = 0;
         StreamChannelInternal* channel = nullptr;
+        User* user = nullptr;
+        StopSender stop;
+        uint64_t orphanUntil = 0;
         std::unique_ptr<google::protobuf::Message> reply;
         uint64_t timeout = 0;
     };
     typedef std::pair<const void*, uint32_t> PendingKey;
+    // How long a start whose channel no longer waits for it is remembered for a late answer.
+    static constexpr uint64_t kOrphanMs = 60000;
+    // Leaves the answer of a pending start only to stop what it started (mutex held); false
+    // when there is nothing to stop it with.
+    static bool orphanLocked(Pending& p, uint64_t now);
 
     std::mutex m_mutex;
     std::map<StreamChannelInternal*, Entry> m_channels;

@@ -119,6 +119,7 @@ void fillVersion(Kel::Protocol::AppVersionInfo* v) {
 User::User() : m_internal(new UserInternal) {}
 
 User::~User() {
+    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->forgetUser(this);
     uninit();
     UserInternal* d = m_internal;
     if (d->relogin) d->relogin->stopAndWait();

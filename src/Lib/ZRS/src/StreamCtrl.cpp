@@ -12,29 +12,28 @@ namespace ZRS {
 using Base::MediaPackage;
 
 namespace {
+// Bytes counted per record without a lock (one atomic add); the rate is read now and then,
+// under the lock, and starts a new window.
 struct RateWindow {
     std::mutex lock;
-    uint64_t bytes = 0;
+    std::atomic<uint64_t> bytes{0};
     uint64_t startMs = 0;
     uint32_t lastRate = 0;
 
-    void add(uint32_t n) {
-        std::lock_guard<std::mutex> g(lock);
-        bytes += n;
-    }
+    void add(uint32_t n) { bytes.fetch_add(n, std::memory_order_relaxed); }
     uint32_t rate() {
         std::lock_guard<std::mutex> g(lock);
         const uint64_t now = nowMs();
         if (now == startMs) return lastRate;
         if (now < startMs) {
             startMs = now;
-            bytes = 0;
+            bytes.store(0, std::memory_order_relaxed);
             return lastRate;
         }
-        const double r = double(bytes) * 1000.0 / double(now - startMs);
+        const uint64_t counted = bytes.exchange(0, std::memory_order_relaxed);
+        const double r = double(counted) * 1000.0 / double(now - startMs);
         lastRate = r >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(r);
         startMs = now;
-        bytes = 0;
         return lastRate;
     }
 };

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -136,7 +137,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     std::atomic<bool> connected{false};
     std::atomic<bool> live{false};  // connectZRQ succeeded
     std::atomic<int64_t> maxPayload{0};
-    std::string dSubject, rPrefix;
+    std::string dSubject, rPrefix, qPrefix;  // set by connectZRQ before any subscription
 
     // Call guard: every callback from libnats and every public operation that uses the
     // connection counts itself in; uninit waits until the count drops to 0 after closing.
@@ -160,6 +161,9 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     std::mutex taskMutex;
     std::condition_variable taskCv;
     std::deque<std::function<void()>> tasks;
+    // Handlers with messages to run, in the order they became ready: one entry per scheduled
+    // drain, so that handing a message to a handler thread allocates no task.
+    std::deque<std::shared_ptr<HandlerEntry>> ready;
     std::vector<std::thread> threads;
     bool stopThreads = false;
 
@@ -191,39 +195,60 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
 
     // --- call guard ----------------------------------------------------------------------
     // Guards held by this thread, per dispatcher: uninit called from inside a handler or a
-    // callback does not wait for itself. The list is a plain thread_local pointer, created on
-    // the first enter and freed when it empties: a thread_local object with a destructor would
-    // be gone at process exit before static objects that still send through a dispatcher.
-    static std::vector<const Impl*>*& heldHere() {
-        thread_local std::vector<const Impl*>* held = nullptr;
+    // callback does not wait for itself. Every message passes through a guard, so the list
+    // costs no allocation: a fixed thread_local array (trivially destructible, so it is still
+    // there at process exit for static objects that send through a dispatcher) with an
+    // overflow list, created only for guards nested deeper than the array.
+    struct HeldGuards {
+        static constexpr int kInline = 16;
+        const Impl* inline_[kInline];
+        int count;
+        std::vector<const Impl*>* overflow;
+    };
+    static HeldGuards& heldHere() {
+        thread_local HeldGuards held{};
         return held;
     }
     int heldByThisThread() const {
-        const std::vector<const Impl*>* held = heldHere();
-        return held ? static_cast<int>(std::count(held->begin(), held->end(), this)) : 0;
+        const HeldGuards& held = heldHere();
+        const int n = std::min(held.count, HeldGuards::kInline);
+        int mine = static_cast<int>(std::count(held.inline_, held.inline_ + n, this));
+        if (held.overflow) mine += static_cast<int>(std::count(held.overflow->begin(), held.overflow->end(), this));
+        return mine;
     }
     bool enter() {
-        std::lock_guard<std::mutex> lk(guardMutex);
-        if (closing) return false;
-        ++active;
-        std::vector<const Impl*>*& held = heldHere();
-        if (!held) held = new std::vector<const Impl*>();
-        held->push_back(this);
+        {
+            std::lock_guard<std::mutex> lk(guardMutex);
+            if (closing) return false;
+            ++active;
+        }
+        HeldGuards& held = heldHere();
+        if (held.count < HeldGuards::kInline) {
+            held.inline_[held.count] = this;
+        } else {
+            if (!held.overflow) held.overflow = new std::vector<const Impl*>();
+            held.overflow->push_back(this);
+        }
+        ++held.count;
         return true;
     }
     void leave() {
-        std::vector<const Impl*>*& held = heldHere();
-        if (held) {
-            auto it = std::find(held->rbegin(), held->rend(), this);
-            if (it != held->rend()) held->erase(std::next(it).base());
-            if (held->empty()) {
-                delete held;
-                held = nullptr;
+        // Guards nest: the one leaving is the innermost, the last one entered.
+        HeldGuards& held = heldHere();
+        if (held.count > 0) {
+            --held.count;
+            if (held.count >= HeldGuards::kInline && held.overflow) {
+                held.overflow->pop_back();
+                if (held.overflow->empty()) {
+                    delete held.overflow;
+                    held.overflow = nullptr;
+                }
             }
         }
         std::lock_guard<std::mutex> lk(guardMutex);
         --active;
-        guardCv.notify_all();
+        // Only uninit waits for the guards to be left, and it sets closing first.
+        if (closing) guardCv.notify_all();
     }
     struct Guard {
         Impl* impl;
@@ -254,15 +279,33 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
                 if (!pool.onThreadStart.empty()) pool.onThreadStart();
                 for (;;) {
                     std::function<void()> task;
+                    std::shared_ptr<HandlerEntry> entry;
                     {
                         std::unique_lock<std::mutex> lk(taskMutex);
-                        taskCv.wait(lk, [this] { return stopThreads || !tasks.empty(); });
+                        taskCv.wait(lk, [this] { return stopThreads || !tasks.empty() || !ready.empty(); });
                         if (stopThreads) return;
-                        task = std::move(tasks.front());
-                        tasks.pop_front();
+                        if (!ready.empty()) {
+                            entry = std::move(ready.front());
+                            ready.pop_front();
+                        } else {
+                            task = std::move(tasks.front());
+                            tasks.pop_front();
+                        }
                     }
-                    task();
+                    if (entry)
+                        drain(entry);
+                    else
+                        task();
                 }
+    }
+    // Hands a handler with waiting messages to a handler thread (the thread holds the state).
+    void schedule(const std::shared_ptr<HandlerEntry>& entry) {
+        {
+            std::lock_guard<std::mutex> lk(taskMutex);
+            if (stopThreads) return;
+            ready.push_back(entry);
+        }
+        taskCv.notify_one();
     }
     void post(std::function<void()> task) {
         {
@@ -277,6 +320,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             std::lock_guard<std::mutex> lk(taskMutex);
             stopThreads = true;
             tasks.clear();
+            ready.clear();
         }
         taskCv.notify_all();
         const auto self = std::this_thread::get_id();
@@ -397,22 +441,24 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     }
 
     void handleIncoming(natsMsg* msg) {
+        // Per message: the subject is looked at in place, no copy of it is made.
         const char* subject = natsMsg_GetSubject(msg);
-        const std::string subj = subject ? subject : "";
-        const bool onReply = subj.compare(0, rPrefix.size(), rPrefix) == 0;
-        if (onReply && subj.size() > rPrefix.size() && subj[rPrefix.size()] == 'o') {
-            handleOpenAnswer(std::strtoull(subj.c_str() + rPrefix.size() + 1, nullptr, 10), msg);
+        if (!subject) subject = "";
+        const size_t subjectLength = std::strlen(subject);
+        const bool onReply = subjectLength >= rPrefix.size() && rPrefix.compare(0, rPrefix.size(), subject, rPrefix.size()) == 0;
+        if (onReply && subjectLength > rPrefix.size() && subject[rPrefix.size()] == 'o') {
+            handleOpenAnswer(std::strtoull(subject + rPrefix.size() + 1, nullptr, 10), msg);
             return;
         }
         if (onReply && natsMsg_IsNoResponders(msg)) {
-            const unsigned long sn = std::strtoul(subj.c_str() + rPrefix.size(), nullptr, 10);
+            const unsigned long sn = std::strtoul(subject + rPrefix.size(), nullptr, 10);
             handleNoResponders(static_cast<uint32_t>(sn));
             return;
         }
         ZRQ_Message* m = new ZRQ_Message();
         if (!m->parseFrom(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))) {
             delete m;
-            logWarn("dropped a malformed message", subj, natsMsg_GetDataLength(msg));
+            logWarn("dropped a malformed message", subject, natsMsg_GetDataLength(msg));
             return;
         }
         if (m->direction_ == 1) {
@@ -420,9 +466,8 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             dispatch(m, std::string(), true);
             return;
         }
-        const std::string qPrefix = "zrq." + std::to_string(centre.load()) + ".q.";
-        if (subj.compare(0, qPrefix.size(), qPrefix) == 0) {
-            dispatch(m, subj.substr(qPrefix.size()), false);
+        if (!qPrefix.empty() && subjectLength > qPrefix.size() && qPrefix.compare(0, qPrefix.size(), subject, qPrefix.size()) == 0) {
+            dispatch(m, std::string(subject + qPrefix.size()), false);
         } else {
             dispatch(m, std::string(), true);
         }
@@ -566,11 +611,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
                 h.pendingBytes += size;
                 if (!h.scheduled) {
                     h.scheduled = true;
-                    std::weak_ptr<Impl> weak = shared_from_this();
-                    std::shared_ptr<HandlerEntry> entry = targets[i];
-                    post([weak, entry] {
-                        if (auto self = weak.lock()) self->drain(entry);
-                    });
+                    schedule(targets[i]);
                 }
             }
         }
@@ -693,11 +734,8 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             handlerCv.notify_all();
         }
         // Let other handlers have the threads; come back for the rest.
-        std::weak_ptr<Impl> weak = shared_from_this();
-        std::shared_ptr<HandlerEntry> e = entry;
-        post([weak, e] {
-            if (auto self = weak.lock()) self->drain(e);
-        });
+        lk.unlock();
+        schedule(entry);
     }
 
     // --- queue opens --------------------------------------------------------------------------
@@ -949,6 +987,7 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
     d.centre = newCentre;
     d.dSubject = "zrq." + std::to_string(newCentre) + ".d." + std::to_string(newId);
     d.rPrefix = d.dSubject + ".r.";
+    d.qPrefix = "zrq." + std::to_string(newCentre) + ".q.";
     d.maxPayload = natsConnection_GetMaxPayload(nc);
     d.startThreads();
 
