@@ -7,6 +7,7 @@
 #include "Base/Singleton.h"
 #include "Base/StringUtil.h"
 #include "Base/URI.h"
+#include "MultiRecord.h"
 #include "MessageProtoBufferRealplay.pb.h"
 #include "Requests.h"
 #include "SdkFrame.h"
@@ -48,9 +49,11 @@ int SdkStreamManager::startRealPlay(uint32_t* handle, const StartRequest& reques
 }
 
 int SdkStreamManager::startPlayback(uint32_t* handle, const StartRequest& request, const UserPtr& user) {
-    // Playing across the record files of a time range is not offered by this build.
-    if (isMultiRecordUrl(request.url)) return record(-705);
-    CollectionPtr c(new (std::nothrow) StreamCollectionPlayback(request.window));
+    CollectionPtr c;
+    if (isMultiRecordUrl(request.url))
+        c.reset(new (std::nothrow) MultiStreamCollectionPlayback(request.window));
+    else
+        c.reset(new (std::nothrow) StreamCollectionPlayback(request.window));
     if (!c) return record(-207);
     return start(handle, c, request, user);
 }
