@@ -65,6 +65,7 @@ public:
         if (size >= 16) std::memcpy(&stamp, record + 12, 4);  // little-endian, as the host
         r->rawStamps.push_back(stamp);
         r->rawBytes += size;
+        if (r->keepRaw) r->rawJoined.append(record, size);
         r->m_changed.notify_all();
     }
 
@@ -164,6 +165,8 @@ public:
     std::vector<uint8_t> rawTypes;
     std::vector<uint32_t> rawStamps;  // time stamps of the raw records, beside rawTypes
     uint64_t rawBytes = 0;
+    bool keepRaw = false;    // set before the start: rawJoined gets every raw record's bytes
+    std::string rawJoined;
     int frames = 0;
     int lastWidth = 0, lastHeight = 0;
     uint32_t handle = 0;

@@ -1,7 +1,8 @@
 // Multi-record streams: the time list's lookup rules on their own, then playback of one camera
 // over a time range across the testbed's record files: switching at each record's end (adjacent,
 // gap, overlap), seeking across records, the one end of playing, a search that finds nothing or
-// fails, and a stop while the first search is still under way.
+// fails, and a stop while the first search is still under way; a download of a range into one
+// file pair.
 
 #include <chrono>
 #include <string>
@@ -11,6 +12,7 @@
 #include "MessageProtoBufferDevctrl.pb.h"
 #include "MultiRecordList.h"
 #include "Protocol/ProtoUtil.h"
+#include "Stages/ZRMDFileSource.h"
 
 namespace {
 
@@ -412,6 +414,98 @@ TEST_F(SdkMultiRecord, AStopDuringTheFirstSearchReturnsAtOnce) {
         EXPECT_EQ(0, rec.late());
         EXPECT_EQ(0, NORIX_SDK_Logout(user));
     }
+}
+
+// ---- Download of a range -------------------------------------------------------------------------
+
+// The records of a ZRMD file, cut into segments at each stream header as segments() does.
+std::vector<Segment> fileSegments(const std::string& path, size_t* records, size_t* keyFrames) {
+    std::vector<Segment> out;
+    Ostrel::Stages::ZRMDReader reader;
+    if (reader.open(path) != 0) return out;
+    *keyFrames = reader.keyFrames().size();
+    *records = 0;
+    std::vector<char> record;
+    uint32_t last = 0;
+    while (reader.next(record) == 1 && record.size() >= 24) {
+        ++*records;
+        uint32_t stamp;
+        std::memcpy(&stamp, record.data() + 12, 4);
+        if (record[3] == 3) {
+            out.emplace_back();
+            continue;
+        }
+        if (out.empty()) out.emplace_back();
+        Segment& s = out.back();
+        if (s.frames == 0)
+            s.firstStamp = stamp;
+        else if (stamp <= last)
+            s.rising = false;
+        last = stamp;
+        ++s.frames;
+    }
+    return out;
+}
+
+TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
+    const uint32_t user = login();
+    Recorder rec;
+    const std::string path = tempPath("range.zrmd");
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(), &Recorder::onRaw,
+                                         &Recorder::onStatus, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitState(12, 30000));
+    uint32_t pos = 0;
+    EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
+    EXPECT_EQ(100u, pos);
+    uint64_t sequence = 0, time = 0;
+    EXPECT_EQ(0, NORIX_SDK_GetDownloadDetailInfo(h, &sequence, &time));
+    EXPECT_NE(0u, sequence);
+    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+    rec.stopped();
+
+    // One end, after the last record; each record connected once on its way.
+    const auto ends = rec.statesOf(12);
+    ASSERT_EQ(1u, ends.size());
+    EXPECT_EQ("视频流结束", ends[0].text);
+    EXPECT_EQ(0, ends[0].result().code);
+    EXPECT_EQ(0u, rec.count(2));
+    EXPECT_EQ(3u, rec.count(3));
+
+    // One data header and one index for the whole range: every record, in order, nothing else.
+    size_t records = 0, keyFrames = 0;
+    const std::vector<Segment> got = fileSegments(path, &records, &keyFrames);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ((Segment{50, got[0].firstStamp}), got[0]);
+    EXPECT_EQ((Segment{60, got[0].firstStamp}), got[1]);
+    EXPECT_EQ((Segment{70, got[0].firstStamp}), got[2]);
+    EXPECT_EQ(2u + 3u + 3u, keyFrames);  // a key frame every 25 frames of each record
+    EXPECT_EQ(rec.rawCount(), records);  // what the raw-data callback saw is what was written
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkMultiRecord, ADownloadOfARangeWithoutRecordsEndsAndLeavesNoFiles) {
+    const uint32_t user = login();
+    Recorder rec;
+    const std::string path = tempPath("empty.zrmd");
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "090000", "090100").c_str(), path.c_str(), &Recorder::onRaw,
+                                         &Recorder::onStatus, &rec));
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitState(12, 15000));
+    EXPECT_EQ("EndOfStream", rec.statesOf(12)[0].text);
+    uint32_t pos = 7;
+    EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
+    EXPECT_EQ(0u, pos);
+    int64_t out = 0;
+    EXPECT_EQ(-705, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+    rec.stopped();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".index"));
+    EXPECT_EQ(0u, rec.rawCount());
 }
 
 TEST_F(SdkMultiRecord, ARangeUrlWithoutItsPartsIsRefused) {
