@@ -508,6 +508,43 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeWithoutRecordsEndsAndLeavesNoFiles) {
     EXPECT_EQ(0u, rec.rawCount());
 }
 
+TEST_F(SdkMultiRecord, RecordsThatEndBeforeTheSearchDoesStillPlayAndEndOnce) {
+    // One record per page, each page slow, and no page marked as the last: every record ends
+    // before the next page comes, and the list is complete only with the empty fourth page.
+    userManager->setRecordPageSize(1);
+    userManager->setRecordEndMark(false);
+    kit.setDelay(testbed::UserManager::kModule, "nextQueryDvsRecordFile", 300);
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        SCOPED_TRACE(download ? "download" : "playback");
+        const size_t pages = userManager->requestLog("nextQueryDvsRecordFile").size();
+        Recorder rec;
+        uint32_t h = 0;
+        const std::string url = rangeUrl(1, "080000", "080100"), path = tempPath("late.zrmd");
+        const int rc = download ? NORIX_SDK_StartDownload(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
+                                                          &Recorder::onStatus, &rec)
+                                : NORIX_SDK_StartPlayback(user, &h, url.c_str(), 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        ASSERT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        EXPECT_EQ(pages + 4, userManager->requestLog("nextQueryDvsRecordFile").size());
+        const std::vector<Segment> got = segments(rec);
+        ASSERT_EQ(3u, got.size());
+        EXPECT_EQ(70u, got[2].frames);
+        if (download) {
+            uint32_t pos = 0;
+            EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
+            EXPECT_EQ(100u, pos);
+        }
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+        const auto ends = rec.statesOf(12);
+        ASSERT_EQ(1u, ends.size());
+        EXPECT_EQ(download ? "视频流结束" : "播放结束", ends[0].text);
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
 TEST_F(SdkMultiRecord, ARangeUrlWithoutItsPartsIsRefused) {
     const uint32_t user = login();
     const std::string urls[] = {

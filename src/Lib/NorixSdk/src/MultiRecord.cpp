@@ -326,6 +326,7 @@ void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) 
         startLocate();
         break;
     case NoRecord:  // the kinds report the end of the last record
+        lastRecordEnded(channel);
         break;
     }
 }
@@ -470,12 +471,35 @@ void MultiStreamCollectionPlayback::raiseEnd() {
 void MultiStreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* channel) {
     // A channel that is no longer current (left by a seek) ends nothing.
     if (channel != current()) return;
-    const bool last = isLastRecord(channel);
     m_endedChannel.store(channel);
-    m_lastEnded.store(last);
     m_sourceEnded.store(true);
     // The end of a record that another one follows is a switch, not the end of playing.
-    if (!last || !m_callbacks.status) return;
+    if (isLastRecord(channel)) m_lastEnded.store(true);
+    tryEnd();
+}
+
+void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel) {
+    // Its end of file came while the search was still under way (it could not tell then).
+    if (m_sourceEnded.load() && channel == m_endedChannel.load()) {
+        m_lastEnded.store(true);
+        tryEnd();
+    }
+}
+
+void MultiStreamCollectionPlayback::reportEndOfStream() {
+    // The record that ended last was the last after all.
+    if (m_sourceEnded.load()) {
+        m_lastEnded.store(true);
+        tryEnd();
+        return;
+    }
+    // Nothing to play: the one end of this playback.
+    if (m_endRaised.exchange(true)) return;
+    MultiStreamCollectionInterface::reportEndOfStream();
+}
+
+void MultiStreamCollectionPlayback::tryEnd() {
+    if (!m_lastEnded.load() || !m_sourceEnded.load() || !m_callbacks.status) return;
     if (!m_gotVideo.load()) {
         if (!m_endRaised.exchange(true)) raiseResult(2, 4117, "无有效视频数据");
         return;
@@ -491,7 +515,7 @@ void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) 
     }
     if (code != 2) return;
     m_drained.store(true);
-    if (m_sourceEnded.load() && m_lastEnded.load() && m_callbacks.status && m_gotVideo.load()) raiseEnd();
+    tryEnd();
 }
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {

@@ -82,6 +82,13 @@ protected:
     // nothing at or after that time).
     bool isLastRecord(const StreamChannel* channel) const;
     StreamChannel* current() const { return m_current.load(); }
+    // The locate step found nothing more to play: state 12 "EndOfStream". The kinds override
+    // it for a range whose last record ended while the search was still under way (its end of
+    // file could not tell then that it was the last).
+    virtual void reportEndOfStream();
+    // The current channel reported the end of its stream and no record follows it (the
+    // list is complete). Its end of file may come before or after this.
+    virtual void lastRecordEnded(const StreamChannel*) {}
     // Seconds of a channel's record times (the channel gives ms).
     static uint64_t channelStart(StreamChannel* channel);
     static uint64_t channelEnd(StreamChannel* channel);
@@ -97,7 +104,6 @@ private:
     void startSwitch(StreamChannel* channel, uint64_t t);
     int switchTo(StreamChannel* channel, uint64_t t);
     int seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
-    void reportEndOfStream();
     void stopTimers();
 
     MultiRecordUrl m_url;
@@ -138,6 +144,8 @@ public:
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
     void messageHandler(int playerChannel, int code) override;
     int collectionKind() const override { return KindPlayback; }
+    void reportEndOfStream() override;
+    void lastRecordEnded(const StreamChannel* channel) override;
 
     static constexpr uint64_t kCredit = 0x100000;      // 1 MiB
     static constexpr uint64_t kCreditLow = 0x33333;    // ask again below this much left
@@ -145,6 +153,8 @@ public:
 
 private:
     void flowWatch(bool reset, bool force);
+    // The end of playing once the last record's source ended (and the player played it out).
+    void tryEnd();
     void raiseEnd();
 
     std::mutex m_flowLock;  // m_received, m_granted, m_flowStarted

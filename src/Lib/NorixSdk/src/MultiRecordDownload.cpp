@@ -73,8 +73,11 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
     case StreamState::StreamState_Connected: {
         StreamChannel* c = current();
         if (!c || c != channel) return;
-        // Every record as fast as its channel delivers it, asked for once.
-        if (m_askedChannel.exchange(channel) != channel) c->getStream(0xFFFFFFFFu);
+        // Every record as fast as its channel delivers it, asked for once; the application
+        // hears of each record's connection once (the switch's report or the channel's own,
+        // whichever comes first).
+        if (m_askedChannel.exchange(channel) == channel) return;
+        c->getStream(0xFFFFFFFFu);
         IStreamCollectionInterface::statusHandler(channel, state);
         return;
     }
@@ -92,7 +95,26 @@ void MultiStreamCollectionDownload::cmdEndOfFileHandler(const StreamChannel* cha
     m_endedChannel.store(channel);
     m_endOfFile.store(true);
     // The end of a record that another one follows: the switch goes on to it.
-    if (!isLastRecord(channel)) return;
+    if (isLastRecord(channel)) finish();
+}
+
+void MultiStreamCollectionDownload::lastRecordEnded(const StreamChannel* channel) {
+    // Its end of file came while the search was still under way (it could not tell then).
+    if (m_endOfFile.load() && channel == m_endedChannel.load()) finish();
+}
+
+void MultiStreamCollectionDownload::reportEndOfStream() {
+    // A record ended while the search was still under way, and it was the last after all.
+    if (m_endOfFile.load()) {
+        finish();
+        return;
+    }
+    // Nothing to download: the one end of this download.
+    if (m_endRaised.exchange(true)) return;
+    MultiStreamCollectionInterface::reportEndOfStream();
+}
+
+void MultiStreamCollectionDownload::finish() {
     int state, code;
     const char* text;
     {

@@ -41,6 +41,8 @@ public:
     int controlStream(int cmd, int64_t value, int64_t* out) override;
     // The record channels are playback channels.
     int collectionKind() const override { return KindPlayback; }
+    void reportEndOfStream() override;
+    void lastRecordEnded(const StreamChannel* channel) override;
 
     void getDownloadDetail(uint64_t* sequence, uint64_t* time) override;
     bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;
@@ -49,6 +51,8 @@ private:
     // Under m_writerLock: percent of the range written, -1 when the range has no length.
     int currentProgress();
     void raiseEnd(int state, int code, const char* text);
+    // The last record ended: progress 100 and the end state by what was written.
+    void finish();
 
     const std::string m_path;
     std::mutex m_writerLock;
