@@ -206,6 +206,23 @@ protected:
         return out;
     }
 
+    // Command 5 with a PlaybackSeekParam.
+    static int seek(uint32_t h, int type, int64_t milliseconds) {
+        NORIX_SDK_PlaybackSeekParam p;
+        std::memset(&p, 0, sizeof p);
+        p.seekType = type;
+        p.milliseconds = milliseconds;
+        return NORIX_SDK_ControlPlaybackState(h, 5, &p, nullptr);
+    }
+
+    // A range played at `pace` times real time, its first records arrived.
+    uint32_t startPaced(uint32_t user, Recorder& rec, double pace) {
+        userManager->setRecordPace(pace);
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
+        return h;
+    }
+
     testbed::LinkReport linkOf(const std::string& sessionId) {
         for (const testbed::LinkReport& l : media.links())
             if (l.sessionId == sessionId) return l;
@@ -303,20 +320,12 @@ TEST_F(SdkMultiRecord, GapAndOverlapSwitchToTheRightRecordAtTheRightPlace) {
 
 TEST_F(SdkMultiRecord, ASeekAcrossRecordsPlaysTheSoughtRecordFromThere) {
     // Real time, so that the seek comes while the first record plays.
-    userManager->setRecordPace(1.0);
     const uint32_t user = login();
     Recorder rec;
-    const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
-
-    NORIX_SDK_PlaybackSeekParam seek;
-    std::memset(&seek, 0, sizeof seek);
-    seek.seekType = 2;
-    seek.milliseconds = 5000;
-    EXPECT_EQ(-103, NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr));
+    const uint32_t h = startPaced(user, rec, 1.0);
+    EXPECT_EQ(-103, seek(h, 2, 5000));
     // 5 s into the range: 1 s into the third record, whose key frame there is frame 25 of 70.
-    seek.seekType = 1;
-    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr)) << lastError().second;
+    ASSERT_EQ(0, seek(h, 1, 5000)) << lastError().second;
     ASSERT_TRUE(rec.waitState(12, 30000));
 
     const std::vector<Segment> got = segments(rec);
@@ -335,19 +344,13 @@ TEST_F(SdkMultiRecord, ASeekAcrossRecordsPlaysTheSoughtRecordFromThere) {
 }
 
 TEST_F(SdkMultiRecord, ASeekPastTheRecordsSearchesAgainAndStopsTheOldChannels) {
-    userManager->setRecordPace(0.5);
     const uint32_t user = login();
     Recorder rec;
-    const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
+    const uint32_t h = startPaced(user, rec, 0.5);
     ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) { return s.size() == 3; }));
 
     // 30 s is inside the range but after the last record (6 s): searched again, nothing found.
-    NORIX_SDK_PlaybackSeekParam seek;
-    std::memset(&seek, 0, sizeof seek);
-    seek.seekType = 1;
-    seek.milliseconds = 30000;
-    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr));
+    ASSERT_EQ(0, seek(h, 1, 30000));
     ASSERT_TRUE(userManager->waitForRequests("createQueryDvsRecordFile", 2));
     ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
         return s.size() == 6 && s[1].stopped && s[2].stopped;

@@ -544,33 +544,16 @@ int MultiStreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t
     if (query && !out) return record(kBadParam);
     const uint64_t D = rangeEnd() > rangeStart() ? rangeEnd() - rangeStart() : 0;
 
-    struct Row {
-        int request;  // 0 none, else the StreamPlayCmd
-        float speed;
-        int player;
-        int state;   // -1 unchanged
-        int paused;  // -1 unchanged, else paused by flow
-    };
-    // 5 (seeking goes through seekStream) and unknown commands: no request (the media
-    // server knows no command 0), player code 0.
-    Row row{0, 0.0f, 0, -1, -1};
+    // 5 (seeking goes through seekStream) and unknown commands have no row: no request (the
+    // media server knows no command 0), player code 0.
+    PlayCommandRow row;
     {
         std::lock_guard<std::mutex> lk(m_controlLock);
         switch (cmd) {
-        case 1: row = {1, 1.0f, 2, 1, 0}; break;
-        case 2: row = {2, 0.0f, 18, 0, -1}; break;
-        case 3: row = {1, 0.0f, 1, 2, 1}; break;
-        case 4: row = {1, m_speed, 2, 1, 0}; break;
         case 6: *out = int64_t(D); return 0;
-        case 7: row = {0, 0.0f, 6, -1, -1}; break;
-        case 8: case 13: row = {0, 0.0f, 9, -1, -1}; break;
-        case 9: row = {5, 0.0f, 17, 4, 0}; break;
-        case 10: m_speed *= 2.0f; row = {1, m_speed, 3, 5, 0}; break;
-        case 11: m_speed *= 0.5f; row = {1, m_speed, 4, 6, 0}; break;
-        case 12: m_speed = 1.0f; row = {1, 1.0f, 5, 1, 0}; break;
-        case 14: *out = m_speed >= 1.0f ? int64_t(m_speed) : -int64_t(1.0f / m_speed); return 0;
+        case 14: *out = speedAnswer(m_speed); return 0;
         case 15: *out = m_playState; return 0;
-        default: break;
+        default: playCommandRow(cmd, m_speed, row); break;
         }
         if (row.state >= 0) m_playState = row.state;
     }

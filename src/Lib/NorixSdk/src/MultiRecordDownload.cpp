@@ -115,28 +115,14 @@ void MultiStreamCollectionDownload::reportEndOfStream() {
 }
 
 void MultiStreamCollectionDownload::finish() {
-    int state, code;
-    const char* text;
+    StreamCollectionDownload::End end;
     {
         std::lock_guard<std::mutex> lk(m_writerLock);
         if (m_failed.load()) return;  // reported when the write failed
-        m_progress.store(100);
-        if (m_writer.resumePending()) {
-            // The break key frame never came: nothing was appended.
-            state = 2;
-            code = StreamCollectionDownload::kBreakNotFoundCode;
-            text = "断点续传，未在源文件中找到断点续传点";
-        } else if (m_writer.duration() != 0 || m_writer.frameBytes() != 0) {
-            state = 12;
-            code = 0;
-            text = "视频流结束";
-        } else {
-            state = 2;
-            code = StreamCollectionDownload::kNoVideoCode;
-            text = "无有效视频数据";
-        }
+        end = StreamCollectionDownload::endOf(m_writer);
+        if (!m_writer.resumePending()) m_progress.store(100);
     }
-    raiseEnd(state, code, text);
+    raiseEnd(end.state, end.code, end.text);
 }
 
 void MultiStreamCollectionDownload::raiseEnd(int state, int code, const char* text) {
