@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
     std::printf("  SDK: start to first record %.0f / %.0f ms; first record to end %.1f / %.1f MB/s\n", first.first,
                 first.second, transfer.first, transfer.second);
     if (raw.second > 0 && transfer.second > 0)
-        std::printf("  SDK after its first record / raw (medians) %.2f\n", transfer.second / raw.second);
+        std::printf("  SDK after its first record / raw (medians) %.2f\n", transfer.second * mb / raw.second);
     delete platform();
     benchmark::Shutdown();
     return 0;

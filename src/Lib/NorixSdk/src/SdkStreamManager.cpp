@@ -101,6 +101,7 @@ CollectionPtr SdkStreamManager::find(uint32_t handle) {
 }
 
 int SdkStreamManager::stopStream(uint32_t handle) {
+    if (m_talkbacks.stop(handle) == kOk) return kOk;
     CollectionPtr c;
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -115,8 +116,16 @@ int SdkStreamManager::stopStream(uint32_t handle) {
 }
 
 int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
-    const CollectionPtr c = find(handle);
-    return c ? c->streamState(state) : -202;
+    CollectionPtr c;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        auto it = m_table.find(handle);
+        if (it != m_table.end()) c = it->second;
+    }
+    if (c) return c->streamState(state);
+    // Not a play handle: a talkback or broadcast, or nothing.
+    const int rc = m_talkbacks.talkbackState(handle, state);
+    return rc == kOk ? rc : record(rc);
 }
 
 int SdkStreamManager::controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out) {
@@ -215,6 +224,8 @@ int SdkStreamManager::stopUserStreams(const SdkUser* user) {
         }
     }
     stopping.clear();
+    // A talkback of a user who logs out ends with it: its streams belong to the user.
+    m_talkbacks.stopUser(user);
     return kOk;
 }
 
@@ -225,6 +236,7 @@ int SdkStreamManager::stopAllStreams() {
         stopping.swap(m_table);
     }
     stopping.clear();
+    m_talkbacks.stopAll();
     return kOk;
 }
 
