@@ -149,7 +149,7 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
             for (const World::Camera& c : m_world.cameras)
                 if (c.id == r.camera) camera = &c;
             auto* f = resp.add_recordfiles();
-            f->set_filename(r.fileName.empty() ? std::to_string(r.camera) + "_" + r.start + ".rec" : r.fileName);
+            f->set_filename(r.file());
             for (const auto& pair : r.extra) {
                 auto* e = f->mutable_extrainfo()->add_extrainfos();
                 e->set_key(pair.first);

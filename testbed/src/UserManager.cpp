@@ -27,6 +27,7 @@ struct UserManager::Impl {
     mutable std::mutex lock;
     std::vector<Stream> streams;
     std::map<std::string, SessionPlan> plans;
+    double recordPace = -1.0;  // the pace of world records served without a plan
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
     std::vector<uint32_t> decoderCodecs;
@@ -187,6 +188,10 @@ struct UserManager::Impl {
         } else {
             plan.kind = SessionPlan::File;
             plan.loop = false;
+            {
+                std::lock_guard<std::mutex> lk(lock);
+                plan.pace = recordPace;
+            }
             if (const World::Record* r = world.findRecord(url)) {
                 plan.content = recordContent(r);
                 resumeAt(plan, stream);
@@ -347,6 +352,11 @@ UserManager::~UserManager() {}
 void UserManager::setPlan(const std::string& startMethod, const SessionPlan& plan) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->plans[startMethod] = plan;
+}
+
+void UserManager::setRecordPace(double pace) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->recordPace = pace;
 }
 
 void UserManager::setUserOffline(const std::string& userName, bool offline) {

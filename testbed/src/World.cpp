@@ -7,6 +7,8 @@
 #include <memory>
 #include <sstream>
 
+#include "Base/URI.h"
+
 namespace testbed {
 
 namespace {
@@ -298,7 +300,17 @@ const World::Camera* World::findCamera(const std::string& url) const {
     return nullptr;
 }
 
+std::string World::Record::file() const {
+    return fileName.empty() ? std::to_string(camera) + "_" + start + ".rec" : fileName;
+}
+
 const World::Record* World::findRecord(const std::string& url) const {
+    std::string file;
+    if (Ostrel::Base::URLEncoding::decode(queryParameter(url, "filename"), file) && !file.empty()) {
+        for (const Record& r : records)
+            if (r.file() == file) return &r;
+        return nullptr;
+    }
     const Camera* camera = findCamera(url);
     if (!camera) return nullptr;
     const std::string start = queryParameter(url, "starttime");

@@ -79,6 +79,9 @@ public:
         std::lock_guard<std::mutex> lk(r->m_lock);
         r->checkAlive(handle);
         r->rawTypes.push_back(size >= 4 ? uint8_t(record[3]) : 0xFF);
+        uint32_t stamp = 0;
+        if (size >= 16) std::memcpy(&stamp, record + 12, 4);  // little-endian, as the host
+        r->rawStamps.push_back(stamp);
         r->rawBytes += size;
         if (r->keepRaw) r->rawJoined.append(record, size);
         r->m_changed.notify_all();
@@ -178,6 +181,7 @@ public:
     // Guarded by m_lock (read them inside waitFor's predicate or after the handle stopped).
     std::vector<StateEvent> states;
     std::vector<uint8_t> rawTypes;
+    std::vector<uint32_t> rawStamps;  // time stamps of the raw records, beside rawTypes
     uint64_t rawBytes = 0;
     bool keepRaw = false;    // set before the start: rawJoined gets every raw record's bytes
     std::string rawJoined;

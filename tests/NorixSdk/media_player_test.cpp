@@ -339,6 +339,60 @@ TEST_F(SdkPlayer, PlaybackShowsTheRecordAndEndsOnceWhenPlayedOut) {
     EXPECT_GE(rec.frames, 70);
 }
 
+// Two adjacent records of camera 2, played as one range.
+class SdkPlayerRange : public SdkPlayer {
+protected:
+    void extendWorld(testbed::World& w) override {
+        const std::pair<const char*, const char*> spans[] = {{"20160615T080000Z", "20160615T080002Z"},
+                                                             {"20160615T080002Z", "20160615T080004Z"}};
+        int frames = 50;
+        for (const auto& span : spans) {
+            testbed::World::Record r;
+            r.camera = 2;
+            r.start = span.first;
+            r.stop = span.second;
+            r.frames = frames;
+            frames += 10;
+            w.records.push_back(r);
+        }
+    }
+};
+
+TEST_F(SdkPlayerRange, ARangeOfRecordsPlaysThroughThePlayerAndEndsOnceWhenPlayedOut) {
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                           &Recorder::onFrame, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    ASSERT_TRUE(pictureShown());
+    ASSERT_TRUE(rec.waitState(12, 60000));
+    // Each record got a first credit of its own when it became current (what the first left of
+    // its credit never reaches the second).
+    const auto streams = userManager->streams();
+    ASSERT_EQ(2u, streams.size());
+    for (const auto& s : streams) {
+        bool found = false;
+        for (const testbed::LinkReport& l : media.links()) {
+            if (l.sessionId != s.sessionId) continue;
+            found = true;
+            ASSERT_FALSE(l.playSizes.empty()) << s.url;
+            EXPECT_EQ(0x100000u, l.playSizes.front()) << s.url;
+        }
+        EXPECT_TRUE(found) << s.url;
+    }
+    int64_t out = 0;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+    EXPECT_EQ(100, out);
+    stop(h, rec);
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ("播放结束", rec.statesOf(12)[0].text);
+    // Both records were decoded before the end was told.
+    EXPECT_GE(rec.frames, 50 + 60 - 5);
+}
+
 TEST_F(SdkPlayer, PlaybackEndsAtTheSourcesEndWhenThePlayerIsAlreadyEmpty) {
     testbed::SessionPlan plan;
     plan.kind = testbed::SessionPlan::File;

@@ -55,6 +55,9 @@ public:
     // How the media server serves the streams of a start method ("startLiveStream", ...); the
     // defaults are live content for live and talkback and a finite record for the others.
     void setPlan(const std::string& startMethod, const SessionPlan& plan);
+    // The pace (SessionPlan::pace) of the playback and download streams of world records that
+    // no plan of setPlan covers; below 0 (the default) as fast as the link takes.
+    void setRecordPace(double pace);
     // Refuse stream starts of an unknown camera or record (default true).
     void setCheckUrls(bool check);
     // List replies of a platform-list method ("getOrganizationInfo", "getDvsDBCfgInfo") or the

@@ -112,6 +112,9 @@ struct TESTBED_API World {
         std::string cardNum;
         bool locked = false;
         std::vector<std::pair<std::string, std::string>> extra;  // the file's extra pairs
+
+        // The file name a record-file query gives: fileName, else "<camera>_<start>.rec".
+        std::string file() const;
     };
     struct User {
         std::string name;
@@ -147,8 +150,9 @@ struct TESTBED_API World {
     const User* findUserByToken(const std::string& token) const;
     // The camera whose URL is `url` without its query part.
     const Camera* findCamera(const std::string& url) const;
-    // A record of that camera covering the URL's "starttime".."stoptime" (or any record of it
-    // when the URL names no interval).
+    // The record whose file the URL's parameter "filename" names (as a record-file query gave
+    // it); without that parameter, a record of the URL's camera covering its
+    // "starttime".."stoptime" (or any record of it when the URL names no interval).
     const Record* findRecord(const std::string& url) const;
     const Dvs* findDvs(uint32_t id) const;
     // The DVS named by a "dvsid=N" part of a camera or alarm-channel address.

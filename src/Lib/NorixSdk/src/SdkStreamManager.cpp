@@ -7,6 +7,8 @@
 #include "Base/Singleton.h"
 #include "Base/StringUtil.h"
 #include "Base/URI.h"
+#include "MultiRecord.h"
+#include "MultiRecordDownload.h"
 #include "MessageProtoBufferRealplay.pb.h"
 #include "Requests.h"
 #include "SdkFrame.h"
@@ -53,18 +55,28 @@ int SdkStreamManager::startRealPlay(uint32_t* handle, const StartRequest& reques
 }
 
 int SdkStreamManager::startPlayback(uint32_t* handle, const StartRequest& request, const UserPtr& user) {
-    // Playing across the record files of a time range is not offered by this build.
-    if (isMultiRecordUrl(request.url)) return record(-705);
-    CollectionPtr c(new (std::nothrow) StreamCollectionPlayback(request.window));
+    CollectionPtr c;
+    if (isMultiRecordUrl(request.url))
+        c.reset(new (std::nothrow) MultiStreamCollectionPlayback(request.window));
+    else
+        c.reset(new (std::nothrow) StreamCollectionPlayback(request.window));
     if (!c) return record(-207);
     return start(handle, c, request, user);
 }
 
 int SdkStreamManager::startDownload(uint32_t* handle, const StartRequest& request, const std::string& path,
                                     uint64_t breakSequence, uint64_t breakTime, const UserPtr& user) {
-    // Downloading across the record files of a time range is not offered by this build.
-    if (isMultiRecordUrl(request.url)) return record(-705);
-    std::shared_ptr<StreamCollectionDownload> c(new (std::nothrow) StreamCollectionDownload(path));
+    CollectionPtr c;
+    IStreamCollectionDownload* download;
+    if (isMultiRecordUrl(request.url)) {
+        auto* multi = new (std::nothrow) MultiStreamCollectionDownload(path);
+        c.reset(multi);
+        download = multi;
+    } else {
+        auto* single = new (std::nothrow) StreamCollectionDownload(path);
+        c.reset(single);
+        download = single;
+    }
     if (!c) return record(-207);
     // A download plays nothing: no window, no frame callback, no rectangle.
     StartRequest r;
@@ -72,9 +84,8 @@ int SdkStreamManager::startDownload(uint32_t* handle, const StartRequest& reques
     r.callbacks.rawData = request.callbacks.rawData;
     r.callbacks.status = request.callbacks.status;
     r.callbacks.userData = request.callbacks.userData;
-    IStreamCollectionDownload& download = *c;
     return start(handle, c, r, user, [&] {
-        if (download.openDownloadFile(breakTime, uint32_t(breakSequence))) return int(kOk);
+        if (download->openDownloadFile(breakTime, uint32_t(breakSequence))) return int(kOk);
         return record(kFileError, "新建下载文件或原始文件进行断点续传打开失败!");
     });
 }

@@ -83,32 +83,24 @@ void StreamCollectionDownload::statusHandler(const StreamChannel* channel, const
     SingleStreamCollectionInterface::statusHandler(channel, state);
 }
 
+StreamCollectionDownload::End StreamCollectionDownload::endOf(const SDKWriteZRMDFile& writer) {
+    // The media server never sent the key frame the download was to go on behind: nothing
+    // was appended, and a finished download would be a lie.
+    if (writer.resumePending()) return {2, kBreakNotFoundCode, "断点续传，未在源文件中找到断点续传点"};
+    if (writer.duration() != 0 || writer.frameBytes() != 0) return {12, 0, "视频流结束"};
+    return {2, kNoVideoCode, "无有效视频数据"};
+}
+
 void StreamCollectionDownload::cmdEndOfFileHandler(const StreamChannel*) {
     if (m_endOfFile.exchange(true)) return;
-    int state, code;
-    const char* text;
+    End end;
     {
         std::lock_guard<std::mutex> lk(m_writerLock);
         if (m_failed.load()) return;  // reported when the write failed
-        if (m_writer.resumePending()) {
-            // The media server never sent the key frame the download was to go on behind:
-            // nothing was appended, and a finished download would be a lie.
-            state = 2;
-            code = kBreakNotFoundCode;
-            text = "断点续传，未在源文件中找到断点续传点";
-        } else if (m_writer.duration() != 0 || m_writer.frameBytes() != 0) {
-            m_progress.store(100);
-            state = 12;
-            code = 0;
-            text = "视频流结束";
-        } else {
-            m_progress.store(100);
-            state = 2;
-            code = kNoVideoCode;
-            text = "无有效视频数据";
-        }
+        end = endOf(m_writer);
+        if (!m_writer.resumePending()) m_progress.store(100);
     }
-    raiseEnd(state, code, text);
+    raiseEnd(end.state, end.code, end.text);
 }
 
 void StreamCollectionDownload::raiseEnd(int state, int code, const char* text) {

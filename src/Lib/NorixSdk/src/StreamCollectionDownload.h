@@ -77,6 +77,15 @@ public:
     static constexpr int kNoVideoCode = 4117;         // "无有效视频数据"
     static constexpr int kBreakNotFoundCode = -201;   // the break key frame never came
 
+    // How a download ends, by what its writer holds: 2 (-201) when a resume's break key frame
+    // never came, 12 when something was written, else 2 (4117).
+    struct End {
+        int state;
+        int code;
+        const char* text;
+    };
+    static End endOf(const SDKWriteZRMDFile& writer);
+
     // Percent from the writer's totals and the channel's file size or record length (ms);
     // 0 when neither is known, at most 99.
     static int progressOf(uint64_t frameBytes, uint64_t durationSeconds, uint64_t fileSize, uint64_t startMs,

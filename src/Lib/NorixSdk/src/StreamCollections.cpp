@@ -517,38 +517,36 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
     return 0;
 }
 
+bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {
+    switch (cmd) {
+    case 1: row = {1, 1.0f, 2, 1, 0}; return true;
+    case 2: row = {2, 0.0f, 18, 0, -1}; return true;
+    case 3: row = {1, 0.0f, 1, 2, 1}; return true;
+    case 4: row = {1, speed, 2, 1, 0}; return true;
+    case 7: row = {0, 0.0f, 6, -1, -1}; return true;
+    case 8: case 13: row = {0, 0.0f, 9, -1, -1}; return true;
+    case 9: row = {5, 0.0f, 17, 4, 0}; return true;
+    case 10: speed *= 2.0f; row = {1, speed, 3, 5, 0}; return true;
+    case 11: speed *= 0.5f; row = {1, speed, 4, 6, 0}; return true;
+    case 12: speed = 1.0f; row = {1, 1.0f, 5, 1, 0}; return true;
+    default: row = PlayCommandRow(); return false;
+    }
+}
+
 int StreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
     using Kel::Protocol::StreamPlayCmd;
     const bool query = cmd == 6 || cmd == 8 || cmd == 13 || cmd == 14 || cmd == 15;
     if (cmd < 1 || cmd > 15 || cmd == 5 || (query && !out)) return record(kBadParam);
     const uint64_t D = durationSeconds();
 
-    struct Row {
-        int request;   // 0 none, else the StreamPlayCmd (1 Play, 2 Stop, 5 Reverse)
-        float speed;   // < 0: the current speed times -speed
-        int player;    // 0 none
-        int state;     // -1 unchanged
-        int paused;    // -1 unchanged, else sourcePaused
-    };
-    Row row{0, 0.0f, 0, -1, -1};
+    PlayCommandRow row;
     {
         std::lock_guard<std::mutex> lk(m_controlLock);
         switch (cmd) {
-        case 1: row = {1, 1.0f, 2, 1, 0}; break;
-        case 2: row = {2, 0.0f, 18, 0, -1}; break;
-        case 3: row = {1, 0.0f, 1, 2, 1}; break;
-        case 4: row = {1, m_speed, 2, 1, 0}; break;
         case 6: *out = int64_t(D); return 0;
-        case 7: row = {0, 0.0f, 6, -1, -1}; break;
-        case 8: case 13: row = {0, 0.0f, 9, -1, -1}; break;
-        case 9: row = {5, 0.0f, 17, 4, 0}; break;
-        case 10: m_speed *= 2.0f; row = {1, m_speed, 3, 5, 0}; break;
-        case 11: m_speed *= 0.5f; row = {1, m_speed, 4, 6, 0}; break;
-        case 12: m_speed = 1.0f; row = {1, 1.0f, 5, 1, 0}; break;
-        case 14:
-            *out = m_speed >= 1.0f ? int64_t(m_speed) : -int64_t(1.0f / m_speed);
-            return 0;
+        case 14: *out = speedAnswer(m_speed); return 0;
         case 15: *out = m_playState; return 0;
+        default: playCommandRow(cmd, m_speed, row); break;
         }
         if (row.state >= 0) m_playState = row.state;
     }

@@ -166,6 +166,21 @@ private:
     SDKWriteZRMDFile m_writer;
 };
 
+// One row of the play-control table of the playback collections (commands 1-4 and 7-13):
+// what goes to the media server, to the player, and the new states.
+struct PlayCommandRow {
+    int request = 0;   // 0 none, else the StreamPlayCmd (1 Play, 2 Stop, 5 Reverse)
+    float speed = 0.0f;
+    int player = 0;    // the player's play-control code, 0 none
+    int state = -1;    // the new play state, -1 unchanged
+    int paused = -1;   // -1 unchanged, else whether the source is paused
+};
+// The row of cmd, with the speed commands (4, 10, 11, 12) applied to `speed`; false for the
+// commands that have none (5, 6, 14, 15 and unknown ones).
+bool playCommandRow(int cmd, float& speed, PlayCommandRow& row);
+// The answer of command 14: the speed, or -(1 / speed) below 1.
+inline int64_t speedAnswer(float speed) { return speed >= 1.0f ? int64_t(speed) : -int64_t(1.0f / speed); }
+
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionPlayback(NORIX_HWND window);

@@ -1,0 +1,596 @@
+#include "MultiRecord.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "Base/Log.h"
+#include "Base/Time.h"
+#include "Base/URI.h"
+#include "RecordFileQuery.h"
+#include "SdkFrame.h"
+#include "ViewerKitBinding.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+using Base::MediaPackage;
+
+namespace {
+
+constexpr unsigned kSeekTimeoutMs = 10000;
+constexpr int kPageLimit = 50;
+
+bool readTime(const Base::URI& uri, const char* name, uint64_t& seconds) {
+    Base::URI::Value v;
+    if (!uri.getParameter(name, v)) return false;
+    Base::Time t;
+    if (!t.parseNORIXTimeString(v.readString())) return false;
+    seconds = t.makeTime() / 1000;
+    return true;
+}
+
+std::string timeText(uint64_t seconds) { return Base::Time(seconds * 1000).buildNORIXTimeString(); }
+
+uint64_t recordSeconds(const NORIX_SDK_Time& t) {
+    return Base::Time(int(t.year), int(t.month), int(t.day), int(t.hour), int(t.minute), int(t.second)).makeTime() /
+           1000;
+}
+
+std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+}  // namespace
+
+// ---- MultiRecordUrl ----------------------------------------------------------------------------
+
+bool MultiRecordUrl::parse(const std::string& url) {
+    Base::URI uri("VDR", "local", 0);
+    if (!uri.parse(url)) return false;
+    Base::URI::Value dvs, cameras;
+    if (!uri.getIdentifier("dvsid", dvs) || !uri.getIdentifier("Cameras", cameras)) return false;
+    if (!dvs.readUint32(dvsId) || !cameras.readUint32(camera)) return false;
+    if (!readTime(uri, "starttime", startTime) || !readTime(uri, "stoptime", endTime)) return false;
+    Base::URI::Value kel;
+    kelId = uri.getIdentifier("kelid", kel) ? kel.readUint32() : 0;
+    centreId = uri.getCenterId();
+    return true;
+}
+
+std::string MultiRecordUrl::searchCondition() const {
+    Base::URI c("VDR", centreId);
+    c.addIdentifier("dvsid", Base::URI::Value(dvsId));
+    c.addIdentifier("Storages", Base::URI::Value("ALL"));
+    c.addIdentifier("Cameras", Base::URI::Value(camera));
+    c.addParameter("Camera", Base::URI::Value(camera));
+    c.addIdentifier("csid", Base::URI::Value(0));
+    c.addParameter("starttime", Base::URI::Value(timeText(startTime)));
+    c.addParameter("stoptime", Base::URI::Value(timeText(endTime)));
+    c.addParameter("TriggerType", Base::URI::Value(0));
+    c.addParameter("LimitCount", Base::URI::Value(kPageLimit));
+    if (kelId != 0) c.addIdentifier("kelid", Base::URI::Value(kelId));
+    return c.toString();
+}
+
+std::string MultiRecordUrl::recordUrl(const std::string& fileUrl, const std::string& fileName) const {
+    Base::URI u("VDR", "local", 0);
+    u.parse(fileUrl);
+    u.setCenterId(centreId);
+    u.addParameter("filename", Base::URI::Value(fileName));
+    u.addIdentifier("dvsid", Base::URI::Value(dvsId));
+    u.addIdentifier("Cameras", Base::URI::Value(camera));
+    if (kelId != 0) u.addIdentifier("kelid", Base::URI::Value(kelId));
+    return u.toString();
+}
+
+// ---- MultiStreamCollectionInterface ------------------------------------------------------------
+
+MultiStreamCollectionInterface::MultiStreamCollectionInterface(NORIX_HWND window, bool usePlayer)
+    : IStreamCollectionInterface(window, usePlayer) {}
+
+MultiStreamCollectionInterface::~MultiStreamCollectionInterface() {
+    MultiStreamCollectionInterface::stopStream();
+    std::lock_guard<std::mutex> lk(m_channelsLock);
+    for (StreamChannel* c : m_channels) delete c;
+    m_channels.clear();
+    m_searchChannels.clear();
+}
+
+uint64_t MultiStreamCollectionInterface::channelStart(StreamChannel* channel) { return channel->startTime() / 1000; }
+uint64_t MultiStreamCollectionInterface::channelEnd(StreamChannel* channel) { return channel->endTime() / 1000; }
+
+std::vector<StreamChannel*> MultiStreamCollectionInterface::channels() {
+    std::lock_guard<std::mutex> lk(m_channelsLock);
+    return m_channels;
+}
+
+bool MultiStreamCollectionInterface::setBrokenPos(uint32_t sequence, uint64_t time) {
+    if (sequence == 0 && time == 0) return false;
+    m_brokenSequence = sequence;
+    m_brokenTime = time;
+    m_brokenPending = true;
+    return true;
+}
+
+CmdResponse::ErrorInfo MultiStreamCollectionInterface::startStream(const std::string& url, const UserPtr& user,
+                                                                   const StreamCallbacks& callbacks,
+                                                                   const NORIX_RECT* rect, int rectArg) {
+    // Without a player channel the stream still runs (raw data, no picture).
+    IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
+    if (!m_url.parse(url)) return CmdResponse::ErrorInfo(uint32_t(-104), "");
+    StreamListSwitcher::init(m_url.startTime, m_url.endTime);
+    m_currentTime.store(m_brokenPending ? m_brokenTime : m_url.startTime);
+    startSearch();
+    startLocate();
+    return CmdResponse::ErrorInfo();
+}
+
+void MultiStreamCollectionInterface::stopTimers() {
+    m_searchTimer.stopAndWait();
+    m_locateTimer.stopAndWait();
+    m_switchTimer.stopAndWait();
+}
+
+CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
+    {
+        std::lock_guard<std::mutex> lk(m_timerLock);
+        if (m_stopped) return CmdResponse::ErrorInfo();
+        m_stopped = true;
+        // No timer starts from here on; every loop of the three sees the flag.
+        m_stopping.store(true);
+    }
+    m_searching.store(false);
+    // A running search, locate or switch ends (a channel start or seek under way finishes
+    // first); only then are the channels stopped, so none is started or seeked after its stop.
+    stopTimers();
+    for (StreamChannel* c : channels()) c->stop();
+    m_current.store(nullptr);
+    return IStreamCollectionInterface::stopStream();
+}
+
+void MultiStreamCollectionInterface::startSearch() {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    if (m_stopping.load() || m_searchTimer.isCalled()) return;
+    // A new search starts over: its pages alone make the list, and the channels of the
+    // previous one go (the current one plays on until a switch).
+    StreamListSwitcher::reset();
+    std::vector<StreamChannel*> old;
+    {
+        std::lock_guard<std::mutex> ck(m_channelsLock);
+        old.swap(m_searchChannels);
+    }
+    StreamChannel* const playing = m_current.load();
+    for (StreamChannel* c : old)
+        if (c != playing) c->stop();
+    m_searching.store(true);
+    m_searchTimer.start(Base::Timer::Callback(&MultiStreamCollectionInterface::search, this), 0, 0, 0, 60000);
+}
+
+void MultiStreamCollectionInterface::stopSearch() {
+    m_searching.store(false);
+    m_searchTimer.stopAndWait();
+}
+
+void MultiStreamCollectionInterface::restartSearch() {
+    stopSearch();
+    startSearch();
+}
+
+void MultiStreamCollectionInterface::search(unsigned long) {
+    RecordFileQueryTable* table = RecordFileQueryTable::instance();
+    const uint32_t handle = table ? table->add(m_user, m_url.searchCondition()) : 0;
+    std::shared_ptr<RecordFileQuery> query = handle ? table->find(handle) : nullptr;
+    uint32_t total = 0;
+    const int opened = query ? query->create(&total) : -1;
+    if (opened != 0) {
+        if (table && handle) table->remove(handle);
+        Base::logwarn("Query Fail with ErrCode %d\r\n", opened);
+        StreamListSwitcher::addPage({}, true);
+        return;
+    }
+    std::unique_ptr<NORIX_SDK_RecordFileInfos> page(new NORIX_SDK_RecordFileInfos);
+    bool done = false;
+    while (m_searching.load() && !done) {
+        uint32_t endFlag = 0;
+        std::vector<Item> items;
+        if (query->next(page.get(), &endFlag) != 0) {
+            done = true;
+        } else {
+            // A page without records and without the end mark would be asked for again and
+            // again: it ends the search as well.
+            done = endFlag == kRecordListEnded || page->count == 0;
+            for (uint32_t i = 0; i < page->count && m_searching.load(); ++i) {
+                const NORIX_SDK_RecordFileInfo& f = page->files[i];
+                Item item;
+                item.start = recordSeconds(f.startTime);
+                item.end = recordSeconds(f.stopTime);
+                if (m_brokenPending && item.end <= m_brokenTime) continue;
+                const std::string url = m_url.recordUrl(fieldText(f.url, sizeof f.url), fieldText(f.fileName, sizeof f.fileName));
+                StreamChannel* c = m_user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), this,
+                                                                    MediaDock::StreamTransferType_Default);
+                if (!c) continue;
+                if (m_brokenPending && item.start < m_brokenTime && m_brokenTime < item.end)
+                    c->setBrokenPos(m_brokenSequence, m_brokenTime);
+                {
+                    // In the list before it starts: a stop that comes meanwhile stops it too.
+                    std::lock_guard<std::mutex> lk(m_channelsLock);
+                    m_channels.push_back(c);
+                    m_searchChannels.push_back(c);
+                }
+                c->start(StreamChannel::StreamMode_Sync);
+                item.channel = c;
+                items.push_back(item);
+            }
+        }
+        // A search cut short (stopped, or a page that failed) still completes the list, so that
+        // the locate step stops waiting for it.
+        StreamListSwitcher::addPage(items, done || !m_searching.load());
+    }
+    table->remove(handle);
+}
+
+void MultiStreamCollectionInterface::startLocate() {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    if (m_stopping.load() || m_locateTimer.isCalled()) return;
+    m_locateTimer.start(Base::Timer::Callback(&MultiStreamCollectionInterface::locate, this), 0, 0, 0, 60000);
+}
+
+void MultiStreamCollectionInterface::locate(unsigned long) {
+    bool restarted = false;
+    while (!m_stopping.load()) {
+        const uint64_t t = m_currentTime.load();
+        StreamChannel* found = nullptr;
+        switch (lookup(t, &found)) {
+        case Found:
+            switchTo(found, t);
+            return;
+        case Outside:
+            // Searched once more over the whole range; still outside after that: nothing to play.
+            if (restarted) return;
+            restartSearch();
+            restarted = true;
+            break;
+        case Wait:
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            break;
+        case NoRecord:
+            reportEndOfStream();
+            return;
+        }
+    }
+}
+
+void MultiStreamCollectionInterface::startSwitch(StreamChannel* channel, uint64_t t) {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    if (m_stopping.load() || m_switchTimer.isCalled()) return;
+    m_switchTarget = channel;
+    m_switchTime = t;
+    m_switchTimer.start(Base::Timer::Callback(&MultiStreamCollectionInterface::switchTimer, this), 0, 0, 0, 60000);
+}
+
+void MultiStreamCollectionInterface::switchTimer(unsigned long) {
+    StreamChannel* channel;
+    uint64_t t;
+    {
+        std::lock_guard<std::mutex> lk(m_timerLock);
+        channel = m_switchTarget;
+        t = m_switchTime;
+    }
+    if (channel && !m_stopping.load()) switchTo(channel, t);
+}
+
+int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t) {
+    std::lock_guard<std::mutex> lk(m_switchLock);
+    m_current.store(channel);
+    const uint64_t start = channelStart(channel), end = channelEnd(channel);
+    if (start < t && t < end)
+        seekInside(channel, t, true);
+    else
+        seekInside(channel, start, false);
+    // The kinds answer a connected current channel by asking it for media.
+    statusHandler(channel, StreamState(StreamState::StreamState_Connected, StreamState::StreamStateParam(), ""));
+    return 0;
+}
+
+int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t, bool playerSeek) {
+    // The media server takes a seek by time as milliseconds from the record's start.
+    const uint64_t startMs = channel->startTime();
+    const uint64_t at = t * 1000 > startMs ? t * 1000 - startMs : 0;
+    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(MediaDock::ZRSSeekType(1), at, kSeekTimeoutMs);
+    if (!e.ok()) return record(e.signedCode(), e.text);
+    const int player = playerChannel();
+    if (playerSeek && player >= 0) {
+        ZR_Player_PlayControl(player, 7, int64_t(t > m_url.startTime ? (t - m_url.startTime) * 1000 : 0), nullptr);
+        ZR_Player_CleanBuffer(player);
+    }
+    return 0;
+}
+
+void MultiStreamCollectionInterface::reportEndOfStream() {
+    IStreamCollectionInterface::statusHandler(
+        m_current.load(), StreamState(StreamState::StreamState_EndOfStream, StreamState::StreamStateParam(), "EndOfStream"));
+}
+
+void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) {
+    StreamChannel* c = m_current.load();
+    if (!c || c != channel) return;
+    const uint64_t t = channelEnd(c);
+    m_currentTime.store(t);
+    StreamChannel* found = nullptr;
+    switch (lookup(t, &found)) {
+    case Found:
+        startSwitch(found, t);
+        break;
+    case Outside:  // the locate step searches again, on its own thread
+    case Wait:
+        startLocate();
+        break;
+    case NoRecord:  // the kinds report the end of the last record
+        lastRecordEnded(channel);
+        break;
+    }
+}
+
+bool MultiStreamCollectionInterface::isLastRecord(const StreamChannel* channel) const {
+    const uint64_t t = const_cast<StreamChannel*>(channel)->endTime() / 1000;
+    return lookup(t, nullptr) == NoRecord;
+}
+
+int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t milliseconds) {
+    if (seekType != 1) return record(kBadParam);
+    const int64_t t = int64_t(m_url.startTime) + milliseconds / 1000;
+    const uint64_t at = t < 0 ? 0 : uint64_t(t);
+    m_currentTime.store(at);
+    {
+        std::lock_guard<std::mutex> lk(m_switchLock);
+        StreamChannel* c = m_current.load();
+        if (c && channelStart(c) <= at && at <= channelEnd(c)) return seekInside(c, at, true);
+    }
+    StreamChannel* found = nullptr;
+    switch (lookup(at, &found)) {
+    case Found:
+        return switchTo(found, at);
+    case Outside:
+    case Wait:
+        startLocate();
+        return 0;
+    case NoRecord:
+        return 0;
+    }
+    return 0;
+}
+
+void MultiStreamCollectionInterface::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    if (channel != m_current.load()) return;
+    IStreamCollectionInterface::streamHandler(channel, package);
+}
+
+void MultiStreamCollectionInterface::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    IStreamCollectionInterface::statusHandler(channel, state);
+}
+
+// ---- MultiStreamCollectionPlayback -------------------------------------------------------------
+
+MultiStreamCollectionPlayback::MultiStreamCollectionPlayback(NORIX_HWND window)
+    : MultiStreamCollectionInterface(window, true) {}
+
+MultiStreamCollectionPlayback::~MultiStreamCollectionPlayback() { stopStream(); }
+
+void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
+    const int player = playerChannel();
+    // Without a player channel every record is asked for whole (see statusHandler).
+    if (player < 0) return;
+    uint64_t ask = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_flowLock);
+        if (m_received > m_granted) m_granted = m_received;
+        const uint64_t left = m_granted - m_received;
+        if (reset && (force || m_granted == 0)) {
+            m_granted = kCredit;
+            m_received = 0;
+            m_flowStarted = true;
+            ask = kCredit;
+        } else if (m_flowStarted && left <= kCreditLow) {
+            uint32_t size = 0, free = 0;
+            ZR_Player_GetBufferSize(player, &size, &free);
+            if (free >= kPlayerRoom) {
+                m_granted += kCredit;
+                ask = kCredit;
+            }
+        }
+    }
+    StreamChannel* c = current();
+    if (ask && c) c->getStream(unsigned(ask));
+
+    if (m_lastCommand.load() == 7 && c) {
+        // Single frames: hold the source while the player is more than a third full.
+        uint32_t size = 0, free = 0;
+        ZR_Player_GetBufferSize(player, &size, &free);
+        if (size != 0) {
+            if (uint64_t(free) <= 2ull * size / 3) {
+                c->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 0.0f, 0, 0);
+                m_pausedByFlow.store(true);
+            } else if (m_pausedByFlow.load() && free >= size / 4) {
+                c->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 1.0f, 0, 0);
+                m_pausedByFlow.store(false);
+            }
+        }
+    }
+}
+
+void MultiStreamCollectionPlayback::poolCollectionProc() { flowWatch(false, false); }
+
+void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    const uint8_t type = package->getFrameType();
+    if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
+    m_drained.store(false);
+    if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
+    {
+        std::lock_guard<std::mutex> lk(m_flowLock);
+        m_received += package->size();
+    }
+    flowWatch(false, false);
+    // What the sought channel sent before the seek is dropped; a record switched to by the
+    // seek sends only what it was asked for after it.
+    if (m_seeking.load() && channel == m_seekingChannel.load()) return;
+    if (m_sourceEnded.load()) {
+        if (channel == m_endedChannel.load()) return;
+        m_sourceEnded.store(false);
+        m_lastEnded.store(false);
+    }
+    MultiStreamCollectionInterface::streamHandler(channel, package);
+}
+
+void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    const int number = int(state.streamState());
+    if (number == StreamState::StreamState_Connected) {
+        StreamChannel* c = current();
+        if (!c || c != channel) return;
+        // A channel that just became current gets a grant of its own: what the previous
+        // record left of its grant was never going to arrive.
+        const bool fresh = m_flowChannel.exchange(channel) != channel;
+        if (playerChannel() < 0) {
+            // No player to pace against: the whole record at once, as a download does.
+            if (fresh) c->getStream(0xFFFFFFFFu);
+        } else {
+            flowWatch(true, fresh);
+        }
+    } else if (number == StreamState::StreamState_EndOfStream) {
+        channelEnded(channel);
+    }
+    // Other states of the record channels are not the application's.
+}
+
+void MultiStreamCollectionPlayback::raiseEnd() {
+    m_finished.store(true);
+    // Both ends may arrive at once on two threads: 12 goes out once.
+    if (m_endRaised.exchange(true)) return;
+    raiseResult(12, 0, "播放结束");
+}
+
+void MultiStreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* channel) {
+    // A channel that is no longer current (left by a seek) ends nothing.
+    if (channel != current()) return;
+    m_endedChannel.store(channel);
+    m_sourceEnded.store(true);
+    // The end of a record that another one follows is a switch, not the end of playing.
+    if (isLastRecord(channel)) m_lastEnded.store(true);
+    tryEnd();
+}
+
+void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel) {
+    // Its end of file came while the search was still under way (it could not tell then).
+    if (m_sourceEnded.load() && channel == m_endedChannel.load()) {
+        m_lastEnded.store(true);
+        tryEnd();
+    }
+}
+
+void MultiStreamCollectionPlayback::reportEndOfStream() {
+    // The record that ended last was the last after all.
+    if (m_sourceEnded.load()) {
+        m_lastEnded.store(true);
+        tryEnd();
+        return;
+    }
+    // Nothing to play: the one end of this playback.
+    if (m_endRaised.exchange(true)) return;
+    MultiStreamCollectionInterface::reportEndOfStream();
+}
+
+void MultiStreamCollectionPlayback::tryEnd() {
+    if (!m_lastEnded.load() || !m_sourceEnded.load() || !m_callbacks.status) return;
+    if (!m_gotVideo.load()) {
+        if (!m_endRaised.exchange(true)) raiseResult(2, 4117, "无有效视频数据");
+        return;
+    }
+    // A playback without a player channel has nothing to play out.
+    if (m_drained.load() || playerChannel() < 0) raiseEnd();
+}
+
+void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) {
+    if (code == 3) {
+        IStreamCollectionInterface::messageHandler(playerChannel, code);
+        return;
+    }
+    if (code != 2) return;
+    m_drained.store(true);
+    tryEnd();
+}
+
+int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
+    m_seekingChannel.store(current());
+    m_seeking.store(true);
+    m_seekOffset.store(uint64_t(milliseconds));
+    const int r = MultiStreamCollectionInterface::seekStream(seekType, seconds, milliseconds);
+    m_seeking.store(false);
+    m_sourceEnded.store(false);
+    m_lastEnded.store(false);
+    if (r != 0) return r;  // recorded by the seek
+    // Without a player the current record is already asked for whole (a record switched to
+    // by the seek was asked when it became current).
+    const int player = playerChannel();
+    if (player >= 0) {
+        ZR_Player_PlayControl(player, 7, milliseconds, nullptr);
+        ZR_Player_CleanBuffer(player);
+        flowWatch(true, true);
+    }
+    return 0;
+}
+
+int MultiStreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
+    using Kel::Protocol::StreamPlayCmd;
+    const bool query = cmd == 6 || cmd == 8 || cmd == 13 || cmd == 14 || cmd == 15;
+    if (query && !out) return record(kBadParam);
+    const uint64_t D = rangeEnd() > rangeStart() ? rangeEnd() - rangeStart() : 0;
+
+    // 5 (seeking goes through seekStream) and unknown commands have no row: no request (the
+    // media server knows no command 0), player code 0.
+    PlayCommandRow row;
+    {
+        std::lock_guard<std::mutex> lk(m_controlLock);
+        switch (cmd) {
+        case 6: *out = int64_t(D); return 0;
+        case 14: *out = speedAnswer(m_speed); return 0;
+        case 15: *out = m_playState; return 0;
+        default: playCommandRow(cmd, m_speed, row); break;
+        }
+        if (row.state >= 0) m_playState = row.state;
+    }
+    if (cmd == 8 || cmd == 13) {
+        if (m_finished.load()) {
+            *out = cmd == 8 ? 100 : int64_t(D);
+            return 0;
+        }
+        if (m_seeking.load()) {
+            const uint64_t seconds = m_seekOffset.load() / 1000;
+            *out = int64_t(cmd == 13 ? seconds : (D == 0 ? 0 : seconds * 100 / D));
+            return 0;
+        }
+    }
+    m_lastCommand.store(cmd);
+    if (row.paused >= 0) m_pausedByFlow.store(row.paused == 1);
+    if (row.request > 0)
+        if (StreamChannel* c = current()) c->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
+    int64_t answer = 0;
+    const int r = ZR_Player_PlayControl(playerChannel(), row.player, value, cmd == 8 || cmd == 13 ? &answer : nullptr);
+    if (r < 0) return record(kBadParam);
+    if (cmd != 8 && cmd != 13) return 0;
+    if (D == 0) {
+        *out = m_finished.load() ? -1 : answer;
+        return 0;
+    }
+    if (answer != -1) {
+        if (m_finished.load())
+            answer = int64_t(D * 1000);
+        else if (answer > int64_t(D * 1000))
+            answer = int64_t(D * 1000 - 1000);
+        const int64_t seconds = answer / 1000;
+        answer = cmd == 13 ? seconds : int64_t(uint64_t(seconds) * 100 / D);
+    }
+    *out = answer;
+    return 0;
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

@@ -1,0 +1,187 @@
+#pragma once
+
+// Multi-record streams: one camera over a time range, played or downloaded as one stream
+// across the record files that the platform holds for that range.
+//
+//   IStreamCollectionInterface + StreamListSwitcher
+//     MultiStreamCollectionInterface   search, locate, switch, seek across records
+//       MultiStreamCollectionPlayback  play control, 1 MiB credit, end of playing
+//
+// The search ("SearchMultiRecordTimer") runs a record-file query over the whole range and
+// opens one stream channel per record file; only the current channel is asked for media and
+// only its packages pass. The locate step ("CheckRecordResultTimer") waits for the list to
+// hold the current time and switches to its record; at the end of the current record the
+// switch ("SwitchStreamTimer") moves to the next one.
+//
+// Threads: start, stop, seek and play control on application threads; the three timers on
+// the foundation's timer workers; media, states and end-of-file notices on the stream
+// library's threads; player notices on the player library's threads. The current channel is
+// an atomic pointer read by the media path without a lock; m_switchLock only orders a switch
+// against a seek (it is held across a seek's round trip, which no media thread waits for).
+//
+// Tear-down: stopStream clears the searching flag and refuses new timer starts, stops each
+// timer and waits for a running call (every loop checks the stopping flag), stops every
+// channel, then the player channel. The channels are deleted with the collection.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Base/Timer.h"
+#include "MultiRecordList.h"
+#include "StreamCollections.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+// The parts of a multi-record URL ("dvsid", "Cameras", "starttime", "stoptime", optional
+// "kelid"); false when one that is required is missing or unreadable.
+struct MultiRecordUrl {
+    uint32_t centreId = 0;
+    uint32_t dvsId = 0;
+    uint32_t camera = 0;
+    uint32_t kelId = 0;
+    uint64_t startTime = 0;  // seconds since 1970
+    uint64_t endTime = 0;
+
+    bool parse(const std::string& url);
+    // The record-file query over the whole range.
+    std::string searchCondition() const;
+    // The stream URL of one record file found by that query.
+    std::string recordUrl(const std::string& fileUrl, const std::string& fileName) const;
+};
+
+class MultiStreamCollectionInterface : public IStreamCollectionInterface, public StreamListSwitcher {
+public:
+    MultiStreamCollectionInterface(NORIX_HWND window, bool usePlayer);
+    ~MultiStreamCollectionInterface() override;
+
+    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+    CmdResponse::ErrorInfo startStream(const std::string& url, const UserPtr& user, const StreamCallbacks& callbacks,
+                                       const NORIX_RECT* rect, int rectArg) override;
+    CmdResponse::ErrorInfo stopStream() override;
+    int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
+    StreamChannel* streamChannel() override { return m_current.load(); }
+    // False for an empty position; else kept for the search (records ending before the time
+    // are skipped, the one holding it is told the position).
+    bool setBrokenPos(uint32_t sequence, uint64_t time);
+
+    // The range in seconds since 1970.
+    uint64_t rangeStart() const { return m_url.startTime; }
+    uint64_t rangeEnd() const { return m_url.endTime; }
+    // Every channel this collection opened, in order (for tests and the kinds).
+    std::vector<StreamChannel*> channels();
+
+protected:
+    // A channel reported the end of its stream: on to the next record when it is the current one.
+    void channelEnded(const StreamChannel* channel);
+    // True when no record follows the end of this channel (the list is complete and holds
+    // nothing at or after that time).
+    bool isLastRecord(const StreamChannel* channel) const;
+    StreamChannel* current() const { return m_current.load(); }
+    // The locate step found nothing more to play: state 12 "EndOfStream". The kinds override
+    // it for a range whose last record ended while the search was still under way (its end of
+    // file could not tell then that it was the last).
+    virtual void reportEndOfStream();
+    // The current channel reported the end of its stream and no record follows it (the
+    // list is complete). Its end of file may come before or after this.
+    virtual void lastRecordEnded(const StreamChannel*) {}
+    // Seconds of a channel's record times (the channel gives ms).
+    static uint64_t channelStart(StreamChannel* channel);
+    static uint64_t channelEnd(StreamChannel* channel);
+
+private:
+    void startSearch();
+    void stopSearch();
+    void restartSearch();
+    void search(unsigned long);
+    void locate(unsigned long);
+    void switchTimer(unsigned long);
+    void startLocate();
+    void startSwitch(StreamChannel* channel, uint64_t t);
+    int switchTo(StreamChannel* channel, uint64_t t);
+    int seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
+    void stopTimers();
+
+    MultiRecordUrl m_url;
+    std::atomic<StreamChannel*> m_current{nullptr};
+    std::mutex m_switchLock;
+
+    std::mutex m_channelsLock;              // m_channels, m_searchChannels
+    std::vector<StreamChannel*> m_channels;        // owned, deleted by the destructor
+    std::vector<StreamChannel*> m_searchChannels;  // those of the latest search
+
+    std::atomic<uint64_t> m_currentTime{0};  // seconds
+    Base::Timer m_searchTimer{"SearchMultiRecordTimer"};
+    Base::Timer m_locateTimer{"CheckRecordResultTimer"};
+    Base::Timer m_switchTimer{"SwitchStreamTimer"};
+    std::mutex m_timerLock;  // timer starts against stopping; m_switchTarget, m_switchTime
+    StreamChannel* m_switchTarget = nullptr;
+    uint64_t m_switchTime = 0;
+    std::atomic<bool> m_searching{false};
+    std::atomic<bool> m_stopping{false};
+    bool m_stopped = false;
+
+    bool m_brokenPending = false;
+    uint32_t m_brokenSequence = 0;
+    uint64_t m_brokenTime = 0;  // seconds
+};
+
+class MultiStreamCollectionPlayback : public MultiStreamCollectionInterface {
+public:
+    explicit MultiStreamCollectionPlayback(NORIX_HWND window);
+    ~MultiStreamCollectionPlayback() override;
+
+    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+    void cmdEndOfFileHandler(const StreamChannel* channel) override;
+    void cmdProgressHandler(const StreamChannel*, unsigned) override {}
+    void poolCollectionProc() override;
+    int controlStream(int cmd, int64_t value, int64_t* out) override;
+    int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
+    void messageHandler(int playerChannel, int code) override;
+    int collectionKind() const override { return KindPlayback; }
+    void reportEndOfStream() override;
+    void lastRecordEnded(const StreamChannel* channel) override;
+
+    static constexpr uint64_t kCredit = 0x100000;      // 1 MiB
+    static constexpr uint64_t kCreditLow = 0x33333;    // ask again below this much left
+    static constexpr uint32_t kPlayerRoom = 0x400000;  // player space needed for more
+
+private:
+    void flowWatch(bool reset, bool force);
+    // The end of playing once the last record's source ended (and the player played it out).
+    void tryEnd();
+    void raiseEnd();
+
+    std::mutex m_flowLock;  // m_received, m_granted, m_flowStarted
+    uint64_t m_received = 0;
+    uint64_t m_granted = 0;
+    bool m_flowStarted = false;
+    // The channel the last grant went to: the first state 3 of a newly current channel
+    // grants it afresh.
+    std::atomic<const StreamChannel*> m_flowChannel{nullptr};
+
+    std::mutex m_controlLock;  // m_speed, m_playState
+    float m_speed = 1.0f;
+    int m_playState = 1;
+    std::atomic<int> m_lastCommand{1};
+    std::atomic<uint64_t> m_seekOffset{0};
+
+    std::atomic<bool> m_drained{true};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_seeking{false};
+    std::atomic<const StreamChannel*> m_seekingChannel{nullptr};  // current when the seek began
+    std::atomic<bool> m_gotVideo{false};
+    std::atomic<bool> m_sourceEnded{false};
+    std::atomic<bool> m_lastEnded{false};  // the channel that ended holds the last record
+    std::atomic<const StreamChannel*> m_endedChannel{nullptr};
+    std::atomic<bool> m_pausedByFlow{false};
+    std::atomic<bool> m_endRaised{false};
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

@@ -1,0 +1,69 @@
+#pragma once
+
+// Multi-record download: one camera over a time range into one ZRMD record file pair. The
+// records of the range are fetched one after the other through MultiStreamCollectionInterface
+// (each asked for whole when it becomes current) and every package of the current record goes
+// to the same writer, so the files hold the whole range in order: one data header and one
+// index for all the records.
+//
+// Ends (status callback), at the end of the last record only: 12 "视频流结束" when something
+// was written, else 2 "无有效视频数据" (4117); 2 "IO异常" (-901) as soon as a write fails
+// (writing stops there); 2 (-201) when a resumed download's break key frame never came. A
+// range without records ends with the base's 12 "EndOfStream" and leaves no files.
+//
+// Progress: at each key frame the written duration x 100 / the range's length, at most 99
+// until the last record ends, then 100.
+//
+// Threads: media and notices on the stream library's threads, queries on application threads;
+// m_writerLock guards the writer; progress and flags are atomics.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "MultiRecord.h"
+#include "SDKWriteZRMDFile.h"
+#include "StreamCollectionDownload.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+class MultiStreamCollectionDownload : public MultiStreamCollectionInterface, public IStreamCollectionDownload {
+public:
+    explicit MultiStreamCollectionDownload(const std::string& path);
+    ~MultiStreamCollectionDownload() override;
+
+    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+    void cmdEndOfFileHandler(const StreamChannel* channel) override;
+    // Only 8 (progress in percent) is served; other commands -705.
+    int controlStream(int cmd, int64_t value, int64_t* out) override;
+    // The record channels are playback channels.
+    int collectionKind() const override { return KindPlayback; }
+    void reportEndOfStream() override;
+    void lastRecordEnded(const StreamChannel* channel) override;
+
+    void getDownloadDetail(uint64_t* sequence, uint64_t* time) override;
+    bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;
+
+private:
+    // Under m_writerLock: percent of the range written, -1 when the range has no length.
+    int currentProgress();
+    void raiseEnd(int state, int code, const char* text);
+    // The last record ended: progress 100 and the end state by what was written.
+    void finish();
+
+    const std::string m_path;
+    std::mutex m_writerLock;
+    SDKWriteZRMDFile m_writer;
+    std::atomic<int> m_progress{0};
+    std::atomic<bool> m_endOfFile{false};
+    std::atomic<const StreamChannel*> m_endedChannel{nullptr};
+    std::atomic<const StreamChannel*> m_askedChannel{nullptr};
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_endRaised{false};
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

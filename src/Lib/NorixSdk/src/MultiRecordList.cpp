@@ -1,0 +1,93 @@
+#include "MultiRecordList.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+struct StreamListSwitcher::List {
+    mutable std::mutex lock;
+    uint64_t rangeStart = 0;
+    uint64_t rangeEnd = 0;
+    uint64_t earliest = 0;
+    uint64_t latest = 0;
+    std::vector<Item> items;
+    bool complete = false;
+};
+
+StreamListSwitcher::StreamListSwitcher() : m_list(new List) {}
+StreamListSwitcher::~StreamListSwitcher() = default;
+
+void StreamListSwitcher::init(uint64_t rangeStart, uint64_t rangeEnd) {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    m_list->rangeStart = rangeStart;
+    m_list->rangeEnd = rangeEnd;
+    m_list->earliest = m_list->latest = rangeStart;
+    m_list->items.clear();
+    m_list->complete = false;
+}
+
+void StreamListSwitcher::reset() {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    m_list->earliest = m_list->latest = m_list->rangeStart;
+    m_list->items.clear();
+    m_list->complete = false;
+}
+
+void StreamListSwitcher::addPage(const std::vector<Item>& items, bool last) {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    for (const Item& item : items) {
+        if (item.start < m_list->earliest) m_list->earliest = item.start;
+        if (item.end > m_list->latest) m_list->latest = item.end;
+        m_list->items.push_back(item);
+    }
+    m_list->complete = last;
+}
+
+StreamListSwitcher::Lookup StreamListSwitcher::lookup(uint64_t t, MediaDock::StreamChannel** channel) const {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    const List& l = *m_list;
+    if (!l.complete && l.items.empty()) return Wait;
+    // At or past the latest end while pages may still come: a later page may cover it.
+    if (!l.complete && t >= l.latest) return Wait;
+    if (t < l.earliest || t > l.latest) return Outside;
+    if (l.complete && l.items.empty()) return NoRecord;
+
+    const Item* containing = nullptr;
+    const Item* next = nullptr;
+    for (const Item& item : l.items) {
+        if (item.start <= t && t < item.end) {
+            // The first of the latest end: a later item replaces it only with a later end.
+            if (!containing || item.end > containing->end) containing = &item;
+        } else if (item.start > t) {
+            if (!next || item.start < next->start || (item.start == next->start && item.end > next->end)) next = &item;
+        }
+    }
+    const Item* chosen = containing ? containing : next;
+    if (chosen) {
+        if (channel) *channel = chosen->channel;
+        return Found;
+    }
+    return l.complete ? NoRecord : Wait;
+}
+
+bool StreamListSwitcher::complete() const {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    return m_list->complete;
+}
+
+size_t StreamListSwitcher::size() const {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    return m_list->items.size();
+}
+
+uint64_t StreamListSwitcher::earliestStart() const {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    return m_list->earliest;
+}
+
+uint64_t StreamListSwitcher::latestEnd() const {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    return m_list->latest;
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

@@ -1,0 +1,67 @@
+#pragma once
+
+// The time list of a multi-record stream: the record files that a search found for one camera
+// and one time range, each with the stream channel opened for it, and the rules that pick the
+// record to play at a point of the range.
+//
+// Times are seconds since 1970. A record covers [start, end). The list grows page by page as
+// the search delivers them; it is complete once the search has ended (with its last page or
+// without it). The covered range is the earliest start and the latest end seen since the last
+// reset, starting from the range start.
+//
+// Thread safety: every operation takes the list's own lock; none calls out while holding it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Ostrel {
+namespace MediaDock {
+class StreamChannel;
+}
+
+namespace NorixSdk {
+
+class StreamListSwitcher {
+public:
+    struct Item {
+        uint64_t start = 0;  // seconds
+        uint64_t end = 0;    // seconds, exclusive
+        MediaDock::StreamChannel* channel = nullptr;
+    };
+
+    enum Lookup {
+        Found = 1,     // a record to play: the one containing the time, else the next one after it
+        Outside = 2,   // the time lies outside what a complete list covers
+        Wait = 3,      // nothing to give yet: the search goes on
+        NoRecord = 4,  // the list is complete and holds nothing at or after the time
+    };
+
+    StreamListSwitcher();
+    ~StreamListSwitcher();
+    StreamListSwitcher(const StreamListSwitcher&) = delete;
+    StreamListSwitcher& operator=(const StreamListSwitcher&) = delete;
+
+    // Sets the requested range and starts over: no items, not complete, the covered range
+    // collapsed to the range start.
+    void init(uint64_t rangeStart, uint64_t rangeEnd);
+    // Starts over for a new search of the same range (as init with the range kept).
+    void reset();
+    // Appends one page of the search; `last` marks the list complete.
+    void addPage(const std::vector<Item>& items, bool last);
+    // The record to play at time t (see Lookup); `channel` is set for Found only.
+    Lookup lookup(uint64_t t, MediaDock::StreamChannel** channel) const;
+
+    bool complete() const;
+    size_t size() const;
+    uint64_t earliestStart() const;
+    uint64_t latestEnd() const;
+
+private:
+    struct List;
+    std::unique_ptr<List> m_list;
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

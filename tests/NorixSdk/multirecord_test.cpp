@@ -1,0 +1,569 @@
+// Multi-record streams: the time list's lookup rules on their own, then playback of one camera
+// over a time range across the testbed's record files: switching at each record's end (adjacent,
+// gap, overlap), seeking across records, the one end of playing, a search that finds nothing or
+// fails, and a stop while the first search is still under way; a download of a range into one
+// file pair.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "MediaHarness.h"
+#include "MessageProtoBufferDevctrl.pb.h"
+#include "MultiRecordList.h"
+#include "Protocol/ProtoUtil.h"
+#include "Stages/ZRMDFileSource.h"
+
+namespace {
+
+using namespace sdktest;
+using Ostrel::NorixSdk::StreamListSwitcher;
+namespace P = Ostrel::Kel::Protocol;
+
+// ---- The time list alone -------------------------------------------------------------------------
+
+struct LookupCase {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> records;  // [start, end) from the range start
+    bool complete;
+    uint64_t t;   // from the range start; kBefore: one second before it
+    int code;     // StreamListSwitcher::Lookup
+    int chosen;   // index of the record given for code 1, else -1
+};
+
+constexpr uint64_t kRange = 1000000;  // the range start, seconds
+constexpr uint64_t kBefore = ~0ull;
+
+TEST(MultiRecordList, LookupPicksTheRecordToPlay) {
+    const LookupCase cases[] = {
+        {"adjacent: inside the first", {{0, 600}, {600, 1200}}, true, 0, 1, 0},
+        {"adjacent: last second of the first", {{0, 600}, {600, 1200}}, true, 599, 1, 0},
+        {"adjacent: the end of the first is the second", {{0, 600}, {600, 1200}}, true, 600, 1, 1},
+        {"gap: the next record after the gap", {{0, 600}, {900, 1200}}, true, 600, 1, 1},
+        {"gap: inside the gap", {{0, 600}, {900, 1200}}, true, 800, 1, 1},
+        {"overlap, equal ends: the first added", {{0, 900}, {300, 900}}, true, 400, 1, 0},
+        {"overlap, later end: the later end", {{0, 600}, {300, 900}}, true, 400, 1, 1},
+        {"overlap, a later item with an earlier end", {{300, 900}, {0, 600}}, true, 400, 1, 0},
+        {"next: equal starts give the later end", {{0, 100}, {200, 300}, {200, 500}}, true, 150, 1, 2},
+        {"next: the earliest start", {{0, 100}, {400, 500}, {200, 300}}, true, 150, 1, 2},
+        {"outside: before the range", {{0, 600}}, true, kBefore, 2, -1},
+        {"outside: after the latest end", {{0, 600}}, true, 601, 2, -1},
+        {"complete: at the latest end nothing follows", {{0, 600}}, true, 600, 4, -1},
+        {"incomplete: at the latest end, wait", {{0, 600}}, false, 600, 3, -1},
+        {"incomplete: after the latest end, wait", {{0, 600}}, false, 700, 3, -1},
+        {"incomplete: inside a record found", {{0, 600}}, false, 100, 1, 0},
+        {"incomplete and empty: wait", {}, false, 0, 3, -1},
+        {"complete and empty: nothing to play", {}, true, 0, 4, -1},
+        {"complete and empty: past the start is outside", {}, true, 5, 2, -1},
+    };
+    for (const LookupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamListSwitcher list;
+        list.init(kRange, kRange + 3600);
+        // Stand-in channel identities: the item's address in this vector, never dereferenced.
+        std::vector<char> ids(c.records.size() + 1);
+        std::vector<StreamListSwitcher::Item> items;
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            StreamListSwitcher::Item item;
+            item.start = kRange + c.records[i].first;
+            item.end = kRange + c.records[i].second;
+            item.channel = reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[i]);
+            items.push_back(item);
+        }
+        list.addPage(items, c.complete);
+        Ostrel::MediaDock::StreamChannel* got = nullptr;
+        const uint64_t t = c.t == kBefore ? kRange - 1 : kRange + c.t;
+        EXPECT_EQ(c.code, list.lookup(t, &got));
+        if (c.chosen >= 0) {
+            EXPECT_EQ(reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[size_t(c.chosen)]), got);
+        }
+    }
+}
+
+TEST(MultiRecordList, PagesWidenTheCoveredRangeAndAResetStartsOver) {
+    StreamListSwitcher list;
+    list.init(kRange, kRange + 3600);
+    EXPECT_EQ(kRange, list.earliestStart());
+    EXPECT_EQ(kRange, list.latestEnd());
+    list.addPage({{kRange + 10, kRange + 20, nullptr}}, false);
+    list.addPage({{kRange + 30, kRange + 50, nullptr}, {kRange + 5, kRange + 40, nullptr}}, false);
+    EXPECT_EQ(kRange, list.earliestStart());  // records never start the covered range later
+    EXPECT_EQ(kRange + 50, list.latestEnd());
+    EXPECT_EQ(3u, list.size());
+    EXPECT_FALSE(list.complete());
+    list.addPage({}, true);
+    EXPECT_TRUE(list.complete());
+    EXPECT_EQ(StreamListSwitcher::Outside, list.lookup(kRange + 60, nullptr));
+
+    // A new search: no items, incomplete, the covered range back at the range start.
+    list.reset();
+    EXPECT_FALSE(list.complete());
+    EXPECT_EQ(0u, list.size());
+    EXPECT_EQ(kRange, list.latestEnd());
+    EXPECT_EQ(StreamListSwitcher::Wait, list.lookup(kRange + 60, nullptr));
+}
+
+// ---- Playback across the testbed's records ---------------------------------------------------------
+
+const char* const kDay = "20160615T";
+
+std::string rangeUrl(int camera, const char* from, const char* to, const std::string& extra = "") {
+    return "VDR://local/dvsid=1001/Cameras=" + std::to_string(camera) + extra + "/csid=0?starttime=" + kDay + from +
+           "Z&stoptime=" + kDay + to + "Z";
+}
+
+// One stream header and the frames after it, as the raw-data callback saw them.
+struct Segment {
+    size_t frames = 0;
+    uint32_t firstStamp = 0;
+    bool rising = true;
+    bool operator==(const Segment& o) const { return frames == o.frames && firstStamp == o.firstStamp && rising; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Segment& s) {
+    return os << "{" << s.frames << " frames from " << s.firstStamp << (s.rising ? "" : ", stamps not rising") << "}";
+}
+
+std::vector<Segment> segments(Recorder& rec) {
+    std::vector<Segment> out;
+    rec.waitFor([&](Recorder& r) {
+        for (size_t i = 0; i < r.rawTypes.size(); ++i) {
+            if (r.rawTypes[i] == 3) {
+                out.emplace_back();
+                continue;
+            }
+            if (out.empty()) out.emplace_back();  // frames before any header
+            Segment& s = out.back();
+            if (s.frames == 0)
+                s.firstStamp = r.rawStamps[i];
+            else if (r.rawStamps[i] <= r.rawStamps[i - 1])
+                s.rising = false;
+            ++s.frames;
+        }
+        return true;
+    }, 0);
+    return out;
+}
+
+class SdkMultiRecord : public SdkPlatform {
+protected:
+    std::string worldJson() const override { return kWorld; }
+
+    void extendWorld(testbed::World& w) override {
+        testbed::World::Camera third;
+        third.id = 3;
+        third.dvs = 1001;
+        third.name = "Gate 3";
+        third.url = "VDR://local/dvsid=1001/camera=3";
+        third.index = 3;
+        w.cameras.push_back(third);
+        auto add = [&](uint32_t camera, const char* start, const char* stop, int frames) {
+            testbed::World::Record r;
+            r.camera = camera;
+            r.start = std::string(kDay) + start + "Z";
+            r.stop = std::string(kDay) + stop + "Z";
+            r.frames = frames;
+            w.records.push_back(r);
+        };
+        // Camera 1: three adjacent records; camera 2: a gap; camera 3: an overlap whose second
+        // record ends later. Each record's length (25 frames a second) tells it apart.
+        add(1, "080000", "080002", 50);
+        add(1, "080002", "080004", 60);
+        add(1, "080004", "080006", 70);
+        add(2, "080000", "080002", 50);
+        add(2, "080010", "080012", 60);
+        add(3, "080000", "080004", 100);
+        add(3, "080002", "080006", 60);
+    }
+
+    uint32_t startRange(uint32_t user, Recorder& rec, const std::string& url) {
+        uint32_t h = 0;
+        const int rc = NORIX_SDK_StartPlayback(user, &h, url.c_str(), 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        EXPECT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        return h;
+    }
+
+    void stop(uint32_t h, Recorder& rec) {
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+    }
+
+    // The playback streams the SDK started, in order.
+    std::vector<testbed::UserManager::Stream> playbackStreams() {
+        std::vector<testbed::UserManager::Stream> out;
+        for (const auto& s : userManager->streams())
+            if (s.method == "startPlaybackStream") out.push_back(s);
+        return out;
+    }
+
+    std::vector<std::string> searchConditions() {
+        std::vector<std::string> out;
+        for (const auto& e : userManager->requestLog("createQueryDvsRecordFile")) {
+            P::CreateQueryDvsRecordFileRequest r;
+            if (P::parseMessage(&r, e.body)) out.push_back(r.searchconditionurl());
+        }
+        return out;
+    }
+
+    // Command 5 with a PlaybackSeekParam.
+    static int seek(uint32_t h, int type, int64_t milliseconds) {
+        NORIX_SDK_PlaybackSeekParam p;
+        std::memset(&p, 0, sizeof p);
+        p.seekType = type;
+        p.milliseconds = milliseconds;
+        return NORIX_SDK_ControlPlaybackState(h, 5, &p, nullptr);
+    }
+
+    // A range played at `pace` times real time, its first records arrived.
+    uint32_t startPaced(uint32_t user, Recorder& rec, double pace) {
+        userManager->setRecordPace(pace);
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
+        return h;
+    }
+
+    testbed::LinkReport linkOf(const std::string& sessionId) {
+        for (const testbed::LinkReport& l : media.links())
+            if (l.sessionId == sessionId) return l;
+        return testbed::LinkReport();
+    }
+};
+
+TEST_F(SdkMultiRecord, AdjacentRecordsPlayOneAfterTheOtherAndTheEndComesOnce) {
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+    ASSERT_TRUE(rec.waitState(12, 30000));
+
+    // Every record whole, in order: the switch at each record's end started the next.
+    const std::vector<Segment> got = segments(rec);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ((Segment{50, got[0].firstStamp}), got[0]);
+    EXPECT_EQ((Segment{60, got[0].firstStamp}), got[1]);
+    EXPECT_EQ((Segment{70, got[0].firstStamp}), got[2]);
+
+    // One search over the whole range, one stream per record file.
+    EXPECT_EQ(std::vector<std::string>{"VDR://0/dvsid=1001/Storages=ALL/Cameras=1/csid=0?Camera=1&starttime=20160615T080000Z"
+                                       "&stoptime=20160615T080100Z&TriggerType=0&LimitCount=50"},
+              searchConditions());
+    const auto streams = playbackStreams();
+    ASSERT_EQ(3u, streams.size());
+    const char* files[] = {"filename=1_20160615T080000Z.rec", "filename=1_20160615T080002Z.rec",
+                           "filename=1_20160615T080004Z.rec"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(std::string::npos, streams[i].url.find(files[i])) << streams[i].url;
+        EXPECT_NE(std::string::npos, streams[i].url.find("/Cameras=1")) << streams[i].url;
+        EXPECT_EQ(std::string::npos, streams[i].url.find("kelid")) << streams[i].url;
+    }
+
+    // Play control over the whole range (60 s); the end answers 100 %.
+    int64_t out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 6, nullptr, &out));
+    EXPECT_EQ(60, out);
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+    EXPECT_EQ(100, out);
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &out));
+    EXPECT_EQ(60, out);
+    int state = 0;
+    EXPECT_EQ(-705, NORIX_SDK_GetPlaybackState(h, &state));
+
+    stop(h, rec);
+    // The only state: one end of playing. The record channels' own states stay inside.
+    ASSERT_EQ(std::vector<int>{12}, rec.stateNumbers());
+    EXPECT_EQ("播放结束", rec.statesOf(12)[0].text);
+    EXPECT_EQ(0, rec.statesOf(12)[0].result().code);
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkMultiRecord, GapAndOverlapSwitchToTheRightRecordAtTheRightPlace) {
+    struct Case {
+        const char* name;
+        int camera;
+        std::string extra;  // identifiers added to the range URL
+        std::vector<std::pair<size_t, uint32_t>> segments;  // frames, first stamp after the record's
+    };
+    const Case cases[] = {
+        // After the gap the next record plays from its start.
+        {"gap", 2, "", {{50, 0}, {60, 0}}},
+        // At the first record's end (4 s) the second one holds the time 2 s into it: it plays
+        // from the key frame there (frame 50 of 60).
+        {"overlap, later end", 3, "", {{100, 0}, {10, 2000}}},
+        {"gap with kelid", 2, "/kelid=7", {{50, 0}, {60, 0}}},
+    };
+    const uint32_t user = login();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = playbackStreams().size();
+        const size_t searches = searchConditions().size();
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(c.camera, "080000", "080100", c.extra));
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        const std::vector<Segment> got = segments(rec);
+        ASSERT_EQ(c.segments.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ((Segment{c.segments[i].first, got[0].firstStamp + c.segments[i].second}), got[i]) << "record " << i;
+
+        const bool kel = !c.extra.empty();
+        const std::vector<std::string> conditions = searchConditions();
+        ASSERT_EQ(searches + 1, conditions.size());
+        EXPECT_EQ(kel, conditions.back().find("/kelid=7") != std::string::npos) << conditions.back();
+        const auto streams = playbackStreams();
+        ASSERT_EQ(before + c.segments.size(), streams.size());
+        for (size_t i = before; i < streams.size(); ++i)
+            EXPECT_EQ(kel, streams[i].url.find("/kelid=7") != std::string::npos) << streams[i].url;
+        stop(h, rec);
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+TEST_F(SdkMultiRecord, ASeekAcrossRecordsPlaysTheSoughtRecordFromThere) {
+    // Real time, so that the seek comes while the first record plays.
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPaced(user, rec, 1.0);
+    EXPECT_EQ(-103, seek(h, 2, 5000));
+    // 5 s into the range: 1 s into the third record, whose key frame there is frame 25 of 70.
+    ASSERT_EQ(0, seek(h, 1, 5000)) << lastError().second;
+    ASSERT_TRUE(rec.waitState(12, 30000));
+
+    const std::vector<Segment> got = segments(rec);
+    ASSERT_EQ(2u, got.size()) << ::testing::PrintToString(got);
+    EXPECT_LT(got[0].frames, 50u);  // the first record, left early
+    EXPECT_EQ((Segment{45, got[0].firstStamp + 1000}), got[1]);
+
+    // The second record was opened but never asked for media; the third was.
+    const auto streams = playbackStreams();
+    ASSERT_EQ(3u, streams.size());
+    EXPECT_TRUE(linkOf(streams[1].sessionId).playSizes.empty());
+    EXPECT_FALSE(linkOf(streams[2].sessionId).playSizes.empty());
+    stop(h, rec);
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkMultiRecord, ASeekPastTheRecordsSearchesAgainAndStopsTheOldChannels) {
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPaced(user, rec, 0.5);
+    ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) { return s.size() == 3; }));
+
+    // 30 s is inside the range but after the last record (6 s): searched again, nothing found.
+    ASSERT_EQ(0, seek(h, 1, 30000));
+    ASSERT_TRUE(userManager->waitForRequests("createQueryDvsRecordFile", 2));
+    ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
+        return s.size() == 6 && s[1].stopped && s[2].stopped;
+    }, 15000));
+    // The record still playing keeps its channel; the new search opened every record again.
+    const auto streams = playbackStreams();
+    EXPECT_FALSE(streams[0].stopped);
+    for (size_t i = 3; i < 6; ++i) EXPECT_FALSE(streams[i].stopped) << i;
+    stop(h, rec);
+    EXPECT_EQ(0, rec.late());
+    EXPECT_EQ(2u, searchConditions().size());
+}
+
+TEST_F(SdkMultiRecord, ASearchThatFindsNothingEndsTheStream) {
+    struct Case {
+        const char* name;
+        std::function<void(testbed::ModuleKit&)> fault;
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"no record in the range", [](testbed::ModuleKit&) {}, "090000", "090100"},
+        {"the query is refused", [](testbed::ModuleKit& k) { k.setRefuse(testbed::UserManager::kModule, "createQueryDvsRecordFile", -301, "refused"); }, "080000", "080100"},
+        {"the first page fails", [](testbed::ModuleKit& k) { k.setRefuse(testbed::UserManager::kModule, "nextQueryDvsRecordFile", -301, "refused"); }, "080000", "080100"},
+    };
+    const uint32_t user = login();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit.clearFaults();
+        c.fault(kit);
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, c.from, c.to));
+        ASSERT_TRUE(rec.waitState(12, 15000));
+        stop(h, rec);
+        const auto ends = rec.statesOf(12);
+        ASSERT_EQ(1u, ends.size());
+        EXPECT_EQ("EndOfStream", ends[0].text);
+        EXPECT_EQ(0u, rec.rawCount());
+        EXPECT_TRUE(playbackStreams().empty());
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+TEST_F(SdkMultiRecord, AStopDuringTheFirstSearchReturnsAtOnce) {
+    // The query's answer is slow; the stop comes while the search waits for it and the locate
+    // step waits for the list.
+    for (const char* method : {"createQueryDvsRecordFile", "nextQueryDvsRecordFile"}) {
+        SCOPED_TRACE(method);
+        kit.clearFaults();
+        kit.setDelay(testbed::UserManager::kModule, method, 400);
+        const uint32_t user = login();
+        const int asked = kit.requestsReceived(testbed::UserManager::kModule, method);
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        // Counted when it arrives, before the delayed answer.
+        ASSERT_TRUE(waitUntil([&] { return kit.requestsReceived(testbed::UserManager::kModule, method) > asked; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        stop(h, rec);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 1000);
+        // The query is closed and whatever was opened is stopped; nothing comes after the stop.
+        EXPECT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", userManager->requestLog("createQueryDvsRecordFile").size()));
+        for (const auto& s : playbackStreams()) EXPECT_TRUE(s.stopped) << s.url;
+        EXPECT_EQ(0, rec.late());
+        EXPECT_EQ(0, NORIX_SDK_Logout(user));
+    }
+}
+
+// ---- Download of a range -------------------------------------------------------------------------
+
+// The records of a ZRMD file, cut into segments at each stream header as segments() does.
+std::vector<Segment> fileSegments(const std::string& path, size_t* records, size_t* keyFrames) {
+    std::vector<Segment> out;
+    Ostrel::Stages::ZRMDReader reader;
+    if (reader.open(path) != 0) return out;
+    *keyFrames = reader.keyFrames().size();
+    *records = 0;
+    std::vector<char> record;
+    uint32_t last = 0;
+    while (reader.next(record) == 1 && record.size() >= 24) {
+        ++*records;
+        uint32_t stamp;
+        std::memcpy(&stamp, record.data() + 12, 4);
+        if (record[3] == 3) {
+            out.emplace_back();
+            continue;
+        }
+        if (out.empty()) out.emplace_back();
+        Segment& s = out.back();
+        if (s.frames == 0)
+            s.firstStamp = stamp;
+        else if (stamp <= last)
+            s.rising = false;
+        last = stamp;
+        ++s.frames;
+    }
+    return out;
+}
+
+TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
+    const uint32_t user = login();
+    Recorder rec;
+    const std::string path = tempPath("range.zrmd");
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(), &Recorder::onRaw,
+                                         &Recorder::onStatus, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitState(12, 30000));
+    uint32_t pos = 0;
+    EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
+    EXPECT_EQ(100u, pos);
+    uint64_t sequence = 0, time = 0;
+    EXPECT_EQ(0, NORIX_SDK_GetDownloadDetailInfo(h, &sequence, &time));
+    EXPECT_NE(0u, sequence);
+    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+    rec.stopped();
+
+    // One end, after the last record; each record connected once on its way.
+    const auto ends = rec.statesOf(12);
+    ASSERT_EQ(1u, ends.size());
+    EXPECT_EQ("视频流结束", ends[0].text);
+    EXPECT_EQ(0, ends[0].result().code);
+    EXPECT_EQ(0u, rec.count(2));
+    EXPECT_EQ(3u, rec.count(3));
+
+    // One data header and one index for the whole range: every record, in order, nothing else.
+    size_t records = 0, keyFrames = 0;
+    const std::vector<Segment> got = fileSegments(path, &records, &keyFrames);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ((Segment{50, got[0].firstStamp}), got[0]);
+    EXPECT_EQ((Segment{60, got[0].firstStamp}), got[1]);
+    EXPECT_EQ((Segment{70, got[0].firstStamp}), got[2]);
+    EXPECT_EQ(2u + 3u + 3u, keyFrames);  // a key frame every 25 frames of each record
+    EXPECT_EQ(rec.rawCount(), records);  // what the raw-data callback saw is what was written
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkMultiRecord, ADownloadOfARangeWithoutRecordsEndsAndLeavesNoFiles) {
+    const uint32_t user = login();
+    Recorder rec;
+    const std::string path = tempPath("empty.zrmd");
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "090000", "090100").c_str(), path.c_str(), &Recorder::onRaw,
+                                         &Recorder::onStatus, &rec));
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitState(12, 15000));
+    EXPECT_EQ("EndOfStream", rec.statesOf(12)[0].text);
+    uint32_t pos = 7;
+    EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
+    EXPECT_EQ(0u, pos);
+    int64_t out = 0;
+    EXPECT_EQ(-705, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+    rec.stopped();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".index"));
+    EXPECT_EQ(0u, rec.rawCount());
+}
+
+TEST_F(SdkMultiRecord, RecordsThatEndBeforeTheSearchDoesStillPlayAndEndOnce) {
+    // One record per page, each page slow, and no page marked as the last: every record ends
+    // before the next page comes, and the list is complete only with the empty fourth page.
+    userManager->setRecordPageSize(1);
+    userManager->setRecordEndMark(false);
+    kit.setDelay(testbed::UserManager::kModule, "nextQueryDvsRecordFile", 300);
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        SCOPED_TRACE(download ? "download" : "playback");
+        const size_t pages = userManager->requestLog("nextQueryDvsRecordFile").size();
+        Recorder rec;
+        uint32_t h = 0;
+        const std::string url = rangeUrl(1, "080000", "080100"), path = tempPath("late.zrmd");
+        const int rc = download ? NORIX_SDK_StartDownload(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
+                                                          &Recorder::onStatus, &rec)
+                                : NORIX_SDK_StartPlayback(user, &h, url.c_str(), 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        ASSERT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        EXPECT_EQ(pages + 4, userManager->requestLog("nextQueryDvsRecordFile").size());
+        const std::vector<Segment> got = segments(rec);
+        ASSERT_EQ(3u, got.size());
+        EXPECT_EQ(70u, got[2].frames);
+        if (download) {
+            uint32_t pos = 0;
+            EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
+            EXPECT_EQ(100u, pos);
+        }
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+        const auto ends = rec.statesOf(12);
+        ASSERT_EQ(1u, ends.size());
+        EXPECT_EQ(download ? "视频流结束" : "播放结束", ends[0].text);
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+TEST_F(SdkMultiRecord, ARangeUrlWithoutItsPartsIsRefused) {
+    const uint32_t user = login();
+    const std::string urls[] = {
+        "VDR://local/dvsid=1001/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z",     // no Cameras
+        "VDR://local/Cameras=1/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z",      // no dvsid
+        "VDR://local/dvsid=1001/Cameras=1/csid=0?starttime=2016-06-15&stoptime=20160615T080100Z",  // bad time
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        uint32_t h = 0;
+        EXPECT_EQ(-104, NORIX_SDK_StartPlayback(user, &h, url.c_str(), 0, nullptr, nullptr, nullptr));
+        EXPECT_EQ(-104, lastError().first);
+        int64_t out = 0;
+        EXPECT_EQ(-202, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+    }
+    EXPECT_TRUE(searchConditions().empty());
+}
+
+}  // namespace
