@@ -170,7 +170,12 @@ struct Player::Channel {
     int32_t expected = -1;
     bool answered = false;
     PROCESS_MESSAGE answer{};
-    int discard[PROCESS_COMMAND_LAST + 1] = {};  // answers of the replay still to drop
+    // Answers still to come that nobody waits for: those of the replay and of commands whose
+    // wait timed out (a late answer is never taken for the next command's).
+    int discard[PROCESS_COMMAND_LAST + 1] = {};
+    // Barriers (code 18 after a play command) whose answer is still to come: the next answered
+    // command of the channel waits for them, so that it finds the channel's graph in the worker.
+    int barriers = 0;
 
     // A failure the worker reported for input of this channel (notice 26), returned by the next
     // InputData.
@@ -471,6 +476,12 @@ void Player::sendPlay(Session& s, Channel& c) {
 
 void Player::replay(Session& s) {
     for (Channel* c : channels_) {
+        {
+            // Nothing that was awaited from the old worker will come.
+            std::lock_guard<std::mutex> g(c->answerLock);
+            std::memset(c->discard, 0, sizeof c->discard);
+            c->barriers = 0;
+        }
         std::lock_guard<std::mutex> st(c->state);
         if (!c->playing) continue;
         auto expect = [&](int32_t code) {
@@ -584,6 +595,13 @@ void Player::onReceive(Session* s, void* data, int length) {
         --c.discard[m.code];
         return;
     }
+    // Code 18 answers come back in the order they were sent (the worker's ordered thread), and
+    // a command waits for the barriers before it sends its own.
+    if (m.code == PROCESS_COMMAND_ENABLERENDER && c.barriers > 0) {
+        --c.barriers;
+        if (c.barriers == 0) c.answerCv.notify_all();
+        return;
+    }
     if (c.expected == m.code && !c.answered) {
         c.answer = m;
         c.answered = true;
@@ -596,7 +614,14 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     std::shared_ptr<Session> s = ensureSession(&rc);
     if (!s) return rc;
     {
-        std::lock_guard<std::mutex> g(c.answerLock);
+        std::unique_lock<std::mutex> g(c.answerLock);
+        // The channel's graph exists once the worker has come to the play command.
+        if (!c.answerCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return c.barriers == 0 || s->dead.load(); })) {
+            Base::logerror("ViewerKit: channel %d was not set up in the worker in time\r\n", m.channel);
+            return ZR_PLAYER_E_TIMEOUT;
+        }
+        if (s->dead.load()) return ZR_PLAYER_E_LINK;
         c.expected = m.code;
         c.answered = false;
     }
@@ -610,6 +635,7 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
             rc = m.result;
         } else if (!done) {
             Base::logerror("ViewerKit: no answer to command %d of channel %d\r\n", m.code, m.channel);
+            ++c.discard[m.code];  // its answer may still come: it is not the next command's
             rc = ZR_PLAYER_E_TIMEOUT;
         } else {
             rc = ZR_PLAYER_E_LINK;
@@ -697,16 +723,27 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
         if (!c->open) ++c->playGeneration;
         c->open = true;
     }
-    // Answered on the worker's ordered thread after the play command: when it comes back, the
-    // channel's graph exists. Its own result does not matter (before the first picture the
-    // renderer has nothing to switch and answers -19); only a worker that does not answer does.
+    // A barrier: answered on the worker's ordered thread after the play command, so when it
+    // comes back the channel's graph exists. Nobody waits for it here: the worker's ordered
+    // thread may be seconds behind while other channels set up, and a start must not wait for
+    // their media. The channel's next answered command waits for it instead; its own result
+    // does not matter (before the first picture the renderer has nothing to switch).
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
     {
         std::lock_guard<std::mutex> st(c->state);
         view<FlagPayload>(m).on = c->render ? 1 : 0;
     }
-    rc = transact(*c, m, answerMs_.load());
-    return rc <= ZR_PLAYER_E_BAD_ARGUMENT ? rc : ZR_PLAYER_OK;
+    {
+        std::lock_guard<std::mutex> g(c->answerLock);
+        ++c->barriers;
+    }
+    rc = writeRecord(*s, m);
+    if (rc != ZR_PLAYER_OK) {
+        std::lock_guard<std::mutex> g(c->answerLock);
+        if (c->barriers > 0) --c->barriers;
+        c->answerCv.notify_all();
+    }
+    return rc;
 }
 
 void Player::closeCallbacks(Channel& c) {

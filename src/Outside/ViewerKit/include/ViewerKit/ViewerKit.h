@@ -158,7 +158,9 @@ VIEWERKIT_API int ZR_Player_unInit(void);
 VIEWERKIT_API int ZR_Player_GetChannelId(void);
 VIEWERKIT_API int ZR_Player_FreeChannelId(int channel);
 
-// Starts playing into window (a zero window plays without a picture). reserved is 0.
+// Starts playing into window (a zero window plays without a picture). reserved is 0. Returns
+// once the worker has been told (starting the worker first when none runs), without waiting for
+// it to set the channel up; the channel's next answered call waits for that.
 VIEWERKIT_API int ZR_Player_StartPlay(int channel, ZR_Player_HWND window, int reserved);
 // The same, into the part rect of the window; rectArg is passed to the renderer.
 VIEWERKIT_API int ZR_Player_StartPlayEx(int channel, ZR_Player_HWND window,
