@@ -1153,8 +1153,24 @@ int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
 
 int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
     if (!size || !freeBytes) return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> cmd(c->command);
+    PROCESS_MESSAGE barrier = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        view<FlagPayload>(barrier).on = c->render ? 1 : 0;
+    }
+    // The figures must count every record handed over before this call: the buffer query runs
+    // on the worker's pool at once, while records wait on its ordered thread. A barrier on that
+    // thread first (the render flag set again as it stands) makes sure they are in the buffer.
+    // A credit that follows these figures then never grants room that records in flight fill.
+    int rc = transact(*c, barrier, answerMs_.load());
+    if (rc <= ZR_PLAYER_E_BAD_ARGUMENT) return rc;  // the renderer's own answer does not matter
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETBUFFERSIZE);
-    const int rc = command(channel, m);
+    rc = transact(*c, m, answerMs_.load());
     if (rc == 0) {
         *size = view<BufferSizePayload>(m).first;
         *freeBytes = view<BufferSizePayload>(m).second;
