@@ -18,6 +18,7 @@
 #include "Base/StringUtil.h"
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
+#include "WorkerRecord.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -31,39 +32,6 @@ using Clock = std::chrono::steady_clock;
 using Kel::Decoder::DecoderGraph;
 
 namespace {
-
-// The codes the worker writes back.
-bool isAnswered(int32_t code) {
-    switch (code) {
-    case PROCESS_COMMAND_LOOKUP0:
-    case PROCESS_COMMAND_LOOKUP1:
-    case PROCESS_COMMAND_SNAP:
-    case PROCESS_COMMAND_PLAYCTRL:
-    case PROCESS_COMMAND_DRAWTEXT:
-    case PROCESS_COMMAND_UNSUPPORTED6:
-    case PROCESS_COMMAND_REMOVEOSD:
-    case PROCESS_COMMAND_SETCOLOR:
-    case PROCESS_COMMAND_GETCOLOR:
-    case PROCESS_COMMAND_SETPTZORIGIN:
-    case PROCESS_COMMAND_SETZOOMRATE:
-    case PROCESS_COMMAND_RESETPTZ:
-    case PROCESS_COMMAND_UNSUPPORTED15:
-    case PROCESS_COMMAND_GETKEYFRAMEPOS:
-    case PROCESS_COMMAND_ENABLESOUND:
-    case PROCESS_COMMAND_ENABLERENDER:
-    case PROCESS_COMMAND_GETSOUNDSTATUS:
-    case PROCESS_COMMAND_SETVOLUME:
-    case PROCESS_COMMAND_GETVOLUME:
-    case PROCESS_COMMAND_SETPLAYWND:
-    case PROCESS_COMMAND_STOP:
-    case PROCESS_COMMAND_OPENFILE:
-    case PROCESS_COMMAND_GETBUFFERSIZE:
-    case PROCESS_COMMAND_SETBUFFERSIZE:
-        return true;
-    default:
-        return false;
-    }
-}
 
 PROCESS_MESSAGE message(int channel, int32_t code) {
     PROCESS_MESSAGE m;
@@ -550,46 +518,36 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
 
 void Player::onReceive(Session* s, void* data, int length) {
     Base::ShareMEMBuffer* link = s->linkView.load(std::memory_order_acquire);
-    if (!data || length < int(sizeof(PROCESS_MESSAGE)) || !link) return;
+    if (!link) return;
     // The worker has attached: the segment's name goes now, so that nothing is left in /dev/shm
     // even when this process ends without unInit (the mappings stay valid on both sides).
     if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
-    PROCESS_MESSAGE m;
-    std::memcpy(&m, data, sizeof m);
-    if (m.channel < 0 || m.channel >= kChannels) return;
-    Channel& c = *channels_[m.channel];
-    switch (m.code) {
-    case PROCESS_COMMAND_HEARTBEAT: {
+    WorkerRecord r;
+    switch (readWorkerRecord(data, length, kChannels, link, r)) {
+    case WorkerRecord::Ignored:
+        return;
+    case WorkerRecord::Heartbeat: {
         // Keeps an idle or paused channel's worker from ending: any command resets its count.
         // One try: the receive thread never waits for the ring.
-        PROCESS_MESSAGE reply = message(m.channel, PROCESS_COMMAND_CHECKCHANNEL);
+        PROCESS_MESSAGE reply = message(r.channel, PROCESS_COMMAND_CHECKCHANNEL);
         if (link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
         return;
     }
-    case PROCESS_COMMAND_INPUTERROR:
-        if (m.result != 0) c.pendingError = m.result;
+    case WorkerRecord::InputError:
+        channels_[r.channel]->pendingError = r.result;
         return;
-    case PROCESS_COMMAND_STOPPLAY:
-        queueNotice(m.channel, 0,
-                    m.reason == STOPPLAY_REASON_DECRYPT_FAILED ? ZR_PLAYER_MESSAGE_DECRYPT_FAILED
-                                                               : ZR_PLAYER_MESSAGE_PLAYED_OUT,
-                    nullptr);
+    case WorkerRecord::StopPlay:
+        queueNotice(r.channel, 0, r.message, nullptr);
         return;
-    case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
-        const auto& p = reinterpret_cast<const PointerPayload&>(m);
-        if (p.length != EncryptNoticeSize) return;
-        void* block = link->fromAddress(p.address, EncryptNoticeSize);
-        if (!block) return;  // not a block of the data area: nothing is read or freed
-        ZR_Player_EncryptData info;
-        std::memcpy(&info, block, sizeof info);
-        link->getMallckFreeObjcPtr()->free(block);
-        queueNotice(m.channel, 1, 0, &info);
+    case WorkerRecord::EncryptNotice:
+        queueNotice(r.channel, 1, 0, &r.info);
+        std::memset(&r.info, 0, sizeof r.info);
         return;
-    }
-    default:
+    case WorkerRecord::Answer:
         break;
     }
-    if (!isAnswered(m.code)) return;
+    Channel& c = *channels_[r.channel];
+    const PROCESS_MESSAGE& m = r.record;
     std::lock_guard<std::mutex> g(c.answerLock);
     if (c.discard[m.code] > 0) {
         --c.discard[m.code];
