@@ -547,6 +547,23 @@ void Player::onReceive(Session* s, void* data, int length) {
     }
 }
 
+namespace {
+
+// Waits on cv (g held) until pred holds, for timeoutMs. A worker that has sent nothing yet may
+// still be starting (a loaded machine, a cold cache): then the wait gets the start-up allowance
+// on top. True when pred holds.
+template <class Pred>
+bool awaitWorker(std::unique_lock<std::mutex>& g, std::condition_variable& cv, const Session& s, int timeoutMs,
+                 Pred pred) {
+    const auto asked = Clock::now();
+    for (;;) {
+        if (cv.wait_for(g, std::chrono::milliseconds(timeoutMs), pred)) return true;
+        if (s.unlinked.load() || Clock::now() - asked >= std::chrono::milliseconds(kWorkerStartMs)) return false;
+    }
+}
+
+}  // namespace
+
 int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     int rc = ZR_PLAYER_OK;
     std::shared_ptr<Session> s = ensureSession(&rc);
@@ -554,8 +571,7 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     {
         std::unique_lock<std::mutex> g(c.answerLock);
         // The channel's graph exists once the worker has come to the play command.
-        if (!c.answerCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return c.barriers == 0 || s->dead.load(); })) {
+        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, [&] { return c.barriers == 0 || s->dead.load(); })) {
             Base::logerror("ViewerKit: channel %d was not set up in the worker in time\r\n", m.channel);
             return ZR_PLAYER_E_TIMEOUT;
         }
@@ -566,17 +582,7 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     rc = writeRecord(*s, m);
     std::unique_lock<std::mutex> g(c.answerLock);
     if (rc == ZR_PLAYER_OK) {
-        // A worker that has sent nothing yet may still be starting (a loaded machine, a cold
-        // cache): its first answer gets the start-up allowance on top of the command's own.
-        const auto asked = Clock::now();
-        bool done = false;
-        for (;;) {
-            done = c.answerCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                                       [&] { return c.answered || s->dead.load(); });
-            if (done || s->unlinked.load() ||
-                Clock::now() - asked >= std::chrono::milliseconds(kWorkerStartMs))
-                break;
-        }
+        const bool done = awaitWorker(g, c.answerCv, *s, timeoutMs, [&] { return c.answered || s->dead.load(); });
         if (c.answered) {
             m = c.answer;
             rc = m.result;
