@@ -4,8 +4,8 @@
 // length (short ones included), and when the record claims to be an encryption notice (33) the
 // step first places a block of fuzzed size in the real shared data area and points the record's
 // address at it with a fuzzed offset (before, inside, across and past the block). No crash, no
-// read outside a block; a notice is taken only from a whole block of its size, which is then
-// freed exactly once, and every other block is left as it was.
+// read outside a block; a notice is taken only from a block that starts at its address and holds
+// its size, which is then freed exactly once, and every other block is left as it was.
 
 #include <cstdint>
 #include <cstdlib>
@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kind != r.kind) std::abort();
         if (kind != Ostrel::ViewerKit::WorkerRecord::Ignored && (r.channel < 0 || r.channel >= 64)) std::abort();
         if (kind == Ostrel::ViewerKit::WorkerRecord::EncryptNotice) {
-            // Only the placed block, read whole and freed.
-            if (!placed || l->bytesInUse() >= before) std::abort();
+            // Only the placed block, named at its start, read and freed.
+            if (!placed || l->toAddress(placed) != reinterpret_cast<const PointerPayload*>(bytes.data())->address ||
+                l->bytesInUse() >= before)
+                std::abort();
             const uint8_t* info = reinterpret_cast<const uint8_t*>(&r.info);
             for (size_t i = 0; i < sizeof r.info; ++i)
                 if (info[i] != 0x5A) std::abort();

@@ -63,8 +63,8 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
     case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
         const auto& p = reinterpret_cast<const PointerPayload&>(m);
         if (!link || p.length != EncryptNoticeSize) return out.kind;
-        // Not a block of the data area: nothing is read or freed.
-        void* block = link->fromAddress(p.address, EncryptNoticeSize);
+        // Not the start of a block of the data area: nothing is read or freed.
+        void* block = link->blockAt(p.address, EncryptNoticeSize);
         if (!block) return out.kind;
         std::memcpy(&out.info, block, sizeof out.info);
         link->getMallckFreeObjcPtr()->free(block);

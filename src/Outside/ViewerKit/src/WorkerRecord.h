@@ -4,8 +4,8 @@
 // notice (26), the stop-play notice (32), the encryption notice (33) with its block in the data
 // area, and the heartbeat (37). Everything in a record is the worker's word and is checked here
 // before it is used: the length of what the ring handed over, the channel, the code, and for the
-// encryption notice its length and address (only a whole allocated block of the data area is
-// read, and then freed).
+// encryption notice its length and address (only an allocated block of the data area that
+// starts at that address is read, and then freed).
 //
 // Thread safety: readWorkerRecord keeps no state; the link's allocator is safe from any thread.
 
