@@ -84,6 +84,15 @@ protected:
         return waitUntil([&] { return litPixels() > size_t(kWidth / 4) * (kHeight / 4) / 2; }, 30000);
     }
 
+    // Logs in and starts a live view into the window: its handle, once the picture shows
+    // (0 after a failed assertion).
+    uint32_t startShownLive(Recorder& rec) {
+        const uint32_t h = startLive(login(), rec, NORIX_HWND(window_));
+        EXPECT_NE(0u, h);
+        EXPECT_TRUE(pictureShown());
+        return h;
+    }
+
     // Paints the window black, as it is before the player draws.
     void clearWindow() {
         XSetWindowBackground(display_, window_, 0);
@@ -97,11 +106,9 @@ protected:
 };
 
 TEST_F(SdkPlayer, LiveViewShowsTheCameraInAWindow) {
-    const uint32_t user = login();
     Recorder rec;
-    const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
-    ASSERT_NE(0u, h);
-    ASSERT_TRUE(pictureShown());
+    const uint32_t h = startShownLive(rec);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(3, rec.stateNumbers().front());
 
     // A snapshot of the picture shown, as JPEG.
@@ -427,11 +434,9 @@ TEST_F(SdkPlayer, PlaybackControlReachesTheMediaServerAndThePlayer) {
 }
 
 TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
-    const uint32_t user = login();
     Recorder rec;
-    const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
-    ASSERT_NE(0u, h);
-    ASSERT_TRUE(pictureShown());
+    const uint32_t h = startShownLive(rec);
+    ASSERT_FALSE(HasFailure());
     const int started = ZR_PlayerTest_WorkersStarted();
     const int pid = ZR_PlayerTest_WorkerPid();
     ASSERT_GT(pid, 0);
