@@ -491,6 +491,17 @@ TEST(LinkAddresses, FromAddressAcceptsOnlyRangesInsideOneAllocatedBlock) {
     for (const Case& k : cases)
         EXPECT_EQ(link->fromAddress(k.address, k.length), static_cast<const void*>(k.expect))
             << k.what;
+    // What is handed over to be freed must name a block's start.
+    const Case starts[] = {
+        {"a whole block", addr(a), gotA, a},
+        {"the start of a block, part of it", addr(c), 16, c},
+        {"inside a block, 16-aligned", addr(a) + 16, 16, nullptr},
+        {"more than the block", addr(a), uint64_t(gotA) + 1, nullptr},
+        {"a freed block", addr(b), 16, nullptr},
+        {"a block header", addr(c) - 32, 8, nullptr},
+    };
+    for (const Case& k : starts)
+        EXPECT_EQ(link->blockAt(k.address, k.length), static_cast<const void*>(k.expect)) << k.what;
     int local = 0;
     EXPECT_EQ(link->toAddress(&local), 0u);
     alloc->free(a);

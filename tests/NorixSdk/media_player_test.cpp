@@ -7,7 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <signal.h>
+
 #include "MediaHarness.h"
+#include "ViewerKit/ViewerKit.h"
+#include "ViewerKit/ViewerKitTesting.h"
 #include "testbed/Components.h"
 #include "testbed/MediaCrypt.h"
 #include "testbed/XServer.h"
@@ -80,17 +84,31 @@ protected:
         return waitUntil([&] { return litPixels() > size_t(kWidth / 4) * (kHeight / 4) / 2; }, 30000);
     }
 
+    // Logs in and starts a live view into the window: its handle, once the picture shows
+    // (0 after a failed assertion).
+    uint32_t startShownLive(Recorder& rec) {
+        const uint32_t h = startLive(login(), rec, NORIX_HWND(window_));
+        EXPECT_NE(0u, h);
+        EXPECT_TRUE(pictureShown());
+        return h;
+    }
+
+    // Paints the window black, as it is before the player draws.
+    void clearWindow() {
+        XSetWindowBackground(display_, window_, 0);
+        XClearWindow(display_, window_);
+        XSync(display_, False);
+    }
+
     static constexpr int kWidth = 320, kHeight = 240;
     Display* display_ = nullptr;
     Window window_ = 0;
 };
 
 TEST_F(SdkPlayer, LiveViewShowsTheCameraInAWindow) {
-    const uint32_t user = login();
     Recorder rec;
-    const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
-    ASSERT_NE(0u, h);
-    ASSERT_TRUE(pictureShown());
+    const uint32_t h = startShownLive(rec);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(3, rec.stateNumbers().front());
 
     // A snapshot of the picture shown, as JPEG.
@@ -467,6 +485,109 @@ TEST_F(SdkPlayer, PlaybackControlReachesTheMediaServerAndThePlayer) {
     const auto links = media.links();
     ASSERT_FALSE(links.empty());
     EXPECT_GE(links.back().commands(48).size(), 5u);
+}
+
+TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
+    Recorder rec;
+    const uint32_t h = startShownLive(rec);
+    ASSERT_FALSE(HasFailure());
+    const int started = ZR_PlayerTest_WorkersStarted();
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    // The next record finds the worker gone: another starts, the channel is replayed into it and
+    // the picture returns at the next key frame.
+    ASSERT_TRUE(waitUntil([&] { return ZR_PlayerTest_WorkersStarted() == started + 1; }, 30000));
+    clearWindow();
+    ASSERT_TRUE(pictureShown());
+    EXPECT_NE(pid, ZR_PlayerTest_WorkerPid());
+    EXPECT_EQ(started + 1, ZR_PlayerTest_WorkersStarted());
+    // The stream itself never broke: connected once, no failure, no decoder trouble.
+    const std::vector<int> states = rec.stateNumbers();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(3, states.front());
+    for (int state : {2, 5, 16, 19, 20})
+        EXPECT_EQ(0u, rec.count(state)) << "state " << state;
+    int state = -1;
+    EXPECT_EQ(0, NORIX_SDK_GetRealPlayStreamState(h, &state));
+    EXPECT_EQ(3, state);
+    // The handle's player functions reach the new worker.
+    int a = 0, b = 0, c = 0, d = 0;
+    EXPECT_EQ(0, NORIX_SDK_GetPlayerColor(h, &a, &b, &c, &d)) << lastError().second;
+    const std::string snap = tempPath("after-kill.jpg");
+    EXPECT_EQ(0, NORIX_SDK_SnapByPlayer(h, snap.c_str())) << lastError().second;
+    EXPECT_GT(readFile(snap).size(), 100u);
+    stop(h, rec);
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
+    // A long record of large frames (noisy pictures), sent as fast as the credit allows.
+    testbed::VideoOptions v;
+    v.frameCount = 500;
+    v.noise = 40;
+    testbed::EncodedStream video;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, video, &error)) << error;
+    size_t total = 0, largest = 0;
+    for (const auto& f : video.frames) {
+        total += f.data.size();
+        largest = std::max(largest, f.data.size());
+    }
+    ASSERT_GT(total, size_t(11) << 20) << "the record must outlast what the player can hold";
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 0;
+    plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080020Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    const int channel = 0;  // the only player channel of this process, handed out lowest first
+    auto granted = [&] {
+        uint64_t sum = 0;
+        const auto links = media.links();
+        if (!links.empty())
+            for (uint32_t n : links.back().playSizes) sum += n;
+        return sum;
+    };
+    auto sent = [&] {
+        const auto links = media.links();
+        return links.empty() ? uint64_t(0) : links.back().mediaBytesSent;
+    };
+    // Playing, the credit grows past the first MiB as the player makes room.
+    ASSERT_TRUE(waitUntil([&] { return granted() >= 3u * 0x100000; }, 30000)) << granted();
+
+    // The player holds everything from now on: its buffer fills, and once it reports less than
+    // 4 MiB free the credit stops; the media server runs out of it and sends no more.
+    ASSERT_EQ(0, ZR_Player_PlayControl(channel, ZR_PLAYER_CTRL_PAUSE, 0, nullptr));
+    uint32_t size = 0, room = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return ZR_Player_GetBufferSize(channel, &size, &room) == 0 && room < 0x400000 &&
+                   sent() + largest + 1024 >= granted();
+        },
+        30000))
+        << "free " << room << " granted " << granted() << " sent " << sent();
+    EXPECT_EQ(0x600000u, size);
+    // Two ticks of the SDK's once-a-second credit check: no grant without room.
+    const uint64_t stopped = granted();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_EQ(stopped, granted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // (The server sends a whole record while any credit is left: at most one record over.)
+    EXPECT_LE(sent(), stopped + 2 * largest);
+
+    // Going on, the player plays its buffer out and the credit grows again.
+    ASSERT_EQ(0, ZR_Player_PlayControl(channel, ZR_PLAYER_CTRL_RESUME, 0, nullptr));
+    EXPECT_TRUE(waitUntil([&] { return granted() > stopped; }, 60000));
+    stop(h, rec);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +27,16 @@ using namespace Ostrel::PlayWorker;
 namespace {
 
 PROCESS_MESSAGE message(int channel, int code) { return makeMessage(channel, code); }
+
+template <class Pred>
+bool waitFor(Pred pred, int ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class CoreTest : public ::testing::Test {
 protected:
@@ -103,6 +116,60 @@ TEST_F(CoreTest, AnswersWaitForRoomInTheRingAndTheHeartbeatIsDropped) {
     ASSERT_TRUE(link->next(back, 10000));
     EXPECT_EQ(back.code, PROCESS_COMMAND_HEARTBEAT);
     EXPECT_EQ(back.channel, 2);
+}
+
+TEST_F(CoreTest, AStuckBacklogEndsTheWorkerAndABusyOneDoesNot) {
+    // Each record on the command thread first passes a gate: closed, the thread is stuck;
+    // open, every record takes a little while (a busy thread, as when many channels set up
+    // their decoders at once).
+    // (Shared with the hook, and opened whatever happens: the worker outlives this body.)
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool closed = true;
+        void open() {
+            {
+                std::lock_guard<std::mutex> lk(lock);
+                closed = false;
+            }
+            opened.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtEnd() { gate->open(); }
+    } openAtEnd{gate};
+    worker.setBeforeOrderedDispatchForTests([gate] {
+        std::unique_lock<std::mutex> lk(gate->lock);
+        gate->opened.wait(lk, [&] { return !gate->closed; });
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    worker.setTickForTests(20);
+    worker.setBacklogStallForTests(400);
+    const PROCESS_MESSAGE play = message(1, PROCESS_COMMAND_PLAY);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < DecoderInternal::QueueLimit + 1000; ++i) worker.enqueue(play);
+    ASSERT_GE(worker.queued(), size_t(DecoderInternal::QueueLimit));
+
+    // Stuck: the worker ends once the backlog has not moved for the stall time (counted in
+    // whole milliseconds, so it may end up to 1 ms short of it).
+    EXPECT_EQ(worker.runWatchdog(), DecoderInternal::BacklogEnd);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(399));
+
+    // Busy: ticks keep finding more than the limit queued while the thread works it off; the
+    // worker stays.
+    const size_t before = worker.queued();
+    gate->open();
+    ASSERT_TRUE(waitFor([&] { return worker.queued() < before; }));
+    ASSERT_GE(worker.queued(), size_t(DecoderInternal::QueueLimit));
+    int end = -1;
+    std::thread watchdog([&] { end = worker.runWatchdog(); });
+    EXPECT_TRUE(waitFor([&] { return worker.queued() == 0; }, 60000));
+    worker.stopWatchdog();
+    watchdog.join();
+    EXPECT_EQ(end, DecoderInternal::Stopped);
 }
 
 TEST_F(CoreTest, KeyBlocksAreFreedOnceCopiedAndOnlyWholeBlocksAreRead) {

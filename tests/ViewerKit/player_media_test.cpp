@@ -164,6 +164,52 @@ TEST_F(PlayerMediaTest, AnswersOnTwoChannelsNeverCross) {
     EXPECT_EQ(failed.load(), 0);
 }
 
+TEST_F(PlayerMediaTest, SixtyFourChannelsStartedAtOnceAllShowTheirPicture) {
+    // Every channel of the library, each in a small window of its own, started together and fed
+    // faster than real time (a record every 10 ms: 6400 records a second in all). The worker sets
+    // the channels up one after the other on its ordered thread while their records queue
+    // behind, well past its backlog limit; it must come through that, with every picture shown
+    // and without being replaced. Its watchdog ticks every 50 ms here, so that the backlog is
+    // looked at often.
+    ::setenv("NORIX_PLAYWORKER_TICK_MS", "50", 1);
+    constexpr int kChannels = 64;
+    std::vector<std::unique_ptr<XWindow>> windows;
+    for (int i = 0; i < kChannels; ++i) {
+        windows.emplace_back(new XWindow(80, 60, (i % 8) * 80, (i / 8) * 60));
+        ASSERT_TRUE(windows.back()->ok());
+    }
+    std::vector<int> channels;
+    for (int i = 0; i < kChannels; ++i) channels.push_back(openChannel(windows[size_t(i)]->id()));
+    ::unsetenv("NORIX_PLAYWORKER_TICK_MS");
+    for (int ch : channels) ASSERT_GE(ch, 0);
+    const int started = ZR_PlayerTest_WorkersStarted();
+    std::vector<std::unique_ptr<Feeder>> feeders;
+    for (int ch : channels) feeders.emplace_back(new Feeder(ch, 10));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& f : feeders) f->start();
+    std::vector<bool> shown(size_t(kChannels), false);
+    int count = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (int i = 0; i < kChannels; ++i)
+                if (!shown[size_t(i)] && windows[size_t(i)]->quadrantsShown()) {
+                    shown[size_t(i)] = true;
+                    ++count;
+                }
+            return count == kChannels;
+        },
+        60000))
+        << count << " of " << kChannels << " windows show their picture";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("all %d pictures after %.1f s\n", count, seconds);
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started) << "the worker was replaced while starting up";
+    for (auto& f : feeders) f->stop();
+    for (int ch : channels) {
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+    }
+}
+
 TEST_F(PlayerMediaTest, WorkerKilledDuringPlayIsRespawnedAndThePictureComesBack) {
     XWindow window;
     ASSERT_TRUE(window.ok());

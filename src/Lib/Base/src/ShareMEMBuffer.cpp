@@ -305,7 +305,8 @@ public:
 
     // The pointer for [offset, offset + length) of the area when that range lies inside the payload
     // of one block in use; else null.
-    void* range(uint64_t offset, uint64_t length) {
+    // atStart: offset must be where the block's bytes begin (just past its header).
+    void* range(uint64_t offset, uint64_t length, bool atStart = false) {
         if (offset < kBlockHeader || offset > m_size || length > m_size - offset) return nullptr;
         if (!lock()) return nullptr;
         void* result = nullptr;
@@ -314,7 +315,8 @@ public:
             const BlockHeader* b = block(at);
             if (!validBlock(at, b)) break;  // a damaged chain: nothing past it is trusted
             if (offset < at + b->size) {
-                if (!b->isFree && offset >= at + kBlockHeader && offset + length <= at + b->size)
+                if (!b->isFree && offset >= at + kBlockHeader && offset + length <= at + b->size &&
+                    (!atStart || offset == at + kBlockHeader))
                     result = m_data + offset;
                 break;
             }
@@ -747,6 +749,12 @@ void* ShareMEMBuffer::fromAddress(uint64_t address, uint64_t length) const {
     const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
     if (address < start) return nullptr;
     return m_impl->allocator->range(address - start, length);
+}
+
+void* ShareMEMBuffer::blockAt(uint64_t address, uint64_t length) const {
+    const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
+    if (address < start) return nullptr;
+    return m_impl->allocator->range(address - start, length, true);
 }
 
 uint32_t ShareMEMBuffer::toAddress(const void* p) const {

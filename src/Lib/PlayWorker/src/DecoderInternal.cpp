@@ -52,6 +52,12 @@ struct PoolJob {
     PROCESS_MESSAGE message;
 };
 
+int64_t monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool orderedCode(int32_t code) {
     return code == PROCESS_COMMAND_ENABLERENDER || code == PROCESS_COMMAND_PLAY ||
            code == PROCESS_COMMAND_PLAYRECT || code == PROCESS_COMMAND_INPUTDATA;
@@ -139,6 +145,9 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
     if (orderedCode(message.code)) {
         {
             std::lock_guard<std::mutex> guard(queueLock_);
+            // Records at an empty queue: the command thread has work from now, not from when it
+            // last finished one.
+            if (queue_.empty()) noteProgress();
             queue_.push_back(message);
         }
         queueReady_.notify_one();
@@ -172,6 +181,8 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
     return 0;
 }
 
+void DecoderInternal::noteProgress() { progressMs_.store(monotonicMs()); }
+
 void DecoderInternal::commandThread() {
     for (;;) {
         PROCESS_MESSAGE message;
@@ -182,7 +193,10 @@ void DecoderInternal::commandThread() {
             message = queue_.front();
             queue_.pop_front();
         }
+        noteProgress();
+        if (beforeOrderedHook_) beforeOrderedHook_();
         dispatch(message);
+        noteProgress();
     }
 }
 
@@ -607,7 +621,9 @@ int DecoderInternal::runWatchdog() {
                                        [this] { return watchdogStop_; }))
                 return Stopped;
         }
-        if (queued() >= QueueLimit) {
+        // The clock first: progress noted after this reading is never taken for a stall.
+        const int64_t now = monotonicMs();
+        if (queued() >= QueueLimit && now - progressMs_.load() >= stallMs_.load()) {
             Base::logerror("*TerminateProcess:memName:%s*\r\n", name_.c_str());
             return BacklogEnd;
         }

@@ -30,7 +30,7 @@ bool LocalLink::write(const PROCESS_MESSAGE& message) {
 
 void* LocalLink::fromAddress(uint32_t address, uint32_t length) {
     if (!buffer_ || length == 0) return nullptr;
-    return buffer_->fromAddress(address, length);
+    return buffer_->blockAt(address, length);
 }
 
 void* LocalLink::allocate(uint32_t size, uint32_t& address) {

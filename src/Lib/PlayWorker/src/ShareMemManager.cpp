@@ -61,7 +61,7 @@ bool ShareMemManager::write(const PROCESS_MESSAGE& message) {
 void* ShareMemManager::fromAddress(uint32_t address, uint32_t length) {
     Base::ShareMEMBuffer* link = live_.load();
     if (!link || length == 0) return nullptr;
-    return link->fromAddress(address, length);
+    return link->blockAt(address, length);
 }
 
 void* ShareMemManager::allocate(uint32_t size, uint32_t& address) {

@@ -18,6 +18,7 @@
 #include "Base/StringUtil.h"
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
+#include "WorkerRecord.h"
 
 namespace Ostrel {
 namespace ViewerKit {
@@ -27,39 +28,6 @@ using Clock = std::chrono::steady_clock;
 using Kel::Decoder::DecoderGraph;
 
 namespace {
-
-// The codes the worker writes back.
-bool isAnswered(int32_t code) {
-    switch (code) {
-    case PROCESS_COMMAND_LOOKUP0:
-    case PROCESS_COMMAND_LOOKUP1:
-    case PROCESS_COMMAND_SNAP:
-    case PROCESS_COMMAND_PLAYCTRL:
-    case PROCESS_COMMAND_DRAWTEXT:
-    case PROCESS_COMMAND_UNSUPPORTED6:
-    case PROCESS_COMMAND_REMOVEOSD:
-    case PROCESS_COMMAND_SETCOLOR:
-    case PROCESS_COMMAND_GETCOLOR:
-    case PROCESS_COMMAND_SETPTZORIGIN:
-    case PROCESS_COMMAND_SETZOOMRATE:
-    case PROCESS_COMMAND_RESETPTZ:
-    case PROCESS_COMMAND_UNSUPPORTED15:
-    case PROCESS_COMMAND_GETKEYFRAMEPOS:
-    case PROCESS_COMMAND_ENABLESOUND:
-    case PROCESS_COMMAND_ENABLERENDER:
-    case PROCESS_COMMAND_GETSOUNDSTATUS:
-    case PROCESS_COMMAND_SETVOLUME:
-    case PROCESS_COMMAND_GETVOLUME:
-    case PROCESS_COMMAND_SETPLAYWND:
-    case PROCESS_COMMAND_STOP:
-    case PROCESS_COMMAND_OPENFILE:
-    case PROCESS_COMMAND_GETBUFFERSIZE:
-    case PROCESS_COMMAND_SETBUFFERSIZE:
-        return true;
-    default:
-        return false;
-    }
-}
 
 PROCESS_MESSAGE message(int channel, int32_t code) {
     PROCESS_MESSAGE m;
@@ -152,7 +120,12 @@ struct Player::Channel {
     int32_t expected = -1;
     bool answered = false;
     PROCESS_MESSAGE answer{};
-    int discard[PROCESS_COMMAND_LAST + 1] = {};  // answers of the replay still to drop
+    // Answers still to come that nobody waits for: those of the replay and of commands whose
+    // wait timed out (a late answer is never taken for the next command's).
+    int discard[PROCESS_COMMAND_LAST + 1] = {};
+    // Barriers (code 18 after a play command) whose answer is still to come: the next answered
+    // command of the channel waits for them, so that it finds the channel's graph in the worker.
+    int barriers = 0;
 
     // A failure the worker reported for input of this channel (notice 26), returned by the next
     // InputData.
@@ -453,6 +426,12 @@ void Player::sendPlay(Session& s, Channel& c) {
 
 void Player::replay(Session& s) {
     for (Channel* c : channels_) {
+        {
+            // Nothing that was awaited from the old worker will come.
+            std::lock_guard<std::mutex> g(c->answerLock);
+            std::memset(c->discard, 0, sizeof c->discard);
+            c->barriers = 0;
+        }
         std::lock_guard<std::mutex> st(c->state);
         if (!c->playing) continue;
         auto expect = [&](int32_t code) {
@@ -519,49 +498,46 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
 
 void Player::onReceive(Session* s, void* data, int length) {
     Base::ShareMEMBuffer* link = s->linkView.load(std::memory_order_acquire);
-    if (!data || length < int(sizeof(PROCESS_MESSAGE)) || !link) return;
+    if (!link) return;
     // The worker has attached: the segment's name goes now, so that nothing is left in /dev/shm
     // even when this process ends without unInit (the mappings stay valid on both sides).
     if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
-    PROCESS_MESSAGE m;
-    std::memcpy(&m, data, sizeof m);
-    if (m.channel < 0 || m.channel >= kChannels) return;
-    Channel& c = *channels_[m.channel];
-    switch (m.code) {
-    case PROCESS_COMMAND_HEARTBEAT: {
+    WorkerRecord r;
+    switch (readWorkerRecord(data, length, kChannels, link, r)) {
+    case WorkerRecord::Ignored:
+        return;
+    case WorkerRecord::Heartbeat: {
         // Keeps an idle or paused channel's worker from ending: any command resets its count.
         // One try: the receive thread never waits for the ring.
-        PROCESS_MESSAGE reply = message(m.channel, PROCESS_COMMAND_CHECKCHANNEL);
+        PROCESS_MESSAGE reply = message(r.channel, PROCESS_COMMAND_CHECKCHANNEL);
         if (link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
         return;
     }
-    case PROCESS_COMMAND_INPUTERROR:
-        if (m.result != 0) c.pendingError = m.result;
+    case WorkerRecord::InputError:
+        channels_[r.channel]->pendingError = r.result;
         return;
-    case PROCESS_COMMAND_STOPPLAY:
-        queueNotice(m.channel, 0,
-                    m.reason == STOPPLAY_REASON_DECRYPT_FAILED ? ZR_PLAYER_MESSAGE_DECRYPT_FAILED
-                                                               : ZR_PLAYER_MESSAGE_PLAYED_OUT,
-                    nullptr);
+    case WorkerRecord::StopPlay:
+        queueNotice(r.channel, 0, r.message, nullptr);
         return;
-    case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
-        const auto& p = reinterpret_cast<const PointerPayload&>(m);
-        if (p.length != EncryptNoticeSize) return;
-        void* block = link->fromAddress(p.address, EncryptNoticeSize);
-        if (!block) return;  // not a block of the data area: nothing is read or freed
-        ZR_Player_EncryptData info;
-        std::memcpy(&info, block, sizeof info);
-        link->getMallckFreeObjcPtr()->free(block);
-        queueNotice(m.channel, 1, 0, &info);
+    case WorkerRecord::EncryptNotice:
+        queueNotice(r.channel, 1, 0, &r.info);
+        std::memset(&r.info, 0, sizeof r.info);
         return;
-    }
-    default:
+    case WorkerRecord::Answer:
         break;
     }
-    if (!isAnswered(m.code)) return;
+    Channel& c = *channels_[r.channel];
+    const PROCESS_MESSAGE& m = r.record;
     std::lock_guard<std::mutex> g(c.answerLock);
     if (c.discard[m.code] > 0) {
         --c.discard[m.code];
+        return;
+    }
+    // Code 18 answers come back in the order they were sent (the worker's ordered thread), and
+    // a command waits for the barriers before it sends its own.
+    if (m.code == PROCESS_COMMAND_ENABLERENDER && c.barriers > 0) {
+        --c.barriers;
+        if (c.barriers == 0) c.answerCv.notify_all();
         return;
     }
     if (c.expected == m.code && !c.answered) {
@@ -571,34 +547,48 @@ void Player::onReceive(Session* s, void* data, int length) {
     }
 }
 
+namespace {
+
+// Waits on cv (g held) until pred holds, for timeoutMs. A worker that has sent nothing yet may
+// still be starting (a loaded machine, a cold cache): then the wait gets the start-up allowance
+// on top. True when pred holds.
+template <class Pred>
+bool awaitWorker(std::unique_lock<std::mutex>& g, std::condition_variable& cv, const Session& s, int timeoutMs,
+                 Pred pred) {
+    const auto asked = Clock::now();
+    for (;;) {
+        if (cv.wait_for(g, std::chrono::milliseconds(timeoutMs), pred)) return true;
+        if (s.unlinked.load() || Clock::now() - asked >= std::chrono::milliseconds(kWorkerStartMs)) return false;
+    }
+}
+
+}  // namespace
+
 int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     int rc = ZR_PLAYER_OK;
     std::shared_ptr<Session> s = ensureSession(&rc);
     if (!s) return rc;
     {
-        std::lock_guard<std::mutex> g(c.answerLock);
+        std::unique_lock<std::mutex> g(c.answerLock);
+        // The channel's graph exists once the worker has come to the play command.
+        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, [&] { return c.barriers == 0 || s->dead.load(); })) {
+            Base::logerror("ViewerKit: channel %d was not set up in the worker in time\r\n", m.channel);
+            return ZR_PLAYER_E_TIMEOUT;
+        }
+        if (s->dead.load()) return ZR_PLAYER_E_LINK;
         c.expected = m.code;
         c.answered = false;
     }
     rc = writeRecord(*s, m);
     std::unique_lock<std::mutex> g(c.answerLock);
     if (rc == ZR_PLAYER_OK) {
-        // A worker that has sent nothing yet may still be starting (a loaded machine, a cold
-        // cache): its first answer gets the start-up allowance on top of the command's own.
-        const auto asked = Clock::now();
-        bool done = false;
-        for (;;) {
-            done = c.answerCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                                       [&] { return c.answered || s->dead.load(); });
-            if (done || s->unlinked.load() ||
-                Clock::now() - asked >= std::chrono::milliseconds(kWorkerStartMs))
-                break;
-        }
+        const bool done = awaitWorker(g, c.answerCv, *s, timeoutMs, [&] { return c.answered || s->dead.load(); });
         if (c.answered) {
             m = c.answer;
             rc = m.result;
         } else if (!done) {
             Base::logerror("ViewerKit: no answer to command %d of channel %d\r\n", m.code, m.channel);
+            ++c.discard[m.code];  // its answer may still come: it is not the next command's
             rc = ZR_PLAYER_E_TIMEOUT;
         } else {
             rc = ZR_PLAYER_E_LINK;
@@ -686,16 +676,27 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
         if (!c->open) ++c->playGeneration;
         c->open = true;
     }
-    // Answered on the worker's ordered thread after the play command: when it comes back, the
-    // channel's graph exists. Its own result does not matter (before the first picture the
-    // renderer has nothing to switch and answers -19); only a worker that does not answer does.
+    // A barrier: answered on the worker's ordered thread after the play command, so when it
+    // comes back the channel's graph exists. Nobody waits for it here: the worker's ordered
+    // thread may be seconds behind while other channels set up, and a start must not wait for
+    // their media. The channel's next answered command waits for it instead; its own result
+    // does not matter (before the first picture the renderer has nothing to switch).
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
     {
         std::lock_guard<std::mutex> st(c->state);
         view<FlagPayload>(m).on = c->render ? 1 : 0;
     }
-    rc = transact(*c, m, answerMs_.load());
-    return rc <= ZR_PLAYER_E_BAD_ARGUMENT ? rc : ZR_PLAYER_OK;
+    {
+        std::lock_guard<std::mutex> g(c->answerLock);
+        ++c->barriers;
+    }
+    rc = writeRecord(*s, m);
+    if (rc != ZR_PLAYER_OK) {
+        std::lock_guard<std::mutex> g(c->answerLock);
+        if (c->barriers > 0) --c->barriers;
+        c->answerCv.notify_all();
+    }
+    return rc;
 }
 
 void Player::closeCallbacks(Channel& c) {
@@ -1105,8 +1106,24 @@ int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
 
 int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
     if (!size || !freeBytes) return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> cmd(c->command);
+    PROCESS_MESSAGE barrier = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        view<FlagPayload>(barrier).on = c->render ? 1 : 0;
+    }
+    // The figures must count every record handed over before this call: the buffer query runs
+    // on the worker's pool at once, while records wait on its ordered thread. A barrier on that
+    // thread first (the render flag set again as it stands) makes sure they are in the buffer.
+    // A credit that follows these figures then never grants room that records in flight fill.
+    int rc = transact(*c, barrier, answerMs_.load());
+    if (rc <= ZR_PLAYER_E_BAD_ARGUMENT) return rc;  // the renderer's own answer does not matter
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETBUFFERSIZE);
-    const int rc = command(channel, m);
+    rc = transact(*c, m, answerMs_.load());
     if (rc == 0) {
         *size = view<BufferSizePayload>(m).first;
         *freeBytes = view<BufferSizePayload>(m).second;

@@ -14,8 +14,11 @@
 //
 // Commands. The worker's answers carry no request id: answered commands of one channel are sent
 // one at a time (the channel's command lock) and an answer is matched by (channel, code). Answers
-// of the replay are expected and dropped. Writes to a full ring are retried for at most
-// writeTimeout; answers are awaited for answerTimeout (stopTimeout for code 25).
+// of the replay, and late answers of commands that timed out, are expected and dropped. A start
+// sends the play command and a barrier (code 18, answered on the worker's ordered thread after
+// it) without waiting; the channel's next answered command waits for the barrier first. Writes
+// to a full ring are retried for at most writeTimeout; answers are awaited for answerTimeout
+// (stopTimeout for code 25).
 //
 // Threads: the receive thread of the link (answers, notice 26, heartbeat 37 -> 36, copies of the
 // notices 32 and 33), the spawner thread (starts and reaps workers), the notice thread (runs the

@@ -108,6 +108,10 @@ public:
     // The pointer for an address the peer gave, when [address, address + length) lies inside one
     // block of the data area that is allocated now; else null.
     void* fromAddress(uint64_t address, uint64_t length) const;
+    // As fromAddress, but only for the start of a block: what a peer hands over to be freed is
+    // resolved with this, so that no free ever names the inside of a block (whose bytes the peer
+    // may have written to look like a block header).
+    void* blockAt(uint64_t address, uint64_t length) const;
     // The 32-bit address of a pointer into the data area; 0 when p is not in the area or the area
     // is not below 4 GiB.
     uint32_t toAddress(const void* p) const;

@@ -32,11 +32,19 @@
 //   - An empty decoder folder in code 22 keeps the folder set before.
 //   - Code 34 accepts keys of 1..1024 bytes; a longer length is refused (result -1, block freed).
 //   - The idle watchdog ticks once a second; setTickForTests shortens the tick.
+//   - The backlog limit ends a worker whose command thread is stuck, not one that is busy: the
+//     worker ends itself when QueueLimit records are queued and the command thread has not moved
+//     (taken or finished a record, or found new records after an empty queue) for
+//     BacklogStallMs. Setting up many channels at once (each one's decoder is chosen on the
+//     command thread) queues thousands of media records for a few seconds; a worker that ended
+//     then would be started again by its parent with every channel replayed, meet the same
+//     backlog and never show a picture. The data area bounds what can be queued meanwhile.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +67,8 @@ public:
         ExitTicks = 30,        // idle ticks until the worker ends
         HeartbeatTicks = 15,   // idle ticks from which a heartbeat goes out every tick
     };
-    enum : size_t { QueueLimit = 5000 };  // queued records at which the worker ends itself
+    enum : size_t { QueueLimit = 5000 };  // queued records at which a stuck worker ends itself
+    enum : int { BacklogStallMs = 3000 };  // how long the command thread must not move for that
     // Why runWatchdog returned.
     enum WatchdogEnd { IdleEnd = 0, BacklogEnd = 1, Stopped = 2 };
 
@@ -94,7 +103,8 @@ public:
     void sendHeartbeat();
 
     // The watchdog: one tick a second until the worker is idle for ExitTicks ticks (IdleEnd),
-    // QueueLimit records are queued (BacklogEnd), or stopWatchdog() is called (Stopped).
+    // QueueLimit records are queued while the command thread has not moved for BacklogStallMs
+    // (BacklogEnd), or stopWatchdog() is called (Stopped).
     int runWatchdog();
     void stopWatchdog();
     unsigned idleTicks() const { return idleTicks_.load(); }
@@ -110,6 +120,11 @@ public:
 
     // Tick length of the watchdog (1000 ms by default). Meant for tests.
     void setTickForTests(int milliseconds) { tickMs_ = milliseconds > 0 ? milliseconds : 1; }
+    // How long a backlog must stand still before the worker ends (BacklogStallMs by default).
+    void setBacklogStallForTests(int milliseconds) { stallMs_ = milliseconds > 0 ? milliseconds : 1; }
+    // Runs on the command thread before each record it dispatches (slow or stuck work in tests).
+    // Set before records are queued.
+    void setBeforeOrderedDispatchForTests(std::function<void()> hook) { beforeOrderedHook_ = std::move(hook); }
 
     // Stage callbacks, registered on every new graph.
     static int DecryptCallback(int channel, Stages::ZR_Player_EncryptData* notice, void* user);
@@ -117,6 +132,7 @@ public:
 
 private:
     void commandThread();
+    void noteProgress();
     void writeLoop(const PROCESS_MESSAGE& message);
     void answer(PROCESS_MESSAGE& message, int result);
     // Codes 22, 23, 28: the channel's graph, created when missing; null with -9 on failure.
@@ -144,6 +160,11 @@ private:
 
     std::atomic<unsigned> idleTicks_{0};
     std::atomic<int> tickMs_{1000};
+    std::atomic<int> stallMs_{BacklogStallMs};
+    // When the command thread last moved (monotonic ms): it took or finished a record, or records
+    // arrived at an empty queue.
+    std::atomic<int64_t> progressMs_{0};
+    std::function<void()> beforeOrderedHook_;
     int holdLockForTests_ = -1;
     std::mutex watchdogLock_;
     std::condition_variable watchdogWake_;

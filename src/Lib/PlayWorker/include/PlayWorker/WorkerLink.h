@@ -30,8 +30,10 @@ public:
     virtual ~WorkerLink() = default;
     // One record to the parent: true when written, false when the ring is full.
     virtual bool write(const PROCESS_MESSAGE& message) = 0;
-    // The block the parent named, when [address, address + length) lies inside one block of the
-    // data area that is allocated now; else null. length 0 is refused.
+    // The block the parent named, when address is the start of a block of the data area that is
+    // allocated now and holds at least length bytes; else null (the inside of a block too: what
+    // is resolved here is freed later, and a free must name a block's start). length 0 is
+    // refused.
     virtual void* fromAddress(uint32_t address, uint32_t length) = 0;
     // A new block of the data area and its 32-bit address; null when the area is full.
     virtual void* allocate(uint32_t size, uint32_t& address) = 0;

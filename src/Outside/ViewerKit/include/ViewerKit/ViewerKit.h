@@ -158,7 +158,9 @@ VIEWERKIT_API int ZR_Player_unInit(void);
 VIEWERKIT_API int ZR_Player_GetChannelId(void);
 VIEWERKIT_API int ZR_Player_FreeChannelId(int channel);
 
-// Starts playing into window (a zero window plays without a picture). reserved is 0.
+// Starts playing into window (a zero window plays without a picture). reserved is 0. Returns
+// once the worker has been told (starting the worker first when none runs), without waiting for
+// it to set the channel up; the channel's next answered call waits for that.
 VIEWERKIT_API int ZR_Player_StartPlay(int channel, ZR_Player_HWND window, int reserved);
 // The same, into the part rect of the window; rectArg is passed to the renderer.
 VIEWERKIT_API int ZR_Player_StartPlayEx(int channel, ZR_Player_HWND window,
@@ -187,7 +189,8 @@ VIEWERKIT_API int ZR_Player_SetDecryptKey(int channel, const char* key, int leng
 VIEWERKIT_API int ZR_Player_PlayControl(int channel, int code, int64_t value, int64_t* out);
 // Drops what the channel holds, records not yet handed to the worker included.
 VIEWERKIT_API int ZR_Player_CleanBuffer(int channel);
-// The worker's buffer of the channel: its size and the free bytes in it.
+// The worker's buffer of the channel: its size and the free bytes in it, counting every record
+// handed over before the call (waits until the worker has taken them in).
 VIEWERKIT_API int ZR_Player_GetBufferSize(int channel, uint32_t* size, uint32_t* freeBytes);
 VIEWERKIT_API int ZR_Player_SetPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg);
 

@@ -1,0 +1,82 @@
+#include "WorkerRecord.h"
+
+#include <cstring>
+
+#include "Base/ShareMEMBuffer.h"
+
+namespace Ostrel {
+namespace ViewerKit {
+
+using namespace PlayWorker;
+
+bool isAnsweredCode(int32_t code) {
+    switch (code) {
+    case PROCESS_COMMAND_LOOKUP0:
+    case PROCESS_COMMAND_LOOKUP1:
+    case PROCESS_COMMAND_SNAP:
+    case PROCESS_COMMAND_PLAYCTRL:
+    case PROCESS_COMMAND_DRAWTEXT:
+    case PROCESS_COMMAND_UNSUPPORTED6:
+    case PROCESS_COMMAND_REMOVEOSD:
+    case PROCESS_COMMAND_SETCOLOR:
+    case PROCESS_COMMAND_GETCOLOR:
+    case PROCESS_COMMAND_SETPTZORIGIN:
+    case PROCESS_COMMAND_SETZOOMRATE:
+    case PROCESS_COMMAND_RESETPTZ:
+    case PROCESS_COMMAND_UNSUPPORTED15:
+    case PROCESS_COMMAND_GETKEYFRAMEPOS:
+    case PROCESS_COMMAND_ENABLESOUND:
+    case PROCESS_COMMAND_ENABLERENDER:
+    case PROCESS_COMMAND_GETSOUNDSTATUS:
+    case PROCESS_COMMAND_SETVOLUME:
+    case PROCESS_COMMAND_GETVOLUME:
+    case PROCESS_COMMAND_SETPLAYWND:
+    case PROCESS_COMMAND_STOP:
+    case PROCESS_COMMAND_OPENFILE:
+    case PROCESS_COMMAND_GETBUFFERSIZE:
+    case PROCESS_COMMAND_SETBUFFERSIZE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels, Base::ShareMEMBuffer* link,
+                                    WorkerRecord& out) {
+    out = WorkerRecord();
+    if (!bytes || length < int(sizeof(PROCESS_MESSAGE))) return out.kind;
+    PROCESS_MESSAGE m;
+    std::memcpy(&m, bytes, sizeof m);
+    if (m.channel < 0 || m.channel >= channels) return out.kind;
+    out.channel = m.channel;
+    switch (m.code) {
+    case PROCESS_COMMAND_HEARTBEAT:
+        return out.kind = WorkerRecord::Heartbeat;
+    case PROCESS_COMMAND_INPUTERROR:
+        if (m.result == 0) return out.kind;
+        out.result = m.result;
+        return out.kind = WorkerRecord::InputError;
+    case PROCESS_COMMAND_STOPPLAY:
+        out.message = m.reason == STOPPLAY_REASON_DECRYPT_FAILED ? ZR_PLAYER_MESSAGE_DECRYPT_FAILED
+                                                                 : ZR_PLAYER_MESSAGE_PLAYED_OUT;
+        return out.kind = WorkerRecord::StopPlay;
+    case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
+        const auto& p = reinterpret_cast<const PointerPayload&>(m);
+        if (!link || p.length != EncryptNoticeSize) return out.kind;
+        // Not the start of a block of the data area: nothing is read or freed.
+        void* block = link->blockAt(p.address, EncryptNoticeSize);
+        if (!block) return out.kind;
+        std::memcpy(&out.info, block, sizeof out.info);
+        link->getMallckFreeObjcPtr()->free(block);
+        return out.kind = WorkerRecord::EncryptNotice;
+    }
+    default:
+        break;
+    }
+    if (!isAnsweredCode(m.code)) return out.kind;
+    out.record = m;
+    return out.kind = WorkerRecord::Answer;
+}
+
+}  // namespace ViewerKit
+}  // namespace Ostrel

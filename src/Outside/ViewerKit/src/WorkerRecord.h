@@ -1,0 +1,49 @@
+#pragma once
+
+// Reading the records the worker writes to the library: answers to commands, the input-error
+// notice (26), the stop-play notice (32), the encryption notice (33) with its block in the data
+// area, and the heartbeat (37). Everything in a record is the worker's word and is checked here
+// before it is used: the length of what the ring handed over, the channel, the code, and for the
+// encryption notice its length and address (only an allocated block of the data area that
+// starts at that address is read, and then freed).
+//
+// Thread safety: readWorkerRecord keeps no state; the link's allocator is safe from any thread.
+
+#include <cstdint>
+
+#include "PlayWorker/ProcessMessage.h"
+#include "ViewerKit/ViewerKit.h"
+
+namespace Ostrel {
+namespace Base {
+class ShareMEMBuffer;
+}
+namespace ViewerKit {
+
+struct WorkerRecord {
+    enum Kind {
+        Ignored,        // nothing to do (bad length or channel, a code the library does not read)
+        Heartbeat,      // answer with code 36 so that the worker's idle watchdog starts again
+        InputError,     // result: the failure of an earlier input of the channel (not 0)
+        StopPlay,       // message: ZR_PLAYER_MESSAGE_PLAYED_OUT or ZR_PLAYER_MESSAGE_DECRYPT_FAILED
+        EncryptNotice,  // info: the notice, copied out of its block (which is freed)
+        Answer,         // record: the answer to an answered command of the channel
+    };
+    Kind kind = Ignored;
+    int channel = -1;
+    int32_t result = 0;
+    int message = 0;
+    PlayWorker::PROCESS_MESSAGE record{};
+    ZR_Player_EncryptData info{};
+};
+
+// True for the codes the worker writes back as answers.
+bool isAnsweredCode(int32_t code);
+
+// Reads one record of `length` bytes as the ring handed it over. Channels are 0..channels-1.
+// link resolves and frees the block of an encryption notice (null: such a notice is ignored).
+WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels, Base::ShareMEMBuffer* link,
+                                    WorkerRecord& out);
+
+}  // namespace ViewerKit
+}  // namespace Ostrel
