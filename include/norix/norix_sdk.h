@@ -1098,6 +1098,63 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
 /* ======================================================================================== */
 /* ==== Media: live view, playback, local recording, player functions (end) ================ */
 /* ======================================================================================== */
+
+/* ======================================================================================== */
+/* ==== Media: record download (begin) ===================================================== */
+/* ======================================================================================== */
+/*
+ * A download copies one record (a record URL from the record-file query) into a ZRMD record
+ * file: path holds the records, path + ".index" one entry per key frame. The record comes as
+ * fast as the media server sends it; nothing is decoded or shown. Play handles, callbacks and
+ * stop rules are those of live view and playback.
+ *
+ * End of a download, through the status callback (param: StreamStatusResult):
+ *   12 "视频流结束" (code 0): the whole record is in the files; the position is then 100.
+ *    2 "无有效视频数据" (code 4117): the record held nothing; no files remain after the stop.
+ *    2 "IO异常" (code -901): a write failed (a full disk); writing stopped, the files hold every
+ *      whole record written before. Raised when it happens; no 12 follows.
+ *    2 (code -201): a resumed download whose media server never sent the break key frame;
+ *      nothing was appended.
+ *    2 with the stream library's code: the link failed; resume with the broken position.
+ *
+ * Resuming: NORIX_SDK_GetDownloadDetailInfo gives the broken position (the last key frame
+ * written); NORIX_SDK_StartDownloadByBrokenPos with the same url, path and that position cuts
+ * the files right behind that key frame and appends the rest of the record there, so that the
+ * files equal those of an uninterrupted download.
+ */
+
+/* Starts a download of url into path. [out] handle (also written on failure, then a value that
+ * every later call rejects). rawData, status, userData: may be null.
+ * Checks: url, handle and path (-103), init (-204), user (-101).
+ * Returns: 0; -302 when the files cannot be created; the platform's refusal (its code and text);
+ * -705 for a URL that names a camera and time range in place of one record. */
+NORIX_API int NORIX_SDK_StartDownload(uint32_t user, uint32_t* handle, const char* url, const char* path,
+                                      NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
+                                      void* userData);
+/* As NORIX_SDK_StartDownload, resuming the files at path at the broken position of
+ * NORIX_SDK_GetDownloadDetailInfo (only the low 32 bits of breakSequence are used). With
+ * breakSequence or breakTime 0 it is a fresh download (the files are created anew).
+ * Returns as NORIX_SDK_StartDownload; -302 also when the files are missing or do not hold the
+ * break position. */
+NORIX_API int NORIX_SDK_StartDownloadByBrokenPos(uint32_t user, uint32_t* handle, const char* url, const char* path,
+                                                 NORIX_SDK_RawDataCallback rawData,
+                                                 NORIX_SDK_StreamStatusCallback status, uint64_t breakSequence,
+                                                 uint64_t breakTime, void* userData);
+/* The same function as NORIX_SDK_StopRealPlay; closes the files (deleted when nothing was
+ * written). */
+NORIX_API int NORIX_SDK_StopDownload(uint32_t handle);
+/* [out] pos: progress in percent: by bytes when the media server told the record's size, else
+ * by time against the URL's time range; at most 99 until the end of the record, then 100.
+ * Checks: init and pos together (-204), handle (-202); -705 for a live view. */
+NORIX_API int NORIX_SDK_GetDownloadPos(uint32_t handle, uint32_t* pos);
+/* [out] sequence, time: the broken position (sequence number and time in seconds of the last
+ * key frame written; 0 and 0 before the first). Checks: init (-204), sequence and time (-103),
+ * handle (-202; also for a handle that is no download). */
+NORIX_API int NORIX_SDK_GetDownloadDetailInfo(uint32_t handle, uint64_t* sequence, uint64_t* time);
+
+/* ======================================================================================== */
+/* ==== Media: record download (end) ======================================================= */
+/* ======================================================================================== */
 /* Alarm and DVS status subscriptions, device search                                        */
 /* ======================================================================================== */
 

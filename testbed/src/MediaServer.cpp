@@ -409,6 +409,7 @@ void Link::identify(const MediaRecord& r) {
         return;
     }
     content = plan.content ? plan.content : defaultContent();
+    if (plan.kind == SessionPlan::File && content) pos = std::min(plan.startFrame, content->frames.size());
 }
 
 void Link::onPlay(const std::string& body) {
@@ -539,6 +540,7 @@ void Link::pump() {
     if (!open || !identified || !playing || stalled || !content || closeWhenWritten) return;
     if (paused && !stepOne) return;
     if (writing || paceArmed) return;  // one record in flight; the write's end pumps again
+    if (!headerSent && !plan.streamHeader) headerSent = true;
     if (!headerSent) {
         MediaRecord h;
         h.frameType = record::kStreamHeader;
@@ -597,7 +599,9 @@ void Link::pump() {
     r.frameType = f.frameType;
     r.codecId = f.codecId;
     r.timeStamp = static_cast<uint32_t>(ts);
-    r.sequence = ++sequence;
+    // A record's frames are numbered by their place in it, so that a resumed link numbers them
+    // as the first link did.
+    r.sequence = plan.kind == SessionPlan::File ? static_cast<uint32_t>(pos + 2) : ++sequence;
     if (f.frameType == record::kKeyFrame && content->frameRate > 0)
         r.addFrameRate(static_cast<uint8_t>(content->frameRate));
     r.payload = f.data;

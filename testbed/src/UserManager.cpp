@@ -145,16 +145,25 @@ struct UserManager::Impl {
         return content;
     }
 
-    // A download resumed at a time stamp continues with the frames after it.
-    static std::shared_ptr<const StreamContent> resumeAt(const std::shared_ptr<const StreamContent>& content,
-                                                         uint64_t timeStamp) {
-        if (!content || content->frames.empty()) return content;
-        auto sliced = std::make_shared<StreamContent>(*content);
-        const uint32_t first = content->frames.front().timeStampMs;
-        sliced->frames.clear();
-        for (const MediaFrame& f : content->frames)
-            if (uint64_t(f.timeStampMs - first) > timeStamp) sliced->frames.push_back(f);
-        return sliced;
+    // Where a resumed download starts. The client names the key frame it wrote last (its
+    // sequence number and its time in s): the link starts with that key frame (behind it with
+    // resumeBehindBreak). A position that names no key frame is taken as a time stamp in ms
+    // from the record's start: the link starts with the first frame after it.
+    static void resumeAt(SessionPlan& plan, const Stream& stream) {
+        if (!stream.hasBrokenPos || !plan.content || plan.content->frames.empty()) return;
+        const std::vector<MediaFrame>& frames = plan.content->frames;
+        const uint32_t first = frames.front().timeStampMs;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const uint64_t offset = frames[i].timeStampMs - first;
+            if (frames[i].frameType == record::kKeyFrame && i + 2 == stream.brokenSequence &&
+                offset / 1000 == stream.brokenTimeStamp) {
+                plan.startFrame = plan.resumeBehindBreak ? i + 1 : i;
+                return;
+            }
+        }
+        size_t i = 0;
+        while (i < frames.size() && uint64_t(frames[i].timeStampMs - first) <= stream.brokenTimeStamp) ++i;
+        plan.startFrame = i;
     }
 
     SessionPlan planFor(const std::string& method, const Stream& stream) {
@@ -170,7 +179,7 @@ struct UserManager::Impl {
             }
         }
         if (custom) {
-            if (stream.hasBrokenPos) plan.content = resumeAt(plan.content, stream.brokenTimeStamp);
+            resumeAt(plan, stream);
             return plan;
         }
         if (method == "startLiveStream" || method == "startTalkbackStream") {
@@ -180,7 +189,7 @@ struct UserManager::Impl {
             plan.loop = false;
             if (const World::Record* r = world.findRecord(url)) {
                 plan.content = recordContent(r);
-                if (stream.hasBrokenPos) plan.content = resumeAt(plan.content, stream.brokenTimeStamp);
+                resumeAt(plan, stream);
                 plan.fileStartTime = r->start;
                 plan.fileEndTime = r->stop;
             }

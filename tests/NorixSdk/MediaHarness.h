@@ -62,6 +62,7 @@ public:
         r->checkAlive(handle);
         r->rawTypes.push_back(size >= 4 ? uint8_t(record[3]) : 0xFF);
         r->rawBytes += size;
+        if (r->keepRaw) r->rawJoined.append(record, size);
         r->m_changed.notify_all();
     }
 
@@ -160,6 +161,8 @@ public:
     std::vector<StateEvent> states;
     std::vector<uint8_t> rawTypes;
     uint64_t rawBytes = 0;
+    bool keepRaw = false;    // set before the start: rawJoined gets every raw record's bytes
+    std::string rawJoined;
     int frames = 0;
     int lastWidth = 0, lastHeight = 0;
     uint32_t handle = 0;

@@ -85,6 +85,16 @@ struct TESTBED_API SessionPlan {
     unsigned progressEvery = 0;
     // File streams: the end-of-file notice (34, status 0) after the last frame.
     bool sendPlayEnd = true;
+    // The stream header record before the first frame; false sends the frames alone.
+    bool streamHeader = true;
+    // File streams: the frame a link starts with (an index into the content's frames). Frames
+    // of a file stream keep their place in the record whatever frame a link starts with:
+    // sequence number = index + 2 (the stream header is 1), time stamp = ms from the first
+    // frame. The user manager sets it for a resumed download.
+    size_t startFrame = 0;
+    // A resumed download starts behind its break key frame instead of with it, as a server
+    // that resumes after the position it is given (the client then never sees that frame).
+    bool resumeBehindBreak = false;
     // Stamps every frame record (not the stream header) with the server's CLOCK_MONOTONIC
     // time in microseconds at the moment it is queued for sending, in the extended-time
     // extension (type 5): u32 low half, then u32 high half. For latency measurements; off, the

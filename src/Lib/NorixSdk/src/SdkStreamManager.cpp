@@ -10,6 +10,7 @@
 #include "MessageProtoBufferRealplay.pb.h"
 #include "Requests.h"
 #include "SdkFrame.h"
+#include "StreamCollectionDownload.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -27,12 +28,16 @@ bool SdkStreamManager::isMultiRecordUrl(const std::string& url) {
 }
 
 int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request,
-                            const UserPtr& user) {
+                            const UserPtr& user, const std::function<int()>& prepare) {
     const uint32_t h = allocateHandle();
     if (h == 0) return record(kTableFull);
     collection->setPlayHandle(h);
     // Written at once: after a failure it is a value that every later call rejects.
     *handle = h;
+    if (prepare) {
+        const int rc = prepare();
+        if (rc != kOk) return rc;
+    }
     const CmdResponse::ErrorInfo e =
         collection->startStream(request.url, user, request.callbacks, request.rect, request.rectArg);
     if (!e.ok()) return record(e.signedCode(), e.text);
@@ -53,6 +58,25 @@ int SdkStreamManager::startPlayback(uint32_t* handle, const StartRequest& reques
     CollectionPtr c(new (std::nothrow) StreamCollectionPlayback(request.window));
     if (!c) return record(-207);
     return start(handle, c, request, user);
+}
+
+int SdkStreamManager::startDownload(uint32_t* handle, const StartRequest& request, const std::string& path,
+                                    uint64_t breakSequence, uint64_t breakTime, const UserPtr& user) {
+    // Downloading across the record files of a time range is not offered by this build.
+    if (isMultiRecordUrl(request.url)) return record(-705);
+    std::shared_ptr<StreamCollectionDownload> c(new (std::nothrow) StreamCollectionDownload(path));
+    if (!c) return record(-207);
+    // A download plays nothing: no window, no frame callback, no rectangle.
+    StartRequest r;
+    r.url = request.url;
+    r.callbacks.rawData = request.callbacks.rawData;
+    r.callbacks.status = request.callbacks.status;
+    r.callbacks.userData = request.callbacks.userData;
+    IStreamCollectionDownload& download = *c;
+    return start(handle, c, r, user, [&] {
+        if (download.openDownloadFile(breakTime, uint32_t(breakSequence))) return int(kOk);
+        return record(kFileError, "新建下载文件或原始文件进行断点续传打开失败!");
+    });
 }
 
 CollectionPtr SdkStreamManager::find(uint32_t handle) {
@@ -92,6 +116,15 @@ int SdkStreamManager::controlStream(uint32_t handle, int cmd, int64_t value, int
 int SdkStreamManager::seekStream(uint32_t handle, int seekType, int64_t seconds, int64_t milliseconds) {
     const CollectionPtr c = find(handle);
     return c ? c->seekStream(seekType, seconds, milliseconds) : -202;
+}
+
+int SdkStreamManager::getDownloadDetail(uint32_t handle, uint64_t* sequence, uint64_t* time) {
+    const CollectionPtr c = find(handle);
+    if (!c) return -202;
+    auto* download = dynamic_cast<IStreamCollectionDownload*>(c.get());
+    if (!download) return record(-202);
+    download->getDownloadDetail(sequence, time);
+    return kOk;
 }
 
 int SdkStreamManager::startLocalRecord(uint32_t handle, const std::string& path) {

@@ -13,6 +13,7 @@
 // untouched.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,11 +42,18 @@ public:
 
     int startRealPlay(uint32_t* handle, const StartRequest& request, const UserPtr& user);
     int startPlayback(uint32_t* handle, const StartRequest& request, const UserPtr& user);
+    // A record download into `path` (and path + ".index"); a break position with both values
+    // not 0 resumes an earlier download of the same files (only the low 32 bits of the
+    // sequence are used). -302 when the files can be neither created nor reopened there.
+    int startDownload(uint32_t* handle, const StartRequest& request, const std::string& path,
+                      uint64_t breakSequence, uint64_t breakTime, const UserPtr& user);
     // 0 for every handle value: stopped when running, nothing otherwise.
     int stopStream(uint32_t handle);
     int getStreamState(uint32_t handle, int* state);
     int controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out);
     int seekStream(uint32_t handle, int seekType, int64_t seconds, int64_t milliseconds);
+    // The broken position of a download handle; -202 for other handles.
+    int getDownloadDetail(uint32_t handle, uint64_t* sequence, uint64_t* time);
     int startLocalRecord(uint32_t handle, const std::string& path);
     int stopLocalRecord(uint32_t handle);
     int getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveStreamInfoRecord* out, const UserPtr& user);
@@ -63,7 +71,10 @@ public:
     ~SdkStreamManager();
 
 private:
-    int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user);
+    // `prepare` (may be empty) runs after the handle is written and before the stream starts;
+    // a code other than 0 fails the start with it (recorded by prepare).
+    int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user,
+              const std::function<int()>& prepare = nullptr);
 
     std::mutex m_lock;
     std::map<uint32_t, CollectionPtr> m_table;

@@ -1,0 +1,101 @@
+#pragma once
+
+// Record download: the play handle of NORIX_SDK_StartDownload and
+// NORIX_SDK_StartDownloadByBrokenPos. The collection asks its download channel for the whole
+// record, writes every package into a ZRMD record file (SDKWriteZRMDFile), reports progress in
+// percent and reports the end through the status callback:
+//   - 12 "视频流结束" (code 0) at the end of file when something was written;
+//   - 2 "无有效视频数据" (code 4117) at the end of file when nothing was (no files remain);
+//   - 2 "IO异常" (code -901) as soon as a write fails (a full disk): writing stops there, the
+//     files keep every whole record written before, and the end of file reports nothing more;
+//   - 2 (code -201) at the end of file of a resumed download whose break key frame never came:
+//     nothing was appended, the files are as the earlier run left them up to that key frame.
+// The stream library's own end-of-stream state is not passed on: the end is reported once,
+// by the rules above.
+//
+// Progress (NORIX_SDK_GetDownloadPos): at each key frame, frame bytes x 100 / file size when the
+// media server told the file size, else the written duration x 100 / the record's length; at
+// most 99 until the end of file, then 100 (a failed download keeps its last value).
+//
+// Resume: getDownloadDetail gives the last key frame written (sequence number, time in s); a
+// later download opened with that pair (openDownloadFile) cuts the files right behind that key
+// frame, asks the media server to start there, drops everything up to that key frame again and
+// appends behind it, so the files end up as those of an uninterrupted download.
+//
+// Threads: the media and end-of-file handlers run on the stream library's thread; the queries
+// on application threads. m_writerLock guards the writer (one uncontended lock per package);
+// progress and the end flags are atomics.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "SDKWriteZRMDFile.h"
+#include "StreamCollections.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+// The download side of a collection, reached from an IStreamCollectionInterface by a checked
+// cast: the single-record and the multi-record download collections implement it.
+class IStreamCollectionDownload {
+public:
+    virtual ~IStreamCollectionDownload() = default;
+    // The broken position: the last key frame written (its sequence number and its time in
+    // seconds); both 0 before the first key frame.
+    virtual void getDownloadDetail(uint64_t* sequence, uint64_t* time) {
+        (void)sequence;
+        (void)time;
+    }
+    // Opens the files before the start: fresh, or (both values not 0) reopened to resume at
+    // the break position. False when neither worked; the start then fails with -302.
+    virtual bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) {
+        (void)breakTime;
+        (void)breakSequence;
+        return false;
+    }
+};
+
+class StreamCollectionDownload : public SingleStreamCollectionInterface, public IStreamCollectionDownload {
+public:
+    explicit StreamCollectionDownload(const std::string& path);
+    ~StreamCollectionDownload() override;
+
+    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+    void cmdEndOfFileHandler(const StreamChannel* channel) override;
+    // Only 8 (progress in percent) is served; other commands -705.
+    int controlStream(int cmd, int64_t value, int64_t* out) override;
+    int collectionKind() const override { return KindDownload; }
+
+    void getDownloadDetail(uint64_t* sequence, uint64_t* time) override;
+    bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;
+
+    // The end-of-download states and their result codes.
+    static constexpr int kWriteFailedCode = -901;     // "IO异常"
+    static constexpr int kNoVideoCode = 4117;         // "无有效视频数据"
+    static constexpr int kBreakNotFoundCode = -201;   // the break key frame never came
+
+    // Percent from the writer's totals and the channel's file size or record length (ms);
+    // 0 when neither is known, at most 99.
+    static int progressOf(uint64_t frameBytes, uint64_t durationSeconds, uint64_t fileSize, uint64_t startMs,
+                          uint64_t endMs);
+
+private:
+    // Under m_writerLock: the progress from the writer's totals.
+    int currentProgress();
+    // Raises one end state; later calls raise nothing.
+    void raiseEnd(int state, int code, const char* text);
+
+    const std::string m_path;
+    std::mutex m_writerLock;
+    SDKWriteZRMDFile m_writer;
+    std::atomic<int> m_progress{0};
+    std::atomic<bool> m_endOfFile{false};
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_endRaised{false};
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel
