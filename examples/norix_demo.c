@@ -5,7 +5,8 @@
  * The password is read from the environment variable NORIX_DEMO_PASSWORD, so that it shows in
  * no process list. The program logs in through the platform's web server at HOST:PORT, lists
  * the organisations, DVSs and cameras, shows the first camera's live view, finds that camera's
- * records, plays the first one with one seek, then logs out and prints a summary. With an X
+ * records, plays the first one with one seek, downloads it into a ZRMD file pair, then logs out
+ * and prints a summary. With an X
  * display (DISPLAY set, and the program built with X11) the pictures go to a window of its own;
  * without one, decoded frames come to a callback and the first picture of each stream is written
  * as a PPM file into DIR. It stops at the first failure, naming the call and the SDK's error. */
@@ -29,7 +30,7 @@ typedef struct Watch {
     pthread_mutex_t lock;
     pthread_cond_t changed;
     double startMs, firstFrameMs; /* monotonic; firstFrameMs 0 until the first picture */
-    int frames, state, failed;
+    int frames, state, failed, ended;
     char stateText[128];
     int width, height;
     unsigned char* rgb; /* the first picture, when wanted */
@@ -39,7 +40,7 @@ typedef struct Watch {
 static double g_startMs;
 static int g_initialised;
 static uint32_t g_user;
-static char g_files[4][1100];
+static char g_files[6][1100];
 static int g_fileCount;
 
 static double nowMs(void) {
@@ -99,6 +100,7 @@ static void NORIX_CALLBACK onStatus(uint32_t handle, int state, const void* para
     snprintf(w->stateText, sizeof w->stateText, "%s", text ? text : "");
     /* stream failed, start refused, decoder download failed, decryption failed */
     if (state == 2 || state == 4 || state == 11 || state == 16 || state == 19) w->failed = 1;
+    if (state == 12) w->ended = 1;
     pthread_cond_broadcast(&w->changed);
     pthread_mutex_unlock(&w->lock);
     (void)handle;
@@ -166,7 +168,7 @@ static void needFrames(Watch* w, int frames, int timeoutMs) {
 }
 
 static void remember(const char* path) {
-    if (g_fileCount < 4) snprintf(g_files[g_fileCount++], sizeof g_files[0], "%s", path);
+    if (g_fileCount < 6) snprintf(g_files[g_fileCount++], sizeof g_files[0], "%s", path);
 }
 
 /* Writes the first picture of a stream as a binary PPM file. */
@@ -361,6 +363,37 @@ int main(int argc, char** argv) {
     printf("  playback: %d pictures\n", back.frames);
     if (headless) writePicture(&back, out, "playback.ppm");
 
+    /* The same record into a ZRMD file pair, with its progress. */
+    Watch down;
+    watchInit(&down, "download", 0);
+    char zrmd[1024];
+    snprintf(zrmd, sizeof zrmd, "%s/record.zrmd", out);
+    printf("download of \"%s\" to %s\n", records->files[0].fileName, zrmd);
+    check(NORIX_SDK_StartDownload(g_user, &play, recordUrl, zrmd, NULL, onStatus, &down), "NORIX_SDK_StartDownload");
+    uint32_t pos = 0, shown = 0;
+    for (int done = 0; !done;) {
+        if (nowMs() - down.startMs > 60000) die("download: not finished within 60 s (at %u%%)", pos);
+        struct timespec pause = {0, 20 * 1000000L};
+        nanosleep(&pause, NULL);
+        pthread_mutex_lock(&down.lock);
+        done = down.ended;
+        const int failed = down.failed;
+        pthread_mutex_unlock(&down.lock);
+        if (failed) die("download: stream state %d: %s", down.state, down.stateText);
+        check(NORIX_SDK_GetDownloadPos(play, &pos), "NORIX_SDK_GetDownloadPos");
+        if (pos != shown || done) printf("  download: %u%%\n", shown = pos);
+    }
+    const double downloadMs = nowMs() - down.startMs;
+    check(NORIX_SDK_StopDownload(play), "NORIX_SDK_StopDownload");
+    FILE* data = fopen(zrmd, "rb");
+    if (!data || fseek(data, 0, SEEK_END) != 0) die("cannot read %s", zrmd);
+    const long bytes = ftell(data);
+    fclose(data);
+    printf("  download: %ld bytes in %.0f ms\n", bytes, downloadMs);
+    remember(zrmd);
+    strncat(zrmd, ".index", sizeof zrmd - strlen(zrmd) - 1);
+    remember(zrmd);
+
     check(NORIX_SDK_Logout(g_user), "NORIX_SDK_Logout");
     g_user = 0;
     check(NORIX_SDK_Cleanup(), "NORIX_SDK_Cleanup");
@@ -373,14 +406,17 @@ int main(int argc, char** argv) {
 #endif
 
     printf("summary: done in %.1f s: login, %u organisations, %u DVSs, %u cameras, %u alarm inputs, live view (%s), "
-           "%u records found, playback with one seek, logout\n",
+           "%u records found, playback with one seek, download, logout\n",
            (nowMs() - g_startMs) / 1000, organisations, dvss, cameras, alarmInputs, headless ? "frames" : "window",
            total);
     for (int i = 0; i < g_fileCount; ++i) printf("summary: file %s\n", g_files[i]);
     printf("summary: login time %.0f ms\n", loginMs);
     printf("summary: time to first picture %.0f ms\n", firstPictureMs);
+    printf("summary: download rate %.0f KiB/s (%ld bytes in %.0f ms)\n", bytes / 1024.0 / (downloadMs / 1000), bytes,
+           downloadMs);
     watchFree(&live);
     watchFree(&back);
+    watchFree(&down);
     free(orgs);
     free(dvsPage);
     free(camPage);

@@ -118,6 +118,41 @@ Outcome runDemo(const TempDir& dir, const std::string& prefix, const std::string
                extra);
 }
 
+// The demo world's first record: 150 s at 2 frames a second.
+constexpr uint64_t kRecordFrames = 300;
+
+uint64_t u64At(const std::string& s, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | uint8_t(s[at + i]);
+    return v;
+}
+
+// The downloaded ZRMD pair: a data file of the record's frames behind its header, and an index
+// file of one entry per key frame. The header is brought up to date at each key frame, so its
+// frame count is that of the frames up to the last key frame.
+void expectDownloadedRecord(const fs::path& path) {
+    const std::string data = readFile(path);
+    ASSERT_GT(data.size(), 72u);
+    EXPECT_EQ(data.compare(0, 5, "FZRMD"), 0);
+    testbed::RecordReader reader;
+    reader.feed(data.data() + 72, data.size() - 72);
+    testbed::MediaRecord rec;
+    uint64_t frames = 0, keys = 0, throughLastKey = 0;
+    while (reader.next(rec)) {
+        frames += rec.frameType <= testbed::record::kBFrame;
+        keys += rec.frameType == testbed::record::kKeyFrame;
+        if (rec.frameType == testbed::record::kKeyFrame) throughLastKey = frames;
+    }
+    EXPECT_EQ(u64At(data, 36), throughLastKey);  // the header's frame count
+    EXPECT_EQ(reader.skippedBytes(), 0u);
+    EXPECT_EQ(reader.pending(), 0u);
+    EXPECT_EQ(frames, kRecordFrames);
+    EXPECT_GT(keys, 0u);
+    const std::string index = readFile(path.string() + ".index");
+    EXPECT_EQ(index.compare(0, 6, "IZRMDF"), 0);
+    EXPECT_EQ(index.size(), 24 + 16 * keys);  // one entry per key frame
+}
+
 // What every run of the demo shows: its steps done, the times measured, the testbed gone.
 void expectCompleteRun(const Outcome& r, const TempDir& dir) {
     EXPECT_NE(r.output.find("summary: done in"), std::string::npos);
@@ -126,6 +161,9 @@ void expectCompleteRun(const Outcome& r, const TempDir& dir) {
     EXPECT_NE(r.output.find("playing at"), std::string::npos);
     EXPECT_GE(summaryNumber(r.output, "login time"), 0);
     EXPECT_GE(summaryNumber(r.output, "time to first picture"), 0);
+    EXPECT_GT(summaryNumber(r.output, "download rate"), 0);
+    EXPECT_NE(r.output.find("download: 100%"), std::string::npos);
+    expectDownloadedRecord(dir.path() / "out" / "record.zrmd");
     // The testbed wrote its ports and was stopped at the end.
     const std::string log = readFile(dir.path() / "out" / "testbed.log");
     EXPECT_NE(log.find("testbed: ready"), std::string::npos) << log;
@@ -140,6 +178,8 @@ TEST(Demo, HeadlessRunWritesTheFirstPicturesAndASummary) {
     expectCompleteRun(r, dir);
     EXPECT_NE(r.output.find("pictures: decoded-frame callback"), std::string::npos);
     // The camera's frame size (the testbed streams 320x240), and a real picture, not one colour.
+    for (const char* name : {"record.zrmd", "record.zrmd.index"})
+        EXPECT_NE(r.output.find("summary: file " + (dir.path() / "out" / name).string()), std::string::npos);
     for (const char* name : {"live.ppm", "playback.ppm"}) {
         SCOPED_TRACE(name);
         const fs::path path = dir.path() / "out" / name;
