@@ -261,7 +261,9 @@ TEST_F(PlaybackChannel, ASenderThatIgnoresTheCreditFailsTheStream) {
         testbed::MediaFrame f;
         f.frameType = i == 0 ? 0 : 1;
         f.timeStampMs = static_cast<uint32_t>(i * 40);
-        f.data.assign(64 * 1024, static_cast<char>('a' + i));
+        // Large records, so that the hard cap is some tens of records away: the time to reach it
+        // then hardly depends on how slowly a sanitized sender moves each record.
+        f.data.assign(1024 * 1024, static_cast<char>('a' + i));
         flood->frames.push_back(std::move(f));
     }
     plan.kind = testbed::SessionPlan::Live;  // repeats for ever

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -370,6 +371,37 @@ TEST_F(ClientSession, DestroyingFromInsideTheStatusCallbackDoesNotDeadlock) {
     EXPECT_EQ(session->getConnctionSize(), 0);
     // Clearing the stream callback from another thread while none runs returns at once.
     session->setStreamCallback(ZRSStreamCallback());
+}
+
+// A status callback that destroys its own session runs inside one of the session's items, so a
+// stop on another thread does not wait for that item: the item must keep the session alive
+// until it returns, or the stop frees it under the callback's caller.
+TEST_F(ClientSession, StopWhileACallbackThatDestroyedItsSessionIsStillRunning) {
+    testbed::MediaServer server;
+    ASSERT_TRUE(server.start());
+    ZRS_SessionManager mgr;
+    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
+                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    Ostrel::Base::shared_ptr<ZRS_Session> session;
+    ASSERT_EQ(mgr.creatSession(session, connectInfo("u-s", "s", server.port())).code, 0);
+    std::atomic<bool> destroyed{false}, stopping{false};
+    ZRS_SessionManager* m = &mgr;
+    Ostrel::Base::shared_ptr<ZRS_Session> keep = session;
+    session->setStatusCallback(ZRSStatusCallback(
+        [&, m](ZRS_Session*, const std::string& id, ZRSConnectionStatus st, const std::string&) {
+            if (id != "s" || st != ZRSConnectionStatus_Connected || destroyed) return;
+            m->destorySession(keep);
+            destroyed = true;
+            // The stop below starts while this callback is still on the stack; the pause lets it
+            // reach the point where it drops the manager's hold on the session.
+            waitFor([&] { return stopping.load(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }));
+    ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
+    keep.reset();
+    session.reset();
+    stopping = true;
+    EXPECT_TRUE(mgr.unInit());
 }
 
 TEST_F(Relay, ClientThroughRelayToSourceWithNoticesAndLateReader) {

@@ -22,6 +22,17 @@
 #include "Base/Time.h"
 #include "NameEncoding.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define NORIX_PEER_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORIX_PEER_ANNOTATIONS 1
+#endif
+#endif
+#ifdef NORIX_PEER_ANNOTATIONS
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Ostrel {
 namespace Base {
 
@@ -167,6 +178,26 @@ std::string foreignReason(const struct stat& st) {
 
 enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly };
 
+// The peer process takes part in the order of a segment's memory: a record written to a ring
+// happens before the peer reads it, and a block the peer frees after reading that record is
+// handed out again by a later allocation in this process. ThreadSanitizer sees one process only,
+// so that edge through the peer is declared to it: each ring write releases the segment and each
+// allocation acquires it. Nothing is done in other builds.
+inline void peerRelease(const void* segment) {
+#ifdef NORIX_PEER_ANNOTATIONS
+    __tsan_release(const_cast<void*>(segment));
+#else
+    (void)segment;
+#endif
+}
+inline void peerAcquire(const void* segment) {
+#ifdef NORIX_PEER_ANNOTATIONS
+    __tsan_acquire(const_cast<void*>(segment));
+#else
+    (void)segment;
+#endif
+}
+
 }  // namespace
 
 // The data area's allocator: first fit over an address-ordered free list kept in the area itself,
@@ -184,6 +215,7 @@ public:
         const uint64_t areaSize = m_size;
         if (need > areaSize) return nullptr;
         if (!lock()) return nullptr;
+        peerAcquire(m_header);
         uint64_t* link = &m_header->freeHead;
         void* result = nullptr;
         for (uint64_t guard = 0; *link != kNone && guard < areaSize / kBlockHeader; ++guard) {
@@ -698,6 +730,7 @@ int ShareMEMBuffer::write(void* record, int length) {
     const uint32_t n = uint32_t(length);
     std::memcpy(slot, &n, sizeof n);
     if (n) std::memcpy(slot + sizeof n, record, n);
+    peerRelease(h);
     st.tail.store(tail + 1, std::memory_order_release);
     pthread_mutex_unlock(&st.writeLock);
     sem_post(&st.items);

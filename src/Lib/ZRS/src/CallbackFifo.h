@@ -82,10 +82,12 @@ private:
             }
             cb(rec.a1, rec.a2, rec.a3, rec.a4);
             {
+                // Notified under the lock: a waiting setCallback may let the owner free this
+                // queue as soon as it sees the delivery over.
                 std::lock_guard<std::mutex> g(lock_);
                 running_ = std::thread::id();
+                idleCv_.notify_all();
             }
-            idleCv_.notify_all();
         }
     }
 

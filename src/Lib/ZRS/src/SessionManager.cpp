@@ -278,14 +278,14 @@ void ZRS_UserStreamSession::report(const std::string& id, ZRSConnectionStatus st
         posting_.push_back(std::this_thread::get_id());
     }
     fifo_.push(sessionRaw_, id, status, text);
-    {
-        std::lock_guard<std::mutex> g(postingLock_);
-        for (auto it = posting_.begin(); it != posting_.end(); ++it)
-            if (*it == std::this_thread::get_id()) {
-                posting_.erase(it);
-                break;
-            }
-    }
+    // Notified under the lock: a close waiting for this hand-over may free the session as soon
+    // as it sees the entry gone.
+    std::lock_guard<std::mutex> g(postingLock_);
+    for (auto it = posting_.begin(); it != posting_.end(); ++it)
+        if (*it == std::this_thread::get_id()) {
+            posting_.erase(it);
+            break;
+        }
     postingCv_.notify_all();
 }
 

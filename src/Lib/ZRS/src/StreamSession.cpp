@@ -69,7 +69,7 @@ KELError ZRS_StreamSession::setSource(const std::shared_ptr<ZRS_IConnection>& li
     queueReport(link->sessionId(), ZRSConnectionStatus_Connecting, "source连接中");
     if (!watchdogArmed_) {
         watchdogArmed_ = true;
-        postTask([this] { watchdog(); }, timings().watchdogPeriodMs.load());
+        postHeld([](ZRS_StreamSession& s) { s.watchdog(); }, timings().watchdogPeriodMs.load());
     }
     return KELError(0);
 }
@@ -161,14 +161,12 @@ KELError ZRS_StreamSession::closeLink(const std::string& id) {
 }
 
 void ZRS_StreamSession::onConnected(const ZRSIdentiy& identity, ZRS_IConnection* link) {
-    std::weak_ptr<ZRS_StreamSession> weak = weak_from_this();
-    postTask(
-        [this, identity, link] { linkConnected(identity, link); }, 0);
+    postHeld([identity, link](ZRS_StreamSession& s) { s.linkConnected(identity, link); }, 0);
 }
 
 void ZRS_StreamSession::onDisconnected(const ZRSIdentiy& identity, ZRS_IConnection* link,
                                        const std::string&) {
-    postTask([this, identity, link] { linkBroken(identity, link); }, 0);
+    postHeld([identity, link](ZRS_StreamSession& s) { s.linkBroken(identity, link); }, 0);
 }
 
 void ZRS_StreamSession::linkConnected(const ZRSIdentiy& identity, ZRS_IConnection* link) {
@@ -254,7 +252,7 @@ void ZRS_StreamSession::watchdog() {
         manager_->releaseStreamSession(key_, url_, this);
         return;
     }
-    postTask([this] { watchdog(); }, timings().watchdogPeriodMs.load());
+    postHeld([](ZRS_StreamSession& s) { s.watchdog(); }, timings().watchdogPeriodMs.load());
 }
 
 void ZRS_StreamSession::close() {

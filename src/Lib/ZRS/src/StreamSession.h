@@ -75,6 +75,20 @@ protected:
     void linkBroken(const ZRSIdentiy& identity, ZRS_IConnection* link);
     void watchdog();
 
+    // Posts fn(session) as one of this session's items. The item holds the session while it
+    // runs: a status callback it reaches may drop the last outside reference (or close the
+    // session from inside the item, which then is not waited for), and the session must not be
+    // freed under the item.
+    template <typename F>
+    void postHeld(F fn, uint32_t delayMs) {
+        std::weak_ptr<ZRS_StreamSession> weak = weak_from_this();
+        postTask(
+            [weak, fn] {
+                if (auto self = weak.lock()) fn(*self);
+            },
+            delayMs);
+    }
+
     ZRS_ISessionManager* manager_;
     std::string name_;
     std::mutex lock_;

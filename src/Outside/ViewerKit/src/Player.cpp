@@ -19,10 +19,6 @@
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace Ostrel {
 namespace ViewerKit {
 
@@ -101,26 +97,12 @@ bool payloadOf(const char* record, uint32_t size, const char*& payload, uint32_t
     return true;
 }
 
+// How long a freshly started worker may take before its first record, beyond a command's own
+// answer time.
+constexpr int kWorkerStartMs = 20000;
+
 thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
 
-// Blocks of the data area go to the worker, which frees them in its own process: a free that the
-// thread sanitizer cannot see, so a block reused by another thread here would look like a race.
-// The hand-over is told to it as a release on the data area and each new block as an acquire,
-// which is the order the worker's free imposes.
-inline void handedOver(Base::ShareMEMBuffer& link) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(link.getShareStartMemBuffer());
-#else
-    (void)link;
-#endif
-}
-inline void takenOver(Base::ShareMEMBuffer& link) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(link.getShareStartMemBuffer());
-#else
-    (void)link;
-#endif
-}
 
 }  // namespace
 
@@ -522,9 +504,7 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
     unsigned got = 0;
     void* block = alloc ? alloc->malloc(length, got) : nullptr;
     if (!block) return ZR_PLAYER_E_DATA_FULL;
-    takenOver(*s.link);
     std::memcpy(block, data, length);
-    handedOver(*s.link);
     PROCESS_MESSAGE m = message(channel, code);
     auto& p = view<PointerPayload>(m);
     p.address = s.link->toAddress(block);
@@ -603,8 +583,17 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     rc = writeRecord(*s, m);
     std::unique_lock<std::mutex> g(c.answerLock);
     if (rc == ZR_PLAYER_OK) {
-        const bool done = c.answerCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                                              [&] { return c.answered || s->dead.load(); });
+        // A worker that has sent nothing yet may still be starting (a loaded machine, a cold
+        // cache): its first answer gets the start-up allowance on top of the command's own.
+        const auto asked = Clock::now();
+        bool done = false;
+        for (;;) {
+            done = c.answerCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                                       [&] { return c.answered || s->dead.load(); });
+            if (done || s->unlinked.load() ||
+                Clock::now() - asked >= std::chrono::milliseconds(kWorkerStartMs))
+                break;
+        }
         if (c.answered) {
             m = c.answer;
             rc = m.result;
