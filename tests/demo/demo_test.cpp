@@ -170,7 +170,7 @@ void expectCompleteRun(const Outcome& r, const TempDir& dir) {
     EXPECT_NE(log.find("testbed: stopping"), std::string::npos) << log;
 }
 
-TEST(Demo, HeadlessRunWritesTheFirstPicturesAndASummary) {
+TEST(Demo, HeadlessRunWritesPicturesAndTheRecordAndItsExampleFailsCleanly) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const Outcome r = runDemo(dir, "env -u DISPLAY", "--headless");
@@ -190,6 +190,18 @@ TEST(Demo, HeadlessRunWritesTheFirstPicturesAndASummary) {
         EXPECT_EQ(p.height, 240);
         EXPECT_GT(colours(p), 16u);
     }
+
+    // The example built by the run, against no platform at all (the web server's port is
+    // closed): it ends at once, naming the call and the SDK's error, and shows no password.
+    const std::string demo = quote((dir.path() / "out" / "example-build" / "norix_demo").string());
+    const Outcome f = run("NORIX_DEMO_PASSWORD=wrong " + demo + " 127.0.0.1 1 demo --headless");
+    EXPECT_EQ(f.status, 1) << f.output;
+    EXPECT_NE(f.output.find("FAILED: NORIX_SDK_Login returned -601"), std::string::npos) << f.output;
+    EXPECT_EQ(f.output.find("wrong"), std::string::npos) << f.output;
+    // Without a password it says how to give one.
+    const Outcome u = run("env -u NORIX_DEMO_PASSWORD " + demo + " 127.0.0.1 1 demo");
+    EXPECT_EQ(u.status, 2);
+    EXPECT_NE(u.output.find("NORIX_DEMO_PASSWORD"), std::string::npos) << u.output;
 }
 
 TEST(Demo, UnderXvfbThePicturesGoToAWindow) {
@@ -204,27 +216,6 @@ TEST(Demo, UnderXvfbThePicturesGoToAWindow) {
     EXPECT_NE(r.output.find("pictures: X window"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("live view: stream state 3"), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(dir.path() / "out" / "live.ppm"));
-}
-
-TEST(Demo, AFailedLoginEndsTheRunNamingTheCallAndTheSdkError) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const fs::path prefix = dir.path() / "prefix";
-    ASSERT_EQ(run("cmake --install " + quote(kBuild) + " --prefix " + quote(prefix.string()) + " >/dev/null").status,
-              0);
-    const std::string build = (dir.path() / "example").string();
-    const Outcome b = run("cmake -S " + quote(kSource + "/examples") + " -B " + quote(build) + " -DCMAKE_PREFIX_PATH=" +
-                      quote(prefix.string()) + " >/dev/null && cmake --build " + quote(build));
-    ASSERT_EQ(b.status, 0) << b.output;
-    // No platform at all: the web server's port is closed.
-    const Outcome r = run("NORIX_DEMO_PASSWORD=wrong " + quote(build + "/norix_demo") + " 127.0.0.1 1 demo --headless");
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("FAILED: NORIX_SDK_Login returned -601"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("wrong"), std::string::npos) << r.output;  // the password shows nowhere
-    // Without a password the program says how to give it.
-    const Outcome u = run("env -u NORIX_DEMO_PASSWORD " + quote(build + "/norix_demo") + " 127.0.0.1 1 demo");
-    EXPECT_EQ(u.status, 2);
-    EXPECT_NE(u.output.find("NORIX_DEMO_PASSWORD"), std::string::npos) << u.output;
 }
 
 // The libraries a program or library loads, as ldd resolves them: name -> path ("not found").
