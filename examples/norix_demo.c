@@ -6,10 +6,10 @@
  * no process list. The program logs in through the platform's web server at HOST:PORT, lists
  * the organisations, DVSs and cameras, shows the first camera's live view, finds that camera's
  * records, plays the first one with one seek, downloads it into a ZRMD file pair, then logs out
- * and prints a summary. With an X
- * display (DISPLAY set, and the program built with X11) the pictures go to a window of its own;
- * without one, decoded frames come to a callback and the first picture of each stream is written
- * as a PPM file into DIR. It stops at the first failure, naming the call and the SDK's error. */
+ * and prints a summary. With an X display (DISPLAY set, and the program built with X11) the
+ * pictures go to a window of its own; without one, decoded frames come to a callback and the
+ * first picture of each stream is written as a PPM file into DIR. It stops at the first
+ * failure, naming the call and the SDK's error. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <pthread.h>
