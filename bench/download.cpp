@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -185,16 +186,24 @@ Platform* platform() {
     return p;
 }
 
-// The end of one download, from the status callback.
+// The end of one download, from the status callback, and when its first record came.
 struct DownloadEnd {
     std::mutex lock;
     std::condition_variable cond;
     int state = 0;
+    std::atomic<bool> first{false};
+    std::chrono::steady_clock::time_point firstAt, endAt;
+
+    static void NORIX_CALLBACK onRaw(uint32_t, const char*, uint32_t, void* user) {
+        auto* d = static_cast<DownloadEnd*>(user);
+        if (!d->first.exchange(true)) d->firstAt = std::chrono::steady_clock::now();
+    }
 
     static void NORIX_CALLBACK onStatus(uint32_t, int state, const void*, const char*, void* user) {
         if (state != 2 && state != 12) return;
         auto* d = static_cast<DownloadEnd*>(user);
         std::lock_guard<std::mutex> lk(d->lock);
+        d->endAt = std::chrono::steady_clock::now();
         d->state = state;
         d->cond.notify_all();
     }
@@ -212,21 +221,33 @@ void BM_SdkDownload(benchmark::State& state) {
         return;
     }
     const std::string path = p->dir + "/sdk.zrmd";
+    double startSeconds = 0, transferSeconds = 0;
     for (auto _ : state) {
         DownloadEnd end;
         uint32_t h = 0;
-        if (NORIX_SDK_StartDownload(p->user, &h, kUrl, path.c_str(), nullptr, &DownloadEnd::onStatus, &end) != 0) {
+        const auto begin = std::chrono::steady_clock::now();
+        if (NORIX_SDK_StartDownload(p->user, &h, kUrl, path.c_str(), &DownloadEnd::onRaw, &DownloadEnd::onStatus,
+                                    &end) != 0) {
             state.SkipWithError("start failed");
             break;
         }
         const int result = end.wait();
         NORIX_SDK_StopDownload(h);
-        if (result != 12) {
+        if (result != 12 || !end.first) {
             state.SkipWithError("the download did not end with 12");
             break;
         }
+        startSeconds += std::chrono::duration<double>(end.firstAt - begin).count();
+        transferSeconds += std::chrono::duration<double>(end.endAt - end.firstAt).count();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p->bytes.size()));
+    // Where the time goes: from the start to the first record (the start request, the media
+    // link and the stream library's state report that makes the download ask for the record),
+    // and from the first record to the end (framing and writing).
+    if (state.iterations() > 0 && transferSeconds > 0) {
+        state.counters["first_record_ms"] = startSeconds * 1000 / double(state.iterations());
+        state.counters["transfer_MBps"] = double(p->bytes.size()) * double(state.iterations()) / transferSeconds / 1e6;
+    }
     p->users->forgetStoppedStreams();
     p->media.forgetClosedLinks();
 }
@@ -288,6 +309,12 @@ int main(int argc, char** argv) {
     std::printf("  raw TCP + write(2)         %8.1f / %8.1f\n", raw.first / mb, raw.second / mb);
     std::printf("  NORIX_SDK_StartDownload    %8.1f / %8.1f\n", sdk.first / mb, sdk.second / mb);
     if (raw.second > 0 && sdk.second > 0) std::printf("  SDK / raw (medians) %.2f\n", sdk.second / raw.second);
+    const auto first = reporter.figures(name("BM_SdkDownload"), "first_record_ms");
+    const auto transfer = reporter.figures(name("BM_SdkDownload"), "transfer_MBps");
+    std::printf("  SDK: start to first record %.0f / %.0f ms; first record to end %.1f / %.1f MB/s\n", first.first,
+                first.second, transfer.first, transfer.second);
+    if (raw.second > 0 && transfer.second > 0)
+        std::printf("  SDK after its first record / raw (medians) %.2f\n", transfer.second * mb / raw.second);
     delete platform();
     benchmark::Shutdown();
     return 0;

@@ -179,6 +179,15 @@ private:
     int m_late = 0;
 };
 
+// One step of a check-order table: the export answered `want`, and a failure is also the
+// calling thread's last error.
+inline void expectChecked(int want, int rc) {
+    EXPECT_EQ(want, rc);
+    if (rc != 0) {
+        EXPECT_EQ(rc, lastError().first);
+    }
+}
+
 class SdkMedia : public SdkPlatform {
 protected:
     std::string worldJson() const override { return mediaWorld(); }

@@ -93,16 +93,8 @@ TEST_F(SdkDownloadChecks, EachDownloadExportChecksInItsOrderAndRecordsTheCode) {
     const uint32_t unknown = 0x7FFFFFF0u;
     for (const CheckRow& row : checkRows()) {
         SCOPED_TRACE(row.name);
-        int rc = row.call(false, row.takesUser ? user : unknown);
-        EXPECT_EQ(row.nullPointers, rc);
-        if (rc != 0) {
-            EXPECT_EQ(rc, lastError().first);
-        }
-        rc = row.call(true, row.takesUser ? 0x7FFFFFF1u : unknown);
-        EXPECT_EQ(row.badHandle, rc);
-        if (rc != 0) {
-            EXPECT_EQ(rc, lastError().first);
-        }
+        expectChecked(row.nullPointers, row.call(false, row.takesUser ? user : unknown));
+        expectChecked(row.badHandle, row.call(true, row.takesUser ? 0x7FFFFFF1u : unknown));
     }
     // A failed position query leaves the answer as it was.
     uint32_t pos = 77;
@@ -112,9 +104,7 @@ TEST_F(SdkDownloadChecks, EachDownloadExportChecksInItsOrderAndRecordsTheCode) {
     ASSERT_EQ(0, NORIX_SDK_Cleanup());
     for (const CheckRow& row : checkRows()) {
         SCOPED_TRACE(std::string(row.name) + ", SDK not initialised");
-        const int rc = row.call(false, unknown);
-        EXPECT_EQ(row.uninitialised, rc);
-        EXPECT_EQ(rc, lastError().first);
+        expectChecked(row.uninitialised, row.call(false, unknown));
     }
     ASSERT_EQ(0, NORIX_SDK_Init());
 }
@@ -175,6 +165,15 @@ protected:
         }, 15000);
     }
 
+    // Exactly one end state `state` with this code and text, and none of the other end.
+    static void expectOneEnd(Recorder& rec, int state, int code, const char* text) {
+        const auto ends = rec.statesOf(state);
+        ASSERT_EQ(1u, ends.size());
+        EXPECT_EQ(text, ends[0].text);
+        EXPECT_EQ(code, ends[0].result().code);
+        EXPECT_EQ(0u, rec.count(state == 12 ? 2 : 12));
+    }
+
     std::string lastSession() {
         const auto streams = userManager->streams();
         return streams.empty() ? std::string() : streams.back().sessionId;
@@ -218,11 +217,7 @@ TEST_F(SdkDownload, WholeRecordIsWrittenAsReceivedAndEndsOnceWith12) {
     stop(h, rec);
 
     // One end: "视频流结束" with code 0; the stream library's own end is not passed on.
-    const auto ends = rec.statesOf(12);
-    ASSERT_EQ(1u, ends.size());
-    EXPECT_EQ("视频流结束", ends[0].text);
-    EXPECT_EQ(0, ends[0].result().code);
-    EXPECT_EQ(0u, rec.count(2));
+    expectOneEnd(rec, 12, 0, "视频流结束");
     EXPECT_EQ(0, rec.late());
 
     // The data file is the header and every record as it came; the index one entry per key frame.
@@ -313,11 +308,7 @@ TEST_F(SdkDownload, EndOfFileBeforeAnyPackageGives4117AndLeavesNoFiles) {
     ASSERT_TRUE(waitEnd(rec));
     EXPECT_EQ(0u, rec.rawCount());
     stop(h, rec);
-    const auto failed = rec.statesOf(2);
-    ASSERT_EQ(1u, failed.size());
-    EXPECT_EQ("无有效视频数据", failed[0].text);
-    EXPECT_EQ(4117, failed[0].result().code);
-    EXPECT_EQ(0u, rec.count(12));
+    expectOneEnd(rec, 2, 4117, "无有效视频数据");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(path + ".index"));
 }
@@ -368,11 +359,7 @@ TEST_F(SdkDownload, FailedWritesEndWithAnIoErrorAndNever12) {
     EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
     EXPECT_LT(pos, 100u);
     stop(h, rec);
-    const auto failed = rec.statesOf(2);
-    ASSERT_EQ(1u, failed.size());
-    EXPECT_EQ("IO异常", failed[0].text);
-    EXPECT_EQ(-901, failed[0].result().code);
-    EXPECT_EQ(0u, rec.count(12));
+    expectOneEnd(rec, 2, -901, "IO异常");
 
     // The data file holds whole records only, up to the limit.
     const std::string data = readFile(path);
@@ -483,10 +470,7 @@ TEST_F(SdkDownload, BreakFrameThatNeverComesEndsWithState2AndLosesNothing) {
         EXPECT_EQ(sequence, s2);
         EXPECT_EQ(time, t2);
         stop(h, rec);
-        const auto failed = rec.statesOf(2);
-        ASSERT_EQ(1u, failed.size());
-        EXPECT_EQ(-201, failed[0].result().code);
-        EXPECT_EQ(0u, rec.count(12));
+        expectOneEnd(rec, 2, -201, "断点续传，未在源文件中找到断点续传点");
     }
     // The files end right behind the break key frame, as the uncut download had them there.
     const std::string data = readFile(path);

@@ -82,23 +82,14 @@ TEST_F(SdkMediaChecks, EachExportChecksInItsOrderAndRecordsTheCode) {
         // A user handle for the starts, an unknown play handle for the rest.
         const bool takesUser = std::string(row.name).rfind("Start", 0) == 0 && std::string(row.name).find("Local") == std::string::npos;
         const uint32_t handle = takesUser || std::string(row.name) == "GetLiveStreamInfos" ? user : unknown;
-        int rc = row.call(false, handle);
-        EXPECT_EQ(row.nullPointers, rc);
-        if (rc != 0) {
-            EXPECT_EQ(rc, lastError().first);
-        }
-        rc = row.call(true, takesUser || std::string(row.name) == "GetLiveStreamInfos" ? 0x7FFFFFF1u : unknown);
-        EXPECT_EQ(row.badHandle, rc);
-        if (rc != 0) {
-            EXPECT_EQ(rc, lastError().first);
-        }
+        expectChecked(row.nullPointers, row.call(false, handle));
+        expectChecked(row.badHandle,
+                      row.call(true, takesUser || std::string(row.name) == "GetLiveStreamInfos" ? 0x7FFFFFF1u : unknown));
     }
     ASSERT_EQ(0, NORIX_SDK_Cleanup());
     for (const CheckRow& row : checkRows()) {
         SCOPED_TRACE(std::string(row.name) + ", SDK not initialised");
-        const int rc = row.call(false, unknown);
-        EXPECT_EQ(row.uninitialised, rc);
-        EXPECT_EQ(rc, lastError().first);
+        expectChecked(row.uninitialised, row.call(false, unknown));
     }
     ASSERT_EQ(0, NORIX_SDK_Init());
 }
