@@ -1432,6 +1432,89 @@ NORIX_API int NORIX_SDK_CleanCenterStorageRecordLabel(uint32_t handle, const cha
 
 /* ==== end of record-file queries, DVS log queries and recording ==== */
 
+/* ======================================================================================== */
+/* ==== Talkback and broadcast (begin) ===================================================== */
+/* ======================================================================================== */
+/*
+ * Talkback sends the local microphone to one DVS and plays the DVS's sound; broadcast sends it
+ * to several DVSs at once. Talkback handles come from the same counter as play handles; the
+ * stop functions and NORIX_SDK_GetTalkbackState take them, the player functions do not.
+ *
+ * Audio. A camera URL with "dvsid" is spoken to in the first of the DVS's talkback formats
+ * (NORIX_SDK_GetDvsBasicInfo) that is PCM, else G.711 A-law, else G.711 mu-law; other URLs, and
+ * DVSs whose information cannot be read or lists no such format, get PCM at 8000 Hz, 16-bit,
+ * mono. DVSs of one format share one microphone capture. Records go out as frame type 32 with
+ * codec 32 (A-law), 33 (mu-law) or 35 (PCM), each holding whole 80 ms blocks of the default
+ * format (1280 bytes of PCM or 640 of G.711).
+ *
+ * Capture device. captureDevice names a capture device by GUID; null or any GUID opens the
+ * system's default capture device (ALSA "default"). The environment variable NORIX_AUDIO_SOURCE
+ * chooses another source: "alsa:DEVICE" an ALSA device, "file:PATH" raw s16le samples from a
+ * file (sent once at their real pace, then nothing more), for machines without a microphone.
+ *
+ * Callbacks: as for play handles; the handle they receive is the talkback handle.
+ */
+
+/* The DVSs of a broadcast: count URLs, each in a 256-byte field (read up to its first NUL or
+ * to the field's end). A caller may pass a shorter block of 4 + count * 256 bytes. */
+#define NORIX_SDK_BROADCAST_MAX 256
+typedef struct NORIX_SDK_BroadcastUrlList {
+    int32_t count; /* 1 .. NORIX_SDK_BROADCAST_MAX */
+    char urls[NORIX_SDK_BROADCAST_MAX][256];
+} NORIX_SDK_BroadcastUrlList;
+NORIX_CHECK_SIZE(NORIX_SDK_BroadcastUrlList, 65540);
+NORIX_CHECK_OFFSET(NORIX_SDK_BroadcastUrlList, urls, 4);
+
+typedef struct NORIX_SDK_BroadcastTalkbackEntry {
+    char url[256]; /* the camera URL, at most 255 bytes */
+    int32_t state; /* its stream state (see the play-handle states); 2 when it could not be started */
+} NORIX_SDK_BroadcastTalkbackEntry;
+NORIX_CHECK_SIZE(NORIX_SDK_BroadcastTalkbackEntry, 260);
+NORIX_CHECK_OFFSET(NORIX_SDK_BroadcastTalkbackEntry, state, 256);
+
+typedef struct NORIX_SDK_BroadcastTalkbackState {
+    int32_t count; /* entries written */
+    NORIX_SDK_BroadcastTalkbackEntry entries[NORIX_SDK_BROADCAST_MAX];
+} NORIX_SDK_BroadcastTalkbackState;
+NORIX_CHECK_SIZE(NORIX_SDK_BroadcastTalkbackState, 66564);
+NORIX_CHECK_OFFSET(NORIX_SDK_BroadcastTalkbackState, entries, 4);
+NORIX_CHECK_OFFSET(NORIX_SDK_BroadcastTalkbackState, entries[1], 264);
+
+/* Starts talkback to the DVS of a camera URL.
+ * [out] handle: written before the start is known; after a failure any call rejects it.
+ * [in] captureDevice: may be null. rawData, status, userData: as for NORIX_SDK_StartRealPlay.
+ * Checks: url or handle null: -103; -204; -101.
+ * Returns also: -201 "打开录音设备失败" when the microphone cannot be opened; -201
+ *   "录音设备启动录音失败"; the stream's refusal code and text. No last error on success. */
+NORIX_API int NORIX_SDK_StartTalkBack(uint32_t user, uint32_t* handle, const char* url,
+                                      const NORIX_GUID* captureDevice, NORIX_SDK_RawDataCallback rawData,
+                                      NORIX_SDK_StreamStatusCallback status, void* userData);
+
+/* Starts a broadcast to the DVSs of a URL list. A URL that repeats an earlier one is skipped;
+ * a DVS that cannot be started leaves its error as the last error, shows state 2 in
+ * NORIX_SDK_GetBroadcastTalkbackState, and the others go on: the call succeeds once a URL was
+ * tried. [in] callback: kept with the broadcast, not called.
+ * Checks: urls or handle null, count outside 1 .. NORIX_SDK_BROADCAST_MAX: -103; -204; -101. */
+NORIX_API int NORIX_SDK_StartBroadcastTalkBack(uint32_t user, uint32_t* handle, const NORIX_SDK_BroadcastUrlList* urls,
+                                               const NORIX_GUID* captureDevice, NORIX_SDK_StreamStatusCallback callback,
+                                               void* userData);
+
+/* Stops a talkback or a broadcast (either function takes any handle, as NORIX_SDK_StopRealPlay
+ * does): the microphone closes and the streams stop; after it returns no callback of the
+ * handle runs. Checks: -204. Returns 0, also for a handle that is not running. */
+NORIX_API int NORIX_SDK_StopTalkBack(uint32_t handle);
+NORIX_API int NORIX_SDK_StopBroadcastTalkBack(uint32_t handle);
+
+/* The stream state of a talkback (of the first DVS of a broadcast; 2 when it failed).
+ * Checks: state null: -103; -204. Returns also -202 for a handle that is not running. */
+NORIX_API int NORIX_SDK_GetTalkbackState(uint32_t handle, int* state);
+
+/* Every DVS of a broadcast (or the one of a talkback), in list order, with its stream state.
+ * Checks: state null: -103; -204. Returns also -202 for a handle that is not running. */
+NORIX_API int NORIX_SDK_GetBroadcastTalkbackState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* state);
+
+/* ==== end of talkback and broadcast ==== */
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -284,11 +284,13 @@ ZRQ_Message* DeviceRequests::dvsRequest(const std::string& method, const ZRQ_Mes
         resp.set_cameracount(cameraCount(d->id));
         resp.set_alarminputcount(d->alarmInputs);
         resp.set_alarmoutputcount(d->alarmOutputs);
-        auto* f = resp.add_talkbackaudioformats();
-        f->set_audiotype(1);
-        f->set_audiochannels(1);
-        f->set_audiosamplepersec(8000);
-        f->set_audiobitspersec(64000);
+        for (const World::Dvs::TalkbackFormat& t : d->talkbackFormats) {
+            auto* f = resp.add_talkbackaudioformats();
+            f->set_audiotype(t.type);
+            f->set_audiochannels(t.channels);
+            f->set_audiosamplepersec(t.rate);
+            f->set_audiobitspersec(t.bits);
+        }
         resp.set_talkbackchannelcount(1);
         resp.set_dvsid(d->id);
         return ModuleKit::okReply(m, &resp);

@@ -320,6 +320,7 @@ void Link::handle(MediaRecord& r) {
     }
     ReceivedRecord rec;
     rec.frameType = r.frameType;
+    rec.codecId = r.codecId;
     rec.commandId = r.frameType == record::kCommand ? r.commandId() : 0;
     rec.timeStamp = r.timeStamp;
     rec.sequence = r.sequence;

@@ -112,6 +112,17 @@ bool readDvsDetails(const Json::Value& o, World::Dvs& d, std::string* error) {
         }
         d.disks.push_back(disk);
     }
+    const Json::Value& talk = o["talkbackFormats"];
+    if (!talk.isNull()) {
+        if (!talk.isArray() || talk.size() > 8) return fail(error, "\"talkbackFormats\" is not a list of up to 8");
+        d.talkbackFormats.clear();
+        for (const Json::Value& f : talk) {
+            if (!f.isArray() || f.size() != 4) return fail(error, "a talkback format is not four numbers");
+            for (Json::ArrayIndex i = 0; i < 4; ++i)
+                if (!f[i].isUInt()) return fail(error, "a talkback format is not four numbers");
+            d.talkbackFormats.push_back({f[0].asUInt(), f[1].asUInt(), f[2].asUInt(), f[3].asUInt()});
+        }
+    }
     const Json::Value& caps = o["capabilities"];
     if (!caps.isNull() && !caps.isArray()) return fail(error, "\"capabilities\" is not a list");
     for (const Json::Value& c : caps) {

@@ -118,6 +118,7 @@ struct TESTBED_API SessionPlan {
 // A record the server received after a link's identity.
 struct ReceivedRecord {
     uint8_t frameType = 0;
+    uint8_t codecId = 0;     // as the record gives it (32 A-law, 33 mu-law, 35 PCM for talkback audio)
     uint16_t commandId = 0;  // for frame type 15
     uint32_t timeStamp = 0;
     uint32_t sequence = 0;

@@ -22,7 +22,8 @@
 // ([{"serial", "state", "volumes": [{"serial", "name", "format", "total", "available", "free",
 // "state"}]}]), "capabilities" ([[capability, value], ...]), "colour" ([brightness, contrast,
 // saturation, hue]), "config" (the configuration blob, text), "logFilters" and "logFormats"
-// (XML texts) and "snapshotParts" (parts of its snapshot reply). A camera may give "index",
+// (XML texts), "snapshotParts" (parts of its snapshot reply) and "talkbackFormats" ([[type,
+// channels, rate, bits], ...], at most 8). A camera may give "index",
 // "type", "enable" and "exists". A record may give, as a record file, "fileName", "size",
 // "trigger", "cardNum", "locked" and "extra" ([[key, value], ...]), and "frameRate" of its
 // generated content; a DVS "log" (its entries,
@@ -77,6 +78,13 @@ struct TESTBED_API World {
         std::string logFormats = "<LogFormats/>";
         uint32_t snapshotParts = 3;
         std::vector<std::string> log;  // entries, as the DVS writes them, for log queries
+        // Talkback formats its basic information lists: audio type (1 PCM, 2 G.711 A-law,
+        // 3 G.711 mu-law), channels, samples per second, bits. Default: one PCM entry, mono,
+        // 8000 Hz, 64000 (a bit rate, as some devices give it).
+        struct TalkbackFormat {
+            uint32_t type = 1, channels = 1, rate = 8000, bits = 64000;
+        };
+        std::vector<TalkbackFormat> talkbackFormats{TalkbackFormat()};
     };
     struct Camera {
         uint32_t id = 0;

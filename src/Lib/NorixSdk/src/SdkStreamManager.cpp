@@ -90,6 +90,7 @@ CollectionPtr SdkStreamManager::find(uint32_t handle) {
 }
 
 int SdkStreamManager::stopStream(uint32_t handle) {
+    if (m_talkbacks.stop(handle) == kOk) return kOk;
     CollectionPtr c;
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -104,8 +105,16 @@ int SdkStreamManager::stopStream(uint32_t handle) {
 }
 
 int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
-    const CollectionPtr c = find(handle);
-    return c ? c->streamState(state) : -202;
+    CollectionPtr c;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        auto it = m_table.find(handle);
+        if (it != m_table.end()) c = it->second;
+    }
+    if (c) return c->streamState(state);
+    // Not a play handle: a talkback or broadcast, or nothing.
+    const int rc = m_talkbacks.talkbackState(handle, state);
+    return rc == kOk ? rc : record(rc);
 }
 
 int SdkStreamManager::controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out) {
@@ -204,6 +213,8 @@ int SdkStreamManager::stopUserStreams(const SdkUser* user) {
         }
     }
     stopping.clear();
+    // A talkback of a user who logs out ends with it: its streams belong to the user.
+    m_talkbacks.stopUser(user);
     return kOk;
 }
 
@@ -214,6 +225,7 @@ int SdkStreamManager::stopAllStreams() {
         stopping.swap(m_table);
     }
     stopping.clear();
+    m_talkbacks.stopAll();
     return kOk;
 }
 

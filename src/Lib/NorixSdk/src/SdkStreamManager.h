@@ -20,6 +20,7 @@
 #include <string>
 
 #include "StreamCollections.h"
+#include "Talkback.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
 
@@ -62,6 +63,8 @@ public:
 
     // The collection of a running handle, or null with -202 recorded.
     CollectionPtr find(uint32_t handle);
+    // The talkback and broadcast sessions; stop and state calls on a handle try them first.
+    TalkbackSessionTable& talkbacks() { return m_talkbacks; }
 
     // A record URL naming one camera and a time range ("csid", "starttime", "stoptime"): played
     // across the record files of that range.
@@ -78,6 +81,7 @@ private:
 
     std::mutex m_lock;
     std::map<uint32_t, CollectionPtr> m_table;
+    TalkbackSessionTable m_talkbacks;
 };
 
 }  // namespace NorixSdk

@@ -1,0 +1,316 @@
+#include "Talkback.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "AudioCapture.h"
+#include "Base/MediaPackage.h"
+#include "Base/MemPool.h"
+#include "Base/StringUtil.h"
+#include "Base/URI.h"
+#include "SdkFrame.h"
+#include "ViewerKitBinding.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+namespace {
+
+const char* const kCaptureOpenFailed = "打开录音设备失败";
+const char* const kCaptureSinkFailed = "录音设备启动录音失败";
+
+// The stream state a device that could not be spoken to shows: failed.
+const int kFailedState = 2;
+
+}  // namespace
+
+// ---- StreamCollectionTalkback ------------------------------------------------------------------
+
+StreamCollectionTalkback::StreamCollectionTalkback(bool playAudio) : SingleStreamCollectionInterface(0, playAudio) {}
+
+StreamCollectionTalkback::~StreamCollectionTalkback() { stopStream(); }
+
+CmdResponse::ErrorInfo StreamCollectionTalkback::startTalkback(const std::string& url, const StreamCallbacks& callbacks,
+                                                               const UserPtr& user) {
+    const CmdResponse::ErrorInfo e = startStream(url, user, callbacks, nullptr, 0);
+    const int channel = playerChannel();
+    if (e.ok() && m_usePlayer && channel >= 0) ZR_Player_EnableSound(channel, 1);
+    return e;
+}
+
+// ---- Formats -------------------------------------------------------------------------------------
+
+std::string AudioFormatKey::text() const {
+    char t[64];
+    std::snprintf(t, sizeof t, "%d-%d-%d-%d", int(channels), int(sampleRate), int(bitsPerSample), int(codec));
+    return t;
+}
+
+bool pickTalkbackFormat(const NORIX_SDK_DvsBasicInfo& info, uint32_t wantedCodec, AudioFormatKey& key) {
+    for (const NORIX_SDK_TalkbackAudioFormat& f : info.talkbackFormats) {
+        if (f.audioType == 0xFFFFFFFFu) break;  // the end of a shorter list
+        if (f.audioType < 1 || f.audioType > 3) continue;
+        key.codec = f.audioType - 1;
+        key.channels = f.audioChannels;
+        key.sampleRate = f.audioSamplePerSec;
+        // The encoders take 16-bit samples; PCM goes out as captured, in 8 or 16 bits. The
+        // DVS's field counts bits per second for some devices: anything else means 16.
+        key.bitsPerSample = key.codec == 0 && (f.audioBitsPerSec == 8 || f.audioBitsPerSec == 16) ? f.audioBitsPerSec : 16;
+        if (key.codec == wantedCodec) return true;
+    }
+    return false;
+}
+
+// ---- TalkbackAudioGroup --------------------------------------------------------------------------
+
+TalkbackAudioGroup::~TalkbackAudioGroup() {
+    // The capture thread ends first: no delivery runs while the collections go.
+    if (m_hasCapture) AudioCaptureRegistry::instance().remove(m_captureId);
+    std::vector<std::pair<std::unique_ptr<StreamCollectionTalkback>, std::string>> channels;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        channels.swap(m_channels);
+    }
+    for (auto& c : channels) c.first->stopStream();
+}
+
+int TalkbackAudioGroup::startCapture(const NORIX_GUID* captureDevice) {
+    // Not under m_lock: the capture thread calls the sink with the device's sink lock held and
+    // then takes m_lock, so holding m_lock around addSink would take the two the other way.
+    // The capture fields are only touched by the session's own thread.
+    AudioCaptureRegistry& registry = AudioCaptureRegistry::instance();
+    if (!registry.create(&m_captureId)) return record(kInitFailed, kCaptureOpenFailed);
+    m_hasCapture = true;
+    const std::shared_ptr<AudioCaptureDevice> device = registry.find(m_captureId);
+    if (!device || !device->start(captureDevice, m_key.channels, m_key.sampleRate, m_key.bitsPerSample))
+        return record(kInitFailed, kCaptureOpenFailed);
+    if (!device->addSink(&m_sinkHandle, int(m_key.codec), &TalkbackAudioGroup::onCaptured, this))
+        return record(kInitFailed, kCaptureSinkFailed);
+    m_captureOk = true;
+    return kOk;
+}
+
+void TalkbackAudioGroup::addChannel(std::unique_ptr<StreamCollectionTalkback> collection, const std::string& url) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_channels.emplace_back(std::move(collection), url);
+}
+
+int TalkbackAudioGroup::firstState(int* state) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_channels.empty()) {
+        *state = kFailedState;
+        return kOk;
+    }
+    return m_channels.front().first->streamState(state);
+}
+
+void TalkbackAudioGroup::onCaptured(AudioCaptureDevice*, AudioCaptureSink*, const uint8_t* data, uint32_t length,
+                                    void* user) {
+    static_cast<TalkbackAudioGroup*>(user)->onCapturedAudio(data, length);
+}
+
+void TalkbackAudioGroup::onCapturedAudio(const uint8_t* data, uint32_t length) {
+    static Base::DynamicMallocFreeMem pool;
+    const uint8_t codecId = m_key.codec == 1 ? 32 : m_key.codec == 2 ? 33 : 35;
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_channels.empty()) return;
+    // One record for every channel of the group, its payload from the pool.
+    Base::MediaPackage package(Base::MediaPackage::FrameAudio, codecId, 0, length, 0, 0, &pool);
+    if (!package.isValid()) return;
+    std::memcpy(package.getFrameBuffer(), data, length);
+    if (!package.commitFrameData()) return;
+    for (auto& c : m_channels)
+        if (StreamChannel* channel = c.first->streamChannel()) channel->sendMedia(&package);
+}
+
+// ---- SdkTalkBackSession --------------------------------------------------------------------------
+
+SdkTalkBackSession::SdkTalkBackSession(const UserPtr& user, uint32_t handle, const StreamCallbacks& callbacks)
+    : m_user(user), m_handle(handle), m_callbacks(callbacks) {}
+
+SdkTalkBackSession::~SdkTalkBackSession() { close(); }
+
+void SdkTalkBackSession::close() {
+    m_tried.clear();
+    m_groups.clear();
+}
+
+AudioFormatKey SdkTalkBackSession::formatOf(const std::string& url) {
+    AudioFormatKey key;
+    Base::URI uri("VDR", "local", 0);
+    uri.parse(url);
+    Base::URI::Value dvs;
+    if (!uri.getIdentifier("dvsid", dvs)) return key;
+    const uint32_t centre = uri.getHost().readUint32();
+    NORIX_SDK_DvsBasicInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (NORIX_SDK_GetDvsBasicInfo(m_user->handle, centre, dvs.readUint32(), &info) != 0) return AudioFormatKey();
+    for (uint32_t codec = 0; codec < 3; ++codec) {
+        AudioFormatKey found;
+        if (pickTalkbackFormat(info, codec, found)) return found;
+    }
+    return AudioFormatKey();
+}
+
+int SdkTalkBackSession::addChannel(const NORIX_GUID* captureDevice, const std::string& url, bool playSound) {
+    const AudioFormatKey key = formatOf(url);
+    auto it = m_groups.find(key);
+    if (it == m_groups.end()) {
+        std::unique_ptr<TalkbackAudioGroup> group(new (std::nothrow) TalkbackAudioGroup(key));
+        if (!group) return record(kInitFailed, kCaptureOpenFailed);
+        it = m_groups.emplace(key, std::move(group)).first;
+        const int rc = it->second->startCapture(captureDevice);
+        if (rc != kOk) {
+            m_tried.emplace_back(url, nullptr);
+            return rc;
+        }
+    } else if (!it->second->captureOk()) {
+        // The group's microphone could not be opened for an earlier device of this format.
+        m_tried.emplace_back(url, nullptr);
+        return record(kInitFailed, kCaptureOpenFailed);
+    }
+    std::unique_ptr<StreamCollectionTalkback> collection(new (std::nothrow) StreamCollectionTalkback(playSound));
+    if (!collection) {
+        m_tried.emplace_back(url, nullptr);
+        return record(kInitFailed, "new SdkTalkBackSession error");
+    }
+    collection->setPlayHandle(m_handle);
+    const CmdResponse::ErrorInfo e = collection->startTalkback(url, m_callbacks, m_user);
+    if (!e.ok()) {
+        // The refused collection stops and goes here.
+        collection.reset();
+        m_tried.emplace_back(url, nullptr);
+        return record(e.signedCode(), e.text);
+    }
+    StreamCollectionTalkback* kept = collection.get();
+    it->second->addChannel(std::move(collection), url);
+    m_tried.emplace_back(url, kept);
+    return kOk;
+}
+
+int SdkTalkBackSession::addBroadcastChannels(const NORIX_GUID* captureDevice, const NORIX_SDK_BroadcastUrlList& urls,
+                                             NORIX_SDK_StreamStatusCallback callback, void* userData) {
+    m_broadcastCallback = callback;
+    m_callbacks.userData = userData;
+    m_isBroadcast = true;
+    int counted = 0;
+    for (int32_t i = 0; i < urls.count; ++i) {
+        const char* field = urls.urls[i];
+        const std::string url(field, strnlen(field, sizeof urls.urls[i]));
+        bool duplicate = false;
+        for (const auto& t : m_tried) duplicate = duplicate || t.first == url;
+        if (duplicate) continue;
+        ++counted;
+        // A device that fails leaves its error as the last error and shows as failed in the
+        // broadcast state; the others go on.
+        addChannel(captureDevice, url, false);
+    }
+    return counted > 0 ? kOk : record(kBadParam);
+}
+
+int SdkTalkBackSession::talkbackState(int* state) {
+    if (m_groups.empty()) return -202;
+    return m_groups.begin()->second->firstState(state);
+}
+
+int SdkTalkBackSession::broadcastState(NORIX_SDK_BroadcastTalkbackState* out) {
+    out->count = 0;
+    for (const auto& t : m_tried) {
+        if (out->count >= NORIX_SDK_BROADCAST_MAX) break;
+        NORIX_SDK_BroadcastTalkbackEntry& e = out->entries[out->count];
+        Base::strncpy(e.url, sizeof e.url, t.first.c_str(), unsigned(t.first.size()));
+        int state = kFailedState;
+        if (t.second) t.second->streamState(&state);
+        e.state = state;
+        ++out->count;
+    }
+    return out->count == 0 ? -202 : kOk;
+}
+
+// ---- TalkbackSessionTable ------------------------------------------------------------------------
+
+template <class Add>
+int TalkbackSessionTable::start(uint32_t* handle, const UserPtr& user, const StreamCallbacks& callbacks, Add&& add) {
+    const uint32_t h = allocateHandle();
+    if (h == 0) return record(kTableFull);
+    std::unique_ptr<SdkTalkBackSession> session(new (std::nothrow) SdkTalkBackSession(user, h, callbacks));
+    if (!session) return record(kInitFailed, "new SdkTalkBackSession error");
+    // Written at once: after a failure it is a value that every later call rejects.
+    *handle = h;
+    const int rc = add(*session);
+    if (rc != kOk) return rc;  // the session closes here
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_sessions[h] = std::move(session);
+    return kOk;
+}
+
+int TalkbackSessionTable::startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
+                                        const StreamCallbacks& callbacks, const UserPtr& user) {
+    return start(handle, user, callbacks,
+                 [&](SdkTalkBackSession& s) { return s.addChannel(captureDevice, url, true); });
+}
+
+int TalkbackSessionTable::startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls,
+                                         const NORIX_GUID* captureDevice, NORIX_SDK_StreamStatusCallback callback,
+                                         void* userData, const UserPtr& user) {
+    return start(handle, user, StreamCallbacks(), [&](SdkTalkBackSession& s) {
+        return s.addBroadcastChannels(captureDevice, urls, callback, userData);
+    });
+}
+
+int TalkbackSessionTable::stop(uint32_t handle) {
+    std::unique_ptr<SdkTalkBackSession> session;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        auto it = m_sessions.find(handle);
+        if (it == m_sessions.end()) return -202;
+        session = std::move(it->second);
+        m_sessions.erase(it);
+    }
+    // Closed outside the lock: it joins capture threads and stops streams.
+    session.reset();
+    return kOk;
+}
+
+int TalkbackSessionTable::stopAll() {
+    std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> stopping;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        stopping.swap(m_sessions);
+    }
+    stopping.clear();
+    return kOk;
+}
+
+int TalkbackSessionTable::stopUser(const SdkUser* user) {
+    std::vector<std::unique_ptr<SdkTalkBackSession>> stopping;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (it->second->user() == user) {
+                stopping.push_back(std::move(it->second));
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    stopping.clear();
+    return kOk;
+}
+
+int TalkbackSessionTable::talkbackState(uint32_t handle, int* state) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    auto it = m_sessions.find(handle);
+    return it == m_sessions.end() ? -202 : it->second->talkbackState(state);
+}
+
+int TalkbackSessionTable::broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    auto it = m_sessions.find(handle);
+    return it == m_sessions.end() ? -202 : it->second->broadcastState(out);
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

@@ -1,0 +1,159 @@
+#pragma once
+
+// Talkback and broadcast: the caller's microphone sent to one DVS (talkback, the DVS's sound
+// played back) or to several at once (broadcast).
+//
+//   TalkbackSessionTable   the live sessions by handle (inside the stream manager)
+//     SdkTalkBackSession   one talkback or broadcast; its devices grouped by audio format
+//       TalkbackAudioGroup one capture device for one AudioFormatKey, and the talkback
+//                          collections (one per DVS URL) that its encoded audio goes to
+//         StreamCollectionTalkback  the stream channel of one DVS (kind 3)
+//
+// Formats: a URL with "dvsid" asks the DVS's basic information for its talkback formats and
+// takes the first that is PCM, else A-law, else mu-law; anything else (no "dvsid", the request
+// fails, no known format) speaks PCM, 8000 Hz, 16-bit, mono. G.711 is always captured in 16
+// bits; PCM in 8 or 16 bits as the DVS lists, else 16.
+//
+// Threads: starts, stops and state queries run on callers' threads; captured audio arrives on
+// each group's capture thread, which sends it under the group's lock, so sending and taking a
+// collection out exclude each other. A session is closed only after it left the table, and
+// closing a group stops its capture (joining the thread) before it stops its collections.
+// The table's lock is held while a state query reads a session. Lock order: a capture
+// device's sink lock, then a group's lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "StreamCollections.h"
+#include "UserManager.h"
+#include "norix/norix_sdk.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+class AudioCaptureDevice;
+struct AudioCaptureSink;
+
+class StreamCollectionTalkback : public SingleStreamCollectionInterface {
+public:
+    // playAudio: the DVS's sound is played through a player channel (talkback, not broadcast).
+    explicit StreamCollectionTalkback(bool playAudio);
+    ~StreamCollectionTalkback() override;
+
+    int collectionKind() const override { return KindTalkback; }
+    CmdResponse::ErrorInfo startTalkback(const std::string& url, const StreamCallbacks& callbacks, const UserPtr& user);
+};
+
+struct AudioFormatKey {
+    uint32_t channels = 1;
+    uint32_t sampleRate = 8000;
+    uint32_t bitsPerSample = 16;
+    uint32_t codec = 0;  // 0 PCM, 1 G.711 A-law, 2 G.711 mu-law
+
+    // "%d-%d-%d-%d" of the four values: the groups' order.
+    std::string text() const;
+    bool operator<(const AudioFormatKey& o) const { return text() < o.text(); }
+    bool operator==(const AudioFormatKey& o) const {
+        return channels == o.channels && sampleRate == o.sampleRate && bitsPerSample == o.bitsPerSample &&
+               codec == o.codec;
+    }
+};
+
+// Walks the four talkback formats of a DVS for one codec; key gets the format found (with the
+// sample size the capture will use). False when the DVS lists none of that codec.
+bool pickTalkbackFormat(const NORIX_SDK_DvsBasicInfo& info, uint32_t wantedCodec, AudioFormatKey& key);
+
+class TalkbackAudioGroup {
+public:
+    explicit TalkbackAudioGroup(const AudioFormatKey& key) : m_key(key) {}
+    // Stops the capture, then every collection.
+    ~TalkbackAudioGroup();
+
+    const AudioFormatKey& key() const { return m_key; }
+    // 0, or -201 recorded with the reason.
+    int startCapture(const NORIX_GUID* captureDevice);
+    // The microphone opened and the sink was added.
+    bool captureOk() const { return m_captureOk; }
+    void addChannel(std::unique_ptr<StreamCollectionTalkback> collection, const std::string& url);
+    // The first collection's stream state: 0 with *state written; no collection: state 2.
+    int firstState(int* state);
+
+private:
+    static void onCaptured(AudioCaptureDevice* device, AudioCaptureSink* sink, const uint8_t* data,
+                           uint32_t length, void* user);
+    void onCapturedAudio(const uint8_t* data, uint32_t length);
+
+    const AudioFormatKey m_key;
+    uint32_t m_captureId = 0;
+    bool m_hasCapture = false;
+    bool m_captureOk = false;
+    uint32_t m_sinkHandle = 0;
+    std::mutex m_lock;  // m_channels and the sending
+    std::vector<std::pair<std::unique_ptr<StreamCollectionTalkback>, std::string>> m_channels;
+};
+
+class SdkTalkBackSession {
+public:
+    SdkTalkBackSession(const UserPtr& user, uint32_t handle, const StreamCallbacks& callbacks);
+    ~SdkTalkBackSession();
+
+    // 0, or the code recorded as the last error.
+    int addChannel(const NORIX_GUID* captureDevice, const std::string& url, bool playSound);
+    // 0 when at least one URL was not a duplicate, else -103 (not recorded).
+    int addBroadcastChannels(const NORIX_GUID* captureDevice, const NORIX_SDK_BroadcastUrlList& urls,
+                             NORIX_SDK_StreamStatusCallback callback, void* userData);
+    // Groups first (stopping captures and collections); idempotent.
+    void close();
+
+    uint32_t handle() const { return m_handle; }
+    const SdkUser* user() const { return m_user.get(); }
+    int talkbackState(int* state);
+    int broadcastState(NORIX_SDK_BroadcastTalkbackState* out);
+
+private:
+    // The device's format: its DVS's talkback formats, or the default.
+    AudioFormatKey formatOf(const std::string& url);
+
+    const UserPtr m_user;
+    const uint32_t m_handle;
+    StreamCallbacks m_callbacks;
+    NORIX_SDK_StreamStatusCallback m_broadcastCallback = nullptr;  // kept; nothing reports through it
+    bool m_isBroadcast = false;
+    std::map<AudioFormatKey, std::unique_ptr<TalkbackAudioGroup>> m_groups;
+    // Every URL tried, in order, with its collection (owned by a group; null when it failed).
+    std::vector<std::pair<std::string, StreamCollectionTalkback*>> m_tried;
+};
+
+class TalkbackSessionTable {
+public:
+    TalkbackSessionTable() = default;
+    ~TalkbackSessionTable() { stopAll(); }
+
+    int startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
+                      const StreamCallbacks& callbacks, const UserPtr& user);
+    int startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls, const NORIX_GUID* captureDevice,
+                       NORIX_SDK_StreamStatusCallback callback, void* userData, const UserPtr& user);
+    // 0, or -202 (not recorded) for a handle that is not running.
+    int stop(uint32_t handle);
+    int stopAll();
+    int stopUser(const SdkUser* user);
+    int talkbackState(uint32_t handle, int* state);
+    int broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out);
+
+private:
+    // A new session under a new handle; `add` opens its devices. Kept when that gave 0.
+    template <class Add>
+    int start(uint32_t* handle, const UserPtr& user, const StreamCallbacks& callbacks, Add&& add);
+
+    std::mutex m_lock;
+    std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> m_sessions;
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

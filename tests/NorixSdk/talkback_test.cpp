@@ -1,0 +1,438 @@
+// Talkback and broadcast end to end: a raw file (or ALSA's null device) as the microphone, the
+// testbed's DVSs with their talkback formats, and the testbed media server receiving the audio
+// records; the order of the exports' checks; stops, states and logout.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "Audio/AudioSource.h"
+#include "AudioCapture.h"
+#include "MediaHarness.h"
+
+namespace {
+
+using namespace sdktest;
+namespace fs = std::filesystem;
+
+// Cameras whose URL names the centre (12) as its host: the DVS's information is asked there.
+const char* kALawCamera = "VDR://12/dvsid=1001/camera=3";       // A-law, 16 bits
+const char* kALawRateCamera = "VDR://12/dvsid=1003/camera=1";   // A-law, "bits" given as a bit rate
+const char* kMuLawCamera = "VDR://12/dvsid=1004/camera=1";      // mu-law only
+const char* kPcm8Camera = "VDR://12/dvsid=1005/camera=1";       // PCM, 8 bits
+const char* kPcmFirstCamera = "VDR://12/dvsid=1006/camera=1";   // mu-law listed first, PCM too
+
+// A file of samples as the microphone (NORIX_AUDIO_SOURCE), removed afterwards.
+class Microphone {
+public:
+    // `blocks` whole 80 ms blocks of 8000 Hz mono, plus a partial one that is never sent.
+    explicit Microphone(const std::string& path, int blocks) : m_path(path) {
+        m_samples.resize(size_t(blocks) * 640 + 200);
+        for (size_t i = 0; i < m_samples.size(); ++i) m_samples[i] = int16_t((i * 7919 + 13) % 65536 - 32768);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(m_samples.data()), std::streamsize(m_samples.size() * 2));
+        setenv("NORIX_AUDIO_SOURCE", ("file:" + path).c_str(), 1);
+        m_whole = size_t(blocks) * 640;
+    }
+    ~Microphone() {
+        unsetenv("NORIX_AUDIO_SOURCE");
+        fs::remove(m_path);
+    }
+    // What a DVS of each codec should receive, in full.
+    std::string aLaw() const { return encoded(&Ostrel::NorixSdk::encodeALaw); }
+    std::string muLaw() const { return encoded(&Ostrel::NorixSdk::encodeMuLaw); }
+    std::string pcm16() const { return std::string(reinterpret_cast<const char*>(m_samples.data()), m_whole * 2); }
+    std::string pcm8() const {
+        std::string s(m_whole, '\0');
+        for (size_t i = 0; i < m_whole; ++i) s[i] = char((m_samples[i] >> 8) + 128);
+        return s;
+    }
+
+private:
+    std::string encoded(int (*encode)(uint8_t*, const int16_t*, int)) const {
+        std::string s(m_whole, '\0');
+        encode(reinterpret_cast<uint8_t*>(&s[0]), m_samples.data(), int(m_whole));
+        return s;
+    }
+    std::string m_path;
+    std::vector<int16_t> m_samples;
+    size_t m_whole = 0;
+};
+
+// What a DVS received on its talkback link.
+struct Received {
+    std::vector<uint8_t> codecs;
+    std::vector<size_t> sizes;
+    std::string bytes;
+};
+
+// The received bytes are whole blocks of `expected` in order, without gaps, up to its end (the
+// first blocks may have gone while the link came up). At least `minBlocks` blocks arrived.
+bool isTailOf(const std::string& got, const std::string& expected, size_t block, size_t minBlocks = 3) {
+    if (got.size() < minBlocks * block || got.size() > expected.size()) return false;
+    const size_t offset = expected.size() - got.size();
+    return offset % block == 0 && expected.compare(offset, got.size(), got) == 0;
+}
+
+class SdkTalkback : public SdkMedia {
+protected:
+    void SetUp() override {
+        setenv("NORIX_AUDIO_SINK", "null", 1);  // the DVS's sound is played nowhere
+        SdkMedia::SetUp();
+        if (HasFatalFailure()) return;
+        // The DVSs talk back with G.711 audio only.
+        auto content = std::make_shared<testbed::StreamContent>();
+        content->videoCodec = 0;
+        content->audioCodec = 32;
+        for (int i = 0; i < 25; ++i) {
+            testbed::MediaFrame f;
+            f.frameType = 32;
+            f.codecId = 32;
+            f.timeStampMs = uint32_t(i * 40);
+            f.data.assign(320, char(0xD5));
+            content->frames.push_back(f);
+        }
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::Live;
+        plan.content = content;
+        userManager->setPlan("startTalkbackStream", plan);
+    }
+    void TearDown() override {
+        SdkMedia::TearDown();
+        unsetenv("NORIX_AUDIO_SINK");
+    }
+
+    void extendWorld(testbed::World& w) override {
+        typedef testbed::World::Dvs::TalkbackFormat F;
+        for (testbed::World::Dvs& d : w.dvss)
+            if (d.id == 1001) d.talkbackFormats = {F{2, 1, 8000, 16}};
+        testbed::World::Camera third;
+        third.id = 3;
+        third.dvs = 1001;
+        third.name = "Gate 3";
+        third.url = kALawCamera;
+        w.cameras.push_back(third);
+        auto addDvs = [&](uint32_t id, std::vector<F> formats) {
+            testbed::World::Dvs d;
+            d.id = id;
+            d.name = "Talk " + std::to_string(id);
+            d.organization = "hq";
+            d.address = "127.0.0.1";
+            d.talkbackFormats = formats;
+            w.dvss.push_back(d);
+            testbed::World::Camera c;
+            c.id = id;
+            c.dvs = id;
+            c.name = d.name;
+            c.url = "VDR://12/dvsid=" + std::to_string(id) + "/camera=1";
+            w.cameras.push_back(c);
+        };
+        addDvs(1003, {F{2, 1, 8000, 64000}});
+        addDvs(1004, {F{0, 1, 8000, 16}, F{3, 1, 8000, 16}});
+        addDvs(1005, {F{1, 1, 8000, 8}});
+        addDvs(1006, {F{3, 1, 8000, 16}, F{1, 1, 8000, 64000}});
+    }
+
+    std::string sessionOf(const std::string& url) {
+        for (const auto& s : userManager->streams())
+            if (s.method == "startTalkbackStream" && s.url == url && !s.stopped) return s.sessionId;
+        return "";
+    }
+
+    Received received(const std::string& url) {
+        Received r;
+        const std::string session = sessionOf(url);
+        for (const testbed::LinkReport& l : media.links()) {
+            if (session.empty() || l.sessionId != session) continue;
+            for (const testbed::ReceivedRecord& rec : l.received) {
+                if (rec.frameType != 32) continue;
+                r.codecs.push_back(rec.codecId);
+                r.sizes.push_back(rec.payload.size());
+                r.bytes += rec.payload;
+            }
+        }
+        return r;
+    }
+
+    // Waits until the DVS of `url` received the whole tail of `expected`; checks each record.
+    void expectTail(const std::string& url, const std::string& expected, uint8_t codec, size_t block) {
+        SCOPED_TRACE(url);
+        const bool complete =
+            waitUntil([&] { return isTailOf(received(url).bytes, expected, block); }, 30000);
+        const Received r = received(url);
+        EXPECT_TRUE(complete) << r.bytes.size() << " bytes of " << expected.size() << " received";
+        ASSERT_FALSE(r.codecs.empty());
+        for (size_t i = 0; i < r.codecs.size(); ++i) {
+            EXPECT_EQ(codec, r.codecs[i]) << "record " << i;
+            EXPECT_EQ(0u, r.sizes[i] % block) << "record " << i << " of " << r.sizes[i] << " bytes";
+        }
+    }
+
+    int talkbackState(uint32_t h) {
+        int state = -1;
+        const int rc = NORIX_SDK_GetTalkbackState(h, &state);
+        return rc == 0 ? state : rc;
+    }
+
+    NORIX_SDK_BroadcastUrlList* urlList(const std::vector<std::string>& urls) {
+        m_list.reset(new NORIX_SDK_BroadcastUrlList);
+        std::memset(m_list.get(), 0, sizeof *m_list);
+        m_list->count = int32_t(urls.size());
+        for (size_t i = 0; i < urls.size(); ++i) std::strncpy(m_list->urls[i], urls[i].c_str(), 255);
+        return m_list.get();
+    }
+
+    std::unique_ptr<NORIX_SDK_BroadcastUrlList> m_list;
+};
+
+// ---- Talkback ------------------------------------------------------------------------------------
+
+TEST_F(SdkTalkback, MuLawDvsGetsTheFileAsMuLawAndStopsTwice) {
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    Recorder rec;
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartTalkBack(user, &h, kMuLawCamera, nullptr, &Recorder::onRaw, &Recorder::onStatus, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    EXPECT_EQ(1, Ostrel::Audio::openCaptureSources());
+    expectTail(kMuLawCamera, mic.muLaw(), 33, 640);
+    EXPECT_TRUE(waitUntil([&] { return talkbackState(h) == 3; })) << talkbackState(h);
+    // The DVS's own sound reaches the raw-data callback under the talkback handle.
+    EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
+    EXPECT_EQ(0, rec.late());
+
+    EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+    rec.stopped();
+    EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+    EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+    int state = 12345;
+    EXPECT_EQ(-202, NORIX_SDK_GetTalkbackState(h, &state));
+    EXPECT_EQ(-202, lastError().first);
+    EXPECT_EQ(12345, state);
+    NORIX_SDK_BroadcastTalkbackState bs;
+    EXPECT_EQ(-202, NORIX_SDK_GetBroadcastTalkbackState(h, &bs));
+    EXPECT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
+        return !s.empty() && s.back().stopped && s.back().stopMethod == "stopTalkbackStream";
+    }));
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkTalkback, PcmForUrlsWithoutDvsAndForPcmDvssInTheirSampleSize) {
+    struct Row {
+        const char* url;
+        std::string (Microphone::*expected)() const;
+    } rows[] = {{"VDR://local/camera=77", &Microphone::pcm16},
+                // The platform knows no centre 0: the DVS's information cannot be read.
+                {"VDR://local/dvsid=1004/camera=1", &Microphone::pcm16},
+                {kPcm8Camera, &Microphone::pcm8},
+                {kPcmFirstCamera, &Microphone::pcm16}};
+    userManager->setCheckUrls(false);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        Microphone mic(tempPath("mic.raw"), 50);
+        uint32_t h = 0;
+        ASSERT_EQ(0, NORIX_SDK_StartTalkBack(user, &h, row.url, nullptr, nullptr, nullptr, nullptr))
+            << lastError().second;
+        expectTail(row.url, (mic.*row.expected)(), 35, 1280);
+        EXPECT_EQ(0, NORIX_SDK_StopBroadcastTalkBack(h)) << "either stop takes any handle";
+        EXPECT_EQ(-202, talkbackState(h));
+    }
+}
+
+// ---- Broadcast ----------------------------------------------------------------------------------
+
+TEST_F(SdkTalkback, TwoALawDvssShareOneCaptureAndADuplicateIsSkipped) {
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({kALawCamera, kALawRateCamera, kALawCamera}),
+                                                  nullptr, nullptr, nullptr))
+        << lastError().second;
+    EXPECT_EQ(1, Ostrel::Audio::openCaptureSources());
+    expectTail(kALawCamera, mic.aLaw(), 32, 640);
+    expectTail(kALawRateCamera, mic.aLaw(), 32, 640);
+    size_t starts = 0;
+    for (const auto& s : userManager->streams()) starts += s.method == "startTalkbackStream";
+    EXPECT_EQ(2u, starts);
+
+    NORIX_SDK_BroadcastTalkbackState state;
+    EXPECT_TRUE(waitUntil([&] {
+        std::memset(&state, 0x5A, sizeof state);
+        return NORIX_SDK_GetBroadcastTalkbackState(h, &state) == 0 && state.count == 2 &&
+               state.entries[0].state == 3 && state.entries[1].state == 3;
+    }));
+    EXPECT_STREQ(kALawCamera, state.entries[0].url);
+    EXPECT_STREQ(kALawRateCamera, state.entries[1].url);
+    EXPECT_EQ(0x5A5A5A5A, state.entries[2].state) << "only count entries are written";
+    EXPECT_EQ(0, NORIX_SDK_StopBroadcastTalkBack(h));
+    EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+    EXPECT_EQ(-202, NORIX_SDK_GetBroadcastTalkbackState(h, &state));
+}
+
+TEST_F(SdkTalkback, ALawAndPcmDvssUseTwoCaptures) {
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({kALawCamera, kPcmFirstCamera}), nullptr,
+                                                  nullptr, nullptr));
+    EXPECT_EQ(2, Ostrel::Audio::openCaptureSources());
+    expectTail(kALawCamera, mic.aLaw(), 32, 640);
+    expectTail(kPcmFirstCamera, mic.pcm16(), 35, 1280);
+    EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+    EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+}
+
+TEST_F(SdkTalkback, ARefusedDvsShowsAsFailedWhileTheOthersTalk) {
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    const char* unknown = "VDR://12/dvsid=1001/camera=99";  // the platform refuses it
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({kALawCamera, unknown}), nullptr, nullptr, nullptr));
+    EXPECT_NE(0, lastError().first) << "the refusal stays the last error";
+    expectTail(kALawCamera, mic.aLaw(), 32, 640);
+    NORIX_SDK_BroadcastTalkbackState state;
+    EXPECT_TRUE(waitUntil([&] {
+        return NORIX_SDK_GetBroadcastTalkbackState(h, &state) == 0 && state.count == 2 && state.entries[0].state == 3;
+    }));
+    EXPECT_STREQ(unknown, state.entries[1].url);
+    EXPECT_EQ(2, state.entries[1].state);
+    EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+
+    // A talkback (one DVS) that is refused fails and leaves no running handle.
+    uint32_t t = 0;
+    EXPECT_NE(0, NORIX_SDK_StartTalkBack(user, &t, unknown, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-202, talkbackState(t));
+    EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+}
+
+TEST_F(SdkTalkback, UrlFieldsAreReadUpToTheirEnd) {
+    Microphone mic(tempPath("mic.raw"), 30);
+    userManager->setCheckUrls(false);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    NORIX_SDK_BroadcastUrlList* list = urlList({"x"});
+    // 256 bytes without a NUL: the URL is all of them, and the next field is not read into it.
+    std::string full = "VDR://local/camera=5?pad=";
+    full.resize(256, 'a');
+    std::memcpy(list->urls[0], full.data(), 256);
+    list->urls[1][0] = 'Z';
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, list, nullptr, nullptr, nullptr));
+    bool seen = false;
+    for (const auto& s : userManager->streams()) seen = seen || (s.method == "startTalkbackStream" && s.url == full);
+    EXPECT_TRUE(seen);
+    NORIX_SDK_BroadcastTalkbackState state;
+    ASSERT_EQ(0, NORIX_SDK_GetBroadcastTalkbackState(h, &state));
+    EXPECT_EQ(1, state.count);
+    EXPECT_EQ(full.substr(0, 255), state.entries[0].url) << "at most 255 bytes, terminated";
+    EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+}
+
+// ---- Checks, logout, ALSA -------------------------------------------------------------------------
+
+TEST_F(SdkTalkback, ExportsCheckInTheirOrder) {
+    Microphone mic(tempPath("mic.raw"), 30);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    uint32_t h = 0;
+    int state = 0;
+    NORIX_SDK_BroadcastTalkbackState bs;
+    NORIX_SDK_BroadcastUrlList* one = urlList({kALawCamera});
+    static NORIX_SDK_BroadcastUrlList none, tooMany;
+    none.count = 0;
+    tooMany.count = NORIX_SDK_BROADCAST_MAX + 1;
+    struct Row {
+        const char* name;
+        std::function<int(uint32_t user)> call;
+        int uninitialised, badUser;
+    } rows[] = {
+        {"StartTalkBack url null", [&](uint32_t u) { return NORIX_SDK_StartTalkBack(u, &h, nullptr, nullptr, nullptr, nullptr, nullptr); }, -103, -103},
+        {"StartTalkBack handle null", [&](uint32_t u) { return NORIX_SDK_StartTalkBack(u, nullptr, kALawCamera, nullptr, nullptr, nullptr, nullptr); }, -103, -103},
+        {"StartTalkBack", [&](uint32_t u) { return NORIX_SDK_StartTalkBack(u, &h, kALawCamera, nullptr, nullptr, nullptr, nullptr); }, -204, -101},
+        {"StartBroadcastTalkBack urls null", [&](uint32_t u) { return NORIX_SDK_StartBroadcastTalkBack(u, &h, nullptr, nullptr, nullptr, nullptr); }, -103, -103},
+        {"StartBroadcastTalkBack count 0", [&](uint32_t u) { return NORIX_SDK_StartBroadcastTalkBack(u, &h, &none, nullptr, nullptr, nullptr); }, -103, -103},
+        {"StartBroadcastTalkBack count too large", [&](uint32_t u) { return NORIX_SDK_StartBroadcastTalkBack(u, &h, &tooMany, nullptr, nullptr, nullptr); }, -103, -103},
+        {"StartBroadcastTalkBack", [&](uint32_t u) { return NORIX_SDK_StartBroadcastTalkBack(u, &h, one, nullptr, nullptr, nullptr); }, -204, -101},
+        {"GetTalkbackState null", [&](uint32_t) { return NORIX_SDK_GetTalkbackState(0x7FFFFFF0u, nullptr); }, -103, -103},
+        {"GetTalkbackState", [&](uint32_t) { return NORIX_SDK_GetTalkbackState(0x7FFFFFF0u, &state); }, -204, -202},
+        {"GetBroadcastTalkbackState null", [&](uint32_t) { return NORIX_SDK_GetBroadcastTalkbackState(0x7FFFFFF0u, nullptr); }, -103, -103},
+        {"GetBroadcastTalkbackState", [&](uint32_t) { return NORIX_SDK_GetBroadcastTalkbackState(0x7FFFFFF0u, &bs); }, -204, -202},
+        {"StopTalkBack", [&](uint32_t) { return NORIX_SDK_StopTalkBack(0x7FFFFFF0u); }, -204, 0},
+        {"StopBroadcastTalkBack", [&](uint32_t) { return NORIX_SDK_StopBroadcastTalkBack(0x7FFFFFF0u); }, -204, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int rc = row.call(0x7FFFFFF1u);
+        EXPECT_EQ(row.badUser, rc);
+        if (rc != 0) {
+            EXPECT_EQ(rc, lastError().first);
+        }
+    }
+    EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+    ASSERT_EQ(0, NORIX_SDK_Cleanup());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ", SDK not initialised");
+        const int rc = row.call(user);
+        EXPECT_EQ(row.uninitialised, rc);
+        EXPECT_EQ(rc, lastError().first);
+    }
+    ASSERT_EQ(0, NORIX_SDK_Init());
+}
+
+TEST_F(SdkTalkback, LogoutAndCleanupEndTalkbacks) {
+    Microphone mic(tempPath("mic.raw"), 100);
+    const uint32_t alice = login();
+    const uint32_t bob = login("bob", "pw-bob");
+    ASSERT_NE(0u, alice);
+    ASSERT_NE(0u, bob);
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartTalkBack(alice, &a, kALawCamera, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(bob, &b, urlList({kMuLawCamera}), nullptr, nullptr, nullptr));
+    EXPECT_EQ(2, Ostrel::Audio::openCaptureSources());
+    ASSERT_EQ(0, NORIX_SDK_Logout(alice));
+    EXPECT_EQ(-202, talkbackState(a));
+    EXPECT_EQ(1, Ostrel::Audio::openCaptureSources());
+    EXPECT_NE(-202, talkbackState(b));
+    ASSERT_EQ(0, NORIX_SDK_Cleanup());
+    EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+    ASSERT_EQ(0, NORIX_SDK_Init());
+    EXPECT_EQ(-202, talkbackState(b));
+}
+
+TEST_F(SdkTalkback, AlsaNullMicrophoneSendsSilenceCodes) {
+    {
+        auto probe = Ostrel::Audio::makeAlsaSource("null");
+        if (probe->open(Ostrel::Audio::CaptureFormat{8000, 1, 16}, 1280, 16) != 0)
+            GTEST_SKIP() << "ALSA has no null capture device here: " << probe->lastError();
+    }
+    setenv("NORIX_AUDIO_SOURCE", "alsa:null", 1);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    uint32_t h = 0;
+    const int rc = NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({kALawCamera, kMuLawCamera}), nullptr, nullptr, nullptr);
+    unsetenv("NORIX_AUDIO_SOURCE");
+    ASSERT_EQ(0, rc);
+    struct Row {
+        const char* url;
+        char silence;
+    } rows[] = {{kALawCamera, char(0xD5)}, {kMuLawCamera, char(0xFF)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_TRUE(waitUntil([&] { return received(row.url).bytes.size() >= 4 * 640; }, 30000));
+        const Received r = received(row.url);
+        EXPECT_EQ(std::string::npos, r.bytes.find_first_not_of(row.silence));
+    }
+    EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+}
+
+}  // namespace
