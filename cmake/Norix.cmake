@@ -21,8 +21,10 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
 # norix_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [STATIC])
-# A deliverable library. Public headers live in <dir>/include/<name>/ and are installed;
-# everything else in the folder is private to the library.
+# A deliverable library. Its headers live in <dir>/include/<name>/; everything else in the folder
+# is private to the library. The library itself is installed into lib/; its headers are not: the
+# installed package exposes only the SDK and the decoder function library (their CMake files
+# install those two headers), and the other libraries are there as their dependencies.
 function(norix_library name)
   cmake_parse_arguments(A "STATIC" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(A_STATIC)
@@ -44,9 +46,9 @@ function(norix_library name)
   if(NOT NORIX_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
-  install(TARGETS ${name} LIBRARY DESTINATION lib ARCHIVE DESTINATION lib RUNTIME DESTINATION bin)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION include)
+  # Static ones are linked into the others and have no use in the installed tree.
+  if(NOT A_STATIC)
+    install(TARGETS ${name} LIBRARY DESTINATION lib RUNTIME DESTINATION bin)
   endif()
 endfunction()
 

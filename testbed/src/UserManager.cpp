@@ -141,7 +141,7 @@ struct UserManager::Impl {
         auto it = contents.find(r);
         if (it != contents.end()) return it->second;
         auto content = std::make_shared<StreamContent>();
-        if (!StreamContent::makeH264(*content, r->frames)) return nullptr;
+        if (!StreamContent::makeH264(*content, r->frames, r->frameRate, 320, 240, r->frameRate)) return nullptr;
         contents[r] = content;
         return content;
     }

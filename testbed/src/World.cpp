@@ -222,13 +222,15 @@ bool World::parse(const std::string& text, World& out, std::string* error) {
     for (const Json::Value& o : arrayOf(root, "records", ok, error)) {
         if (!o.isObject()) return fail(error, "a record is not an object");
         Record r;
-        uint32_t frames = 50;
+        uint32_t frames = 50, frameRate = 25;
         if (!readUint(o, "camera", r.camera, error, true) || !readString(o, "start", r.start, error, false) ||
             !readString(o, "stop", r.stop, error, false) || !readUint(o, "frames", frames, error, false) ||
-            !readRecordFile(o, r, error))
+            !readUint(o, "frameRate", frameRate, error, false) || !readRecordFile(o, r, error))
             return false;
         if (frames == 0 || frames > 100000) return fail(error, "a record's frame count is out of range");
+        if (frameRate == 0 || frameRate > 60) return fail(error, "a record's frame rate is out of range");
         r.frames = static_cast<int>(frames);
+        r.frameRate = static_cast<int>(frameRate);
         w.records.push_back(r);
     }
     for (const Json::Value& o : arrayOf(root, "users", ok, error)) {

@@ -46,6 +46,8 @@ TEST(TestbedWorld, MalformedWorldsAreRefused) {
         "{\"cameras\": [{\"id\": -1, \"url\": \"u\"}]}",
         "{\"cameras\": [{\"id\": 1, \"dvs\": 77, \"url\": \"u\"}]}",
         "{\"records\": [{\"camera\": 1, \"frames\": 0}]}",
+        "{\"records\": [{\"camera\": 1, \"frameRate\": 0}]}",
+        "{\"records\": [{\"camera\": 1, \"frameRate\": 61}]}",
         "{\"decoders\": [{\"id\": 1, \"type\": \"t\", \"version\": \"v\", \"codecs\": [\"h264\"]}]}",
         "{\"users\": [{\"name\": \"a\"}],",
     };

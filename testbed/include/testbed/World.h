@@ -25,7 +25,8 @@
 // (XML texts), "snapshotParts" (parts of its snapshot reply) and "talkbackFormats" ([[type,
 // channels, rate, bits], ...], at most 8). A camera may give "index",
 // "type", "enable" and "exists". A record may give, as a record file, "fileName", "size",
-// "trigger", "cardNum", "locked" and "extra" ([[key, value], ...]); a DVS "log" (its entries,
+// "trigger", "cardNum", "locked" and "extra" ([[key, value], ...]), and "frameRate" of its
+// generated content; a DVS "log" (its entries,
 // texts, for log queries). Everything left out has a plain default.
 
 #include <cstdint>
@@ -105,6 +106,7 @@ struct TESTBED_API World {
         std::string start;  // platform time text "yyyyMMddTHHmmssZ"
         std::string stop;
         int frames = 50;    // length of the generated content
+        int frameRate = 25; // of the generated content (1..60): frames / frameRate is its length in s
         // As a record file of a record-file query:
         std::string fileName;  // default "<camera>_<start>.rec"
         uint64_t size = 0;

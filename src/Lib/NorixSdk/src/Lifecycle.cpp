@@ -101,7 +101,9 @@ extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
 extern "C" NORIX_API int NORIX_SDK_GetSDKVersion(NORIX_SDK_Version* version) {
     return guarded([&] {
         if (!version) return record(kBadParam);
-        const Base::AppVersion v("NORIX_SDK", 2, 3, 0, "9530", "Jul  6 2016");
+        // The build number is the version's third part; the revision its fourth.
+        const Base::AppVersion v("NORIX_SDK", NORIX_SDK_VERSION_MAJOR, NORIX_SDK_VERSION_MINOR,
+                                 NORIX_SDK_VERSION_REVISION, NORIX_SDK_VERSION_BUILD, "Jul  6 2016");
         version->major = static_cast<uint32_t>(v.getMajor());
         version->minor = static_cast<uint32_t>(v.getMinor());
         version->build = static_cast<uint32_t>(v.getBuild());
