@@ -160,10 +160,15 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     // Handler threads.
     std::mutex taskMutex;
     std::condition_variable taskCv;
-    std::deque<std::function<void()>> tasks;
-    // Handlers with messages to run, in the order they became ready: one entry per scheduled
-    // drain, so that handing a message to a handler thread allocates no task.
-    std::deque<std::shared_ptr<HandlerEntry>> ready;
+    // Work for the handler threads, run in the order it came: a handler with messages to run
+    // (one item per scheduled drain, so that handing a message to a handler thread allocates
+    // no task) or a posted task. One queue keeps posted tasks (a queue open's completion) from
+    // waiting behind handlers that keep getting messages.
+    struct Work {
+        std::shared_ptr<HandlerEntry> entry;
+        std::function<void()> task;
+    };
+    std::deque<Work> work;
     std::vector<std::thread> threads;
     bool stopThreads = false;
 
@@ -278,24 +283,18 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     void threadLoop() {
                 if (!pool.onThreadStart.empty()) pool.onThreadStart();
                 for (;;) {
-                    std::function<void()> task;
-                    std::shared_ptr<HandlerEntry> entry;
+                    Work next;
                     {
                         std::unique_lock<std::mutex> lk(taskMutex);
-                        taskCv.wait(lk, [this] { return stopThreads || !tasks.empty() || !ready.empty(); });
+                        taskCv.wait(lk, [this] { return stopThreads || !work.empty(); });
                         if (stopThreads) return;
-                        if (!ready.empty()) {
-                            entry = std::move(ready.front());
-                            ready.pop_front();
-                        } else {
-                            task = std::move(tasks.front());
-                            tasks.pop_front();
-                        }
+                        next = std::move(work.front());
+                        work.pop_front();
                     }
-                    if (entry)
-                        drain(entry);
-                    else
-                        task();
+                    if (next.entry)
+                        drain(next.entry);
+                    else if (next.task)
+                        next.task();
                 }
     }
     // Hands a handler with waiting messages to a handler thread (the thread holds the state).
@@ -303,7 +302,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         {
             std::lock_guard<std::mutex> lk(taskMutex);
             if (stopThreads) return;
-            ready.push_back(entry);
+            work.push_back(Work{entry, nullptr});
         }
         taskCv.notify_one();
     }
@@ -311,7 +310,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         {
             std::lock_guard<std::mutex> lk(taskMutex);
             if (stopThreads) return;
-            tasks.push_back(std::move(task));
+            work.push_back(Work{nullptr, std::move(task)});
         }
         taskCv.notify_one();
     }
@@ -319,8 +318,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         {
             std::lock_guard<std::mutex> lk(taskMutex);
             stopThreads = true;
-            tasks.clear();
-            ready.clear();
+            work.clear();
         }
         taskCv.notify_all();
         const auto self = std::this_thread::get_id();
