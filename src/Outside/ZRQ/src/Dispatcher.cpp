@@ -308,8 +308,9 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
                 work.pop_front();
                 ++running;
                 // One wake-up per event: pass on what is left to another idle thread.
-                if (workRunnable() || turnFree()) taskCv.notify_one();
+                const bool more = workRunnable() || turnFree();
                 lk.unlock();
+                if (more) taskCv.notify_one();
                 if (next.entry) {
                     drain(next.entry);
                 } else if (next.task) {
@@ -359,17 +360,24 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             }
             natsMsg_Destroy(msg);
             if (!entry) continue;
-            std::lock_guard<std::mutex> lk(taskMutex);
-            if (running < slots && !stopThreads) {
-                ++running;
-                reading = false;
-                readerThread = std::thread::id();
-                if (turnFree()) taskCv.notify_one();
-                readerCv.notify_all();  // no waiter but an uninit that came in between
-                return entry;
+            bool handOver = false;
+            {
+                std::lock_guard<std::mutex> lk(taskMutex);
+                if (running < slots && !stopThreads) {
+                    ++running;
+                    reading = false;
+                    readerThread = std::thread::id();
+                    handOver = turnFree();
+                } else {
+                    // Every slot is taken: the handler waits its turn, and this thread keeps reading.
+                    work.push_back(Work{std::move(entry), nullptr});
+                    continue;
+                }
             }
-            // Every slot is taken: the handler waits its turn, and this thread keeps reading.
-            work.push_back(Work{std::move(entry), nullptr});
+            // Woken after the lock is let go, so that the next reader does not wake only to wait for it.
+            if (handOver) taskCv.notify_one();
+            readerCv.notify_all();  // no waiter but an uninit that came in between
+            return entry;
         }
     }
     // Hands a handler with waiting messages to a handler thread (the thread holds the state).
