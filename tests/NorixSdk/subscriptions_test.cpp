@@ -283,6 +283,13 @@ TEST_F(SdkSubscriptions, SubscribingTwiceKeepsTheFirstCallbackAndUnsubscribingSt
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://1")));
     pushState(1001);
     ASSERT_TRUE(waitUntil([&] { return first.alarmCount() == 1 && first.stateCount() == 1; }));
+    // The marker: bob listens to the same queues. A notice bob has heard has been dispatched to
+    // every handler there was for it, alice's included.
+    const uint32_t bob = login("bob", "pw-bob");
+    ASSERT_NE(bob, 0u);
+    Recorder& marker = keep<Recorder>();
+    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &marker), 0);
+    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(bob, &Recorder::status, &marker), 0);
 
     // A null alarm callback unsubscribes: "unsubscribeAlarm" goes to the platform.
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, nullptr, nullptr), 0);
@@ -296,7 +303,9 @@ TEST_F(SdkSubscriptions, SubscribingTwiceKeepsTheFirstCallbackAndUnsubscribingSt
     ASSERT_TRUE(waitUntil([&] { return first.statesOf(1002) == 1; }));
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, nullptr, nullptr), 0);
     pushState(1003);
-    // A new subscription (with the second callback now) proves the later notices were handled.
+    // Both notices alice no longer listens to have gone by before she subscribes again (a reply
+    // to her new subscription is no proof of that: it comes on another subscription).
+    ASSERT_TRUE(waitUntil([&] { return marker.alarmsOf("VDR://2") == 1 && marker.statesOf(1003) == 1; }));
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &second), 0);
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &second), 0);
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://3")));
