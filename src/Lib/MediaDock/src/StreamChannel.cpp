@@ -43,13 +43,7 @@ void SessionGate::leave() {
         session = takeIfIdleLocked();
         m_idle.notify_all();
     }
-    if (!session) return;
-    // This is one of the session's callback threads: the session is destroyed elsewhere.
-    StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
-    if (pool)
-        pool->retireSession(m_manager, session);
-    else
-        destroy(session);
+    destroy(session);
 }
 
 void SessionGate::close() { m_open.store(false); }
@@ -90,16 +84,14 @@ Base::shared_ptr<ZRS::ZRS_Session> SessionGate::takeIfIdleLocked() {
     return session;
 }
 
-void SessionGate::destroy(const Base::shared_ptr<ZRS::ZRS_Session>& session) { destroyMediaSession(m_manager, session); }
-
-void destroyMediaSession(ZRS::ZRS_SessionManager* manager, const Base::shared_ptr<ZRS::ZRS_Session>& session) {
+void SessionGate::destroy(const Base::shared_ptr<ZRS::ZRS_Session>& session) {
     if (!session) return;
     // Nobody is inside the channel's handlers any more: the session's own waits for threads in
     // its callbacks are short (such a thread finds the gate closed and returns).
     session->setStatusCallback(ZRS::ZRSStatusCallback());
     session->setStreamCallback(ZRS::ZRSStreamCallback());
     session->setCommandCallback(ZRS::ZRSCommandCallback());
-    if (manager) manager->destorySession(session);
+    if (m_manager) m_manager->destorySession(session);
 }
 
 StreamChannelInternal::StreamChannelInternal(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,

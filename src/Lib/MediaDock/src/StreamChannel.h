@@ -27,10 +27,6 @@ namespace MediaDock {
 
 class User;
 
-// Destroys a media session through its manager, its callbacks withdrawn first. Nobody may be
-// inside the channel's handlers of that session any more.
-void destroyMediaSession(ZRS::ZRS_SessionManager* manager, const Base::shared_ptr<ZRS::ZRS_Session>& session);
-
 // What a thread that calls into the application needs to know after the call returns: the
 // application may stop or delete the channel from inside any of its handlers. The record is
 // shared, so it outlives the channel.
@@ -43,11 +39,8 @@ class StreamChannelInternal;
 
 // The way from one media session's callbacks into its channel. A session is closed by closing
 // its gate, which never waits: a thread inside the channel's handlers (the application may be
-// stopping the channel from one of them) goes on, and the session is destroyed at once when
-// nobody is inside, or else once the last thread has left: not by that thread, which is one of
-// the session's own callback threads (a thread sending on the session may be waiting for that
-// very callback to return while the session's close waits for the sender), but on the stream
-// pool's timer. The application's stop and
+// stopping the channel from one of them) goes on, and the session is destroyed by whichever
+// thread leaves the gate last, or at once when nobody is inside. The application's stop and
 // the channel's deletion then wait until no other thread is inside any of the channel's gates.
 // Per record, a pass costs two atomic operations and no lock.
 class SessionGate {

@@ -34,7 +34,6 @@ StreamChannelPoolInternal::~StreamChannelPoolInternal() {
     }
     m_timer->stopAndWait();
     m_timer.reset();
-    reap(nullptr);
     std::lock_guard<std::mutex> lk(m_mutex);
     m_pending.clear();
     m_channels.clear();
@@ -51,6 +50,7 @@ void StreamChannelPoolInternal::applyTimings() {
     std::lock_guard<std::mutex> wk(m_wakeMutex);
     if (m_stopped) return;
     m_nextTickMs = 0;
+    ++m_timingsChanges;
     armLocked(0);
     m_wakeArmed = true;
 }
@@ -58,53 +58,6 @@ void StreamChannelPoolInternal::applyTimings() {
 void StreamChannelPoolInternal::armLocked(unsigned delayMs) {
     // The period is only a fallback: every call arms the next one itself.
     m_timer->start(Base::Timer::Callback(&StreamChannelPoolInternal::tick, this), delayMs, tickPeriodMs(), 0, 60000);
-}
-
-void StreamChannelPoolInternal::retireSession(ZRS::ZRS_SessionManager* manager,
-                                              const Base::shared_ptr<ZRS::ZRS_Session>& session) {
-    {
-        std::lock_guard<std::mutex> wk(m_wakeMutex);
-        if (!m_stopped) {
-            m_retired.push_back(RetiredSession{manager, session});
-            if (!m_wakeArmed) {
-                m_wakeArmed = true;
-                armLocked(0);
-            }
-            return;
-        }
-    }
-    destroyMediaSession(manager, session);
-}
-
-void StreamChannelPoolInternal::reap(const ZRS::ZRS_SessionManager* manager) {
-    std::vector<RetiredSession> mine;
-    {
-        std::lock_guard<std::mutex> wk(m_wakeMutex);
-        if (m_retired.empty()) return;
-        for (auto it = m_retired.begin(); it != m_retired.end();) {
-            if (manager && it->manager != manager) {
-                ++it;
-                continue;
-            }
-            mine.push_back(std::move(*it));
-            it = m_retired.erase(it);
-        }
-        ++m_reaping;
-    }
-    for (RetiredSession& r : mine) destroyMediaSession(r.manager, r.session);
-    mine.clear();
-    {
-        std::lock_guard<std::mutex> wk(m_wakeMutex);
-        --m_reaping;
-    }
-    m_reaped.notify_all();
-}
-
-void StreamChannelPoolInternal::reapSessions(const ZRS::ZRS_SessionManager* manager) {
-    reap(manager);
-    // Another thread (the timer) may be destroying one of them right now.
-    std::unique_lock<std::mutex> wk(m_wakeMutex);
-    m_reaped.wait(wk, [&] { return m_reaping == 0; });
 }
 
 void StreamChannelPoolInternal::wakeDelivery(StreamChannelInternal* channel) {
@@ -377,13 +330,14 @@ void StreamChannelPoolInternal::eraseSession(const std::string& sessionId, Strea
 void StreamChannelPoolInternal::tick(unsigned long) {
     std::vector<StreamChannelInternal*> woken;
     bool periodic;
+    uint64_t timings;
     {
         std::lock_guard<std::mutex> wk(m_wakeMutex);
+        timings = m_timingsChanges;
         periodic = Base::Time::getCurrentMilliSecond() >= m_nextTickMs;
         woken.swap(m_woken);
         m_wakeArmed = false;
     }
-    reap(nullptr);
     // The periodic work delivers every active channel's states itself.
     if (periodic)
         periodicWork();
@@ -391,8 +345,9 @@ void StreamChannelPoolInternal::tick(unsigned long) {
         deliverTo(woken);
     std::lock_guard<std::mutex> wk(m_wakeMutex);
     const uint64_t now = Base::Time::getCurrentMilliSecond();
-    // As before, the next tick is a period after the end of this one.
-    if (periodic) m_nextTickMs = now + tickPeriodMs();
+    // As before, the next tick is a period after the end of this one; after a change of the
+    // timings meanwhile, the next call does the periodic work at once.
+    if (periodic && timings == m_timingsChanges) m_nextTickMs = now + tickPeriodMs();
     // A wake that came during the call has made the timer due already.
     if (m_wakeArmed || m_stopped) return;
     armLocked(m_nextTickMs > now ? static_cast<unsigned>(m_nextTickMs - now) : 0);

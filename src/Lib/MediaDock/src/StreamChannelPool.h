@@ -34,10 +34,6 @@ namespace ZRQ {
 class ZRQ_Message;
 class ZRQ_Dispatcher;
 }
-namespace ZRS {
-class ZRS_Session;
-class ZRS_SessionManager;
-}
 namespace MediaDock {
 
 class StreamChannelInternal;
@@ -75,13 +71,6 @@ public:
     // waiting for the next tick (an active channel's only; an inactive one's when activated).
     void wakeDelivery(StreamChannelInternal* channel);
 
-    // A media session to be destroyed off the thread that let go of it last (one of its own
-    // callback threads): on the pool's timer, promptly.
-    void retireSession(ZRS::ZRS_SessionManager* manager, const Base::shared_ptr<ZRS::ZRS_Session>& session);
-    // Destroys the retired sessions of `manager` now and waits for the timer's destruction in
-    // progress, if any: the manager is going away.
-    void reapSessions(const ZRS::ZRS_SessionManager* manager);
-
     void onStreamReply(const void* manager, const ZRQ::ZRQ_Message* message);
     void onCloseNotice(const ZRQ::ZRQ_Message* message);
 
@@ -98,12 +87,6 @@ private:
     void deliverTo(std::vector<StreamChannelInternal*>& channels);
     // Makes the timer due in `delayMs` (wake mutex held).
     void armLocked(unsigned delayMs);
-    struct RetiredSession {
-        ZRS::ZRS_SessionManager* manager;
-        Base::shared_ptr<ZRS::ZRS_Session> session;
-    };
-    // Destroys the retired sessions of `manager` (every one for null).
-    void reap(const ZRS::ZRS_SessionManager* manager);
 
     // A channel's registration. The threads in `holders` are working on the channel outside
     // the mutex (the tick, a reply handler); removal waits until none but the removing thread
@@ -151,12 +134,10 @@ private:
     // Taken inside m_mutex and the monitors' locks, never around them.
     std::mutex m_wakeMutex;
     uint64_t m_nextTickMs = 0;
+    uint64_t m_timingsChanges = 0;  // applyTimings calls: a tick in progress keeps its hands off
     std::vector<StreamChannelInternal*> m_woken;
     bool m_wakeArmed = false;  // the timer is due at once
     bool m_stopped = false;    // the pool is going away: the timer is not started again
-    std::vector<RetiredSession> m_retired;
-    int m_reaping = 0;  // threads destroying retired sessions
-    std::condition_variable m_reaped;
     // Dispatchers on which the reply and notice handlers are registered (once each).
     std::vector<Base::weak_ptr<ZRQ::ZRQ_Dispatcher>> m_joined;
     std::mutex m_sessionMutex;

@@ -126,8 +126,6 @@ User::~User() {
     d->relogin.reset();
     if (d->rpc) d->rpc->disConnect();
     d->rpc.reset();
-    // Media sessions of this user's channels still waiting to be destroyed go first.
-    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->reapSessions(&d->sessionManager);
     if (d->sessionManagerStarted) d->sessionManager.unInit();
     delete d;
 }
@@ -155,7 +153,6 @@ ErrorInfo User::init(const ZRQClientManager* manager, const AppInfo& app, const 
     // Every init starts the session manager on the port just chosen: the port is what start
     // requests tell the platform, so the manager must listen there (a second init listens
     // again on the new port).
-    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->reapSessions(&d->sessionManager);
     if (!d->sessionManager.init(ZRS::ZRS_Session::TargetManager, port, "MediaDock", 1048576, threads))
         return ErrorInfo(static_cast<uint32_t>(-201), "初始化ZRS_SessionManager失败");
     d->sessionManagerStarted = true;
