@@ -145,51 +145,35 @@ void StreamStateMonitor::endOfStream() {
     announce(queued);
 }
 
-void StreamStateMonitor::connectionLimit(int total, const std::string& text) {
+void StreamStateMonitor::closeReport(StreamState::Stream_State live, StreamState::Stream_State record,
+                                     const Param& param, const std::string& text) {
     bool queued = false;
     {
         std::lock_guard<std::mutex> lk(m_mutex);
         if (m_phase == Phase_Failed) return;
-        Param p;
-        p.connectTotal = total;
-        queueReport(m_live ? StreamState::StreamState_LiveConnectionLimit
-                           : StreamState::StreamState_RecordConnectionLimit,
-                    p, text, queued);
+        queueReport(m_live ? live : record, param, text, queued);
         m_closed = true;
         m_phase = Phase_Failed;
     }
     announce(queued);
+}
+
+void StreamStateMonitor::connectionLimit(int total, const std::string& text) {
+    Param p;
+    p.connectTotal = total;
+    closeReport(StreamState::StreamState_LiveConnectionLimit, StreamState::StreamState_RecordConnectionLimit, p, text);
 }
 
 void StreamStateMonitor::bandwidthLimit(int bandwidth, const std::string& text) {
-    bool queued = false;
-    {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (m_phase == Phase_Failed) return;
-        Param p;
-        p.netBandwidth = bandwidth;
-        queueReport(m_live ? StreamState::StreamState_LiveBandwidthLimit
-                           : StreamState::StreamState_RecordBandwidthLimit,
-                    p, text, queued);
-        m_closed = true;
-        m_phase = Phase_Failed;
-    }
-    announce(queued);
+    Param p;
+    p.netBandwidth = bandwidth;
+    closeReport(StreamState::StreamState_LiveBandwidthLimit, StreamState::StreamState_RecordBandwidthLimit, p, text);
 }
 
 void StreamStateMonitor::closed(const Param::UserSteals& steals, const std::string& text) {
-    bool queued = false;
-    {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (m_phase == Phase_Failed) return;
-        Param p;
-        p.userSteals = steals;
-        queueReport(m_live ? StreamState::StreamState_LiveClosed : StreamState::StreamState_RecordClosed, p, text,
-                    queued);
-        m_closed = true;
-        m_phase = Phase_Failed;
-    }
-    announce(queued);
+    Param p;
+    p.userSteals = steals;
+    closeReport(StreamState::StreamState_LiveClosed, StreamState::StreamState_RecordClosed, p, text);
 }
 
 void StreamStateMonitor::bufferOverflow(uint64_t limit) {

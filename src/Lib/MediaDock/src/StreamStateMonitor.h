@@ -90,6 +90,9 @@ private:
                      const std::string& description, bool& queued);
     // After the lock is released: tells the channel when something was queued.
     void announce(bool queued);
+    // A close notice of the platform: the live or the record state, unless already failed.
+    void closeReport(StreamState::Stream_State live, StreamState::Stream_State record,
+                     const StreamState::StreamStateParam& param, const std::string& text);
     void noData();
 
     mutable std::mutex m_mutex;
