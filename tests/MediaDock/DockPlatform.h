@@ -5,6 +5,7 @@
 // the testbed media server; plus a logged-in-ready User and a recording StreamCollection.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <atomic>
@@ -111,8 +112,11 @@ public:
         mediaTimes.push_back(std::chrono::steady_clock::now());
     }
     void statusHandler(const MD::StreamChannel*, const MD::StreamState& state) override {
+        char name[32] = "";
+        pthread_getname_np(pthread_self(), name, sizeof name);
         std::lock_guard<std::mutex> lk(m);
         s_states.push_back(state);
+        s_stateThreads.push_back(name);
     }
     void cmdSeekAckHandler(const MD::StreamChannel*, bool ok) override {
         std::lock_guard<std::mutex> lk(m);
@@ -144,6 +148,11 @@ public:
     std::vector<MD::StreamState> states() {
         std::lock_guard<std::mutex> lk(m);
         return s_states;
+    }
+    // The name of the thread each state came on, in the same order.
+    std::vector<std::string> stateThreads() {
+        std::lock_guard<std::mutex> lk(m);
+        return s_stateThreads;
     }
     int stateCount(MD::StreamState::Stream_State value) {
         int n = 0;
@@ -207,11 +216,19 @@ private:
     std::vector<Seen> s_media;
     std::vector<std::chrono::steady_clock::time_point> mediaTimes;
     std::vector<MD::StreamState> s_states;
+    std::vector<std::string> s_stateThreads;
     std::vector<bool> seekAcks;
     std::vector<std::pair<int, bool>> s_playCtrls;
     int endOfFile = 0;
     std::vector<unsigned> progress;
 };
+
+// Sets the stream pool's tick; the first tick of the new period comes at once.
+inline void setPoolTickMs(unsigned ms) {
+    MD::MediaDockTimings t = MD::getMediaDockTimings();
+    t.poolTickMs = ms;
+    MD::setMediaDockTimingsForTests(t);
+}
 
 // Tests about start time-outs shorten the start wait further.
 inline void setStartReplyMs(unsigned ms) {

@@ -270,15 +270,25 @@ void ChannelCallback::actFromStreamHandlerWhileTheMonitorRestarts(Owner::Action 
     const std::string session = sessionOf(1);  // the bystander's is the first
     // The handler holds its record until the restart has begun closing the media session (the
     // stop notice reached the media server), then stops or deletes the channel.
+    std::atomic<bool> holding{false};
     owner.beforeAct = [&] {
+        holding = true;
         media.waitForLink(session, [](const testbed::LinkReport& l) { return !l.commands(18).empty(); }, 10000);
     };
     owner.armed = true;
+    // The handler holds a record before the failure: the restart closes the link, and no further
+    // record would come to a handler armed later.
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }, 10000));
     // The platform closes the stream: the channel fails and the monitor restarts it.
     ASSERT_TRUE(userManager->pushCloseReason(session, 0, "too many viewers", 7));
     if (!waitUntil([&] { return owner.done.load(); }, 20000)) {
         // The two threads wait for each other for ever: nothing can end this process normally.
-        std::fprintf(stderr, "FAILED: the call from the stream handler and the restart wait for each other\n");
+        std::string links;
+        for (const auto& l : media.links())
+            links += l.sessionId + (l.open ? " open" : " closed") + (l.playing ? " playing " : " idle ") +
+                     std::to_string(l.mediaRecordsSent) + " sent, " + std::to_string(l.commands(16).size()) + " plays; ";
+        std::fprintf(stderr, "FAILED: the call from the stream handler and the restart wait for each other (states %s, %zu records; links %s)\n",
+                     owner.stateTrace().c_str(), owner.mediaCount(), links.c_str());
         std::fflush(stderr);
         std::_Exit(1);
     }

@@ -238,6 +238,61 @@ TEST_F(LiveChannel, StreamStartedByAnUnansweredStartIsStoppedWhenTheAnswerComes)
     }
 }
 
+// A synchronous start gives up waiting; the platform's answer comes afterwards, before the pool
+// would next look at its unanswered requests. The stream that answer started is stopped, the
+// channel opens nothing, and a later start of the same channel works.
+TEST_F(LiveChannel, AnswerAfterTheSynchronousStartGaveUpStopsTheStream) {
+    ASSERT_TRUE(user);
+    setStartReplyMs(300);
+    // No tick during the test: only the answer itself can lead to the stop.
+    setPoolTickMs(600000);
+    kit.setDelay("NORIX_UserManager", "startLiveStream", 1500);
+    channel = open();
+    EXPECT_EQ(channel->start(MD::StreamChannel::StreamMode_Sync).signedCode(), -603);
+    EXPECT_TRUE(userManager->waitForStreams(
+        [](const std::vector<testbed::UserManager::Stream>& v) { return v.size() == 1 && v[0].stopped; }, 10000))
+        << "the stream started by the late answer keeps running";
+    ASSERT_EQ(userManager->streams().size(), 1u);
+    EXPECT_EQ(userManager->streams()[0].stopMethod, "stopLiveStream");
+    EXPECT_TRUE(media.links().empty());
+    EXPECT_TRUE(recorder.states().empty());
+
+    kit.clearFaults();
+    setStartReplyMs(3000);
+    ASSERT_EQ(channel->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
+    ASSERT_TRUE(recorder.waitState(State::StreamState_Connected, 10000));
+    ASSERT_EQ(userManager->streams().size(), 2u);
+    EXPECT_FALSE(userManager->streams()[1].stopped);
+}
+
+// States reach the collection as they happen, not on the pool's next tick: with a tick far
+// longer than the test, the connected state and the failure of a dropped link still arrive,
+// each once, in order, on the pool's timer thread as before.
+TEST_F(LiveChannel, StatesArriveAsTheyHappenNotOnTheTick) {
+    ASSERT_TRUE(user);
+    for (MD::StreamChannel::StreamMode mode : {MD::StreamChannel::StreamMode_Sync, MD::StreamChannel::StreamMode_Async}) {
+        SCOPED_TRACE(mode == MD::StreamChannel::StreamMode_Sync ? "synchronous start" : "asynchronous start");
+        setPoolTickMs(600000);
+        const size_t before = userManager->streams().size();
+        Recorder states;
+        std::unique_ptr<MD::StreamChannel> c(
+            user->createStreamChannel(kLiveUrl, MD::StreamChannel::StreamType_Live, &states, MD::StreamTransferType_Default));
+        ASSERT_EQ(c->start(mode).code, 0u);
+        ASSERT_TRUE(states.waitState(State::StreamState_Connected, 10000)) << "the state waits for the tick";
+        ASSERT_EQ(c->getStream(0).code, 0u);
+        ASSERT_TRUE(waitUntil([&] { return states.mediaCount() >= 3; }, 10000));
+        ASSERT_EQ(media.cut(sessionOf(before)), 1);
+        ASSERT_TRUE(states.waitState(State::StreamState_Failed, 10000)) << states.stateTrace();
+        EXPECT_EQ(c->stop().code, 0u);
+        const std::vector<State> seen = states.states();
+        ASSERT_EQ(seen.size(), 2u) << states.stateTrace();
+        EXPECT_EQ(seen[0].streamState(), State::StreamState_Connected);
+        EXPECT_EQ(seen[1].streamState(), State::StreamState_Failed);
+        for (const std::string& thread : states.stateThreads()) EXPECT_EQ(thread, "[Pooled]");
+        c.reset();
+    }
+}
+
 TEST_F(LiveChannel, SourceFailureNoticeFromTheMediaServerIsReported) {
     ASSERT_TRUE(user);
     channel = open();

@@ -143,9 +143,9 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
     if (sync) {
         waiter = std::make_shared<StartWaiter>();
         std::lock_guard<std::mutex> lk(m_mutex);
+        waiter->token = ++m_lastStartToken;
         m_waiter = waiter;
     }
-    m_syncStart = sync;
     const unsigned timeoutMs = getMediaDockTimings().startReplyMs;
     const ErrorInfo sent = startRequest(timeoutMs);
     StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance();
@@ -162,9 +162,20 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
         return sent;
     }
     if (waiter->semaphore.wait(static_cast<int>(timeoutMs)) != 0) {
-        // A late reply finds no waiter and, the start being synchronous, opens nothing.
-        dropWaiter();
-        return ErrorInfo(static_cast<uint32_t>(-603), "未接收到创建流的回复包");
+        bool claimed;
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            claimed = waiter->claimed;
+            if (!claimed && m_waiter == waiter) m_waiter.reset();
+        }
+        if (!claimed) {
+            // Nobody waits for this start any more: an answer that still comes stops the stream
+            // it started, whether it is still in the pool or already on its way here.
+            if (pool) pool->abandonStart(this, waiter->token);
+            return ErrorInfo(static_cast<uint32_t>(-603), "未接收到创建流的回复包");
+        }
+        // The answer came as the wait ran out and is being handed over: it is taken.
+        waiter->semaphore.wait();
     }
     ErrorInfo result;
     {
@@ -177,6 +188,11 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
     if (opened.code != 0) return opened;
     if (pool) pool->activateChannel(this);
     return ErrorInfo(0);
+}
+
+uint64_t StreamChannelInternal::startToken() const {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_waiter ? m_waiter->token : 0;
 }
 
 ErrorInfo StreamChannelInternal::stopFromApplication() {
@@ -195,16 +211,25 @@ ErrorInfo StreamChannelInternal::startRequest(uint64_t timeoutMs) {
     return r;
 }
 
-void StreamChannelInternal::finishStartReply(const ErrorInfo& result) {
-    {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (m_waiter) {
-            m_waiter->result = result;
-            m_waiter->semaphore.post();
+bool StreamChannelInternal::claimStartReply(uint64_t token, std::shared_ptr<StartWaiter>& waiter) {
+    if (token == 0) return true;
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (!m_waiter || m_waiter->token != token || m_waiter->claimed) return false;
+    m_waiter->claimed = true;
+    waiter = m_waiter;
+    return true;
+}
+
+void StreamChannelInternal::finishStartReply(const ErrorInfo& result, const std::shared_ptr<StartWaiter>& waiter) {
+    if (waiter) {
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            waiter->result = result;
         }
+        waiter->semaphore.post();
+        return;
     }
-    if (!m_syncStart && result.code == 0) openSession();
-    m_syncStart = false;
+    if (result.code == 0) openSession();
 }
 
 void StreamChannelInternal::takeStartReply(const std::string& url, const std::string& sessionId,
@@ -346,7 +371,18 @@ void StreamChannelInternal::poolTick(unsigned) {
     m_monitor.tick(&life->removed);
 }
 
-void StreamChannelInternal::onStartReply(CmdResponse&) {}
+void StreamChannelInternal::statesQueued() {
+    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->wakeDelivery(this);
+}
+
+void StreamChannelInternal::deliverStates() {
+    // As in poolTick: the application may delete the channel from its state handler.
+    const std::shared_ptr<ChannelLife> life = m_life;
+    if (life->removed) return;
+    m_monitor.deliver(&life->removed);
+}
+
+void StreamChannelInternal::onStartReply(CmdResponse&, uint64_t) {}
 
 bool StreamChannelInternal::mediaLinkConnected(const std::string& peer, ZRS::ZRSConnectionStatus status) const {
     return status == ZRS::ZRSConnectionStatus_Connected && peer == sessionInfo().sessionId;

@@ -104,9 +104,13 @@ public:
     ErrorInfo stopChannel() override;
     ErrorInfo playRequest(unsigned streamSize) override;
     void noDataNotice() override;
+    void statesQueued() override;
 
     virtual void poolTick(unsigned param);
-    virtual void onStartReply(CmdResponse& response);
+    // The pool's prompt delivery of the monitor's queued states (on the pool's timer).
+    void deliverStates();
+    // The answer (or the time-out) of the start request that was sent with `token`.
+    virtual void onStartReply(CmdResponse& response, uint64_t token);
     virtual void onSessionStatus(ZRS::ZRS_Session* session, const std::string& peer, ZRS::ZRSConnectionStatus status,
                                  const std::string& text);
     virtual void onSessionMedia(ZRS::ZRS_Session* session, const Base::MediaPackage* package);
@@ -117,6 +121,10 @@ public:
     // The exported start and stop of the concrete channels.
     ErrorInfo startChannel(StreamChannel::StreamMode mode);
     ErrorInfo stopFromApplication();
+
+    // What a start request sent now is told apart by: the waiting synchronous start's token,
+    // 0 when none waits.
+    uint64_t startToken() const;
 
     User* userOf() const { return m_user; }
     StreamStateMonitor& monitor() { return m_monitor; }
@@ -131,21 +139,37 @@ public:
     void setSessionInfo(const ZRS::SessionInfo& info);
 
 protected:
-    // The common end of the start reply: wakes a synchronous start or opens the media session.
-    void finishStartReply(const ErrorInfo& result);
+    struct StartWaiter;
+    // Takes the answer to the start request sent with `token` (startToken): true when a
+    // synchronous start waits for it (`waiter` is set, and the answer is claimed: the waiting
+    // start takes it even if its wait runs out meanwhile) or when no synchronous start sent
+    // it (an asynchronous start or a restart: `waiter` stays null). False when the synchronous
+    // start that sent it has given up: nobody wants what the answer started.
+    bool claimStartReply(uint64_t token, std::shared_ptr<StartWaiter>& waiter);
+    // The common end of the start reply: wakes the waiting synchronous start, or else opens
+    // the media session.
+    void finishStartReply(const ErrorInfo& result, const std::shared_ptr<StartWaiter>& waiter);
     // Fills the session info from a start reply (url, session id, address, port).
     void takeStartReply(const std::string& url, const std::string& sessionId, const std::string& address, int port);
     // The start reply of every channel kind, whose reply message is Reply: a refusal goes to
     // the monitor, an answer gives the media server's address; the waiting start is released.
-    template <class Reply>
-    void handleStartReply(CmdResponse& response) {
+    // An answer that no caller wants any more stops the stream it started (StopRequest to
+    // `stopMethod`).
+    template <class Reply, class StopRequest>
+    void handleStartReply(CmdResponse& response, uint64_t token, const char* stopMethod) {
         const ErrorInfo& e = response.errorInfo();
+        const Reply* r = dynamic_cast<const Reply*>(response.responsePkt());
+        std::shared_ptr<StartWaiter> waiter;
+        if (!claimStartReply(token, waiter)) {
+            if (e.code == 0 && r) stopForAnswer<StopRequest, Reply>(stopMethod)(m_user, *r);
+            return;
+        }
         if (e.code != 0) {
             m_monitor.startFailure(e.code, e.text);
-        } else if (auto* r = dynamic_cast<Reply*>(response.responsePkt())) {
+        } else if (r) {
             takeStartReply(r->streamurl(), r->streamsessionid(), r->address(), static_cast<int>(r->port()));
         }
-        finishStartReply(e);
+        finishStartReply(e, waiter);
     }
     // Tells the user manager that the stream is no longer wanted (no answer is awaited).
     template <class StopRequest>
@@ -193,9 +217,13 @@ protected:
     // report says nothing about the stream.
     bool mediaLinkConnected(const std::string& peer, ZRS::ZRSConnectionStatus status) const;
 
+    // A synchronous start waiting for its answer. `token` tells its request from others of
+    // the channel; `claimed` (under m_mutex) says an answer is on its way to it.
     struct StartWaiter {
         ErrorInfo result;
         Base::Semaphore semaphore{0};
+        uint64_t token = 0;
+        bool claimed = false;
     };
 
     const StreamChannel::StreamType m_type;
@@ -214,7 +242,7 @@ private:
     std::shared_ptr<SessionGate> m_gate;                 // of m_session
     std::vector<std::shared_ptr<SessionGate>> m_closed;  // closed gates a thread may still be in
     std::shared_ptr<StartWaiter> m_waiter;
-    std::atomic<bool> m_syncStart{true};
+    uint64_t m_lastStartToken = 0;
     std::mutex m_sessionOpMutex;  // serialises opening and closing the media session
 };
 

@@ -5,7 +5,6 @@
 #include "MessageProtoBufferPlayback.pb.h"
 #include "MessageProtoBufferZRS.pb.h"
 #include "Protocol/ProtoUtil.h"
-#include "StreamChannelPlayback.h"
 #include "StreamChannelPool.h"
 
 namespace Ostrel {
@@ -15,12 +14,7 @@ using ErrorInfo = CmdResponse::ErrorInfo;
 
 StreamChannelDownload::StreamChannelDownload(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
                                              StreamCollection* collection, const std::string& url)
-    : StreamChannelInternal(user, manager, mediaPort, collection, this, url, StreamChannel::StreamType_Download) {
-    uint64_t s = 0, e = 0;
-    parseRecordInterval(url, s, e);
-    m_file.startTime = s;
-    m_file.endTime = e;
-}
+    : StreamChannelRecord(user, manager, mediaPort, collection, url, StreamChannel::StreamType_Download, 1) {}
 
 StreamChannelDownload::~StreamChannelDownload() { stop(); }
 
@@ -31,18 +25,8 @@ bool StreamChannelDownload::setBrokenPos(unsigned frameSequence, uint64_t timeSt
     return true;
 }
 
-ErrorInfo StreamChannelDownload::start(StreamMode mode) { return startChannel(mode); }
-ErrorInfo StreamChannelDownload::stop() { return stopFromApplication(); }
 ErrorInfo StreamChannelDownload::getStream(unsigned size) { return playRequest(size); }
-uint64_t StreamChannelDownload::startTime() { return m_file.startTime; }
-uint64_t StreamChannelDownload::endTime() { return m_file.endTime; }
-uint64_t StreamChannelDownload::fileSize() { return m_file.fileSize; }
-StreamCollection::ColltionType_Type StreamChannelDownload::Type() {
-    return m_file.streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
-}
 StreamChannel::StreamType StreamChannelDownload::streamType() { return StreamType_Download; }
-StreamState::Stream_State StreamChannelDownload::streamState() { return m_monitor.channelState(); }
-User* StreamChannelDownload::user() { return m_user; }
 
 ErrorInfo StreamChannelDownload::sendStartRequest(uint64_t timeoutMs) {
     Kel::Protocol::PlayDownloadStreamURLRequest request;
@@ -64,21 +48,12 @@ ErrorInfo StreamChannelDownload::sendStartRequest(uint64_t timeoutMs) {
             "stopDownloadStream"));
 }
 
-void StreamChannelDownload::onStartReply(CmdResponse& response) {
-    handleStartReply<Kel::Protocol::PlayDownloadStreamURLResponse>(response);
+void StreamChannelDownload::onStartReply(CmdResponse& response, uint64_t token) {
+    handleStartReply<Kel::Protocol::PlayDownloadStreamURLResponse, Kel::Protocol::StopDownloadStreamURLRequest>(response, token, "stopDownloadStream");
 }
 
 ErrorInfo StreamChannelDownload::sendStopRequest(uint64_t) {
     return sendStopNotice<Kel::Protocol::StopDownloadStreamURLRequest>("stopDownloadStream");
-}
-
-void StreamChannelDownload::onSessionStatus(ZRS::ZRS_Session* s, const std::string& peer,
-                                            ZRS::ZRSConnectionStatus status, const std::string& text) {
-    if (mediaLinkConnected(peer, status) && session()) {
-        sendEmptyCommand(ZRS::ZRSCmd_QueryStreamMode);
-        if (m_file.startTime == 0 || m_file.endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
-    }
-    StreamChannelInternal::onSessionStatus(s, peer, status, text);
 }
 
 void StreamChannelDownload::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaPackage* package) {
@@ -89,33 +64,13 @@ void StreamChannelDownload::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaP
     if (m_collection) m_collection->streamHandler(this, package);
 }
 
-void StreamChannelDownload::onSessionCommand(ZRS::ZRS_Session* s, int command, const char* body, int length) {
-    const size_t size = body && length > 0 ? static_cast<size_t>(length) : 0;
-    if (!body) body = "";
-    // The application may delete the channel from the handlers called here.
-    const std::shared_ptr<const ChannelLife> life = m_life;
-    switch (command) {
-        case ZRS::ZRSCmd_StatusNotify: {
-            Kel::Protocol::ZrsStatusNotify n;
-            if (!Kel::Protocol::parseMessage(&n, body, size)) return;
-            if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
-                m_monitor.endOfStream();
-                if (m_collection) m_collection->cmdEndOfFileHandler(this);
-            } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_file.streamMode == 1 && !m_resume) {
-                if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
-            }
-            if (life->destroyed) return;
-            break;
-        }
-        case ZRS::ZRSCmd_StreamMode:
-        case ZRS::ZRSCmd_FileInfo:
-            // An answer that does not decode is dropped.
-            m_file.take(command, body, static_cast<int>(size));
-            return;
-        default:
-            break;
+void StreamChannelDownload::onStatusNotice(const Kel::Protocol::ZrsStatusNotify& n) {
+    if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
+        m_monitor.endOfStream();
+        if (m_collection) m_collection->cmdEndOfFileHandler(this);
+    } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_file.streamMode == 1 && !m_resume) {
+        if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
     }
-    StreamChannelInternal::onSessionCommand(s, command, body, length);
 }
 
 }  // namespace MediaDock

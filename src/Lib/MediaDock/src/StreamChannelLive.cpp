@@ -54,8 +54,8 @@ ErrorInfo StreamChannelRealplay::sendStartRequest(uint64_t timeoutMs) {
         stopForAnswer<Kel::Protocol::StopLiveStreamURLRequest, Kel::Protocol::PlayLiveStreamURLResponse>(stopMethod()));
 }
 
-void StreamChannelRealplay::onStartReply(CmdResponse& response) {
-    handleStartReply<Kel::Protocol::PlayLiveStreamURLResponse>(response);
+void StreamChannelRealplay::onStartReply(CmdResponse& response, uint64_t token) {
+    handleStartReply<Kel::Protocol::PlayLiveStreamURLResponse, Kel::Protocol::StopLiveStreamURLRequest>(response, token, stopMethod());
 }
 
 ErrorInfo StreamChannelRealplay::sendStopRequest(uint64_t) {

@@ -23,7 +23,7 @@ public:
     StreamState::Stream_State streamState() override;
     User* user() override;
 
-    void onStartReply(CmdResponse& response) override;
+    void onStartReply(CmdResponse& response, uint64_t token) override;
     CmdResponse::ErrorInfo sendStartRequest(uint64_t timeoutMs) override;
     CmdResponse::ErrorInfo sendStopRequest(uint64_t timeoutMs) override;
     // The stop method of this channel's kind ("stopLiveStream" or "stopTalkbackStream").

@@ -1,7 +1,5 @@
 #include "StreamChannelPlayback.h"
 
-#include "Base/Time.h"
-#include "Base/URI.h"
 #include "MediaDock/User.h"
 #include "MessageProtoBufferPlayback.pb.h"
 #include "MessageProtoBufferZRS.pb.h"
@@ -13,55 +11,9 @@ namespace MediaDock {
 
 using ErrorInfo = CmdResponse::ErrorInfo;
 
-unsigned progressValue(const Kel::Protocol::ZrsStatusNotify& n) {
-    const float v = n.progress().data();
-    if (!(v > 0.0f)) return 0;
-    if (v >= 4294967295.0f) return 4294967295u;
-    return static_cast<unsigned>(v);
-}
-
-uint64_t platformTimeMs(const std::string& text) {
-    Base::Time t;
-    if (!t.parseNORIXTimeString(text)) return 0;
-    return t.makeTime();
-}
-
-void parseRecordInterval(const std::string& url, uint64_t& start, uint64_t& end) {
-    start = end = 0;
-    Base::URI uri("VDR", "local", 0);
-    if (!uri.parse(url)) return;
-    Base::URI::Value a, b;
-    if (!uri.getParameter("starttime", a) || !uri.getParameter("stoptime", b)) return;
-    start = platformTimeMs(a.readString());
-    end = platformTimeMs(b.readString());
-}
-
-bool RecordFileInfo::take(int command, const char* body, int size) {
-    if (command == ZRS::ZRSCmd_StreamMode) {
-        Kel::Protocol::QueryStreamModeResponse r;
-        if (!Kel::Protocol::parseMessage(&r, body, size)) return false;
-        streamMode = r.mode();
-        return true;
-    }
-    if (command == ZRS::ZRSCmd_FileInfo) {
-        Kel::Protocol::QueryZRSFileInfoResponse r;
-        if (!Kel::Protocol::parseMessage(&r, body, size)) return false;
-        startTime = platformTimeMs(r.filestarttime());
-        endTime = platformTimeMs(r.fileendtime());
-        fileSize = r.has_filetotalsize() ? r.filetotalsize() : 0;
-        return true;
-    }
-    return false;
-}
-
 StreamChannelPlayback::StreamChannelPlayback(User* user, ZRS::ZRS_SessionManager* manager, uint16_t mediaPort,
                                              StreamCollection* collection, const std::string& url)
-    : StreamChannelInternal(user, manager, mediaPort, collection, this, url, StreamChannel::StreamType_Playback) {
-    uint64_t s = 0, e = 0;
-    parseRecordInterval(url, s, e);
-    m_file.startTime = s;
-    m_file.endTime = e;
-}
+    : StreamChannelRecord(user, manager, mediaPort, collection, url, StreamChannel::StreamType_Playback, 0) {}
 
 StreamChannelPlayback::~StreamChannelPlayback() {
     stop();
@@ -69,8 +21,6 @@ StreamChannelPlayback::~StreamChannelPlayback() {
     m_funnel.reset();
 }
 
-ErrorInfo StreamChannelPlayback::start(StreamMode mode) { return startChannel(mode); }
-ErrorInfo StreamChannelPlayback::stop() { return stopFromApplication(); }
 
 ErrorInfo StreamChannelPlayback::getStream(unsigned size) {
     uint32_t none = 0;
@@ -78,15 +28,7 @@ ErrorInfo StreamChannelPlayback::getStream(unsigned size) {
     return playRequest(size);
 }
 
-uint64_t StreamChannelPlayback::startTime() { return m_file.startTime; }
-uint64_t StreamChannelPlayback::endTime() { return m_file.endTime; }
-uint64_t StreamChannelPlayback::fileSize() { return m_file.fileSize; }
-StreamCollection::ColltionType_Type StreamChannelPlayback::Type() {
-    return m_file.streamMode != 0 ? StreamCollection::ColltionType_Paced : StreamCollection::ColltionType_Direct;
-}
 StreamChannel::StreamType StreamChannelPlayback::streamType() { return StreamType_Playback; }
-StreamState::Stream_State StreamChannelPlayback::streamState() { return m_monitor.channelState(); }
-User* StreamChannelPlayback::user() { return m_user; }
 
 ErrorInfo StreamChannelPlayback::exchange(std::shared_ptr<ReplyWaiter>& slot,
                                           const Kel::Protocol::StreamPlayCtrlRequst& request, unsigned timeoutMs,
@@ -153,25 +95,16 @@ ErrorInfo StreamChannelPlayback::sendStartRequest(uint64_t timeoutMs) {
             "stopPlaybackStream"));
 }
 
-void StreamChannelPlayback::onStartReply(CmdResponse& response) {
+void StreamChannelPlayback::onStartReply(CmdResponse& response, uint64_t token) {
     // A new start after an overflow begins with an empty funnel.
     if (m_overflow.exchange(false)) {
         if (StreamBlockFunnel* f = m_funnelPtr) f->flush();
     }
-    handleStartReply<Kel::Protocol::PlayBackStreamURLResponse>(response);
+    handleStartReply<Kel::Protocol::PlayBackStreamURLResponse, Kel::Protocol::StopPlayBackStreamURLRequest>(response, token, "stopPlaybackStream");
 }
 
 ErrorInfo StreamChannelPlayback::sendStopRequest(uint64_t) {
     return sendStopNotice<Kel::Protocol::StopPlayBackStreamURLRequest>("stopPlaybackStream");
-}
-
-void StreamChannelPlayback::onSessionStatus(ZRS::ZRS_Session* s, const std::string& peer,
-                                            ZRS::ZRSConnectionStatus status, const std::string& text) {
-    if (mediaLinkConnected(peer, status) && session()) {
-        sendEmptyCommand(ZRS::ZRSCmd_QueryStreamMode);
-        if (m_file.startTime == 0 || m_file.endTime == 0) sendEmptyCommand(ZRS::ZRSCmd_QueryFileInfo);
-    }
-    StreamChannelInternal::onSessionStatus(s, peer, status, text);
 }
 
 void StreamChannelPlayback::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaPackage* package) {
@@ -204,62 +137,48 @@ void StreamChannelPlayback::poolTick(unsigned param) {
     StreamChannelInternal::poolTick(param);
 }
 
-void StreamChannelPlayback::onSessionCommand(ZRS::ZRS_Session* s, int command, const char* body, int length) {
-    const size_t size = body && length > 0 ? static_cast<size_t>(length) : 0;
-    if (!body) body = "";
-    // The application may delete the channel from any handler called here: nothing of the
-    // channel is touched once it has.
-    const std::shared_ptr<const ChannelLife> life = m_life;
-    switch (command) {
-        case ZRS::ZRSCmd_PlayCtrlResponse: {
-            Kel::Protocol::StreamPlayCtrlResponse r;
-            if (!Kel::Protocol::parseMessage(&r, body, size)) return;
-            if (r.cmd() == Kel::Protocol::StreamPlayCmd_Seek) {
-                if (m_collection) m_collection->cmdSeekAckHandler(this, r.result());
-                if (life->destroyed) return;
-                if (r.result()) {
-                    if (StreamBlockFunnel* f = m_funnelPtr) f->flush();
-                }
-                std::lock_guard<std::mutex> lk(m_waiterLock);
-                if (m_seekWaiter) {
-                    if (!r.result()) m_seekWaiter->result = ErrorInfo(static_cast<uint32_t>(-1), "视频源端定位失败");
-                    m_seekWaiter->semaphore.post();
-                }
-            } else {
-                if (m_collection) m_collection->cmdPlayctrlHandler(this, r.cmd(), r.result());
-                if (life->destroyed) return;
-                std::lock_guard<std::mutex> lk(m_waiterLock);
-                if (m_controlWaiter) {
-                    if (!r.result()) m_controlWaiter->result = ErrorInfo(static_cast<uint32_t>(-1), "视频源端控制失败");
-                    m_controlWaiter->semaphore.post();
-                }
-            }
-            return;
-        }
-        case ZRS::ZRSCmd_StatusNotify: {
-            Kel::Protocol::ZrsStatusNotify n;
-            if (!Kel::Protocol::parseMessage(&n, body, size)) return;
-            if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
-                // The monitor hears of the end first: the handler may delete the channel.
-                StreamBlockFunnel* f = m_funnelPtr;
-                if (f) f->setEnd();
-                m_monitor.endOfStream();
-                if (!f && m_collection) m_collection->cmdEndOfFileHandler(this);
-            } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_file.streamMode == 1) {
-                if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
-            }
-            if (life->destroyed) return;
-            break;
-        }
-        case ZRS::ZRSCmd_StreamMode:
-        case ZRS::ZRSCmd_FileInfo:
-            // An answer that does not decode is dropped.
-            m_file.take(command, body, static_cast<int>(size));
-            return;
-        default:
-            break;
+void StreamChannelPlayback::onStatusNotice(const Kel::Protocol::ZrsStatusNotify& n) {
+    if (n.status() == Kel::Protocol::ZrsNotifyStatus_PlayEnd) {
+        // The monitor hears of the end first: the handler may delete the channel.
+        StreamBlockFunnel* f = m_funnelPtr;
+        if (f) f->setEnd();
+        m_monitor.endOfStream();
+        if (!f && m_collection) m_collection->cmdEndOfFileHandler(this);
+    } else if (n.status() == Kel::Protocol::ZrsNotifyStatus_Progress && m_file.streamMode == 1) {
+        if (m_collection) m_collection->cmdProgressHandler(this, progressValue(n));
     }
-    StreamChannelInternal::onSessionCommand(s, command, body, length);
+}
+
+void StreamChannelPlayback::onSessionCommand(ZRS::ZRS_Session* s, int command, const char* body, int length) {
+    if (command != ZRS::ZRSCmd_PlayCtrlResponse) {
+        StreamChannelRecord::onSessionCommand(s, command, body, length);
+        return;
+    }
+    Kel::Protocol::StreamPlayCtrlResponse r;
+    const size_t size = body && length > 0 ? static_cast<size_t>(length) : 0;
+    if (!Kel::Protocol::parseMessage(&r, body ? body : "", size)) return;
+    // The application may delete the channel from the handlers called here.
+    const std::shared_ptr<const ChannelLife> life = m_life;
+    if (r.cmd() == Kel::Protocol::StreamPlayCmd_Seek) {
+        if (m_collection) m_collection->cmdSeekAckHandler(this, r.result());
+        if (life->destroyed) return;
+        if (r.result()) {
+            if (StreamBlockFunnel* f = m_funnelPtr) f->flush();
+        }
+        std::lock_guard<std::mutex> lk(m_waiterLock);
+        if (m_seekWaiter) {
+            if (!r.result()) m_seekWaiter->result = ErrorInfo(static_cast<uint32_t>(-1), "视频源端定位失败");
+            m_seekWaiter->semaphore.post();
+        }
+    } else {
+        if (m_collection) m_collection->cmdPlayctrlHandler(this, r.cmd(), r.result());
+        if (life->destroyed) return;
+        std::lock_guard<std::mutex> lk(m_waiterLock);
+        if (m_controlWaiter) {
+            if (!r.result()) m_controlWaiter->result = ErrorInfo(static_cast<uint32_t>(-1), "视频源端控制失败");
+            m_controlWaiter->semaphore.post();
+        }
+    }
 }
 
 }  // namespace MediaDock

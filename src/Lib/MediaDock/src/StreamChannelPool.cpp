@@ -1,5 +1,6 @@
 #include "StreamChannelPool.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Base/Log.h"
@@ -27,6 +28,10 @@ StreamChannelPoolInternal::StreamChannelPoolInternal() : m_timer(new Base::Timer
 }
 
 StreamChannelPoolInternal::~StreamChannelPoolInternal() {
+    {
+        std::lock_guard<std::mutex> wk(m_wakeMutex);
+        m_stopped = true;
+    }
     m_timer->stopAndWait();
     m_timer.reset();
     std::lock_guard<std::mutex> lk(m_mutex);
@@ -34,9 +39,34 @@ StreamChannelPoolInternal::~StreamChannelPoolInternal() {
     m_channels.clear();
 }
 
-void StreamChannelPoolInternal::applyTimings() {
+namespace {
+unsigned tickPeriodMs() {
     const unsigned period = getMediaDockTimings().poolTickMs;
-    m_timer->start(Base::Timer::Callback(&StreamChannelPoolInternal::tick, this), 0, period ? period : 1000, 0, 60000);
+    return period ? period : 1000;
+}
+}  // namespace
+
+void StreamChannelPoolInternal::applyTimings() {
+    std::lock_guard<std::mutex> wk(m_wakeMutex);
+    if (m_stopped) return;
+    m_nextTickMs = 0;
+    ++m_timingsChanges;
+    armLocked(0);
+    m_wakeArmed = true;
+}
+
+void StreamChannelPoolInternal::armLocked(unsigned delayMs) {
+    // The period is only a fallback: every call arms the next one itself.
+    m_timer->start(Base::Timer::Callback(&StreamChannelPoolInternal::tick, this), delayMs, tickPeriodMs(), 0, 60000);
+}
+
+void StreamChannelPoolInternal::wakeDelivery(StreamChannelInternal* channel) {
+    std::lock_guard<std::mutex> wk(m_wakeMutex);
+    if (m_stopped) return;
+    if (std::find(m_woken.begin(), m_woken.end(), channel) == m_woken.end()) m_woken.push_back(channel);
+    if (m_wakeArmed) return;
+    m_wakeArmed = true;
+    armLocked(0);
 }
 
 void StreamChannelPoolInternal::registerChannel(StreamChannelInternal* channel) {
@@ -69,9 +99,14 @@ void StreamChannelPoolInternal::release(const HeldChannel& held) {
 }
 
 void StreamChannelPoolInternal::activateChannel(StreamChannelInternal* channel) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    auto it = m_channels.find(channel);
-    if (it != m_channels.end()) it->second.active = true;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        auto it = m_channels.find(channel);
+        if (it == m_channels.end()) return;
+        it->second.active = true;
+    }
+    // States queued before (the media link may already be up) go out now.
+    if (channel->monitor().queued() != 0) wakeDelivery(channel);
 }
 
 void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
@@ -108,6 +143,17 @@ bool StreamChannelPoolInternal::orphanLocked(Pending& p, uint64_t now) {
     p.channel = nullptr;
     p.orphanUntil = now + kOrphanMs;
     return true;
+}
+
+void StreamChannelPoolInternal::abandonStart(StreamChannelInternal* channel, uint64_t token) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    const uint64_t now = Base::Time::getCurrentMilliSecond();
+    for (auto p = m_pending.begin(); p != m_pending.end();) {
+        if (p->second.channel != channel || p->second.token != token || orphanLocked(p->second, now))
+            ++p;
+        else
+            p = m_pending.erase(p);
+    }
 }
 
 void StreamChannelPoolInternal::forgetUser(User* user) {
@@ -174,6 +220,7 @@ CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChanne
                                                                     const std::string& method, uint64_t timeoutMs,
                                                                     const StopSender& stop) {
     std::unique_ptr<google::protobuf::Message> owned(reply);
+    const uint64_t token = channel ? channel->startToken() : 0;
     std::lock_guard<std::mutex> lk(m_mutex);
     auto entry = m_channels.find(channel);
     if (!channel || entry == m_channels.end() || entry->second.removing || !channel->userOf()) {
@@ -190,6 +237,7 @@ CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChanne
     p.stop = stop;
     p.reply = std::move(owned);
     p.timeout = timeoutMs;
+    p.token = token;
     return CmdResponse::ErrorInfo(0);
 }
 
@@ -219,7 +267,7 @@ void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Mes
     {
         CmdResponse response(pending.reply.get(), false);
         response.parse(nullptr, message);
-        pending.channel->onStartReply(response);
+        pending.channel->onStartReply(response, pending.token);
     }
     release(held);
 }
@@ -280,6 +328,46 @@ void StreamChannelPoolInternal::eraseSession(const std::string& sessionId, Strea
 }
 
 void StreamChannelPoolInternal::tick(unsigned long) {
+    std::vector<StreamChannelInternal*> woken;
+    bool periodic;
+    uint64_t timings;
+    {
+        std::lock_guard<std::mutex> wk(m_wakeMutex);
+        timings = m_timingsChanges;
+        periodic = Base::Time::getCurrentMilliSecond() >= m_nextTickMs;
+        woken.swap(m_woken);
+        m_wakeArmed = false;
+    }
+    // The periodic work delivers every active channel's states itself.
+    if (periodic)
+        periodicWork();
+    else
+        deliverTo(woken);
+    std::lock_guard<std::mutex> wk(m_wakeMutex);
+    const uint64_t now = Base::Time::getCurrentMilliSecond();
+    // As before, the next tick is a period after the end of this one; after a change of the
+    // timings meanwhile, the next call does the periodic work at once.
+    if (periodic && timings == m_timingsChanges) m_nextTickMs = now + tickPeriodMs();
+    // A wake that came during the call has made the timer due already.
+    if (m_wakeArmed || m_stopped) return;
+    armLocked(m_nextTickMs > now ? static_cast<unsigned>(m_nextTickMs - now) : 0);
+}
+
+void StreamChannelPoolInternal::deliverTo(std::vector<StreamChannelInternal*>& channels) {
+    for (StreamChannelInternal* channel : channels) {
+        HeldChannel held;
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            auto it = m_channels.find(channel);
+            if (it == m_channels.end() || !it->second.active || !holdLocked(it)) continue;
+            held = HeldChannel(it->first, it->second.serial);
+        }
+        channel->deliverStates();
+        release(held);
+    }
+}
+
+void StreamChannelPoolInternal::periodicWork() {
     std::vector<HeldChannel> active;
     {
         std::lock_guard<std::mutex> lk(m_mutex);
@@ -299,7 +387,7 @@ void StreamChannelPoolInternal::tick(unsigned long) {
         release(c);
     }
 
-    std::vector<HeldChannel> expired;
+    std::vector<std::pair<HeldChannel, uint64_t>> expired;
     {
         std::lock_guard<std::mutex> lk(m_mutex);
         const uint64_t now = Base::Time::getCurrentMilliSecond();
@@ -312,7 +400,8 @@ void StreamChannelPoolInternal::tick(unsigned long) {
                     ++p;
             } else if (now - p->second.sent >= p->second.timeout) {
                 auto c = m_channels.find(p->second.channel);
-                if (holdLocked(c)) expired.push_back(HeldChannel(c->first, c->second.serial));
+                if (holdLocked(c))
+                    expired.push_back(std::make_pair(HeldChannel(c->first, c->second.serial), p->second.token));
                 // The channel hears of the time-out; an answer that still comes stops the
                 // stream it started, which nobody would use.
                 if (orphanLocked(p->second, now))
@@ -324,11 +413,11 @@ void StreamChannelPoolInternal::tick(unsigned long) {
             }
         }
     }
-    for (const HeldChannel& c : expired) {
+    for (const auto& c : expired) {
         CmdResponse response;
         response.setError(static_cast<uint32_t>(-603), "未接收到回复包");
-        c.first->onStartReply(response);
-        release(c);
+        c.first.first->onStartReply(response, c.second);
+        release(c.first);
     }
 }
 

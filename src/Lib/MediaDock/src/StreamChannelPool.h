@@ -3,7 +3,9 @@
 // The process-wide registry of stream channels: sends their asynchronous start requests and
 // matches the replies by (user's client manager, message serial number), times unanswered
 // requests out, hands the platform's close notices to the channel of the stream and drives
-// every active channel once per tick.
+// every active channel once per tick. A channel's new states do not wait for the tick: the
+// pool's timer is made due at once and delivers them (on the same timer, so that every call
+// into a collection still comes from the pool's timer, one at a time).
 
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +57,9 @@ public:
                                              google::protobuf::Message* reply, const std::string& module,
                                              const std::string& method, uint64_t timeoutMs,
                                              const StopSender& stop = StopSender());
+    // The synchronous start of `channel` that sent its request with `token` has given up
+    // waiting: the answer to that request goes to its stop sender, not to the channel.
+    void abandonStart(StreamChannelInternal* channel, uint64_t token);
     // The user is going away: unanswered starts of its stopped channels are forgotten.
     void forgetUser(User* user);
     void putSession(const std::string& sessionId, StreamChannelInternal* channel);
@@ -62,6 +67,9 @@ public:
 
     // Restarts the tick with the current timings.
     void applyTimings();
+    // The channel has queued states: they are delivered on the pool's timer promptly, without
+    // waiting for the next tick (an active channel's only; an inactive one's when activated).
+    void wakeDelivery(StreamChannelInternal* channel);
 
     void onStreamReply(const void* manager, const ZRQ::ZRQ_Message* message);
     void onCloseNotice(const ZRQ::ZRQ_Message* message);
@@ -70,7 +78,15 @@ private:
     friend class Base::SingleHolder<StreamChannelPoolInternal>;
     StreamChannelPoolInternal();
     ~StreamChannelPoolInternal();
+    // The timer's call: the periodic work when it is due, else the delivery of woken states.
     void tick(unsigned long);
+    // Every active channel: its collection's tick and its monitor's (media watch, delivery,
+    // restart); then the start requests that timed out.
+    void periodicWork();
+    // The queued states of the woken channels that are active.
+    void deliverTo(std::vector<StreamChannelInternal*>& channels);
+    // Makes the timer due in `delayMs` (wake mutex held).
+    void armLocked(unsigned delayMs);
 
     // A channel's registration. The threads in `holders` are working on the channel outside
     // the mutex (the tick, a reply handler); removal waits until none but the removing thread
@@ -99,6 +115,7 @@ private:
         uint64_t orphanUntil = 0;
         std::unique_ptr<google::protobuf::Message> reply;
         uint64_t timeout = 0;
+        uint64_t token = 0;  // the channel's start token when the request was sent
     };
     typedef std::pair<const void*, uint32_t> PendingKey;
     // How long a start whose channel no longer waits for it is remembered for a late answer.
@@ -113,6 +130,14 @@ private:
     std::condition_variable m_released;
     std::map<PendingKey, Pending> m_pending;
     std::unique_ptr<Base::Timer> m_timer;
+    // The timer's schedule: the next periodic work, and the channels woken for a delivery.
+    // Taken inside m_mutex and the monitors' locks, never around them.
+    std::mutex m_wakeMutex;
+    uint64_t m_nextTickMs = 0;
+    uint64_t m_timingsChanges = 0;  // applyTimings calls: a tick in progress keeps its hands off
+    std::vector<StreamChannelInternal*> m_woken;
+    bool m_wakeArmed = false;  // the timer is due at once
+    bool m_stopped = false;    // the pool is going away: the timer is not started again
     // Dispatchers on which the reply and notice handlers are registered (once each).
     std::vector<Base::weak_ptr<ZRQ::ZRQ_Dispatcher>> m_joined;
     std::mutex m_sessionMutex;

@@ -33,27 +33,41 @@ StreamStateMonitor::StreamStateMonitor(StreamStateCallback* channel, StreamColle
 
 // Lock held.
 void StreamStateMonitor::queueReport(StreamState::Stream_State value, const Param& param,
-                                     const std::string& description) {
+                                     const std::string& description, bool& queued) {
     m_queue.push_back(StreamState(value, param, description));
+    queued = true;
+}
+
+void StreamStateMonitor::announce(bool queued) {
+    if (queued && m_channel) m_channel->statesQueued();
 }
 
 void StreamStateMonitor::startFailure(uint32_t code, const std::string& text) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (!m_closed) {
-        Param p;
-        p.resultCode = static_cast<int>(code);
-        p.resultText = text;
-        queueReport(m_live ? StreamState::StreamState_LiveStartFailed : StreamState::StreamState_RecordStartFailed, p,
-                    text);
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (!m_closed) {
+            Param p;
+            p.resultCode = static_cast<int>(code);
+            p.resultText = text;
+            queueReport(m_live ? StreamState::StreamState_LiveStartFailed : StreamState::StreamState_RecordStartFailed,
+                        p, text, queued);
+        }
+        m_phase = Phase_StartFailed;
     }
-    m_phase = Phase_StartFailed;
+    announce(queued);
 }
 
 void StreamStateMonitor::sessionFailure(const std::string& address, int port) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_phase == Phase_Failed) return;
-    if (!m_closed) queueReport(StreamState::StreamState_Failed, serverParam(0, address, port), "ZRS连接失败");
-    m_phase = Phase_Failed;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_phase == Phase_Failed) return;
+        if (!m_closed)
+            queueReport(StreamState::StreamState_Failed, serverParam(0, address, port), "ZRS连接失败", queued);
+        m_phase = Phase_Failed;
+    }
+    announce(queued);
 }
 
 void StreamStateMonitor::serverStatus(const std::string& address, int port, int sessionStatus) {
@@ -64,95 +78,121 @@ void StreamStateMonitor::serverStatus(const std::string& address, int port, int 
         case 8: code = 12289; text = "检测到连接视频源超时"; break;
         default: code = 12292; text = "检测到与视频源端断开连接"; break;
     }
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_phase == Phase_Idle || m_phase == Phase_Failed) return;
-    if (!m_closed) queueReport(StreamState::StreamState_Failed, serverParam(code, address, port), text);
-    m_phase = Phase_Failed;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_phase == Phase_Idle || m_phase == Phase_Failed) return;
+        if (!m_closed) queueReport(StreamState::StreamState_Failed, serverParam(code, address, port), text, queued);
+        m_phase = Phase_Failed;
+    }
+    announce(queued);
 }
 
 void StreamStateMonitor::sourceFailure(const std::string& address, int port, uint32_t code, const std::string& text) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_phase != Phase_Connected && m_phase != Phase_Playing) return;
-    if (!m_closed) queueReport(StreamState::StreamState_Failed, serverParam(static_cast<int>(code), address, port), text);
-    m_phase = Phase_Failed;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_phase != Phase_Connected && m_phase != Phase_Playing) return;
+        if (!m_closed)
+            queueReport(StreamState::StreamState_Failed, serverParam(static_cast<int>(code), address, port), text,
+                        queued);
+        m_phase = Phase_Failed;
+    }
+    announce(queued);
 }
 
 void StreamStateMonitor::connected(const std::string& address, int port) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    queueReport(StreamState::StreamState_Connected, serverParam(0, address, port), "连接成功");
-    m_closed = false;
-    m_lastData = 0;
-    m_waitingSince = 0;
-    m_phase = Phase_Connected;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        queueReport(StreamState::StreamState_Connected, serverParam(0, address, port), "连接成功", queued);
+        m_closed = false;
+        m_lastData = 0;
+        m_waitingSince = 0;
+        m_phase = Phase_Connected;
+    }
+    announce(queued);
 }
 
 void StreamStateMonitor::noData() {
     const MediaDockTimings t = getMediaDockTimings();
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_phase == Phase_Failed) return;
-    if (!m_closed) {
-        Param p;
-        const uint64_t since = Base::Time::getSystemMilliSecond() - t.noDataMs;
-        p.noDataSince = since / 1000 * 1000;
-        char text[64];
-        std::snprintf(text, sizeof text, "在%d秒内无视频数据", static_cast<int>(t.noDataMs / 1000));
-        queueReport(m_live ? StreamState::StreamState_LiveNoData : StreamState::StreamState_RecordNoData, p, text);
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_phase == Phase_Failed) return;
+        if (!m_closed) {
+            Param p;
+            const uint64_t since = Base::Time::getSystemMilliSecond() - t.noDataMs;
+            p.noDataSince = since / 1000 * 1000;
+            char text[64];
+            std::snprintf(text, sizeof text, "在%d秒内无视频数据", static_cast<int>(t.noDataMs / 1000));
+            queueReport(m_live ? StreamState::StreamState_LiveNoData : StreamState::StreamState_RecordNoData, p, text,
+                        queued);
+        }
+        m_phase = Phase_Failed;
     }
-    m_phase = Phase_Failed;
+    announce(queued);
 }
 
 void StreamStateMonitor::endOfStream() {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    queueReport(StreamState::StreamState_EndOfStream, Param(), "获取视频流到结束");
-    m_endOfStream = true;
-    m_phase = Phase_End;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        queueReport(StreamState::StreamState_EndOfStream, Param(), "获取视频流到结束", queued);
+        m_endOfStream = true;
+        m_phase = Phase_End;
+    }
+    announce(queued);
+}
+
+void StreamStateMonitor::closeReport(StreamState::Stream_State live, StreamState::Stream_State record,
+                                     const Param& param, const std::string& text) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_phase == Phase_Failed) return;
+        queueReport(m_live ? live : record, param, text, queued);
+        m_closed = true;
+        m_phase = Phase_Failed;
+    }
+    announce(queued);
 }
 
 void StreamStateMonitor::connectionLimit(int total, const std::string& text) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_phase == Phase_Failed) return;
     Param p;
     p.connectTotal = total;
-    queueReport(m_live ? StreamState::StreamState_LiveConnectionLimit : StreamState::StreamState_RecordConnectionLimit,
-                p, text);
-    m_closed = true;
-    m_phase = Phase_Failed;
+    closeReport(StreamState::StreamState_LiveConnectionLimit, StreamState::StreamState_RecordConnectionLimit, p, text);
 }
 
 void StreamStateMonitor::bandwidthLimit(int bandwidth, const std::string& text) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_phase == Phase_Failed) return;
     Param p;
     p.netBandwidth = bandwidth;
-    queueReport(m_live ? StreamState::StreamState_LiveBandwidthLimit : StreamState::StreamState_RecordBandwidthLimit, p,
-                text);
-    m_closed = true;
-    m_phase = Phase_Failed;
+    closeReport(StreamState::StreamState_LiveBandwidthLimit, StreamState::StreamState_RecordBandwidthLimit, p, text);
 }
 
 void StreamStateMonitor::closed(const Param::UserSteals& steals, const std::string& text) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_phase == Phase_Failed) return;
     Param p;
     p.userSteals = steals;
-    queueReport(m_live ? StreamState::StreamState_LiveClosed : StreamState::StreamState_RecordClosed, p, text);
-    m_closed = true;
-    m_phase = Phase_Failed;
+    closeReport(StreamState::StreamState_LiveClosed, StreamState::StreamState_RecordClosed, p, text);
 }
 
 void StreamStateMonitor::bufferOverflow(uint64_t limit) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_phase == Phase_Failed) return;
-    if (!m_closed) {
-        char text[128];
-        std::snprintf(text, sizeof text, "回放缓冲超过%llu字节，视频发送端未按请求的数据量发送",
-                      static_cast<unsigned long long>(limit));
-        Param p;
-        p.resultCode = -203;
-        p.resultText = text;
-        queueReport(StreamState::StreamState_Failed, p, text);
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_phase == Phase_Failed) return;
+        if (!m_closed) {
+            char text[128];
+            std::snprintf(text, sizeof text, "回放缓冲超过%llu字节，视频发送端未按请求的数据量发送",
+                          static_cast<unsigned long long>(limit));
+            Param p;
+            p.resultCode = -203;
+            p.resultText = text;
+            queueReport(StreamState::StreamState_Failed, p, text, queued);
+        }
+        m_phase = Phase_Failed;
     }
-    m_phase = Phase_Failed;
+    announce(queued);
 }
 
 void StreamStateMonitor::dataArrived(uint64_t bytes) {
@@ -219,18 +259,7 @@ void StreamStateMonitor::tick(const std::atomic<bool>* removed) {
     if (noticeDue) m_channel->noDataNotice();
     if (noDataDue) noData();
 
-    // Delivery, oldest first, outside the lock.
-    for (;;) {
-        StreamState state;
-        {
-            std::lock_guard<std::mutex> lk(m_mutex);
-            if (m_queue.empty()) break;
-            state = m_queue.front();
-            m_queue.pop_front();
-        }
-        if (m_collection) m_collection->statusHandler(m_public, state);
-        if (removed && *removed) return;
-    }
+    if (!deliver(removed)) return;
 
     if (!m_live) return;
     bool restart = false;
@@ -254,6 +283,20 @@ void StreamStateMonitor::tick(const std::atomic<bool>* removed) {
         // thread): a stopped channel is not started again.
         if (removed && *removed) return;
         m_channel->startRequest(t.startReplyMs);
+    }
+}
+
+bool StreamStateMonitor::deliver(const std::atomic<bool>* removed) {
+    for (;;) {
+        StreamState state;
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            if (m_queue.empty()) return true;
+            state = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        if (m_collection) m_collection->statusHandler(m_public, state);
+        if (removed && *removed) return false;
     }
 }
 

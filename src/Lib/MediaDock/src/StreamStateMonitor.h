@@ -2,7 +2,8 @@
 
 // The state keeper of one stream channel: turns start replies, media-session events, platform
 // close notices and the flow of media into StreamState reports, queues them and delivers them
-// to the channel's collection on the pool's tick. It also watches the media: it re-sends the
+// to the channel's collection on the pool's thread as soon as the pool gets to it (the channel
+// is told through StreamStateCallback::statesQueued). It also watches the media: it re-sends the
 // play request and no-data notices while media is missing, reports a stream without media and
 // restarts failed live and talkback channels with a growing pause.
 
@@ -26,6 +27,9 @@ public:
     virtual CmdResponse::ErrorInfo stopChannel() { return CmdResponse::ErrorInfo(static_cast<uint32_t>(-1)); }
     virtual CmdResponse::ErrorInfo playRequest(unsigned streamSize) { return CmdResponse::ErrorInfo(static_cast<uint32_t>(-1)); }
     virtual void noDataNotice() {}
+    // A report was queued (called without the monitor's lock): the owner arranges a prompt
+    // delivery.
+    virtual void statesQueued() {}
 };
 
 class StreamStateMonitor {
@@ -66,6 +70,9 @@ public:
     // stopped or deleted the channel from a state handler), the tick ends without touching
     // the monitor again.
     void tick(const std::atomic<bool>* removed = nullptr);
+    // Hands the queued reports to the collection, oldest first, each once, outside the lock.
+    // False when `removed` was set by a handler: the monitor may be gone and is not touched.
+    bool deliver(const std::atomic<bool>* removed = nullptr);
 
     int phase() const;
     void setPhase(int phase);
@@ -78,8 +85,14 @@ public:
     size_t queued() const;
 
 private:
+    // Lock held; `queued` is set when the report went into the queue.
     void queueReport(StreamState::Stream_State value, const StreamState::StreamStateParam& param,
-                     const std::string& description);
+                     const std::string& description, bool& queued);
+    // After the lock is released: tells the channel when something was queued.
+    void announce(bool queued);
+    // A close notice of the platform: the live or the record state, unless already failed.
+    void closeReport(StreamState::Stream_State live, StreamState::Stream_State record,
+                     const StreamState::StreamStateParam& param, const std::string& text);
     void noData();
 
     mutable std::mutex m_mutex;
