@@ -23,6 +23,7 @@ extern "C" {
 #include "Base/MediaPackage.h"
 #include "Common/Filter.h"
 #include "PictureStage/PictureStage.h"
+#include "testbed/InertFilter.h"
 #include "testbed/MediaGen.h"
 
 using namespace Ostrel::Kel::Decoder;
@@ -90,18 +91,10 @@ void BM_FFmpegDirect(benchmark::State& state) {
     avcodec_free_context(&ctx);
 }
 
-class CountingSink : public ITargetFilter {
+class CountingSink : public ITargetFilter, public testbed::InertFilter {
 public:
-    CountingSink() : pin_(createGuidString().c_str(), "BenchSink", 0, this) {}
+    CountingSink() : InertFilter("Bench"), pin_(createGuidString().c_str(), "BenchSink", 0, this) {}
     InputPin* pin() { return &pin_; }
-    char* getGuid() override { return name_; }
-    char* getName() override { return name_; }
-    tagFilterState getState() override { return FILTER_RUNNING; }
-    bool run() override { return true; }
-    void stop() override {}
-    void pause() override {}
-    void resume() override {}
-    void clean() override {}
     void endOfStream() override {}
     void flush() override {}
     int receive(MediaPackage* package, char*) override {
@@ -122,7 +115,6 @@ public:
 
 private:
     InputPin pin_;
-    char name_[6] = "Bench";
     std::mutex mutex_;
     std::condition_variable changed_;
     int64_t count_ = 0;
