@@ -24,12 +24,7 @@
 #include "MediaDock/User.h"
 #include "ZRQClient/ZRQClientManager.h"
 #include "ZRS/ZRSTesting.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/World.h"
+#include "testbed/Platform.h"
 
 namespace docktest {
 
@@ -220,7 +215,8 @@ inline void setStartReplyMs(unsigned ms) {
     MD::setMediaDockTimingsForTests(t);
 }
 
-class DockPlatform : public ::testing::Test {
+// The testbed's platform (without its web server) with the queue file of these suites.
+class DockPlatform : public ::testing::Test, public testbed::Platform {
 protected:
     void SetUp() override {
         useShortTimings();
@@ -232,23 +228,16 @@ protected:
         std::ofstream(queueFile) << testbed::queueFileXml({{"_sys_rpc", "rpc-key"}}, {});
         std::string error;
         ASSERT_TRUE(testbed::World::parse(kWorld, world, &error)) << error;
-        ASSERT_TRUE(broker.start());
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "rpc-key"}};
-        ASSERT_TRUE(system.start(broker.url(), c));
-        ASSERT_TRUE(kit.start(broker.url()));
-        ASSERT_TRUE(media.start());
-        userManager.reset(new testbed::UserManager(kit, media, world));
+        ASSERT_TRUE(startBroker({{"_sys_rpc", "rpc-key"}}));
+        ASSERT_TRUE(startKit());
+        ASSERT_TRUE(startMedia());
+        startUsers();
     }
 
     void TearDown() override {
         user.reset();
         manager.unInitialize();
-        userManager.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        stop();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -290,12 +279,6 @@ protected:
     }
 
     std::string dir, queueFile;
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> userManager;
     K::ZRQClientManager manager;
     std::unique_ptr<MD::User> user;
 };
