@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "Base/MediaPackage.h"
 
@@ -34,6 +35,20 @@ struct DeliveringMark {
 
 bool DecoderGraph::deliveringOnThisThread(const DecoderGraph* graph) {
     return graph && tDelivering == graph;
+}
+
+void DecoderGraph::destroy(DecoderGraph* graph) {
+    if (!graph) return;
+    if (deliveringOnThisThread(graph)) {
+        // The plug-in's thread cannot wait for itself: another thread finishes the deletion.
+        graph->close();
+        try {
+            std::thread([graph] { delete graph; }).detach();
+            return;
+        } catch (...) {
+        }
+    }
+    delete graph;
 }
 
 DecoderGraph::DecoderGraph(DecoderManager* manager)

@@ -60,6 +60,9 @@ public:
     // True on a plug-in thread while it relays a frame of `graph`: deleting that graph there would
     // make the plug-in's thread wait for itself, so callers finish it on another thread.
     static bool deliveringOnThisThread(const DecoderGraph* graph);
+    // Deletes `graph` (null: nothing). From inside its own frame relay it is closed at once and
+    // deleted on another thread once the relay has returned.
+    static void destroy(DecoderGraph* graph);
 
     bool hasDecoder();
     bool isClosed() const { return closed_.load(); }
