@@ -57,6 +57,7 @@
 #include "ZRQClient/ZRQClientManager.h"
 #include "testbed/MediaGen.h"
 #include "testbed/Platform.h"
+#include "testbed/Wait.h"
 
 namespace MD = Ostrel::MediaDock;
 namespace K = Ostrel::Kel::Public;
@@ -67,14 +68,7 @@ const int kMaxChannels = 128;
 const int kRunSeconds = 4;     // measured iterations of one second each
 const int kWarmupMs = 500;     // after every channel has its first frame
 
-bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& cond, int timeoutMs) { return testbed::pollUntil(cond, timeoutMs, 2); }
 
 uint64_t monotonicUs() {
     timespec t{};

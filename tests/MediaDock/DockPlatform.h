@@ -25,6 +25,7 @@
 #include "ZRQClient/ZRQClientManager.h"
 #include "ZRS/ZRSTesting.h"
 #include "testbed/Platform.h"
+#include "testbed/Wait.h"
 
 namespace docktest {
 
@@ -32,12 +33,7 @@ namespace MD = Ostrel::MediaDock;
 namespace K = Ostrel::Kel::Public;
 
 inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+    return testbed::pollUntil(cond, timeoutMs);
 }
 
 inline const char* kLiveUrl = "VDR://local/dvsid=1001/camera=1";

@@ -20,6 +20,7 @@
 #include "MediaDock/DecoderDownloader.h"
 #include "MediaDock/ZipInstall.h"
 #include "ZipMaker.h"
+#include "testbed/Wait.h"
 #include "testbed/WebServer.h"
 
 extern char** environ;
@@ -137,14 +138,7 @@ protected:
         *report = rec.reports()[0].second;
         ASSERT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
     }
-    bool waitUntil(const std::function<bool()>& done, int ms = 8000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
-    }
+    bool waitUntil(const std::function<bool()>& done, int ms = 8000) { return testbed::pollUntil(done, ms, 10); }
 
     testbed::WebServer web;
     std::unique_ptr<DecoderDownloader> downloader;
