@@ -75,6 +75,16 @@ inline testbed::SessionPlan filePlan(std::shared_ptr<const testbed::StreamConten
     return plan;
 }
 
+// A loopback port on which nothing listens: one a media server has just given up; 0 when none
+// could be had.
+inline int unusedPort() {
+    testbed::MediaServer probe;
+    if (!probe.start()) return 0;
+    const int port = probe.port();
+    probe.stop();
+    return port;
+}
+
 // A client-side manager, as the stream library sets one up: its sessions are "MediaDock"
 // targets with a 1 MiB buffer.
 inline bool initTargetManager(Ostrel::ZRS::ZRS_SessionManager& m, int threads = 2) {

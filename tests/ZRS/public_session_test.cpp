@@ -23,6 +23,7 @@ using zrstest::filePlan;
 using zrstest::h264;
 using zrstest::initTargetManager;
 using zrstest::sendPlay;
+using zrstest::unusedPort;
 using zrstest::waitFor;
 namespace proto = Ostrel::Kel::Protocol;
 
@@ -282,11 +283,8 @@ TEST_F(ClientSession, GarbageOversizeAndCutEndTheLinkWithStatus) {
 TEST_F(ClientSession, FailedConnectIsNeverReportedConnectedAndTimesOut) {
     // Observers outlive the managers: callbacks may run until a manager is gone.
     Observer obs;
-    // A port on which nothing listens.
-    testbed::MediaServer probe;
-    ASSERT_TRUE(probe.start());
-    const int deadPort = probe.port();
-    probe.stop();
+    const int deadPort = unusedPort();
+    ASSERT_NE(deadPort, 0);
 
     ZRS_SessionManager mgr;
     ASSERT_TRUE(initTargetManager(mgr));
@@ -468,10 +466,8 @@ TEST_F(Relay, SourceTimeOutAndCloseNotices) {
     // Observers outlive the managers: callbacks may run until a manager is gone.
     Observer obs;
     Observer obs2;
-    testbed::MediaServer probe;
-    ASSERT_TRUE(probe.start());
-    const int deadPort = probe.port();
-    probe.stop();
+    const int deadPort = unusedPort();
+    ASSERT_NE(deadPort, 0);
     ZRS_Service relay;
     ASSERT_EQ(relay.start(0, 1, ZRS_Service::NotifyCallback()).code, 0);
     ZRS_SessionManager client;
