@@ -237,9 +237,7 @@ bool generateVideo(MediaCodec codec, const VideoOptions& o, EncodedStream& out, 
     const AVCodec* enc = findEncoder(codec);
     CodecParts parts;
     if (!parts.make(enc, std::string("no encoder for ") + mediaCodecName(codec), error)) return false;
-    ContextPtr& ctx = parts.ctx;
-    FramePtr& frame = parts.frame;
-    PacketPtr& pkt = parts.pkt;
+    auto& [ctx, frame, pkt] = parts;
     ctx->width = o.width;
     ctx->height = o.height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -342,9 +340,7 @@ bool generateTone(MediaCodec codec, const ToneOptions& o, EncodedStream& out, st
     const AVCodec* enc = findEncoder(codec);
     CodecParts parts;
     if (!parts.make(enc, std::string("no encoder for ") + mediaCodecName(codec), error)) return false;
-    ContextPtr& ctx = parts.ctx;
-    FramePtr& frame = parts.frame;
-    PacketPtr& pkt = parts.pkt;
+    auto& [ctx, frame, pkt] = parts;
     ctx->sample_rate = o.sampleRate;
     ctx->sample_fmt = AV_SAMPLE_FMT_S16;
     av_channel_layout_default(&ctx->ch_layout, 1);
