@@ -594,10 +594,7 @@ TEST_F(Relay, ZoneBandwidthLimitsPlaybackThroughTheRelay) {
 TEST_F(ClientSession, DestroyingFromACommandCallbackWhileAnotherThreadSends) {
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.content = h264(4, 2);
-    plan.pace = 0;
+    testbed::SessionPlan plan = filePlan(h264(4, 2));
     plan.fileName = "clip.dat";
     std::atomic<bool> finished{false};
     // A deadlock leaves nothing that could end the process normally.
@@ -609,8 +606,7 @@ TEST_F(ClientSession, DestroyingFromACommandCallbackWhileAnotherThreadSends) {
     });
     {
         ZRS_SessionManager mgr;
-        ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                             Ostrel::Network::IOWorker::ThreadNum(2)));
+        ASSERT_TRUE(initTargetManager(mgr));
         ZRS_SessionManager* m = &mgr;
         Observer obs;  // outlives every session of the manager
         for (int round = 0; round < 40; ++round) {
