@@ -80,12 +80,7 @@ void DecoderGraph::dropDecoder() {
     }
 }
 
-int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage* first,
-                             HWND window) {
-    Base::AutoLocker lock(lock_);
-    if (codec == codec_) return DECODER_OK;
-    dropDecoder();
-    codec_ = -1;
+int DecoderGraph::takeDecoder(int codec, IDecoder** out) {
     DecoderComponent* component = nullptr;
     int rc = manager_->getDecoder(codec, &component);
     if (rc != DECODER_OK) return rc;
@@ -94,6 +89,19 @@ int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage
     rc = component->createDecoder(&decoder);
     if (rc != DECODER_OK) return rc;
     decoder_ = decoder;
+    *out = decoder;
+    return DECODER_OK;
+}
+
+int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage* first,
+                             HWND window) {
+    Base::AutoLocker lock(lock_);
+    if (codec == codec_) return DECODER_OK;
+    dropDecoder();
+    codec_ = -1;
+    IDecoder* decoder = nullptr;
+    int rc = takeDecoder(codec, &decoder);
+    if (rc != DECODER_OK) return rc;
     const char* data = first ? first->getFrameBuffer() : nullptr;
     const int length = first && data ? static_cast<int>(first->getFrameSize()) : 0;
     try {
@@ -157,14 +165,9 @@ void DecoderGraph::offerHost() {
 int DecoderGraph::create(int codec, int audioCodec, const char* header, int headerLength) {
     Base::AutoLocker lock(lock_);
     if (decoder_) return DECODER_FAIL;  // once per channel
-    DecoderComponent* component = nullptr;
-    int rc = manager_->getDecoder(codec, &component);
-    if (rc != DECODER_OK) return rc;
-    component_ = component;
     IDecoder* decoder = nullptr;
-    rc = component->createDecoder(&decoder);
+    const int rc = takeDecoder(codec, &decoder);
     if (rc != DECODER_OK) return rc;
-    decoder_ = decoder;
     if (!header || headerLength < 0) headerLength = 0;
     try {
         if (!decoder->init(header, headerLength, codec)) {

@@ -72,6 +72,9 @@ public:
 private:
     static void frameCallback(char* data, unsigned long length, ZRFrameType* info, void* user);
     void dropDecoder();  // under lock_: close, delete the decoder, let go of the component
+    // Under lock_: the component for `codec` and a new decoder of it, both kept by the graph;
+    // the manager's or the component's code when either is missing.
+    int takeDecoder(int codec, IDecoder** out);
     void offerHost();    // under lock_: the host to a decoder that can use it
 
     DecoderManager* manager_;
