@@ -20,6 +20,17 @@
 #include "testbed/Platform.h"
 #include "testbed/XServer.h"
 
+// The world of the one-camera benchmarks: centre 12, DVS 1001 with its camera 1 (kOneCamera),
+// and the user alice.
+inline constexpr const char* kOneCameraWorld = R"({
+  "centre": 12,
+  "organizations": [{"id": "hq", "name": "Head office", "code": 100}],
+  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1"}],
+  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"}],
+  "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
+})";
+inline constexpr const char* kOneCamera = "VDR://local/dvsid=1001/camera=1";
+
 struct SdkBenchPlatform : testbed::Platform {
     // The user manager, under the name the benchmarks use.
     std::unique_ptr<testbed::UserManager>& users = userManager;
@@ -37,6 +48,15 @@ struct SdkBenchPlatform : testbed::Platform {
         return NORIX_SDK_Login(handle, "127.0.0.1", web.port(), name, password, &info, 10) == 0;
     }
 
+    // After startUsers (and what the benchmark adds there): the web server, NORIX_SDK_Init and
+    // alice's login. Null when all went well, else what failed.
+    const char* startSdkAsAlice(uint32_t* user) {
+        if (!startWeb()) return "web server";
+        if (NORIX_SDK_Init() != 0) return "NORIX_SDK_Init";
+        if (!login(user, "alice", "secret")) return "login";
+        return nullptr;
+    }
+
     // Stops the web server, then what `afterWeb` stops (the benchmark's own servers and
     // modules), then the user manager, the media server, the module kit, the system service and
     // the broker.
@@ -48,6 +68,18 @@ struct SdkBenchPlatform : testbed::Platform {
     }
     void stopTestbed() { stop(); }
 };
+
+// A benchmark's platform P (with a start()), made and started on first use and never destroyed:
+// the SDK's threads may still reach it while the process exits.
+template <class P>
+P& startedOnce() {
+    static P* p = [] {
+        auto* q = new P;
+        q->start();
+        return q;
+    }();
+    return *p;
+}
 
 // For benchmarks that play through the worker: an Xvfb of width x height named by DISPLAY, the
 // null sound sink, and the build's decoder tree and worker program unless the environment

@@ -15,14 +15,11 @@
 #include <mutex>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include "Base/MediaPackage.h"
+#include "DirectDecode.h"
 #include "Common/Filter.h"
 #include "PictureStage/PictureStage.h"
+#include "testbed/InertFilter.h"
 #include "testbed/MediaGen.h"
 
 using namespace Ostrel::Kel::Decoder;
@@ -30,26 +27,11 @@ using Ostrel::Base::MediaPackage;
 
 namespace {
 
-testbed::EncodedStream make(bool noisy) {
-    testbed::EncodedStream out;
-    testbed::VideoOptions o;
-    o.width = 1920;
-    o.height = 1080;
-    o.frameCount = 50;
-    o.gop = 25;
-    o.preset = "veryfast";
-    o.noise = noisy ? 3 : 0;
-    std::string error;
-    if (!testbed::generateVideo(testbed::MediaCodec::H264, o, out, &error))
-        std::fprintf(stderr, "cannot generate the stream: %s\n", error.c_str());
-    return out;
-}
-
 // Two streams: the plain pattern (trivial to decode, so the fixed per-picture cost of the
 // pipeline weighs most) and the pattern with sensor-like noise (closer to camera pictures).
 const testbed::EncodedStream& stream(bool noisy) {
-    static testbed::EncodedStream plain = make(false);
-    static testbed::EncodedStream noise = make(true);
+    static testbed::EncodedStream plain = make1080p(50, 0);
+    static testbed::EncodedStream noise = make1080p(50, 3);
     return noisy ? noise : plain;
 }
 
@@ -62,46 +44,19 @@ void BM_FFmpegDirect(benchmark::State& state) {
         state.SkipWithError("no stream");
         return;
     }
-    const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(dec);
-    ctx->thread_count = 1;
-    avcodec_open2(ctx, dec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    DirectH264 decoder;
     int64_t frames = 0;
     auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        for (const auto& f : s.frames) {
-            av_new_packet(pkt, int(f.data.size()));
-            std::memcpy(pkt->data, f.data.data(), f.data.size());
-            avcodec_send_packet(ctx, pkt);
-            av_packet_unref(pkt);
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                ++frames;
-                av_frame_unref(frame);
-            }
-        }
-    }
+    for (auto _ : state) frames += decoder.decode(s);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(frames);
     gDirectFps[noisy] = frames / seconds;
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
 }
 
-class CountingSink : public ITargetFilter {
+class CountingSink : public ITargetFilter, public testbed::InertFilter {
 public:
-    CountingSink() : pin_(createGuidString().c_str(), "BenchSink", 0, this) {}
+    CountingSink() : InertFilter("Bench"), pin_(createGuidString().c_str(), "BenchSink", 0, this) {}
     InputPin* pin() { return &pin_; }
-    char* getGuid() override { return name_; }
-    char* getName() override { return name_; }
-    tagFilterState getState() override { return FILTER_RUNNING; }
-    bool run() override { return true; }
-    void stop() override {}
-    void pause() override {}
-    void resume() override {}
-    void clean() override {}
     void endOfStream() override {}
     void flush() override {}
     int receive(MediaPackage* package, char*) override {
@@ -122,7 +77,6 @@ public:
 
 private:
     InputPin pin_;
-    char name_[6] = "Bench";
     std::mutex mutex_;
     std::condition_variable changed_;
     int64_t count_ = 0;

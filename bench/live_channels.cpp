@@ -56,12 +56,8 @@
 #include "MediaDock/User.h"
 #include "ZRQClient/ZRQClientManager.h"
 #include "testbed/MediaGen.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/World.h"
+#include "testbed/Platform.h"
+#include "testbed/Wait.h"
 
 namespace MD = Ostrel::MediaDock;
 namespace K = Ostrel::Kel::Public;
@@ -72,14 +68,7 @@ const int kMaxChannels = 128;
 const int kRunSeconds = 4;     // measured iterations of one second each
 const int kWarmupMs = 500;     // after every channel has its first frame
 
-bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& cond, int timeoutMs) { return testbed::pollUntil(cond, timeoutMs, 2); }
 
 uint64_t monotonicUs() {
     timespec t{};
@@ -224,13 +213,7 @@ public:
 };
 
 // The simulated platform: 128 cameras, one user, the media server streaming ~4 Mbit/s live.
-struct Platform {
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    testbed::World world;
-    std::unique_ptr<testbed::UserManager> userManager;
+struct Platform : testbed::Platform {
     K::ZRQClientManager manager;
     MD::User user;
     std::string dir;
@@ -272,14 +255,8 @@ struct Platform {
         for (const testbed::MediaFrame& f : content->frames) bytes += f.data.size();
         contentKbps = content->durationMs() ? bytes * 8.0 / content->durationMs() : 0;
 
-        if (!broker.start()) {
-            error = "nats-server did not start";
-            return;
-        }
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "k"}};
-        if (!system.start(broker.url(), c) || !kit.start(broker.url()) || !media.start()) {
-            error = "the testbed services did not start";
+        if (!startBroker({{"_sys_rpc", "k"}}) || !startKit() || !startMedia()) {
+            error = "nats-server or the testbed services did not start";
             return;
         }
         testbed::SessionPlan plan;
@@ -288,7 +265,7 @@ struct Platform {
         plan.pace = 1.0;
         plan.stampSendTime = true;
         plan.content = content;
-        userManager.reset(new testbed::UserManager(kit, media, world));
+        startUsers();
         userManager->setPlan("startLiveStream", plan);
         testbedThreads = threadIds();
         if (manager.initialize(K::Client_Type_Client, Ostrel::ZRQ::ZRQ_Addr(broker.url()),
@@ -310,11 +287,7 @@ struct Platform {
     ~Platform() {
         user.logout();
         manager.unInitialize();
-        userManager.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        stop();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

@@ -43,14 +43,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* kWorld = R"({
-  "centre": 12,
-  "organizations": [{"id": "hq", "name": "Head office", "code": 100}],
-  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1"}],
-  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"}],
-  "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
-})";
-
 struct Platform {
     testbed::XServer x;
     SdkBenchPlatform core;  // after the X server: stops before it
@@ -70,7 +62,7 @@ struct Platform {
         v.gop = 25;
         v.bitRateKbps = 4000;
         if (!testbed::generateVideo(testbed::MediaCodec::H264, v, stream, &error)) return fail(error);
-        if (!testbed::World::parse(kWorld, core.world, &error)) return fail(error);
+        if (!testbed::World::parse(kOneCameraWorld, core.world, &error)) return fail(error);
         if (!core.startServices()) return fail("platform");
         testbed::SessionPlan plan;
         plan.kind = testbed::SessionPlan::Live;
@@ -78,9 +70,7 @@ struct Platform {
         core.media.setDefaultPlan(plan);
         core.startUsers();
         core.users->setPlan("startLiveStream", plan);
-        if (!core.startWeb()) return fail("web server");
-        if (NORIX_SDK_Init() != 0) return fail("NORIX_SDK_Init");
-        if (!core.login(&user, "alice", "secret")) return fail("login");
+        if (const char* failed = core.startSdkAsAlice(&user)) return fail(failed);
         XInitThreads();
         display = XOpenDisplay(nullptr);
         return ok = display != nullptr;
@@ -95,14 +85,7 @@ struct Platform {
     }
 };
 
-Platform& platform() {
-    static Platform* p = [] {
-        auto* q = new Platform;
-        q->start();
-        return q;
-    }();
-    return *p;
-}
+Platform& platform() { return startedOnce<Platform>(); }
 
 std::atomic<uint64_t> g_records[64];
 
@@ -191,7 +174,7 @@ void BM_LiveViews(benchmark::State& state) {
         XSync(p.display, False);
         const auto t0 = Clock::now();
         for (int i = 0; i < views; ++i)
-            NORIX_SDK_StartRealPlay(p.user, &handles[size_t(i)], "VDR://local/dvsid=1001/camera=1",
+            NORIX_SDK_StartRealPlay(p.user, &handles[size_t(i)], kOneCamera,
                                     NORIX_HWND(windows[size_t(i)]), &onRaw, nullptr,
                                     reinterpret_cast<void*>(intptr_t(i)));
         // First pictures, up to 60 s.

@@ -46,14 +46,6 @@ constexpr int kRuns = 20;
 constexpr int kW = 320, kH = 240;
 constexpr unsigned long kBackground = 0x414141;
 
-const char* kWorld = R"({
-  "centre": 12,
-  "organizations": [{"id": "hq", "name": "Head office", "code": 100}],
-  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1"}],
-  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"}],
-  "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
-})";
-const char* kCamera = "VDR://local/dvsid=1001/camera=1";
 
 struct Platform {
     testbed::XServer x;
@@ -67,12 +59,10 @@ struct Platform {
         if (!startPlayerEnvironment(x, 1280, 720, NORIX_BENCH_DECODER_TREE, NORIX_BENCH_PLAYWORKER))
             return fail("Xvfb could not be started");
         std::string error;
-        if (!testbed::World::parse(kWorld, core.world, &error)) return fail(error);
+        if (!testbed::World::parse(kOneCameraWorld, core.world, &error)) return fail(error);
         if (!core.startServices()) return fail("platform");
         core.startUsers();
-        if (!core.startWeb()) return fail("web server");
-        if (NORIX_SDK_Init() != 0) return fail("NORIX_SDK_Init");
-        if (!core.login(&user, "alice", "secret")) return fail("login");
+        if (const char* failed = core.startSdkAsAlice(&user)) return fail(failed);
         container = createContainerWindow(640, 480, "pane_latency");
         if (!container) return fail("no pane display");
         XInitThreads();
@@ -85,14 +75,7 @@ struct Platform {
     }
 };
 
-Platform& platform() {
-    static Platform* p = [] {
-        auto* q = new Platform;
-        q->start();
-        return q;
-    }();
-    return *p;
-}
+Platform& platform() { return startedOnce<Platform>(); }
 
 // Most sampled pixels show the picture: neither black nor the pane's background.
 bool pictureIn(Display* d, Window w) {
@@ -207,7 +190,7 @@ void BM_SdkStartToPicture(benchmark::State& state) {
             XSync(p.display, False);
             uint32_t h = 0;
             const auto t0 = Clock::now();
-            NORIX_SDK_StartRealPlay(p.user, &h, kCamera, NORIX_HWND(w), nullptr, nullptr, nullptr);
+            NORIX_SDK_StartRealPlay(p.user, &h, kOneCamera, NORIX_HWND(w), nullptr, nullptr, nullptr);
             if (pumpUntil([&] { return pictureIn(p.display, w); })) runs.push_back(ms(Clock::now() - t0));
             NORIX_SDK_StopRealPlay(h);
             XDestroyWindow(p.display, w);
@@ -229,7 +212,7 @@ void BM_ControlStartToPicture(benchmark::State& state) {
             HostedControl c(p);
             XSync(p.display, False);
             const auto t0 = Clock::now();
-            c.call("NORIX_ActiveX_StartRealPlay", {Variant(int32_t(p.user)), Variant(std::string(kCamera))});
+            c.call("NORIX_ActiveX_StartRealPlay", {Variant(int32_t(p.user)), Variant(std::string(kOneCamera))});
             if (pumpUntil([&] { return pictureIn(p.display, c.pane()); })) runs.push_back(ms(Clock::now() - t0));
             c.call("NORIX_ActiveX_StopRealPlay", {});
         }

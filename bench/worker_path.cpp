@@ -28,14 +28,10 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include <X11/Xlib.h>
 
 #include "Base/MediaPackage.h"
+#include "DirectDecode.h"
 #include "Base/ShareMEMBuffer.h"
 #include "PlayWorker/ProcessMessage.h"
 #include "testbed/MediaGen.h"
@@ -49,20 +45,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const testbed::EncodedStream& stream() {
-    static testbed::EncodedStream s = [] {
-        testbed::EncodedStream out;
-        testbed::VideoOptions o;
-        o.width = 1920;
-        o.height = 1080;
-        o.frameCount = 100;
-        o.gop = 25;
-        o.preset = "veryfast";
-        o.noise = 3;
-        std::string error;
-        if (!testbed::generateVideo(testbed::MediaCodec::H264, o, out, &error))
-            std::fprintf(stderr, "cannot generate the stream: %s\n", error.c_str());
-        return out;
-    }();
+    static testbed::EncodedStream s = make1080p(100, 3);
     return s;
 }
 
@@ -79,30 +62,12 @@ double gCommandP99 = 0, gPipeP99 = 0;
 void BM_FFmpegDirect(benchmark::State& state) {
     const auto& s = stream();
     if (s.frames.empty()) return state.SkipWithError("no stream");
-    const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(dec);
-    ctx->thread_count = 1;
-    avcodec_open2(ctx, dec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    DirectH264 decoder;
     for (auto _ : state) {
-        int64_t frames = 0;
         const auto start = Clock::now();
-        for (const auto& f : s.frames) {
-            av_new_packet(pkt, int(f.data.size()));
-            std::memcpy(pkt->data, f.data.data(), f.data.size());
-            avcodec_send_packet(ctx, pkt);
-            av_packet_unref(pkt);
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                ++frames;
-                av_frame_unref(frame);
-            }
-        }
+        const int64_t frames = decoder.decode(s);
         gDirectFps.push_back(frames / std::chrono::duration<double>(Clock::now() - start).count());
     }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
 }
 
 // The parent's end: the link, a worker process and answers waited for.

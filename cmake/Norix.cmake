@@ -91,6 +91,28 @@ function(norix_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
+# norix_control_test(<name> LABEL <label> SOURCES ... [DEPENDS ...])
+# A suite of a scriptable control: panes on an Xvfb, input through XTest, the real worker and
+# FFmpeg plug-in, the testbed's platform (threaded: the SDK's threads post the status events).
+# Left out where X11, XTest, the worker or the plug-in is missing. DEPENDS: further targets
+# that must be built before the suite runs.
+function(norix_control_test name)
+  cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPENDS" ${ARGN})
+  find_package(X11)
+  find_library(XTST_LIBRARY Xtst)
+  if(NOT (X11_FOUND AND XTST_LIBRARY AND TARGET PlayWorker AND TARGET FFmpegDecoder))
+    return()
+  endif()
+  norix_test(${name} LABEL ${A_LABEL} THREADED TIMEOUT 240
+    SOURCES ${A_SOURCES}
+    LIBS PlayerCore testbed MediaDock ZRQClient ZRQ Protocol Base DecoderTree PkgConfig::JSONCPP
+         X11::X11 ${XTST_LIBRARY})
+  if(TARGET ${name})
+    target_compile_definitions(${name} PRIVATE NORIX_TEST_PLAYWORKER="$<TARGET_FILE:PlayWorker>")
+    add_dependencies(${name} PlayWorker FFmpegDecoder ${A_DEPENDS})
+  endif()
+endfunction()
+
 if(NORIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "NORIX_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")

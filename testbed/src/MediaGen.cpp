@@ -40,6 +40,30 @@ std::string avError(int rc) {
     return buf;
 }
 
+// A codec's context with a frame and a packet to work with.
+struct CodecParts {
+    ContextPtr ctx;
+    FramePtr frame;
+    PacketPtr pkt;
+
+    // Allocates them for `codec`; false, with `missing` (no codec) or "out of memory" in
+    // *error, when that failed.
+    bool make(const AVCodec* codec, const std::string& missing, std::string* error) {
+        if (!codec) {
+            setError(error, missing);
+            return false;
+        }
+        ctx.reset(avcodec_alloc_context3(codec));
+        frame.reset(av_frame_alloc());
+        pkt.reset(av_packet_alloc());
+        if (!ctx || !frame || !pkt) {
+            setError(error, "out of memory");
+            return false;
+        }
+        return true;
+    }
+};
+
 const AVCodec* findEncoder(MediaCodec codec) {
     switch (codec) {
     case MediaCodec::H264: return avcodec_find_encoder_by_name("libx264");
@@ -209,19 +233,11 @@ bool generateVideo(MediaCodec codec, const VideoOptions& o, EncodedStream& out, 
         setError(error, "bad video options");
         return false;
     }
-    const AVCodec* enc = findEncoder(codec);
-    if (!enc) {
-        setError(error, std::string("no encoder for ") + mediaCodecName(codec));
-        return false;
-    }
     av_log_set_level(AV_LOG_ERROR);
-    ContextPtr ctx(avcodec_alloc_context3(enc));
-    FramePtr frame(av_frame_alloc());
-    PacketPtr pkt(av_packet_alloc());
-    if (!ctx || !frame || !pkt) {
-        setError(error, "out of memory");
-        return false;
-    }
+    const AVCodec* enc = findEncoder(codec);
+    CodecParts parts;
+    if (!parts.make(enc, std::string("no encoder for ") + mediaCodecName(codec), error)) return false;
+    auto& [ctx, frame, pkt] = parts;
     ctx->width = o.width;
     ctx->height = o.height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -322,17 +338,9 @@ bool generateTone(MediaCodec codec, const ToneOptions& o, EncodedStream& out, st
         return false;
     }
     const AVCodec* enc = findEncoder(codec);
-    if (!enc) {
-        setError(error, std::string("no encoder for ") + mediaCodecName(codec));
-        return false;
-    }
-    ContextPtr ctx(avcodec_alloc_context3(enc));
-    FramePtr frame(av_frame_alloc());
-    PacketPtr pkt(av_packet_alloc());
-    if (!ctx || !frame || !pkt) {
-        setError(error, "out of memory");
-        return false;
-    }
+    CodecParts parts;
+    if (!parts.make(enc, std::string("no encoder for ") + mediaCodecName(codec), error)) return false;
+    auto& [ctx, frame, pkt] = parts;
     ctx->sample_rate = o.sampleRate;
     ctx->sample_fmt = AV_SAMPLE_FMT_S16;
     av_channel_layout_default(&ctx->ch_layout, 1);
@@ -377,17 +385,11 @@ namespace {
 bool referenceDecode(const EncodedStream& stream, AVCodecID id,
                      const std::function<void(const AVFrame*)>& onFrame, std::string* error) {
     const AVCodec* dec = avcodec_find_decoder(id);
-    if (!dec) {
-        setError(error, "no decoder");
-        return false;
-    }
-    ContextPtr ctx(avcodec_alloc_context3(dec));
-    FramePtr frame(av_frame_alloc());
-    PacketPtr pkt(av_packet_alloc());
-    if (!ctx || !frame || !pkt) {
-        setError(error, "out of memory");
-        return false;
-    }
+    CodecParts parts;
+    if (!parts.make(dec, "no decoder", error)) return false;
+    ContextPtr& ctx = parts.ctx;
+    FramePtr& frame = parts.frame;
+    PacketPtr& pkt = parts.pkt;
     ctx->thread_count = 1;
     if (!isVideo(stream.codec)) {
         ctx->sample_rate = stream.sampleRate > 0 ? stream.sampleRate : 8000;

@@ -15,6 +15,7 @@
 #include "Base/Log.h"
 #include "Base/MemPool.h"
 #include "Base/Time.h"
+#include "WaitFor.h"
 
 using namespace Ostrel::Base;
 
@@ -23,14 +24,7 @@ namespace {
 std::atomic<uint64_t> g_fakeNow{1000000};
 uint64_t fakeClock() { return g_fakeNow.load(); }
 
-bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
-    const uint64_t end = Time::getCurrentMilliSecond() + static_cast<uint64_t>(ms);
-    while (!pred()) {
-        if (Time::getCurrentMilliSecond() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using basetest::waitFor;
 
 // Each test works on a pool of its own, with a fake clock and without its reaper, so
 // nothing else in the process (other tests, the shared pool's reaper timer, blocks freed

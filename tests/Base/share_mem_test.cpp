@@ -19,6 +19,7 @@
 #include "Base/Semaphore.h"
 #include "Base/ShareMEMBuffer.h"
 #include "Base/Time.h"
+#include "WaitFor.h"
 
 extern char** environ;
 
@@ -31,14 +32,7 @@ const char* const kChildBaseEnv = "NORIX_SHM_TEST_BASE";
 const size_t kChildRange = 8 << 20;  // covers the whole segment of the child test
 const int kAddressTaken = 77;        // the child's exit code when the range is taken there
 
-bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
-    const uint64_t end = Time::getCurrentMilliSecond() + static_cast<uint64_t>(ms);
-    while (!pred()) {
-        if (Time::getCurrentMilliSecond() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using basetest::waitFor;
 
 std::string uniqueName(const char* what) {
     static std::atomic<int> n{0};

@@ -17,20 +17,13 @@
 #include "Base/Semaphore.h"
 #include "Base/Thread.h"
 #include "Base/Time.h"
+#include "WaitFor.h"
 
 using namespace Ostrel::Base;
 
 namespace {
 
-// Waits until pred() holds or the deadline passes.
-bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
-    const uint64_t end = Time::getCurrentMilliSecond() + static_cast<uint64_t>(ms);
-    while (!pred()) {
-        if (Time::getCurrentMilliSecond() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using basetest::waitFor;
 
 // A thread whose body is a lambda, for tests.
 class LambdaThread : public Thread {

@@ -19,19 +19,13 @@
 #include "Base/Thread.h"
 #include "Base/Time.h"
 #include "Base/Timer.h"
+#include "WaitFor.h"
 
 using namespace Ostrel::Base;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
-    const uint64_t end = Time::getCurrentMilliSecond() + static_cast<uint64_t>(ms);
-    while (!pred()) {
-        if (Time::getCurrentMilliSecond() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using basetest::waitFor;
 
 uint64_t nowMs() { return Time::getCurrentMilliSecond(); }
 

@@ -76,6 +76,24 @@ struct Collector {
     }
 };
 
+// Generates an H.264 stream of `count` pictures of w x h; `gop` 0 keeps the generator's key
+// frame distance.
+::testing::AssertionResult generateH264(testbed::EncodedStream& s, int w, int h, int count, int gop = 0) {
+    testbed::VideoOptions o;
+    o.width = w;
+    o.height = h;
+    o.frameCount = count;
+    if (gop != 0) o.gop = gop;
+    std::string error;
+    if (testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error;
+}
+
+// Initialises the decoder for H.264 with the stream's parameter sets.
+bool initH264(IDecoder& d, const testbed::EncodedStream& s) {
+    return d.init(reinterpret_cast<const char*>(s.extradata.data()), int(s.extradata.size()), 1);
+}
+
 int offer(IDecoder& d, const std::vector<uint8_t>& data, bool video) {
     for (int i = 0; i < 10000; ++i) {
         int rc = d.input(reinterpret_cast<const char*>(data.data()), int(data.size()), video);
@@ -112,15 +130,10 @@ TEST(FFmpegDecoder, AudioOnlyDecoderRefusesVideoData) {
 
 TEST(FFmpegDecoder, FullQueueAnswersMinusTwoAndStopJoinsAHeldThread) {
     testbed::EncodedStream s;
-    testbed::VideoOptions o;
-    o.width = 64;
-    o.height = 48;
-    o.frameCount = 40;
-    std::string error;
-    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
+    ASSERT_TRUE(generateH264(s, 64, 48, 40));
     auto d = makeDecoder();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->init(reinterpret_cast<const char*>(s.extradata.data()), int(s.extradata.size()), 1));
+    ASSERT_TRUE(initH264(*d, s));
     Collector c;
     c.hold = true;
     ASSERT_TRUE(d->setCallback(&Collector::callback, &c));
@@ -148,12 +161,7 @@ TEST(FFmpegDecoder, FullQueueAnswersMinusTwoAndStopJoinsAHeldThread) {
 
 TEST(FFmpegDecoder, RemovingTheCallbackWaitsForARunningCall) {
     testbed::EncodedStream s;
-    testbed::VideoOptions o;
-    o.width = 64;
-    o.height = 48;
-    o.frameCount = 3;
-    std::string error;
-    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
+    ASSERT_TRUE(generateH264(s, 64, 48, 3));
     auto d = makeDecoder();
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->init(nullptr, 0, 1));
@@ -355,12 +363,8 @@ struct PointerCollector {
 // a host that refuses gets the same pictures from the plug-in's own memory.
 TEST(FFmpegDecoder, PicturesGoIntoHostMemoryWhenOffered) {
     testbed::EncodedStream s;
-    testbed::VideoOptions o;
-    o.width = 96;
-    o.height = 64;
-    o.frameCount = 6;
+    ASSERT_TRUE(generateH264(s, 96, 64, 6));
     std::string error;
-    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
     std::vector<std::vector<uint8_t>> reference;
     ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
 
@@ -373,7 +377,7 @@ TEST(FFmpegDecoder, PicturesGoIntoHostMemoryWhenOffered) {
         ASSERT_TRUE(d);
         auto* client = dynamic_cast<IFrameBufferClient*>(d.get());
         ASSERT_NE(client, nullptr);
-        ASSERT_TRUE(d->init(reinterpret_cast<const char*>(s.extradata.data()), int(s.extradata.size()), 1));
+        ASSERT_TRUE(initH264(*d, s));
         ASSERT_TRUE(d->setCallback(&PointerCollector::callback, &frames));
         client->setFrameBufferHost(&host);
         for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
@@ -399,18 +403,13 @@ TEST(FFmpegDecoder, PicturesGoIntoHostMemoryWhenOffered) {
 // delivery, and the picture being decoded; the pictures fed afterwards come out unmixed.
 TEST(FFmpegDecoder, ClearDropsPicturesNotYetDelivered) {
     testbed::EncodedStream s;
-    testbed::VideoOptions o;
-    o.width = 64;
-    o.height = 48;
-    o.frameCount = 8;
-    o.gop = 8;
+    ASSERT_TRUE(generateH264(s, 64, 48, 8, 8));
     std::string error;
-    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
     std::vector<std::vector<uint8_t>> reference;
     ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
     auto d = makeDecoder();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->init(reinterpret_cast<const char*>(s.extradata.data()), int(s.extradata.size()), 1));
+    ASSERT_TRUE(initH264(*d, s));
     Collector c;
     c.hold = true;
     ASSERT_TRUE(d->setCallback(&Collector::callback, &c));

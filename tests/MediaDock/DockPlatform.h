@@ -25,12 +25,8 @@
 #include "MediaDock/User.h"
 #include "ZRQClient/ZRQClientManager.h"
 #include "ZRS/ZRSTesting.h"
-#include "testbed/MediaServer.h"
-#include "testbed/ModuleKit.h"
-#include "testbed/NatsServer.h"
-#include "testbed/SystemService.h"
-#include "testbed/UserManager.h"
-#include "testbed/World.h"
+#include "testbed/Platform.h"
+#include "testbed/Wait.h"
 
 namespace docktest {
 
@@ -38,12 +34,7 @@ namespace MD = Ostrel::MediaDock;
 namespace K = Ostrel::Kel::Public;
 
 inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+    return testbed::pollUntil(cond, timeoutMs);
 }
 
 inline const char* kLiveUrl = "VDR://local/dvsid=1001/camera=1";
@@ -237,7 +228,8 @@ inline void setStartReplyMs(unsigned ms) {
     MD::setMediaDockTimingsForTests(t);
 }
 
-class DockPlatform : public ::testing::Test {
+// The testbed's platform (without its web server) with the queue file of these suites.
+class DockPlatform : public ::testing::Test, public testbed::Platform {
 protected:
     void SetUp() override {
         useShortTimings();
@@ -249,23 +241,16 @@ protected:
         std::ofstream(queueFile) << testbed::queueFileXml({{"_sys_rpc", "rpc-key"}}, {});
         std::string error;
         ASSERT_TRUE(testbed::World::parse(kWorld, world, &error)) << error;
-        ASSERT_TRUE(broker.start());
-        testbed::SystemService::Config c;
-        c.queues = {{"_sys_rpc", "rpc-key"}};
-        ASSERT_TRUE(system.start(broker.url(), c));
-        ASSERT_TRUE(kit.start(broker.url()));
-        ASSERT_TRUE(media.start());
-        userManager.reset(new testbed::UserManager(kit, media, world));
+        ASSERT_TRUE(startBroker({{"_sys_rpc", "rpc-key"}}));
+        ASSERT_TRUE(startKit());
+        ASSERT_TRUE(startMedia());
+        startUsers();
     }
 
     void TearDown() override {
         user.reset();
         manager.unInitialize();
-        userManager.reset();
-        media.stop();
-        kit.stop();
-        system.stop();
-        broker.stop();
+        stop();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -307,12 +292,6 @@ protected:
     }
 
     std::string dir, queueFile;
-    testbed::World world;
-    testbed::NatsServer broker;
-    testbed::SystemService system;
-    testbed::ModuleKit kit;
-    testbed::MediaServer media;
-    std::unique_ptr<testbed::UserManager> userManager;
     K::ZRQClientManager manager;
     std::unique_ptr<MD::User> user;
 };

@@ -20,6 +20,7 @@
 #include "MediaDock/DecoderDownloader.h"
 #include "MediaDock/ZipInstall.h"
 #include "ZipMaker.h"
+#include "testbed/Wait.h"
 #include "testbed/WebServer.h"
 
 extern char** environ;
@@ -127,14 +128,17 @@ protected:
         return r;
     }
     std::string componentFolder(const std::string& version) { return folder + "/" + type + "/" + version; }
-    bool waitUntil(const std::function<bool()>& done, int ms = 8000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
+    // Runs one download to its end: *report is its one status report, and the downloader is
+    // idle again on return.
+    void downloadToEnd(const QueryDecoderInfoResponse& infos, ErrorInfo* report) {
+        Recorder rec;
+        PreparedQuery user;
+        ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
+        ASSERT_TRUE(rec.waitFor(1));
+        *report = rec.reports()[0].second;
+        ASSERT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
     }
+    bool waitUntil(const std::function<bool()>& done, int ms = 8000) { return testbed::pollUntil(done, ms, 10); }
 
     testbed::WebServer web;
     std::unique_ptr<DecoderDownloader> downloader;
@@ -243,13 +247,10 @@ TEST_F(DecoderDownloaderTest, ServerFaultsMapToTheirResults) {
         DecoderDownloader::Timing t = fastTiming;
         t.stallMs = 300;
         downloader->setTiming(t);
-        Recorder rec;
-        PreparedQuery user;
-        ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
-        ASSERT_TRUE(rec.waitFor(1));
-        EXPECT_EQ(rec.reports()[0].second.signedCode(), -210);
-        EXPECT_EQ(rec.reports()[0].second.text, "接收下载数据失败");
-        ASSERT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
+        ErrorInfo report;
+        ASSERT_NO_FATAL_FAILURE(downloadToEnd(infos, &report));
+        EXPECT_EQ(report.signedCode(), -210);
+        EXPECT_EQ(report.text, "接收下载数据失败");
     }
     {
         // Link dropped in the middle of the body.
@@ -257,12 +258,9 @@ TEST_F(DecoderDownloaderTest, ServerFaultsMapToTheirResults) {
         f.dropAfterBytes = 100;
         f.times = 1;
         web.setFaults(f);
-        Recorder rec;
-        PreparedQuery user;
-        ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
-        ASSERT_TRUE(rec.waitFor(1));
-        EXPECT_EQ(rec.reports()[0].second.signedCode(), -210);
-        ASSERT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
+        ErrorInfo report;
+        ASSERT_NO_FATAL_FAILURE(downloadToEnd(infos, &report));
+        EXPECT_EQ(report.signedCode(), -210);
     }
     {
         // Chunks split small and a plain (Content-Length) body both install.
@@ -272,13 +270,10 @@ TEST_F(DecoderDownloaderTest, ServerFaultsMapToTheirResults) {
             f.splitBytes = 777;
             f.times = 1;
             web.setFaults(f);
-            Recorder rec;
-            PreparedQuery user;
-            ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
-            ASSERT_TRUE(rec.waitFor(1));
-            EXPECT_EQ(rec.reports()[0].second.code, 0u) << rec.reports()[0].second.text;
+            ErrorInfo report;
+            ASSERT_NO_FATAL_FAILURE(downloadToEnd(infos, &report));
+            EXPECT_EQ(report.code, 0u) << report.text;
             EXPECT_TRUE(fs::exists(componentFolder("3.0") + "/3.0.zip"));
-            ASSERT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
         }
     }
     {
@@ -541,13 +536,10 @@ TEST_F(DecoderDownloaderTest, WaiterSeesTheArchiveTimesOutOrTakesOver) {
         DecoderDownloader::Timing t = fastTiming;
         t.waitMs = 300;
         downloader->setTiming(t);
-        Recorder rec;
-        PreparedQuery user;
-        ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
-        ASSERT_TRUE(rec.waitFor(1));
-        EXPECT_EQ(rec.reports()[0].second.signedCode(), -210);
-        EXPECT_EQ(rec.reports()[0].second.text, "解码器下载超时");
-        ASSERT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
+        ErrorInfo report;
+        ASSERT_NO_FATAL_FAILURE(downloadToEnd(infos, &report));
+        EXPECT_EQ(report.signedCode(), -210);
+        EXPECT_EQ(report.text, "解码器下载超时");
         downloader->setTiming(fastTiming);
     }
     {

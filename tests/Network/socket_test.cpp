@@ -33,6 +33,12 @@ struct ClientProbe {
     bool connect(const NetAddr& a) {
         return client->async_connect(a, ConnectCallback(&ClientProbe::onConnect, this));
     }
+    // Connects and waits for the one connect callback.
+    ::testing::AssertionResult connected(const NetAddr& a) {
+        if (!connect(a)) return ::testing::AssertionFailure() << "async_connect refused";
+        if (!waitUntil([&] { return connectCount() == 1; })) return ::testing::AssertionFailure() << "no connect callback";
+        return ::testing::AssertionSuccess();
+    }
     void onConnect(Socket* s) {
         std::lock_guard<std::mutex> lk(lock);
         ++connects;
@@ -122,8 +128,7 @@ TEST(Socket, ConnectAcceptSendReceiveOnIoThreads) {
 
     ClientProbe probe(worker);
     EXPECT_EQ(Socket::StatusIdle, probe.client->getStatus());
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     EXPECT_TRUE(probe.connectOnIoThread);
     EXPECT_EQ(probe.client.get(), probe.connectSocket);
     EXPECT_EQ(Socket::StatusConnected, probe.client->getStatus());
@@ -207,8 +212,7 @@ TEST(Socket, OneReceiveAtATimeAndEmptySends) {
     IOWorker worker;
     Listener listener(worker);
     ClientProbe probe(worker);
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     char a[8], b[8];
     RecvCallback recv([](Socket*, const char*, int) {});
     EXPECT_TRUE(probe.client->async_recv(a, sizeof a, recv));
@@ -223,8 +227,7 @@ TEST(Socket, LargeTransferArrivesInOrder) {
     IOWorker worker(IOWorker::ThreadNum(4));
     Listener listener(worker);
     ClientProbe probe(worker);
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     Sink sink(listener.accepted(0));
 
     // 24 MiB in 200 sends of varied sizes, all queued at once; bytes follow one sequence.
@@ -273,8 +276,7 @@ TEST(Socket, DisconnectCallbackExactlyOnce) {
 
     {  // The peer closes the link.
         ClientProbe probe(worker);
-        ASSERT_TRUE(probe.connect(listener.address()));
-        ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+        ASSERT_TRUE(probe.connected(listener.address()));
         char buf[64];
         std::atomic<int> received(0);
         ASSERT_TRUE(probe.client->async_recv(buf, sizeof buf,
@@ -297,8 +299,7 @@ TEST(Socket, DisconnectCallbackExactlyOnce) {
     }
     {  // Local disconnect: fires on the calling thread, once.
         ClientProbe probe(worker);
-        ASSERT_TRUE(probe.connect(listener.address()));
-        ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+        ASSERT_TRUE(probe.connected(listener.address()));
         EXPECT_TRUE(probe.client->disconnect());
         EXPECT_EQ(1, probe.disconnectCount());  // synchronous
         EXPECT_EQ("disconnected locally", probe.lastReason());
@@ -485,8 +486,7 @@ TEST(Socket, SyncSendNeverInterleavesWithQueuedSends) {
     IOWorker worker(IOWorker::ThreadNum(3));
     Listener listener(worker);
     ClientProbe probe(worker);
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     Sink sink(listener.accepted(0));
     Socket& s = *probe.client;
 
@@ -557,8 +557,7 @@ TEST(Socket, SyncSendTimesOutAgainstAStalledPeer) {
     Listener listener(worker);
     ClientProbe probe(worker);
     ASSERT_TRUE(probe.client->setSocketBuffer(16384, 16384));
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     std::shared_ptr<Socket> peer = listener.accepted(0);  // never reads
     ASSERT_TRUE(peer);
     ASSERT_TRUE(probe.client->setSocketTimeout(200, 0));
@@ -576,8 +575,7 @@ TEST(Socket, DisconnectWhileASyncSendIsBlocked) {
     Listener listener(worker);
     ClientProbe probe(worker);
     ASSERT_TRUE(probe.client->setSocketBuffer(16384, 16384));
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     std::shared_ptr<Socket> peer = listener.accepted(0);  // never reads
     std::vector<char> lots(16 << 20, 'x');
     std::atomic<int> result(0);
@@ -634,8 +632,7 @@ TEST(Socket, SocketBufferSizes) {
     ASSERT_TRUE(probe.client->getSocketBuffer(snd, rcv));
     EXPECT_EQ(65536u, snd);
     EXPECT_EQ(32768u, rcv);
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     ASSERT_TRUE(probe.client->getSocketBuffer(snd, rcv));
     // The kernel doubles what it is given (for its own bookkeeping).
     EXPECT_GE(snd, 65536u);
@@ -651,8 +648,7 @@ TEST(Socket, AThrowingCallbackDoesNotTakeTheWorkerDown) {
     IOWorker worker;
     Listener listener(worker);
     ClientProbe probe(worker);
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     std::shared_ptr<Socket> peer = listener.accepted(0);
     char buf[8];
     std::atomic<int> calls(0);
@@ -673,8 +669,7 @@ TEST(IOWorker, DestroyingTheWorkerClosesItsSocketsSilently) {
     IOWorker other;  // the peer lives on another worker
     Listener listener(other);
     ClientProbe probe(*worker);
-    ASSERT_TRUE(probe.connect(listener.address()));
-    ASSERT_TRUE(waitUntil([&] { return probe.connectCount() == 1; }));
+    ASSERT_TRUE(probe.connected(listener.address()));
     char buf[16];
     std::atomic<int> received(0);
     ASSERT_TRUE(probe.client->async_recv(buf, sizeof buf, RecvCallback([&](Socket*, const char*, int) { ++received; })));

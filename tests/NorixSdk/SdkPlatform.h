@@ -21,16 +21,12 @@
 #include "ZRQClient/ZRQClientManager.h"
 #include "norix/norix_sdk.h"
 #include "testbed/Platform.h"
+#include "testbed/Wait.h"
 
 namespace sdktest {
 
 inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+    return testbed::pollUntil(cond, timeoutMs);
 }
 
 // The last error of this thread as (code, text).

@@ -143,6 +143,12 @@ protected:
         return n;
     }
 
+    // Subscribes the recorder to the user's alarms and DVS states; both must succeed.
+    void listen(uint32_t user, Recorder& rec) {
+        ASSERT_EQ(NORIX_SDK_SubscribeAlarm(user, &Recorder::alarm, &rec), 0);
+        ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(user, &Recorder::status, &rec), 0);
+    }
+
     // A callback's receiver, kept until the cleanup in TearDown has ended every subscription and
     // search: a callback under way when a test's body ends still finds it.
     template <class T>
@@ -241,10 +247,8 @@ TEST_F(SdkSubscriptions, TwoUsersOnOneBrokerGetOnlyTheirOwnAlarmsAndEachStateOnc
     ASSERT_NE(carol, 0u);
     Recorder& a = keep<Recorder>();
     Recorder& c = keep<Recorder>();
-    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(alice, &Recorder::alarm, &a), 0);
-    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(carol, &Recorder::alarm, &c), 0);
-    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(alice, &Recorder::status, &a), 0);
-    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(carol, &Recorder::status, &c), 0);
+    ASSERT_NO_FATAL_FAILURE(listen(alice, a));
+    ASSERT_NO_FATAL_FAILURE(listen(carol, c));
 
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://hq/1")));
     ASSERT_TRUE(alarms->pushAlarm("north", alarm("VDR://north/1")));
@@ -306,8 +310,7 @@ TEST_F(SdkSubscriptions, SubscribingTwiceKeepsTheFirstCallbackAndUnsubscribingSt
     // Both notices alice no longer listens to have gone by before she subscribes again (a reply
     // to her new subscription is no proof of that: it comes on another subscription).
     ASSERT_TRUE(waitUntil([&] { return marker.alarmsOf("VDR://2") == 1 && marker.statesOf(1003) == 1; }));
-    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &second), 0);
-    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &second), 0);
+    ASSERT_NO_FATAL_FAILURE(listen(h, second));
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://3")));
     pushState(1004);
     ASSERT_TRUE(waitUntil([&] { return second.alarmsOf("VDR://3") == 1 && second.statesOf(1004) == 1; }));
@@ -325,10 +328,8 @@ TEST_F(SdkSubscriptions, ReportsOfAUserThePlatformLostAreDropped) {
     ASSERT_NE(bob, 0u);
     Recorder& rec = keep<Recorder>();
     Recorder& marker = keep<Recorder>();
-    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &rec), 0);
-    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &rec), 0);
-    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &marker), 0);
-    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(bob, &Recorder::status, &marker), 0);
+    ASSERT_NO_FATAL_FAILURE(listen(h, rec));
+    ASSERT_NO_FATAL_FAILURE(listen(bob, marker));
     userManager->setUserOffline("alice", true);
     int online = 0;
     ASSERT_TRUE(waitUntil([&] { return NORIX_SDK_GetDvsState(h, 12, 1001, &online) == -501; }));
@@ -352,10 +353,8 @@ TEST_F(SdkSubscriptions, NothingReachesAUserAfterLogoutAndNoUnsubscribeIsSent) {
     ASSERT_NE(bob, 0u);
     Recorder& a = keep<Recorder>();
     Recorder& b = keep<Recorder>();
-    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(alice, &Recorder::alarm, &a), 0);
-    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &b), 0);
-    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(alice, &Recorder::status, &a), 0);
-    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(bob, &Recorder::status, &b), 0);
+    ASSERT_NO_FATAL_FAILURE(listen(alice, a));
+    ASSERT_NO_FATAL_FAILURE(listen(bob, b));
     EXPECT_TRUE(waitUntil([] { return dispatchThreads() == 2; }));
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://before")));
     ASSERT_TRUE(waitUntil([&] { return a.alarmCount() == 1 && b.alarmCount() == 1; }));
@@ -417,8 +416,7 @@ TEST_F(SdkSubscriptions, CleanupEndsSubscriptionsAndTheirThreads) {
     const uint32_t h = login();
     ASSERT_NE(h, 0u);
     Recorder& rec = keep<Recorder>();
-    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &rec), 0);
-    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &rec), 0);
+    ASSERT_NO_FATAL_FAILURE(listen(h, rec));
     EXPECT_TRUE(waitUntil([] { return dispatchThreads() == 1; }));
     ASSERT_EQ(NORIX_SDK_Cleanup(), 0);
     EXPECT_EQ(dispatchThreads(), 0);

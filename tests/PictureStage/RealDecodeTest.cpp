@@ -11,27 +11,42 @@ namespace {
 
 class RealDecodeTest : public ::testing::TestWithParam<testbed::MediaCodec> {
 protected:
+    static constexpr int kWidth = 320, kHeight = 240;
+
     void SetUp() override { ProcessTree::get(); }
+
+    // `frames` pictures of kWidth x kHeight in the codec, a key frame every 10, and what
+    // libavcodec alone decodes from them.
+    void generate(int frames, testbed::EncodedStream& stream, std::vector<std::vector<uint8_t>>& reference) {
+        testbed::VideoOptions options;
+        options.width = kWidth;
+        options.height = kHeight;
+        options.frameCount = frames;
+        options.gop = 10;
+        std::string error;
+        ASSERT_TRUE(testbed::generateVideo(GetParam(), options, stream, &error)) << error;
+        ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
+        ASSERT_EQ(reference.size(), size_t(frames));
+    }
+
+    // The stage set up for the stream (no audio) and running, its video pin into `video`.
+    void start(PictureStage& stage, Sink& video, const testbed::EncodedStream& stream) {
+        video.attachTo(stage.getOutputVideoPin());
+        std::unique_ptr<MediaPackage> header(streamHeader(stream, 0xFFFF));
+        ASSERT_EQ(stage.setDecoder(testbed::mediaCodecId(GetParam()), 0xFFFF, header.get()), 0);
+        ASSERT_TRUE(stage.run());
+    }
 };
 
 TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
     const testbed::MediaCodec codec = GetParam();
     if (!testbed::encoderAvailable(codec)) GTEST_SKIP() << "no encoder for " << testbed::mediaCodecName(codec);
-    testbed::VideoOptions options;
-    options.width = 320;
-    options.height = 240;
-    options.frameCount = 24;
-    options.gop = 10;
     testbed::EncodedStream stream;
-    std::string error;
-    ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
     std::vector<std::vector<uint8_t>> reference;
-    ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
-    ASSERT_EQ(reference.size(), size_t(options.frameCount));
+    ASSERT_NO_FATAL_FAILURE(generate(24, stream, reference));
 
     PictureStage stage;
     Sink video;
-    video.attachTo(stage.getOutputVideoPin());
     // Where the plug-in delivered each picture, as the frame callback sees it.
     struct Delivered {
         std::mutex lock;
@@ -43,9 +58,7 @@ TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
         }
     } delivered;
     stage.registerDecodedFrameCallback(0, &Delivered::cb, &delivered);
-    std::unique_ptr<MediaPackage> header(streamHeader(stream, 0xFFFF));
-    ASSERT_EQ(stage.setDecoder(testbed::mediaCodecId(codec), 0xFFFF, header.get()), 0);
-    ASSERT_TRUE(stage.run());
+    ASSERT_NO_FATAL_FAILURE(start(stage, video, stream));
     uint32_t sequence = 0;
     for (const auto& f : stream.frames)
         ASSERT_EQ(stage.getInputPin()->receive(framePackage(f, sequence++)), 0);
@@ -57,8 +70,8 @@ TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
     for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE("picture " + std::to_string(i));
         EXPECT_EQ(got[i].frame.info.format, 12);
-        EXPECT_EQ(got[i].frame.info.width, options.width);
-        EXPECT_EQ(got[i].frame.info.height, options.height);
+        EXPECT_EQ(got[i].frame.info.width, kWidth);
+        EXPECT_EQ(got[i].frame.info.height, kHeight);
         EXPECT_EQ(got[i].frame.length, reference[i].size());
         EXPECT_TRUE(got[i].frameDataPointsAtPayload);
         // The plug-in packed the picture straight into the record that left the pin: no copy.
@@ -72,11 +85,11 @@ TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
     }
     // The picture is the pattern, give or take the coding loss: the luma of a bar region.
     std::vector<uint8_t> pattern;
-    testbed::makePattern(options.width, options.height, 0, pattern);
+    testbed::makePattern(kWidth, kHeight, 0, pattern);
     long diff = 0;
-    for (int i = 0; i < options.width * options.height; ++i)
+    for (int i = 0; i < kWidth * kHeight; ++i)
         diff += std::abs(int(uint8_t(got[0].bytes[i])) - int(pattern[i]));
-    EXPECT_LT(diff / (options.width * options.height), 6) << "mean luma error";
+    EXPECT_LT(diff / (kWidth * kHeight), 6) << "mean luma error";
 }
 
 // A key frame cut into parts at arbitrary bytes (not at unit boundaries) arrives as several
@@ -85,25 +98,15 @@ TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
 TEST_P(RealDecodeTest, KeyFramesSplitOverPackagesDecodeWhole) {
     const testbed::MediaCodec codec = GetParam();
     if (!testbed::encoderAvailable(codec)) GTEST_SKIP() << "no encoder for " << testbed::mediaCodecName(codec);
-    testbed::VideoOptions options;
-    options.width = 320;
-    options.height = 240;
-    options.frameCount = 21;
-    options.gop = 10;  // key frames 0, 10 and 20, the last one ending the stream
     testbed::EncodedStream stream;
-    std::string error;
-    ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
-    ASSERT_TRUE(stream.frames.back().key);
     std::vector<std::vector<uint8_t>> reference;
-    ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
-    ASSERT_EQ(reference.size(), size_t(options.frameCount));
+    // Key frames 0, 10 and 20, the last one ending the stream.
+    ASSERT_NO_FATAL_FAILURE(generate(21, stream, reference));
+    ASSERT_TRUE(stream.frames.back().key);
 
     PictureStage stage;
     Sink video;
-    video.attachTo(stage.getOutputVideoPin());
-    std::unique_ptr<MediaPackage> header(streamHeader(stream, 0xFFFF));
-    ASSERT_EQ(stage.setDecoder(testbed::mediaCodecId(codec), 0xFFFF, header.get()), 0);
-    ASSERT_TRUE(stage.run());
+    ASSERT_NO_FATAL_FAILURE(start(stage, video, stream));
     uint32_t sequence = 0;
     int splitFrames = 0;
     for (const auto& f : stream.frames) {

@@ -19,6 +19,7 @@
 #include "DecoderTree.h"
 #include "PictureStage/PictureStage.h"
 #include "TestDecoderControl.h"
+#include "testbed/InertFilter.h"
 #include "testbed/MediaGen.h"
 
 namespace stagetest {
@@ -41,9 +42,9 @@ struct Received {
 };
 
 // A downstream filter with one input pin. It can answer -7 (busy) a number of times, or always.
-class Sink : public ITargetFilter {
+class Sink : public ITargetFilter, public testbed::InertFilter {
 public:
-    Sink() : pin_(new InputPin(createGuidString().c_str(), "SinkIn", 0, this)) {}
+    Sink() : InertFilter("Sink"), pin_(new InputPin(createGuidString().c_str(), "SinkIn", 0, this)) {}
     ~Sink() override { delete pin_; }
 
     InputPin* pin() { return pin_; }
@@ -52,14 +53,6 @@ public:
         pin_->setConnectedPin(out);
     }
 
-    char* getGuid() override { return name_; }
-    char* getName() override { return name_; }
-    tagFilterState getState() override { return FILTER_RUNNING; }
-    bool run() override { return true; }
-    void stop() override {}
-    void pause() override {}
-    void resume() override {}
-    void clean() override {}
     void endOfStream() override {}
     void flush() override {}
 
@@ -112,7 +105,6 @@ public:
 
 private:
     InputPin* pin_;
-    char name_[5] = "Sink";
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Received> got_;

@@ -19,6 +19,7 @@
 
 #include "Base/MediaPackage.h"
 #include "Common/Filter.h"
+#include "testbed/InertFilter.h"
 #include "Stages/StageClock.h"
 
 namespace stagetest {
@@ -49,22 +50,7 @@ struct Arrival {
     int64_t atUs = 0;     // clock time of arrival (0 without a clock)
 };
 
-// The life cycle of the fakes: always running, nothing to do.
-class InertFilter : public virtual IFilter {
-public:
-    explicit InertFilter(const char* name) : name_(name) {}
-    char* getGuid() override { return &name_[0]; }
-    char* getName() override { return &name_[0]; }
-    tagFilterState getState() override { return FILTER_RUNNING; }
-    bool run() override { return true; }
-    void stop() override {}
-    void pause() override {}
-    void resume() override {}
-    void clean() override {}
-
-private:
-    std::string name_;
-};
+using testbed::InertFilter;
 
 class Upstream : public ISourceFilter, public InertFilter {
 public:

@@ -20,18 +20,14 @@
 #include "Base/Log.h"
 #include "testbed/Platform.h"
 #include "testbed/SystemService.h"
+#include "testbed/Wait.h"
 #include "ZRQClient/ZRQClientManager.h"
 
 namespace zrqtest {
 
 // Waits up to timeoutMs for cond; true when it held.
 inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+    return testbed::pollUntil(cond, timeoutMs);
 }
 
 // Collects every log text while it exists.

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "MessageProtoBufferZRS.pb.h"
 #include "ZRS/ZRSTesting.h"
@@ -63,6 +64,32 @@ inline std::shared_ptr<testbed::StreamContent> h264(int frames = 50, int gop = 2
     std::string err;
     if (!testbed::StreamContent::makeH264(*c, frames, gop, 160, 120, 25, &err)) return nullptr;
     return c;
+}
+
+// A recording that the testbed media server sends whole, as fast as the link takes it.
+inline testbed::SessionPlan filePlan(std::shared_ptr<const testbed::StreamContent> content) {
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.content = std::move(content);
+    plan.pace = 0;
+    return plan;
+}
+
+// A loopback port on which nothing listens: one a media server has just given up; 0 when none
+// could be had.
+inline int unusedPort() {
+    testbed::MediaServer probe;
+    if (!probe.start()) return 0;
+    const int port = probe.port();
+    probe.stop();
+    return port;
+}
+
+// A client-side manager, as the stream library sets one up: its sessions are "MediaDock"
+// targets with a 1 MiB buffer.
+inline bool initTargetManager(Ostrel::ZRS::ZRS_SessionManager& m, int threads = 2) {
+    return m.init(Ostrel::ZRS::ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
+                  Ostrel::Network::IOWorker::ThreadNum(threads));
 }
 
 inline bool sendPlay(const Ostrel::Base::shared_ptr<Ostrel::ZRS::ZRS_Session>& s) {

@@ -19,6 +19,7 @@
 
 using namespace Ostrel::ZRS;
 using zrstest::connectInfo;
+using zrstest::initTargetManager;
 using zrstest::listenInfo;
 using zrstest::parseNotice;
 using zrstest::sendPlay;
@@ -92,8 +93,7 @@ TEST_F(Service, AStalledViewerDoesNotStallTheOthers) {
     ASSERT_TRUE(stalled.send(identityRecord(url, "stalled")));
 
     ZRS_SessionManager client;
-    ASSERT_TRUE(client.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                            Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(client));
     Ostrel::Base::shared_ptr<ZRS_Session> live;
     ASSERT_EQ(client.creatSession(live, connectInfo(url, "live", relay.listenPort(), 2)).code, 0);
     live->setStreamCallback(ZRSStreamCallback(

@@ -21,8 +21,11 @@
 using namespace Ostrel::ZRS;
 using Ostrel::Base::MediaPackage;
 using zrstest::connectInfo;
+using zrstest::filePlan;
 using zrstest::h264;
+using zrstest::initTargetManager;
 using zrstest::sendPlay;
+using zrstest::unusedPort;
 using zrstest::waitFor;
 namespace proto = Ostrel::Kel::Protocol;
 
@@ -117,16 +120,12 @@ TEST_F(ClientSession, ReceivesHeaderThenEveryRecordInOrderWithStatuses) {
     ASSERT_TRUE(content);
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.content = content;
+    testbed::SessionPlan plan = filePlan(content);
     plan.loop = false;
-    plan.pace = 0;
     server.setPlan("live-1", plan);
 
     ZRS_SessionManager mgr;
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> session;
     KELError r = mgr.creatSession(session, connectInfo("VDR://1/dvsid=2/Cameras=3", "live-1", server.port()));
     ASSERT_EQ(r.code, 0) << r.text;
@@ -163,10 +162,7 @@ TEST_F(ClientSession, CommandsRoundTrip) {
     Observer obs;
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.content = h264(10, 5);
-    plan.pace = 0;
+    testbed::SessionPlan plan = filePlan(h264(10, 5));
     plan.streamMode = 2;
     plan.dcName = "DecX";
     plan.fileName = "clip.dat";
@@ -174,8 +170,7 @@ TEST_F(ClientSession, CommandsRoundTrip) {
     server.setPlan("pb-1", plan);
 
     ZRS_SessionManager mgr;
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> session;
     ASSERT_EQ(mgr.creatSession(session, connectInfo("u-pb", "pb-1", server.port(), 2)).code, 0);
     obs.install(session);
@@ -229,15 +224,11 @@ TEST_F(ClientSession, FourMegabyteKeyFramePasses) {
     content->frames.push_back(p);
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.content = content;
-    plan.pace = 0;
+    testbed::SessionPlan plan = filePlan(content);
     server.setPlan("big", plan);
 
     ZRS_SessionManager mgr;
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> session;
     ASSERT_EQ(mgr.creatSession(session, connectInfo("u-big", "big", server.port())).code, 0);
     obs.install(session);
@@ -258,18 +249,14 @@ TEST_F(ClientSession, GarbageOversizeAndCutEndTheLinkWithStatus) {
     for (const auto& c : cases) {
         testbed::MediaServer server;
         ASSERT_TRUE(server.start());
-        testbed::SessionPlan plan;
-        plan.kind = testbed::SessionPlan::File;
-        plan.content = h264(20, 10);
-        plan.pace = 0;
+        testbed::SessionPlan plan = filePlan(h264(20, 10));
         plan.garbageAfter = c.garbageAfter;
         plan.oversizeAfter = c.oversizeAfter;
         plan.cutAfter = c.cutAfter;
         server.setPlan("f", plan);
         Observer obs;  // outlives the manager
         ZRS_SessionManager mgr;
-        ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                             Ostrel::Network::IOWorker::ThreadNum(2)));
+        ASSERT_TRUE(initTargetManager(mgr));
         Ostrel::Base::shared_ptr<ZRS_Session> session;
         ASSERT_EQ(mgr.creatSession(session, connectInfo("u-f", "f", server.port())).code, 0);
         obs.install(session);
@@ -298,15 +285,11 @@ TEST_F(ClientSession, GarbageOversizeAndCutEndTheLinkWithStatus) {
 TEST_F(ClientSession, FailedConnectIsNeverReportedConnectedAndTimesOut) {
     // Observers outlive the managers: callbacks may run until a manager is gone.
     Observer obs;
-    // A port on which nothing listens.
-    testbed::MediaServer probe;
-    ASSERT_TRUE(probe.start());
-    const int deadPort = probe.port();
-    probe.stop();
+    const int deadPort = unusedPort();
+    ASSERT_NE(deadPort, 0);
 
     ZRS_SessionManager mgr;
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> session;
     ASSERT_EQ(mgr.creatSession(session, connectInfo("u-dead", "dead", deadPort)).code, 0);
     obs.install(session);
@@ -324,8 +307,7 @@ TEST_F(ClientSession, CreationErrorsAndEmptyHandles) {
     ZRS_SessionManager mgr;
     Ostrel::Base::shared_ptr<ZRS_Session> none;
     EXPECT_EQ(mgr.destorySession(none).code, 0);
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(1)));
+    ASSERT_TRUE(initTargetManager(mgr, 1));
     Ostrel::Base::shared_ptr<ZRS_Session> s;
     SessionInfo bad = connectInfo("u", "x", 0);
     KELError r = mgr.creatSession(s, bad);
@@ -355,8 +337,7 @@ TEST_F(ClientSession, DestroyingFromInsideTheStatusCallbackDoesNotDeadlock) {
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
     ZRS_SessionManager mgr;
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> session;
     ASSERT_EQ(mgr.creatSession(session, connectInfo("u-d", "d", server.port())).code, 0);
     std::atomic<bool> destroyed{false};
@@ -382,8 +363,7 @@ TEST_F(ClientSession, StopWhileACallbackThatDestroyedItsSessionIsStillRunning) {
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
     ZRS_SessionManager mgr;
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> session;
     ASSERT_EQ(mgr.creatSession(session, connectInfo("u-s", "s", server.port())).code, 0);
     std::atomic<bool> destroyed{false}, stopping{false};
@@ -440,8 +420,7 @@ TEST_F(Relay, ClientThroughRelayToSourceWithNoticesAndLateReader) {
     EXPECT_FALSE(relay.getStreamStatus("nothing"));
 
     ZRS_SessionManager client;
-    ASSERT_TRUE(client.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                            Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(client));
     Ostrel::Base::shared_ptr<ZRS_Session> s1;
     ASSERT_EQ(client.creatSession(s1, connectInfo(url, "tgt-1", relay.listenPort())).code, 0);
     o1.install(s1);
@@ -493,15 +472,12 @@ TEST_F(Relay, SourceTimeOutAndCloseNotices) {
     // Observers outlive the managers: callbacks may run until a manager is gone.
     Observer obs;
     Observer obs2;
-    testbed::MediaServer probe;
-    ASSERT_TRUE(probe.start());
-    const int deadPort = probe.port();
-    probe.stop();
+    const int deadPort = unusedPort();
+    ASSERT_NE(deadPort, 0);
     ZRS_Service relay;
     ASSERT_EQ(relay.start(0, 1, ZRS_Service::NotifyCallback()).code, 0);
     ZRS_SessionManager client;
-    ASSERT_TRUE(client.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                            Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(client));
     SessionInfo tgt;
     tgt.url = "u1";
     tgt.mode = ZRSConnectionMode_Listen;
@@ -557,10 +533,7 @@ TEST_F(Relay, ZoneBandwidthLimitsPlaybackThroughTheRelay) {
     ASSERT_TRUE(content);
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.content = content;
-    plan.pace = 0;  // as fast as the relay lets it
+    testbed::SessionPlan plan = filePlan(content);  // as fast as the relay lets it
     server.setPlan("pb-src", plan);
 
     std::mutex m;
@@ -590,8 +563,7 @@ TEST_F(Relay, ZoneBandwidthLimitsPlaybackThroughTheRelay) {
     tgt.streamType = 2;
     ASSERT_EQ(relay.creatSession(url, connectInfo(url, "pb-src", server.port(), 2), tgt).code, 0);
     ZRS_SessionManager client;
-    ASSERT_TRUE(client.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                            Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(client));
     Ostrel::Base::shared_ptr<ZRS_Session> s;
     ASSERT_EQ(client.creatSession(s, connectInfo(url, "pb-tgt", relay.listenPort(), 2)).code, 0);
     obs.install(s);
@@ -626,10 +598,7 @@ TEST_F(Relay, ZoneBandwidthLimitsPlaybackThroughTheRelay) {
 TEST_F(ClientSession, DestroyingFromACommandCallbackWhileAnotherThreadSends) {
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.content = h264(4, 2);
-    plan.pace = 0;
+    testbed::SessionPlan plan = filePlan(h264(4, 2));
     plan.fileName = "clip.dat";
     std::atomic<bool> finished{false};
     // A deadlock leaves nothing that could end the process normally.
@@ -641,8 +610,7 @@ TEST_F(ClientSession, DestroyingFromACommandCallbackWhileAnotherThreadSends) {
     });
     {
         ZRS_SessionManager mgr;
-        ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                             Ostrel::Network::IOWorker::ThreadNum(2)));
+        ASSERT_TRUE(initTargetManager(mgr));
         ZRS_SessionManager* m = &mgr;
         Observer obs;  // outlives every session of the manager
         for (int round = 0; round < 40; ++round) {
@@ -676,14 +644,10 @@ TEST_F(ClientSession, DestroyingFromACommandCallbackWhileAnotherThreadSends) {
 TEST_F(ClientSession, ClearingTheStreamCallbackWaitsForARunningCall) {
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.content = h264(20, 10);
-    plan.pace = 0;
+    testbed::SessionPlan plan = filePlan(h264(20, 10));
     server.setPlan("cb", plan);
     ZRS_SessionManager mgr;
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> s;
     ASSERT_EQ(mgr.creatSession(s, connectInfo("u-cb", "cb", server.port())).code, 0);
     std::atomic<bool> inside{false}, finished{false};
@@ -711,14 +675,10 @@ TEST_F(ClientSession, SecondCreationOnTheSameStreamReturnsTheSameSessionAndKeeps
     Observer obs;  // outlives the manager
     testbed::MediaServer server;
     ASSERT_TRUE(server.start());
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.content = h264(20, 10);
-    plan.pace = 0;
+    testbed::SessionPlan plan = filePlan(h264(20, 10));
     server.setPlan("twice", plan);
     ZRS_SessionManager mgr;
-    ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
-                         Ostrel::Network::IOWorker::ThreadNum(2)));
+    ASSERT_TRUE(initTargetManager(mgr));
     const SessionInfo info = connectInfo("u-twice", "twice", server.port());
     Ostrel::Base::shared_ptr<ZRS_Session> s1, s2;
     ASSERT_EQ(mgr.creatSession(s1, info).code, 0);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "Base/MediaPackage.h"
 
@@ -36,6 +37,20 @@ bool DecoderGraph::deliveringOnThisThread(const DecoderGraph* graph) {
     return graph && tDelivering == graph;
 }
 
+void DecoderGraph::destroy(DecoderGraph* graph) {
+    if (!graph) return;
+    if (deliveringOnThisThread(graph)) {
+        // The plug-in's thread cannot wait for itself: another thread finishes the deletion.
+        graph->close();
+        try {
+            std::thread([graph] { delete graph; }).detach();
+            return;
+        } catch (...) {
+        }
+    }
+    delete graph;
+}
+
 DecoderGraph::DecoderGraph(DecoderManager* manager)
     : manager_(manager ? manager : DecoderManager::instance()) {}
 
@@ -65,12 +80,7 @@ void DecoderGraph::dropDecoder() {
     }
 }
 
-int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage* first,
-                             HWND window) {
-    Base::AutoLocker lock(lock_);
-    if (codec == codec_) return DECODER_OK;
-    dropDecoder();
-    codec_ = -1;
+int DecoderGraph::takeDecoder(int codec, IDecoder** out) {
     DecoderComponent* component = nullptr;
     int rc = manager_->getDecoder(codec, &component);
     if (rc != DECODER_OK) return rc;
@@ -79,6 +89,19 @@ int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage
     rc = component->createDecoder(&decoder);
     if (rc != DECODER_OK) return rc;
     decoder_ = decoder;
+    *out = decoder;
+    return DECODER_OK;
+}
+
+int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage* first,
+                             HWND window) {
+    Base::AutoLocker lock(lock_);
+    if (codec == codec_) return DECODER_OK;
+    dropDecoder();
+    codec_ = -1;
+    IDecoder* decoder = nullptr;
+    int rc = takeDecoder(codec, &decoder);
+    if (rc != DECODER_OK) return rc;
     const char* data = first ? first->getFrameBuffer() : nullptr;
     const int length = first && data ? static_cast<int>(first->getFrameSize()) : 0;
     try {
@@ -142,14 +165,9 @@ void DecoderGraph::offerHost() {
 int DecoderGraph::create(int codec, int audioCodec, const char* header, int headerLength) {
     Base::AutoLocker lock(lock_);
     if (decoder_) return DECODER_FAIL;  // once per channel
-    DecoderComponent* component = nullptr;
-    int rc = manager_->getDecoder(codec, &component);
-    if (rc != DECODER_OK) return rc;
-    component_ = component;
     IDecoder* decoder = nullptr;
-    rc = component->createDecoder(&decoder);
+    const int rc = takeDecoder(codec, &decoder);
     if (rc != DECODER_OK) return rc;
-    decoder_ = decoder;
     if (!header || headerLength < 0) headerLength = 0;
     try {
         if (!decoder->init(header, headerLength, codec)) {

@@ -8,12 +8,13 @@
 
 namespace testbed {
 
-inline bool pollUntil(const std::function<bool()>& condition, int timeoutMs) {
+// Every pollMs milliseconds; true when the condition held, false on time-out.
+inline bool pollUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs = 5) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
 }
 

@@ -60,6 +60,9 @@ public:
     // True on a plug-in thread while it relays a frame of `graph`: deleting that graph there would
     // make the plug-in's thread wait for itself, so callers finish it on another thread.
     static bool deliveringOnThisThread(const DecoderGraph* graph);
+    // Deletes `graph` (null: nothing). From inside its own frame relay it is closed at once and
+    // deleted on another thread once the relay has returned.
+    static void destroy(DecoderGraph* graph);
 
     bool hasDecoder();
     bool isClosed() const { return closed_.load(); }
@@ -69,6 +72,9 @@ public:
 private:
     static void frameCallback(char* data, unsigned long length, ZRFrameType* info, void* user);
     void dropDecoder();  // under lock_: close, delete the decoder, let go of the component
+    // Under lock_: the component for `codec` and a new decoder of it, both kept by the graph;
+    // the manager's or the component's code when either is missing.
+    int takeDecoder(int codec, IDecoder** out);
     void offerHost();    // under lock_: the host to a decoder that can use it
 
     DecoderManager* manager_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -108,6 +109,19 @@ bool File::exists(const char* path) { return access(path, AccessExists); }
 bool File::isDirectory(const char* path) {
     struct stat st;
     return path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool File::readAt(int fd, uint64_t offset, void* buffer, size_t length) {
+    auto* p = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, p, length, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += uint64_t(n);
+        length -= size_t(n);
+    }
+    return true;
 }
 
 int64_t File::fileSize(const char* path) {

@@ -188,20 +188,8 @@ private:
         if (handler) handler(channel, data, length, reinterpret_cast<::ZRFrameType*>(info), handlerUser);
     }
 
-    static void destroy(DecoderGraph* graph) {
-        if (!graph) return;
-        if (DecoderGraph::deliveringOnThisThread(graph)) {
-            // Deleted from inside its own frame handler: the plug-in's thread cannot wait for
-            // itself, so another thread finishes the deletion once the handler has returned.
-            graph->close();
-            try {
-                std::thread([graph] { delete graph; }).detach();
-                return;
-            } catch (...) {
-            }
-        }
-        delete graph;
-    }
+    // Also from inside the graph's own frame handler (see DecoderGraph::destroy).
+    static void destroy(DecoderGraph* graph) { DecoderGraph::destroy(graph); }
 
     Slot slots_[kSlots];
     DecoderGraph* graphs_[kSlots];

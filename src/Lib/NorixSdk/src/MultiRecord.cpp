@@ -380,42 +380,10 @@ void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
     const int player = playerChannel();
     // Without a player channel every record is asked for whole (see statusHandler).
     if (player < 0) return;
-    uint64_t ask = 0;
-    {
-        std::lock_guard<std::mutex> lk(m_flowLock);
-        if (m_received > m_granted) m_granted = m_received;
-        const uint64_t left = m_granted - m_received;
-        if (reset && (force || m_granted == 0)) {
-            m_granted = kCredit;
-            m_received = 0;
-            m_flowStarted = true;
-            ask = kCredit;
-        } else if (m_flowStarted && left <= kCreditLow) {
-            uint32_t size = 0, free = 0;
-            ZR_Player_GetBufferSize(player, &size, &free);
-            if (free >= kPlayerRoom) {
-                m_granted += kCredit;
-                ask = kCredit;
-            }
-        }
-    }
+    const uint64_t ask = m_credit.next(reset, force, true, player);
     StreamChannel* c = current();
     if (ask && c) c->getStream(unsigned(ask));
-
-    if (m_lastCommand.load() == 7 && c) {
-        // Single frames: hold the source while the player is more than a third full.
-        uint32_t size = 0, free = 0;
-        ZR_Player_GetBufferSize(player, &size, &free);
-        if (size != 0) {
-            if (uint64_t(free) <= 2ull * size / 3) {
-                c->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 0.0f, 0, 0);
-                m_pausedByFlow.store(true);
-            } else if (m_pausedByFlow.load() && free >= size / 4) {
-                c->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 1.0f, 0, 0);
-                m_pausedByFlow.store(false);
-            }
-        }
-    }
+    if (m_lastCommand.load() == 7 && c) holdForSingleFrames(c, player, m_pausedByFlow);
 }
 
 void MultiStreamCollectionPlayback::poolCollectionProc() { flowWatch(false, false); }
@@ -425,10 +393,7 @@ void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, 
     if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
     m_drained.store(false);
     if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
-    {
-        std::lock_guard<std::mutex> lk(m_flowLock);
-        m_received += package->size();
-    }
+    m_credit.received(package->size());
     flowWatch(false, false);
     // What the sought channel sent before the seek is dropped; a record switched to by the
     // seek sends only what it was asked for after it.

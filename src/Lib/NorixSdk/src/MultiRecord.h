@@ -147,20 +147,13 @@ public:
     void reportEndOfStream() override;
     void lastRecordEnded(const StreamChannel* channel) override;
 
-    static constexpr uint64_t kCredit = 0x100000;      // 1 MiB
-    static constexpr uint64_t kCreditLow = 0x33333;    // ask again below this much left
-    static constexpr uint32_t kPlayerRoom = 0x400000;  // player space needed for more
-
 private:
     void flowWatch(bool reset, bool force);
     // The end of playing once the last record's source ended (and the player played it out).
     void tryEnd();
     void raiseEnd();
 
-    std::mutex m_flowLock;  // m_received, m_granted, m_flowStarted
-    uint64_t m_received = 0;
-    uint64_t m_granted = 0;
-    bool m_flowStarted = false;
+    StreamCredit m_credit;
     // The channel the last grant went to: the first state 3 of a newly current channel
     // grants it afresh.
     std::atomic<const StreamChannel*> m_flowChannel{nullptr};

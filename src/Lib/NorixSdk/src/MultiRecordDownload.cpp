@@ -9,38 +9,30 @@ namespace NorixSdk {
 using Base::MediaPackage;
 
 MultiStreamCollectionDownload::MultiStreamCollectionDownload(const std::string& path)
-    : MultiStreamCollectionInterface(0, false), m_path(path) {}
+    : MultiStreamCollectionInterface(0, false), m_file(path) {}
 
 MultiStreamCollectionDownload::~MultiStreamCollectionDownload() {
     // After the stop no handler runs; only then are the files closed (and deleted when
     // nothing was written).
     stopStream();
-    std::lock_guard<std::mutex> lk(m_writerLock);
-    m_writer.closeFile();
+    m_file.close();
 }
 
 bool MultiStreamCollectionDownload::openDownloadFile(uint64_t breakTime, uint32_t breakSequence) {
-    std::lock_guard<std::mutex> lk(m_writerLock);
-    if (breakTime != 0 && breakSequence != 0) {
-        if (!m_writer.setBrokenPos(m_path, breakSequence, breakTime)) return false;
+    return m_file.open(breakTime, breakSequence, [&] {
         // The search skips the records that end before the break and tells the one holding it.
         setBrokenPos(breakSequence, breakTime);
-    }
-    const CmdResponse::ErrorInfo e = m_writer.createDownloadFile(m_path);
-    if (!e.ok()) Base::logerror("download %s: %s\n", m_path.c_str(), e.text.c_str());
-    return e.ok();
+    });
 }
 
 void MultiStreamCollectionDownload::getDownloadDetail(uint64_t* sequence, uint64_t* time) {
-    std::lock_guard<std::mutex> lk(m_writerLock);
-    *sequence = m_writer.lastKeySequence();
-    *time = m_writer.lastKeyTime();
+    m_file.detail(sequence, time);
 }
 
-int MultiStreamCollectionDownload::currentProgress() {
+int MultiStreamCollectionDownload::currentProgress(const SDKWriteZRMDFile& writer) {
     const uint64_t range = rangeEnd() > rangeStart() ? rangeEnd() - rangeStart() : 0;
     if (range == 0) return -1;
-    const uint64_t percent = uint64_t(uint32_t(m_writer.duration())) * 100 / range;
+    const uint64_t percent = uint64_t(uint32_t(writer.duration())) * 100 / range;
     return percent >= 100 ? 99 : int(percent);
 }
 
@@ -50,22 +42,9 @@ void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, 
     if (channel != current()) return;
     if (channel != m_endedChannel.load()) m_endOfFile.store(false);
     MultiStreamCollectionInterface::streamHandler(channel, package);
-    if (package->size() < MediaPackage::HeaderSize || m_endOfFile.load() || m_failed.load()) return;
-    const uint8_t type = package->getFrameType();
-    const bool key = type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart;
-    bool failedNow = false;
-    {
-        std::lock_guard<std::mutex> lk(m_writerLock);
-        m_writer.writePackage(package);
-        if (m_writer.failed()) {
-            failedNow = !m_failed.exchange(true);
-        } else if (key) {
-            const int p = currentProgress();
-            if (p >= 0) m_progress.store(p);
-        }
-    }
-    // Outside the lock: the callback may ask for the download's position or detail.
-    if (failedNow) raiseEnd(2, StreamCollectionDownload::kWriteFailedCode, getSdkErrorText(StreamCollectionDownload::kWriteFailedCode));
+    if (m_endOfFile.load() || m_file.failed()) return;
+    if (m_file.write(package, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); }))
+        raiseEnd(2, DownloadFile::kWriteFailedCode, getSdkErrorText(DownloadFile::kWriteFailedCode));
 }
 
 void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -110,37 +89,25 @@ void MultiStreamCollectionDownload::reportEndOfStream() {
         return;
     }
     // Nothing to download: the one end of this download.
-    if (m_endRaised.exchange(true)) return;
+    if (!m_file.claimEnd()) return;
     MultiStreamCollectionInterface::reportEndOfStream();
 }
 
 void MultiStreamCollectionDownload::finish() {
-    StreamCollectionDownload::End end;
-    {
-        std::lock_guard<std::mutex> lk(m_writerLock);
-        if (m_failed.load()) return;  // reported when the write failed
-        end = StreamCollectionDownload::endOf(m_writer);
-        if (!m_writer.resumePending()) m_progress.store(100);
-    }
-    raiseEnd(end.state, end.code, end.text);
+    DownloadFile::End end;
+    if (m_file.finish(&end)) raiseEnd(end.state, end.code, end.text);
 }
 
 void MultiStreamCollectionDownload::raiseEnd(int state, int code, const char* text) {
-    if (m_endRaised.exchange(true)) return;
+    if (!m_file.claimEnd()) return;
     raiseResult(state, code, text);
 }
 
 int MultiStreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {
     if (cmd != 8) return IStreamCollectionInterface::controlStream(cmd, value, out);
     if (!out) return record(kBadParam);
-    if (m_progress.load() == 0) {
-        std::lock_guard<std::mutex> lk(m_writerLock);
-        if (m_progress.load() == 0 && m_writer.duration() != 0) {
-            const int p = currentProgress();
-            if (p > 0) m_progress.store(p);
-        }
-    }
-    *out = m_progress.load();
+    *out = m_file.progress(
+        [this](const SDKWriteZRMDFile& w) { return w.duration() != 0 ? currentProgress(w) : -1; });
     return 0;
 }
 

@@ -15,7 +15,7 @@
 // until the last record ends, then 100.
 //
 // Threads: media and notices on the stream library's threads, queries on application threads;
-// m_writerLock guards the writer; progress and flags are atomics.
+// the DownloadFile guards the writer; progress and flags are atomics.
 
 #include <atomic>
 #include <cstdint>
@@ -48,21 +48,16 @@ public:
     bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;
 
 private:
-    // Under m_writerLock: percent of the range written, -1 when the range has no length.
-    int currentProgress();
+    // Under the file's lock: percent of the range written, -1 when the range has no length.
+    int currentProgress(const SDKWriteZRMDFile& writer);
     void raiseEnd(int state, int code, const char* text);
     // The last record ended: progress 100 and the end state by what was written.
     void finish();
 
-    const std::string m_path;
-    std::mutex m_writerLock;
-    SDKWriteZRMDFile m_writer;
-    std::atomic<int> m_progress{0};
+    DownloadFile m_file;
     std::atomic<bool> m_endOfFile{false};
     std::atomic<const StreamChannel*> m_endedChannel{nullptr};
     std::atomic<const StreamChannel*> m_askedChannel{nullptr};
-    std::atomic<bool> m_failed{false};
-    std::atomic<bool> m_endRaised{false};
 };
 
 }  // namespace NorixSdk

@@ -52,18 +52,7 @@ bool isVideo(uint8_t type) {
 
 bool isNeverWritten(uint8_t type) { return type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic; }
 
-bool readAt(int fd, uint64_t offset, void* buffer, size_t length) {
-    auto* p = static_cast<char*>(buffer);
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, p, length, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
-}
+bool readAt(int fd, uint64_t offset, void* buffer, size_t length) { return Base::File::readAt(fd, offset, buffer, length); }
 
 bool cutTo(int fd, uint64_t size) { return ::ftruncate(fd, off_t(size)) == 0; }
 

@@ -8,15 +8,47 @@ namespace NorixSdk {
 
 using Base::MediaPackage;
 
+void DownloadFile::close() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_writer.closeFile();
+}
+
+bool DownloadFile::create() {
+    const CmdResponse::ErrorInfo e = m_writer.createDownloadFile(m_path);
+    if (!e.ok()) Base::logerror("download %s: %s\n", m_path.c_str(), e.text.c_str());
+    return e.ok();
+}
+
+void DownloadFile::detail(uint64_t* sequence, uint64_t* time) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    *sequence = m_writer.lastKeySequence();
+    *time = m_writer.lastKeyTime();
+}
+
+DownloadFile::End DownloadFile::endOf(const SDKWriteZRMDFile& writer) {
+    // The media server never sent the key frame the download was to go on behind: nothing
+    // was appended, and a finished download would be a lie.
+    if (writer.resumePending()) return {2, kBreakNotFoundCode, "断点续传，未在源文件中找到断点续传点"};
+    if (writer.duration() != 0 || writer.frameBytes() != 0) return {12, 0, "视频流结束"};
+    return {2, kNoVideoCode, "无有效视频数据"};
+}
+
+bool DownloadFile::finish(End* end) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_failed.load()) return false;  // reported when the write failed
+    *end = endOf(m_writer);
+    if (!m_writer.resumePending()) m_progress.store(100);
+    return true;
+}
+
 StreamCollectionDownload::StreamCollectionDownload(const std::string& path)
-    : SingleStreamCollectionInterface(0, true), m_path(path) {}
+    : SingleStreamCollectionInterface(0, true), m_file(path) {}
 
 StreamCollectionDownload::~StreamCollectionDownload() {
     // After the stop no handler runs; only then are the files closed (and deleted when
     // nothing was written).
     stopStream();
-    std::lock_guard<std::mutex> lk(m_writerLock);
-    m_writer.closeFile();
+    m_file.close();
 }
 
 int StreamCollectionDownload::progressOf(uint64_t frameBytes, uint64_t durationSeconds, uint64_t fileSize,
@@ -32,49 +64,29 @@ int StreamCollectionDownload::progressOf(uint64_t frameBytes, uint64_t durationS
     return percent >= 100 ? 99 : int(percent);
 }
 
-int StreamCollectionDownload::currentProgress() {
+int StreamCollectionDownload::currentProgress(const SDKWriteZRMDFile& writer) {
     if (!m_channel) return -1;
-    return progressOf(m_writer.frameBytes(), m_writer.duration(), m_channel->fileSize(), m_channel->startTime(),
+    return progressOf(writer.frameBytes(), writer.duration(), m_channel->fileSize(), m_channel->startTime(),
                       m_channel->endTime());
 }
 
 bool StreamCollectionDownload::openDownloadFile(uint64_t breakTime, uint32_t breakSequence) {
-    std::lock_guard<std::mutex> lk(m_writerLock);
-    if (breakTime != 0 && breakSequence != 0) {
-        if (!m_writer.setBrokenPos(m_path, breakSequence, breakTime)) return false;
+    return m_file.open(breakTime, breakSequence, [&] {
         // The stream channel asks the media server to start at this key frame.
         m_breakSequence = breakSequence;
         m_breakTime = breakTime;
-    }
-    const CmdResponse::ErrorInfo e = m_writer.createDownloadFile(m_path);
-    if (!e.ok()) Base::logerror("download %s: %s\n", m_path.c_str(), e.text.c_str());
-    return e.ok();
+    });
 }
 
 void StreamCollectionDownload::getDownloadDetail(uint64_t* sequence, uint64_t* time) {
-    std::lock_guard<std::mutex> lk(m_writerLock);
-    *sequence = m_writer.lastKeySequence();
-    *time = m_writer.lastKeyTime();
+    m_file.detail(sequence, time);
 }
 
 void StreamCollectionDownload::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
     IStreamCollectionInterface::streamHandler(channel, package);
-    if (package->size() < MediaPackage::HeaderSize || m_endOfFile.load()) return;
-    const uint8_t type = package->getFrameType();
-    const bool key = type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart;
-    bool failedNow = false;
-    {
-        std::lock_guard<std::mutex> lk(m_writerLock);
-        m_writer.writePackage(package);
-        if (m_writer.failed()) {
-            failedNow = !m_failed.exchange(true);
-        } else if (key) {
-            const int p = currentProgress();
-            if (p >= 0) m_progress.store(p);
-        }
-    }
-    // Outside the lock: the callback may ask for the download's position or detail.
-    if (failedNow) raiseEnd(2, kWriteFailedCode, getSdkErrorText(kWriteFailedCode));
+    if (m_endOfFile.load()) return;
+    if (m_file.write(package, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); }))
+        raiseEnd(2, DownloadFile::kWriteFailedCode, getSdkErrorText(DownloadFile::kWriteFailedCode));
 }
 
 void StreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -83,49 +95,29 @@ void StreamCollectionDownload::statusHandler(const StreamChannel* channel, const
     SingleStreamCollectionInterface::statusHandler(channel, state);
 }
 
-StreamCollectionDownload::End StreamCollectionDownload::endOf(const SDKWriteZRMDFile& writer) {
-    // The media server never sent the key frame the download was to go on behind: nothing
-    // was appended, and a finished download would be a lie.
-    if (writer.resumePending()) return {2, kBreakNotFoundCode, "断点续传，未在源文件中找到断点续传点"};
-    if (writer.duration() != 0 || writer.frameBytes() != 0) return {12, 0, "视频流结束"};
-    return {2, kNoVideoCode, "无有效视频数据"};
-}
-
 void StreamCollectionDownload::cmdEndOfFileHandler(const StreamChannel*) {
     if (m_endOfFile.exchange(true)) return;
-    End end;
-    {
-        std::lock_guard<std::mutex> lk(m_writerLock);
-        if (m_failed.load()) return;  // reported when the write failed
-        end = endOf(m_writer);
-        if (!m_writer.resumePending()) m_progress.store(100);
-    }
-    raiseEnd(end.state, end.code, end.text);
+    DownloadFile::End end;
+    if (m_file.finish(&end)) raiseEnd(end.state, end.code, end.text);
 }
 
 void StreamCollectionDownload::raiseEnd(int state, int code, const char* text) {
-    if (m_endRaised.exchange(true)) return;
+    if (!m_file.claimEnd()) return;
     raiseResult(state, code, text);
 }
 
 int StreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {
     if (cmd != 8) return IStreamCollectionInterface::controlStream(cmd, value, out);
     if (!out) return record(kBadParam);
-    if (m_progress.load() == 0) {
-        std::lock_guard<std::mutex> lk(m_writerLock);
-        if (m_channel && m_progress.load() == 0) {
-            // Once more, from what was written so far, with the rule that has data behind it.
-            const uint64_t size = m_channel->fileSize(), bytes = m_writer.frameBytes();
-            const uint64_t duration = m_writer.duration();
-            int p = -1;
-            if (size != 0 && bytes != 0)
-                p = progressOf(bytes, duration, size, 0, 0);
-            else if (duration != 0)
-                p = progressOf(bytes, duration, 0, m_channel->startTime(), m_channel->endTime());
-            if (p > 0) m_progress.store(p);
-        }
-    }
-    *out = m_progress.load();
+    *out = m_file.progress([this](const SDKWriteZRMDFile& w) {
+        if (!m_channel) return -1;
+        // Once more, from what was written so far, with the rule that has data behind it.
+        const uint64_t size = m_channel->fileSize(), bytes = w.frameBytes();
+        const uint64_t duration = w.duration();
+        if (size != 0 && bytes != 0) return progressOf(bytes, duration, size, 0, 0);
+        if (duration != 0) return progressOf(bytes, duration, 0, m_channel->startTime(), m_channel->endTime());
+        return -1;
+    });
     return 0;
 }
 

@@ -23,8 +23,8 @@
 // appends behind it, so the files end up as those of an uninterrupted download.
 //
 // Threads: the media and end-of-file handlers run on the stream library's thread; the queries
-// on application threads. m_writerLock guards the writer (one uncontended lock per package);
-// progress and the end flags are atomics.
+// on application threads. The DownloadFile guards the writer (one uncontended lock per
+// package); progress and the end flags are atomics.
 
 #include <atomic>
 #include <cstdint>
@@ -57,6 +57,100 @@ public:
     }
 };
 
+// The record files of a download and what both download collections keep about them: the
+// writer behind its lock, the progress in percent, and the flags of a failed write and of the
+// one end state. The writer is used only under the lock (one uncontended lock per package);
+// the rest are atomics.
+class DownloadFile {
+public:
+    // The end-of-download states and their result codes.
+    static constexpr int kWriteFailedCode = -901;     // "IO异常"
+    static constexpr int kNoVideoCode = 4117;         // "无有效视频数据"
+    static constexpr int kBreakNotFoundCode = -201;   // the break key frame never came
+
+    // How a download ends, by what its writer holds: 2 (-201) when a resume's break key frame
+    // never came, 12 when something was written, else 2 (4117).
+    struct End {
+        int state;
+        int code;
+        const char* text;
+    };
+    static End endOf(const SDKWriteZRMDFile& writer);
+
+    explicit DownloadFile(const std::string& path) : m_path(path) {}
+
+    // Closes the files (deleted when nothing was written); no handler may run any more.
+    void close();
+
+    // Opens the files fresh, or (both values not 0) reopened to resume at the break position,
+    // in which case onBreak() tells the collection where the media server is to start. False
+    // when neither worked.
+    template <class OnBreak>
+    bool open(uint64_t breakTime, uint32_t breakSequence, OnBreak onBreak) {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (breakTime != 0 && breakSequence != 0) {
+            if (!m_writer.setBrokenPos(m_path, breakSequence, breakTime)) return false;
+            onBreak();
+        }
+        return create();
+    }
+
+    // The broken position: the last key frame written (sequence number, time in seconds).
+    void detail(uint64_t* sequence, uint64_t* time);
+
+    // Writes one package (a package shorter than its header is passed over); at a key frame
+    // the progress becomes progress(writer) unless that is negative. True when this write is
+    // the first that failed: the caller then raises the end, outside the lock, since the
+    // callback may ask for the download's position or detail.
+    template <class Progress>
+    bool write(const Base::MediaPackage* package, Progress progress) {
+        if (package->size() < Base::MediaPackage::HeaderSize) return false;
+        const uint8_t type = package->getFrameType();
+        const bool key = type == Base::MediaPackage::FrameKey || type == Base::MediaPackage::FrameKeyPart;
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_writer.writePackage(package);
+        if (m_writer.failed()) return !m_failed.exchange(true);
+        if (key) {
+            const int p = progress(static_cast<const SDKWriteZRMDFile&>(m_writer));
+            if (p >= 0) m_progress.store(p);
+        }
+        return false;
+    }
+
+    // The end of the download by what was written; the progress becomes 100 unless a resume's
+    // break key frame never came. False when a failed write has reported the end already.
+    bool finish(End* end);
+
+    // The progress for a query (command 8): while it is still 0, once more from
+    // estimate(writer) when that is above 0.
+    template <class Estimate>
+    int progress(Estimate estimate) {
+        if (m_progress.load() == 0) {
+            std::lock_guard<std::mutex> lk(m_lock);
+            if (m_progress.load() == 0) {
+                const int p = estimate(static_cast<const SDKWriteZRMDFile&>(m_writer));
+                if (p > 0) m_progress.store(p);
+            }
+        }
+        return m_progress.load();
+    }
+
+    bool failed() const { return m_failed.load(); }
+    // True for the first call only: a download raises one end state.
+    bool claimEnd() { return !m_endRaised.exchange(true); }
+
+private:
+    // Under m_lock: creates (or, after setBrokenPos, reopens) the files; logs a failure.
+    bool create();
+
+    const std::string m_path;
+    std::mutex m_lock;
+    SDKWriteZRMDFile m_writer;
+    std::atomic<int> m_progress{0};
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_endRaised{false};
+};
+
 class StreamCollectionDownload : public SingleStreamCollectionInterface, public IStreamCollectionDownload {
 public:
     explicit StreamCollectionDownload(const std::string& path);
@@ -72,38 +166,19 @@ public:
     void getDownloadDetail(uint64_t* sequence, uint64_t* time) override;
     bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;
 
-    // The end-of-download states and their result codes.
-    static constexpr int kWriteFailedCode = -901;     // "IO异常"
-    static constexpr int kNoVideoCode = 4117;         // "无有效视频数据"
-    static constexpr int kBreakNotFoundCode = -201;   // the break key frame never came
-
-    // How a download ends, by what its writer holds: 2 (-201) when a resume's break key frame
-    // never came, 12 when something was written, else 2 (4117).
-    struct End {
-        int state;
-        int code;
-        const char* text;
-    };
-    static End endOf(const SDKWriteZRMDFile& writer);
-
     // Percent from the writer's totals and the channel's file size or record length (ms);
     // 0 when neither is known, at most 99.
     static int progressOf(uint64_t frameBytes, uint64_t durationSeconds, uint64_t fileSize, uint64_t startMs,
                           uint64_t endMs);
 
 private:
-    // Under m_writerLock: the progress from the writer's totals.
-    int currentProgress();
+    // Under the file's lock: the progress from the writer's totals.
+    int currentProgress(const SDKWriteZRMDFile& writer);
     // Raises one end state; later calls raise nothing.
     void raiseEnd(int state, int code, const char* text);
 
-    const std::string m_path;
-    std::mutex m_writerLock;
-    SDKWriteZRMDFile m_writer;
-    std::atomic<int> m_progress{0};
+    DownloadFile m_file;
     std::atomic<bool> m_endOfFile{false};
-    std::atomic<bool> m_failed{false};
-    std::atomic<bool> m_endRaised{false};
 };
 
 }  // namespace NorixSdk

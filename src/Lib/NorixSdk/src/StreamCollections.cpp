@@ -394,44 +394,52 @@ uint64_t StreamCollectionPlayback::durationSeconds() {
     return end > start ? (end - start) / 1000 : 0;
 }
 
+void StreamCredit::received(uint64_t bytes) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_received += bytes;
+}
+
+uint64_t StreamCredit::next(bool reset, bool force, bool topUp, int playerChannel) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_granted < m_received) m_granted = m_received;
+    const uint64_t left = m_granted - m_received;
+    if (reset && (force || m_granted == 0)) {
+        m_received = 0;
+        m_granted = kCredit;
+        m_started = true;
+        return kCredit;
+    }
+    if (m_started && topUp && left <= kCreditLow) {
+        uint32_t size = 0, free = 0;
+        ZR_Player_GetBufferSize(playerChannel, &size, &free);
+        if (free >= kPlayerRoom) {
+            m_granted += kCredit;
+            return kCredit;
+        }
+    }
+    return 0;
+}
+
+void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<bool>& paused) {
+    uint32_t size = 0, free = 0;
+    ZR_Player_GetBufferSize(playerChannel, &size, &free);
+    if (size == 0) return;
+    if (uint64_t(free) <= 2ull * size / 3) {
+        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 0.0f, 0, 0);
+        paused.store(true);
+    } else if (paused.exchange(false)) {
+        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 1.0f, 0, 0);
+    }
+}
+
 void StreamCollectionPlayback::flowControl(bool reset, bool force) {
     if (m_wholeStream.load()) return;
-    uint64_t ask = 0;
     const int channel = m_playerChannel.load();
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        if (m_granted < m_received) m_granted = m_received;
-        const uint64_t left = m_granted - m_received;
-        if (reset && (force || m_granted == 0)) {
-            m_received = 0;
-            m_granted = kCredit;
-            m_creditActive.store(true);
-            ask = kCredit;
-        } else if (m_creditActive.load() && m_channel && m_channel->Type() == MediaDock::StreamCollection::ColltionType_Direct &&
-                   left <= kCreditLow) {
-            uint32_t size = 0, free = 0;
-            ZR_Player_GetBufferSize(channel, &size, &free);
-            if (free >= kPlayerRoom) {
-                m_granted += kCredit;
-                ask = kCredit;
-            }
-        }
-    }
+    // More credit only for a direct source.
+    const bool direct = m_channel && m_channel->Type() == MediaDock::StreamCollection::ColltionType_Direct;
+    const uint64_t ask = m_credit.next(reset, force, direct, channel);
     if (ask && m_channel) m_channel->getStream(unsigned(ask));
-
-    if (m_lastCommand.load() == 7 && m_channel) {
-        // Single frames: hold the source while the player is two thirds full.
-        uint32_t size = 0, free = 0;
-        ZR_Player_GetBufferSize(channel, &size, &free);
-        if (size != 0) {
-            if (uint64_t(free) <= 2ull * size / 3) {
-                m_channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 0.0f, 0, 0);
-                m_sourcePaused.store(true);
-            } else if (m_sourcePaused.exchange(false)) {
-                m_channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 1.0f, 0, 0);
-            }
-        }
-    }
+    if (m_lastCommand.load() == 7 && m_channel) holdForSingleFrames(m_channel, channel, m_sourcePaused);
 }
 
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
@@ -442,10 +450,7 @@ void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const
     m_playerEmpty.store(false);
     if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
     if (m_seeking.load()) return;
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_received += package->size();
-    }
+    m_credit.received(package->size());
     flowControl(false, false);
     m_sourceEnded.store(false);
     IStreamCollectionInterface::streamHandler(channel, package);

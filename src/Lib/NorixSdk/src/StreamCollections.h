@@ -181,6 +181,32 @@ bool playCommandRow(int cmd, float& speed, PlayCommandRow& row);
 // The answer of command 14: the speed, or -(1 / speed) below 1.
 inline int64_t speedAnswer(float speed) { return speed >= 1.0f ? int64_t(speed) : -int64_t(1.0f / speed); }
 
+// The credit window of a playback collection that feeds a player channel: the source sends
+// what it was granted, and is granted more while the player has room. Thread safe (one lock).
+class StreamCredit {
+public:
+    static constexpr uint64_t kCredit = 0x100000;      // 1 MiB
+    static constexpr uint64_t kCreditLow = 0x33333;    // ask again below this much left
+    static constexpr uint32_t kPlayerRoom = 0x400000;  // player space needed for more
+
+    // Counts the bytes of a package the source sent.
+    void received(uint64_t bytes);
+    // The credit to ask the source for now, 0 for none: a fresh window on a reset when forced
+    // or nothing was granted yet; otherwise, once a window was granted and when topUp allows,
+    // another one when little of it is left and the player has kPlayerRoom free.
+    uint64_t next(bool reset, bool force, bool topUp, int playerChannel);
+
+private:
+    std::mutex m_lock;
+    uint64_t m_received = 0;
+    uint64_t m_granted = 0;
+    bool m_started = false;
+};
+
+// Single frames (command 7): holds the source while the player is two thirds full or more and
+// lets it go on once there is more room; `paused` is whether it is held by this now.
+void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<bool>& paused);
+
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionPlayback(NORIX_HWND window);
@@ -196,19 +222,12 @@ public:
     void messageHandler(int playerChannel, int code) override;
     int collectionKind() const override { return KindPlayback; }
 
-    static constexpr uint64_t kCredit = 0x100000;          // 1 MiB
-    static constexpr uint64_t kCreditLow = 0x33333;        // ask again below this much left
-    static constexpr uint32_t kPlayerRoom = 0x400000;      // player space needed for more
-
 private:
     void flowControl(bool reset, bool force);
     uint64_t durationSeconds();
     void raiseEnd();
 
-    std::mutex m_lock;  // m_received, m_granted
-    uint64_t m_received = 0;
-    uint64_t m_granted = 0;
-    std::atomic<bool> m_creditActive{false};
+    StreamCredit m_credit;
     std::atomic<bool> m_wholeStream{false};  // no player channel: the whole record at once
 
     std::mutex m_controlLock;  // speed and playState against concurrent commands

@@ -81,33 +81,17 @@ tagFilterState FilterCore::state() const {
     return state_;
 }
 
-tagFilterState FilterCore::toRunning() {
+tagFilterState FilterCore::change(tagFilterState from, tagFilterState to) {
     std::lock_guard<std::mutex> lock(mutex_);
-    tagFilterState was = state_;
-    if (state_ == FILTER_STOPPED) state_ = FILTER_RUNNING;
+    const tagFilterState was = state_;
+    if (from == to || state_ == from) state_ = to;
     return was;
 }
 
-tagFilterState FilterCore::toStopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tagFilterState was = state_;
-    state_ = FILTER_STOPPED;
-    return was;
-}
-
-tagFilterState FilterCore::toPaused() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tagFilterState was = state_;
-    if (state_ == FILTER_RUNNING) state_ = FILTER_PAUSED;
-    return was;
-}
-
-tagFilterState FilterCore::toResumed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tagFilterState was = state_;
-    if (state_ == FILTER_PAUSED) state_ = FILTER_RUNNING;
-    return was;
-}
+tagFilterState FilterCore::toRunning() { return change(FILTER_STOPPED, FILTER_RUNNING); }
+tagFilterState FilterCore::toStopped() { return change(FILTER_STOPPED, FILTER_STOPPED); }
+tagFilterState FilterCore::toPaused() { return change(FILTER_RUNNING, FILTER_PAUSED); }
+tagFilterState FilterCore::toResumed() { return change(FILTER_PAUSED, FILTER_RUNNING); }
 
 PacketPump::PacketPump(IOutputPin& out, const char* threadName)
     : out_(out), threadName_(threadName) {}

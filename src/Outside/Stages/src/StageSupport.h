@@ -107,6 +107,9 @@ public:
     tagFilterState toResumed();
 
 private:
+    // To `to` when the state is `from` (any state when `from` is `to`); returns the state before.
+    tagFilterState change(tagFilterState from, tagFilterState to);
+
     std::string guid_;
     std::string name_;
     mutable std::mutex mutex_;

@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "Base/File.h"
 #include "Base/MediaPackage.h"
 #include "StageSupport.h"
 
@@ -85,16 +86,7 @@ int ZRMDReader::openDescriptors(int dataFd, int indexFd) {
 }
 
 bool ZRMDReader::readAt(int fd, uint64_t offset, void* buffer, size_t length) const {
-    auto* p = static_cast<char*>(buffer);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    return Base::File::readAt(fd, offset, buffer, length);
 }
 
 int ZRMDReader::load() {

@@ -1028,18 +1028,8 @@ void Player::dropDecoder(Channel& c) {
         c.graph = nullptr;
         c.decodeFailed = false;
     }
-    if (!graph) return;
-    if (DecoderGraph::deliveringOnThisThread(graph)) {
-        // Stopped from inside its own frame handler: the decoder's thread cannot wait for
-        // itself, so another thread finishes the deletion once the handler has returned.
-        graph->close();
-        try {
-            std::thread([graph] { delete graph; }).detach();
-            return;
-        } catch (...) {
-        }
-    }
-    delete graph;
+    // Also when stopped from inside the graph's own frame handler.
+    DecoderGraph::destroy(graph);
 }
 
 int Player::cleanBuffer(int channel) {

@@ -50,6 +50,9 @@ public:
     static bool exists(const char* path);
     static bool isDirectory(const char* path);
     static int64_t fileSize(const char* path);  // -1 when missing
+    // Reads exactly `length` bytes at `offset` of the open descriptor (short reads and EINTR
+    // are retried); false on an error or when the file ends first.
+    static bool readAt(int fd, uint64_t offset, void* buffer, size_t length);
     static bool remove(const char* path);       // a file or an empty folder
     static bool rename(const char* from, const char* to);
     // Creates the folder and its missing parents; true when it exists afterwards.

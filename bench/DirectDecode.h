@@ -1,0 +1,73 @@
+#pragma once
+
+// The decoding baseline of the benchmarks that decode: libavcodec alone decoding H.264 with one
+// thread, and the generated 1080p streams they feed.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "testbed/MediaGen.h"
+
+// 1920x1080 H.264 of `frames` pictures, a key frame every 25, with sensor-like noise of that
+// strength (0: none); empty, after a message, when it could not be made.
+inline testbed::EncodedStream make1080p(int frames, int noise) {
+    testbed::EncodedStream out;
+    testbed::VideoOptions o;
+    o.width = 1920;
+    o.height = 1080;
+    o.frameCount = frames;
+    o.gop = 25;
+    o.preset = "veryfast";
+    o.noise = noise;
+    std::string error;
+    if (!testbed::generateVideo(testbed::MediaCodec::H264, o, out, &error))
+        std::fprintf(stderr, "cannot generate the stream: %s\n", error.c_str());
+    return out;
+}
+
+// libavcodec's H.264 decoder on one thread.
+class DirectH264 {
+public:
+    DirectH264() {
+        const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ctx_ = avcodec_alloc_context3(dec);
+        ctx_->thread_count = 1;
+        avcodec_open2(ctx_, dec, nullptr);
+        pkt_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~DirectH264() {
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&ctx_);
+    }
+    DirectH264(const DirectH264&) = delete;
+    DirectH264& operator=(const DirectH264&) = delete;
+
+    // Decodes every frame of the stream once; the pictures that came out.
+    int64_t decode(const testbed::EncodedStream& s) {
+        int64_t pictures = 0;
+        for (const auto& f : s.frames) {
+            av_new_packet(pkt_, int(f.data.size()));
+            std::memcpy(pkt_->data, f.data.data(), f.data.size());
+            avcodec_send_packet(ctx_, pkt_);
+            av_packet_unref(pkt_);
+            while (avcodec_receive_frame(ctx_, frame_) == 0) {
+                ++pictures;
+                av_frame_unref(frame_);
+            }
+        }
+        return pictures;
+    }
+
+private:
+    AVCodecContext* ctx_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
