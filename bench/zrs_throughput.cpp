@@ -2,10 +2,24 @@
 //
 // Media records from a source session through a TCP link on loopback to a target session's
 // media callback, for 1 KB, 64 KB and 1 MB records, beside a raw Asio TCP transfer of the same
-// bytes on the same loopback. The raw side batches as the session does: records that follow
-// each other go out in gathered writes of up to 1 MiB (the session sends whole records from
-// its buffer in pieces of up to 1 MiB). Each case runs several times; the summary prints the
-// minimum and the median rate of both sides and their ratios.
+// records on the same loopback. Each case runs several times, interleaved with the other
+// side; the summary prints the minimum and the median rate of both sides, their ratios, and
+// the CPU time of the whole process per GB moved (on a loaded machine the rate follows the
+// CPU each side needs).
+//
+// What each side does per record:
+//  - ZRS: sendMedia copies the caller's record into the source session's media buffer (the
+//    caller keeps its buffer, and the send is asynchronous); the link's I/O thread sends
+//    whole records from that buffer in pieces of up to 1 MiB; the target reads into its
+//    receive framing, cuts the records there and calls the media callback with each one in
+//    place (no copy on the receiving side).
+//  - raw: one thread writes the caller's records straight from their buffer in blocking
+//    gathered writes of up to 1 MiB (no copy: a synchronous writer need not make one, so the
+//    baseline is stronger than an asynchronous hand-over would be); a second thread reads
+//    into a 1 MiB buffer with blocking reads and cuts the records there by their headers,
+//    counting them as the session's callback does. Nagle is off and the send buffer is
+//    1 MiB, as on the session's links; the reader's buffer is left to the kernel's tuning
+//    (the session fixes it at 1 MiB), which can only favour the baseline.
 
 #define ASIO_STANDALONE
 #include <asio.hpp>
@@ -15,6 +29,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +45,50 @@ using namespace Ostrel;
 using Ostrel::Base::MediaPackage;
 
 namespace {
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the whole process (every thread of both ends) per GB moved.
+void reportCpu(benchmark::State& state, double cpuSeconds, uint64_t bytes) {
+    state.counters["cpu_s_per_GB"] = bytes ? cpuSeconds / (double(bytes) / 1e9) : 0;
+}
+
+// Cuts a byte stream into records by their headers, across reads, as the session's receive
+// framing does; counts the records.
+class RecordCutter {
+public:
+    // False on a byte that cannot start a record.
+    bool feed(const char* data, size_t n) {
+        const uint64_t end = pos_ + n;
+        while (next_ < end) {
+            const uint64_t at = next_ + have_;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(24 - have_, end - at));
+            std::memcpy(header_ + have_, data + (at - pos_), take);
+            have_ += static_cast<uint32_t>(take);
+            if (have_ < 24) break;
+            uint32_t whole = 0;
+            std::memcpy(&whole, header_ + 20, 4);
+            if (static_cast<unsigned char>(header_[0]) != 0xA5 || whole < 24) return false;
+            next_ += whole;
+            have_ = 0;
+            ++records_;
+        }
+        pos_ = end;
+        return true;
+    }
+    uint64_t records() const { return records_; }
+
+private:
+    uint64_t pos_ = 0;   // stream offset of the data fed next
+    uint64_t next_ = 0;  // stream offset of the next record
+    char header_[24];
+    uint32_t have_ = 0;  // header bytes gathered
+    uint64_t records_ = 0;
+};
 
 // Total bytes per iteration: enough for a steady rate, few enough for a quick run.
 uint64_t recordsFor(uint32_t size) {
@@ -110,13 +170,15 @@ void BM_ZrsSessionToSession(benchmark::State& state) {
     }
     MediaPackage rec(1, 1, 0, size - MediaPackage::HeaderSize, 0, 0, nullptr);
     const uint64_t n = recordsFor(size);
+    const double cpu0 = processCpuSeconds();
     for (auto _ : state) pair().transfer(rec, n);
+    reportCpu(state, processCpuSeconds() - cpu0, state.iterations() * n * size);
     state.SetBytesProcessed(int64_t(state.iterations() * n * size));
     state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
 
-// The baseline: the same bytes, in records of the same size, over a plain Asio loopback
-// connection read by a second thread; up to 1 MiB of records per gathered write.
+// The baseline: the same records over a plain Asio loopback connection read by a second
+// thread; up to 1 MiB of records per gathered write (see the top of the file).
 void BM_RawAsioTcp(benchmark::State& state) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     const uint64_t n = recordsFor(size);
@@ -125,14 +187,17 @@ void BM_RawAsioTcp(benchmark::State& state) {
     const unsigned short port = acceptor.local_endpoint().port();
     std::atomic<uint64_t> got{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> broken{false};
     std::thread reader([&] {
         asio::ip::tcp::socket s(io);
         acceptor.accept(s);
         std::vector<char> buf(1 << 20);
+        RecordCutter cutter;
         asio::error_code ec;
         while (!stop.load()) {
             size_t r = s.read_some(asio::buffer(buf), ec);
             if (ec) break;
+            if (!cutter.feed(buf.data(), r)) broken = true;
             got.fetch_add(r, std::memory_order_relaxed);
         }
     });
@@ -141,10 +206,11 @@ void BM_RawAsioTcp(benchmark::State& state) {
     out.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
     out.set_option(asio::ip::tcp::no_delay(true));
     out.set_option(asio::socket_base::send_buffer_size(1 << 20));
-    std::vector<char> rec(size, 'x');
+    MediaPackage rec(1, 1, 0, size - MediaPackage::HeaderSize, 0, 0, nullptr);
     const uint64_t perWrite = std::max<uint64_t>(1, std::min<uint64_t>(1024, (1u << 20) / size));
-    std::vector<asio::const_buffer> gather(perWrite, asio::buffer(rec));
+    std::vector<asio::const_buffer> gather(perWrite, asio::buffer(rec.getBuffer(), rec.size()));
     uint64_t sent = 0;
+    const double cpu0 = processCpuSeconds();
     for (auto _ : state) {
         for (uint64_t i = 0; i < n; i += perWrite) {
             const uint64_t k = std::min<uint64_t>(perWrite, n - i);
@@ -153,9 +219,11 @@ void BM_RawAsioTcp(benchmark::State& state) {
         sent += n * size;
         while (got.load() < sent) std::this_thread::yield();
     }
+    reportCpu(state, processCpuSeconds() - cpu0, sent);
     stop = true;
     out.close();
     reader.join();
+    if (broken) state.SkipWithError("the raw reader found a broken record stream");
     state.SetBytesProcessed(int64_t(state.iterations() * n * size));
     state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
@@ -177,11 +245,15 @@ public:
             const size_t a = name.find('/');
             const size_t b = name.find('/', a + 1);
             if (a == std::string::npos) continue;
-            rates[name.substr(0, a)][name.substr(a + 1, b - a - 1)].push_back(double(it->second));
+            const std::string side = name.substr(0, a), arg = name.substr(a + 1, b - a - 1);
+            rates[side][arg].push_back(double(it->second));
+            auto cpu = r.counters.find("cpu_s_per_GB");
+            if (cpu != r.counters.end()) cpu_[side][arg].push_back(double(cpu->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, std::map<std::string, std::vector<double>>> rates;
+    std::map<std::string, std::map<std::string, std::vector<double>>> cpu_;
 };
 
 // Minimum and median of a set of rates.
@@ -200,16 +272,20 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-8s %12s %12s %12s %12s %10s %10s\n", "record", "ZRS min", "ZRS median",
-                "raw min", "raw median", "ratio min", "ratio med");
-    std::printf("%-8s %12s %12s %12s %12s\n", "", "MB/s", "MB/s", "MB/s", "MB/s");
+    std::printf("\n%-8s %12s %12s %12s %12s %10s %10s %10s %10s\n", "record", "ZRS min",
+                "ZRS median", "raw min", "raw median", "ratio min", "ratio med", "ZRS cpu",
+                "raw cpu");
+    std::printf("%-8s %12s %12s %12s %12s %10s %10s %10s %10s\n", "", "MB/s", "MB/s", "MB/s",
+                "MB/s", "", "", "s/GB med", "s/GB med");
     for (const char* arg : {"1024", "65536", "1048576"}) {
         const auto z = minMedian(reporter.rates["BM_ZrsSessionToSession"][arg]);
         const auto r = minMedian(reporter.rates["BM_RawAsioTcp"][arg]);
         if (z.second <= 0 || r.second <= 0) continue;
-        std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f\n", arg, z.first / 1e6,
-                    z.second / 1e6, r.first / 1e6, r.second / 1e6, z.first / r.first,
-                    z.second / r.second);
+        const auto zc = minMedian(reporter.cpu_["BM_ZrsSessionToSession"][arg]);
+        const auto rc = minMedian(reporter.cpu_["BM_RawAsioTcp"][arg]);
+        std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f %10.3f %10.3f\n", arg,
+                    z.first / 1e6, z.second / 1e6, r.first / 1e6, r.second / 1e6,
+                    z.first / r.first, z.second / r.second, zc.second, rc.second);
     }
     benchmark::Shutdown();
     return 0;

@@ -83,6 +83,9 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
 void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftover,
                                        unsigned length) {
     ReaderHandle reader = nullptr;
+    // The receive path keeps its framing for the life of the link: one read at a time uses it,
+    // so a read takes no lock of the connection.
+    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
     {
         std::lock_guard<std::mutex> g(sockLock_);
         if (closed_ || !sock) return;
@@ -93,6 +96,7 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
             socket_ = sock;
         }
         reader = reader_;
+        recvFraming_ = fr;
     }
     sock->setSocketBuffer(kSocketBuffer, kSocketBuffer);
     std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
@@ -102,7 +106,6 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
     state_ = LinkIdentified;
     if (ZRS_IStreamSession* owner = owner_.load()) owner->onConnected(identity(), this);
     // Bytes that arrived behind the identity go into the receive framing first.
-    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
     bool broken = false;
     while (fr && length > 0) {
         uint32_t granted = 0;
@@ -124,15 +127,15 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
     }
     std::shared_ptr<ZRS_IMediaFraming> src = source();
     if (src && reader) src->startReader(reader);
-    recvLoop();
+    recvLoop(sock.get(), fr.get());
     int expected = LinkIdentified;
     state_.compare_exchange_strong(expected, LinkRunning);
 }
 
-void ZRS_TCPConnection::recvLoop() {
-    SocketPtr sock = socket();
+void ZRS_TCPConnection::recvLoop(Socket* sock, ZRS_IMediaFraming* fr) {
+    // Both stay alive while the caller runs: a completion of the link (close waits for it),
+    // the identified step (holds them) or the retry (holds them).
     if (!sock) return;
-    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
     uint32_t granted = 0;
     char* buf = fr ? fr->allocBuffer(kRecvRequest, granted) : nullptr;
     if (buf && granted > 0) {
@@ -143,21 +146,30 @@ void ZRS_TCPConnection::recvLoop() {
     std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
     postTask(
         [weak] {
-            if (auto self = weak.lock()) self->recvLoop();
+            if (auto self = weak.lock()) {
+                SocketPtr s;
+                std::shared_ptr<ZRS_IMediaFraming> f;
+                {
+                    std::lock_guard<std::mutex> g(self->sockLock_);
+                    s = self->socket_;
+                    f = self->recvFraming_;
+                }
+                self->recvLoop(s.get(), f.get());
+            }
         },
         kRecvRetryMs);
 }
 
-void ZRS_TCPConnection::onRecv(Socket*, int count) {
+void ZRS_TCPConnection::onRecv(Socket* sock, int count) {
     if (count <= 0) return;
     statisticReceiverDataSize(static_cast<uint32_t>(count));
-    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
+    ZRS_IMediaFraming* fr = recvFraming_.get();
     if (fr && !fr->addBufferPos(static_cast<uint32_t>(count))) {
         // An invalid or oversize record header: the byte stream cannot be cut any more.
         dropLink("carries an invalid media record", " invalid media record");
         return;
     }
-    recvLoop();
+    recvLoop(sock, fr);
 }
 
 void ZRS_TCPConnection::dropLink(const char* why, const char* notice) {
@@ -230,6 +242,13 @@ KELError ZRS_TCPConnection::close() {
     if (sock) sock->disconnect();
     sock.reset();
     connecter.reset();
+    // No receive completion or retry runs any more.
+    std::shared_ptr<ZRS_IMediaFraming> fr;
+    {
+        std::lock_guard<std::mutex> g(sockLock_);
+        fr.swap(recvFraming_);
+    }
+    fr.reset();
     owner_ = nullptr;
     return ZRS_IConnection::close();
 }

@@ -32,7 +32,7 @@ public:
 
 private:
     void identifiedStep(const SocketPtr& socket, const char* leftover, unsigned length);
-    void recvLoop();
+    void recvLoop(Network::Socket* sock, ZRS_IMediaFraming* framing);
     void onRecv(Network::Socket* socket, int count);
     void sendPath(const char* data, int size);
     void onSent(const char* data, int count);
@@ -48,6 +48,9 @@ private:
     ReaderHandle reader_ = nullptr;
     bool closed_ = false;
     bool listening_ = false;
+    // The receive path's framing: set before the first read, used by one read at a time,
+    // dropped by close once no completion or retry of the link can run.
+    std::shared_ptr<ZRS_IMediaFraming> recvFraming_;
     Network::RecvCallback recvDone_;
     Network::SendCallback sendDone_;
 };
