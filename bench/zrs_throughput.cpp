@@ -171,8 +171,14 @@ void BM_ZrsSessionToSession(benchmark::State& state) {
     MediaPackage rec(1, 1, 0, size - MediaPackage::HeaderSize, 0, 0, nullptr);
     const uint64_t n = recordsFor(size);
     const double cpu0 = processCpuSeconds();
-    for (auto _ : state) pair().transfer(rec, n);
+    double worst = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pair().transfer(rec, n);
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
     reportCpu(state, processCpuSeconds() - cpu0, state.iterations() * n * size);
+    state.counters["worst_ms"] = worst;
     state.SetBytesProcessed(int64_t(state.iterations() * n * size));
     state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
@@ -211,15 +217,19 @@ void BM_RawAsioTcp(benchmark::State& state) {
     std::vector<asio::const_buffer> gather(perWrite, asio::buffer(rec.getBuffer(), rec.size()));
     uint64_t sent = 0;
     const double cpu0 = processCpuSeconds();
+    double worst = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < n; i += perWrite) {
             const uint64_t k = std::min<uint64_t>(perWrite, n - i);
             asio::write(out, std::vector<asio::const_buffer>(gather.begin(), gather.begin() + k));
         }
         sent += n * size;
         while (got.load() < sent) std::this_thread::yield();
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     reportCpu(state, processCpuSeconds() - cpu0, sent);
+    state.counters["worst_ms"] = worst;
     stop = true;
     out.close();
     reader.join();
