@@ -84,8 +84,10 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
                                        unsigned length) {
     ReaderHandle reader = nullptr;
     // The receive path keeps its framing for the life of the link: one read at a time uses it,
-    // so a read takes no lock of the connection.
+    // so a read takes no lock of the connection. Likewise the send completions keep the
+    // source they report to.
     std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
+    std::shared_ptr<ZRS_IMediaFraming> src = source();
     {
         std::lock_guard<std::mutex> g(sockLock_);
         if (closed_ || !sock) return;
@@ -97,6 +99,8 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
         }
         reader = reader_;
         recvFraming_ = fr;
+        sentSource_ = src;
+        sentReader_ = reader;
     }
     sock->setSocketBuffer(kSocketBuffer, kSocketBuffer);
     std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
@@ -125,7 +129,6 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
         dropLink("carries an invalid media record", " invalid media record");
         return;
     }
-    std::shared_ptr<ZRS_IMediaFraming> src = source();
     if (src && reader) src->startReader(reader);
     recvLoop(sock.get(), fr.get());
     int expected = LinkIdentified;
@@ -191,13 +194,9 @@ void ZRS_TCPConnection::sendPath(const char* data, int size) {
 
 void ZRS_TCPConnection::onSent(const char* data, int count) {
     if (count > 0) countSent(data, count);
-    ReaderHandle reader;
-    {
-        std::lock_guard<std::mutex> g(sockLock_);
-        reader = reader_;
-    }
-    std::shared_ptr<ZRS_IMediaFraming> src = source();
-    if (src) src->readerSent(reader, data, count);
+    // A send completion runs only after the identified step set these, and close drops them
+    // only once no completion can run.
+    if (sentSource_) sentSource_->readerSent(sentReader_, data, count);
 }
 
 void ZRS_TCPConnection::disconnectStep(Socket* s, const char* reason) {
@@ -243,12 +242,15 @@ KELError ZRS_TCPConnection::close() {
     sock.reset();
     connecter.reset();
     // No receive completion or retry runs any more.
-    std::shared_ptr<ZRS_IMediaFraming> fr;
+    std::shared_ptr<ZRS_IMediaFraming> fr, sent;
     {
         std::lock_guard<std::mutex> g(sockLock_);
         fr.swap(recvFraming_);
+        sent.swap(sentSource_);
+        sentReader_ = nullptr;
     }
     fr.reset();
+    sent.reset();
     owner_ = nullptr;
     return ZRS_IConnection::close();
 }

@@ -51,6 +51,9 @@ private:
     // The receive path's framing: set before the first read, used by one read at a time,
     // dropped by close once no completion or retry of the link can run.
     std::shared_ptr<ZRS_IMediaFraming> recvFraming_;
+    // The same for the send completions: the source they report to, and the reader.
+    std::shared_ptr<ZRS_IMediaFraming> sentSource_;
+    ReaderHandle sentReader_ = nullptr;
     Network::RecvCallback recvDone_;
     Network::SendCallback sendDone_;
 };
