@@ -20,6 +20,10 @@
 //    counting them as the session's callback does. Nagle is off and the send buffer is
 //    1 MiB, as on the session's links; the reader's buffer is left to the kernel's tuning
 //    (the session fixes it at 1 MiB), which can only favour the baseline.
+//  - raw + copy: the same reader; the writer does what the session's contract forces (the
+//    call returns before the record is sent, and the caller keeps its buffer): each record
+//    is copied into an 8 MiB ring, and a sender thread writes the copied bytes in blocking
+//    writes of up to 1 MiB. This is the like-for-like baseline; the first one is the bound.
 
 #define ASIO_STANDALONE
 #include <asio.hpp>
@@ -28,11 +32,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,64 +189,144 @@ void BM_ZrsSessionToSession(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
 
-// The baseline: the same records over a plain Asio loopback connection read by a second
-// thread; up to 1 MiB of records per gathered write (see the top of the file).
-void BM_RawAsioTcp(benchmark::State& state) {
+// A plain Asio loopback link for the baselines: a reader thread that cuts the records (see
+// the top of the file) and counts the bytes, and the writing socket.
+class RawLink {
+public:
+    RawLink() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), out_(cio_) {
+        const unsigned short port = acceptor_.local_endpoint().port();
+        reader_ = std::thread([this] {
+            asio::ip::tcp::socket s(io_);
+            acceptor_.accept(s);
+            std::vector<char> buf(1 << 20);
+            RecordCutter cutter;
+            asio::error_code ec;
+            while (!stop_.load()) {
+                size_t r = s.read_some(asio::buffer(buf), ec);
+                if (ec) break;
+                if (!cutter.feed(buf.data(), r)) broken_ = true;
+                got_.fetch_add(r, std::memory_order_relaxed);
+            }
+        });
+        out_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        out_.set_option(asio::ip::tcp::no_delay(true));
+        out_.set_option(asio::socket_base::send_buffer_size(1 << 20));
+    }
+    ~RawLink() {
+        stop_ = true;
+        out_.close();
+        reader_.join();
+    }
+    asio::ip::tcp::socket& out() { return out_; }
+    void waitFor(uint64_t bytes) {
+        while (got_.load() < bytes) std::this_thread::yield();
+    }
+    bool broken() const { return broken_.load(); }
+
+private:
+    asio::io_context io_, cio_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::socket out_;
+    std::atomic<uint64_t> got_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> broken_{false};
+    std::thread reader_;
+};
+
+// Runs a baseline: sendAll(record, n) hands n records to the link; the iteration ends when the
+// reader has them all.
+template <class SendAll>
+void runRaw(benchmark::State& state, RawLink& link, SendAll sendAll) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     const uint64_t n = recordsFor(size);
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const unsigned short port = acceptor.local_endpoint().port();
-    std::atomic<uint64_t> got{0};
-    std::atomic<bool> stop{false};
-    std::atomic<bool> broken{false};
-    std::thread reader([&] {
-        asio::ip::tcp::socket s(io);
-        acceptor.accept(s);
-        std::vector<char> buf(1 << 20);
-        RecordCutter cutter;
-        asio::error_code ec;
-        while (!stop.load()) {
-            size_t r = s.read_some(asio::buffer(buf), ec);
-            if (ec) break;
-            if (!cutter.feed(buf.data(), r)) broken = true;
-            got.fetch_add(r, std::memory_order_relaxed);
-        }
-    });
-    asio::io_context cio;
-    asio::ip::tcp::socket out(cio);
-    out.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    out.set_option(asio::ip::tcp::no_delay(true));
-    out.set_option(asio::socket_base::send_buffer_size(1 << 20));
     MediaPackage rec(1, 1, 0, size - MediaPackage::HeaderSize, 0, 0, nullptr);
-    const uint64_t perWrite = std::max<uint64_t>(1, std::min<uint64_t>(1024, (1u << 20) / size));
-    std::vector<asio::const_buffer> gather(perWrite, asio::buffer(rec.getBuffer(), rec.size()));
     uint64_t sent = 0;
     const double cpu0 = processCpuSeconds();
     double worst = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < n; i += perWrite) {
-            const uint64_t k = std::min<uint64_t>(perWrite, n - i);
-            asio::write(out, std::vector<asio::const_buffer>(gather.begin(), gather.begin() + k));
-        }
+        sendAll(rec, n);
         sent += n * size;
-        while (got.load() < sent) std::this_thread::yield();
+        link.waitFor(sent);
         worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     reportCpu(state, processCpuSeconds() - cpu0, sent);
     state.counters["worst_ms"] = worst;
-    stop = true;
-    out.close();
-    reader.join();
-    if (broken) state.SkipWithError("the raw reader found a broken record stream");
+    if (link.broken()) state.SkipWithError("the raw reader found a broken record stream");
     state.SetBytesProcessed(int64_t(state.iterations() * n * size));
     state.SetItemsProcessed(int64_t(state.iterations() * n));
+}
+
+// The baseline: the caller's records written straight from their buffer, in blocking gathered
+// writes of up to 1 MiB (see the top of the file).
+void BM_RawAsioTcp(benchmark::State& state) {
+    RawLink link;
+    runRaw(state, link, [&](const MediaPackage& rec, uint64_t n) {
+        const uint64_t perWrite = std::max<uint64_t>(1, std::min<uint64_t>(1024, (1u << 20) / rec.size()));
+        std::vector<asio::const_buffer> gather(perWrite, asio::buffer(rec.getBuffer(), rec.size()));
+        for (uint64_t i = 0; i < n; i += perWrite) {
+            const uint64_t k = std::min<uint64_t>(perWrite, n - i);
+            asio::write(link.out(), std::vector<asio::const_buffer>(gather.begin(), gather.begin() + k));
+        }
+    });
+}
+
+// The second baseline does what the session's contract asks: the call returns before the
+// record is sent and the caller keeps its buffer, so the record is copied into an 8 MiB ring
+// (the size of the session's media buffer) and a sender thread writes what has been copied,
+// up to 1 MiB per blocking write. The caller waits 100 us when the ring is full, as the
+// session's caller does; the sender sleeps on a condition only when the ring is empty.
+void BM_RawAsioTcpCopy(benchmark::State& state) {
+    RawLink link;
+    const uint64_t cap = 8u << 20;  // a multiple of every record size: no record wraps
+    std::vector<char> ring(cap);
+    std::atomic<uint64_t> head{0}, tail{0};
+    std::atomic<bool> sleeping{false}, stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread sender([&] {
+        uint64_t t = 0;
+        while (!stop.load()) {
+            const uint64_t h = head.load();
+            if (h == t) {
+                std::unique_lock<std::mutex> g(m);
+                sleeping = true;
+                cv.wait(g, [&] { return head.load() != t || stop.load(); });
+                sleeping = false;
+                continue;
+            }
+            const uint64_t at = t % cap;
+            const uint64_t len = std::min<uint64_t>({h - t, cap - at, 1u << 20});
+            asio::write(link.out(), asio::buffer(ring.data() + at, len));
+            t += len;
+            tail.store(t);
+        }
+    });
+    runRaw(state, link, [&](const MediaPackage& rec, uint64_t n) {
+        uint64_t h = head.load();
+        for (uint64_t i = 0; i < n; ++i) {
+            while (h + rec.size() - tail.load() > cap) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::memcpy(ring.data() + h % cap, rec.getBuffer(), rec.size());
+            h += rec.size();
+            head.store(h);
+            if (sleeping.load()) {
+                std::lock_guard<std::mutex> g(m);
+                cv.notify_one();
+            }
+        }
+    });
+    {
+        std::lock_guard<std::mutex> g(m);
+        stop = true;
+        cv.notify_one();
+    }
+    sender.join();
 }
 
 constexpr int kRuns = 5;
 BENCHMARK(BM_ZrsSessionToSession)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->MinTime(0.5)->Repetitions(kRuns);
 BENCHMARK(BM_RawAsioTcp)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->MinTime(0.5)->Repetitions(kRuns);
+BENCHMARK(BM_RawAsioTcpCopy)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->MinTime(0.5)->Repetitions(kRuns);
 
 // Keeps the byte rate of every run (not the aggregates) to print the summary.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -282,20 +368,26 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-8s %12s %12s %12s %12s %10s %10s %10s %10s\n", "record", "ZRS min",
-                "ZRS median", "raw min", "raw median", "ratio min", "ratio med", "ZRS cpu",
-                "raw cpu");
-    std::printf("%-8s %12s %12s %12s %12s %10s %10s %10s %10s\n", "", "MB/s", "MB/s", "MB/s",
-                "MB/s", "", "", "s/GB med", "s/GB med");
-    for (const char* arg : {"1024", "65536", "1048576"}) {
-        const auto z = minMedian(reporter.rates["BM_ZrsSessionToSession"][arg]);
-        const auto r = minMedian(reporter.rates["BM_RawAsioTcp"][arg]);
-        if (z.second <= 0 || r.second <= 0) continue;
-        const auto zc = minMedian(reporter.cpu_["BM_ZrsSessionToSession"][arg]);
-        const auto rc = minMedian(reporter.cpu_["BM_RawAsioTcp"][arg]);
-        std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f %10.3f %10.3f\n", arg,
-                    z.first / 1e6, z.second / 1e6, r.first / 1e6, r.second / 1e6,
-                    z.first / r.first, z.second / r.second, zc.second, rc.second);
+    const std::pair<const char*, const char*> baselines[] = {
+        {"BM_RawAsioTcp", "raw Asio TCP, writing from the caller's buffer"},
+        {"BM_RawAsioTcpCopy", "raw Asio TCP, copying each record for a sender thread"}};
+    for (const auto& base : baselines) {
+        std::printf("\nagainst %s\n", base.second);
+        std::printf("%-8s %12s %12s %12s %12s %10s %10s %10s %10s\n", "record", "ZRS min",
+                    "ZRS median", "raw min", "raw median", "ratio min", "ratio med", "ZRS cpu",
+                    "raw cpu");
+        std::printf("%-8s %12s %12s %12s %12s %10s %10s %10s %10s\n", "", "MB/s", "MB/s", "MB/s",
+                    "MB/s", "", "", "s/GB med", "s/GB med");
+        for (const char* arg : {"1024", "65536", "1048576"}) {
+            const auto z = minMedian(reporter.rates["BM_ZrsSessionToSession"][arg]);
+            const auto r = minMedian(reporter.rates[base.first][arg]);
+            if (z.second <= 0 || r.second <= 0) continue;
+            const auto zc = minMedian(reporter.cpu_["BM_ZrsSessionToSession"][arg]);
+            const auto rc = minMedian(reporter.cpu_[base.first][arg]);
+            std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f %10.3f %10.3f\n", arg,
+                        z.first / 1e6, z.second / 1e6, r.first / 1e6, r.second / 1e6,
+                        z.first / r.first, z.second / r.second, zc.second, rc.second);
+        }
     }
     benchmark::Shutdown();
     return 0;
