@@ -136,9 +136,11 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
 }
 
 void ZRS_TCPConnection::recvLoop(Socket* sock, ZRS_IMediaFraming* fr) {
-    // Both stay alive while the caller runs: a completion of the link (close waits for it),
-    // the identified step (holds them) or the retry (holds them).
-    if (!sock) return;
+    // Both stay alive while the caller runs: a completion of the link (a close from another
+    // thread waits for it), the identified step or the retry (they hold them). A close made
+    // on this thread, from a callback of the records just read, may have released the
+    // socket: nothing of the link is touched after it.
+    if (!sock || linkClosed_.load()) return;
     uint32_t granted = 0;
     char* buf = fr ? fr->allocBuffer(kRecvRequest, granted) : nullptr;
     if (buf && granted > 0) {
@@ -166,13 +168,16 @@ void ZRS_TCPConnection::recvLoop(Socket* sock, ZRS_IMediaFraming* fr) {
 void ZRS_TCPConnection::onRecv(Socket* sock, int count) {
     if (count <= 0) return;
     statisticReceiverDataSize(static_cast<uint32_t>(count));
-    ZRS_IMediaFraming* fr = recvFraming_.get();
+    // A strong reference for the call: a callback of the records may close the connection,
+    // which drops the member. Copied without a lock: a close on another thread changes the
+    // member only after this completion has returned.
+    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming_;
     if (fr && !fr->addBufferPos(static_cast<uint32_t>(count))) {
         // An invalid or oversize record header: the byte stream cannot be cut any more.
         dropLink("carries an invalid media record", " invalid media record");
         return;
     }
-    recvLoop(sock, fr);
+    recvLoop(sock, fr.get());
 }
 
 void ZRS_TCPConnection::dropLink(const char* why, const char* notice) {
@@ -196,7 +201,8 @@ void ZRS_TCPConnection::onSent(const char* data, int count) {
     if (count > 0) countSent(data, count);
     // A send completion runs only after the identified step set these, and close drops them
     // only once no completion can run.
-    if (sentSource_) sentSource_->readerSent(sentReader_, data, count);
+    std::shared_ptr<ZRS_IMediaFraming> src = sentSource_;
+    if (src) src->readerSent(sentReader_, data, count);
 }
 
 void ZRS_TCPConnection::disconnectStep(Socket* s, const char* reason) {
@@ -227,6 +233,7 @@ KELError ZRS_TCPConnection::close() {
             return ZRS_IConnection::close();
         }
         closed_ = true;
+        linkClosed_ = true;
         sock.swap(socket_);
         connecter.swap(connecter_);
         reader = reader_;

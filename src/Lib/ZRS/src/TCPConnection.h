@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,8 @@ private:
     std::shared_ptr<ZRS_IdentiyConnecter> connecter_;
     ReaderHandle reader_ = nullptr;
     bool closed_ = false;
+    // closed_, for the receive path to read without the lock.
+    std::atomic<bool> linkClosed_{false};
     bool listening_ = false;
     // The receive path's framing: set before the first read, used by one read at a time,
     // dropped by close once no completion or retry of the link can run.
