@@ -29,23 +29,6 @@ void safeCall(const F& f, A... a) {
     }
 }
 
-// The completion handler of a stream read or write. An operation started on one of the
-// worker's own threads (in practice: from the completion of the operation before it, the
-// common case on a busy link) is a continuation for Asio: its completion stays on that thread
-// instead of being handed to, and waking, another thread of the worker. That saves a thread
-// wake-up and a hand-over of the socket's state between cores for every read and write.
-template <class F>
-struct StreamHandler {
-    F fn;
-    bool continuation;
-    void operator()(const asio::error_code& ec, size_t n) { fn(ec, n); }
-    friend bool asio_handler_is_continuation(StreamHandler* h) { return h->continuation; }
-};
-template <class F>
-StreamHandler<F> streamHandler(F fn, bool continuation) {
-    return StreamHandler<F>{std::move(fn), continuation};
-}
-
 NetAddr toNetAddr(const asio::ip::tcp::endpoint& ep) {
     return NetAddr(ep.address().to_string(), ep.port());
 }
@@ -566,10 +549,8 @@ bool SocketImpl::asyncRecv(char* buffer, unsigned length, const RecvCallback& ca
     m_recvCb = callback;
     m_recvBuffer = buffer;
     std::shared_ptr<SocketImpl> self = shared_from_this();
-    m_socket.async_read_some(
-        asio::buffer(buffer, length),
-        streamHandler([self](const asio::error_code& ec, size_t n) { self->onRead(ec, n); },
-                      m_worker->inThisWorker()));
+    m_socket.async_read_some(asio::buffer(buffer, length),
+                             [self](const asio::error_code& ec, size_t n) { self->onRead(ec, n); });
     return true;
 }
 
@@ -618,10 +599,8 @@ bool SocketImpl::asyncSend(const char* data, unsigned length, const SendCallback
 void SocketImpl::startWriteLocked() {
     SendEntry& e = m_sendQueue.front();
     std::shared_ptr<SocketImpl> self = shared_from_this();
-    m_socket.async_write_some(
-        asio::buffer(e.data + e.sent, e.length - e.sent),
-        streamHandler([self](const asio::error_code& ec, size_t n) { self->onWrite(ec, n); },
-                      m_worker->inThisWorker()));
+    m_socket.async_write_some(asio::buffer(e.data + e.sent, e.length - e.sent),
+                              [self](const asio::error_code& ec, size_t n) { self->onWrite(ec, n); });
 }
 
 void SocketImpl::onWrite(const asio::error_code& ec, size_t count) {
