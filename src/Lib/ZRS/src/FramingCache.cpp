@@ -15,7 +15,6 @@ ZRS_MediaFramingCache::~ZRS_MediaFramingCache() {
     std::lock_guard<std::mutex> g(lock_);
     items_.clear();
     queuedBytes_ = 0;
-    queueChanged();
     rawConsumer_ = nullptr;
     packageConsumer_.reset();
 }
@@ -35,8 +34,6 @@ bool ZRS_MediaFramingCache::full() const {
     return (info_.maxPackages != 0 && items_.size() > info_.maxPackages) ||
            queuedBytes_ >= kMaxQueuedBytes;
 }
-
-void ZRS_MediaFramingCache::queueChanged() { full_.store(full(), std::memory_order_release); }
 
 void ZRS_MediaFramingCache::setPackageCallback(const PackageCallback& cb) {
     std::shared_ptr<const PackageCallback> fresh;
@@ -84,9 +81,11 @@ uint32_t ZRS_MediaFramingCache::readLength() {
 
 char* ZRS_MediaFramingCache::allocBuffer(uint32_t, uint32_t& granted) {
     granted = 0;
-    // A full cache holds the receiving link back instead of losing records. Read without the
-    // lock: a read that just misses a change only takes one more read, or waits one retry.
-    if (full_.load(std::memory_order_acquire)) return nullptr;
+    {
+        // A full cache holds the receiving link back instead of losing records.
+        std::lock_guard<std::mutex> g(lock_);
+        if (full()) return nullptr;
+    }
     if (recvBroken_) return nullptr;
     if (!framing_) {
         framingInitial_ = kRecvBufferBytes;
@@ -176,7 +175,6 @@ bool ZRS_MediaFramingCache::pushOwned(std::unique_ptr<MediaPackage> pkg, bool en
         item->pkg = std::move(pkg);
         items_.push_back(std::move(item));
         queuedBytes_ += size;
-        queueChanged();
     }
     dispatch();
     return true;
@@ -216,7 +214,6 @@ void ZRS_MediaFramingCache::readerSent(ReaderHandle, const char*, int n) {
         if (front->sent >= front->pkg->size()) {
             queuedBytes_ -= front->pkg->size();
             items_.pop_front();
-            queueChanged();
         }
         inFlight_ = false;
     }
@@ -242,7 +239,6 @@ void ZRS_MediaFramingCache::dispatch() {
             if (!packageConsumer_) break;
             items_.pop_front();
             queuedBytes_ -= item->pkg->size();
-            queueChanged();
             std::shared_ptr<const PackageCallback> consumer = packageConsumer_;
             g.unlock();
             (*consumer)(item->pkg.get());

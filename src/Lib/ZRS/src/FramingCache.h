@@ -54,7 +54,6 @@ private:
     };
 
     bool full() const;  // lock held
-    void queueChanged();  // lock held: after every change of the queue
     // enforceLimit false: records cut from the link, which allocBuffer already holds back.
     bool pushOwned(std::unique_ptr<MediaPackage> pkg, bool enforceLimit);
     void dispatch();
@@ -76,7 +75,6 @@ private:
 
     std::list<std::shared_ptr<Item>> items_;
     uint64_t queuedBytes_ = 0;
-    std::atomic<bool> full_{false};  // full(), for the receive path to read without the lock
     ReaderSink rawConsumer_;
     bool readerStarted_ = false;
     bool inFlight_ = false;
