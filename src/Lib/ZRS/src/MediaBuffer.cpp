@@ -301,7 +301,7 @@ char* ZRS_MediaBuffer::allocBuffer(uint32_t wanted, uint32_t& granted) {
 
 char* ZRS_MediaBuffer::allocLocked(uint32_t wanted, uint32_t& granted) {
     granted = 0;
-    if (closing_ || writing_ || capacity_ < wanted || wanted == 0) return nullptr;
+    if (closing_ || capacity_ < wanted || wanted == 0) return nullptr;
     if (capacity_ - writePos_ < wanted) {
         // No room at the end: the incomplete record moves to the front and writing goes on
         // behind it.
@@ -374,32 +374,17 @@ bool ZRS_MediaBuffer::addBufferPos(uint32_t n) {
 bool ZRS_MediaBuffer::pushPackage(const MediaPackage* package) {
     if (!package || !package->isValid()) return false;
     const uint32_t size = package->size();
-    // A small record is copied under the lock (one lock per record); a large one outside it,
-    // so that the readers' completions do not wait for the copy.
-    const bool copyOutside = size > kCopyUnderLock;
+    // One lock per record: the record is copied in under it. A reader's send completion may
+    // wait behind the copy (at most one record, microseconds), while the kernel still holds
+    // up to a socket buffer of that reader's bytes to send, so the link does not run dry.
     ReaderPieces pieces;
-    char* dst = nullptr;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (partialBytes_ != 0) return false;  // a link is writing a record right now
         uint32_t granted = 0;
-        dst = allocLocked(size, granted);
+        char* dst = allocLocked(size, granted);
         if (!dst || granted < size) return false;
-        if (!copyOutside) {
-            std::memcpy(dst, package->getBuffer(), size);
-            writePos_ += size;
-            recordComplete(dst, size, package->getFrameType(), pieces);
-        } else {
-            // The region is reserved: no reader holds it, and no other writer gets it while
-            // the record is copied in without the lock.
-            writing_ = true;
-        }
-    }
-    if (copyOutside) {
         std::memcpy(dst, package->getBuffer(), size);
-        std::lock_guard<std::mutex> g(lock_);
-        writing_ = false;
-        if (closing_) return false;
         writePos_ += size;
         recordComplete(dst, size, package->getFrameType(), pieces);
     }

@@ -165,7 +165,6 @@ public:
     size_t readerQueueSize(ReaderHandle reader);
 
     static constexpr size_t kMaxIndex = 100;
-    static constexpr uint32_t kCopyUnderLock = 16 * 1024;
     struct IndexEntry {
         uint32_t frameType;
         uint32_t size;
@@ -189,8 +188,6 @@ private:
     char* memory_ = nullptr;
     uint32_t writePos_ = 0;
     uint32_t partialBytes_ = 0;
-    // A local source copies a record into the block outside the lock.
-    bool writing_ = false;
     std::vector<std::shared_ptr<ZRS_MediaBufferReader>> readers_;
     std::unique_ptr<MediaPackage> streamHeader_;
     uint32_t kind_;

@@ -83,6 +83,11 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
 void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftover,
                                        unsigned length) {
     ReaderHandle reader = nullptr;
+    // The receive path keeps its framing for the life of the link: one read at a time uses it,
+    // so a read takes no lock of the connection. Likewise the send completions keep the
+    // source they report to.
+    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
+    std::shared_ptr<ZRS_IMediaFraming> src = source();
     {
         std::lock_guard<std::mutex> g(sockLock_);
         if (closed_ || !sock) return;
@@ -93,6 +98,9 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
             socket_ = sock;
         }
         reader = reader_;
+        recvFraming_ = fr;
+        sentSource_ = src;
+        sentReader_ = reader;
     }
     sock->setSocketBuffer(kSocketBuffer, kSocketBuffer);
     std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
@@ -102,7 +110,6 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
     state_ = LinkIdentified;
     if (ZRS_IStreamSession* owner = owner_.load()) owner->onConnected(identity(), this);
     // Bytes that arrived behind the identity go into the receive framing first.
-    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
     bool broken = false;
     while (fr && length > 0) {
         uint32_t granted = 0;
@@ -122,17 +129,18 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
         dropLink("carries an invalid media record", " invalid media record");
         return;
     }
-    std::shared_ptr<ZRS_IMediaFraming> src = source();
     if (src && reader) src->startReader(reader);
-    recvLoop();
+    recvLoop(sock.get(), fr.get());
     int expected = LinkIdentified;
     state_.compare_exchange_strong(expected, LinkRunning);
 }
 
-void ZRS_TCPConnection::recvLoop() {
-    SocketPtr sock = socket();
-    if (!sock) return;
-    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
+void ZRS_TCPConnection::recvLoop(Socket* sock, ZRS_IMediaFraming* fr) {
+    // Both stay alive while the caller runs: a completion of the link (a close from another
+    // thread waits for it), the identified step or the retry (they hold them). A close made
+    // on this thread, from a callback of the records just read, may have released the
+    // socket: nothing of the link is touched after it.
+    if (!sock || linkClosed_.load()) return;
     uint32_t granted = 0;
     char* buf = fr ? fr->allocBuffer(kRecvRequest, granted) : nullptr;
     if (buf && granted > 0) {
@@ -143,21 +151,33 @@ void ZRS_TCPConnection::recvLoop() {
     std::weak_ptr<ZRS_TCPConnection> weak = weak_from_this();
     postTask(
         [weak] {
-            if (auto self = weak.lock()) self->recvLoop();
+            if (auto self = weak.lock()) {
+                SocketPtr s;
+                std::shared_ptr<ZRS_IMediaFraming> f;
+                {
+                    std::lock_guard<std::mutex> g(self->sockLock_);
+                    s = self->socket_;
+                    f = self->recvFraming_;
+                }
+                self->recvLoop(s.get(), f.get());
+            }
         },
         kRecvRetryMs);
 }
 
-void ZRS_TCPConnection::onRecv(Socket*, int count) {
+void ZRS_TCPConnection::onRecv(Socket* sock, int count) {
     if (count <= 0) return;
     statisticReceiverDataSize(static_cast<uint32_t>(count));
-    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
+    // A strong reference for the call: a callback of the records may close the connection,
+    // which drops the member. Copied without a lock: a close on another thread changes the
+    // member only after this completion has returned.
+    std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming_;
     if (fr && !fr->addBufferPos(static_cast<uint32_t>(count))) {
         // An invalid or oversize record header: the byte stream cannot be cut any more.
         dropLink("carries an invalid media record", " invalid media record");
         return;
     }
-    recvLoop();
+    recvLoop(sock, fr.get());
 }
 
 void ZRS_TCPConnection::dropLink(const char* why, const char* notice) {
@@ -179,13 +199,10 @@ void ZRS_TCPConnection::sendPath(const char* data, int size) {
 
 void ZRS_TCPConnection::onSent(const char* data, int count) {
     if (count > 0) countSent(data, count);
-    ReaderHandle reader;
-    {
-        std::lock_guard<std::mutex> g(sockLock_);
-        reader = reader_;
-    }
-    std::shared_ptr<ZRS_IMediaFraming> src = source();
-    if (src) src->readerSent(reader, data, count);
+    // A send completion runs only after the identified step set these, and close drops them
+    // only once no completion can run.
+    std::shared_ptr<ZRS_IMediaFraming> src = sentSource_;
+    if (src) src->readerSent(sentReader_, data, count);
 }
 
 void ZRS_TCPConnection::disconnectStep(Socket* s, const char* reason) {
@@ -216,6 +233,7 @@ KELError ZRS_TCPConnection::close() {
             return ZRS_IConnection::close();
         }
         closed_ = true;
+        linkClosed_ = true;
         sock.swap(socket_);
         connecter.swap(connecter_);
         reader = reader_;
@@ -230,6 +248,16 @@ KELError ZRS_TCPConnection::close() {
     if (sock) sock->disconnect();
     sock.reset();
     connecter.reset();
+    // No receive completion or retry runs any more.
+    std::shared_ptr<ZRS_IMediaFraming> fr, sent;
+    {
+        std::lock_guard<std::mutex> g(sockLock_);
+        fr.swap(recvFraming_);
+        sent.swap(sentSource_);
+        sentReader_ = nullptr;
+    }
+    fr.reset();
+    sent.reset();
     owner_ = nullptr;
     return ZRS_IConnection::close();
 }

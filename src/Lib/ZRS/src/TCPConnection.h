@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -32,7 +33,7 @@ public:
 
 private:
     void identifiedStep(const SocketPtr& socket, const char* leftover, unsigned length);
-    void recvLoop();
+    void recvLoop(Network::Socket* sock, ZRS_IMediaFraming* framing);
     void onRecv(Network::Socket* socket, int count);
     void sendPath(const char* data, int size);
     void onSent(const char* data, int count);
@@ -47,7 +48,15 @@ private:
     std::shared_ptr<ZRS_IdentiyConnecter> connecter_;
     ReaderHandle reader_ = nullptr;
     bool closed_ = false;
+    // closed_, for the receive path to read without the lock.
+    std::atomic<bool> linkClosed_{false};
     bool listening_ = false;
+    // The receive path's framing: set before the first read, used by one read at a time,
+    // dropped by close once no completion or retry of the link can run.
+    std::shared_ptr<ZRS_IMediaFraming> recvFraming_;
+    // The same for the send completions: the source they report to, and the reader.
+    std::shared_ptr<ZRS_IMediaFraming> sentSource_;
+    ReaderHandle sentReader_ = nullptr;
     Network::RecvCallback recvDone_;
     Network::SendCallback sendDone_;
 };
