@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -611,6 +613,60 @@ TEST_F(Relay, ZoneBandwidthLimitsPlaybackThroughTheRelay) {
     std::lock_guard<std::mutex> g(obs.m);
     for (size_t i = 1; i < obs.frames.size(); ++i)
         EXPECT_TRUE(obs.frames[i].payload == content->frames[i - 1].data) << i;
+}
+
+// A command callback destroys its session (on the link's socket thread) while the application
+// keeps sending commands on its own thread. The send runs through the link's sender and may end
+// holding the last reference to the link, whose socket then waits for the callback to return:
+// the close must not wait for that send in turn.
+TEST_F(ClientSession, DestroyingFromACommandCallbackWhileAnotherThreadSends) {
+    testbed::MediaServer server;
+    ASSERT_TRUE(server.start());
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.content = h264(4, 2);
+    plan.pace = 0;
+    plan.fileName = "clip.dat";
+    std::atomic<bool> finished{false};
+    // A deadlock leaves nothing that could end the process normally.
+    std::thread watchdog([&] {
+        if (waitFor([&] { return finished.load(); }, 60000)) return;
+        std::fprintf(stderr, "FAILED: the close from the command callback and the send wait for each other\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+    {
+        ZRS_SessionManager mgr;
+        ASSERT_TRUE(mgr.init(ZRS_Session::TargetManager, 0, "MediaDock", 1048576,
+                             Ostrel::Network::IOWorker::ThreadNum(2)));
+        ZRS_SessionManager* m = &mgr;
+        Observer obs;  // outlives every session of the manager
+        for (int round = 0; round < 40; ++round) {
+            const std::string sid = "cd-" + std::to_string(round);
+            server.setPlan(sid, plan);
+            Ostrel::Base::shared_ptr<ZRS_Session> session;
+            ASSERT_EQ(mgr.creatSession(session, connectInfo("u-cd", sid, server.port(), 2)).code, 0);
+            obs.install(session);
+            ASSERT_TRUE(waitFor([&] { return obs.hasStatus(sid, 2); }));
+            std::atomic<bool> claimed{false}, destroyed{false};
+            Ostrel::Base::shared_ptr<ZRS_Session> keep = session;
+            session->setCommandCallback(ZRSCommandCallback([&, m](ZRS_Session*, int id, const char*, int) {
+                if (id != 36 || claimed.exchange(true)) return;
+                m->destorySession(keep);
+                destroyed = true;
+            }));
+            const char empty = 0;
+            while (!destroyed.load() && session->sendCommand(ZRSCmd_QueryFileInfo, &empty, 1)) {
+            }
+            ASSERT_TRUE(waitFor([&] { return destroyed.load(); })) << round;
+            EXPECT_FALSE(session->sendCommand(ZRSCmd_QueryFileInfo, &empty, 1)) << round;
+            keep.reset();
+            session.reset();
+        }
+        EXPECT_TRUE(mgr.unInit());
+    }
+    finished = true;
+    watchdog.join();
 }
 
 TEST_F(ClientSession, ClearingTheStreamCallbackWaitsForARunningCall) {

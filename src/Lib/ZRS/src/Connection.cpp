@@ -135,23 +135,33 @@ ZRS_VirtualConnection::ZRS_VirtualConnection(ZRS_ISessionManager* manager, const
 ZRS_VirtualConnection::~ZRS_VirtualConnection() {
     std::shared_ptr<ZRS_IMediaFraming> src = source();
     if (src) src->setPackageCallback(nullptr);
-    publishSink(nullptr);
+    fastSink_.store(nullptr);
+    waitForSenders();
     ZRS_IConnection::close();
 }
 
-void ZRS_VirtualConnection::publishSink(ZRS_IMediaFraming* sink) {
-    fastSink_.store(sink);
-    if (sink) return;
+void ZRS_VirtualConnection::waitForSenders() {
     // A sender that saw the old sink has announced itself before reading it (both sides
     // sequentially consistent): once none is left, nobody uses it any more.
     while (sending_.load() != 0) std::this_thread::yield();
+}
+
+void ZRS_VirtualConnection::publishSink(const std::shared_ptr<ZRS_IMediaFraming>& sink) {
+    // A sink withdrawn by an earlier close may still be in a sender's hands; a new one is
+    // only published once it is not.
+    std::lock_guard<std::mutex> g(retireLock_);
+    if (retiredSink_) {
+        waitForSenders();
+        retiredSink_.reset();
+    }
+    fastSink_.store(sink.get());
 }
 
 KELError ZRS_VirtualConnection::open(ZRS_IStreamSession* owner,
                                      const std::shared_ptr<ZRS_IMediaFraming>& source,
                                      const std::shared_ptr<ZRS_IMediaFraming>& sink, bool useCache) {
     ZRS_IConnection::open(owner, source, sink, useCache);
-    publishSink(sink.get());
+    publishSink(sink);
     state_ = LinkRunning;
     // Opening attaches callbacks already installed but never detaches the source from
     // another connection that delivers from it.
@@ -163,7 +173,16 @@ KELError ZRS_VirtualConnection::open(ZRS_IStreamSession* owner,
 KELError ZRS_VirtualConnection::close() {
     std::shared_ptr<ZRS_IMediaFraming> src = source();
     if (src) src->setPackageCallback(nullptr);
-    publishSink(nullptr);
+    // The sink is withdrawn but not waited for: a sender may be inside it, and what it pushes
+    // into can wait for this very thread (a close made from a delivery on a socket's thread,
+    // while the sender drops the last hold on that socket's link). The connection keeps the
+    // sink alive until a new one is published or the connection goes.
+    std::shared_ptr<ZRS_IMediaFraming> old = sink();
+    {
+        std::lock_guard<std::mutex> g(retireLock_);
+        fastSink_.store(nullptr);
+        if (old) retiredSink_ = std::move(old);
+    }
     return ZRS_IConnection::close();
 }
 

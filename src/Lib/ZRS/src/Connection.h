@@ -211,14 +211,17 @@ public:
 private:
     void attachToSource(bool detachIfNone);
     void deliver(const MediaPackage* package);
-    // Publishes (or, null, withdraws and waits for the senders using it) the sink that
-    // sendMedia pushes into without taking the framing lock.
-    void publishSink(ZRS_IMediaFraming* sink);
+    // Publishes the sink that sendMedia pushes into without taking the framing lock.
+    void publishSink(const std::shared_ptr<ZRS_IMediaFraming>& sink);
+    void waitForSenders();
 
     std::atomic<ZRS_Session*> ownerSession_{nullptr};
-    // The sink for sendMedia (kept alive by sink_ while published) and the senders using it.
+    // The sink for sendMedia (kept alive by sink_ while published, by retiredSink_ after a
+    // close) and the senders using it.
     std::atomic<ZRS_IMediaFraming*> fastSink_{nullptr};
     std::atomic<int> sending_{0};
+    std::shared_ptr<ZRS_IMediaFraming> retiredSink_;
+    std::mutex retireLock_;
     GuardedCallback<ZRSStreamCallback> media_;
     GuardedCallback<ZRSCommandCallback> command_;
     std::mutex attachLock_;
