@@ -605,13 +605,25 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithout
         const size_t opened = playbackStreams().size();
         Recorder rec;
         const uint32_t h = run(rec, path, sequence, time);
-        // The records that end before the break are not opened again.
+        // The records that end before the break are not opened again; the one that holds it
+        // is sought to the break (its record channel, a playback channel, takes no broken
+        // position of its own), so its link sends less than the whole record.
+        const size_t recordFrames[] = {50, 45, 40};
         const auto streams = playbackStreams();
-        for (const auto& end : {std::make_pair(uint64_t(2), "stoptime=20160615T080002Z"),
-                                std::make_pair(uint64_t(4), "stoptime=20160615T080004Z")}) {
-            if (rangeStart + end.first > time) continue;
-            for (size_t i = opened; i < streams.size(); ++i)
-                EXPECT_EQ(std::string::npos, streams[i].url.find(end.second)) << streams[i].url;
+        ASSERT_LT(opened, streams.size());
+        for (size_t i = opened; i < streams.size(); ++i) {
+            const auto& st = streams[i];
+            int record = -1;
+            for (int r = 0; r < 3; ++r)
+                if (st.url.find("starttime=20160615T08000" + std::to_string(2 * r) + "Z") != std::string::npos) record = r;
+            ASSERT_NE(-1, record) << st.url;
+            const uint64_t start = rangeStart + 2 * uint64_t(record), end = start + 2;
+            EXPECT_GT(end, time) << st.url;
+            if (start < time && time < end) {
+                const testbed::LinkReport link = linkOf(st.sessionId);
+                EXPECT_GT(link.mediaRecordsSent, 0u) << st.url;
+                EXPECT_LT(link.mediaRecordsSent, recordFrames[record] + 1) << st.url;
+            }
         }
         EXPECT_EQ(1u, rec.count(12));
         EXPECT_EQ(0u, rec.count(2));

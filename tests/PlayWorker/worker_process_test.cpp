@@ -67,8 +67,13 @@ TEST_F(WorkerProcessTest, LogLinesGoToStderrByLevelAndStdoutStaysEmpty) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
         WorkerProcess w;
-        ASSERT_TRUE(parent.startWorker(w, {{"NORIX_PLAYWORKER_TICK_MS", "20"}, {"NORIX_PLAYWORKER_LOG", c.log}}));
+        // Ticks of 100 ms: the idle end (30 ticks) comes soon after the last command, and not
+        // between two commands on a busy machine.
+        ASSERT_TRUE(parent.startWorker(w, {{"NORIX_PLAYWORKER_TICK_MS", "100"}, {"NORIX_PLAYWORKER_LOG", c.log}}));
         ASSERT_TRUE(parent.play(4, 0, STREAM_MODE_LIVE, ""));
+        // Play has no answer; 18 is answered on the same ordered thread, after it. The stop
+        // runs on the pool and would otherwise overtake the play.
+        EXPECT_NE(parent.askResult(4, PROCESS_COMMAND_ENABLERENDER), -4);
         EXPECT_EQ(parent.askResult(4, PROCESS_COMMAND_STOP), 0);
         EXPECT_EQ(parent.askResult(5, PROCESS_COMMAND_STOPPLAY), 0);
         EXPECT_EQ(parent.askResult(5, PROCESS_COMMAND_ENCRYPT_NOTIFY), 0);
