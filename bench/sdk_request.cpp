@@ -168,6 +168,9 @@ BENCHMARK(BM_SdkGetDvsStateDuringPendingLogin)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // The broker is a child process that dies with the thread that started it, and the threads
+    // of a multi-threaded case end with the case: start the platform on the main thread.
+    platform();
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto name = [](const char* bm, int threads) {

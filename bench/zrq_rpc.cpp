@@ -204,6 +204,10 @@ int main(int argc, char** argv) {
     std::vector<char*> args = interleavedArguments(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
+    // The broker is a child process that dies with the thread that started it, and the threads
+    // of a multi-threaded case end with the case: start everything on the main thread, whichever
+    // case the interleaving runs first.
+    world();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");

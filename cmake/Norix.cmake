@@ -68,6 +68,12 @@ function(norix_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test programs drive the optimised libraries and need no optimisation of their own: they are
+  # compiled at -O1 with line tables (as everything is in the sanitizer builds), in about half
+  # the time of -O2 with full debug information; their compile is most of the build.
+  if(NORIX_SANITIZE STREQUAL "")
+    target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
+  endif()
   set(labels ${A_LABEL})
   if(A_THREADED)
     list(APPEND labels threaded)

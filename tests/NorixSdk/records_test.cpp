@@ -460,7 +460,9 @@ TEST_F(SdkRecords, RepliesLandAtTheLayoutsOffsets) {
                 << "at offset " << at.offset;
         }
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data()) + c.size, 64), cc(64)) << "written past the record";
-        if (c.extra >= 0) EXPECT_EQ(extra, static_cast<uint32_t>(c.extra));
+        if (c.extra >= 0) {
+            EXPECT_EQ(extra, static_cast<uint32_t>(c.extra));
+        }
     }
 }
 

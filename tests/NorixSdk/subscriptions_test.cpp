@@ -283,6 +283,13 @@ TEST_F(SdkSubscriptions, SubscribingTwiceKeepsTheFirstCallbackAndUnsubscribingSt
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://1")));
     pushState(1001);
     ASSERT_TRUE(waitUntil([&] { return first.alarmCount() == 1 && first.stateCount() == 1; }));
+    // The marker: bob listens to the same queues. A notice bob has heard has been dispatched to
+    // every handler there was for it, alice's included.
+    const uint32_t bob = login("bob", "pw-bob");
+    ASSERT_NE(bob, 0u);
+    Recorder& marker = keep<Recorder>();
+    ASSERT_EQ(NORIX_SDK_SubscribeAlarm(bob, &Recorder::alarm, &marker), 0);
+    ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(bob, &Recorder::status, &marker), 0);
 
     // A null alarm callback unsubscribes: "unsubscribeAlarm" goes to the platform.
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, nullptr, nullptr), 0);
@@ -296,36 +303,18 @@ TEST_F(SdkSubscriptions, SubscribingTwiceKeepsTheFirstCallbackAndUnsubscribingSt
     ASSERT_TRUE(waitUntil([&] { return first.statesOf(1002) == 1; }));
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, nullptr, nullptr), 0);
     pushState(1003);
-    // A new subscription, with the second callback now. The notices pushed while nothing was
-    // subscribed ("VDR://2", 1003) may still be on their way when it starts: each queue's
-    // notices are handled in the order sent, but on a thread of their own, so such a notice
-    // reaches the new subscription or nobody, never the removed callback. The notices after
-    // the subscription settle it: once "VDR://3" and 1004 are in, the earlier ones are handled.
+    // Both notices alice no longer listens to have gone by before she subscribes again (a reply
+    // to her new subscription is no proof of that: it comes on another subscription).
+    ASSERT_TRUE(waitUntil([&] { return marker.alarmsOf("VDR://2") == 1 && marker.statesOf(1003) == 1; }));
     ASSERT_EQ(NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &second), 0);
     ASSERT_EQ(NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &second), 0);
     ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://3")));
     pushState(1004);
     ASSERT_TRUE(waitUntil([&] { return second.alarmsOf("VDR://3") == 1 && second.statesOf(1004) == 1; }));
-    // The first callback got nothing after its removal.
     EXPECT_EQ(first.alarmCount(), 1u);
-    EXPECT_EQ(first.alarmsOf("VDR://1"), 1u);
     EXPECT_EQ(first.stateCount(), 2u);
-    EXPECT_EQ(first.statesOf(1001) + first.statesOf(1002), 2u);
-    // The second got nothing from before its subscription, and each later notice once, in order.
-    const auto secondAlarms = second.alarmsCopy();
-    ASSERT_GE(secondAlarms.size(), 1u);
-    EXPECT_LE(secondAlarms.size(), 2u);
-    if (secondAlarms.size() == 2) {
-        EXPECT_EQ(secondAlarms[0].urlArgument, "VDR://2");
-    }
-    EXPECT_EQ(secondAlarms.back().urlArgument, "VDR://3");
-    const auto secondStates = second.statesCopy();
-    ASSERT_GE(secondStates.size(), 1u);
-    EXPECT_LE(secondStates.size(), 2u);
-    if (secondStates.size() == 2) {
-        EXPECT_EQ(secondStates[0].block.infos[0].dvsCode, 1003u);
-    }
-    EXPECT_EQ(secondStates.back().block.infos[0].dvsCode, 1004u);
+    EXPECT_EQ(second.alarmCount(), 1u);
+    EXPECT_EQ(second.stateCount(), 1u);
 }
 
 TEST_F(SdkSubscriptions, ReportsOfAUserThePlatformLostAreDropped) {

@@ -22,8 +22,8 @@ using zrqtest::waitFor;
 namespace {
 
 std::unique_ptr<ZRQ_Dispatcher> connectDispatcher(const zrqtest::Platform& p, unsigned id = 0,
-                                                  const std::string& module = "Client") {
-    std::unique_ptr<ZRQ_Dispatcher> d(new ZRQ_Dispatcher(module, ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), 0, id));
+                                                  const std::string& module = "Client", unsigned threads = 4) {
+    std::unique_ptr<ZRQ_Dispatcher> d(new ZRQ_Dispatcher(module, ZRQ_Dispatcher::DoThreadPool(64, 8, threads, 2), 0, id));
     if (!d->connectZRQ(ZRQ_Addr(p.broker.url()), ZRQ_Dispatcher::StatusCallback(), 0, 3000)) return nullptr;
     return d;
 }
@@ -606,13 +606,17 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
         size_t messages, bytes;  // the handler's bounds
         size_t bodySize;
         int sent;
+        unsigned threads;  // the server's handler threads
     };
     const Case cases[] = {
-        {"by count", 8, 64u << 20, 16, 1000},
-        {"by bytes", 4096, 64u << 10, 12u << 10, 60},
+        {"by count", 8, 64u << 20, 16, 1000, 4},
+        {"by bytes", 4096, 64u << 10, 12u << 10, 60, 4},
+        // The stalled handler holds the only handler thread: the inbox is still read, so the
+        // bound and the 503 still hold.
+        {"by count, one handler thread", 8, 64u << 20, 16, 1000, 1},
     };
     for (const Case& c : cases) {
-        auto server = connectDispatcher(p, 8888, "KEL");
+        auto server = connectDispatcher(p, 8888, "KEL", c.threads);
         auto client = connectDispatcher(p);
         ASSERT_TRUE(server && client) << c.name;
         ZRQ_Dispatcher::Limits limits = server->getLimits();
@@ -694,6 +698,73 @@ TEST_F(Transport, AFloodingPeerFindsHandlerQueuesBounded) {
         std::unique_ptr<ZRQ_Message> again(reply);
         EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200") << c.name;
     }
+}
+
+TEST_F(Transport, OneHandlersMessagesRunOneAtATimeInOrderWhateverTheThreadCount) {
+    for (unsigned threads : {1u, 2u, 8u}) {
+        auto server = connectDispatcher(p, 8888, "KEL", threads);
+        auto client = connectDispatcher(p);
+        ASSERT_TRUE(server && client) << threads;
+        std::mutex lock;
+        std::vector<int> seen;
+        std::atomic<int> inside{0}, mostInside{0};
+        server->registerRPCHandler("Seq", "note", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                       const int now = ++inside;
+                                       int most = mostInside.load();
+                                       while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+                                       }
+                                       {
+                                           std::lock_guard<std::mutex> lk(lock);
+                                           seen.push_back(std::atoi(m->getBody().c_str()));
+                                       }
+                                       --inside;
+                                       return nullptr;
+                                   }),
+                                   ZRQ_Dispatcher::HandlerMode_NoReply, {});
+        server->registerRPCHandler("Echo", "echo", ZRQ_Dispatcher::Handler([](ZRQ_Message* m) {
+                                       return ZRQ_Message::buildResponse(m, 200, "");
+                                   }),
+                                   ZRQ_Dispatcher::HandlerMode_Reply, {});
+        // Notices from one sender, with requests to another handler of the server among them.
+        const int kNotices = 600;
+        for (int i = 0; i < kNotices; ++i) {
+            ASSERT_TRUE(client->putRTCMsg(routed("Seq", "note", "C", "n", 8888, std::to_string(i))));
+            if (i % 100 == 0) {
+                ZRQ_Message* reply = nullptr;
+                ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Echo", "echo", "C", "e", 8888), reply, 30000)) << threads;
+                std::unique_ptr<ZRQ_Message> r(reply);
+                EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200") << threads;
+            }
+        }
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lk(lock);
+            return seen.size() == static_cast<size_t>(kNotices);
+        }, 30000)) << threads;
+        std::lock_guard<std::mutex> lk(lock);
+        for (int i = 0; i < kNotices; ++i) ASSERT_EQ(seen[i], i) << threads << " threads";
+        EXPECT_EQ(mostInside.load(), 1) << threads;
+    }
+}
+
+TEST_F(Transport, UninitInsideTheExceptionHandlerReturnsPromptly) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    std::atomic<bool> done{false};
+    // Whatever reaches the server without a handler takes it down, from inside the callback.
+    server->registerExceptionHandler(ZRQ_Dispatcher::ExceptionHandler([&](const ZRQ_Message*) {
+        server->uninit();
+        done = true;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->putRTCMsg(routed("Nobody", "here", "C", "x", 8888)));
+    ASSERT_TRUE(waitFor([&] { return done.load(); }, 30000));
+    // It does not wait for the call it is made from (nor out a time-out on its account).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_FALSE(server->isConnected());
+    ZRQ_Message* reply = nullptr;
+    EXPECT_FALSE(server->sendMsg("_sys_rpc", routed("Any", "thing", "KEL", "x", client->getDispathcerId()), reply, 1000));
+    server.reset();
 }
 
 TEST_F(Transport, AnOversizedPartialReplyIsGivenUpAtOnce) {

@@ -400,10 +400,14 @@ TEST_F(ClientSession, StopWhileACallbackThatDestroyedItsSessionIsStillRunning) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }));
     ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
-    keep.reset();
-    session.reset();
+    // Releasing the handles waits for the running callback, so it is done on its own thread.
+    std::thread release([&] {
+        keep.reset();
+        session.reset();
+    });
     stopping = true;
     EXPECT_TRUE(mgr.unInit());
+    release.join();
 }
 
 TEST_F(Relay, ClientThroughRelayToSourceWithNoticesAndLateReader) {

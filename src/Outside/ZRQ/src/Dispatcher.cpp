@@ -157,7 +157,13 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     std::condition_variable handlerCv;
     std::vector<std::shared_ptr<HandlerEntry>> handlers;
 
-    // Handler threads.
+    // Handler threads. There is one thread more than handler slots: at most `slots` threads run
+    // handlers or posted tasks at a time, and the one left over reads the inbox (requests and
+    // notices addressed to this dispatcher, a synchronous subscription). The threads take the
+    // reader's turn in turn: a reader that takes a message for an idle handler hands its turn to
+    // an idle thread and runs the handler itself, so a request wakes one thread on its way from
+    // the socket to its handler. A reader that finds no slot free keeps reading, so the handler
+    // queues' bounds (and the 503 for a request beyond them) hold however long handlers take.
     std::mutex taskMutex;
     std::condition_variable taskCv;
     // Work for the handler threads, run in the order it came: a handler with messages to run
@@ -171,6 +177,13 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     std::deque<Work> work;
     std::vector<std::thread> threads;
     bool stopThreads = false;
+    unsigned slots = 1;       // handler slots
+    unsigned running = 0;     // slots in use
+    bool reading = false;     // a thread holds the reader's turn
+    std::thread::id readerThread;
+    natsSubscription* inbox = nullptr;   // set by connectZRQ before inboxOpen, destroyed by uninit
+    std::atomic<bool> inboxOpen{false};  // written under taskMutex
+    std::condition_variable readerCv;    // the reader left a closed inbox
 
     // Waiting senders, partial replies and queue opens.
     std::mutex waitMutex;
@@ -270,7 +283,8 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         if (n == 0) n = 1;
         if (pool.maxThreads && n > pool.maxThreads) n = pool.maxThreads;
         if (n > 64) n = 64;
-        for (unsigned i = 0; i < n; ++i) {
+        slots = n;
+        for (unsigned i = 0; i <= n; ++i) {
             // Each thread holds the state: a thread detached by uninit inside a handler outlives
             // the dispatcher object safely.
             std::shared_ptr<Impl> self = shared_from_this();
@@ -280,22 +294,91 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             });
         }
     }
+    bool workRunnable() const { return !work.empty() && running < slots; }  // taskMutex held
+    bool turnFree() const { return inboxOpen.load() && !reading; }          // taskMutex held
     void threadLoop() {
-                if (!pool.onThreadStart.empty()) pool.onThreadStart();
-                for (;;) {
-                    Work next;
-                    {
-                        std::unique_lock<std::mutex> lk(taskMutex);
-                        taskCv.wait(lk, [this] { return stopThreads || !work.empty(); });
-                        if (stopThreads) return;
-                        next = std::move(work.front());
-                        work.pop_front();
-                    }
-                    if (next.entry)
-                        drain(next.entry);
-                    else if (next.task)
-                        next.task();
+        if (!pool.onThreadStart.empty()) pool.onThreadStart();
+        std::unique_lock<std::mutex> lk(taskMutex);
+        for (;;) {
+            taskCv.wait(lk, [this] { return stopThreads || workRunnable() || turnFree(); });
+            if (stopThreads) return;
+            std::shared_ptr<HandlerEntry> entry;
+            if (workRunnable()) {
+                Work next = std::move(work.front());
+                work.pop_front();
+                ++running;
+                // One wake-up per event: pass on what is left to another idle thread.
+                const bool more = workRunnable() || turnFree();
+                lk.unlock();
+                if (more) taskCv.notify_one();
+                if (next.entry) {
+                    drain(next.entry);
+                } else if (next.task) {
+                    next.task();
                 }
+                next = Work();
+                lk.lock();
+                --running;
+                continue;
+            }
+            reading = true;
+            readerThread = std::this_thread::get_id();
+            lk.unlock();
+            entry = readInbox();
+            lk.lock();
+            if (!entry) continue;  // the inbox closed; readInbox gave the turn up
+            // Running the handler here: readInbox took a slot and gave the turn to another thread.
+            lk.unlock();
+            drain(entry);
+            entry.reset();
+            lk.lock();
+            --running;
+        }
+    }
+    // The reader's turn: reads the inbox until a message is for a handler this thread can run
+    // at once (returned, with a slot taken and the turn given up) or the inbox closes (null).
+    std::shared_ptr<HandlerEntry> readInbox() {
+        for (;;) {
+            natsStatus s = NATS_INVALID_SUBSCRIPTION;
+            natsMsg* msg = nullptr;
+            // uninit closes the inbox before it unsubscribes and waits for the reader before it
+            // destroys the subscription, so the pointer is good while the flag is set.
+            if (inboxOpen.load()) s = natsSubscription_NextMsg(&msg, inbox, 60000);
+            if (s == NATS_TIMEOUT || s == NATS_SLOW_CONSUMER) continue;  // drops are counted by the library
+            if (s != NATS_OK) {
+                std::lock_guard<std::mutex> lk(taskMutex);
+                inboxOpen = false;
+                reading = false;
+                readerThread = std::thread::id();
+                readerCv.notify_all();  // uninit waits for the reader
+                return nullptr;
+            }
+            std::shared_ptr<HandlerEntry> entry;
+            {
+                Guard g(this);
+                if (g.ok) handleIncoming(msg, &entry);
+            }
+            natsMsg_Destroy(msg);
+            if (!entry) continue;
+            bool handOver = false;
+            {
+                std::lock_guard<std::mutex> lk(taskMutex);
+                if (running < slots && !stopThreads) {
+                    ++running;
+                    reading = false;
+                    readerThread = std::thread::id();
+                    handOver = turnFree();
+                } else {
+                    // Every slot is taken: the handler waits its turn, and this thread keeps reading.
+                    work.push_back(Work{std::move(entry), nullptr});
+                    continue;
+                }
+            }
+            // Woken after the lock is let go, so that the next reader does not wake only to wait for it.
+            if (handOver) taskCv.notify_one();
+            readerCv.notify_all();  // no waiter but an uninit that came in between
+            return entry;
+        }
     }
     // Hands a handler with waiting messages to a handler thread (the thread holds the state).
     void schedule(const std::shared_ptr<HandlerEntry>& entry) {
@@ -303,6 +386,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             std::lock_guard<std::mutex> lk(taskMutex);
             if (stopThreads) return;
             work.push_back(Work{entry, nullptr});
+            if (running >= slots) return;  // a thread finishing its work takes it
         }
         taskCv.notify_one();
     }
@@ -311,6 +395,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             std::lock_guard<std::mutex> lk(taskMutex);
             if (stopThreads) return;
             work.push_back(Work{nullptr, std::move(task)});
+            if (running >= slots) return;
         }
         taskCv.notify_one();
     }
@@ -438,7 +523,9 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         }
     }
 
-    void handleIncoming(natsMsg* msg) {
+    // Messages from the inbox pass runHere: a handler the message made ready is returned there
+    // for the reader to run, instead of being handed to the handler threads.
+    void handleIncoming(natsMsg* msg, std::shared_ptr<HandlerEntry>* runHere = nullptr) {
         // Per message: the subject is looked at in place, no copy of it is made.
         const char* subject = natsMsg_GetSubject(msg);
         if (!subject) subject = "";
@@ -465,9 +552,9 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
             return;
         }
         if (!qPrefix.empty() && subjectLength > qPrefix.size() && qPrefix.compare(0, qPrefix.size(), subject, qPrefix.size()) == 0) {
-            dispatch(m, std::string(subject + qPrefix.size()), false);
+            dispatch(m, std::string(subject + qPrefix.size()), false, runHere);
         } else {
-            dispatch(m, std::string(), true);
+            dispatch(m, std::string(), true, runHere);
         }
     }
 
@@ -561,7 +648,8 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     }
 
     // Hands m (owned) to every matching handler; unhandled requests are answered with 404.
-    void dispatch(ZRQ_Message* m, const std::string& fanoutQueue, bool onDispatcherSubject) {
+    void dispatch(ZRQ_Message* m, const std::string& fanoutQueue, bool onDispatcherSubject,
+                  std::shared_ptr<HandlerEntry>* runHere = nullptr) {
         std::string module, method;
         m->getMetaData(kDstModule, module);
         m->getMetaData(kDstMethod, method);
@@ -609,7 +697,11 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
                 h.pendingBytes += size;
                 if (!h.scheduled) {
                     h.scheduled = true;
-                    schedule(targets[i]);
+                    if (runHere && !*runHere) {
+                        *runHere = targets[i];
+                    } else {
+                        schedule(targets[i]);
+                    }
                 }
             }
         }
@@ -989,21 +1081,13 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
     d.maxPayload = natsConnection_GetMaxPayload(nc);
     d.startThreads();
 
+    // Replies are delivered by the library's thread (a waiting sender is woken from there); the
+    // inbox is read by the handler threads themselves, and is made last so that a failure
+    // before it leaves no reader to stop.
     const std::string rSubject = d.rPrefix + "*";
-    for (const std::string* subj : {static_cast<const std::string*>(&d.dSubject), &rSubject}) {
-        natsSubscription* sub = nullptr;
-        if (natsConnection_Subscribe(&sub, nc, subj->c_str(), &Impl::onMessage, &d) != NATS_OK) {
-            for (natsSubscription* s2 : d.subs) natsSubscription_Unsubscribe(s2);
-            {
-                std::unique_lock<std::mutex> lk(d.guardMutex);
-                d.guardCv.wait_for(lk, std::chrono::seconds(10), [&] { return d.liveSubs <= 0; });
-            }
-            abandon();
-            for (natsSubscription* s2 : d.subs) natsSubscription_Destroy(s2);
-            d.subs.clear();
-            d.stopAllThreads();
-            return false;
-        }
+    natsSubscription* sub = nullptr;
+    natsStatus subscribed = natsConnection_Subscribe(&sub, nc, rSubject.c_str(), &Impl::onMessage, &d);
+    if (subscribed == NATS_OK) {
         d.applyPendingLimits(sub);
         {
             std::lock_guard<std::mutex> lk(d.guardMutex);
@@ -1011,12 +1095,34 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
         }
         natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, &d);
         d.subs.push_back(sub);
+        sub = nullptr;
+        subscribed = natsConnection_SubscribeSync(&sub, nc, d.dSubject.c_str());
     }
+    if (subscribed != NATS_OK) {
+        for (natsSubscription* s2 : d.subs) natsSubscription_Unsubscribe(s2);
+        {
+            std::unique_lock<std::mutex> lk(d.guardMutex);
+            d.guardCv.wait_for(lk, std::chrono::seconds(10), [&] { return d.liveSubs <= 0; });
+        }
+        abandon();
+        for (natsSubscription* s2 : d.subs) natsSubscription_Destroy(s2);
+        d.subs.clear();
+        d.stopAllThreads();
+        return false;
+    }
+    d.applyPendingLimits(sub);
+    d.subs.push_back(sub);
     natsConnection_Flush(nc);
     d.nc = nc;
     d.opts = opts;
     d.live = true;
     d.connected = true;
+    {
+        std::lock_guard<std::mutex> lk(d.taskMutex);
+        d.inbox = sub;
+        d.inboxOpen = true;
+    }
+    d.taskCv.notify_one();
     {
         std::shared_ptr<Impl> self = d.shared_from_this();
         d.openWatchdog = std::thread([self] { self->watchOpens(); });
@@ -1108,6 +1214,11 @@ void ZRQ_Dispatcher::uninit() {
         nc = d.nc;
         opts = d.opts;
     }
+    // No thread starts reading the inbox from now on; unsubscribing wakes the one that reads.
+    {
+        std::lock_guard<std::mutex> lk(d.taskMutex);
+        d.inboxOpen = false;
+    }
     for (natsSubscription* s : subs) natsSubscription_Unsubscribe(s);
     if (nc) natsConnection_Close(nc);
     {
@@ -1115,6 +1226,14 @@ void ZRQ_Dispatcher::uninit() {
         // reports closing from its callback thread. Bounded so that a stuck library cannot hang us.
         std::unique_lock<std::mutex> lk(d.guardMutex);
         d.guardCv.wait_for(lk, std::chrono::seconds(10), [&] { return d.liveSubs <= 0 && !d.closedCbPending; });
+    }
+    {
+        // The inbox goes once its reader has left it (not waited for when uninit runs on the
+        // reader itself, inside the exception handler: it reads no more after the flag).
+        const auto self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lk(d.taskMutex);
+        d.readerCv.wait(lk, [&] { return !d.reading || d.readerThread == self; });
+        d.inbox = nullptr;
     }
     for (natsSubscription* s : subs) natsSubscription_Destroy(s);
     if (nc) natsConnection_Destroy(nc);
