@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -609,6 +610,22 @@ void Link::pump() {
     if (plan.encryption && f.frameType <= record::kBFrame)
         encryptRecord(r, *plan.encryption, uint64_t(index) << 32 | r.sequence);  // an IV per record and link
     ++pos;
+    if (plan.kind == SessionPlan::File && plan.wallClockStartMs != 0) {
+        const time_t seconds = static_cast<time_t>((plan.wallClockStartMs + f.timeStampMs - frames.front().timeStampMs) / 1000);
+        struct tm local {};
+        localtime_r(&seconds, &local);
+        const uint32_t date = (uint32_t(local.tm_year + 1900) & 0xFFFFu) | (uint32_t(local.tm_mon + 1) << 28);
+        const uint32_t time = uint32_t(local.tm_mday) | uint32_t(local.tm_hour) << 8 | uint32_t(local.tm_min) << 16 |
+                              uint32_t(local.tm_sec) << 24;
+        RecordExtension x;
+        x.type = record::kExtTime;
+        x.value.resize(8);
+        for (int i = 0; i < 4; ++i) {
+            x.value[size_t(i)] = static_cast<char>((date >> (8 * i)) & 0xFF);
+            x.value[size_t(4 + i)] = static_cast<char>((time >> (8 * i)) & 0xFF);
+        }
+        r.extensions.push_back(std::move(x));
+    }
     if (plan.stampSendTime) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);

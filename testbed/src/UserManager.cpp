@@ -12,6 +12,7 @@
 #include "RecordRequests.h"
 #include "MessageProtoBufferUser.pb.h"
 #include "MessageProtoServerRegiste.pb.h"
+#include "Base/Time.h"
 #include "Protocol/ProtoUtil.h"
 #include "ZRQ/ZRQ.h"
 
@@ -28,6 +29,8 @@ struct UserManager::Impl {
     std::vector<Stream> streams;
     std::map<std::string, SessionPlan> plans;
     double recordPace = -1.0;  // the pace of world records served without a plan
+    bool recordWallClock = false;
+    std::map<std::string, int> recordCuts;  // record start -> media records before the cut
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
     std::vector<uint32_t> decoderCodecs;
@@ -147,9 +150,10 @@ struct UserManager::Impl {
     }
 
     // Where a resumed download starts. The client names the key frame it wrote last (its
-    // sequence number and its time in s): the link starts with that key frame (behind it with
-    // resumeBehindBreak). A position that names no key frame is taken as a time stamp in ms
-    // from the record's start: the link starts with the first frame after it.
+    // sequence number and its time in s: wall-clock seconds when the frames carry their
+    // wall-clock time, else seconds from the record's start): the link starts with that key
+    // frame (behind it with resumeBehindBreak). A position that names no key frame is taken as
+    // a time stamp in ms from the record's start: the link starts with the first frame after it.
     static void resumeAt(SessionPlan& plan, const Stream& stream) {
         if (!stream.hasBrokenPos || !plan.content || plan.content->frames.empty()) return;
         const std::vector<MediaFrame>& frames = plan.content->frames;
@@ -157,7 +161,7 @@ struct UserManager::Impl {
         for (size_t i = 0; i < frames.size(); ++i) {
             const uint64_t offset = frames[i].timeStampMs - first;
             if (frames[i].frameType == record::kKeyFrame && i + 2 == stream.brokenSequence &&
-                offset / 1000 == stream.brokenTimeStamp) {
+                (plan.wallClockStartMs + offset) / 1000 == stream.brokenTimeStamp) {
                 plan.startFrame = plan.resumeBehindBreak ? i + 1 : i;
                 return;
             }
@@ -194,6 +198,15 @@ struct UserManager::Impl {
             }
             if (const World::Record* r = world.findRecord(url)) {
                 plan.content = recordContent(r);
+                {
+                    std::lock_guard<std::mutex> lk(lock);
+                    if (recordWallClock) {
+                        Ostrel::Base::Time start;
+                        if (start.parseNORIXTimeString(r->start)) plan.wallClockStartMs = start.makeTime();
+                    }
+                    auto cut = recordCuts.find(r->start);
+                    if (cut != recordCuts.end()) plan.cutAfter = cut->second;
+                }
                 resumeAt(plan, stream);
                 plan.fileStartTime = r->start;
                 plan.fileEndTime = r->stop;
@@ -357,6 +370,19 @@ void UserManager::setPlan(const std::string& startMethod, const SessionPlan& pla
 void UserManager::setRecordPace(double pace) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->recordPace = pace;
+}
+
+void UserManager::setRecordWallClock(bool on) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->recordWallClock = on;
+}
+
+void UserManager::setRecordCut(const std::string& start, int after) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    if (after < 0)
+        impl_->recordCuts.erase(start);
+    else
+        impl_->recordCuts[start] = after;
 }
 
 void UserManager::setUserOffline(const std::string& userName, bool offline) {

@@ -2,12 +2,16 @@
 // over a time range across the testbed's record files: switching at each record's end (adjacent,
 // gap, overlap), seeking across records, the one end of playing, a search that finds nothing or
 // fails, and a stop while the first search is still under way; a download of a range into one
-// file pair.
+// file pair, and such a download cut and resumed at its broken position.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "Base/Time.h"
 #include "MediaHarness.h"
 #include "MessageProtoBufferDevctrl.pb.h"
 #include "MultiRecordList.h"
@@ -174,6 +178,17 @@ protected:
         add(2, "080010", "080012", 60);
         add(3, "080000", "080004", 100);
         add(3, "080002", "080006", 60);
+        // Camera 4: three adjacent records whose frames fit their times, for downloads that
+        // resume by wall-clock time.
+        testbed::World::Camera fourth = third;
+        fourth.id = 4;
+        fourth.name = "Gate 4";
+        fourth.url = "VDR://local/dvsid=1001/camera=4";
+        fourth.index = 4;
+        w.cameras.push_back(fourth);
+        add(4, "080000", "080002", 50);
+        add(4, "080002", "080004", 45);
+        add(4, "080004", "080006", 40);
     }
 
     uint32_t startRange(uint32_t user, Recorder& rec, const std::string& url) {
@@ -487,6 +502,143 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
     EXPECT_EQ(2u + 3u + 3u, keyFrames);  // a key frame every 25 frames of each record
     EXPECT_EQ(rec.rawCount(), records);  // what the raw-data callback saw is what was written
     EXPECT_EQ(0, rec.late());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct RecordCut {
+    const char* record;  // start of the record whose link is cut (camera 4)
+    int after;           // media records its link sends before the cut
+};
+
+struct ResumeCase {
+    const char* name;
+    std::vector<RecordCut> cuts;  // one interrupted run per cut, each resumed from the last
+};
+
+TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithoutAGap) {
+    // The records carry their wall-clock time, as a recording device stamps them: the broken
+    // position is a wall-clock time that picks the record to resume in.
+    userManager->setRecordWallClock(true);
+    // A cut link's state 2 comes with the stream pool's tick: a short one.
+    struct ShortTick {
+        ShortTick() {
+            Ostrel::MediaDock::MediaDockTimings t;
+            t.poolTickMs = 50;
+            Ostrel::MediaDock::setMediaDockTimingsForTests(t);
+        }
+        ~ShortTick() { Ostrel::MediaDock::setMediaDockTimingsForTests(Ostrel::MediaDock::MediaDockTimings()); }
+    } shortTick;
+    const uint32_t user = login();
+    const std::string url = rangeUrl(4, "080000", "080100");
+    // Starts a download of the range (resumed when sequence or time is given) and waits for its
+    // end or its failure.
+    auto run = [&](Recorder& rec, const std::string& path, uint64_t sequence, uint64_t time) {
+        uint32_t h = 0;
+        const int rc = sequence || time
+                           ? NORIX_SDK_StartDownloadByBrokenPos(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
+                                                                &Recorder::onStatus, sequence, time, &rec)
+                           : NORIX_SDK_StartDownload(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
+                                                     &Recorder::onStatus, &rec);
+        EXPECT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) {
+            for (const StateEvent& e : r.states)
+                if (e.state == 2 || e.state == 12) return true;
+            return false;
+        }, 30000));
+        return h;
+    };
+
+    const std::string uncutPath = tempPath("uncut-range.zrmd");
+    {
+        Recorder rec;
+        const uint32_t h = run(rec, uncutPath, 0, 0);
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+        rec.stopped();
+    }
+    const std::string whole = readFile(uncutPath), wholeIndex = readFile(uncutPath + ".index");
+    size_t records = 0, keyFrames = 0;
+    const std::vector<Segment> segs = fileSegments(uncutPath, &records, &keyFrames);
+    ASSERT_EQ(3u, segs.size());
+    EXPECT_EQ(50u, segs[0].frames);
+    EXPECT_EQ(45u, segs[1].frames);
+    EXPECT_EQ(40u, segs[2].frames);
+    EXPECT_EQ(6u, keyFrames);
+
+    Ostrel::Base::Time at;
+    ASSERT_TRUE(at.parseNORIXTimeString("20160615T080000Z"));
+    const uint64_t rangeStart = at.makeTime() / 1000;
+    const ResumeCase cases[] = {
+        {"in the first record", {{"20160615T080000Z", 37}}},
+        {"in the second record", {{"20160615T080002Z", 30}}},
+        {"at the second record's header: the break stays in the first", {{"20160615T080002Z", 1}}},
+        {"before the second record's second key frame: the break is its first", {{"20160615T080002Z", 10}}},
+        {"in the first record, then in the last", {{"20160615T080000Z", 20}, {"20160615T080004Z", 33}}},
+    };
+    int n = 0;
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tempPath("cut-range" + std::to_string(n++) + ".zrmd");
+        uint64_t sequence = 0, time = 0;
+        for (const RecordCut& cut : c.cuts) {
+            userManager->setRecordCut(cut.record, cut.after);
+            Recorder rec;
+            const uint32_t h = run(rec, path, sequence, time);
+            userManager->setRecordCut(cut.record, -1);
+            EXPECT_EQ(0u, rec.count(12)) << "the link was cut before the end";
+            uint64_t s = 0, t = 0;
+            ASSERT_EQ(0, NORIX_SDK_GetDownloadDetailInfo(h, &s, &t));
+            EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+            rec.stopped();
+            // The broken position is a key frame of the range, in wall-clock seconds.
+            EXPECT_NE(0u, s);
+            EXPECT_GE(t, rangeStart);
+            EXPECT_LT(t, rangeStart + 6);
+            sequence = s;
+            time = t;
+        }
+        const size_t opened = playbackStreams().size();
+        Recorder rec;
+        const uint32_t h = run(rec, path, sequence, time);
+        // The records that end before the break are not opened again; the one that holds it
+        // is sought to the break (its record channel, a playback channel, takes no broken
+        // position of its own), so its link sends less than the whole record.
+        const size_t recordFrames[] = {50, 45, 40};
+        const auto streams = playbackStreams();
+        ASSERT_LT(opened, streams.size());
+        for (size_t i = opened; i < streams.size(); ++i) {
+            const auto& st = streams[i];
+            int record = -1;
+            for (int r = 0; r < 3; ++r)
+                if (st.url.find("starttime=20160615T08000" + std::to_string(2 * r) + "Z") != std::string::npos) record = r;
+            ASSERT_NE(-1, record) << st.url;
+            const uint64_t start = rangeStart + 2 * uint64_t(record), end = start + 2;
+            EXPECT_GT(end, time) << st.url;
+            if (start < time && time < end) {
+                const testbed::LinkReport link = linkOf(st.sessionId);
+                EXPECT_GT(link.mediaRecordsSent, 0u) << st.url;
+                EXPECT_LT(link.mediaRecordsSent, recordFrames[record] + 1) << st.url;
+            }
+        }
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0u, rec.count(2));
+        uint32_t pos = 0;
+        EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
+        EXPECT_EQ(100u, pos);
+        EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+        rec.stopped();
+        EXPECT_EQ(0, rec.late());
+        // Every record once, in order, with nothing missing: the same files as the uncut run.
+        const std::string data = readFile(path);
+        EXPECT_EQ(whole.size(), data.size());
+        EXPECT_TRUE(data == whole) << "data file differs";
+        EXPECT_TRUE(readFile(path + ".index") == wholeIndex) << "index file differs";
+    }
 }
 
 TEST_F(SdkMultiRecord, ADownloadOfARangeWithoutRecordsEndsAndLeavesNoFiles) {

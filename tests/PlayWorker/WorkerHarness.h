@@ -114,7 +114,9 @@ private:
     std::deque<Entry> records_;
 };
 
-// A PlayWorker child process. Its stderr is read into lines by a thread of its own.
+// A PlayWorker child process. Its stderr is read into lines by a thread of its own, its stdout
+// (which should stay empty: it is the application's) by another. Debug lines are on unless env
+// sets NORIX_PLAYWORKER_LOG.
 class WorkerProcess {
 public:
     WorkerProcess() = default;
@@ -123,8 +125,13 @@ public:
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
     bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-        int fds[2];
+        int fds[2], outFds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        if (::pipe2(outFds, O_CLOEXEC) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
         std::vector<std::string> all = {PLAYWORKER_PROGRAM};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -133,15 +140,30 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], 2);
+            ::dup2(outFds[1], 1);
             for (auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            if (!env.count("NORIX_PLAYWORKER_LOG")) ::setenv("NORIX_PLAYWORKER_LOG", "debug", 1);
             ::execv(argv[0], argv.data());
             std::_Exit(127);
         }
         ::close(fds[1]);
+        ::close(outFds[1]);
         if (pid_ < 0) {
             ::close(fds[0]);
+            ::close(outFds[0]);
             return false;
         }
+        const int outFd = outFds[0];
+        outReader_ = std::thread([this, outFd] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(outFd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                std::lock_guard<std::mutex> guard(lock_);
+                stdout_.append(buffer, size_t(n));
+            }
+            ::close(outFd);
+        });
         const int fd = fds[0];
         reader_ = std::thread([this, fd] {
             std::string line;
@@ -173,6 +195,11 @@ public:
                 if (l.find(text) != std::string::npos) return true;
             return false;
         });
+    }
+    // What the worker wrote to stdout (complete once it has ended).
+    std::string stdoutText() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return stdout_;
     }
     std::string output() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -215,10 +242,12 @@ public:
 private:
     void joinReader() {
         if (reader_.joinable()) reader_.join();
+        if (outReader_.joinable()) outReader_.join();
     }
     pid_t pid_ = -1;
     int status_ = 0;
-    std::thread reader_;
+    std::thread reader_, outReader_;
+    std::string stdout_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;

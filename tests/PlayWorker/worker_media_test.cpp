@@ -78,6 +78,8 @@ protected:
             EXPECT_TRUE(parent.drained());
         }
         worker.kill();
+        // Decoding, drawing and sound log to stderr only: the worker's stdout is the application's.
+        EXPECT_EQ(worker.stdoutText(), "");
         if (display_) {
             XDestroyWindow(display_, window_);
             XCloseDisplay(display_);

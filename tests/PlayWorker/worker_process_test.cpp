@@ -57,6 +57,40 @@ TEST_F(WorkerProcessTest, EveryAnsweredCodeOnAnUnknownChannelAnswersMinus4) {
     EXPECT_TRUE(worker.said("PlayInternal send command:33 channel:5"));
 }
 
+TEST_F(WorkerProcessTest, LogLinesGoToStderrByLevelAndStdoutStaysEmpty) {
+    // The same session (a graph made and stopped, notices 32 and 33 passed on, the idle end)
+    // with and without the debug lines.
+    struct Case {
+        const char* log;
+        bool debug;
+    } cases[] = {{"debug", true}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        WorkerProcess w;
+        // Ticks of 100 ms: the idle end (30 ticks) comes soon after the last command, and not
+        // between two commands on a busy machine.
+        ASSERT_TRUE(parent.startWorker(w, {{"NORIX_PLAYWORKER_TICK_MS", "100"}, {"NORIX_PLAYWORKER_LOG", c.log}}));
+        ASSERT_TRUE(parent.play(4, 0, STREAM_MODE_LIVE, ""));
+        // Play has no answer; 18 is answered on the same ordered thread, after it. The stop
+        // runs on the pool and would otherwise overtake the play.
+        EXPECT_NE(parent.askResult(4, PROCESS_COMMAND_ENABLERENDER), -4);
+        EXPECT_EQ(parent.askResult(4, PROCESS_COMMAND_STOP), 0);
+        EXPECT_EQ(parent.askResult(5, PROCESS_COMMAND_STOPPLAY), 0);
+        EXPECT_EQ(parent.askResult(5, PROCESS_COMMAND_ENCRYPT_NOTIFY), 0);
+        const int status = w.waitExit(30000);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        // Ended: both outputs are complete. The idle end is an info line, always written.
+        const std::string err = w.output();
+        EXPECT_NE(err.find("g_unExitTimes >= PROCESS_EXIT_TIMES"), std::string::npos) << err;
+        for (const char* line : {"Run address:", "new PlayerInternal nChannel(4)", "begin stop nChannel(4)",
+                                 "end stop nChannel(4)", "PlayInternal send command:32 channel:5",
+                                 "PlayInternal send command:33 channel:5"}) {
+            EXPECT_EQ(err.find(line) != std::string::npos, c.debug) << line << " in:\n" << err;
+        }
+        EXPECT_EQ(w.stdoutText(), "");
+    }
+}
+
 TEST_F(WorkerProcessTest, CodesWithoutAnswerWriteNothingAndDataBlocksOfUnknownChannelsAreFreed) {
     startWorker();
     // A media record and a key for a channel nobody opened: both blocks are freed, nothing answers.

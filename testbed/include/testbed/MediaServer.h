@@ -100,6 +100,13 @@ struct TESTBED_API SessionPlan {
     // extension (type 5): u32 low half, then u32 high half. For latency measurements; off, the
     // records carry no such extension.
     bool stampSendTime = false;
+    // File streams: the wall-clock time at which the record began, in ms since 1970 (0: none).
+    // Every frame record (not the stream header) then carries its own wall-clock time (this
+    // value plus its time stamp) in the extended-time extension (type 5), in local time as a
+    // recording device stamps it: u32 year | month << 28, then u32 day | hour << 8 |
+    // minute << 16 | second << 24. A resumed link's break time is then in those seconds. Not
+    // together with stampSendTime, which uses the same extension.
+    uint64_t wallClockStartMs = 0;
 
     // Faults, counted in media records sent (the stream header included); -1 off.
     int cutAfter = -1;      // close the link

@@ -58,6 +58,13 @@ public:
     // The pace (SessionPlan::pace) of the playback and download streams of world records that
     // no plan of setPlan covers; below 0 (the default) as fast as the link takes.
     void setRecordPace(double pace);
+    // Whether the playback and download streams of world records that no plan of setPlan covers
+    // stamp their frames with the wall-clock time from the record's start, as recording devices
+    // do (SessionPlan::wallClockStartMs; default false).
+    void setRecordWallClock(bool on);
+    // Cuts the links of the world record that starts at `start` (platform time text, as in the
+    // world) after `after` media records each (SessionPlan::cutAfter); -1 serves it whole again.
+    void setRecordCut(const std::string& start, int after);
     // Refuse stream starts of an unknown camera or record (default true).
     void setCheckUrls(bool check);
     // List replies of a platform-list method ("getOrganizationInfo", "getDvsDBCfgInfo") or the

@@ -281,12 +281,16 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
 
 int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t) {
     std::lock_guard<std::mutex> lk(m_switchLock);
-    m_current.store(channel);
+    // The channel becomes current only once it has been sought. Its own connected state may
+    // come at any moment, and the kinds answer that state of the current channel by asking for
+    // media: asked for before the seek, the record would come from its start and then again
+    // from the sought point (a resumed download would write that stretch twice).
     const uint64_t start = channelStart(channel), end = channelEnd(channel);
     if (start < t && t < end)
         seekInside(channel, t, true);
     else
         seekInside(channel, start, false);
+    m_current.store(channel);
     // The kinds answer a connected current channel by asking it for media.
     statusHandler(channel, StreamState(StreamState::StreamState_Connected, StreamState::StreamStateParam(), ""));
     return 0;

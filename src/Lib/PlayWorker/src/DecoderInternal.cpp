@@ -1,7 +1,6 @@
 #include "PlayWorker/DecoderInternal.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -155,7 +154,7 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
     }
     auto* job = new (std::nothrow) PoolJob{this, message};
     if (!job) {
-        std::fprintf(stderr, "*Dispatch() Fail!*\n");
+        Base::logerror("*Dispatch() Fail!*\r\n");
         return 0;
     }
     {
@@ -173,7 +172,7 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
         }),
         job);
     if (!queued) {
-        std::fprintf(stderr, "*Dispatch() Fail!*\n");
+        Base::logerror("*Dispatch() Fail!*\r\n");
         delete job;
         std::lock_guard<std::mutex> guard(poolLock_);
         if (--poolJobs_ == 0) poolIdle_.notify_all();
@@ -234,7 +233,7 @@ void DecoderInternal::answer(PROCESS_MESSAGE& message, int result) {
 int DecoderInternal::sendCommand(PROCESS_MESSAGE& message) {
     message.result = 0;
     writeLoop(message);
-    Base::logerror("PlayInternal send command:%d channel:%d\r\n", message.code, message.channel);
+    Base::logdebug("PlayInternal send command:%d channel:%d\r\n", message.code, message.channel);
     return 0;
 }
 
@@ -258,7 +257,7 @@ void DecoderInternal::sendHeartbeat() {
 std::shared_ptr<PlayerInternal> DecoderInternal::createLocked(int channel, int& result) {
     auto it = table_.find(channel);
     if (it != table_.end()) return it->second;
-    Base::logerror("*play():new PlayerInternal nChannel(%d) mapPlayer size:%d*\r\n", channel,
+    Base::logdebug("*play():new PlayerInternal nChannel(%d) mapPlayer size:%d*\r\n", channel,
                    int(table_.size()));
     std::shared_ptr<PlayerInternal> player;
     try {
@@ -525,7 +524,7 @@ int DecoderInternal::inputData(int channel, uint32_t address) {
 
 void DecoderInternal::stop(PROCESS_MESSAGE& m) {
     const int channel = m.channel;
-    Base::logerror("*%s begin stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
+    Base::logdebug("*%s begin stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
     auto player = findPlayer(channel);
     {
         std::lock_guard<std::mutex> guard(tableLock_);
@@ -538,7 +537,7 @@ void DecoderInternal::stop(PROCESS_MESSAGE& m) {
     }
     HeaderPackageCache::instance().put(channel, nullptr);
     answer(m, result);
-    Base::logerror("*%s end stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
+    Base::logdebug("*%s end stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
     // Dropping `player` here deletes a stopped graph; one still held goes with its last holder.
 }
 
@@ -580,7 +579,7 @@ void DecoderInternal::onStopPlayMessage(int channel) {
     // The third message since the last package (the graph zeroes the counter on each one).
     if (player->stopNoticeCounter.fetch_add(1) != 2) return;
     player->stopNoticeCounter = 0;
-    Base::logerror("*playerChannelMessageHandler recv PROCESS_COMMAND_STOPPLAY nChannel(%d)\r\n*", channel);
+    Base::logdebug("*playerChannelMessageHandler recv PROCESS_COMMAND_STOPPLAY nChannel(%d)\r\n*", channel);
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_STOPPLAY);
     m.reason = STOPPLAY_REASON_STARVED;
     sendCommand(m);
@@ -595,7 +594,7 @@ int DecoderInternal::DecryptCallback(int channel, Stages::ZR_Player_EncryptData*
 int DecoderInternal::onEncryptNotice(int channel, const Stages::ZR_Player_EncryptData* notice) {
     auto player = findPlayer(channel);
     if (!player || !notice) return 0;
-    Base::logerror("*DecryptCallback recv PROCESS_COMMAND_ENCRYPT_NOTIFY nChannel(%d)\r\n*", channel);
+    Base::logdebug("*DecryptCallback recv PROCESS_COMMAND_ENCRYPT_NOTIFY nChannel(%d)\r\n*", channel);
     WorkerLink* link = linkView_.load();
     if (!link) return 0;
     uint32_t address = 0;
@@ -632,7 +631,7 @@ int DecoderInternal::runWatchdog() {
         if (ticks >= HeartbeatTicks) sendHeartbeat();
     }
     idleTicks_ = 0;
-    Base::logerror("*g_unExitTimes >= PROCESS_EXIT_TIMES*\r\n");
+    Base::loginfo("*g_unExitTimes >= PROCESS_EXIT_TIMES*\r\n");
     return IdleEnd;
 }
 

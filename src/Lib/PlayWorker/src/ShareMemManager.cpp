@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -40,8 +39,7 @@ void ShareMemManager::onReceive(void* data, int length) {
     if (holdForTests_ >= 0 && !held_) {
         held_ = true;
         link->holdLockForTest(holdForTests_);
-        std::fprintf(stderr, "PlayWorker: holding lock %d\n", holdForTests_);
-        std::fflush(stderr);
+        Base::logwarn("PlayWorker: holding lock %d\r\n", holdForTests_);
         return;
     }
     // Exactly one record; a short one (never sent by a well-behaved parent) is zero-filled.

@@ -2,7 +2,9 @@
 // parent's commands and plays its channels until nobody has sent a command for 30 ticks.
 //
 // Exit codes: 0 with no arguments and at the normal (idle or backlog) end; -1 for an invalid command
-// line. All log output goes to stderr.
+// line. All log output goes to stderr, through the foundation's log; stdout stays untouched (the
+// worker inherits its parent's, which belongs to the application). Debug lines (a trace of the
+// commands and notices) are written only with NORIX_PLAYWORKER_LOG=debug.
 //
 // Variables meant for tests (never set in production):
 //   NORIX_PLAYWORKER_TICK_MS   watchdog tick in ms (1..1000) instead of 1000
@@ -35,13 +37,16 @@ void toStderr(Base::LOG_Level level, const char* text) {
 int main(int argc, char** argv) {
     if (argc <= 1) return 0;
     Base::setlogprinter(Base::LogPrinter(&toStderr));
+    // Fatal to info by default; debug and trace on demand.
+    const char* level = std::getenv("NORIX_PLAYWORKER_LOG");
+    Base::setloglevel(level && std::strcmp(level, "debug") == 0 ? Base::LOG_DEBUG + 1 : Base::LOG_TRACE);
 
     PlayWorker::WorkerOptions options;
     if (!options.parse(argc, argv)) {
         Base::logerror("PlayWorker: %s\r\n", options.error.c_str());
         return -1;
     }
-    Base::logerror("*******Run address:%s MemName:%s*******\r\n", options.baseText.c_str(),
+    Base::logdebug("*******Run address:%s MemName:%s*******\r\n", options.baseText.c_str(),
                    options.name.c_str());
 
     PlayWorker::DecoderInternal* worker = PlayWorker::DecoderInternal::instance();
