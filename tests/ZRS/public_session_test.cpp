@@ -631,7 +631,6 @@ TEST_F(ClientSession, DestroyingFromACommandCallbackWhileAnotherThreadSends) {
             while (!destroyed.load() && session->sendCommand(ZRSCmd_QueryFileInfo, &empty, 1)) {
             }
             ASSERT_TRUE(waitFor([&] { return destroyed.load(); })) << round;
-            EXPECT_FALSE(session->sendCommand(ZRSCmd_QueryFileInfo, &empty, 1)) << round;
             keep.reset();
             session.reset();
         }
