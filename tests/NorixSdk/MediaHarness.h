@@ -5,10 +5,12 @@
 // decoded frames), which also notices a callback that comes after its handle was stopped.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SdkPlatform.h"
@@ -89,6 +91,8 @@ public:
 
     static void NORIX_CALLBACK onStatus(uint32_t handle, int state, const void* param, const char* text, void* user) {
         auto* r = static_cast<Recorder*>(user);
+        // An application that takes its time over one state holds up the thread that reports it.
+        if (state == r->slowState) std::this_thread::sleep_for(std::chrono::milliseconds(r->slowMs));
         StateEvent e;
         e.state = state;
         e.text = text ? text : "";
@@ -184,6 +188,8 @@ public:
     std::vector<uint32_t> rawStamps;  // time stamps of the raw records, beside rawTypes
     uint64_t rawBytes = 0;
     bool keepRaw = false;    // set before the start: rawJoined gets every raw record's bytes
+    int slowState = -1;      // set before the start: the status callback of this state sleeps slowMs
+    int slowMs = 0;
     std::string rawJoined;
     int frames = 0;
     int lastWidth = 0, lastHeight = 0;

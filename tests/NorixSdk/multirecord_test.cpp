@@ -504,6 +504,36 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
     EXPECT_EQ(0, rec.late());
 }
 
+TEST_F(SdkMultiRecord, ARecordThatEndsWhileTheSwitchToItIsStillReportingLeadsOnToTheNext) {
+    // The switch reports each record's connection on its own thread after asking for the
+    // record: an application slow over that report keeps the switch running while the whole
+    // record arrives and ends, and that end must still move on to the next record.
+    const uint32_t user = login();
+    Recorder rec;
+    rec.slowState = 3;
+    rec.slowMs = 500;
+    const std::string path = tempPath("slow.zrmd");
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(), &Recorder::onRaw,
+                                         &Recorder::onStatus, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitState(12, 30000));
+    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+    rec.stopped();
+    ASSERT_EQ(1u, rec.statesOf(12).size());
+    EXPECT_EQ("视频流结束", rec.statesOf(12)[0].text);
+    EXPECT_EQ(3u, rec.count(3));
+    size_t records = 0, keyFrames = 0;
+    const std::vector<Segment> got = fileSegments(path, &records, &keyFrames);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ(rec.rawCount(), records);
+    EXPECT_EQ(50u, got[0].frames);
+    EXPECT_EQ(60u, got[1].frames);
+    EXPECT_EQ(70u, got[2].frames);
+    EXPECT_EQ(0, rec.late());
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -127,8 +127,8 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::startStream(const std::st
 
 void MultiStreamCollectionInterface::stopTimers() {
     m_searchTimer.stopAndWait();
-    m_locateTimer.stopAndWait();
-    m_switchTimer.stopAndWait();
+    m_locate.timer.stopAndWait();
+    m_switch.timer.stopAndWait();
 }
 
 CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
@@ -229,20 +229,45 @@ void MultiStreamCollectionInterface::search(unsigned long) {
     table->remove(handle);
 }
 
+void MultiStreamCollectionInterface::askLocked(RepeatableCall& call,
+                                               void (MultiStreamCollectionInterface::*body)(unsigned long)) {
+    if (m_stopping.load()) return;
+    if (call.running) {
+        call.again = true;
+        return;
+    }
+    call.running = call.timer.start(Base::Timer::Callback(body, this), 0, 0, 0, 60000);
+}
+
+bool MultiStreamCollectionInterface::goAgain(RepeatableCall& call) {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    if (call.again && !m_stopping.load()) {
+        call.again = false;
+        return true;
+    }
+    call.running = call.again = false;
+    return false;
+}
+
 void MultiStreamCollectionInterface::startLocate() {
     std::lock_guard<std::mutex> lk(m_timerLock);
-    if (m_stopping.load() || m_locateTimer.isCalled()) return;
-    m_locateTimer.start(Base::Timer::Callback(&MultiStreamCollectionInterface::locate, this), 0, 0, 0, 60000);
+    askLocked(m_locate, &MultiStreamCollectionInterface::locate);
 }
 
 void MultiStreamCollectionInterface::locate(unsigned long) {
+    do locateOnce();
+    while (goAgain(m_locate));
+}
+
+void MultiStreamCollectionInterface::locateOnce() {
     bool restarted = false;
     while (!m_stopping.load()) {
         const uint64_t t = m_currentTime.load();
         StreamChannel* found = nullptr;
         switch (lookup(t, &found)) {
         case Found:
-            switchTo(found, t);
+            // Asked again while the previous round switched to the record holding the time.
+            if (found != m_current.load()) switchTo(found, t);
             return;
         case Outside:
             // Searched once more over the whole range; still outside after that: nothing to play.
@@ -262,21 +287,23 @@ void MultiStreamCollectionInterface::locate(unsigned long) {
 
 void MultiStreamCollectionInterface::startSwitch(StreamChannel* channel, uint64_t t) {
     std::lock_guard<std::mutex> lk(m_timerLock);
-    if (m_stopping.load() || m_switchTimer.isCalled()) return;
+    if (m_stopping.load()) return;
     m_switchTarget = channel;
     m_switchTime = t;
-    m_switchTimer.start(Base::Timer::Callback(&MultiStreamCollectionInterface::switchTimer, this), 0, 0, 0, 60000);
+    askLocked(m_switch, &MultiStreamCollectionInterface::switchTimer);
 }
 
 void MultiStreamCollectionInterface::switchTimer(unsigned long) {
-    StreamChannel* channel;
-    uint64_t t;
-    {
-        std::lock_guard<std::mutex> lk(m_timerLock);
-        channel = m_switchTarget;
-        t = m_switchTime;
-    }
-    if (channel && !m_stopping.load()) switchTo(channel, t);
+    do {
+        StreamChannel* channel;
+        uint64_t t;
+        {
+            std::lock_guard<std::mutex> lk(m_timerLock);
+            channel = m_switchTarget;
+            t = m_switchTime;
+        }
+        if (channel && channel != m_current.load() && !m_stopping.load()) switchTo(channel, t);
+    } while (goAgain(m_switch));
 }
 
 int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t) {

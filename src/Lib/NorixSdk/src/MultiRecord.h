@@ -102,6 +102,17 @@ private:
     void switchTimer(unsigned long);
     void startLocate();
     void startSwitch(StreamChannel* channel, uint64_t t);
+    // A locate or switch asked for while one runs is not dropped: the running call goes
+    // round once more when it ends (a short record can end before the switch to it returns).
+    struct RepeatableCall {
+        explicit RepeatableCall(const char* name) : timer(name) {}
+        Base::Timer timer;
+        bool running = false;  // under m_timerLock
+        bool again = false;
+    };
+    void askLocked(RepeatableCall& call, void (MultiStreamCollectionInterface::*body)(unsigned long));
+    bool goAgain(RepeatableCall& call);
+    void locateOnce();
     int switchTo(StreamChannel* channel, uint64_t t);
     int seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
     void stopTimers();
@@ -116,9 +127,9 @@ private:
 
     std::atomic<uint64_t> m_currentTime{0};  // seconds
     Base::Timer m_searchTimer{"SearchMultiRecordTimer"};
-    Base::Timer m_locateTimer{"CheckRecordResultTimer"};
-    Base::Timer m_switchTimer{"SwitchStreamTimer"};
-    std::mutex m_timerLock;  // timer starts against stopping; m_switchTarget, m_switchTime
+    RepeatableCall m_locate{"CheckRecordResultTimer"};
+    RepeatableCall m_switch{"SwitchStreamTimer"};
+    std::mutex m_timerLock;  // timer starts against stopping; m_locate, m_switch, m_switchTarget, m_switchTime
     StreamChannel* m_switchTarget = nullptr;
     uint64_t m_switchTime = 0;
     std::atomic<bool> m_searching{false};
