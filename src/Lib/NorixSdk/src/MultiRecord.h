@@ -69,7 +69,8 @@ public:
     // are skipped, the one holding it is told the position) and the first locate (the record
     // holding it is resumed, from the time). `recordBegan` is the time (s) of the first frame
     // written of the record that holds the position: before `time`, that record may be one
-    // ending in the position's second; the default (time) leaves such records out.
+    // ending in the position's second; not before it (the default: unknown), such records are
+    // taken as wholly written.
     bool setBrokenPos(uint32_t sequence, uint64_t time, uint64_t recordBegan = ~uint64_t(0));
 
     // The range in seconds since 1970.
