@@ -39,6 +39,25 @@ struct LookupCase {
 constexpr uint64_t kRange = 1000000;  // the range start, seconds
 constexpr uint64_t kBefore = ~0ull;
 
+// A time list over an hour from kRange holding `records` ([start, end) from kRange) as one
+// page. Their channels are stand-in identities, addresses in `ids`, never dereferenced:
+// channel(i) is the i-th record's.
+struct TestList {
+    TestList(const std::vector<std::pair<uint64_t, uint64_t>>& records, bool complete) : ids(records.size() + 1) {
+        list.init(kRange, kRange + 3600);
+        std::vector<StreamListSwitcher::Item> items;
+        for (size_t i = 0; i < records.size(); ++i)
+            items.push_back({kRange + records[i].first, kRange + records[i].second, channel(i)});
+        list.addPage(items, complete);
+    }
+    Ostrel::MediaDock::StreamChannel* channel(size_t i) {
+        return reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[i]);
+    }
+
+    std::vector<char> ids;
+    StreamListSwitcher list;
+};
+
 TEST(MultiRecordList, LookupPicksTheRecordToPlay) {
     const LookupCase cases[] = {
         {"adjacent: inside the first", {{0, 600}, {600, 1200}}, true, 0, 1, 0},
@@ -63,24 +82,12 @@ TEST(MultiRecordList, LookupPicksTheRecordToPlay) {
     };
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.name);
-        StreamListSwitcher list;
-        list.init(kRange, kRange + 3600);
-        // Stand-in channel identities: the item's address in this vector, never dereferenced.
-        std::vector<char> ids(c.records.size() + 1);
-        std::vector<StreamListSwitcher::Item> items;
-        for (size_t i = 0; i < c.records.size(); ++i) {
-            StreamListSwitcher::Item item;
-            item.start = kRange + c.records[i].first;
-            item.end = kRange + c.records[i].second;
-            item.channel = reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[i]);
-            items.push_back(item);
-        }
-        list.addPage(items, c.complete);
+        TestList l(c.records, c.complete);
         Ostrel::MediaDock::StreamChannel* got = nullptr;
         const uint64_t t = c.t == kBefore ? kRange - 1 : kRange + c.t;
-        EXPECT_EQ(c.code, list.lookup(t, &got));
+        EXPECT_EQ(c.code, l.list.lookup(t, &got));
         if (c.chosen >= 0) {
-            EXPECT_EQ(reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[size_t(c.chosen)]), got);
+            EXPECT_EQ(l.channel(size_t(c.chosen)), got);
         }
     }
 }
@@ -109,18 +116,11 @@ TEST(MultiRecordList, TheBreakOfAResumedDownloadIsLookedUpInTheRecordHoldingIt) 
     };
     for (const BreakCase& c : cases) {
         SCOPED_TRACE(c.name);
-        StreamListSwitcher list;
-        list.init(kRange, kRange + 3600);
-        std::vector<char> ids(c.records.size() + 1);
-        std::vector<StreamListSwitcher::Item> items;
-        for (size_t i = 0; i < c.records.size(); ++i)
-            items.push_back({kRange + c.records[i].first, kRange + c.records[i].second,
-                             reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[i])});
-        list.addPage(items, c.complete);
+        TestList l(c.records, c.complete);
         Ostrel::MediaDock::StreamChannel* got = nullptr;
-        EXPECT_EQ(c.code, list.lookupBreak(kRange + c.t, kRange + c.began, &got));
+        EXPECT_EQ(c.code, l.list.lookupBreak(kRange + c.t, kRange + c.began, &got));
         if (c.chosen >= 0) {
-            EXPECT_EQ(reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[size_t(c.chosen)]), got);
+            EXPECT_EQ(l.channel(size_t(c.chosen)), got);
         }
     }
 }
@@ -219,26 +219,24 @@ protected:
         add(2, "080010", "080012", 60);
         add(3, "080000", "080004", 100);
         add(3, "080002", "080006", 60);
+        auto camera = [&](uint32_t id) {
+            testbed::World::Camera c = third;
+            c.id = id;
+            c.name = "Gate " + std::to_string(id);
+            c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
+            c.index = id;
+            w.cameras.push_back(c);
+        };
         // Camera 4: three adjacent records whose frames fit their times, for downloads that
         // resume by wall-clock time.
-        testbed::World::Camera fourth = third;
-        fourth.id = 4;
-        fourth.name = "Gate 4";
-        fourth.url = "VDR://local/dvsid=1001/camera=4";
-        fourth.index = 4;
-        w.cameras.push_back(fourth);
+        camera(4);
         add(4, "080000", "080002", 50);
         add(4, "080002", "080004", 45);
         add(4, "080004", "080006", 40);
         // Camera 5: as camera 4, but the first record's frames run on 0.4 s past its listed stop
         // (listings give whole seconds): its last key frame lies in the second it ends at, the
         // second the next record starts at.
-        testbed::World::Camera fifth = fourth;
-        fifth.id = 5;
-        fifth.name = "Gate 5";
-        fifth.url = "VDR://local/dvsid=1001/camera=5";
-        fifth.index = 5;
-        w.cameras.push_back(fifth);
+        camera(5);
         add(5, "080000", "080002", 60);
         add(5, "080002", "080004", 45);
         add(5, "080004", "080006", 40);
