@@ -39,9 +39,15 @@ struct Pkt {
 
 std::unique_ptr<MediaPackage> make(const Pkt& p) {
     std::unique_ptr<MediaPackage> m(new MediaPackage(p.type, 1, 0, p.size, p.ts, p.seq, nullptr));
-    if (p.codec) EXPECT_TRUE(m->addExtraCodecInfo(1, 32));
-    if (p.fps >= 0) EXPECT_TRUE(m->addExtraFrameRate(uint8_t(p.fps)));
-    if (p.time) EXPECT_TRUE(m->addExtraTimeStamp(*p.time));
+    if (p.codec) {
+        EXPECT_TRUE(m->addExtraCodecInfo(1, 32));
+    }
+    if (p.fps >= 0) {
+        EXPECT_TRUE(m->addExtraFrameRate(uint8_t(p.fps)));
+    }
+    if (p.time) {
+        EXPECT_TRUE(m->addExtraTimeStamp(*p.time));
+    }
     std::string payload(p.size, '\0');
     for (uint32_t i = 0; i < p.size; ++i) payload[i] = char(p.seq * 31 + i);
     EXPECT_TRUE(m->addFrameData(payload.data()));

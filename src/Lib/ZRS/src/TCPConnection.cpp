@@ -109,6 +109,10 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
     }));
     state_ = LinkIdentified;
     if (ZRS_IStreamSession* owner = owner_.load()) owner->onConnected(identity(), this);
+    // The reader starts before the peer's first commands are taken: bytes that came behind the
+    // identity can hold a Play, which the source may answer at once, and a reader started after
+    // that would join late and skip to the next key frame.
+    if (src && reader) src->startReader(reader);
     // Bytes that arrived behind the identity go into the receive framing first.
     bool broken = false;
     while (fr && length > 0) {
@@ -129,7 +133,6 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
         dropLink("carries an invalid media record", " invalid media record");
         return;
     }
-    if (src && reader) src->startReader(reader);
     recvLoop(sock.get(), fr.get());
     int expected = LinkIdentified;
     state_.compare_exchange_strong(expected, LinkRunning);
