@@ -182,7 +182,7 @@ enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly };
 // happens before the peer reads it, and a block the peer frees after reading that record is
 // handed out again by a later allocation in this process. ThreadSanitizer sees one process only,
 // so that edge through the peer is declared to it: each ring write releases the segment and each
-// allocation acquires it. Nothing is done in other builds.
+// allocation or free acquires it. Nothing is done in other builds.
 inline void peerRelease(const void* segment) {
 #ifdef NORIX_PEER_ANNOTATIONS
     __tsan_release(const_cast<void*>(segment));
@@ -259,6 +259,9 @@ public:
         const uint64_t off = uint64_t(c - m_data) - kBlockHeader;
         if (off % 16 != 0) return;
         if (!lock()) return;
+        // The block may have been written last by the peer (or, as far as this process can
+        // tell, by another thread before the peer took it over).
+        peerAcquire(m_header);
         BlockHeader* b = block(off);
         if (b->magic != kBlockMagic || b->isFree || b->size < kBlockHeader ||
             b->size > m_size - off) {
