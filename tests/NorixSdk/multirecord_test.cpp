@@ -467,71 +467,49 @@ std::vector<Segment> fileSegments(const std::string& path, size_t* records, size
 
 TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
     const uint32_t user = login();
-    Recorder rec;
-    const std::string path = tempPath("range.zrmd");
-    uint32_t h = 0;
-    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(), &Recorder::onRaw,
-                                         &Recorder::onStatus, &rec))
-        << lastError().second;
-    rec.setHandle(h);
-    ASSERT_TRUE(rec.waitState(12, 30000));
-    uint32_t pos = 0;
-    EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
-    EXPECT_EQ(100u, pos);
-    uint64_t sequence = 0, time = 0;
-    EXPECT_EQ(0, NORIX_SDK_GetDownloadDetailInfo(h, &sequence, &time));
-    EXPECT_NE(0u, sequence);
-    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
-    rec.stopped();
-
-    // One end, after the last record; each record connected once on its way.
-    const auto ends = rec.statesOf(12);
-    ASSERT_EQ(1u, ends.size());
-    EXPECT_EQ("视频流结束", ends[0].text);
-    EXPECT_EQ(0, ends[0].result().code);
-    EXPECT_EQ(0u, rec.count(2));
-    EXPECT_EQ(3u, rec.count(3));
-
-    // One data header and one index for the whole range: every record, in order, nothing else.
-    size_t records = 0, keyFrames = 0;
-    const std::vector<Segment> got = fileSegments(path, &records, &keyFrames);
-    ASSERT_EQ(3u, got.size());
-    EXPECT_EQ((Segment{50, got[0].firstStamp}), got[0]);
-    EXPECT_EQ((Segment{60, got[0].firstStamp}), got[1]);
-    EXPECT_EQ((Segment{70, got[0].firstStamp}), got[2]);
-    EXPECT_EQ(2u + 3u + 3u, keyFrames);  // a key frame every 25 frames of each record
-    EXPECT_EQ(rec.rawCount(), records);  // what the raw-data callback saw is what was written
-    EXPECT_EQ(0, rec.late());
-}
-
-TEST_F(SdkMultiRecord, ARecordThatEndsWhileTheSwitchToItIsStillReportingLeadsOnToTheNext) {
     // The switch reports each record's connection on its own thread after asking for the
     // record: an application slow over that report keeps the switch running while the whole
     // record arrives and ends, and that end must still move on to the next record.
-    const uint32_t user = login();
-    Recorder rec;
-    rec.slowState = 3;
-    rec.slowMs = 500;
-    const std::string path = tempPath("slow.zrmd");
-    uint32_t h = 0;
-    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(), &Recorder::onRaw,
-                                         &Recorder::onStatus, &rec))
-        << lastError().second;
-    rec.setHandle(h);
-    ASSERT_TRUE(rec.waitState(12, 30000));
-    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
-    rec.stopped();
-    ASSERT_EQ(1u, rec.statesOf(12).size());
-    EXPECT_EQ("视频流结束", rec.statesOf(12)[0].text);
-    EXPECT_EQ(3u, rec.count(3));
-    size_t records = 0, keyFrames = 0;
-    const std::vector<Segment> got = fileSegments(path, &records, &keyFrames);
-    ASSERT_EQ(3u, got.size());
-    EXPECT_EQ(rec.rawCount(), records);
-    EXPECT_EQ(50u, got[0].frames);
-    EXPECT_EQ(60u, got[1].frames);
-    EXPECT_EQ(70u, got[2].frames);
-    EXPECT_EQ(0, rec.late());
+    for (const int slowReportMs : {0, 500}) {
+        SCOPED_TRACE(slowReportMs ? "slow connection report" : "prompt application");
+        Recorder rec;
+        rec.slowState = 3;
+        rec.slowMs = slowReportMs;
+        const std::string path = tempPath("range" + std::to_string(slowReportMs) + ".zrmd");
+        uint32_t h = 0;
+        ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(),
+                                             &Recorder::onRaw, &Recorder::onStatus, &rec))
+            << lastError().second;
+        rec.setHandle(h);
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        uint32_t pos = 0;
+        EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
+        EXPECT_EQ(100u, pos);
+        uint64_t sequence = 0, time = 0;
+        EXPECT_EQ(0, NORIX_SDK_GetDownloadDetailInfo(h, &sequence, &time));
+        EXPECT_NE(0u, sequence);
+        EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+        rec.stopped();
+
+        // One end, after the last record; each record connected once on its way.
+        const auto ends = rec.statesOf(12);
+        ASSERT_EQ(1u, ends.size());
+        EXPECT_EQ("视频流结束", ends[0].text);
+        EXPECT_EQ(0, ends[0].result().code);
+        EXPECT_EQ(0u, rec.count(2));
+        EXPECT_EQ(3u, rec.count(3));
+
+        // One data header and one index for the whole range: every record, in order, nothing else.
+        size_t records = 0, keyFrames = 0;
+        const std::vector<Segment> got = fileSegments(path, &records, &keyFrames);
+        ASSERT_EQ(3u, got.size());
+        EXPECT_EQ((Segment{50, got[0].firstStamp}), got[0]);
+        EXPECT_EQ((Segment{60, got[0].firstStamp}), got[1]);
+        EXPECT_EQ((Segment{70, got[0].firstStamp}), got[2]);
+        EXPECT_EQ(2u + 3u + 3u, keyFrames);  // a key frame every 25 frames of each record
+        EXPECT_EQ(rec.rawCount(), records);  // what the raw-data callback saw is what was written
+        EXPECT_EQ(0, rec.late());
+    }
 }
 
 struct RecordCut {

@@ -747,24 +747,42 @@ TEST_F(Transport, OneHandlersMessagesRunOneAtATimeInOrderWhateverTheThreadCount)
 }
 
 TEST_F(Transport, UninitInsideTheExceptionHandlerReturnsPromptly) {
-    auto server = connectDispatcher(p, 8888, "KEL");
-    auto client = connectDispatcher(p);
-    ASSERT_TRUE(server && client);
-    std::atomic<bool> done{false};
-    // Whatever reaches the server without a handler takes it down, from inside the callback.
-    server->registerExceptionHandler(ZRQ_Dispatcher::ExceptionHandler([&](const ZRQ_Message*) {
-        server->uninit();
-        done = true;
-    }));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client->putRTCMsg(routed("Nobody", "here", "C", "x", 8888)));
-    ASSERT_TRUE(waitFor([&] { return done.load(); }, 30000));
-    // It does not wait for the call it is made from (nor out a time-out on its account).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    EXPECT_FALSE(server->isConnected());
-    ZRQ_Message* reply = nullptr;
-    EXPECT_FALSE(server->sendMsg("_sys_rpc", routed("Any", "thing", "KEL", "x", client->getDispathcerId()), reply, 1000));
-    server.reset();
+    // A request without a handler reaches the exception handler on the thread that reads the
+    // dispatcher's inbox; a reply whose sender gave up, on the reply subscription's thread.
+    for (const bool strayReply : {false, true}) {
+        SCOPED_TRACE(strayReply ? "stray reply" : "request without a handler");
+        auto server = connectDispatcher(p, 8888, "KEL");
+        auto client = connectDispatcher(p);
+        ASSERT_TRUE(server && client);
+        std::atomic<bool> done{false};
+        // Whatever reaches the server without a handler takes it down, from inside the callback.
+        server->registerExceptionHandler(ZRQ_Dispatcher::ExceptionHandler([&](const ZRQ_Message*) {
+            server->uninit();
+            done = true;
+        }));
+        std::atomic<bool> answered{false};
+        client->registerRPCHandler("Slow", "answer", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                       // Answers once the sender has given up waiting.
+                                       waitFor([&] { return answered.load(); }, 10000);
+                                       return ZRQ_Message::buildResponse(m, 200, "late");
+                                   }),
+                                   ZRQ_Dispatcher::HandlerMode_Reply, {});
+        if (strayReply) {
+            ZRQ_Message* reply = nullptr;
+            EXPECT_FALSE(server->sendMsg("_sys_rpc", routed("Slow", "answer", "KEL", "x", client->getDispathcerId()),
+                                         reply, 200));
+            answered = true;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!strayReply) ASSERT_TRUE(client->putRTCMsg(routed("Nobody", "here", "C", "x", 8888)));
+        ASSERT_TRUE(waitFor([&] { return done.load(); }, 30000));
+        // It does not wait for the call it is made from (nor out a time-out on its account).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_FALSE(server->isConnected());
+        ZRQ_Message* reply = nullptr;
+        EXPECT_FALSE(server->sendMsg("_sys_rpc", routed("Any", "thing", "KEL", "x", client->getDispathcerId()), reply, 1000));
+        server.reset();
+    }
 }
 
 TEST_F(Transport, AnOversizedPartialReplyIsGivenUpAtOnce) {

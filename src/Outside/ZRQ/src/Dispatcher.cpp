@@ -472,10 +472,23 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     }
 
     // --- receiving -------------------------------------------------------------------------
+    // The dispatcher whose subscription callback this thread is running, if any: uninit called
+    // from there (an exception handler given a stray reply) cannot wait for that
+    // subscription's completion, which comes only after the callback returns.
+    static const Impl*& inSubscriptionCallback() {
+        thread_local const Impl* current = nullptr;
+        return current;
+    }
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         Impl* self = static_cast<Impl*>(closure);
         Guard g(self);
-        if (g.ok) self->handleIncoming(msg);
+        if (g.ok) {
+            const Impl*& marker = inSubscriptionCallback();
+            const Impl* const outer = marker;
+            marker = self;
+            self->handleIncoming(msg);
+            marker = outer;
+        }
         natsMsg_Destroy(msg);
     }
     static void onSubComplete(void* closure) {
@@ -1219,10 +1232,12 @@ void ZRQ_Dispatcher::uninit() {
     for (natsSubscription* s : subs) natsSubscription_Unsubscribe(s);
     if (nc) natsConnection_Close(nc);
     {
-        // Subscriptions report completion once their last callback returned; the connection
-        // reports closing from its callback thread. Bounded so that a stuck library cannot hang us.
+        // Subscriptions report completion once their last callback returned (the one this
+        // thread may be inside of completes after we return); the connection reports closing
+        // from its callback thread. Bounded so that a stuck library cannot hang us.
+        const int own = Impl::inSubscriptionCallback() == &d ? 1 : 0;
         std::unique_lock<std::mutex> lk(d.guardMutex);
-        d.guardCv.wait_for(lk, std::chrono::seconds(10), [&] { return d.liveSubs <= 0 && !d.closedCbPending; });
+        d.guardCv.wait_for(lk, std::chrono::seconds(10), [&] { return d.liveSubs <= own && !d.closedCbPending; });
     }
     {
         // The inbox goes once its reader has left it (not waited for when uninit runs on the
