@@ -65,20 +65,40 @@ std::string findServer() {
 
 }  // namespace
 
-int freeLoopbackPort() {
+namespace {
+
+// A socket bound to a free port on 127.0.0.1 (not listening); -1 when none could be had.
+int bindLoopback(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        socklen_t len = sizeof(addr);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
     }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+    int port = 0;
+    const int fd = bindLoopback(port);
+    if (fd < 0) return 0;
     ::close(fd);
     return port;
+}
+
+RefusingLoopbackPort::RefusingLoopbackPort() { fd_ = bindLoopback(port_); }
+
+RefusingLoopbackPort::~RefusingLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 NatsServer::NatsServer() = default;

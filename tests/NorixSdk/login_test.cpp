@@ -209,7 +209,9 @@ TEST_F(SdkLogin, ASilentWebServerFailsAtTheTimeOut) {
 
 TEST_F(SdkLogin, AnUnreachableBrokerGivesTheConnectionsError) {
     // What the message-queue client itself reports for that broker.
-    const int deadPort = testbed::freeLoopbackPort();
+    const testbed::RefusingLoopbackPort refusing;
+    const int deadPort = refusing.port();
+    ASSERT_NE(deadPort, 0);
     const std::string queueFile = tempPath("zrq_queue.xml");
     std::ofstream(queueFile) << testbed::queueFileXml({{"_sys_rpc", "norix-rpc"}}, {});
     Ostrel::Kel::Public::KELError expected;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,25 @@ struct LookupCase {
 constexpr uint64_t kRange = 1000000;  // the range start, seconds
 constexpr uint64_t kBefore = ~0ull;
 
+// A time list over an hour from kRange holding `records` ([start, end) from kRange) as one
+// page. Their channels are stand-in identities, addresses in `ids`, never dereferenced:
+// channel(i) is the i-th record's.
+struct TestList {
+    TestList(const std::vector<std::pair<uint64_t, uint64_t>>& records, bool complete) : ids(records.size() + 1) {
+        list.init(kRange, kRange + 3600);
+        std::vector<StreamListSwitcher::Item> items;
+        for (size_t i = 0; i < records.size(); ++i)
+            items.push_back({kRange + records[i].first, kRange + records[i].second, channel(i)});
+        list.addPage(items, complete);
+    }
+    Ostrel::MediaDock::StreamChannel* channel(size_t i) {
+        return reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[i]);
+    }
+
+    std::vector<char> ids;
+    StreamListSwitcher list;
+};
+
 TEST(MultiRecordList, LookupPicksTheRecordToPlay) {
     const LookupCase cases[] = {
         {"adjacent: inside the first", {{0, 600}, {600, 1200}}, true, 0, 1, 0},
@@ -62,24 +82,45 @@ TEST(MultiRecordList, LookupPicksTheRecordToPlay) {
     };
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.name);
-        StreamListSwitcher list;
-        list.init(kRange, kRange + 3600);
-        // Stand-in channel identities: the item's address in this vector, never dereferenced.
-        std::vector<char> ids(c.records.size() + 1);
-        std::vector<StreamListSwitcher::Item> items;
-        for (size_t i = 0; i < c.records.size(); ++i) {
-            StreamListSwitcher::Item item;
-            item.start = kRange + c.records[i].first;
-            item.end = kRange + c.records[i].second;
-            item.channel = reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[i]);
-            items.push_back(item);
-        }
-        list.addPage(items, c.complete);
+        TestList l(c.records, c.complete);
         Ostrel::MediaDock::StreamChannel* got = nullptr;
         const uint64_t t = c.t == kBefore ? kRange - 1 : kRange + c.t;
-        EXPECT_EQ(c.code, list.lookup(t, &got));
+        EXPECT_EQ(c.code, l.list.lookup(t, &got));
         if (c.chosen >= 0) {
-            EXPECT_EQ(reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[size_t(c.chosen)]), got);
+            EXPECT_EQ(l.channel(size_t(c.chosen)), got);
+        }
+    }
+}
+
+TEST(MultiRecordList, TheBreakOfAResumedDownloadIsLookedUpInTheRecordHoldingIt) {
+    struct BreakCase {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> records;  // [start, end) from the range start
+        bool complete;
+        uint64_t t;       // the break's second, from the range start
+        uint64_t began;   // where the record holding it began, from the range start
+        int code;
+        int chosen;
+    };
+    const BreakCase cases[] = {
+        {"its record began before: the one ending at it", {{0, 600}, {600, 1200}}, true, 600, 0, 1, 0},
+        {"its record began before, the list still growing", {{0, 600}}, false, 600, 0, 1, 0},
+        {"its record began at it: the one starting there", {{0, 600}, {600, 1200}}, true, 600, 600, 1, 1},
+        {"inside a record", {{0, 600}, {600, 1200}}, true, 300, 0, 1, 0},
+        {"a gap behind the one ending at it", {{0, 600}, {900, 1200}}, true, 600, 0, 1, 0},
+        {"its record began at it, a gap: the next one", {{0, 600}, {900, 1200}}, true, 600, 600, 1, 1},
+        {"of those that began before it and hold it, the latest end", {{0, 600}, {300, 900}, {600, 1200}}, true, 600,
+         300, 1, 1},
+        {"none ending at it: the one starting there", {{600, 1200}}, true, 600, 0, 1, 0},
+        {"past every record", {{0, 600}}, true, 700, 0, 2, -1},
+    };
+    for (const BreakCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestList l(c.records, c.complete);
+        Ostrel::MediaDock::StreamChannel* got = nullptr;
+        EXPECT_EQ(c.code, l.list.lookupBreak(kRange + c.t, kRange + c.began, &got));
+        if (c.chosen >= 0) {
+            EXPECT_EQ(l.channel(size_t(c.chosen)), got);
         }
     }
 }
@@ -178,17 +219,27 @@ protected:
         add(2, "080010", "080012", 60);
         add(3, "080000", "080004", 100);
         add(3, "080002", "080006", 60);
+        auto camera = [&](uint32_t id) {
+            testbed::World::Camera c = third;
+            c.id = id;
+            c.name = "Gate " + std::to_string(id);
+            c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
+            c.index = id;
+            w.cameras.push_back(c);
+        };
         // Camera 4: three adjacent records whose frames fit their times, for downloads that
         // resume by wall-clock time.
-        testbed::World::Camera fourth = third;
-        fourth.id = 4;
-        fourth.name = "Gate 4";
-        fourth.url = "VDR://local/dvsid=1001/camera=4";
-        fourth.index = 4;
-        w.cameras.push_back(fourth);
+        camera(4);
         add(4, "080000", "080002", 50);
         add(4, "080002", "080004", 45);
         add(4, "080004", "080006", 40);
+        // Camera 5: as camera 4, but the first record's frames run on 0.4 s past its listed stop
+        // (listings give whole seconds): its last key frame lies in the second it ends at, the
+        // second the next record starts at.
+        camera(5);
+        add(5, "080000", "080002", 60);
+        add(5, "080002", "080004", 45);
+        add(5, "080004", "080006", 40);
     }
 
     uint32_t startRange(uint32_t user, Recorder& rec, const std::string& url) {
@@ -513,13 +564,22 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
 }
 
 struct RecordCut {
-    const char* record;  // start of the record whose link is cut (camera 4)
+    const char* record;  // start of the record whose link is cut
     int after;           // media records its link sends before the cut
 };
 
 struct ResumeCase {
     const char* name;
+    int camera;                   // 4: frames fit their records; 5: the first record runs on
     std::vector<RecordCut> cuts;  // one interrupted run per cut, each resumed from the last
+    int holder;                   // the record holding the last break: where the resumed run starts
+};
+
+// The uncut download of each camera's range.
+struct WholeRange {
+    int camera;
+    size_t frames[3];  // of each record
+    size_t keyFrames;  // a key frame every 25 frames of each record
 };
 
 TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithoutAGap) {
@@ -536,10 +596,10 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithout
         ~ShortTick() { Ostrel::MediaDock::setMediaDockTimingsForTests(Ostrel::MediaDock::MediaDockTimings()); }
     } shortTick;
     const uint32_t user = login();
-    const std::string url = rangeUrl(4, "080000", "080100");
-    // Starts a download of the range (resumed when sequence or time is given) and waits for its
-    // end or its failure.
-    auto run = [&](Recorder& rec, const std::string& path, uint64_t sequence, uint64_t time) {
+    // Starts a download of a camera's range (resumed when sequence or time is given) and waits
+    // for its end or its failure.
+    auto run = [&](Recorder& rec, int camera, const std::string& path, uint64_t sequence, uint64_t time) {
+        const std::string url = rangeUrl(camera, "080000", "080100");
         uint32_t h = 0;
         const int rc = sequence || time
                            ? NORIX_SDK_StartDownloadByBrokenPos(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
@@ -556,32 +616,45 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithout
         return h;
     };
 
-    const std::string uncutPath = tempPath("uncut-range.zrmd");
-    {
-        Recorder rec;
-        const uint32_t h = run(rec, uncutPath, 0, 0);
-        EXPECT_EQ(1u, rec.count(12));
-        EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
-        rec.stopped();
+    const WholeRange ranges[] = {{4, {50, 45, 40}, 6}, {5, {60, 45, 40}, 7}};
+    std::map<int, std::pair<std::string, std::string>> wholeFiles;  // camera -> data, index
+    for (const WholeRange& r : ranges) {
+        SCOPED_TRACE("uncut, camera " + std::to_string(r.camera));
+        const std::string uncutPath = tempPath("uncut-range" + std::to_string(r.camera) + ".zrmd");
+        {
+            Recorder rec;
+            const uint32_t h = run(rec, r.camera, uncutPath, 0, 0);
+            EXPECT_EQ(1u, rec.count(12));
+            EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+            rec.stopped();
+        }
+        wholeFiles[r.camera] = {readFile(uncutPath), readFile(uncutPath + ".index")};
+        size_t records = 0, keyFrames = 0;
+        const std::vector<Segment> segs = fileSegments(uncutPath, &records, &keyFrames);
+        ASSERT_EQ(3u, segs.size());
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.frames[i], segs[i].frames);
+        EXPECT_EQ(r.keyFrames, keyFrames);
     }
-    const std::string whole = readFile(uncutPath), wholeIndex = readFile(uncutPath + ".index");
-    size_t records = 0, keyFrames = 0;
-    const std::vector<Segment> segs = fileSegments(uncutPath, &records, &keyFrames);
-    ASSERT_EQ(3u, segs.size());
-    EXPECT_EQ(50u, segs[0].frames);
-    EXPECT_EQ(45u, segs[1].frames);
-    EXPECT_EQ(40u, segs[2].frames);
-    EXPECT_EQ(6u, keyFrames);
 
     Ostrel::Base::Time at;
     ASSERT_TRUE(at.parseNORIXTimeString("20160615T080000Z"));
     const uint64_t rangeStart = at.makeTime() / 1000;
     const ResumeCase cases[] = {
-        {"in the first record", {{"20160615T080000Z", 37}}},
-        {"in the second record", {{"20160615T080002Z", 30}}},
-        {"at the second record's header: the break stays in the first", {{"20160615T080002Z", 1}}},
-        {"before the second record's second key frame: the break is its first", {{"20160615T080002Z", 10}}},
-        {"in the first record, then in the last", {{"20160615T080000Z", 20}, {"20160615T080004Z", 33}}},
+        {"in the first record", 4, {{"20160615T080000Z", 37}}, 0},
+        {"in the second record", 4, {{"20160615T080002Z", 30}}, 1},
+        {"at the second record's header: the break stays in the first", 4, {{"20160615T080002Z", 1}}, 0},
+        {"before the second record's second key frame: the break is its first", 4, {{"20160615T080002Z", 10}}, 1},
+        {"in the first record, then in the last", 4, {{"20160615T080000Z", 20}, {"20160615T080004Z", 33}}, 2},
+        // The break is the first record's key frame at 08:00:02: the second its record ends at
+        // and the next one starts at. The first record is resumed, behind that key frame.
+        {"in the first record's last second", 5, {{"20160615T080000Z", 55}}, 0},
+        {"at the first record's last frame", 5, {{"20160615T080000Z", 61}}, 0},
+        {"in the first record's last second, then in the second", 5,
+         {{"20160615T080000Z", 53}, {"20160615T080002Z", 40}}, 1},
+        // The same second, but the break is the second record's first key frame: the first
+        // record, whole in the file, is not opened again.
+        {"at the second record's first key frame, in the first record's last second", 5,
+         {{"20160615T080002Z", 10}}, 1},
     };
     int n = 0;
     for (const ResumeCase& c : cases) {
@@ -591,7 +664,7 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithout
         for (const RecordCut& cut : c.cuts) {
             userManager->setRecordCut(cut.record, cut.after);
             Recorder rec;
-            const uint32_t h = run(rec, path, sequence, time);
+            const uint32_t h = run(rec, c.camera, path, sequence, time);
             userManager->setRecordCut(cut.record, -1);
             EXPECT_EQ(0u, rec.count(12)) << "the link was cut before the end";
             uint64_t s = 0, t = 0;
@@ -607,11 +680,12 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithout
         }
         const size_t opened = playbackStreams().size();
         Recorder rec;
-        const uint32_t h = run(rec, path, sequence, time);
-        // The records that end before the break are not opened again; the one that holds it
-        // is sought to the break (its record channel, a playback channel, takes no broken
-        // position of its own), so its link sends less than the whole record.
-        const size_t recordFrames[] = {50, 45, 40};
+        const uint32_t h = run(rec, c.camera, path, sequence, time);
+        // The records before the one holding the break are not opened again; that one comes
+        // first and is sought to the break (its record channel, a playback channel, takes no
+        // broken position of its own), so its link sends less than the whole record unless the
+        // break is its first key frame. The records after it end after the break.
+        const size_t recordFrames[] = {c.camera == 5 ? 60u : 50u, 45, 40};
         const auto streams = playbackStreams();
         ASSERT_LT(opened, streams.size());
         for (size_t i = opened; i < streams.size(); ++i) {
@@ -621,8 +695,14 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithout
                 if (st.url.find("starttime=20160615T08000" + std::to_string(2 * r) + "Z") != std::string::npos) record = r;
             ASSERT_NE(-1, record) << st.url;
             const uint64_t start = rangeStart + 2 * uint64_t(record), end = start + 2;
-            EXPECT_GT(end, time) << st.url;
-            if (start < time && time < end) {
+            if (i == opened) {
+                EXPECT_EQ(c.holder, record) << st.url;
+                EXPECT_GE(end, time) << st.url;
+            } else {
+                EXPECT_LT(c.holder, record) << st.url;
+                EXPECT_GT(end, time) << st.url;
+            }
+            if (record == c.holder && start < time) {
                 const testbed::LinkReport link = linkOf(st.sessionId);
                 EXPECT_GT(link.mediaRecordsSent, 0u) << st.url;
                 EXPECT_LT(link.mediaRecordsSent, recordFrames[record] + 1) << st.url;
@@ -638,9 +718,10 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithout
         EXPECT_EQ(0, rec.late());
         // Every record once, in order, with nothing missing: the same files as the uncut run.
         const std::string data = readFile(path);
-        EXPECT_EQ(whole.size(), data.size());
-        EXPECT_TRUE(data == whole) << "data file differs";
-        EXPECT_TRUE(readFile(path + ".index") == wholeIndex) << "index file differs";
+        const auto& whole = wholeFiles[c.camera];
+        EXPECT_EQ(whole.first.size(), data.size());
+        EXPECT_TRUE(data == whole.first) << "data file differs";
+        EXPECT_TRUE(readFile(path + ".index") == whole.second) << "index file differs";
     }
 }
 

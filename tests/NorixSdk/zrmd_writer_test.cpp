@@ -273,6 +273,56 @@ TEST(ZRMDWriter, ResumeInTheMiddleEqualsTheUninterruptedFile) {
     }
 }
 
+TEST(ZRMDWriter, AResumeTellsWhereTheRecordHoldingTheBreakBegan) {
+    // Two records of a camera one after the other in one file, each behind its stream header,
+    // every frame with its wall-clock second: the first from 08:00:00 to 08:00:02.4 (key frames
+    // at 0, 1 and 2 s), the second from 08:00:02 (key frames at 2 and 3 s).
+    Folder dir;
+    std::vector<MediaExtTime> times;
+    for (int sec = 0; sec < 4; ++sec) times.push_back(MediaExtTime::make(2016, 6, 15, 8, 0, sec));
+    auto second = [](int sec) { return Ostrel::Base::Time(2016, 6, 15, 8, 0, sec).makeTime() / 1000; };
+    auto record = [&](std::vector<Pkt>& p, int firstSecond, uint32_t frames, bool header) {
+        if (header) p.push_back({3, 0, 1, 16, -1, true});
+        for (uint32_t f = 0; f < frames; ++f)
+            p.push_back({uint8_t(f % 25 == 0 ? 0 : 1), f * 40, f + 2, 20, f == 0 ? 25 : -1, false,
+                         &times[size_t(firstSecond) + f / 25]});
+    };
+    struct Case {
+        const char* name;
+        bool headers;  // each record behind its stream header
+        size_t cut;    // packages written before the interruption
+        int breakSecond, began;
+    };
+    const Case cases[] = {
+        {"the first record's key frame in its end second", true, 1 + 55, 2, 0},
+        {"the first record's second key frame", true, 1 + 30, 1, 0},
+        {"the first key frame of the first record", true, 1 + 3, 0, 0},
+        {"the second record's first key frame", true, 1 + 60 + 1 + 5, 2, 2},
+        {"the second record's second key frame", true, 1 + 60 + 1 + 30, 3, 2},
+        {"no stream headers: the file's first record", false, 60 + 30, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Pkt> pkts;
+        record(pkts, 0, 60, c.headers);
+        record(pkts, 2, 45, c.headers);
+        const std::string path = dir(std::string("began") + std::to_string(&c - cases));
+        uint64_t seq = 0, time = 0;
+        {
+            SDKWriteZRMDFile w;
+            ASSERT_EQ(0u, w.createDownloadFile(path).code);
+            writeAll(w, pkts, 0, c.cut);
+            seq = w.lastKeySequence();
+            time = w.lastKeyTime();
+        }
+        EXPECT_EQ(second(c.breakSecond), time);
+        SDKWriteZRMDFile w;
+        ASSERT_TRUE(w.setBrokenPos(path, seq, time));
+        ASSERT_EQ(0u, w.createDownloadFile(path).code);
+        EXPECT_EQ(second(c.began), w.breakRecordStart());
+    }
+}
+
 TEST(ZRMDWriter, ResumeFailures) {
     Folder dir;
     const std::vector<Pkt> pkts = longStream();

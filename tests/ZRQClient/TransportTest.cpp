@@ -774,7 +774,9 @@ TEST_F(Transport, UninitInsideTheExceptionHandlerReturnsPromptly) {
             answered = true;
         }
         const auto start = std::chrono::steady_clock::now();
-        if (!strayReply) ASSERT_TRUE(client->putRTCMsg(routed("Nobody", "here", "C", "x", 8888)));
+        if (!strayReply) {
+            ASSERT_TRUE(client->putRTCMsg(routed("Nobody", "here", "C", "x", 8888)));
+        }
         ASSERT_TRUE(waitFor([&] { return done.load(); }, 30000));
         // It does not wait for the call it is made from (nor out a time-out on its account).
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));

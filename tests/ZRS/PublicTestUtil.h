@@ -12,6 +12,7 @@
 #include "ZRS/ZRSTesting.h"
 #include "ZRS/ZRS_Session.h"
 #include "testbed/MediaServer.h"
+#include "testbed/NatsServer.h"
 
 namespace zrstest {
 
@@ -73,16 +74,6 @@ inline testbed::SessionPlan filePlan(std::shared_ptr<const testbed::StreamConten
     plan.content = std::move(content);
     plan.pace = 0;
     return plan;
-}
-
-// A loopback port on which nothing listens: one a media server has just given up; 0 when none
-// could be had.
-inline int unusedPort() {
-    testbed::MediaServer probe;
-    if (!probe.start()) return 0;
-    const int port = probe.port();
-    probe.stop();
-    return port;
 }
 
 // A client-side manager, as the stream library sets one up: its sessions are "MediaDock"

@@ -25,7 +25,6 @@ using zrstest::filePlan;
 using zrstest::h264;
 using zrstest::initTargetManager;
 using zrstest::sendPlay;
-using zrstest::unusedPort;
 using zrstest::waitFor;
 namespace proto = Ostrel::Kel::Protocol;
 
@@ -285,7 +284,8 @@ TEST_F(ClientSession, GarbageOversizeAndCutEndTheLinkWithStatus) {
 TEST_F(ClientSession, FailedConnectIsNeverReportedConnectedAndTimesOut) {
     // Observers outlive the managers: callbacks may run until a manager is gone.
     Observer obs;
-    const int deadPort = unusedPort();
+    const testbed::RefusingLoopbackPort refusing;
+    const int deadPort = refusing.port();
     ASSERT_NE(deadPort, 0);
 
     ZRS_SessionManager mgr;
@@ -472,7 +472,8 @@ TEST_F(Relay, SourceTimeOutAndCloseNotices) {
     // Observers outlive the managers: callbacks may run until a manager is gone.
     Observer obs;
     Observer obs2;
-    const int deadPort = unusedPort();
+    const testbed::RefusingLoopbackPort refusing;
+    const int deadPort = refusing.port();
     ASSERT_NE(deadPort, 0);
     ZRS_Service relay;
     ASSERT_EQ(relay.start(0, 1, ZRS_Service::NotifyCallback()).code, 0);

@@ -45,4 +45,21 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 TESTBED_API int freeLoopbackPort();
 
+// A TCP port on 127.0.0.1 that refuses every connection for as long as this object lives: it
+// is bound but not listening, so no other program (a broker or server of a test running in
+// parallel) can take it meanwhile, as one can take a port that was merely free a moment ago.
+class TESTBED_API RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+    // 0 when no port could be bound.
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace testbed

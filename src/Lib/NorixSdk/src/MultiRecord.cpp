@@ -104,12 +104,19 @@ std::vector<StreamChannel*> MultiStreamCollectionInterface::channels() {
     return m_channels;
 }
 
-bool MultiStreamCollectionInterface::setBrokenPos(uint32_t sequence, uint64_t time) {
+bool MultiStreamCollectionInterface::setBrokenPos(uint32_t sequence, uint64_t time, uint64_t recordBegan) {
     if (sequence == 0 && time == 0) return false;
     m_brokenSequence = sequence;
     m_brokenTime = time;
+    m_brokenBegan = recordBegan < time ? recordBegan : time;
     m_brokenPending = true;
     return true;
+}
+
+bool MultiStreamCollectionInterface::holdsBreak(uint64_t start, uint64_t end) const {
+    // A record that began before the break's second and ends in it still holds frames of that
+    // second when the break's own record began before it (its frames run on past its end).
+    return start < m_brokenTime && (m_brokenTime < end || (m_brokenTime == end && m_brokenBegan < m_brokenTime));
 }
 
 CmdResponse::ErrorInfo MultiStreamCollectionInterface::startStream(const std::string& url, const UserPtr& user,
@@ -120,6 +127,7 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::startStream(const std::st
     if (!m_url.parse(url)) return CmdResponse::ErrorInfo(uint32_t(-104), "");
     StreamListSwitcher::init(m_url.startTime, m_url.endTime);
     m_currentTime.store(m_brokenPending ? m_brokenTime : m_url.startTime);
+    m_locatingBreak.store(m_brokenPending);
     startSearch();
     startLocate();
     return CmdResponse::ErrorInfo();
@@ -204,13 +212,13 @@ void MultiStreamCollectionInterface::search(unsigned long) {
                 Item item;
                 item.start = recordSeconds(f.startTime);
                 item.end = recordSeconds(f.stopTime);
-                if (m_brokenPending && item.end <= m_brokenTime) continue;
+                // Records wholly before the break are in the file already.
+                if (m_brokenPending && item.end <= m_brokenTime && !holdsBreak(item.start, item.end)) continue;
                 const std::string url = m_url.recordUrl(fieldText(f.url, sizeof f.url), fieldText(f.fileName, sizeof f.fileName));
                 StreamChannel* c = m_user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), this,
                                                                     MediaDock::StreamTransferType_Default);
                 if (!c) continue;
-                if (m_brokenPending && item.start < m_brokenTime && m_brokenTime < item.end)
-                    c->setBrokenPos(m_brokenSequence, m_brokenTime);
+                if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
                 {
                     // In the list before it starts: a stop that comes meanwhile stops it too.
                     std::lock_guard<std::mutex> lk(m_channelsLock);
@@ -264,8 +272,11 @@ void MultiStreamCollectionInterface::locateOnce() {
     while (!m_stopping.load()) {
         const uint64_t t = m_currentTime.load();
         StreamChannel* found = nullptr;
-        switch (lookup(t, &found)) {
+        // A resumed download starts in the record holding its break.
+        const bool atBreak = m_locatingBreak.load();
+        switch (atBreak ? lookupBreak(t, m_brokenBegan, &found) : lookup(t, &found)) {
         case Found:
+            m_locatingBreak.store(false);
             // Asked again while the previous round switched to the record holding the time.
             if (found != m_current.load()) switchTo(found, t);
             return;
@@ -312,8 +323,9 @@ int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t)
     // come at any moment, and the kinds answer that state of the current channel by asking for
     // media: asked for before the seek, the record would come from its start and then again
     // from the sought point (a resumed download would write that stretch twice).
+    // A resumed download's break may lie in its record's end second (t == end).
     const uint64_t start = channelStart(channel), end = channelEnd(channel);
-    if (start < t && t < end)
+    if (start < t && t <= end)
         seekInside(channel, t, true);
     else
         seekInside(channel, start, false);
@@ -371,6 +383,7 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     if (seekType != 1) return record(kBadParam);
     const int64_t t = int64_t(m_url.startTime) + milliseconds / 1000;
     const uint64_t at = t < 0 ? 0 : uint64_t(t);
+    m_locatingBreak.store(false);  // a seek moves away from the break
     m_currentTime.store(at);
     {
         std::lock_guard<std::mutex> lk(m_switchLock);

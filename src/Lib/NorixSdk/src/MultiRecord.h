@@ -66,8 +66,12 @@ public:
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
     StreamChannel* streamChannel() override { return m_current.load(); }
     // False for an empty position; else kept for the search (records ending before the time
-    // are skipped, the one holding it is told the position).
-    bool setBrokenPos(uint32_t sequence, uint64_t time);
+    // are skipped, the one holding it is told the position) and the first locate (the record
+    // holding it is resumed, from the time). `recordBegan` is the time (s) of the first frame
+    // written of the record that holds the position: before `time`, that record may be one
+    // ending in the position's second; not before it (the default: unknown), such records are
+    // taken as wholly written.
+    bool setBrokenPos(uint32_t sequence, uint64_t time, uint64_t recordBegan = ~uint64_t(0));
 
     // The range in seconds since 1970.
     uint64_t rangeStart() const { return m_url.startTime; }
@@ -136,9 +140,14 @@ private:
     std::atomic<bool> m_stopping{false};
     bool m_stopped = false;
 
+    // Whether a record [start, end) (s) may hold the broken position.
+    bool holdsBreak(uint64_t start, uint64_t end) const;
+
     bool m_brokenPending = false;
     uint32_t m_brokenSequence = 0;
-    uint64_t m_brokenTime = 0;  // seconds
+    uint64_t m_brokenTime = 0;    // seconds
+    uint64_t m_brokenBegan = 0;   // seconds: the first frame of the record holding the break
+    std::atomic<bool> m_locatingBreak{false};  // until the first switch, the locate resumes
 };
 
 class MultiStreamCollectionPlayback : public MultiStreamCollectionInterface {

@@ -19,9 +19,10 @@ MultiStreamCollectionDownload::~MultiStreamCollectionDownload() {
 }
 
 bool MultiStreamCollectionDownload::openDownloadFile(uint64_t breakTime, uint32_t breakSequence) {
-    return m_file.open(breakTime, breakSequence, [&] {
-        // The search skips the records that end before the break and tells the one holding it.
-        setBrokenPos(breakSequence, breakTime);
+    return m_file.open(breakTime, breakSequence, [&](uint64_t recordBegan) {
+        // The search skips the records that end before the break and tells the one holding it;
+        // where that record began tells whether it may be one ending in the break's second.
+        setBrokenPos(breakSequence, breakTime, recordBegan);
     });
 }
 

@@ -69,6 +69,21 @@ StreamListSwitcher::Lookup StreamListSwitcher::lookup(uint64_t t, MediaDock::Str
     return l.complete ? NoRecord : Wait;
 }
 
+StreamListSwitcher::Lookup StreamListSwitcher::lookupBreak(uint64_t t, uint64_t recordBegan,
+                                                          MediaDock::StreamChannel** channel) const {
+    if (recordBegan < t) {
+        std::lock_guard<std::mutex> lk(m_list->lock);
+        const Item* chosen = nullptr;
+        for (const Item& item : m_list->items)
+            if (item.start < t && t <= item.end && (!chosen || item.end > chosen->end)) chosen = &item;
+        if (chosen) {
+            if (channel) *channel = chosen->channel;
+            return Found;
+        }
+    }
+    return lookup(t, channel);
+}
+
 bool StreamListSwitcher::complete() const {
     std::lock_guard<std::mutex> lk(m_list->lock);
     return m_list->complete;

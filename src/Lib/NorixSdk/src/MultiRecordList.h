@@ -52,6 +52,12 @@ public:
     void addPage(const std::vector<Item>& items, bool last);
     // The record to play at time t (see Lookup); `channel` is set for Found only.
     Lookup lookup(uint64_t t, MediaDock::StreamChannel** channel) const;
+    // The record to resume a download in, whose last written key frame lies in second t. When
+    // that key frame's record began before t (`recordBegan` < t), a record that began before t
+    // and ends at t holds it as well: its last second is written under its end's second when
+    // its frames run on past its listed end. Such records count as containing t (start < t <=
+    // end; the first of the latest end among them); without one this is lookup(t).
+    Lookup lookupBreak(uint64_t t, uint64_t recordBegan, MediaDock::StreamChannel** channel) const;
 
     bool complete() const;
     size_t size() const;

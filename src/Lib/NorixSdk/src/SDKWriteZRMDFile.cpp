@@ -286,6 +286,22 @@ void SDKWriteZRMDFile::writePackage(const MediaPackage* package) {
     m_lastKeyTime = packageTime(*package);
 }
 
+int SDKWriteZRMDFile::readRecordHead(int fd, uint64_t offset, RecordHead& out) {
+    char head[MediaPackage::HeaderSize];
+    if (!readAt(fd, offset, head, sizeof head)) return -1;
+    MediaPackage package(head, nullptr);
+    if (!package.isValid()) return 0;
+    // The header and extensions, enough for the sequence number and the time extension.
+    const uint32_t rest = package.size() - package.getFrameSize() - MediaPackage::HeaderSize;
+    std::vector<char> ext(rest);
+    if (rest && !readAt(fd, offset + MediaPackage::HeaderSize, ext.data(), rest)) return 0;
+    if (rest) package.addRemainData(ext.data(), rest);
+    out.sequence = package.getSequence();
+    out.time = packageTime(package);
+    out.size = package.size();
+    return 1;
+}
+
 bool SDKWriteZRMDFile::locateBreak() {
     uint8_t indexHeader[kIndexHeaderSize];
     if (!readAt(m_indexFd, 0, indexHeader, sizeof indexHeader) || std::memcmp(indexHeader, "IZRMDF", 6) != 0)
@@ -295,23 +311,18 @@ bool SDKWriteZRMDFile::locateBreak() {
         uint8_t entry[kIndexEntrySize];
         if (!readAt(m_indexFd, at, entry, sizeof entry)) return false;
         const uint64_t offset = get64(entry + 8);
-        char head[MediaPackage::HeaderSize];
-        if (!readAt(m_dataFd, offset, head, sizeof head)) continue;
-        MediaPackage package(head, nullptr);
-        if (!package.isValid()) return false;
-        // The header and extensions, enough for the sequence number and the time extension.
-        const uint32_t rest = package.size() - package.getFrameSize() - MediaPackage::HeaderSize;
-        std::vector<char> ext(rest);
-        if (rest && !readAt(m_dataFd, offset + MediaPackage::HeaderSize, ext.data(), rest)) return false;
-        if (rest) package.addRemainData(ext.data(), rest);
-        if (package.getSequence() != m_breakSequence || packageTime(package) != m_breakTime) continue;
+        RecordHead head;
+        const int got = readRecordHead(m_dataFd, offset, head);
+        if (got < 0) continue;
+        if (got == 0) return false;
+        if (head.sequence != m_breakSequence || head.time != m_breakTime) continue;
         // A break record cut off by the end of the file is no place to go on from.
-        if (sizeOf(m_dataFd) < int64_t(offset + package.size())) return false;
+        if (sizeOf(m_dataFd) < int64_t(offset + head.size)) return false;
 
         m_lastKeySequence = m_breakSequence;
         m_lastKeyTime = m_breakTime;
         m_indexPos = at + kIndexEntrySize;
-        m_dataPos = offset + package.size();
+        m_dataPos = offset + head.size;
 
         uint8_t h[kDataHeaderSize];
         if (!readAt(m_dataFd, 0, h, sizeof h)) return false;
@@ -337,10 +348,19 @@ bool SDKWriteZRMDFile::locateBreak() {
 bool SDKWriteZRMDFile::recount(uint64_t end) {
     m_frameCount = m_keyFrames = m_frameBytes = 0;
     m_haveLastVideo = false;
+    // The first record behind the last stream header: where the break's record began.
+    uint64_t recordBegan = kDataHeaderSize;
+    bool afterHeader = false;
     for (uint64_t at = kDataHeaderSize; at < end;) {
         char head[MediaPackage::HeaderSize];
         Base::MediaHeader h;
         if (!readAt(m_dataFd, at, head, sizeof head) || !MediaPackage::peekHeader(head, sizeof head, h)) return false;
+        if (h.frameType == MediaPackage::FrameStreamHeader) {
+            afterHeader = true;
+        } else if (afterHeader) {
+            recordBegan = at;
+            afterHeader = false;
+        }
         const bool key = isKeyFrame(h.frameType, h.timeStamp);
         if (key) ++m_keyFrames;
         if (h.frameType == MediaPackage::FrameKey || h.frameType == MediaPackage::FrameP ||
@@ -351,6 +371,9 @@ bool SDKWriteZRMDFile::recount(uint64_t end) {
         at += h.recordSize;
     }
     m_duration = perRate(m_frameCount);
+    RecordHead began;
+    m_breakRecordStart = readRecordHead(m_dataFd, recordBegan, began) > 0 && began.time < m_breakTime ? began.time
+                                                                                                   : m_breakTime;
     return true;
 }
 

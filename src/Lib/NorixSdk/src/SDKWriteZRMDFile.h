@@ -82,6 +82,10 @@ public:
     uint64_t lastKeySequence() const { return m_lastKeySequence; }
     uint64_t lastKeyTime() const { return m_lastKeyTime; }
     bool resumePending() const { return m_resumePending; }
+    // After a resumed open: the time (s) of the first record written behind the stream header
+    // that precedes the break key frame, i.e. where the record holding the break began; the
+    // break's time when that is not earlier (the break is its record's first second).
+    uint64_t breakRecordStart() const { return m_breakRecordStart; }
 
     // The time of a package in whole seconds: its time extension's wall-clock time, else its
     // time stamp / 1000.
@@ -96,6 +100,14 @@ private:
     bool writeAt(int fd, uint64_t offset, const void* data, size_t length, const char* what);
     bool writeHeaders();
     void fail(const char* what, int error);
+    struct RecordHead {
+        uint64_t sequence = 0;
+        uint64_t time = 0;  // packageTime
+        uint32_t size = 0;  // of the whole record
+    };
+    // The record at `offset`, its payload not read: 1, 0 when it is no valid record or its
+    // extensions cannot be read, -1 when not even its header can.
+    static int readRecordHead(int fd, uint64_t offset, RecordHead& out);
     bool locateBreak();
     bool recount(uint64_t end);
 
@@ -122,6 +134,7 @@ private:
 
     uint64_t m_breakSequence = 0;
     uint64_t m_breakTime = 0;
+    uint64_t m_breakRecordStart = 0;
     bool m_resumePending = false;
 
     uint64_t m_lastKeySequence = 0;

@@ -71,7 +71,7 @@ int StreamCollectionDownload::currentProgress(const SDKWriteZRMDFile& writer) {
 }
 
 bool StreamCollectionDownload::openDownloadFile(uint64_t breakTime, uint32_t breakSequence) {
-    return m_file.open(breakTime, breakSequence, [&] {
+    return m_file.open(breakTime, breakSequence, [&](uint64_t) {
         // The stream channel asks the media server to start at this key frame.
         m_breakSequence = breakSequence;
         m_breakTime = breakTime;

@@ -83,16 +83,17 @@ public:
     void close();
 
     // Opens the files fresh, or (both values not 0) reopened to resume at the break position,
-    // in which case onBreak() tells the collection where the media server is to start. False
-    // when neither worked.
+    // in which case onBreak(recordBegan) tells the collection where the media server is to
+    // start, with where the record holding the break began (SDKWriteZRMDFile::breakRecordStart).
+    // False when neither worked.
     template <class OnBreak>
     bool open(uint64_t breakTime, uint32_t breakSequence, OnBreak onBreak) {
         std::lock_guard<std::mutex> lk(m_lock);
-        if (breakTime != 0 && breakSequence != 0) {
-            if (!m_writer.setBrokenPos(m_path, breakSequence, breakTime)) return false;
-            onBreak();
-        }
-        return create();
+        const bool resume = breakTime != 0 && breakSequence != 0;
+        if (resume && !m_writer.setBrokenPos(m_path, breakSequence, breakTime)) return false;
+        if (!create()) return false;
+        if (resume) onBreak(m_writer.breakRecordStart());
+        return true;
     }
 
     // The broken position: the last key frame written (sequence number, time in seconds).
