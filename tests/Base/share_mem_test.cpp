@@ -34,7 +34,7 @@ const int kAddressTaken = 77;        // the child's exit code when the range is 
 
 using basetest::waitFor;
 
-std::string uniqueName(const char* what) {
+std::string shmName(const char* what) {
     static std::atomic<int> n{0};
     return std::string("shm-test-") + what + "-" + std::to_string(getpid()) + "-" +
            std::to_string(++n);
@@ -72,7 +72,7 @@ void* freeAddress(size_t size) {
 }  // namespace
 
 TEST(ShareMEMBufferTest, TwoSidesExchangeRecordsInOrder) {
-    const std::string name = uniqueName("order");
+    const std::string name = shmName("order");
     Inbox inA, inB;
     std::unique_ptr<ShareMEMBuffer> a(
         ShareMEMBuffer::open(name.c_str(), 500, 304, 500, 304, 1 << 20, nullptr, inA.callback()));
@@ -115,7 +115,7 @@ TEST(ShareMEMBufferTest, TwoSidesExchangeRecordsInOrder) {
 }
 
 TEST(ShareMEMBufferTest, FullRingAndOversizedRecordsAreRefused) {
-    const std::string name = uniqueName("full");
+    const std::string name = shmName("full");
     Semaphore entered(0), gate(0);
     std::atomic<int> received{0};
     Inbox inA;
@@ -151,7 +151,7 @@ TEST(ShareMEMBufferTest, FullRingAndOversizedRecordsAreRefused) {
 }
 
 TEST(ShareMEMBufferTest, BadArgumentsAndAnotherLayoutAreRefused) {
-    const std::string name = uniqueName("layout");
+    const std::string name = shmName("layout");
     Inbox in;
     EXPECT_EQ(ShareMEMBuffer::open(nullptr, 4, 16, 4, 16, 4096, nullptr, in.callback()), nullptr);
     EXPECT_EQ(ShareMEMBuffer::open("", 4, 16, 4, 16, 4096, nullptr, in.callback()), nullptr);
@@ -186,7 +186,7 @@ TEST(ShareMEMBufferTest, BadArgumentsAndAnotherLayoutAreRefused) {
 }
 
 TEST(ShareMEMBufferTest, DataAreaBlocksAreSharedBetweenTheSides) {
-    const std::string name = uniqueName("area");
+    const std::string name = shmName("area");
     Inbox in;
     const int areaSize = 64 * 1024;
     std::unique_ptr<ShareMEMBuffer> a(
@@ -293,7 +293,7 @@ int runChild(const std::vector<std::string>& extraEnv) {
 }  // namespace
 
 TEST(ShareMEMBufferTest, TheSideOfADeadProcessIsTakenAgain) {
-    const std::string name = uniqueName("dead");
+    const std::string name = shmName("dead");
     Inbox inA;
     std::unique_ptr<ShareMEMBuffer> a(
         ShareMEMBuffer::open(name.c_str(), 8, 64, 8, 64, 1 << 16, nullptr, inA.callback()));
@@ -325,7 +325,7 @@ TEST(ShareMEMBufferTest, OtherProcessWritesIntoTheSameAddresses) {
     // taken in its own address space, and then another address is tried.
     bool done = false;
     for (int attempt = 0; attempt < 5 && !done; ++attempt) {
-        const std::string name = uniqueName("process");
+        const std::string name = shmName("process");
         std::atomic<char*> received{nullptr};
         void* base = freeAddress(kChildRange);
         ASSERT_NE(base, nullptr);

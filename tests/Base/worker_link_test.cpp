@@ -35,7 +35,7 @@ constexpr int kCount = ShareMEMBuffer::WorkerRecordCount;
 constexpr int kData = ShareMEMBuffer::WorkerDataSize;
 constexpr uid_t kNobody = 65534;
 
-std::string uniqueName(const char* what) {
+std::string linkName(const char* what) {
     static int n = 0;
     return std::string("link-test-") + what + "-" + std::to_string(getpid()) + "-" +
            std::to_string(++n);
@@ -57,7 +57,7 @@ struct Record {
 };
 
 // Records the parent receives, waited for with a condition.
-class Inbox {
+class LinkInbox {
 public:
     ShareMEMBuffer::ReceiveCallback callback() {
         return ShareMEMBuffer::ReceiveCallback([this](void* data, int length) {
@@ -142,7 +142,7 @@ struct Peer {
 class WorkerLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        name = uniqueName("worker");
+        name = linkName("worker");
         std::string error;
         link.reset(ShareMEMBuffer::createBelow4G(name.c_str(), kCount, kRecord, kCount, kRecord,
                                                  kData, inbox.callback(), &error));
@@ -183,7 +183,7 @@ protected:
     }
 
     std::string name;
-    Inbox inbox;
+    LinkInbox inbox;
     std::unique_ptr<ShareMEMBuffer> link;
     Peer worker;
 };
@@ -314,7 +314,7 @@ TEST_F(WorkerLink, AWorkerKilledHoldingTheAllocatorLockDoesNotBlockTheParent) {
 
 TEST_F(WorkerLink, AnExistingNameIsRefusedAndTheSegmentIsPrivate) {
     std::string error;
-    Inbox other;
+    LinkInbox other;
     EXPECT_EQ(ShareMEMBuffer::createBelow4G(name.c_str(), kCount, kRecord, kCount, kRecord, kData,
                                             other.callback(), &error),
               nullptr);
@@ -330,7 +330,7 @@ TEST_F(WorkerLink, AnExistingNameIsRefusedAndTheSegmentIsPrivate) {
 }
 
 TEST(WorkerLinkSetUp, TheWorkerNeverCreatesAndChecksItsBaseAddress) {
-    const std::string name = uniqueName("absent");
+    const std::string name = linkName("absent");
     Peer w({"worker", "-n", name, "-p", "1073741824"});
     EXPECT_EQ(w.line().rfind("error: cannot open the segment", 0), 0u);
     EXPECT_EQ(WEXITSTATUS(w.wait()), 3);
@@ -372,7 +372,7 @@ TEST(WorkerLinkSetUp, BaseAddressText) {
 TEST(WorkerLinkSetUp, AFullDevShmFailsAtCreation) {
     // In a mount namespace of its own, the peer finds a 1 MiB /dev/shm: the 30 MiB link must
     // fail when it is made, with the reason, instead of raising SIGBUS when touched.
-    const std::string name = uniqueName("full");
+    const std::string name = linkName("full");
     Peer p({"create", "-n", name}, [] {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -408,7 +408,7 @@ TEST(PlantedNames, ASegmentOfAnotherUserOrOpenToOthersIsRefused) {
     for (bool otherOwner : {false, true}) {
         if (otherOwner && ::geteuid() != 0) continue;  // only root can plant for another uid
         SCOPED_TRACE(otherOwner ? "owned by another user" : "mode 0666");
-        const std::string name = uniqueName("planted");
+        const std::string name = linkName("planted");
         // The planter sets up a real link first, so that the layout matches.
         std::unique_ptr<ShareMEMBuffer> planted(ShareMEMBuffer::open(
             name.c_str(), 8, 64, 8, 64, 1 << 16, nullptr, ShareMEMBuffer::ReceiveCallback()));
@@ -433,7 +433,7 @@ TEST(PlantedNames, ASemaphoreOfAnotherUserOrOpenToOthersIsRefused) {
     for (bool otherOwner : {false, true}) {
         if (otherOwner && ::geteuid() != 0) continue;
         SCOPED_TRACE(otherOwner ? "owned by another user" : "mode 0666");
-        const std::string name = uniqueName("planted-sem");
+        const std::string name = linkName("planted-sem");
         NamedSemaphore::unlink(name);
         {
             NamedSemaphore planted(name);
@@ -458,7 +458,7 @@ TEST(PlantedNames, ASemaphoreOfAnotherUserOrOpenToOthersIsRefused) {
 }
 
 TEST(LinkAddresses, FromAddressAcceptsOnlyRangesInsideOneAllocatedBlock) {
-    const std::string name = uniqueName("ranges");
+    const std::string name = linkName("ranges");
     std::unique_ptr<ShareMEMBuffer> link(ShareMEMBuffer::createBelow4G(
         name.c_str(), 4, 64, 4, 64, 1 << 16, ShareMEMBuffer::ReceiveCallback()));
     ASSERT_NE(link, nullptr);

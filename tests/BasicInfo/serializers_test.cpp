@@ -16,7 +16,7 @@ namespace {
 
 using namespace Ostrel::Controls;
 
-Json::Value parse(const std::string& text) {
+Json::Value resultOf(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(Json::Reader().parse(text, v)) << text;
     EXPECT_EQ(v["ErrorState"].asInt(), 0);
@@ -44,7 +44,7 @@ TEST(Serializers, EmptyListsAreNullWithCountZero) {
     RecordFileInfoSerialization().serializeCollection(files);
     for (const Case& c : {Case{"orgnum", "orglist", org}, Case{"devnum", "devlist", dev},
                           Case{"cameranum", "camerainfolist", cam}, Case{"filecount", "recfilelist", files}}) {
-        Json::Value info = parse(c.text);
+        Json::Value info = resultOf(c.text);
         EXPECT_TRUE(info[c.list].isNull()) << c.list;
         EXPECT_TRUE(info[c.count].isUInt()) << c.count;
         EXPECT_EQ(info[c.count].asUInt(), 0u);
@@ -62,7 +62,7 @@ TEST(Serializers, OrganisationAndDvsElementsCarryEveryKey) {
     org.parentCode = 0xFFFFFFFFu;
     OrganizationInfoSerialization orgs;
     orgs.add(org);
-    Json::Value o = parse([&] { std::string t; orgs.serializeCollection(t); return t; }())["orglist"][0];
+    Json::Value o = resultOf([&] { std::string t; orgs.serializeCollection(t); return t; }())["orglist"][0];
     EXPECT_EQ(o["name"].asString(), "总部");
     EXPECT_EQ(o["code"].asUInt(), 100u);
     EXPECT_EQ(o["centerid"].asUInt(), 12u);
@@ -84,7 +84,7 @@ TEST(Serializers, OrganisationAndDvsElementsCarryEveryKey) {
     DeviceInfoSerialization devs;
     devs.add(d);
     devs.add(d);
-    Json::Value info = parse([&] { std::string t; devs.serializeCollection(t); return t; }());
+    Json::Value info = resultOf([&] { std::string t; devs.serializeCollection(t); return t; }());
     EXPECT_EQ(info["devnum"].asUInt(), 2u);
     Json::Value e = info["devlist"][1];
     EXPECT_EQ(e["deviceid"].asUInt(), 1001u);
@@ -116,7 +116,7 @@ TEST(Serializers, CameraChannelWithItsFourStreams) {
     std::strcpy(c.ext2Stream.name, "ext2");
     CameraInfoSerialization s;
     s.add(c);
-    Json::Value e = parse([&] { std::string t; s.serializeCollection(t); return t; }())["camerainfolist"][0];
+    Json::Value e = resultOf([&] { std::string t; s.serializeCollection(t); return t; }())["camerainfolist"][0];
     EXPECT_EQ(e["name"].asString(), "Gate 1");
     EXPECT_EQ(e["type"].asInt(), 7);
     EXPECT_EQ(e["existst"].asInt(), 1);
@@ -137,7 +137,7 @@ TEST(Serializers, ChannelStatesWalkPagesOf32) {
     CameraStatusSerialization cams(33);
     cams.addPage(p0);
     cams.addPage(p1);
-    Json::Value info = parse([&] { std::string t; cams.serializeCollection(t); return t; }());
+    Json::Value info = resultOf([&] { std::string t; cams.serializeCollection(t); return t; }());
     ASSERT_EQ(info["camerastatelist"].size(), 33u);
     EXPECT_EQ(info["cameranum"].asUInt(), 33u);
     EXPECT_EQ(info["camerastatelist"][0]["channelvideolost"].asInt(), -1);
@@ -147,7 +147,7 @@ TEST(Serializers, ChannelStatesWalkPagesOf32) {
     // The list ends with the pages; the count stays the channel count.
     CameraStatusSerialization shortOfPages(40);
     shortOfPages.addPage(p0);
-    info = parse([&] { std::string t; shortOfPages.serializeCollection(t); return t; }());
+    info = resultOf([&] { std::string t; shortOfPages.serializeCollection(t); return t; }());
     EXPECT_EQ(info["camerastatelist"].size(), 32u);
     EXPECT_EQ(info["cameranum"].asUInt(), 40u);
 
@@ -156,7 +156,7 @@ TEST(Serializers, ChannelStatesWalkPagesOf32) {
     in.active[2] = 1;
     AlarmInputStatusSerialization inputs(3);
     inputs.addPage(in);
-    info = parse([&] { std::string t; inputs.serializeCollection(t); return t; }());
+    info = resultOf([&] { std::string t; inputs.serializeCollection(t); return t; }());
     EXPECT_EQ(info["alarminputchannelnum"].asUInt(), 3u);
     EXPECT_EQ(info["alarminputstatuslist"][2]["enable"].asInt(), 1);
     EXPECT_EQ(info["alarminputstatuslist"][2]["active"].asInt(), 1);
@@ -165,12 +165,12 @@ TEST(Serializers, ChannelStatesWalkPagesOf32) {
     out.state[1] = 1;
     AlarmOutputStatusSerialization outputs(2);
     outputs.addPage(out);
-    info = parse([&] { std::string t; outputs.serializeCollection(t); return t; }());
+    info = resultOf([&] { std::string t; outputs.serializeCollection(t); return t; }());
     EXPECT_EQ(info["alarmoutputchannelnum"].asUInt(), 2u);
     EXPECT_EQ(info["alarmoutputstatuslist"][1]["state"].asInt(), 1);
 
     AlarmOutputStatusSerialization none(0);
-    info = parse([&] { std::string t; none.serializeCollection(t); return t; }());
+    info = resultOf([&] { std::string t; none.serializeCollection(t); return t; }());
     EXPECT_TRUE(info["alarmoutputstatuslist"].isNull());
 }
 
@@ -273,7 +273,7 @@ TEST(Serializers, BasicInformationVersionsAndTalkbackFormats) {
     DeviceBasicInfoSerialization s(b);
     std::string text;
     s.serializeRecord(text);
-    Json::Value o = parse(text)["dvsbasicinfo"];
+    Json::Value o = resultOf(text)["dvsbasicinfo"];
     EXPECT_EQ(o["name"].asString(), "Gate");
     EXPECT_EQ(o["serialnumber"].asString(), "SN-1");
     EXPECT_EQ(o["cameracount"].asInt(), 2);
@@ -310,7 +310,7 @@ TEST(Serializers, PlatformInformation) {
         k.zrqId = 12;
         std::string text;
         KELInfoSerialization(k).serializeRecord(text);
-        Json::Value info = parse(text);
+        Json::Value info = resultOf(text);
         EXPECT_EQ(info["online"].asBool(), c.expected);
         EXPECT_EQ(info["version"].asString(), "2.3.9530.0");
         EXPECT_EQ(info["name"].asString(), "平台");
@@ -333,7 +333,7 @@ TEST(Serializers, DvsStateEventIsAnArrayInBlockOrder) {
     // A count beyond the block is read as the block's 128 entries.
     block.count = 100000;
     DvsStatusInfoSerialization(block).serializeRecord(text);
-    EXPECT_EQ(parse(text).size(), 128u);
+    EXPECT_EQ(resultOf(text).size(), 128u);
 }
 
 }  // namespace

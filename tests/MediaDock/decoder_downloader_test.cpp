@@ -34,7 +34,7 @@ namespace {
 typedef CmdResponse::ErrorInfo ErrorInfo;
 
 // Collects status reports and lets a test wait for them.
-class Recorder {
+class DownloadRecorder {
 public:
     void onStatus(unsigned codec, const ErrorInfo& result) {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -49,7 +49,7 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_reports;
     }
-    DecoderDownloader::StatusCallback callback() { return DecoderDownloader::StatusCallback(&Recorder::onStatus, this); }
+    DecoderDownloader::StatusCallback callback() { return DecoderDownloader::StatusCallback(&DownloadRecorder::onStatus, this); }
 
 private:
     std::mutex m_lock;
@@ -131,7 +131,7 @@ protected:
     // Runs one download to its end: *report is its one status report, and the downloader is
     // idle again on return.
     void downloadToEnd(const QueryDecoderInfoResponse& infos, ErrorInfo* report) {
-        Recorder rec;
+        DownloadRecorder rec;
         PreparedQuery user;
         ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
         ASSERT_TRUE(rec.waitFor(1));
@@ -166,7 +166,7 @@ TEST_F(DecoderDownloaderTest, GoodComponentIsInstalledWholeAndReportedOnce) {
         // Set before the download's thread starts.
         std::optional<testbed::BogusProxyEnvironment> proxy;
         if (c.proxyInEnvironment) proxy.emplace();
-        Recorder rec;
+        DownloadRecorder rec;
         PreparedQuery user;
         ASSERT_TRUE(downloader->download(&user, rec.callback(), 27, infos).ok());
         ASSERT_TRUE(rec.waitFor(1));
@@ -218,7 +218,7 @@ TEST_F(DecoderDownloaderTest, BadDownloadsInstallNothing) {
         f.status = c.status;
         f.times = 1;
         web.setFaults(f);
-        Recorder rec;
+        DownloadRecorder rec;
         PreparedQuery user;
         ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok()) << c.what;
         ASSERT_TRUE(rec.waitFor(1)) << c.what;
@@ -280,7 +280,7 @@ TEST_F(DecoderDownloaderTest, ServerFaultsMapToTheirResults) {
         // Nobody listens.
         const int port = web.port();
         web.stop();
-        Recorder rec;
+        DownloadRecorder rec;
         PreparedQuery user;
         ASSERT_TRUE(downloader->init(nullptr, folder, "127.0.0.1", static_cast<uint16_t>(port)).ok());
         ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
@@ -301,7 +301,7 @@ TEST_F(DecoderDownloaderTest, ListenersShareOneTransferAndAreToldOnce) {
     f.delayMs = 300;
     f.times = 1;
     web.setFaults(f);
-    Recorder a, b, late;
+    DownloadRecorder a, b, late;
     PreparedQuery userA, userB;
     auto cbA = a.callback();
     ASSERT_TRUE(downloader->download(&userA, cbA, 5, infos).ok());
@@ -333,7 +333,7 @@ TEST_F(DecoderDownloaderTest, RemovedListenersAreNotCalled) {
     f.delayMs = 400;
     f.times = 1;
     web.setFaults(f);
-    Recorder removed, removedUser, kept;
+    DownloadRecorder removed, removedUser, kept;
     PreparedQuery userA, userB;
     ASSERT_TRUE(downloader->download(&userA, removed.callback(), 1, infos).ok());
     ASSERT_TRUE(downloader->download(&userB, removedUser.callback(), 1, infos).ok());
@@ -399,7 +399,7 @@ TEST_F(DecoderDownloaderTest, RemovingAListenerWaitsForItsRunningCall) {
 
 TEST_F(DecoderDownloaderTest, UnsafeNamesAndHostsAreRefused) {
     PreparedQuery user;
-    Recorder rec;
+    DownloadRecorder rec;
     for (const char* badVersion : {"1.0_del", "1.0.part"}) {  // the tree's own waste and staging names
         QueryDecoderInfoResponse infos;
         auto* info = infos.add_infos();
@@ -436,7 +436,7 @@ TEST_F(DecoderDownloaderTest, UnsafeNamesAndHostsAreRefused) {
 
 TEST_F(DecoderDownloaderTest, QueryFailuresAndUnknownCodecs) {
     PreparedQuery user;
-    Recorder rec;
+    DownloadRecorder rec;
     user.answer = ErrorInfo(static_cast<uint32_t>(-603), "未接收到回复包，通讯超时");
     auto r = downloader->queryAndDownload(&user, rec.callback(), 96);
     EXPECT_EQ(r.signedCode(), -603);
@@ -519,7 +519,7 @@ TEST_F(DecoderDownloaderTest, WaiterSeesTheArchiveTimesOutOrTakesOver) {
     auto election = std::make_unique<Ostrel::Base::NamedMutex>(type + "_8.0_down.mutex");
     ASSERT_TRUE(election->tryEnter());
     {
-        Recorder rec;
+        DownloadRecorder rec;
         PreparedQuery user;
         ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -543,7 +543,7 @@ TEST_F(DecoderDownloaderTest, WaiterSeesTheArchiveTimesOutOrTakesOver) {
         downloader->setTiming(fastTiming);
     }
     {
-        Recorder rec;
+        DownloadRecorder rec;
         PreparedQuery user;
         ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -597,7 +597,7 @@ TEST_F(DecoderDownloaderTest, TwoProcessesAskAtOnceAndOnlyOneDownloads) {
     ASSERT_GT(helper, 0);
     ASSERT_TRUE(web.waitForRequests(1, 8000));
 
-    Recorder rec;
+    DownloadRecorder rec;
     PreparedQuery user;
     ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
     ASSERT_TRUE(rec.waitFor(1));
@@ -619,7 +619,7 @@ TEST_F(DecoderDownloaderTest, AKilledDownloaderLetsTheWaiterTakeOver) {
     ASSERT_GT(helper, 0);
     ASSERT_TRUE(web.waitForRequests(1, 8000));
 
-    Recorder rec;
+    DownloadRecorder rec;
     PreparedQuery user;
     ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -641,7 +641,7 @@ TEST_F(DecoderDownloaderTest, AnUnusableDecoderFolderFailsAtOnce) {
     std::ofstream(root + "/blocked") << "not a folder";
     ASSERT_TRUE(downloader->init(nullptr, root + "/blocked", "127.0.0.1", static_cast<uint16_t>(web.port())).ok());
     auto infos = serve(91, "10.0", kGoodComponent);
-    Recorder rec;
+    DownloadRecorder rec;
     PreparedQuery user;
     ErrorInfo r = downloader->download(&user, rec.callback(), 1, infos);
     EXPECT_EQ(r.signedCode(), -302);

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,12 @@
 #include "testbed/Wait.h"
 
 namespace sdktest {
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 10000) {
     return testbed::pollUntil(cond, timeoutMs);

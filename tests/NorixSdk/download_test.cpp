@@ -19,13 +19,6 @@ namespace {
 using namespace sdktest;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 uint64_t le(const std::string& bytes, size_t at, int width) {
     uint64_t v = 0;
     for (int i = width - 1; i >= 0; --i) v = v << 8 | uint8_t(bytes.at(at + size_t(i)));

@@ -39,13 +39,13 @@ struct Records {
 
 // An export called with every pointer given (`nulls` false) or with its out-pointers or address
 // text null (`nulls` true).
-struct Case {
+struct ExportCase {
     const char* name;
     std::function<int(Records&, uint32_t handle, bool nulls)> call;
     int beforeInitWithNulls;  // the family shows here: user first -204, arguments first -103
 };
 
-std::vector<Case> cases() {
+std::vector<ExportCase> exportCases() {
     auto p = [](bool nulls, auto* ptr) { return nulls ? nullptr : ptr; };
     const char* url = sdktest::kCamera;
     return {
@@ -101,9 +101,9 @@ const char* tableText(int code) {
 }
 
 // Each case's result and the last error it left, for one state of the library.
-void checkAll(bool nulls, uint32_t handle, const std::function<int(const Case&)>& expected) {
+void checkAll(bool nulls, uint32_t handle, const std::function<int(const ExportCase&)>& expected) {
     Records r;
-    for (const Case& c : cases()) {
+    for (const ExportCase& c : exportCases()) {
         SCOPED_TRACE(std::string(c.name) + (nulls ? " with null arguments" : ""));
         const int want = expected(c);
         EXPECT_EQ(c.call(r, handle, nulls), want);
@@ -119,15 +119,15 @@ TEST(SdkFrame, ChecksRunInEachFamilysOrderBeforeAndAfterInit) {
 
     // Before NORIX_SDK_Init: -204, except QueryMPSInfo (no initialisation check: -101) and the
     // arguments-first family, which refuses a null argument before anything else (-103).
-    checkAll(false, 1, [](const Case& c) { return std::string(c.name) == "QueryMPSInfo" ? -101 : -204; });
-    checkAll(true, 1, [](const Case& c) { return c.beforeInitWithNulls; });
+    checkAll(false, 1, [](const ExportCase& c) { return std::string(c.name) == "QueryMPSInfo" ? -101 : -204; });
+    checkAll(true, 1, [](const ExportCase& c) { return c.beforeInitWithNulls; });
 
     ASSERT_EQ(NORIX_SDK_Init(), 0);
     EXPECT_EQ(NORIX_SDK_Init(), 0);  // a second start changes nothing
     // Initialised, with a handle that was never given out: -101, or -103 where arguments come
     // first.
-    checkAll(false, 0, [](const Case&) { return -101; });
-    checkAll(true, 77, [](const Case& c) { return c.beforeInitWithNulls == -103 ? -103 : -101; });
+    checkAll(false, 0, [](const ExportCase&) { return -101; });
+    checkAll(true, 77, [](const ExportCase& c) { return c.beforeInitWithNulls == -103 ? -103 : -101; });
     EXPECT_EQ(NORIX_SDK_Cleanup(), 0);
     EXPECT_EQ(lastError(), std::make_pair(0, std::string("成功")));
     EXPECT_EQ(NORIX_SDK_Cleanup(), -204);

@@ -34,11 +34,6 @@ testbed::XServer* xServer() {
     return server->running() ? server : nullptr;
 }
 
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A fixture whose SDK plays through the worker: the build's decoder tree (or another one), an
 // X window to play into.
 class SdkPlayer : public SdkMedia {

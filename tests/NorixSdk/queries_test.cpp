@@ -17,13 +17,6 @@ namespace P = Ostrel::Kel::Protocol;
 using Ostrel::Base::URI;
 using Ostrel::Base::URLEncoding;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 template <class Message>
 std::vector<Message> sent(const testbed::UserManager& um, const std::string& method) {
     std::vector<Message> out;

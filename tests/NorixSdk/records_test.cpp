@@ -47,7 +47,7 @@ struct At {
 
 // One record: the method answered, the reply, how the export fills `record`, what the record
 // holds afterwards and the values of the separate out-parameters.
-struct Case {
+struct RecordCase {
     const char* name;
     const char* method;
     std::function<Reply()> reply;
@@ -64,8 +64,8 @@ void fillStream(P::DVSChannelLiveStreamInfo* s, uint32_t index, const std::strin
     s->set_name(name);
 }
 
-std::vector<Case> cases() {
-    std::vector<Case> all;
+std::vector<RecordCase> recordCases() {
+    std::vector<RecordCase> all;
     all.push_back({"organisations: 40 in the reply, 32 copied, a 300-byte name cut", "getOrganizationInfo",
                    [] {
                        auto r = std::make_unique<P::GetOrganizationInfoResponse>();
@@ -444,7 +444,7 @@ class SdkRecords : public SdkPlatform {};
 TEST_F(SdkRecords, RepliesLandAtTheLayoutsOffsets) {
     const uint32_t handle = login();
     ASSERT_NE(handle, 0u);
-    for (const Case& c : cases()) {
+    for (const RecordCase& c : recordCases()) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<google::protobuf::Message> reply(c.reply().release());
         kit.handle("NORIX_UserManager", c.method, [reply](const Ostrel::ZRQ::ZRQ_Message& m) {

@@ -14,13 +14,6 @@ namespace {
 using namespace sdktest;
 namespace P = Ostrel::Kel::Protocol;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class SdkRequests : public SdkPlatform {};
 
 TEST_F(SdkRequests, EveryPlatformAndDvsRequestIsAnsweredFromTheWorld) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Descriptors.h"
 #include "Protocol/Messages.h"
 
 namespace gp = google::protobuf;
@@ -57,16 +58,9 @@ const std::vector<FileFacts>& files() {
     return facts;
 }
 
-void collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>* out) {
-    out->push_back(d);
-    for (int i = 0; i < d->nested_type_count(); ++i)
-        collect(d->nested_type(i), out);
-}
-
 std::vector<const gp::Descriptor*> messagesOf(const gp::FileDescriptor* f) {
     std::vector<const gp::Descriptor*> out;
-    for (int i = 0; i < f->message_type_count(); ++i)
-        collect(f->message_type(i), &out);
+    ProtocolTest::collectMessages(f, &out);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Descriptors.h"
 #include "Protocol/Messages.h"
 
 namespace gp = google::protobuf;
@@ -29,12 +30,6 @@ const char* const kFiles[] = {
     "MessageProtoServerRegiste.proto", "MessageProtoNORIXCascade.proto",
     "MessageProtoVQD.proto",
 };
-
-void collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>* out) {
-    out->push_back(d);
-    for (int i = 0; i < d->nested_type_count(); ++i)
-        collect(d->nested_type(i), out);
-}
 
 // Values differ per field and per element so that two fields swapped by the code would show;
 // they cover negative signed values, 64-bit values above 2^32, non-integral floats and bytes
@@ -109,8 +104,7 @@ TEST(ProtocolRoundTrip, EveryMessageTypeWithEveryFieldSet) {
     for (const char* name : kFiles) {
         const gp::FileDescriptor* f = gp::DescriptorPool::generated_pool()->FindFileByName(name);
         ASSERT_NE(f, nullptr) << name;
-        for (int i = 0; i < f->message_type_count(); ++i)
-            collect(f->message_type(i), &all);
+        ProtocolTest::collectMessages(f, &all);
     }
     ASSERT_EQ(all.size(), 351u);
 

@@ -31,17 +31,6 @@ std::string ctr(const std::string& key, const std::string& iv, const std::string
     return out;
 }
 
-std::string keyCheck(const std::string& key) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    unsigned char out[32];
-    int n = 0;
-    const unsigned char zero[16] = {};
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-    EVP_EncryptUpdate(ctx, out, &n, zero, 16);
-    EVP_CIPHER_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(out), 8);
-}
-
 std::string pes(uint8_t id, const std::string& data) {
     std::string h = {char(0x80), char(0x80), 5, 0x21, 0, 1, 0, 1};
     const size_t length = h.size() + data.size();

@@ -35,10 +35,6 @@ const std::string kKey = "0123456789abcdef";
 const std::string kWrongKey = "fedcba9876543210";
 const std::string kKeyId = "key-id-0000000001";
 
-std::string keyCheck(const std::string& key) {
-    return aes(EVP_aes_128_ecb(), key, "", std::string(16, '\0')).substr(0, 8);
-}
-
 MediaPackage* encrypted(uint8_t type, uint32_t seq, const std::string& plain,
                         const std::string& keyId = kKeyId) {
     std::string iv(16, '\0');

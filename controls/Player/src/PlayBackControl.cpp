@@ -14,18 +14,18 @@ using namespace COM;
 
 namespace {
 
-IUnknown* createControl() { return static_cast<IDispatch*>(new PlayBackControl()); }
-IUnknown* createPage() { return createPropertyPageObject(playBackPageClass()); }
+IUnknown* createPlayBackControl() { return static_cast<IDispatch*>(new PlayBackControl()); }
+IUnknown* createPlayBackPage() { return createPropertyPageObject(playBackPageClass()); }
 
 }  // namespace
 
 const ControlClass& playBackControlClass() {
-    static const ControlClass cls = controlClassOf(playBackIds(), &createControl);
+    static const ControlClass cls = controlClassOf(playBackIds(), &createPlayBackControl);
     return cls;
 }
 
 const ControlClass& playBackPageClass() {
-    static const ControlClass cls = pageClassOf(playBackIds(), &createPage);
+    static const ControlClass cls = pageClassOf(playBackIds(), &createPlayBackPage);
     return cls;
 }
 

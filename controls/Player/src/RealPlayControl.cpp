@@ -12,18 +12,18 @@ using namespace COM;
 
 namespace {
 
-IUnknown* createControl() { return static_cast<IDispatch*>(new RealPlayControl()); }
-IUnknown* createPage() { return createPropertyPageObject(realPlayPageClass()); }
+IUnknown* createRealPlayControl() { return static_cast<IDispatch*>(new RealPlayControl()); }
+IUnknown* createRealPlayPage() { return createPropertyPageObject(realPlayPageClass()); }
 
 }  // namespace
 
 const ControlClass& realPlayControlClass() {
-    static const ControlClass cls = controlClassOf(realPlayIds(), &createControl);
+    static const ControlClass cls = controlClassOf(realPlayIds(), &createRealPlayControl);
     return cls;
 }
 
 const ControlClass& realPlayPageClass() {
-    static const ControlClass cls = pageClassOf(realPlayIds(), &createPage);
+    static const ControlClass cls = pageClassOf(realPlayIds(), &createRealPlayPage);
     return cls;
 }
 

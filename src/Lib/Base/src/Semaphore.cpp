@@ -13,7 +13,7 @@ int ISemaphoreObjcPtr::wait() { return -1; }
 int ISemaphoreObjcPtr::post() { return -1; }
 
 namespace {
-constexpr long kMaxCount = 2147483647L;
+constexpr long kMaxSemaphoreCount = 2147483647L;
 }
 
 struct Semaphore::Impl {
@@ -56,7 +56,7 @@ int Semaphore::tryWait() {
 int Semaphore::post() {
     {
         std::lock_guard<std::mutex> guard(m_impl->lock);
-        if (m_impl->count >= kMaxCount) return 0;
+        if (m_impl->count >= kMaxSemaphoreCount) return 0;
         ++m_impl->count;
     }
     m_impl->cond.notify_one();

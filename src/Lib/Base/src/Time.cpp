@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "CharClass.h"
+
 namespace Ostrel {
 namespace Base {
 
@@ -35,8 +37,6 @@ uint64_t monotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 void appendNumber(std::string& out, int value, int width) {
     char buf[16];

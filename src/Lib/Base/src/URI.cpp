@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "CharClass.h"
 #include "NameEncoding.h"
 
 namespace Ostrel {
@@ -13,8 +14,6 @@ namespace {
 
 const size_t kMaxText = 65536;
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool unreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 int hexValue(char c) {

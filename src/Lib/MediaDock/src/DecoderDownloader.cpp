@@ -29,8 +29,6 @@ namespace {
 typedef CmdResponse::ErrorInfo ErrorInfo;
 typedef DecoderDownloader::StatusCallback StatusCallback;
 
-ErrorInfo error(int code, const char* text = "") { return ErrorInfo(static_cast<uint32_t>(code), text); }
-
 bool isStagingName(const std::string& name) {
     return name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
 }
@@ -279,7 +277,7 @@ void DecoderDownloader::Internal::scan(DecoderQuery* user, const std::string& ro
 DecoderQuery::~DecoderQuery() {}
 
 CmdResponse::ErrorInfo DecoderQuery::queryDecoderInfo(uint32_t, Kel::Protocol::QueryDecoderInfoResponse&) {
-    return error(-1);
+    return downloadError(-1);
 }
 
 // DecoderDownloader -------------------------------------------------------------------------
@@ -310,7 +308,7 @@ DecoderDownloader::~DecoderDownloader() {
 CmdResponse::ErrorInfo DecoderDownloader::init(DecoderQuery* user, const std::string& folder,
                                                const std::string& host, uint16_t port) {
     try {
-        if (!host.empty() && !HttpClient::isSafeHost(host)) return error(-104);
+        if (!host.empty() && !HttpClient::isSafeHost(host)) return downloadError(-104);
         std::string root = folder;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         bool first = false;
@@ -324,16 +322,16 @@ CmdResponse::ErrorInfo DecoderDownloader::init(DecoderQuery* user, const std::st
         m_internal->folder = root;
         m_internal->host = host;
         m_internal->port = port;
-        return error(0);
+        return downloadError(0);
     } catch (const std::exception& e) {
         Base::logerror("DecoderDownloader::init: %s", e.what());
-        return error(-1);
+        return downloadError(-1);
     }
 }
 
 CmdResponse::ErrorInfo DecoderDownloader::queryAndDownload(DecoderQuery* user, const StatusCallback& callback,
                                                            unsigned codec) {
-    if (user == nullptr) return error(-103);
+    if (user == nullptr) return downloadError(-103);
     try {
         Kel::Protocol::QueryDecoderInfoResponse components;
         ErrorInfo r = user->queryDecoderInfo(codec, components);
@@ -341,18 +339,18 @@ CmdResponse::ErrorInfo DecoderDownloader::queryAndDownload(DecoderQuery* user, c
         return download(user, callback, codec, components);
     } catch (const std::exception& e) {
         Base::logerror("DecoderDownloader::queryAndDownload: %s", e.what());
-        return error(-1);
+        return downloadError(-1);
     }
 }
 
 CmdResponse::ErrorInfo DecoderDownloader::download(DecoderQuery* user, const StatusCallback& callback, unsigned codec,
                                                    const Kel::Protocol::QueryDecoderInfoResponse& components) {
-    if (components.infos_size() == 0) return error(-202, "未找对对应的解码器");
+    if (components.infos_size() == 0) return downloadError(-202, "未找对对应的解码器");
     std::vector<PendingCall> calls;
-    ErrorInfo result = error(0);
+    ErrorInfo result = downloadError(0);
     try {
         std::lock_guard<std::mutex> guard(m_internal->lock);
-        if (m_internal->folder.empty()) return error(-301);
+        if (m_internal->folder.empty()) return downloadError(-301);
         for (const auto& d : components.infos()) {
             ComponentInfo info;
             info.id = d.id();
@@ -362,7 +360,7 @@ CmdResponse::ErrorInfo DecoderDownloader::download(DecoderQuery* user, const Sta
             // Both become path parts and named-object names: one safe name each.
             if (!ZipInstall::isSafeName(info.type) || !isUsableVersion(info.version)) {
                 Base::logwarn("DecoderDownloader: component %u has an unusable type or version name", info.id);
-                result = error(-301);
+                result = downloadError(-301);
                 break;
             }
             const std::string key = info.key();
@@ -370,7 +368,7 @@ CmdResponse::ErrorInfo DecoderDownloader::download(DecoderQuery* user, const Sta
             PendingCall now;
             if (it == m_internal->downloads.end()) {
                 if (HttpClient::makeUrl(m_internal->host, m_internal->port, "/").empty()) {
-                    result = error(-104);
+                    result = downloadError(-104);
                     break;
                 }
                 DownloadSettings settings;
@@ -394,7 +392,7 @@ CmdResponse::ErrorInfo DecoderDownloader::download(DecoderQuery* user, const Sta
         }
     } catch (const std::exception& e) {
         Base::logerror("DecoderDownloader::download: %s", e.what());
-        result = error(-1);
+        result = downloadError(-1);
     }
     for (const auto& c : calls) callSafely(c.callback, c.codec, c.result);
     return result;
@@ -407,7 +405,7 @@ CmdResponse::ErrorInfo DecoderDownloader::removeListener(DecoderQuery* user, con
         for (auto& d : m_internal->downloads) all.push_back(d.second);
     }
     for (auto& d : all) d->removeListener(user, &callback);
-    return error(0);
+    return downloadError(0);
 }
 
 CmdResponse::ErrorInfo DecoderDownloader::removeUser(DecoderQuery* user) {
@@ -417,7 +415,7 @@ CmdResponse::ErrorInfo DecoderDownloader::removeUser(DecoderQuery* user) {
         for (auto& d : m_internal->downloads) all.push_back(d.second);
     }
     for (auto& d : all) d->removeListener(user, nullptr);
-    return error(0);
+    return downloadError(0);
 }
 
 size_t DecoderDownloader::downloadCount() const {

@@ -15,8 +15,6 @@ namespace {
 
 typedef CmdResponse::ErrorInfo ErrorInfo;
 
-ErrorInfo error(int code, const char* text = "") { return ErrorInfo(static_cast<uint32_t>(code), text); }
-
 uint64_t nowMs() { return Base::Time::getCurrentMilliSecond(); }
 
 // Largest archive accepted from the web server; the unpacked size has the same cap.
@@ -37,22 +35,22 @@ void moveAside(const std::string& folder) {
 ErrorInfo transferFailure(const HttpClient::Result& r) {
     switch (r.error) {
     case HttpClient::Error::Connect:
-        return error(-210, "连接HTTP服务失败");
+        return downloadError(-210, "连接HTTP服务失败");
     case HttpClient::Error::Stalled:
     case HttpClient::Error::Timeout:
-        return error(-210, "接收下载数据失败");
+        return downloadError(-210, "接收下载数据失败");
     case HttpClient::Error::Disconnected:
-        return error(-210);
+        return downloadError(-210);
     case HttpClient::Error::HttpStatus:
-        return error(-1, "请求下载录像文件失败");
+        return downloadError(-1, "请求下载录像文件失败");
     case HttpClient::Error::File:
-        return error(-302, "访问本地保存目录失败");
+        return downloadError(-302, "访问本地保存目录失败");
     case HttpClient::Error::BadRequest:
-        return error(-104);
+        return downloadError(-104);
     case HttpClient::Error::TooLarge:
-        return error(-1, "分析下载数据失败");
+        return downloadError(-1, "分析下载数据失败");
     default:
-        return error(-1, "请求下载录像文件接收数据失败");
+        return downloadError(-1, "请求下载录像文件接收数据失败");
     }
 }
 
@@ -82,13 +80,13 @@ ErrorInfo fetchAndInstall(const ComponentInfo& info, const std::string& folder,
                           const DownloadSettings& settings, const std::atomic<bool>& cancel) {
     const std::string url = HttpClient::makeUrl(settings.host, settings.port,
                                                 "/Component/DownLoadDecodeComponent/" + std::to_string(info.id));
-    if (url.empty()) return error(-104);
+    if (url.empty()) return downloadError(-104);
 
     // The old content goes first, so that nobody takes it for the new one.
     moveAside(folder);
     const std::string staging = stagingFolder(folder);
     Base::File::removeDirectory(staging.c_str());
-    if (!Base::File::makeDirectory(staging.c_str())) return error(-302, "访问本地保存目录失败");
+    if (!Base::File::makeDirectory(staging.c_str())) return downloadError(-302, "访问本地保存目录失败");
     // Whatever fails from here on, the staging folder (a partial archive, part of its files)
     // goes with it; on success it has become the component folder.
     struct StagingGuard {
@@ -123,7 +121,7 @@ ErrorInfo fetchAndInstall(const ComponentInfo& info, const std::string& folder,
     if (!ZipInstall::sameDigest(digest, info.sha1)) {
         Base::logwarn("DecoderDownloader: component %u (%s %s): archive SHA-1 %s differs from the announced one",
                       info.id, info.type.c_str(), info.version.c_str(), digest.c_str());
-        return error(-302, "下载文件校验失败");
+        return downloadError(-302, "下载文件校验失败");
     }
 
     ZipInstall::Limits limits;
@@ -132,16 +130,16 @@ ErrorInfo fetchAndInstall(const ComponentInfo& info, const std::string& folder,
     if (!z.ok) {
         Base::logwarn("DecoderDownloader: component %u (%s %s) not installed: %s", info.id, info.type.c_str(),
                       info.version.c_str(), z.text.c_str());
-        return error(-302, "解压下载文件失败");
+        return downloadError(-302, "解压下载文件失败");
     }
     const std::string kept = staging + "/" + archiveName(info);
-    if (!Base::File::rename(temp.c_str(), kept.c_str())) return error(-302, "访问本地保存目录失败");
+    if (!Base::File::rename(temp.c_str(), kept.c_str())) return downloadError(-302, "访问本地保存目录失败");
 
     moveAside(folder);
-    if (!Base::File::rename(staging.c_str(), folder.c_str())) return error(-302, "访问本地保存目录失败");
+    if (!Base::File::rename(staging.c_str(), folder.c_str())) return downloadError(-302, "访问本地保存目录失败");
     Base::loginfo("DecoderDownloader: component %u (%s %s) installed, %u files", info.id, info.type.c_str(),
                   info.version.c_str(), z.files);
-    return error(0);
+    return downloadError(0);
 }
 
 // IPCDownloadInternal -----------------------------------------------------------------------
@@ -157,7 +155,7 @@ ErrorInfo IPCDownloadInternal::start(const ComponentInfo& info, const std::strin
     m_folder = folder;
     m_settings = settings;
     m_semaphore = std::make_shared<Base::NamedSemaphore>(info.semaphoreName());
-    return error(0);
+    return downloadError(0);
 }
 
 // IPCDownloadSocket -------------------------------------------------------------------------
@@ -176,10 +174,10 @@ ErrorInfo IPCDownloadSocket::start(const ComponentInfo& info, const std::string&
     const std::string parent = folder.substr(0, folder.find_last_of('/'));
     if (!Base::File::makeDirectory(parent.c_str())) {
         m_semaphore->post();
-        return error(-302, "访问本地保存目录失败");
+        return downloadError(-302, "访问本地保存目录失败");
     }
-    if (!createThread()) return error(-205);
-    return error(0);
+    if (!createThread()) return downloadError(-205);
+    return downloadError(0);
 }
 
 void IPCDownloadSocket::threadProc() {
@@ -188,7 +186,7 @@ void IPCDownloadSocket::threadProc() {
         result = fetchAndInstall(m_info, m_folder, m_settings, m_cancel);
     } catch (const std::exception& e) {
         Base::logerror("DecoderDownloader: component %u: %s", m_info.id, e.what());
-        result = error(-1, "下载解码器失败");
+        result = downloadError(-1, "下载解码器失败");
     }
     if (!m_cancel.load()) m_report(result);
     // One post per report wakes one waiting process at once; the others see the archive at
@@ -209,8 +207,8 @@ ErrorInfo IPCDownloadWaiter::start(const ComponentInfo& info, const std::string&
                                    const ReportFunction& report, const DownloadSettings& settings) {
     IPCDownloadInternal::start(info, folder, report, settings);
     m_started = nowMs();
-    if (!createThread()) return error(-205);
-    return error(0);
+    if (!createThread()) return downloadError(-205);
+    return downloadError(0);
 }
 
 bool IPCDownloadWaiter::finish(const ErrorInfo& result) {
@@ -230,7 +228,7 @@ void IPCDownloadWaiter::tick() {
     int expected = Waiting;
     if (m_phase.compare_exchange_strong(expected, Ended)) {
         m_cancel = true;
-        m_report(error(-210, "解码器下载超时"));
+        m_report(downloadError(-210, "解码器下载超时"));
     }
 }
 
@@ -238,7 +236,7 @@ void IPCDownloadWaiter::threadProc() {
     const std::string target = m_folder + "/" + archiveName(m_info);
     while (looping() && !m_cancel.load()) {
         if (Base::File::access(target.c_str(), 0)) {
-            finish(error(0));
+            finish(downloadError(0));
             return;
         }
         // The downloading process has let go of the election without the archive: it died or
@@ -249,7 +247,7 @@ void IPCDownloadWaiter::threadProc() {
             if (!m_phase.compare_exchange_strong(expected, Downloading)) return;  // timed out meanwhile
             m_election = std::move(election);
             if (Base::File::access(target.c_str(), 0)) {
-                finish(error(0));
+                finish(downloadError(0));
                 return;
             }
             Base::loginfo("DecoderDownloader: component %u (%s %s): taking the download over", m_info.id,
@@ -258,7 +256,7 @@ void IPCDownloadWaiter::threadProc() {
             try {
                 result = fetchAndInstall(m_info, m_folder, m_settings, m_cancel);
             } catch (const std::exception& e) {
-                result = error(-1, "下载解码器失败");
+                result = downloadError(-1, "下载解码器失败");
             }
             if (!m_cancel.load()) finish(result);
             m_semaphore->post();

@@ -21,6 +21,11 @@
 namespace Ostrel {
 namespace MediaDock {
 
+// The error a download step reports.
+inline CmdResponse::ErrorInfo downloadError(int code, const char* text = "") {
+    return CmdResponse::ErrorInfo(static_cast<uint32_t>(code), text);
+}
+
 // What a download needs of the platform's DecoderInfo.
 struct ComponentInfo {
     uint32_t id = 0;

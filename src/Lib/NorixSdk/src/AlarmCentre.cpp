@@ -14,6 +14,7 @@
 #include "SdkFrame.h"
 #include "Subscriptions.h"
 #include "ZRQClient/ZRQClient.h"
+#include "SdkShared.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -27,7 +28,6 @@ const char* const kAlarmModule = "NORIX_AlarmManager";
 const char* const kAlarmQueue = "NORIX_Alarm";
 const char* const kStatusQueue = "NORIX_Status";
 const char* const kAlarmNotifyModule = "NORIX_AlarmNotify";
-const char* const kClientModule = "Client_KELSDK";
 const char* const kStatusMethod = "DeviceStatusNotify";
 constexpr uint32_t kAlarmOthers = 99;
 constexpr uint32_t kAlarmOthersGiven = 101;

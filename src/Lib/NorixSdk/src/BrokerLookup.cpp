@@ -5,12 +5,12 @@
 #include "Base/Log.h"
 #include "MediaDock/HttpClient.h"
 #include "SdkFrame.h"
+#include "SdkShared.h"
 
 namespace Ostrel {
 namespace NorixSdk {
 
 namespace {
-constexpr int kMaxTimeoutSeconds = 3600;
 }  // namespace
 
 int queryBrokerAddress(std::string& address, const std::string& host, int port, int timeoutSeconds) {

@@ -11,6 +11,7 @@
 #include "Requests.h"
 #include "SdkFrame.h"
 #include "ZRQ/ZRQ.h"
+#include "SdkShared.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -19,7 +20,6 @@ namespace P = Kel::Protocol;
 
 namespace {
 
-const char* const kModule = "NORIX_UserManager";
 const char* const kTooManyLabels = "录像标签超出最大数";
 const char* const kNotStartedHere = "本机未启动该录像";
 constexpr uint32_t kMaxLabels = 32;
@@ -216,7 +216,7 @@ int RecordManager::cleanCenterRecordLabel(const UserPtr& user, const std::string
     std::string cameraUrl;
     if (!centreRecordUrl(url, labels, true, cameraUrl)) return record(kBadUrl);
     const P::StartDvsRecordRequest req = startRequest(user, cameraUrl);
-    user->user.putCommand(MediaDock::MessageFilterMeta(kModule, "startDvsRecord"), &req, 0, kPlatformDispatcherId);
+    user->user.putCommand(MediaDock::MessageFilterMeta(kUserManagerModule, "startDvsRecord"), &req, 0, kPlatformDispatcherId);
     return record(kOk);
 }
 
@@ -270,7 +270,7 @@ void RecordManager::refreshRecords(unsigned long) {
                 P::RefreshDvsRecordRequest req;
                 req.set_userid(static_cast<uint64_t>(set.user->user.getUserHandle()));
                 req.set_cameraurl(k.second.url);
-                set.user->user.putCommand(MediaDock::MessageFilterMeta(kModule, "refreshDvsRecord"), &req, 0,
+                set.user->user.putCommand(MediaDock::MessageFilterMeta(kUserManagerModule, "refreshDvsRecord"), &req, 0,
                                           kPlatformDispatcherId);
                 k.second.lastAnnounced = t;
             }
@@ -281,7 +281,7 @@ void RecordManager::refreshRecords(unsigned long) {
                 if (!centreRecordUrl(c.second.url, labelsOf(c.second.labels), true, cameraUrl)) cameraUrl = c.second.url;
                 const P::StartDvsRecordRequest req = startRequest(set.user, cameraUrl);
                 set.user->user.putCommand(
-                    MediaDock::MessageFilterMeta(kModule, "startDvsRecord", "Client_KELSDK", "startCenterRecordResp"),
+                    MediaDock::MessageFilterMeta(kUserManagerModule, "startDvsRecord", "Client_KELSDK", "startCenterRecordResp"),
                     &req, 0, kPlatformDispatcherId);
                 c.second.lastAnnounced = t;
             }

@@ -9,13 +9,13 @@
 #include "Records.h"
 #include "SdkFrame.h"
 #include "ZRQ/ZRQ.h"
+#include "SdkShared.h"
 
 namespace Ostrel {
 namespace NorixSdk {
 
 namespace {
 
-const char* const kModule = "NORIX_UserManager";
 // File modes of the foundation: create or truncate for writing.
 constexpr unsigned kSnapFileMode = 1;
 constexpr unsigned kLogFileMode = 4098;
@@ -39,7 +39,7 @@ bool writeAll(Base::File& f, const std::string& data, size_t length) {
 int sendRequest(SdkUser& u, const char* method, const google::protobuf::Message& request,
                 google::protobuf::Message* reply) {
     MediaDock::CmdResponse response(reply, false);
-    if (u.user.sendCommand(kModule, method, &request, response, kRequestTimeoutMs, 0, kPlatformDispatcherId) == 0)
+    if (u.user.sendCommand(kUserManagerModule, method, &request, response, kRequestTimeoutMs, 0, kPlatformDispatcherId) == 0)
         return kOk;
     const MediaDock::CmdResponse::ErrorInfo& e = response.errorInfo();
     return record(e.signedCode(), e.text);
@@ -371,7 +371,7 @@ int CameraUrlContext::snapPictureNoView(const char* filePath, uint32_t* imageTyp
     req.set_cameraurl(m_url);
     P::SnapPictureNoViewResponses reply;
     MediaDock::CmdResponse response(&reply, true);
-    if (m_user->user.sendCommand(kModule, "snapPictureNoView", &req, response, kRequestTimeoutMs, 0,
+    if (m_user->user.sendCommand(kUserManagerModule, "snapPictureNoView", &req, response, kRequestTimeoutMs, 0,
                                  kPlatformDispatcherId) != 0) {
         const MediaDock::CmdResponse::ErrorInfo& e = response.errorInfo();
         return record(e.signedCode(), e.text);

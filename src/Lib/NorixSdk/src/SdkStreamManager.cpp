@@ -13,6 +13,7 @@
 #include "Requests.h"
 #include "SdkFrame.h"
 #include "StreamCollectionDownload.h"
+#include "SdkShared.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -164,11 +165,6 @@ int SdkStreamManager::stopLocalRecord(uint32_t handle) {
 }
 
 namespace {
-
-template <size_t N>
-void copyText(char (&field)[N], const std::string& text) {
-    Base::strncpy(field, unsigned(N), text.c_str(), unsigned(text.size()));
-}
 
 void copyStream(const Kel::Protocol::LiveStreamInfo& s, NORIX_SDK_LiveStreamInfoRecord& r) {
     copyText(r.StreamUrl, s.streamurl());

@@ -13,6 +13,7 @@
 #include "SdkFrame.h"
 #include "Subscriptions.h"
 #include "ZRQClient/ZRQClient.h"
+#include "SdkShared.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -22,8 +23,6 @@ using Kel::Public::ZRQClient;
 
 namespace {
 
-const char* const kModule = "NORIX_UserManager";
-const char* const kClientModule = "Client_KELSDK";
 const char* const kNoticeMethod = "SearchDeviceResponse";
 // A notice that overtakes the return of its own start request waits this long at most for the
 // request's serial number (the start goes on right after the send).
@@ -31,11 +30,6 @@ constexpr auto kStartWait = std::chrono::seconds(30);
 
 ZRQClient::Handler noticeHandler(SearchDeviceSession* session) {
     return ZRQClient::Handler(&SearchDeviceSession::onSearchDeviceResponse, session);
-}
-
-template <size_t N>
-void copyText(char (&field)[N], const std::string& text) {
-    Base::strncpy(field, N, text.data(), static_cast<unsigned>(text.size()));
 }
 
 }  // namespace
@@ -63,7 +57,7 @@ int SearchDeviceSession::start(uint32_t timeout) {
     request.set_dctype(m_dcType);
     request.set_timeout(timeout);  // the platform's affair, passed on as given
     const uint32_t serial = m_user->user.putCommand(
-        MessageFilterMeta(kModule, "startSearchDevice", kClientModule, kNoticeMethod), &request, 0,
+        MessageFilterMeta(kUserManagerModule, "startSearchDevice", kClientModule, kNoticeMethod), &request, 0,
         kPlatformDispatcherId);
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -85,7 +79,7 @@ void SearchDeviceSession::stop() {
     Kel::Protocol::StopSearchDeviceRequest request;
     request.set_userid(m_user->user.getUserHandle());
     request.set_dctype(m_dcType);
-    m_user->user.putCommand(MessageFilterMeta(kModule, "stopSearchDevice", kClientModule, kNoticeMethod), &request,
+    m_user->user.putCommand(MessageFilterMeta(kUserManagerModule, "stopSearchDevice", kClientModule, kNoticeMethod), &request,
                             0, kPlatformDispatcherId);
     // Waits for a running call of the handler, except when the stop comes from its callback;
     // that call sees m_stopped before its next device.

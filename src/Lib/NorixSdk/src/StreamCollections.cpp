@@ -7,6 +7,7 @@
 #include "Records.h"
 #include "SdkFrame.h"
 #include "ViewerKitBinding.h"
+#include "SdkShared.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -39,11 +40,6 @@ void onPlayerFrame(int channel, const DecodedFrameInfo* frame, void* /*user*/) {
 int onPlayerDecrypt(int channel, const ZR_Player_EncryptData* info, void* /*user*/) {
     IStreamCollectionInterface* c = PlayerChannelMap::find(channel);
     return c ? c->decryptHandler(info) : 0;
-}
-
-template <size_t N>
-void copyText(char (&field)[N], const std::string& text) {
-    Base::strncpy(field, unsigned(N), text.c_str(), unsigned(text.size()));
 }
 
 }  // namespace

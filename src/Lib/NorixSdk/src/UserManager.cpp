@@ -9,6 +9,7 @@
 #include "BrokerLookup.h"
 #include "SdkFrame.h"
 #include "SdkStreamManager.h"
+#include "SdkShared.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -18,7 +19,6 @@ using Kel::Public::ZRQClientManager;
 
 namespace {
 
-constexpr int kMaxTimeoutSeconds = 3600;
 
 // A broker connection is stopped before it is destroyed, whoever holds the last reference.
 std::shared_ptr<ZRQClientManager> makeManager() {

@@ -15,9 +15,6 @@ using namespace Kel::Decoder;
 
 namespace {
 
-constexpr size_t kMaxQueuedFrames = 64;
-constexpr uint64_t kMaxQueuedBytes = 16u * 1024u * 1024u;
-
 bool isVideoId(uint8_t id) { return id >= 0xE0 && id <= 0xEF; }
 bool isAudioId(uint8_t id) { return id >= 0xC0 && id <= 0xDF; }
 
@@ -315,7 +312,7 @@ int PSDecoder::receive(MediaPackage* package, char* pinId) {
         delete package;
         return FILTER_REFUSED;
     }
-    if (!d_->pump.hasRoom(package->getFrameSize(), kMaxQueuedBytes, kMaxQueuedFrames))
+    if (!d_->pump.hasRoom(package->getFrameSize(), kStageMaxBytes, kStageMaxFrames))
         return FILTER_BUSY;
     {
         std::lock_guard<std::mutex> lock(d_->parseMutex);

@@ -15,8 +15,6 @@ using namespace Kel::Decoder;
 
 namespace {
 
-constexpr size_t kMaxQueued = 64;
-constexpr uint64_t kMaxQueuedBytes = 16u * 1024u * 1024u;
 constexpr int32_t kJumpMs = 10000;
 constexpr int64_t kLiveLateUs = 300000;
 constexpr int64_t kFileLateUs = 1000000;
@@ -285,7 +283,7 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
         if (!package) return FILTER_REFUSED;
         std::lock_guard<std::mutex> lock(d_->mutex);
         if (!d_->queue.empty() &&
-            (d_->queue.size() >= kMaxQueued || d_->queue.bytes() + package->size() > kMaxQueuedBytes))
+            (d_->queue.size() >= kStageMaxFrames || d_->queue.bytes() + package->size() > kStageMaxBytes))
             return FILTER_BUSY;
         if (!d_->queue.push(package)) return FILTER_BUSY;
         if (isPaced(package->getFrameType())) {

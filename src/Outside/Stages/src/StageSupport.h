@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ using Kel::Decoder::IOutputPin;
 using Kel::Decoder::ISourceFilter;
 using Kel::Decoder::tagFilterState;
 using Base::MediaPackage;
+
+// The most a stage holds ahead of its consumer before it pushes back: frames and bytes.
+constexpr size_t kStageMaxFrames = 64;
+constexpr uint64_t kStageMaxBytes = 16u * 1024u * 1024u;
 
 // An output pin whose peer is read and written atomically: the graph re-pairs pins (the
 // decryption splice) while the stage's own thread sends through them.

@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "Base/Log.h"
+#include "RouteKeys.h"
 #include "ZRQ/ZRQ.h"
 
 namespace Ostrel {
@@ -34,10 +35,6 @@ namespace ZRQ {
 
 namespace {
 
-const char kDstModule[] = "_sys_DstModule";
-const char kDstMethod[] = "_sys_DstMethod";
-const char kSrcModule[] = "_sys_SrcModule";
-const char kSrcMethod[] = "_sys_SrcMethod";
 const char kRpcQueue[] = "_sys_rpc";
 
 typedef std::chrono::steady_clock Clock;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "RouteKeys.h"
 #include "ZRQ/ZRQ.h"
 #include "ZRQEnvelope.pb.h"
 
@@ -21,11 +22,6 @@ uint32_t nextSerial() {
         if (s != 0) return s;  // 0 means "not sent"
     }
 }
-
-const char kDstModule[] = "_sys_DstModule";
-const char kDstMethod[] = "_sys_DstMethod";
-const char kSrcModule[] = "_sys_SrcModule";
-const char kSrcMethod[] = "_sys_SrcMethod";
 
 }  // namespace
 

@@ -12,7 +12,7 @@ using Ostrel::Base::AutoLocker;
 using Ostrel::Kel::Render::CTextureDrawBorderFont;
 
 namespace {
-const char* const kSource = "Src\\Renders\\GpuPresenter\\D3DDevice";
+const char* const kDeviceSource = "Src\\Renders\\GpuPresenter\\D3DDevice";
 
 // Releases the read or write side of a ReadWriteMutex on every way out of a scope.
 class ReadGuard {
@@ -65,7 +65,7 @@ CD3DDevice* CD3DDevice::GetDirect3DDeviceOfMap(HWND window) {
     if (it != mapD3dManager.end()) return it->second;
     CD3DDevice* device = new (std::nothrow) CD3DDevice(window, 0x00424242);
     if (!device) {
-        RENDER_LOG("new CD3DDevice obj Fail! file:%s line:%d\r\n", kSource, __LINE__);
+        RENDER_LOG("new CD3DDevice obj Fail! file:%s line:%d\r\n", kDeviceSource, __LINE__);
         return nullptr;
     }
     mapD3dManager[window] = device;
@@ -89,7 +89,7 @@ void CD3DDevice::FreeDevice(CD3DDevice* device) {
     device->StopRender();
     auto it = mapD3dManager.find(device->window_);
     if (it == mapD3dManager.end() || it->second != device)
-        RENDER_LOG("find mapD3dManager fail! file:%s line:%d\r\n", kSource, __LINE__);
+        RENDER_LOG("find mapD3dManager fail! file:%s line:%d\r\n", kDeviceSource, __LINE__);
     else
         mapD3dManager.erase(it);
     delete device;
@@ -98,7 +98,7 @@ void CD3DDevice::FreeDevice(CD3DDevice* device) {
 void CD3DDevice::DeleteDirect3DDeviceOfMap(HWND window) {
     AutoLocker guard(mutexDevice);
     if (mapD3dManager.erase(window) == 0)
-        RENDER_LOG("find mapD3dManager fail! file:%s line:%d\r\n", kSource, __LINE__);
+        RENDER_LOG("find mapD3dManager fail! file:%s line:%d\r\n", kDeviceSource, __LINE__);
 }
 
 size_t CD3DDevice::DeviceCount() {
@@ -116,7 +116,7 @@ IDirect3DDevice9Ex* CD3DDevice::GetDirect3DDeivce9() {
         D3DCAPS9 caps;
         HRESULT hr = pDirect3DEx->GetDeviceCaps(0, D3DDEVTYPE_HAL, &caps);
         if (FAILED(hr)) {
-            RENDER_LOG("GetDeviceCaps() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+            RENDER_LOG("GetDeviceCaps() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kDeviceSource, __LINE__);
             return nullptr;
         }
         D3DDISPLAYMODE mode;
@@ -140,7 +140,7 @@ IDirect3DDevice9Ex* CD3DDevice::GetDirect3DDeivce9() {
                                          &device_);
         if (FAILED(hr)) {
             device_ = nullptr;
-            RENDER_LOG("CreateDevice() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+            RENDER_LOG("CreateDevice() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kDeviceSource, __LINE__);
             return nullptr;
         }
         device_->SetRenderState(D3DRS_ALPHABLENDENABLE, 1);
@@ -159,12 +159,12 @@ IDirect3DDevice9Ex* CD3DDevice::GetDirect3DDeivce9() {
                                             D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &fullTexture_, nullptr);
         if (FAILED(hr)) {
             fullTexture_ = nullptr;
-            RENDER_LOG("CreateTexture() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+            RENDER_LOG("CreateTexture() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kDeviceSource, __LINE__);
             return nullptr;
         }
         hr = fullTexture_->GetSurfaceLevel(0, &fullSurface_);
         if (FAILED(hr)) {
-            RENDER_LOG("GetSurfaceLevel() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+            RENDER_LOG("GetSurfaceLevel() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kDeviceSource, __LINE__);
             fullTexture_->Release();
             fullTexture_ = nullptr;
             fullSurface_ = nullptr;
@@ -242,7 +242,7 @@ bool CD3DDevice::Display(IDirect3DSurface9* surface, const RECT& source, const R
     HRESULT hr = device_->StretchRect(surface, wholeSource ? nullptr : &source, fullSurface_,
                                       whole ? nullptr : &target, D3DTEXF_LINEAR);
     if (FAILED(hr)) {
-        RENDER_LOG("StretchRect() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+        RENDER_LOG("StretchRect() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kDeviceSource, __LINE__);
         return false;
     }
     return true;
@@ -256,7 +256,7 @@ bool CD3DDevice::Clear(const RECT& rect) {
     const bool whole = rect.left >= rect.right || rect.top >= rect.bottom;
     HRESULT hr = device_->ColorFill(fullSurface_, whole ? nullptr : &rect, D3DCOLOR(clearColour_));
     if (FAILED(hr)) {
-        RENDER_LOG("ColorFill() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+        RENDER_LOG("ColorFill() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kDeviceSource, __LINE__);
         return false;
     }
     return true;
@@ -370,17 +370,17 @@ IDirect3DTexture9* CD3DDevice::GetMixSurfaceOfZOrder(int zOrder) {
     IDirect3DTexture9* texture = nullptr;
     if (FAILED(device->CreateTexture(width, height, 1, D3DUSAGE_RENDERTARGET,
                                      D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &texture, nullptr))) {
-        RENDER_LOG("Direct3D CreateOffscreenPlainSurface Fail! file:%s line:%d\r\n", kSource, __LINE__);
+        RENDER_LOG("Direct3D CreateOffscreenPlainSurface Fail! file:%s line:%d\r\n", kDeviceSource, __LINE__);
         return nullptr;
     }
     IDirect3DSurface9* surface = nullptr;
     if (FAILED(texture->GetSurfaceLevel(0, &surface))) {
-        RENDER_LOG("Direct3D GetSurfaceLevel Fail! file:%s line:%d\r\n", kSource, __LINE__);
+        RENDER_LOG("Direct3D GetSurfaceLevel Fail! file:%s line:%d\r\n", kDeviceSource, __LINE__);
         texture->Release();
         return nullptr;
     }
     if (FAILED(device->ColorFill(surface, nullptr, 0x0000FF00))) {
-        RENDER_LOG("Direct3D ColorFill Fail! file:%s line:%d\r\n", kSource, __LINE__);
+        RENDER_LOG("Direct3D ColorFill Fail! file:%s line:%d\r\n", kDeviceSource, __LINE__);
         surface->Release();
         texture->Release();
         return nullptr;
@@ -463,12 +463,12 @@ void CD3DDevice::RenderThread() {
         IDirect3DSurface9* target = nullptr;
         HRESULT hr = device->GetRenderTarget(0, &target);
         if (FAILED(hr)) {
-            RENDER_LOG("GetRenderTarget() Fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+            RENDER_LOG("GetRenderTarget() Fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kDeviceSource, __LINE__);
             break;
         }
         hr = device->StretchRect(full, nullptr, target, nullptr, D3DTEXF_LINEAR);
         if (FAILED(hr)) {
-            RENDER_LOG("StretchRect() Fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+            RENDER_LOG("StretchRect() Fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kDeviceSource, __LINE__);
             target->Release();
             pause(std::chrono::milliseconds(10));
             continue;

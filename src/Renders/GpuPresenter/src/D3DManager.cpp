@@ -11,7 +11,7 @@ namespace Kel {
 namespace Render {
 
 namespace {
-const char* const kSource = "Src\\Renders\\GpuPresenter\\D3DManager";
+const char* const kManagerSource = "Src\\Renders\\GpuPresenter\\D3DManager";
 }
 
 CD3DManager::CD3DManager(IOsdValueSource* owner) : BackEndBase(owner) {}
@@ -123,12 +123,12 @@ int CD3DManager::drawFrame(FrameData* frame, const RECT* source) {
     const bool gpu = frame->info.format == Decoder::ZR_FRAME_GPU_SURFACE;
     if (!gpu && (!yv12_ || frame->info.width != width_ || frame->info.height != height_)) {
         if (frame->info.width <= 0 || frame->info.height <= 0) return -1;
-        if (!makeSurfaces(frame->info.width, frame->info.height, kSource, __LINE__)) return 0;
+        if (!makeSurfaces(frame->info.width, frame->info.height, kManagerSource, __LINE__)) return 0;
     }
     if (gpu && !target_) {
         GpuSurfaceRecord record;
         if (!GpuSurfaceRecord::read(frame, record)) return -1;
-        if (!makeSurfaces(int(record.surface->width()), int(record.surface->height()), kSource, __LINE__)) return 0;
+        if (!makeSurfaces(int(record.surface->width()), int(record.surface->height()), kManagerSource, __LINE__)) return 0;
     }
     if (!target_ || !yv12_) return -1;
     if (presentPending() != 0) return -1;

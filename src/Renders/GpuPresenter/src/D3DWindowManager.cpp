@@ -7,7 +7,7 @@ namespace Kel {
 namespace Render {
 
 namespace {
-const char* const kSource = "Src\\Renders\\GpuPresenter\\D3DWindowManager";
+const char* const kWindowManagerSource = "Src\\Renders\\GpuPresenter\\D3DWindowManager";
 }
 
 D3DWindowManager::D3DWindowManager(IOsdValueSource* owner) : BackEndBase(owner) {}
@@ -57,7 +57,7 @@ int D3DWindowManager::drawFrame(FrameData* frame, const RECT* playRect) {
     if (!yv12_) {
         const int w = gpu ? int(record.surface->width()) : frame->info.width;
         const int h = gpu ? int(record.surface->height()) : frame->info.height;
-        if (w <= 0 || h <= 0 || !makeSurfaces(w, h, kSource, __LINE__)) return -1;
+        if (w <= 0 || h <= 0 || !makeSurfaces(w, h, kWindowManagerSource, __LINE__)) return -1;
     }
     IDirect3DSurface9* picture;
     RECT source{0, 0, width_, height_};

@@ -13,7 +13,7 @@ namespace Kel {
 namespace Render {
 
 namespace {
-const char* const kSource = "Src\\Renders\\GpuPresenter\\TextureDrawBorderFont";
+const char* const kFontSource = "Src\\Renders\\GpuPresenter\\TextureDrawBorderFont";
 
 struct QuadVertex {
     float x, y, z, rhw;
@@ -203,7 +203,7 @@ int CTextureDrawBorderFont::draw(const char* text, int size, unsigned long colou
                                             D3DPOOL_DEFAULT, &texture_, nullptr);
         if (FAILED(hr)) {
             texture_ = nullptr;
-            RENDER_LOG("CreateTexture() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+            RENDER_LOG("CreateTexture() fail! err:0x%x file:%s line:%d\r\n", unsigned(hr), kFontSource, __LINE__);
             return hr;
         }
     }
@@ -213,7 +213,7 @@ int CTextureDrawBorderFont::draw(const char* text, int size, unsigned long colou
                                                  &vertexBuffer_, nullptr);
         if (FAILED(hr)) {
             vertexBuffer_ = nullptr;
-            RENDER_LOG("CreateVertexBuffer() fail! error:0x%x file:%s line:%d\r\n", unsigned(hr), kSource, __LINE__);
+            RENDER_LOG("CreateVertexBuffer() fail! error:0x%x file:%s line:%d\r\n", unsigned(hr), kFontSource, __LINE__);
         }
     }
     if (vertexBuffer_) {
