@@ -256,7 +256,9 @@ TEST(Demo, TheInstalledPackageWorksAfterItsPrefixMoved) {
         EXPECT_FALSE(libs.empty());
         for (const auto& lib : libs) {
             EXPECT_NE(lib.second, "not found") << lib.first;
-            if (fs::exists(moved / "lib" / lib.first)) EXPECT_EQ(lib.second, (moved / "lib" / lib.first).string());
+            if (fs::exists(moved / "lib" / lib.first)) {
+                EXPECT_EQ(lib.second, (moved / "lib" / lib.first).string());
+            }
         }
     }
 
