@@ -505,17 +505,34 @@ void StreamCollectionPlayback::messageHandler(int playerChannel, int code) {
 int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int64_t milliseconds) {
     if (!m_channel) return record(-202);
     m_position.store(uint64_t(milliseconds));
+    // Packages from the old place are dropped until the answer: the media server goes on from
+    // the sought place right behind it, on the same link, under the grant it holds, so the
+    // player is moved and emptied when the answer comes in that order (seekAnswered), not
+    // once this thread wakes up, by which time much of the sought data may already be in it.
     m_seeking.store(true);
     // The media server takes a seek by time as milliseconds from the record's start.
     const CmdResponse::ErrorInfo e =
         m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType), uint64_t(milliseconds < 0 ? 0 : milliseconds), 10000);
-    m_seeking.store(false);
+    // A seek that failed or was never answered lets packages pass again too.
+    seekAnswered(false);
     if (!e.ok()) return record(e.signedCode(), e.text);
-    const int channel = m_playerChannel.load();
-    ZR_Player_PlayControl(channel, 7, milliseconds, nullptr);
-    ZR_Player_CleanBuffer(channel);
     flowControl(true, true);
     return 0;
+}
+
+void StreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, bool ok) {
+    if (channel == m_channel) seekAnswered(ok);
+}
+
+void StreamCollectionPlayback::seekAnswered(bool ok) {
+    std::lock_guard<std::mutex> lk(m_seekLock);
+    if (!m_seeking.load()) return;
+    if (ok) {
+        const int channel = m_playerChannel.load();
+        ZR_Player_PlayControl(channel, 7, int64_t(m_position.load()), nullptr);
+        ZR_Player_CleanBuffer(channel);
+    }
+    m_seeking.store(false);
 }
 
 bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {

@@ -216,6 +216,7 @@ public:
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
     void cmdEndOfFileHandler(const StreamChannel* channel) override;
     void cmdProgressHandler(const StreamChannel* channel, unsigned progress) override {}
+    void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
     void poolCollectionProc() override;
     int controlStream(int cmd, int64_t value, int64_t* out) override;
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
@@ -223,6 +224,9 @@ public:
     int collectionKind() const override { return KindPlayback; }
 
 private:
+    // The end of a seek in the stream's order: the player is moved and emptied of the old
+    // place's data; the packages that follow are from the sought place.
+    void seekAnswered(bool ok);
     void flowControl(bool reset, bool force);
     uint64_t durationSeconds();
     void raiseEnd();
@@ -240,6 +244,7 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_sourceEnded{false};
     std::atomic<bool> m_seeking{false};
+    std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
     std::atomic<bool> m_gotVideo{false};
     std::atomic<bool> m_sourcePaused{false};
     std::atomic<bool> m_endRaised{false};
