@@ -64,8 +64,9 @@ inline std::shared_ptr<const testbed::StreamContent> makeH264Content(int frames)
 inline void useShortTimings() {
     K::ZRQClientTimings z;
     z.connectTimeoutMs = 3000;
-    z.queueOpenTimeoutMs = 1500;
-    z.queueWaitMs = 1500;
+    // Queue opens keep the library's own bound: no suite here waits one out.
+    z.queueOpenTimeoutMs = 10000;
+    z.queueWaitMs = 10000;
     K::setZRQClientTimingsForTests(z);
     MD::MediaDockTimings t;
     t.poolTickMs = 50;

@@ -71,8 +71,10 @@ inline const char* kWorld = R"({
 inline void useShortTimings() {
     Ostrel::Kel::Public::ZRQClientTimings z;
     z.connectTimeoutMs = 3000;
-    z.queueOpenTimeoutMs = 2000;
-    z.queueWaitMs = 2000;
+    // Queue opens keep the library's own bound: no suite here waits one out, and a busy
+    // machine running the suites under ThreadSanitizer took longer than 2 s to answer one.
+    z.queueOpenTimeoutMs = 10000;
+    z.queueWaitMs = 10000;
     z.registerPeriodMs = 200;
     z.heartbeatTickMs = 50;
     z.minHeartbeatPeriodMs = 100;
