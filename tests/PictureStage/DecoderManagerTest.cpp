@@ -101,7 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"nothing after 153 is read", {{"g", "a", "1.0", {1, 153, 2}}}, 2, -8, ""},
         ChoiceCase{"153 itself is read", {{"g", "a", "1.0", {1, 153, 2}}}, 153, 0, "g/a"},
         ChoiceCase{"no group serves the codec", {{"g", "a", "1.0", {1}}}, 5, -8, ""},
-        ChoiceCase{"empty root", {}, 1, -8, ""}),
+        ChoiceCase{"empty root", {}, 1, -8, ""},
+        // A download unpacks into "<folder>.part" and renames it into place; an old folder is
+        // renamed "<folder>_<guid>_del" before it is removed. A scan meanwhile takes neither.
+        ChoiceCase{"a staging folder is not a component", {{"g", "FFmpeg.part", "9.0", {1}}}, 1, -8, ""},
+        ChoiceCase{"a staging folder never beats the installed one",
+                   {{"g", "FFmpeg", "1.0", {1}}, {"g", "FFmpeg.part", "9.0", {1}}}, 1, 0, "g/FFmpeg"},
+        ChoiceCase{"a folder set aside for removal is not a component",
+                   {{"g", "FFmpeg_0f1e2d3c_del", "9.0", {1}}}, 1, -8, ""}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(DecoderManager, MissingRootIsMinusEightWithoutLog) {

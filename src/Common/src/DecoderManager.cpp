@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -45,6 +46,15 @@ std::string realPath(const std::string& path) {
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The names a decoder download gives the folders it is still filling or about to remove.
+static bool isDownloadScratchName(const std::string& name) {
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    return endsWith(".part") || endsWith("_del");
 }
 
 std::vector<std::string> listSubfolders(const std::string& folder, bool* opened) {
@@ -279,6 +289,11 @@ DecoderComponent* DecoderManager::scanGroup(const std::string& groupFolder, int 
     const std::string realRoot = realPath(root());
     DecoderComponent* kept = nullptr;
     for (const std::string& name : listSubfolders(groupFolder)) {
+        // A decoder download unpacks into "<folder>.part" and renames it into place, and sets an
+        // old folder aside as "<folder>_<guid>_del" before removing it. Taken by a scan at that
+        // moment, such a folder would be kept for the life of the process and then vanish (or
+        // hold only part of its files): the codec would never decode.
+        if (isDownloadScratchName(name)) continue;
         std::string folder = groupFolder + "/" + name;
         // A folder reached through a link must still lie inside the decoder root.
         std::string real = realPath(folder);
