@@ -11,6 +11,11 @@ endif()
 if(NORIX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # A C program linked by clang gets no C++ part of the UBSan runtime, which the C++ libraries
+  # it loads call into; that part needs the C++ library.
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
+  endif()
 elseif(NORIX_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -19,6 +24,14 @@ elseif(NOT NORIX_SANITIZE STREQUAL "")
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# Link options of every shared library and plug-in: catch missing link dependencies at link
+# time. Not in clang's sanitizer builds: clang links the sanitizer runtimes into executables
+# only, so shared libraries have undefined __asan_* symbols.
+set(NORIX_NO_UNDEFINED -Wl,--no-undefined)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (NORIX_FUZZ OR NOT NORIX_SANITIZE STREQUAL ""))
+  set(NORIX_NO_UNDEFINED "")
+endif()
 
 # norix_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [STATIC])
 # A deliverable library. Its headers live in <dir>/include/<name>/; everything else in the folder
@@ -41,11 +54,7 @@ function(norix_library name)
   if(A_PRIVATE_LIBS)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_LIBS})
   endif()
-  # Catch missing link dependencies at link time. Not in the clang fuzz build: clang links the
-  # sanitizer runtimes into executables only, so shared libraries have undefined __asan_* symbols.
-  if(NOT NORIX_FUZZ)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  endif()
+  target_link_options(${name} PRIVATE ${NORIX_NO_UNDEFINED})
   # Static ones are linked into the others and have no use in the installed tree.
   if(NOT A_STATIC)
     install(TARGETS ${name} LIBRARY DESTINATION lib RUNTIME DESTINATION bin)

@@ -1,5 +1,13 @@
 // Singletons and their tear-down order.
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NORIX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORIX_ASAN 1
+#endif
+#endif
+
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -219,8 +227,8 @@ TEST(SingletonTest, TearDownOrderAtExit) {
 TEST(SingletonTest, ForkedChildExitsWithoutWaitingForParentThreads) {
     // The parent has timer threads; a child made by fork() has none of them, and its exit
     // must not wait for them.
-#if defined(__SANITIZE_ADDRESS__)
-    // gcc 12's AddressSanitizer takes no locks around fork(): a child of a threaded process
+#if NORIX_ASAN
+    // The AddressSanitizer of gcc 12 (and clang 14) takes no locks around fork(): a child of a threaded process
     // blocks for ever on an allocator lock that another parent thread held at that moment
     // (seen in the child's exit, waiting inside the sanitizer's allocator). The plain and the
     // ThreadSanitizer builds, whose allocators are fork-safe, run this test.

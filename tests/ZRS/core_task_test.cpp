@@ -52,9 +52,11 @@ TEST(TaskManager, ItemsOfOneOwnerRunInOrderAndNeverConcurrently) {
 
 TEST(TaskManager, DifferentOwnersRunInParallel) {
     auto tm = std::make_shared<ZRS_TASKManager>(4);
-    Owner a(tm), b(tm);
+    // Declared before the owners: the second item may still be waiting when the first one lets
+    // the test end, and the owners' destruction waits for it.
     std::atomic<int> arrived{0};
     std::atomic<bool> bothInside{false};
+    Owner a(tm), b(tm);
     auto body = [&] {
         arrived.fetch_add(1);
         // Each item waits until the other has started: only parallel runs get past this.

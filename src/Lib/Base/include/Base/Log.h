@@ -20,7 +20,9 @@
 namespace Ostrel {
 namespace Base {
 
-enum LOG_Level {
+// A fixed underlying type: a level read from a setting or a peer may hold any number, and
+// logLevelName() names the ones it does not know "unknown".
+enum LOG_Level : int {
     LOG_FATAL = 0,
     LOG_ERROR = 1,
     LOG_WARN = 2,
