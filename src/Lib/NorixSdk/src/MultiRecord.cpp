@@ -317,7 +317,7 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
     } while (goAgain(m_switch));
 }
 
-int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t) {
+int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t, bool sought) {
     std::lock_guard<std::mutex> lk(m_switchLock);
     // The channel becomes current only once it has been sought. Its own connected state may
     // come at any moment, and the kinds answer that state of the current channel by asking for
@@ -328,7 +328,7 @@ int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t)
     if (start < t && t <= end)
         seekInside(channel, t, true);
     else
-        seekInside(channel, start, false);
+        seekInside(channel, start, sought);
     m_current.store(channel);
     // The kinds answer a connected current channel by asking it for media.
     statusHandler(channel, StreamState(StreamState::StreamState_Connected, StreamState::StreamStateParam(), ""));
@@ -341,12 +341,14 @@ int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t 
     const uint64_t at = t * 1000 > startMs ? t * 1000 - startMs : 0;
     const CmdResponse::ErrorInfo e = channel->sendSeekCmd(MediaDock::ZRSSeekType(1), at, kSeekTimeoutMs);
     if (!e.ok()) return record(e.signedCode(), e.text);
-    const int player = playerChannel();
-    if (playerSeek && player >= 0) {
-        ZR_Player_PlayControl(player, 7, int64_t(t > m_url.startTime ? (t - m_url.startTime) * 1000 : 0), nullptr);
-        ZR_Player_CleanBuffer(player);
-    }
+    if (playerSeek && playerChannel() >= 0) movePlayer(int64_t(t > m_url.startTime ? (t - m_url.startTime) * 1000 : 0));
     return 0;
+}
+
+void MultiStreamCollectionInterface::movePlayer(int64_t ms) {
+    const int player = playerChannel();
+    ZR_Player_PlayControl(player, 7, ms, nullptr);
+    ZR_Player_CleanBuffer(player);
 }
 
 void MultiStreamCollectionInterface::reportEndOfStream() {
@@ -393,7 +395,7 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     StreamChannel* found = nullptr;
     switch (lookup(at, &found)) {
     case Found:
-        return switchTo(found, at);
+        return switchTo(found, at, true);
     case Outside:
     case Wait:
         startLocate();
@@ -529,10 +531,22 @@ void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) 
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
     m_seekingChannel.store(current());
-    m_seeking.store(true);
     m_seekOffset.store(uint64_t(milliseconds));
+    {
+        std::lock_guard<std::mutex> lk(m_seekLock);
+        m_inSeek = true;
+        m_playerMoved = false;
+        m_seeking.store(true);
+    }
     const int r = MultiStreamCollectionInterface::seekStream(seekType, seconds, milliseconds);
-    m_seeking.store(false);
+    bool moved;
+    {
+        // A seek that failed or was never answered lets packages pass again too.
+        std::lock_guard<std::mutex> lk(m_seekLock);
+        m_seeking.store(false);
+        m_inSeek = false;
+        moved = m_playerMoved;
+    }
     m_sourceEnded.store(false);
     m_lastEnded.store(false);
     if (r != 0) return r;  // recorded by the seek
@@ -540,11 +554,36 @@ int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int
     // by the seek was asked when it became current).
     const int player = playerChannel();
     if (player >= 0) {
-        ZR_Player_PlayControl(player, 7, milliseconds, nullptr);
-        ZR_Player_CleanBuffer(player);
+        // Not moved yet when the sought record is still being looked for.
+        if (!moved) MultiStreamCollectionInterface::movePlayer(milliseconds);
         flowWatch(true, true);
     }
     return 0;
+}
+
+void MultiStreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, bool ok) {
+    // Only the answer of a seek inside the current record: a record switched to is sought
+    // before it becomes current and sends nothing before.
+    if (channel != m_seekingChannel.load()) return;
+    std::lock_guard<std::mutex> lk(m_seekLock);
+    if (!m_inSeek || !m_seeking.load()) return;
+    if (ok && !m_playerMoved && playerChannel() >= 0) {
+        MultiStreamCollectionInterface::movePlayer(int64_t(m_seekOffset.load()));
+        m_playerMoved = true;
+    }
+    m_seeking.store(false);
+}
+
+void MultiStreamCollectionPlayback::movePlayer(int64_t ms) {
+    std::lock_guard<std::mutex> lk(m_seekLock);
+    if (!m_inSeek) {
+        MultiStreamCollectionInterface::movePlayer(ms);
+        return;
+    }
+    if (m_playerMoved) return;  // the seek's answer moved it
+    // To the sought place to the millisecond (the record is sought in whole seconds).
+    MultiStreamCollectionInterface::movePlayer(int64_t(m_seekOffset.load()));
+    m_playerMoved = true;
 }
 
 int MultiStreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {

@@ -96,6 +96,9 @@ protected:
     // Seconds of a channel's record times (the channel gives ms).
     static uint64_t channelStart(StreamChannel* channel);
     static uint64_t channelEnd(StreamChannel* channel);
+    // Moves the player to `ms` from the range's start and empties it, once a record has been
+    // sought for a seek (the answer came).
+    virtual void movePlayer(int64_t ms);
 
 private:
     void startSearch();
@@ -117,7 +120,9 @@ private:
     void askLocked(RepeatableCall& call, void (MultiStreamCollectionInterface::*body)(unsigned long));
     bool goAgain(RepeatableCall& call);
     void locateOnce();
-    int switchTo(StreamChannel* channel, uint64_t t);
+    // `sought`: the switch is the application's seek, which moves the player even to the
+    // record's first second (a record reached by playing on continues in the player).
+    int switchTo(StreamChannel* channel, uint64_t t, bool sought = false);
     int seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
     void stopTimers();
 
@@ -166,6 +171,10 @@ public:
     int collectionKind() const override { return KindPlayback; }
     void reportEndOfStream() override;
     void lastRecordEnded(const StreamChannel* channel) override;
+    void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
+
+protected:
+    void movePlayer(int64_t ms) override;
 
 private:
     void flowWatch(bool reset, bool force);
@@ -186,8 +195,15 @@ private:
 
     std::atomic<bool> m_drained{true};
     std::atomic<bool> m_finished{false};
-    std::atomic<bool> m_seeking{false};
+    std::atomic<bool> m_seeking{false};  // packages of m_seekingChannel are dropped
     std::atomic<const StreamChannel*> m_seekingChannel{nullptr};  // current when the seek began
+    // The player is moved once a seek: by the answer of a seek inside the current record, which
+    // comes in the stream's order before what the media server sends from the sought place, or
+    // by the switch to the sought record before that record becomes current. Moved later, it
+    // would empty what already came from there.
+    std::mutex m_seekLock;  // m_inSeek, m_playerMoved; the end of the dropping by an answer
+    bool m_inSeek = false;
+    bool m_playerMoved = false;
     std::atomic<bool> m_gotVideo{false};
     std::atomic<bool> m_sourceEnded{false};
     std::atomic<bool> m_lastEnded{false};  // the channel that ended holds the last record
