@@ -172,7 +172,15 @@ TEST_F(PlayerMediaTest, SixtyFourChannelsStartedAtOnceAllShowTheirPicture) {
     // and without being replaced. Its watchdog ticks every 50 ms here, so that the backlog is
     // looked at often.
     ::setenv("NORIX_PLAYWORKER_TICK_MS", "50", 1);
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the worker's own code runs many times slower, and on two cores 64
+    // set-ups take longer than the bound below. A quarter of the channels still queues every
+    // channel's records far past the backlog limit while the others are set up; the full number
+    // is run by the plain and AddressSanitizer builds.
+    constexpr int kChannels = 16;
+#else
     constexpr int kChannels = 64;
+#endif
     std::vector<std::unique_ptr<XWindow>> windows;
     for (int i = 0; i < kChannels; ++i) {
         windows.emplace_back(new XWindow(80, 60, (i % 8) * 80, (i / 8) * 60));
