@@ -299,6 +299,7 @@ TEST_F(SdkPlayerMissingDecoder, IsFetchedFromTheWebServerAndThePictureComes) {
         if (s == 20 || s == 21 || s == 16) download.push_back(s);
     EXPECT_EQ((std::vector<int>{20, 21}), download);
     const auto started = rec.statesOf(20);
+    ASSERT_FALSE(started.empty());
     EXPECT_EQ("解码器下载中!", started[0].text);
     NORIX_SDK_DecoderCodecPair codecs;
     std::memcpy(&codecs, started[0].param.data(), sizeof codecs);

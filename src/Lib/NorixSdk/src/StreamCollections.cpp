@@ -151,9 +151,25 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
     if (!m_user) return;
     if (m_downloading.exchange(true)) return;
     m_notifyRegistered.store(true);
+    {
+        // The download may end on its own thread before this one has announced its start.
+        std::lock_guard<std::mutex> lk(m_downloadLock);
+        m_announcingDownload = true;
+        m_earlyDownloadEnd.reset();
+    }
     const CmdResponse::ErrorInfo e = m_user->user.queryAndDecoderDownloader(
         MediaDock::User::DecoderStatusCallback(&IStreamCollectionInterface::onDecoderDownloaded, this),
         unsigned(codecs.videoCodec));
+    // Reports an end that came while the start was announced, after the announcement.
+    auto announced = [this] {
+        std::optional<CmdResponse::ErrorInfo> early;
+        {
+            std::lock_guard<std::mutex> lk(m_downloadLock);
+            m_announcingDownload = false;
+            early.swap(m_earlyDownloadEnd);
+        }
+        if (early) onDecoderDownloaded(0, *early);
+    };
     if (e.ok() && attempts == 0) {
         bool draw = false;
         {
@@ -167,8 +183,10 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
             m_downloadOsdId = id;
         }
         raiseStatus(20, &codecs, "解码器下载中!");
+        announced();
         return;
     }
+    announced();
     if (!e.ok()) {
         m_downloading.store(false);
         if (attempts == 0) raiseStatus(16, &codecs, e.text.c_str());
@@ -183,6 +201,12 @@ void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse
     int osd, attempts;
     {
         std::lock_guard<std::mutex> lk(m_downloadLock);
+        if (m_announcingDownload) {
+            // Ended before its start was announced: reported after state 20, with the overlay
+            // that is still being drawn cleared.
+            m_earlyDownloadEnd = result;
+            return;
+        }
         osd = m_downloadOsdId;
         m_downloadOsdId = -1;
         attempts = m_downloadAttempts++;

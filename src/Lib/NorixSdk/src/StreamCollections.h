@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Base/MediaPackage.h"
@@ -119,6 +120,10 @@ private:
     std::mutex m_downloadLock;
     int m_downloadAttempts = 0;
     int m_downloadOsdId = -1;
+    // While the download's start is being announced (overlay, then state 20), an end that comes
+    // already is kept here, and the announcing thread reports it after state 20.
+    bool m_announcingDownload = false;
+    std::optional<CmdResponse::ErrorInfo> m_earlyDownloadEnd;
     NORIX_SDK_OpenStreamParam m_openParam{};
     std::atomic<bool> m_notifyRegistered{false};
 
