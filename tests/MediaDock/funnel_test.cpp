@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The least time a delivery due `ms` after a start can follow it. The funnel keeps its
+// schedule on a whole-millisecond clock, so against a finer clock read before the start
+// a delivery can come up to 1 ms early.
+constexpr int64_t kSlack(int64_t ms) { return ms - 1; }
+
 // The channel side of a funnel: counts its requests for more data.
 class RequestingChannel : public MD::StreamChannel {
 public:
@@ -91,8 +96,11 @@ TEST(StreamFunnel, DeliversInOrderAtTheFrameInterval) {
     const std::vector<Seen> seen = rec.media();
     for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(seen[i].sequence, i + 1);
     const std::vector<Clock::time_point> t = rec.times();
-    // The first goes out at once; nine intervals separate the last from it.
-    EXPECT_GE(t.back() - t.front(), std::chrono::milliseconds(9 * 20 - 5));
+    // The first goes out at once and sets the schedule; the last is due nine intervals
+    // later. The bound is taken from before the start, not from the first delivery: a
+    // first delivery that ran late does not move the schedule, so the last one may
+    // follow it by less than nine intervals.
+    EXPECT_GE(t.back() - begin, std::chrono::milliseconds(kSlack(9 * 20)));
     EXPECT_LT(t.front() - begin, std::chrono::milliseconds(1000));
 }
 
@@ -107,10 +115,12 @@ TEST(StreamFunnel, PauseHoldsDeliveryAndResumeSendsTheNextAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(rec.mediaCount(), 1u);
     EXPECT_EQ(f.queuedPackages(), 3u);
+    const Clock::time_point resumed = Clock::now();
     f.setSpeed(1.0f);
     ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 4; }));
     const std::vector<Clock::time_point> t = rec.times();
-    EXPECT_GE(t[3] - t[1], std::chrono::milliseconds(2 * 40 - 5));
+    EXPECT_LT(t[1] - resumed, std::chrono::milliseconds(1000));
+    EXPECT_GE(t[3] - resumed, std::chrono::milliseconds(kSlack(2 * 40)));
 }
 
 TEST(StreamFunnel, HalfSpeedKeepsMoving) {
@@ -118,12 +128,13 @@ TEST(StreamFunnel, HalfSpeedKeepsMoving) {
     Recorder rec(MD::StreamCollection::ColltionType_Paced);
     MD::StreamBlockFunnel f(&ch, &rec, 0);
     f.setSpeed(0.5f);
+    const Clock::time_point begin = Clock::now();
     push(f, MediaPackage::FrameKey, 1, 100, 50);
     for (uint32_t i = 2; i <= 4; ++i) push(f, MediaPackage::FrameP, i);
     EXPECT_EQ(f.intervalMs(), 40u);
     ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 4; }));
     const std::vector<Clock::time_point> t = rec.times();
-    EXPECT_GE(t[3] - t[0], std::chrono::milliseconds(3 * 40 - 5));
+    EXPECT_GE(t[3] - begin, std::chrono::milliseconds(kSlack(3 * 40)));
 }
 
 TEST(StreamFunnel, AudioGoesOutBackToBackWithoutUsingASlot) {
@@ -134,11 +145,12 @@ TEST(StreamFunnel, AudioGoesOutBackToBackWithoutUsingASlot) {
     push(f, MediaPackage::FrameKey, 1, 100, 10);  // 10 fps: 100 ms slots
     for (uint32_t i = 2; i <= 4; ++i) push(f, MediaPackage::FrameAudio, i);
     push(f, MediaPackage::FrameP, 5);
+    const Clock::time_point begin = Clock::now();
     f.setSpeed(1.0f);
     ASSERT_TRUE(waitUntil([&] { return rec.mediaCount() == 5; }));
     const std::vector<Clock::time_point> t = rec.times();
     // The audio follows the key frame in the same slot; the P frame waits for the next slot.
-    EXPECT_GE(t[4] - t[0], std::chrono::milliseconds(95));
+    EXPECT_GE(t[4] - begin, std::chrono::milliseconds(kSlack(100)));
     EXPECT_LT(t[3] - t[0], t[4] - t[0]);
 }
 
