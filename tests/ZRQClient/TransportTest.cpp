@@ -424,6 +424,39 @@ TEST_F(Transport, BrokerRestartIsReportedAndHealed) {
     EXPECT_TRUE(ok);
 }
 
+// An application that gives up when the broker goes: uninit from its status callback, and the
+// dispatcher destroyed while that callback still runs. The connection's own "closed" comes on
+// the same thread after the callback, so uninit cannot wait for it; nor may anything the library
+// calls afterwards touch the destroyed dispatcher (ASan sees it).
+TEST_F(Transport, UninitInsideTheStatusCallbackOnDisconnectReturnsPromptly) {
+    std::atomic<bool> uninitDone{false}, destroyed{false}, returned{false};
+    std::atomic<int64_t> uninitMs{-1};
+    std::unique_ptr<ZRQ_Dispatcher> d(new ZRQ_Dispatcher("Client", ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), 0, 0));
+    ASSERT_TRUE(d->connectZRQ(ZRQ_Addr(p.broker.url()),
+                              ZRQ_Dispatcher::StatusCallback([&](ZRQ_Dispatcher* self, ZRQ_Dispatcher::ZRQStatus s) {
+                                  if (s != ZRQ_Dispatcher::ZRQStatus_Disconnected || uninitDone) return;
+                                  const auto start = std::chrono::steady_clock::now();
+                                  self->uninit();
+                                  uninitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count();
+                                  uninitDone = true;
+                                  waitFor([&] { return destroyed.load(); }, 10000);
+                                  returned = true;
+                              }),
+                              0, 3000));
+    ASSERT_TRUE(p.broker.restart());
+    ASSERT_TRUE(waitFor([&] { return uninitDone.load(); }, 8000));
+    EXPECT_LT(uninitMs.load(), 5000);
+    EXPECT_FALSE(d->isConnected());
+    d.reset();
+    destroyed = true;
+    EXPECT_TRUE(waitFor([&] { return returned.load(); }, 10000));
+    // The connection's "closed" comes after the callback has returned, with nothing here to
+    // wait on: the process stays a moment so that a touch of freed state in it is seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 TEST_F(Transport, MalformedBrokerMessagesAreDroppedNotFatal) {
     auto server = connectDispatcher(p, 8888, "KEL");
     auto client = connectDispatcher(p);
@@ -755,10 +788,15 @@ TEST_F(Transport, UninitInsideTheExceptionHandlerReturnsPromptly) {
         auto client = connectDispatcher(p);
         ASSERT_TRUE(server && client);
         std::atomic<bool> done{false};
-        // Whatever reaches the server without a handler takes it down, from inside the callback.
+        std::atomic<bool> destroyed{false}, returned{false};
+        // Whatever reaches the server without a handler takes it down, from inside the callback,
+        // and the owner destroys it while the callback is still running: the callback's way out
+        // must not touch the freed dispatcher (ASan sees it).
         server->registerExceptionHandler(ZRQ_Dispatcher::ExceptionHandler([&](const ZRQ_Message*) {
             server->uninit();
             done = true;
+            waitFor([&] { return destroyed.load(); }, 10000);
+            returned = true;
         }));
         std::atomic<bool> answered{false};
         client->registerRPCHandler("Slow", "answer", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
@@ -784,6 +822,8 @@ TEST_F(Transport, UninitInsideTheExceptionHandlerReturnsPromptly) {
         ZRQ_Message* reply = nullptr;
         EXPECT_FALSE(server->sendMsg("_sys_rpc", routed("Any", "thing", "KEL", "x", client->getDispathcerId()), reply, 1000));
         server.reset();
+        destroyed = true;
+        EXPECT_TRUE(waitFor([&] { return returned.load(); }, 10000));
     }
 }
 

@@ -491,32 +491,70 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         }
         natsMsg_Destroy(msg);
     }
+    // The library calls back after uninit has returned, and so possibly after the owner has
+    // destroyed the dispatcher: a handler that calls uninit is still running, and the last
+    // callbacks (a subscription's completion, the connection's "closed") come after it. So each
+    // subscription's completion and the connection's callbacks hold the state (an anchor, freed
+    // by the last callback); a subscription's messages always come before its completion.
+    typedef std::shared_ptr<Impl> Anchor;
+    Anchor* newAnchor() { return new Anchor(shared_from_this()); }
     static void onSubComplete(void* closure) {
-        Impl* self = static_cast<Impl*>(closure);
-        std::lock_guard<std::mutex> lk(self->guardMutex);
-        --self->liveSubs;
-        self->guardCv.notify_all();
+        const Anchor keep = std::move(*static_cast<Anchor*>(closure));
+        delete static_cast<Anchor*>(closure);
+        std::lock_guard<std::mutex> lk(keep->guardMutex);
+        --keep->liveSubs;
+        keep->guardCv.notify_all();
+    }
+    // Sets a subscription's completion callback, which also frees its anchor. False when the
+    // subscription is already closed: its completion never comes.
+    bool watchCompletion(natsSubscription* sub) {
+        {
+            std::lock_guard<std::mutex> lk(guardMutex);
+            ++liveSubs;
+        }
+        Anchor* anchor = newAnchor();
+        if (natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, anchor) == NATS_OK) return true;
+        delete anchor;
+        std::lock_guard<std::mutex> lk(guardMutex);
+        --liveSubs;
+        guardCv.notify_all();
+        return false;
+    }
+    // The dispatcher whose status callback this thread is running, if any: uninit called from
+    // there cannot wait for the connection's "closed", which comes on this same thread.
+    static const Impl*& inConnectionCallback() {
+        thread_local const Impl* current = nullptr;
+        return current;
+    }
+    void reportConnectionStatus(ZRQStatus s) {
+        const Impl*& marker = inConnectionCallback();
+        const Impl* const outer = marker;
+        marker = this;
+        reportStatus(s);
+        marker = outer;
     }
     static void onDisconnected(natsConnection*, void* closure) {
-        Impl* self = static_cast<Impl*>(closure);
+        Impl* self = static_cast<Anchor*>(closure)->get();
         Guard g(self);
         if (!g.ok) return;
         self->connected = false;
-        self->reportStatus(ZRQStatus_Disconnected);
+        self->reportConnectionStatus(ZRQStatus_Disconnected);
     }
     static void onReconnected(natsConnection* nc, void* closure) {
-        Impl* self = static_cast<Impl*>(closure);
+        Impl* self = static_cast<Anchor*>(closure)->get();
         Guard g(self);
         if (!g.ok) return;
         self->maxPayload = natsConnection_GetMaxPayload(nc);
         self->connected = true;
-        self->reportStatus(ZRQStatus_Connected);
+        self->reportConnectionStatus(ZRQStatus_Connected);
     }
+    // The connection's last callback: it frees the anchor of the connection's callbacks.
     static void onClosed(natsConnection*, void* closure) {
-        Impl* self = static_cast<Impl*>(closure);
-        std::lock_guard<std::mutex> lk(self->guardMutex);
-        self->closedCbPending = false;
-        self->guardCv.notify_all();
+        const Anchor keep = std::move(*static_cast<Anchor*>(closure));
+        delete static_cast<Anchor*>(closure);
+        std::lock_guard<std::mutex> lk(keep->guardMutex);
+        keep->closedCbPending = false;
+        keep->guardCv.notify_all();
     }
     void reportStatus(ZRQStatus s) {
         if (!live.load()) return;  // nothing is reported for a connection attempt that failed
@@ -901,11 +939,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         natsSubscription* sub = nullptr;
         if (natsConnection_Subscribe(&sub, nc, subject.c_str(), &Impl::onMessage, this) != NATS_OK) return false;
         applyPendingLimits(sub);
-        {
-            std::lock_guard<std::mutex> lk2(guardMutex);
-            ++liveSubs;
-        }
-        natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, this);
+        watchCompletion(sub);
         subs.push_back(sub);
         queueSubs.insert(queue);
         natsConnection_FlushTimeout(nc, 5000);
@@ -1037,9 +1071,10 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
     natsOptions_SetAllowReconnect(opts, true);
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetReconnectWait(opts, 200);
-    natsOptions_SetDisconnectedCB(opts, &Impl::onDisconnected, &d);
-    natsOptions_SetReconnectedCB(opts, &Impl::onReconnected, &d);
-    natsOptions_SetClosedCB(opts, &Impl::onClosed, &d);
+    Impl::Anchor* anchor = d.newAnchor();  // freed by the closed callback
+    natsOptions_SetDisconnectedCB(opts, &Impl::onDisconnected, anchor);
+    natsOptions_SetReconnectedCB(opts, &Impl::onReconnected, anchor);
+    natsOptions_SetClosedCB(opts, &Impl::onClosed, anchor);
     natsConnection* nc = nullptr;
     {
         std::lock_guard<std::mutex> lk(d.guardMutex);
@@ -1049,6 +1084,7 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
         std::lock_guard<std::mutex> lk(d.guardMutex);
         d.closedCbPending = false;  // no connection, no callbacks
         natsOptions_Destroy(opts);
+        delete anchor;
         return false;
     }
     // Gives up a connection made here: its callbacks arrive on the library's own thread, so
@@ -1099,11 +1135,7 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
     natsStatus subscribed = natsConnection_Subscribe(&sub, nc, rSubject.c_str(), &Impl::onMessage, &d);
     if (subscribed == NATS_OK) {
         d.applyPendingLimits(sub);
-        {
-            std::lock_guard<std::mutex> lk(d.guardMutex);
-            ++d.liveSubs;
-        }
-        natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, &d);
+        d.watchCompletion(sub);
         d.subs.push_back(sub);
         sub = nullptr;
         subscribed = natsConnection_SubscribeSync(&sub, nc, d.dSubject.c_str());
@@ -1236,8 +1268,10 @@ void ZRQ_Dispatcher::uninit() {
         // thread may be inside of completes after we return); the connection reports closing
         // from its callback thread. Bounded so that a stuck library cannot hang us.
         const int own = Impl::inSubscriptionCallback() == &d ? 1 : 0;
+        const bool onConnectionThread = Impl::inConnectionCallback() == &d;
         std::unique_lock<std::mutex> lk(d.guardMutex);
-        d.guardCv.wait_for(lk, std::chrono::seconds(10), [&] { return d.liveSubs <= own && !d.closedCbPending; });
+        d.guardCv.wait_for(lk, std::chrono::seconds(10),
+                           [&] { return d.liveSubs <= own && (onConnectionThread || !d.closedCbPending); });
     }
     {
         // The inbox goes once its reader has left it (not waited for when uninit runs on the
