@@ -520,8 +520,10 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         guardCv.notify_all();
         return false;
     }
-    // The dispatcher whose status callback this thread is running, if any: uninit called from
-    // there cannot wait for the connection's "closed", which comes on this same thread.
+    // The dispatcher whose status callback this thread is running, if any. The library calls
+    // every connection's callbacks on one thread of its own, so uninit called from there (of
+    // this dispatcher or another) cannot wait for a connection's "closed": it comes on this
+    // same thread, after the running callback.
     static const Impl*& inConnectionCallback() {
         thread_local const Impl* current = nullptr;
         return current;
@@ -1268,7 +1270,7 @@ void ZRQ_Dispatcher::uninit() {
         // thread may be inside of completes after we return); the connection reports closing
         // from its callback thread. Bounded so that a stuck library cannot hang us.
         const int own = Impl::inSubscriptionCallback() == &d ? 1 : 0;
-        const bool onConnectionThread = Impl::inConnectionCallback() == &d;
+        const bool onConnectionThread = Impl::inConnectionCallback() != nullptr;
         std::unique_lock<std::mutex> lk(d.guardMutex);
         d.guardCv.wait_for(lk, std::chrono::seconds(10),
                            [&] { return d.liveSubs <= own && (onConnectionThread || !d.closedCbPending); });
