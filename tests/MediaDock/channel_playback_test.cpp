@@ -252,6 +252,13 @@ TEST_F(PlaybackChannel, UndecodableQueryAnswersAreDropped) {
 // grow past its hard cap, the stream fails with a clear state and the media link is closed.
 TEST_F(PlaybackChannel, ASenderThatIgnoresTheCreditFailsTheStream) {
     ASSERT_TRUE(user);
+    // A hard cap of three windows instead of sixteen: a sanitizer's cost per byte on a busy
+    // machine made the sixteen windows' worth of records take longer than any fair bound.
+    const uint64_t hardCap = 3 * MD::StreamBlockFunnel::kDefaultWindow;
+    MD::StreamBlockFunnel::setHardCapForTests(hardCap);
+    struct RestoreCap {
+        ~RestoreCap() { MD::StreamBlockFunnel::setHardCapForTests(0); }
+    } restoreCap;
     // One frame a second is what the channel hands on, far less than any sender floods: the
     // queue only grows, so the client never drains it and has no reason to ask again, however
     // slow the sender (under a sanitizer) happens to be.
@@ -261,8 +268,7 @@ TEST_F(PlaybackChannel, ASenderThatIgnoresTheCreditFailsTheStream) {
         testbed::MediaFrame f;
         f.frameType = i == 0 ? 0 : 1;
         f.timeStampMs = static_cast<uint32_t>(i * 40);
-        // Large records, so that the hard cap is some tens of records away: the time to reach it
-        // then hardly depends on how slowly a sanitized sender moves each record.
+        // Large records, so that the hard cap is a few records away.
         f.data.assign(1024 * 1024, static_cast<char>('a' + i));
         flood->frames.push_back(std::move(f));
     }
@@ -282,13 +288,13 @@ TEST_F(PlaybackChannel, ASenderThatIgnoresTheCreditFailsTheStream) {
     }, 20000)) << "states: " << rec.stateTrace();
     State s;
     rec.lastState(State::StreamState_Failed, s);
-    EXPECT_NE(s.description().find(std::to_string(MD::StreamBlockFunnel::kHardCap)), std::string::npos)
+    EXPECT_NE(s.description().find(std::to_string(hardCap)), std::string::npos)
         << s.description();
     EXPECT_EQ(channel->streamState(), State::StreamState_Failed);
     // The client closed the link; the server had sent well past the cap by then.
     ASSERT_TRUE(media.waitFor([](const std::vector<testbed::LinkReport>& links) {
         return !links.empty() && !links.front().open;
     }, 10000));
-    EXPECT_GT(media.links().front().mediaBytesSent, MD::StreamBlockFunnel::kHardCap);
+    EXPECT_GT(media.links().front().mediaBytesSent, hardCap);
     EXPECT_LE(media.links().front().playSizes.size(), 2u);
 }

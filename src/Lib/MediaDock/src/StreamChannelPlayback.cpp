@@ -120,7 +120,7 @@ void StreamChannelPlayback::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaP
             funnel = m_funnel.get();
         }
         if (!funnel->push(package) && funnel->overflowed()) {
-            if (!m_overflow.exchange(true)) m_monitor.bufferOverflow(StreamBlockFunnel::kHardCap);
+            if (!m_overflow.exchange(true)) m_monitor.bufferOverflow(funnel->hardCap());
             return;
         }
         m_monitor.dataArrived(package->size());

@@ -1,5 +1,7 @@
 #include "MediaDock/StreamFunnel.h"
 
+#include <algorithm>
+
 #include "Base/Log.h"
 #include "Base/MediaPackage.h"
 #include "Base/Time.h"
@@ -7,10 +9,19 @@
 namespace Ostrel {
 namespace MediaDock {
 
+namespace {
+std::atomic<uint64_t> g_hardCap{StreamBlockFunnel::kHardCap};
+}  // namespace
+
+void StreamBlockFunnel::setHardCapForTests(uint64_t bytes) {
+    g_hardCap = bytes == 0 ? kHardCap : std::max(bytes, kSoftCap);
+}
+
 StreamBlockFunnel::StreamBlockFunnel(StreamChannel* channel, StreamCollection* collection, unsigned firstRequest)
     : Base::Thread("StreamFunnel", 64, 0, 0),
       m_channel(channel),
       m_collection(collection),
+      m_hardCap(g_hardCap.load()),
       m_requested(firstRequest),
       m_destroyed(std::make_shared<std::atomic<bool>>(false)) {
     createThread();
@@ -31,7 +42,7 @@ bool StreamBlockFunnel::push(const Base::MediaPackage* package) {
     {
         std::lock_guard<std::mutex> lk(m_lock);
         if (m_overflowed) return false;
-        if (m_queuedBytes + package->size() > kHardCap) {
+        if (m_queuedBytes + package->size() > m_hardCap) {
             overflowNow = true;
             // The sender ignores the requested sizes: everything queued goes, and so does what
             // follows until the owner has dealt with it.
@@ -43,7 +54,7 @@ bool StreamBlockFunnel::push(const Base::MediaPackage* package) {
     if (overflowNow) {
         for (Base::MediaPackage* p : dropped) delete p;
         Base::logwarn("StreamFunnel: the sender went past %llu queued bytes; the queue was dropped\r\n",
-                      static_cast<unsigned long long>(kHardCap));
+                      static_cast<unsigned long long>(m_hardCap));
         return false;
     }
     Base::MediaPackage* copy = package->clone(nullptr);

@@ -32,6 +32,11 @@ public:
     static constexpr uint64_t kSoftCap = kDefaultWindow;
     static constexpr uint64_t kHardCap = 16 * kDefaultWindow;
 
+    // The hard cap of funnels made from now on: kHardCap, unless a test lowers it so that a
+    // flood reaches it in a few records whatever the build's cost per byte. 0 restores
+    // kHardCap; a value below kSoftCap is raised to kSoftCap.
+    static void setHardCapForTests(uint64_t bytes);
+
     // Starts the thread at once.
     StreamBlockFunnel(StreamChannel* channel, StreamCollection* collection, unsigned firstRequest);
     ~StreamBlockFunnel() override;
@@ -43,6 +48,8 @@ public:
     void flush();
     // The sender overran the hard cap: the queue was emptied and records are refused.
     bool overflowed() const;
+    // The queued bytes past which a record overruns this funnel.
+    uint64_t hardCap() const { return m_hardCap; }
     // Frame-rate multiplier; 0 pauses. Fractional speeds below 1 go through setSpeed.
     void setSpeedFactor(int factor);
     // Any positive speed (0.5 plays at half speed); 0 or less pauses.
@@ -67,6 +74,7 @@ private:
     mutable std::mutex m_lock;
     StreamChannel* const m_channel;
     StreamCollection* const m_collection;
+    const uint64_t m_hardCap;
     float m_speed = 1.0f;
     uint64_t m_queuedBytes = 0;
     std::deque<Base::MediaPackage*> m_queue;
