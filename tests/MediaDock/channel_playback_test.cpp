@@ -295,6 +295,10 @@ TEST_F(PlaybackChannel, ASenderThatIgnoresTheCreditFailsTheStream) {
     ASSERT_TRUE(media.waitFor([](const std::vector<testbed::LinkReport>& links) {
         return !links.empty() && !links.front().open;
     }, 10000));
-    EXPECT_GT(media.links().front().mediaBytesSent, hardCap);
-    EXPECT_LE(media.links().front().playSizes.size(), 2u);
+    const testbed::LinkReport link = media.links().front();
+    EXPECT_GT(link.mediaBytesSent, hardCap);
+    // The client asks again only when its queue has drained, which a flood that outruns the
+    // hand-on rate soon stops; a sender slower than one record a second (a sanitizer on a busy
+    // machine) can be asked after each of its first records, but never for all of them.
+    EXPECT_LT(link.playSizes.size(), link.mediaBytesSent / (1024 * 1024));
 }
