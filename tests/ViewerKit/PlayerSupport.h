@@ -211,8 +211,9 @@ protected:
         ZR_PlayerTest_SetTimeouts(0, 0, 0);
         EXPECT_EQ(ZR_Player_unInit(), 0);
     }
-    // A channel that plays into window (0: no picture), opened with the stream's header.
-    static int openChannel(uint32_t window) {
+    // A channel that plays into window (0: no picture), its stream opened with the header; the
+    // header is not input yet.
+    static int startChannel(uint32_t window) {
         const int ch = ZR_Player_GetChannelId();
         EXPECT_GE(ch, 0);
         if (ch < 0) return ch;
@@ -220,6 +221,13 @@ protected:
         const std::string h = headerRecord();
         const OpenStreamParam p = liveParam();
         EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+        return ch;
+    }
+    // The same, with the header input as the stream's first record.
+    static int openChannel(uint32_t window) {
+        const int ch = startChannel(window);
+        if (ch < 0) return ch;
+        const std::string h = headerRecord();
         EXPECT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
         return ch;
     }

@@ -331,12 +331,9 @@ TEST_F(PlayerMediaTest, MissingDecoderIsReportedByTheNextInput) {
     ASSERT_EQ(ZR_Player_SetDecoderLoadPath(empty.c_str()), 0);
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());
-    const int ch = ZR_Player_GetChannelId();
+    const int ch = startChannel(window.id());
     ASSERT_GE(ch, 0);
-    ASSERT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
     const std::string h = headerRecord();
-    const OpenStreamParam p = liveParam();
-    ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
     // The worker looks for the decoder on its own thread: the header's input already reports
     // the missing decoder when the worker's notice came first, and is taken otherwise.
     const int first = ZR_Player_InputData(ch, h.data(), int(h.size()));

@@ -505,20 +505,19 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
         --keep->liveSubs;
         keep->guardCv.notify_all();
     }
-    // Sets a subscription's completion callback, which also frees its anchor. False when the
-    // subscription is already closed: its completion never comes.
-    bool watchCompletion(natsSubscription* sub) {
+    // Sets a subscription's completion callback, which also frees its anchor. A subscription
+    // already closed has no completion to come, and is not counted.
+    void watchCompletion(natsSubscription* sub) {
         {
             std::lock_guard<std::mutex> lk(guardMutex);
             ++liveSubs;
         }
         Anchor* anchor = newAnchor();
-        if (natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, anchor) == NATS_OK) return true;
+        if (natsSubscription_SetOnCompleteCB(sub, &Impl::onSubComplete, anchor) == NATS_OK) return;
         delete anchor;
         std::lock_guard<std::mutex> lk(guardMutex);
         --liveSubs;
         guardCv.notify_all();
-        return false;
     }
     // The dispatcher whose status callback this thread is running, if any. The library calls
     // every connection's callbacks on one thread of its own, so uninit called from there (of
