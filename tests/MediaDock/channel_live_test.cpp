@@ -210,7 +210,9 @@ TEST_F(LiveChannel, StreamStartedByAnUnansweredStartIsStoppedWhenTheAnswerComes)
             ASSERT_TRUE(states.waitState(State::StreamState_Connected));
             // The next start is answered late: the channel's own restart will be waiting for it.
             kit.setDelay("NORIX_UserManager", "startLiveStream", 1000);
-            ASSERT_EQ(media.cut(sessionOf(before)), 1);
+            // The client reports "connected" once its side is up; the server holds the link
+            // once it has read the client's identity, which can come a moment later.
+            ASSERT_TRUE(waitUntil([&] { return media.cut(sessionOf(before)) == 1; }));
             ASSERT_TRUE(waitUntil([&] { return kit.requestsReceived("NORIX_UserManager", "startLiveStream") >= startsBefore + 2; }));
         } else {
             kit.setDelay("NORIX_UserManager", "startLiveStream", 1000);

@@ -215,8 +215,9 @@ KELError ZRQClientManager::initialize(Client_Type_e type, const ZRQ_Addr& addres
             if (status == ZRQ_Dispatcher::OpenQueue_TimedOut) return;
             int s = static_cast<int>(status);
             if (s == kOpenNoAnswer) s = ZRQ_Dispatcher::OpenQueue_Failed;  // 4 is "no answer yet" here
-            cell->store(s);
+            // The line first: the waiter acts on the stored status, and its own line follows.
             if (s != 0) Base::logwarn("open queue %s error ,errorno %d !!!", name.c_str(), s);
+            cell->store(s);
         });
         if (!dispatcher->openQueue(q.second.name, q.second.accessKey, cb, static_cast<int>(t.queueOpenTimeoutMs))) {
             return KELError(-702);
