@@ -63,6 +63,72 @@ TEST_F(RealPlayPane, AFailingStartLeavesStateTwoAndNoHandle) {
     EXPECT_EQ("2.3.2.9221", json(c.object, "NORIX_ActiveX_Version")["ResultInfo"]["Version"].asString());
 }
 
+// The SDK went behind the control's back (its stop answers for any handle but fails
+// without the SDK): the state stays, the handle is cleared all the same, and the pane shows
+// its background with the green frame.
+TEST_F(RealPlayPane, AFailingStopKeepsTheStateAndClearsTheHandle) {
+    const uint32_t user = login();
+    Hosted& c = newControl();
+    ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_StartRealPlay", {I(int32_t(user)), T(sdktest::kCamera)})["ErrorState"]
+                     .asInt());
+    const Window pane = c.object->pane()->window();
+    ASSERT_TRUE(pictureShown(pane));
+    const uint32_t handle = c.object->playHandle();
+    ASSERT_NE(0u, handle);
+    ASSERT_EQ(0, NORIX_SDK_Cleanup());
+    EXPECT_TRUE(pump([&] { return openLinks() == 0; }));
+
+    LastErrorCode() = 0;
+    Json::Value r = json(c.object, "NORIX_ActiveX_StopRealPlay");
+    EXPECT_EQ(-204, r["ErrorState"].asInt()) << r.toStyledString();
+    EXPECT_EQ(-204, LastErrorCode());
+    EXPECT_EQ(1, c.object->playState());
+    EXPECT_EQ(0u, c.object->playHandle());
+    EXPECT_EQ(-202, json(c.object, "NORIX_ActiveX_GetRealPlayState")["ErrorState"].asInt());
+    EXPECT_EQ(kBackground, pixel(pane, kPaneW / 2, kPaneH / 2));
+    EXPECT_EQ(0x00FF00u, pixel(pane, 0, 0));
+    ASSERT_EQ(0, NORIX_SDK_Init());  // for the fixture's cleanup
+}
+
+// Sound on a live view: as on the playback control, with OpenPlayerAudioEnable and the key
+// "realplayvolume".
+TEST_F(RealPlayPane, VolumeMuteAndAudioWhileLive) {
+    const uint32_t user = login();
+    Hosted& c = newControl();
+    ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_StartRealPlay", {I(int32_t(user)), T(sdktest::kCamera)})["ErrorState"]
+                     .asInt());
+    ASSERT_TRUE(pictureShown(c.object->pane()->window()));
+    struct Step {
+        const char* method;
+        std::vector<Variant> args;
+        int volume;
+    };
+    const std::vector<Step> steps = {
+        {"NORIX_ActiveX_SetVolume", {I(12)}, 12},
+        {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(1)}, 100},
+        {"NORIX_ActiveX_SetMute", {}, 0},
+        {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0x200)}, 0},
+        {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0x280)}, 100},
+        {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0)}, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.method) + " " + (s.args.empty() ? "" : std::to_string(s.args[0].lVal)));
+        LastErrorCode() = 0;
+        Json::Value r = json(c.object, s.method, s.args);
+        EXPECT_EQ(0, r["ErrorState"].asInt()) << r.toStyledString();
+        EXPECT_EQ(0, LastErrorCode());
+        Json::Value v = json(c.object, "NORIX_ActiveX_GetVolume");
+        ASSERT_EQ(0, v["ErrorState"].asInt()) << v.toStyledString();
+        EXPECT_EQ(s.volume, v["ResultInfo"]["realplayvolume"].asInt());
+    }
+    // An empty snapshot name goes to the SDK, which answers for it.
+    LastErrorCode() = 0;
+    const int snap = json(c.object, "NORIX_ActiveX_SnapByPlayer", {T("")})["ErrorState"].asInt();
+    EXPECT_NE(0, snap);
+    EXPECT_EQ(snap, LastErrorCode());
+    EXPECT_EQ(0, json(c.object, "NORIX_ActiveX_StopRealPlay")["ErrorState"].asInt());
+}
+
 TEST_F(RealPlayPane, ShowsTheCameraSnapsAndStops) {
     const uint32_t user = login();
     Hosted& c = newControl();
