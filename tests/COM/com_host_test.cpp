@@ -1,5 +1,7 @@
 // The programs: norix-regsvr registers the test control into a fresh registry folder, and
-// norix-comhost runs a script against it, printing results and events as JSON lines.
+// norix-comhost runs a script against it, printing results and events as JSON lines; its help,
+// values kept from one result for later calls, and output that stays valid UTF-8 whatever
+// bytes come in.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -242,10 +244,11 @@ TEST(Host, KeptValuesFeedLaterCalls) {
                                      "call ctl NORIX_ActiveX_Echo \"$t\"\n"         // quoted: plain text
                                      "call ctl NoSuchMethod\n"
                                      "keep u ResultInfo\n"                          // after a failed call
+                                     "call ctl NORIX_ActiveX_Echo \"a\".\"b\"\n"      // one word, no text
                                      "release ctl\n");
     Outcome host = run(std::string(NORIX_COMHOST) + " -f " + script);
     EXPECT_EQ(host.status, 1);
-    ASSERT_EQ(host.lines.size(), 15u);
+    ASSERT_EQ(host.lines.size(), 16u);
     EXPECT_EQ(host.lines[2]["op"], "keep");
     EXPECT_EQ(host.lines[2]["value"], 42);
     EXPECT_EQ(resultInfo(host.lines[3])["sum"], 43);
@@ -261,6 +264,7 @@ TEST(Host, KeptValuesFeedLaterCalls) {
     EXPECT_EQ(host.lines[12]["error"], "DISP_E_UNKNOWNNAME");
     EXPECT_NE(host.lines[13]["error"].asString().find("did not answer"), std::string::npos);
     EXPECT_FALSE(host.lines[13].isMember("value"));
+    EXPECT_EQ(host.lines[14]["error"], "bad argument \"a\".\"b\"");
 }
 
 // Bytes that are not UTF-8 in a command, an object name, a member and an argument: every line

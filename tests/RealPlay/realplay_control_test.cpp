@@ -1,10 +1,11 @@
 // The live-view control against the testbed through the SDK, the real worker and an Xvfb:
 // a failing start, a live picture in the pane with its status events, a snapshot JPEG of the
 // stream's size, stop, a start over a running view; and norix-comhost running a page's
-// script with both player controls.
+// script with both player controls, and without a display.
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "../BasicInfo/HostProcess.h"
 #include "../COM/RegistryFolder.h"
@@ -234,6 +235,47 @@ TEST_F(HostPlayers, AScriptPlaysARecordingAndALiveViewInPanes) {
     EXPECT_EQ(0, host.command("release bi")["hr"].asInt64());
     EXPECT_EQ(0, host.finish());
     EXPECT_TRUE(pump([&] { return openLinks() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Without a display the host still creates a player control, and its line says that the
+// control has no window; without a basic-information control's Init its SDK methods answer
+// -204 (the SDK is not initialised).
+TEST(HostWithoutDisplay, APlayerIsCreatedWindowlessWithAWarning) {
+    RegistryFolder folder;
+    for (const char* library : {NORIX_PLAYBACK_LIBRARY, NORIX_REALPLAY_LIBRARY})
+        ASSERT_EQ(0, std::system((std::string(NORIX_REGSVR) + " " + library + " >/dev/null 2>&1").c_str()));
+    const std::string script = folder.root() + "/players.txt";
+    std::ofstream(script) << "create pb NORIXACTIVEX_PLAYBACK.NORIXActiveX_PlayBackCtrl.1\n"
+                             "create lv NORIXACTIVEX_REALPLAY.NORIXActiveX_RealPlayCtrl.1\n"
+                             "call pb NORIX_ActiveX_StartFilePlayBack 1 \"VDR://12/dvsid=1001/Cameras=1\"\n"
+                             "call lv NORIX_ActiveX_StartRealPlay 1 \"VDR://12/dvsid=1001/Cameras=1\"\n";
+    FILE* pipe = popen(("env -u DISPLAY " + std::string(NORIX_COMHOST) + " -f " + script + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    std::istringstream lines(output);
+    std::vector<Json::Value> out;
+    std::string line;
+    while (std::getline(lines, line)) out.push_back(ctltest::parse(line));
+    ASSERT_EQ(out.size(), 4u) << output;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i]["hr"].asInt64(), 0);
+        EXPECT_EQ(out[i]["window"].asUInt(), 0u);
+        EXPECT_NE(out[i]["warning"].asString().find("no X display"), std::string::npos) << output;
+    }
+    for (size_t i = 2; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ctltest::parse(out[i]["result"].asString())["ErrorState"].asInt(), -204) << output;
+    }
 }
 
 }  // namespace

@@ -325,7 +325,9 @@ private:
         }
         error = "bad argument " + word;
         if (word.size() >= 2 && word.front() == '"') {
+            // The whole word is one JSON string: "a"b is no argument.
             Json::CharReaderBuilder builder;
+            builder["failIfExtra"] = true;
             std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
             Json::Value parsed;
             std::string errors;
