@@ -52,7 +52,7 @@ Commands:
                              names members of the result's JSON text joined by '.', a number
                              indexes an array, a quoted part may hold any text:
                                keep session ResultInfo.usersessionid
-                               keep url "ResultInfo"."recfilelist".0."url"
+                               keep url "ResultInfo"."recfilelist".0."streamurl"
                              without PATH the whole result is kept
   release NAME               let the object go
   wait MS                    deliver events for MS milliseconds
