@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
             const NORIX_SDK_CameraListInfo* c = &camPage->infos[i];
             printf("camera \"%s\" of DVS %u, channel %u\n", c->name, c->dvsId, c->index);
             if (!cameraUrl[0] && c->enable)
-                snprintf(cameraUrl, sizeof cameraUrl, "VDR://local/dvsid=%u/camera=%u", c->dvsId, c->index);
+                snprintf(cameraUrl, sizeof cameraUrl, "VDR://%u/dvsid=%u/Cameras=%u", centre, c->dvsId, c->index);
         }
     }
     for (uint32_t page = 0, seenIn = 0; page == 0 || seenIn < total; ++page, seenIn += alarmPage->count) {

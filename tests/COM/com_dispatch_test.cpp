@@ -317,6 +317,62 @@ TEST(Registration, UnwritableTypeLibraryRegistersNoClass) {
     EXPECT_EQ(createByName(kProgId, IID_IDispatch, control.outVoid()), CO_E_CLASSSTRING);
 }
 
+// A class that cannot be written after its type library was: SELFREG_E_CLASS, and the class
+// cannot be created.
+TEST(Registration, UnwritableClassFolderFailsWithTheClassCode) {
+    RegistryFolder folder;
+    std::filesystem::create_directories(folder.path());
+    std::ofstream(folder.path() + "/clsid") << "";  // a file where the class folder goes
+    EXPECT_EQ(static_cast<uint32_t>(entry("DllRegisterServer")()), 0x80040201u);
+    EXPECT_EQ(folder.fileCount("typelib"), 1u);
+    EXPECT_EQ(folder.fileCount("progid"), 0u);
+    ComPtr<IDispatch> control;
+    EXPECT_EQ(createByName(kProgId, IID_IDispatch, control.outVoid()), CO_E_CLASSSTRING);
+}
+
+TEST(Registration, UnregisterFailureCodes) {
+    RegistryFolder folder;
+    // Nothing registered: the type library cannot be unregistered.
+    EXPECT_EQ(static_cast<uint32_t>(entry("DllUnregisterServer")()), 0x80040200u);
+
+    // The type library goes, but a class file cannot be removed (a folder with content
+    // stands in its place, which no user can remove as a file).
+    ASSERT_EQ(entry("DllRegisterServer")(), S_OK);
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromProgID(kProgId, clsid), S_OK);
+    const std::string classFile = folder.path() + "/clsid/" + guidToString(clsid) + ".json";
+    ASSERT_TRUE(std::filesystem::remove(classFile));
+    std::filesystem::create_directories(classFile + "/inside");
+    EXPECT_EQ(static_cast<uint32_t>(entry("DllUnregisterServer")()), 0x80040201u);
+    EXPECT_EQ(folder.fileCount("typelib"), 0u);
+
+    // Once the class file can go, unregistering answers as for a library never registered
+    // (its type library is already gone).
+    std::filesystem::remove_all(classFile);
+    EXPECT_EQ(static_cast<uint32_t>(entry("DllUnregisterServer")()), 0x80040200u);
+}
+
+// The property page object: IUnknown and IPersist (its class), nothing of a control.
+TEST(Registration, PropertyPageAnswersIPersist) {
+    RegistryFolder folder;
+    ASSERT_EQ(entry("DllRegisterServer")(), S_OK);
+    const CLSID page = {0x6A1F2C14, 0x3B4D, 0x4E5F, {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0x05}};
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(page, IID_IClassFactory, factory.outVoid()), S_OK);
+    ComPtr<IPersist> persist;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPersist, persist.outVoid()), S_OK);
+    CLSID reported = GUID_NULL;
+    EXPECT_EQ(persist->GetClassID(&reported), S_OK);
+    EXPECT_EQ(reported, page);
+    ComPtr<IUnknown> other;
+    EXPECT_EQ(persist->QueryInterface(IID_IUnknown, other.outVoid()), S_OK);
+    for (const IID* iid : {&IID_IDispatch, &IID_IObjectSafety, &IID_IPersistStreamInit})
+        EXPECT_EQ(persist->QueryInterface(*iid, other.outVoid()), E_NOINTERFACE);
+    persist.reset();
+    other.reset();
+    EXPECT_EQ(entry("DllCanUnloadNow")(), S_OK);
+}
+
 TEST(Registration, FactoryRefusesAggregationAndOtherClasses) {
     RegistryFolder folder;
     ASSERT_EQ(entry("DllRegisterServer")(), S_OK);

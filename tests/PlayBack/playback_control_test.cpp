@@ -4,6 +4,7 @@
 // destroyed with its stream running or while status reports stream in.
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "PanePlatform.h"
@@ -121,6 +122,59 @@ TEST_F(PlayBackPane, PlaysWithStatusEventsPausesFrozenAndResumes) {
     EXPECT_EQ(kBackground, pixel(pane, kPaneW / 2, kPaneH / 2));
     EXPECT_EQ(0x00FF00u, pixel(pane, 0, 0));
     EXPECT_EQ(1, c.object->playState());
+}
+
+// Sound on a playing control: the volume set is the volume read; mute is 0; turning the
+// stream's sound on sets the volume to 100 and off to 0, by the low byte of enable alone.
+// Snapshots: an empty name is refused before the SDK, also while a stream is open.
+TEST_F(PlayBackPane, VolumeMuteAudioAndSnapshotsWhilePlaying) {
+    const uint32_t user = login();
+    Hosted& c = newControl();
+    startPlaying(c, user);
+    struct Step {
+        const char* method;
+        std::vector<Variant> args;
+        int volume;  // GetVolume afterwards
+    };
+    const std::vector<Step> steps = {
+        {"NORIX_ActiveX_SetVolume", {I(37)}, 37},
+        {"NORIX_ActiveX_SetMute", {}, 0},
+        {"NORIX_ActiveX_SetPlayBackAudio", {I(1)}, 100},
+        {"NORIX_ActiveX_SetPlayBackAudio", {I(0x100)}, 0},   // low byte 0: off as far as the volume goes
+        {"NORIX_ActiveX_SetPlayBackAudio", {I(0x101)}, 100},
+        {"NORIX_ActiveX_SetVolume", {I(64)}, 64},
+        {"NORIX_ActiveX_SetPlayBackAudio", {I(0)}, 0},
+        {"NORIX_ActiveX_SetPlayBackAudio", {I(-1)}, 100},    // low byte 0xFF
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.method) + " " + (s.args.empty() ? "" : std::to_string(s.args[0].lVal)));
+        LastErrorCode() = 0;
+        Json::Value r = json(c.object, s.method, s.args);
+        EXPECT_EQ(0, r["ErrorState"].asInt()) << r.toStyledString();
+        EXPECT_EQ(0, LastErrorCode());
+        Json::Value v = json(c.object, "NORIX_ActiveX_GetVolume");
+        ASSERT_EQ(0, v["ErrorState"].asInt()) << v.toStyledString();
+        EXPECT_EQ(s.volume, v["ResultInfo"]["playbackvolume"].asInt());
+    }
+
+    LastErrorCode() = 0;
+    EXPECT_EQ(-103, json(c.object, "NORIX_ActiveX_SnapByPlayBack", {T("")})["ErrorState"].asInt());
+    EXPECT_EQ(-103, LastErrorCode());
+    const std::string snap = tempPath("playback.jpg");
+    EXPECT_EQ(0, json(c.object, "NORIX_ActiveX_SnapByPlayBack", {T(snap)})["ErrorState"].asInt());
+    std::error_code ec;
+    EXPECT_GT(std::filesystem::file_size(snap, ec), 100u) << ec.message();
+    EXPECT_EQ(1, json(c.object, "NORIX_ActiveX_GetPlayBackState")["ResultInfo"]["playbackstate"].asInt());
+
+    // Stopped: the SDK's answers for a handle that is no more, kept as the last error.
+    ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_StopFilePlayBack")["ErrorState"].asInt());
+    for (const char* method : {"NORIX_ActiveX_SetVolume", "NORIX_ActiveX_SetPlayBackAudio"}) {
+        SCOPED_TRACE(method);
+        LastErrorCode() = 0;
+        const int code = json(c.object, method, {I(1)})["ErrorState"].asInt();
+        EXPECT_LT(code, 0);
+        EXPECT_EQ(code, LastErrorCode());
+    }
 }
 
 TEST_F(PlayBackPane, PlayControlTakesItsParameterAsAValueOfAnyNumericType) {

@@ -1,10 +1,11 @@
 // The live-view control against the testbed through the SDK, the real worker and an Xvfb:
 // a failing start, a live picture in the pane with its status events, a snapshot JPEG of the
 // stream's size, stop, a start over a running view; and norix-comhost running a page's
-// script with both player controls.
+// script with both player controls, and without a display.
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "../BasicInfo/HostProcess.h"
 #include "../COM/RegistryFolder.h"
@@ -61,6 +62,72 @@ TEST_F(RealPlayPane, AFailingStartLeavesStateTwoAndNoHandle) {
     EXPECT_EQ(kBackground, pixel(c.object->pane()->window(), kPaneW / 2, kPaneH / 2));
     EXPECT_EQ(0, json(c.object, "NORIX_ActiveX_SetRealPlayIndex", {I(-7)})["ErrorState"].asInt());
     EXPECT_EQ("2.3.2.9221", json(c.object, "NORIX_ActiveX_Version")["ResultInfo"]["Version"].asString());
+}
+
+// The SDK went behind the control's back (its stop answers for any handle but fails
+// without the SDK): the state stays, the handle is cleared all the same, and the pane shows
+// its background with the green frame.
+TEST_F(RealPlayPane, AFailingStopKeepsTheStateAndClearsTheHandle) {
+    const uint32_t user = login();
+    Hosted& c = newControl();
+    ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_StartRealPlay", {I(int32_t(user)), T(sdktest::kCamera)})["ErrorState"]
+                     .asInt());
+    const Window pane = c.object->pane()->window();
+    ASSERT_TRUE(pictureShown(pane));
+    const uint32_t handle = c.object->playHandle();
+    ASSERT_NE(0u, handle);
+    ASSERT_EQ(0, NORIX_SDK_Cleanup());
+    EXPECT_TRUE(pump([&] { return openLinks() == 0; }));
+
+    LastErrorCode() = 0;
+    Json::Value r = json(c.object, "NORIX_ActiveX_StopRealPlay");
+    EXPECT_EQ(-204, r["ErrorState"].asInt()) << r.toStyledString();
+    EXPECT_EQ(-204, LastErrorCode());
+    EXPECT_EQ(1, c.object->playState());
+    EXPECT_EQ(0u, c.object->playHandle());
+    EXPECT_EQ(-202, json(c.object, "NORIX_ActiveX_GetRealPlayState")["ErrorState"].asInt());
+    EXPECT_EQ(kBackground, pixel(pane, kPaneW / 2, kPaneH / 2));
+    EXPECT_EQ(0x00FF00u, pixel(pane, 0, 0));
+    ASSERT_EQ(0, NORIX_SDK_Init());  // for the fixture's cleanup
+}
+
+// Sound on a live view: as on the playback control, with OpenPlayerAudioEnable and the key
+// "realplayvolume".
+TEST_F(RealPlayPane, VolumeMuteAndAudioWhileLive) {
+    const uint32_t user = login();
+    Hosted& c = newControl();
+    ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_StartRealPlay", {I(int32_t(user)), T(sdktest::kCamera)})["ErrorState"]
+                     .asInt());
+    ASSERT_TRUE(pictureShown(c.object->pane()->window()));
+    struct Step {
+        const char* method;
+        std::vector<Variant> args;
+        int volume;
+    };
+    const std::vector<Step> steps = {
+        {"NORIX_ActiveX_SetVolume", {I(12)}, 12},
+        {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(1)}, 100},
+        {"NORIX_ActiveX_SetMute", {}, 0},
+        {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0x200)}, 0},
+        {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0x280)}, 100},
+        {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0)}, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.method) + " " + (s.args.empty() ? "" : std::to_string(s.args[0].lVal)));
+        LastErrorCode() = 0;
+        Json::Value r = json(c.object, s.method, s.args);
+        EXPECT_EQ(0, r["ErrorState"].asInt()) << r.toStyledString();
+        EXPECT_EQ(0, LastErrorCode());
+        Json::Value v = json(c.object, "NORIX_ActiveX_GetVolume");
+        ASSERT_EQ(0, v["ErrorState"].asInt()) << v.toStyledString();
+        EXPECT_EQ(s.volume, v["ResultInfo"]["realplayvolume"].asInt());
+    }
+    // An empty snapshot name goes to the SDK, which answers for it.
+    LastErrorCode() = 0;
+    const int snap = json(c.object, "NORIX_ActiveX_SnapByPlayer", {T("")})["ErrorState"].asInt();
+    EXPECT_NE(0, snap);
+    EXPECT_EQ(snap, LastErrorCode());
+    EXPECT_EQ(0, json(c.object, "NORIX_ActiveX_StopRealPlay")["ErrorState"].asInt());
 }
 
 TEST_F(RealPlayPane, ShowsTheCameraSnapsAndStops) {
@@ -168,6 +235,47 @@ TEST_F(HostPlayers, AScriptPlaysARecordingAndALiveViewInPanes) {
     EXPECT_EQ(0, host.command("release bi")["hr"].asInt64());
     EXPECT_EQ(0, host.finish());
     EXPECT_TRUE(pump([&] { return openLinks() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Without a display the host still creates a player control, and its line says that the
+// control has no window; without a basic-information control's Init its SDK methods answer
+// -204 (the SDK is not initialised).
+TEST(HostWithoutDisplay, APlayerIsCreatedWindowlessWithAWarning) {
+    RegistryFolder folder;
+    for (const char* library : {NORIX_PLAYBACK_LIBRARY, NORIX_REALPLAY_LIBRARY})
+        ASSERT_EQ(0, std::system((std::string(NORIX_REGSVR) + " " + library + " >/dev/null 2>&1").c_str()));
+    const std::string script = folder.root() + "/players.txt";
+    std::ofstream(script) << "create pb NORIXACTIVEX_PLAYBACK.NORIXActiveX_PlayBackCtrl.1\n"
+                             "create lv NORIXACTIVEX_REALPLAY.NORIXActiveX_RealPlayCtrl.1\n"
+                             "call pb NORIX_ActiveX_StartFilePlayBack 1 \"VDR://12/dvsid=1001/Cameras=1\"\n"
+                             "call lv NORIX_ActiveX_StartRealPlay 1 \"VDR://12/dvsid=1001/Cameras=1\"\n";
+    FILE* pipe = popen(("env -u DISPLAY " + std::string(NORIX_COMHOST) + " -f " + script + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    std::istringstream lines(output);
+    std::vector<Json::Value> out;
+    std::string line;
+    while (std::getline(lines, line)) out.push_back(ctltest::parse(line));
+    ASSERT_EQ(out.size(), 4u) << output;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i]["hr"].asInt64(), 0);
+        EXPECT_EQ(out[i]["window"].asUInt(), 0u);
+        EXPECT_NE(out[i]["warning"].asString().find("no X display"), std::string::npos) << output;
+    }
+    for (size_t i = 2; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ctltest::parse(out[i]["result"].asString())["ErrorState"].asInt(), -204) << output;
+    }
 }
 
 }  // namespace

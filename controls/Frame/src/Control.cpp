@@ -216,7 +216,7 @@ public:
     HRESULT QueryInterface(const IID& iid, void** object) override {
         if (!object) return E_POINTER;
         *object = nullptr;
-        if (iid != IID_IUnknown) return E_NOINTERFACE;
+        if (iid != IID_IUnknown && iid != IID_IPersist) return E_NOINTERFACE;
         *object = static_cast<IPersist*>(this);
         AddRef();
         return S_OK;

@@ -103,18 +103,6 @@ ControlLibraryIds makeBasicInfo() {
     return ids;
 }
 
-// The members both player controls share: volume, mute, border, full screen, version.
-void addPlayerCommon(std::vector<MemberDesc>& m, DISPID setVolume, DISPID getVolume, DISPID setMute, DISPID border,
-                     DISPID enterFull, DISPID exitFull, DISPID version) {
-    m.push_back(method(setVolume, "NORIX_ActiveX_SetVolume", {{"volume", L}}));
-    m.push_back(method(getVolume, "NORIX_ActiveX_GetVolume", {}));
-    m.push_back(method(setMute, "NORIX_ActiveX_SetMute", {}));
-    m.push_back(method(border, "NORIX_ActiveX_DrawWindowBorder", {{"isDraw", L}}));
-    m.push_back(method(enterFull, "NORIX_ActiveX_EnterFullScreen", {}));
-    m.push_back(method(exitFull, "NORIX_ActiveX_ExitFullScreen", {}));
-    m.push_back(method(version, "NORIX_ActiveX_Version", {}));
-}
-
 std::vector<MemberDesc> playerEvents() {
     return {event(kPlayerOnMouseEvent, "NORIX_ActiveX_OnMouseEvent", "eventInfo"),
             event(kPlayerOnStreamStatusNotify, "NORIX_ActiveX_OnStreamStatusNotify", "streamStatusInfo")};
@@ -128,16 +116,23 @@ ControlLibraryIds makePlayBack() {
         {0x2E0E68E6, 0xF0D1, 0x4A90, {0xB9, 0x8B, 0xB0, 0xC8, 0xD9, 0xFA, 0x6F, 0x34}},
         {0x1DD2CCE9, 0xCB7B, 0x4242, {0x9D, 0x2B, 0xCB, 0x30, 0x6C, 0x56, 0x0C, 0x75}},
         {0x098E7202, 0x394D, 0x4721, {0x99, 0x53, 0xFD, 0x09, 0xA5, 0x7B, 0x80, 0x25}});
-    std::vector<MemberDesc>& m = ids.typeLib.dispatch.members;
-    m = {aboutBox(),
-         method(kPlayStartFilePlayBack, "NORIX_ActiveX_StartFilePlayBack", {{"userSessionId", L}, {"streamURL", T}}),
-         method(kPlayStopFilePlayBack, "NORIX_ActiveX_StopFilePlayBack", {}),
-         method(kPlayFilePlayBackControl, "NORIX_ActiveX_FilePlayBackControl", {{"ctrlCmd", L}, {"CtrlParam", VT_I8}}),
-         method(kPlaySetPlayBackAudio, "NORIX_ActiveX_SetPlayBackAudio", {{"enable", L}}),
-         method(kPlayGetPlayBackState, "NORIX_ActiveX_GetPlayBackState", {}),
-         method(kPlaySnapByPlayBack, "NORIX_ActiveX_SnapByPlayBack", {{"szSaveFileName", T}})};
-    addPlayerCommon(m, kPlaySetVolume, kPlayGetVolume, kPlaySetMute, kPlayDrawWindowBorder, kPlayEnterFullScreen,
-                    kPlayExitFullScreen, kPlayVersion);
+    // In dispid order, as the type library lists them.
+    ids.typeLib.dispatch.members = {
+        aboutBox(),
+        method(kPlayStartFilePlayBack, "NORIX_ActiveX_StartFilePlayBack", {{"userSessionId", L}, {"streamURL", T}}),
+        method(kPlayStopFilePlayBack, "NORIX_ActiveX_StopFilePlayBack", {}),
+        method(kPlayFilePlayBackControl, "NORIX_ActiveX_FilePlayBackControl", {{"ctrlCmd", L}, {"CtrlParam", VT_I8}}),
+        method(kPlaySetVolume, "NORIX_ActiveX_SetVolume", {{"volume", L}}),
+        method(kPlayGetVolume, "NORIX_ActiveX_GetVolume", {}),
+        method(kPlaySetMute, "NORIX_ActiveX_SetMute", {}),
+        method(kPlaySetPlayBackAudio, "NORIX_ActiveX_SetPlayBackAudio", {{"enable", L}}),
+        method(kPlayGetPlayBackState, "NORIX_ActiveX_GetPlayBackState", {}),
+        method(kPlaySnapByPlayBack, "NORIX_ActiveX_SnapByPlayBack", {{"szSaveFileName", T}}),
+        method(kPlayEnterFullScreen, "NORIX_ActiveX_EnterFullScreen", {}),
+        method(kPlayExitFullScreen, "NORIX_ActiveX_ExitFullScreen", {}),
+        method(kPlayDrawWindowBorder, "NORIX_ActiveX_DrawWindowBorder", {{"isDraw", L}}),
+        method(kPlayVersion, "NORIX_ActiveX_Version", {}),
+    };
     ids.typeLib.events.members = playerEvents();
     return ids;
 }
@@ -150,16 +145,23 @@ ControlLibraryIds makeRealPlay() {
         {0xE0760668, 0x18F4, 0x463A, {0xA8, 0x82, 0xCD, 0x9A, 0x35, 0x2F, 0x43, 0xC5}},
         {0xDF1EBB93, 0xC4E0, 0x46F8, {0x98, 0x3A, 0xA5, 0xBC, 0xEF, 0x43, 0x04, 0x59}},
         {0x9AD8D53C, 0x4B55, 0x432A, {0x9C, 0x12, 0x8B, 0xEC, 0x68, 0xF6, 0xCB, 0x3E}});
-    std::vector<MemberDesc>& m = ids.typeLib.dispatch.members;
-    m = {aboutBox(),
-         method(kLiveStartRealPlay, "NORIX_ActiveX_StartRealPlay", {{"userSessionId", L}, {"streamURL", T}}),
-         method(kLiveStopRealPlay, "NORIX_ActiveX_StopRealPlay", {}),
-         method(kLiveSnapByPlayer, "NORIX_ActiveX_SnapByPlayer", {{"saveFileName", T}}),
-         method(kLiveOpenPlayerAudioEnable, "NORIX_ActiveX_OpenPlayerAudioEnable", {{"enable", L}}),
-         method(kLiveGetRealPlayState, "NORIX_ActiveX_GetRealPlayState", {}),
-         method(kLiveSetRealPlayIndex, "NORIX_ActiveX_SetRealPlayIndex", {{"index", L}})};
-    addPlayerCommon(m, kLiveSetVolume, kLiveGetVolume, kLiveSetMute, kLiveDrawWindowBorder, kLiveEnterFullScreen,
-                    kLiveExitFullScreen, kLiveVersion);
+    // In dispid order, as the type library lists them.
+    ids.typeLib.dispatch.members = {
+        aboutBox(),
+        method(kLiveStartRealPlay, "NORIX_ActiveX_StartRealPlay", {{"userSessionId", L}, {"streamURL", T}}),
+        method(kLiveStopRealPlay, "NORIX_ActiveX_StopRealPlay", {}),
+        method(kLiveSnapByPlayer, "NORIX_ActiveX_SnapByPlayer", {{"saveFileName", T}}),
+        method(kLiveSetVolume, "NORIX_ActiveX_SetVolume", {{"volume", L}}),
+        method(kLiveGetVolume, "NORIX_ActiveX_GetVolume", {}),
+        method(kLiveSetMute, "NORIX_ActiveX_SetMute", {}),
+        method(kLiveOpenPlayerAudioEnable, "NORIX_ActiveX_OpenPlayerAudioEnable", {{"enable", L}}),
+        method(kLiveGetRealPlayState, "NORIX_ActiveX_GetRealPlayState", {}),
+        method(kLiveDrawWindowBorder, "NORIX_ActiveX_DrawWindowBorder", {{"isDraw", L}}),
+        method(kLiveEnterFullScreen, "NORIX_ActiveX_EnterFullScreen", {}),
+        method(kLiveExitFullScreen, "NORIX_ActiveX_ExitFullScreen", {}),
+        method(kLiveSetRealPlayIndex, "NORIX_ActiveX_SetRealPlayIndex", {{"index", L}}),
+        method(kLiveVersion, "NORIX_ActiveX_Version", {}),
+    };
     ids.typeLib.events.members = playerEvents();
     return ids;
 }

@@ -109,6 +109,7 @@ COM_API extern const IID IID_IConnectionPointContainer;
 COM_API extern const IID IID_IConnectionPoint;
 COM_API extern const IID IID_IObjectSafety;
 COM_API extern const IID IID_IProvideClassInfo;
+COM_API extern const IID IID_IPersist;
 COM_API extern const IID IID_IPersistStreamInit;
 COM_API extern const IID IID_IPersistPropertyBag;
 COM_API extern const IID IID_IPersistStorage;
