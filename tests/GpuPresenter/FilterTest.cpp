@@ -1,5 +1,8 @@
 // The render filter on offscreen windows: frames in, pixels out.
 
+#include <atomic>
+#include <thread>
+
 #include "D3D/d3d9.h"
 #include "GpuPresenter/D3DDevice.h"
 #include "RenderSupport.h"
@@ -56,6 +59,39 @@ TEST_F(FilterTest, ConsumesEveryPackageAndRefusesForeignOnes) {
     EXPECT_TRUE(filter.run());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(push(filter, framePackage(picture, 64, 48)), 0);
     EXPECT_EQ(D3DLayer::presentCount(window.id()), presents);
+}
+
+// The forwarders that run without the filter lock (colour, texts, render flag, texture snapshot)
+// beside stop(), which drops the presenter: they finish on the presenter they took, never on a
+// deleted one (AddressSanitizer reports the use after free otherwise).
+TEST_F(FilterTest, ForwardersBesideStopNeverUseADeletedPresenter) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    GpuPresenterFilter filter;
+    OffscreenWindow window(64, 48);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread forwarders([&] {
+        while (!done.load()) {
+            int b, c, s, h, id = 0;
+            filter.setColor(100, 100, 100, 100);
+            filter.getColor(&b, &c, &s, &h);
+            if (filter.drawText(window.id(), &id, "x", 1, 1, 12, 0xFFFFFF) == 0) filter.removeOsdInfo(window.id(), id, false);
+            filter.enableRender(true);
+            filter.setRenderMode(GpuPresenter::RenderMode(0));
+            ++calls;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        filter.run();
+        filter.setPlayHwnd(window.id());
+        const int before = calls.load();
+        while (calls.load() == before) std::this_thread::yield();
+        filter.stop();
+    }
+    done = true;
+    forwarders.join();
+    EXPECT_EQ(filter.presenter(), nullptr);
+    EXPECT_EQ(CD3DDevice::DeviceCount(), 0u);
 }
 
 TEST_F(FilterTest, FirstFrameOnlyStartsTheClockAndANewSizeSetsUpAgain) {
