@@ -1,6 +1,7 @@
 // The render filter on offscreen windows: frames in, pixels out.
 
 #include <atomic>
+#include <climits>
 #include <thread>
 
 #include "D3D/d3d9.h"
@@ -277,6 +278,24 @@ TEST_F(FilterTest, TextIdsRunFrom100To200AndFreedOnesAreReused) {
     EXPECT_EQ(w.filter.removeOsdInfo(0, 2, false), 0);  // still there until now
     ASSERT_EQ(w.filter.drawText(0, &id, "t", 1, 1, 10, 0xFFFFFFFF), 0);
     EXPECT_EQ(id, 100);
+}
+
+// A text size from the caller past what the screen can show is drawn at the largest size that
+// fits, never overflowing the point-to-pixel conversion (UBSan checks that).
+TEST_F(FilterTest, HugeTextSizesAreDrawnAtTheLargestSizeThatFits) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    GpuPresenterFilter filter;
+    OffscreenWindow window(64, 48);
+    filter.setPlayHwnd(window.id());
+    ASSERT_NE(filter.presenter(), nullptr);
+    ASSERT_TRUE(pushUntilPresented(filter, window.id(), solidI420(64, 48, 16, 128, 128), 64, 48));
+    for (int size : {INT_MAX, 100000000, 22369622}) {
+        SCOPED_TRACE(size);
+        int id = -1;
+        EXPECT_EQ(filter.drawText(window.id(), &id, "W", 0, 0, size, 0xFFFFFF), 0);
+        EXPECT_GE(id, 100);
+        EXPECT_EQ(filter.removeOsdInfo(window.id(), id, false), 0);
+    }
 }
 
 TEST_F(FilterTest, BorderedTextShowsFillInsideADarkRim) {
