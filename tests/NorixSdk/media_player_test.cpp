@@ -3,6 +3,7 @@
 // fetched from the platform's web server when the decoder tree lacks it; playback control and
 // the end of a playback; the player functions on a running handle.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,7 +41,7 @@ class SdkPlayer : public SdkMedia {
 protected:
     void SetUp() override {
         if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
-        ::setenv("NORIX_PLAYWORKER", NORIX_TEST_PLAYWORKER, 1);
+        ::setenv("NORIX_PLAYWORKER", workerProgram().c_str(), 1);
         ::setenv("NORIX_AUDIO_SINK", "null", 1);  // no sound card needed
         ::setenv("NORIX_DECODER_DIR", decoderDir().c_str(), 1);
         SdkMedia::SetUp();
@@ -64,6 +65,7 @@ protected:
     }
 
     virtual std::string decoderDir() { return NORIX_DECODER_TREE; }
+    virtual std::string workerProgram() { return NORIX_TEST_PLAYWORKER; }
 
     // Pixels of the window that are not black.
     size_t litPixels() {
@@ -516,6 +518,49 @@ TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
     stop(h, rec);
     EXPECT_EQ(0, rec.late());
 }
+
+// A worker that holds or forges a lock of its link (testbed's HostileWorker in one of its lock
+// modes; its later starts run the real worker): the library ends it at the lock's deadline, the
+// live view goes on in a new worker, and StopRealPlay returns at once.
+class SdkPlayerHostile : public SdkPlayer, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("norix-hostile-" + std::to_string(::getpid()) + "-" + GetParam());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("NORIX_HOSTILE_MODE", GetParam(), 1);
+        ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
+        SdkPlayer::SetUp();
+    }
+    void TearDown() override {
+        SdkPlayer::TearDown();
+        ::unsetenv("NORIX_HOSTILE_MODE");
+        ::unsetenv("NORIX_HOSTILE_DIR");
+        fs::remove_all(dir_);
+    }
+    std::string workerProgram() override { return NORIX_HOSTILE_WORKER; }
+    fs::path dir_;
+};
+
+TEST_P(SdkPlayerHostile, LiveViewGoesOnInANewWorkerAndStopsInTime) {
+    const int started = ZR_PlayerTest_WorkersStarted();
+    Recorder rec;
+    const uint32_t h = startLive(login(), rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "ready"); }, 30000));
+    // The hostile worker is ended at the lock's deadline; the next record starts a healthy one,
+    // the channel is replayed into it and the picture comes.
+    ASSERT_TRUE(waitUntil([&] { return ZR_PlayerTest_WorkersStarted() == started + 2; }, 30000));
+    clearWindow();
+    EXPECT_TRUE(pictureShown());
+    const auto t0 = std::chrono::steady_clock::now();
+    stop(h, rec);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(started + 2, ZR_PlayerTest_WorkersStarted());
+    EXPECT_EQ(0, rec.late());
+}
+
+INSTANTIATE_TEST_SUITE_P(LockModes, SdkPlayerHostile, ::testing::Values("hold-ring", "forge-ring", "forge-alloc"));
 
 TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
     // A long record of large frames (noisy pictures), sent as fast as the credit allows.
