@@ -202,9 +202,10 @@ TEST_F(HostileWorkerTest, WorkerThatKeepsDyingIsStartedAgainAfterAGrowingDelay) 
         usleep(2000);
     }
     const int restarts = ZR_PlayerTest_WorkersStarted() - started;
-    // 50 ms doubling: starts near 0.05, 0.15, 0.35, 0.75, 1.55 s (and 3.15 s) after the first.
+    // At once, then 50 ms doubling: starts near 0, 0.05, 0.15, 0.35, 0.75, 1.55 s (and 3.15 s)
+    // after the first death.
     EXPECT_GE(restarts, 2);
-    EXPECT_LE(restarts, 8);
+    EXPECT_LE(restarts, 9);
     EXPECT_LT(slowest, 2000);
     EXPECT_TRUE(waitFor([] { return g_workerLost.load() > 0; }));
     EXPECT_LT(msTaken([&] { ZR_Player_StopPlay(ch); }), 2000);

@@ -69,8 +69,8 @@ bool payloadOf(const char* record, uint32_t size, const char*& payload, uint32_t
 // answer time.
 constexpr int kWorkerStartMs = 20000;
 
-// Restarts of a worker that keeps dying wait: 50 ms after the first quick death, doubling up to
-// 5 s. A worker that lived kStableLifeMs resets the delay.
+// Restarts of a worker that keeps dying wait: the first restart comes at once, the next after
+// 50 ms, doubling up to 5 s. A worker that lived kStableLifeMs resets the delay.
 constexpr int kFirstRestartDelayMs = 50;
 constexpr int kMaxRestartDelayMs = 5000;
 constexpr int kStableLifeMs = 10000;
@@ -339,14 +339,14 @@ std::shared_ptr<Session> Player::ensureSession(int* rc) {
         if (died == 0) died = steadyMs();
         const int64_t lived = died - std::chrono::duration_cast<std::chrono::milliseconds>(
                                          old->startedAt.time_since_epoch()).count();
-        if (lived >= kStableLifeMs)
-            restartDelayMs_ = 0;
-        else
-            restartDelayMs_ = restartDelayMs_ == 0 ? kFirstRestartDelayMs
-                                                   : std::min(restartDelayMs_ * 2, kMaxRestartDelayMs);
-        nextStartMs_ = died + restartDelayMs_;
+        // The first restart is at once; each further one of workers that die young waits twice
+        // as long as the last.
+        if (lived >= kStableLifeMs) restartDelayMs_ = 0;
+        const int delay = restartDelayMs_;
+        restartDelayMs_ = delay == 0 ? kFirstRestartDelayMs : std::min(delay * 2, kMaxRestartDelayMs);
+        nextStartMs_ = died + delay;
         Base::logerror("ViewerKit: the worker (pid %d) ended after %lld ms; the next one starts in %d ms\r\n",
-                       int(old->pid.load()), static_cast<long long>(lived), restartDelayMs_);
+                       int(old->pid.load()), static_cast<long long>(lived), delay);
         endSession(std::move(old));
     }
     if (steadyMs() < nextStartMs_) {

@@ -12,9 +12,9 @@
 // command, buffer size, render and sound flags, cached stream header), so that the picture comes
 // back at the next key frame. The worker is a peer: a shared lock of the link not had within its
 // deadline breaks the link (the worker is killed, the session is dead), and an answer holding a
-// value the call cannot return is the link error. A worker that dies young is started again only
-// after a delay (50 ms, doubling to 5 s; reset by one that lived 10 s); until then calls return
-// the link error at once. Playing channels get ZR_PLAYER_MESSAGE_WORKER_LOST when a session dies
+// value the call cannot return is the link error. A worker that keeps dying young is started again
+// only after a delay (the first restart at once, then 50 ms doubling to 5 s; reset by one that
+// lived 10 s); until then calls return the link error at once. Playing channels get ZR_PLAYER_MESSAGE_WORKER_LOST when a session dies
 // and ZR_PLAYER_MESSAGE_WORKER_RESTARTED when they are replayed into a new one.
 //
 // Commands. The worker's answers carry no request id: answered commands of one channel are sent

@@ -128,7 +128,7 @@ _Static_assert(sizeof(ZR_Player_EncryptData) == 280, "280 bytes");
 #define ZR_PLAYER_MESSAGE_DECRYPT_FAILED 3     // the key given does not decrypt the stream
 // The worker ended (crashed, killed, or ended by the library because its link could not be
 // trusted). Calls on the channel return ZR_PLAYER_E_LINK until a new worker runs; a worker that
-// keeps dying is started again after a growing delay (50 ms doubling to 5 s).
+// keeps dying is started again after a growing delay (at once, then 50 ms doubling to 5 s).
 #define ZR_PLAYER_MESSAGE_WORKER_LOST 4
 // A new worker plays the channel from the next record on; what the old one held and had not
 // shown yet is gone (a playback goes on from where the caller moves it).
