@@ -562,6 +562,91 @@ TEST_P(SdkPlayerHostile, LiveViewGoesOnInANewWorkerAndStopsInTime) {
 
 INSTANTIATE_TEST_SUITE_P(LockModes, SdkPlayerHostile, ::testing::Values("hold-ring", "forge-ring", "forge-alloc"));
 
+// The player's worker killed in the middle of a playback: the records it held are gone with it,
+// so the application is told the playback stopped (state 2, -603, play state 0) and no end of
+// playback comes afterwards; never silence.
+TEST_F(SdkPlayer, PlaybackToldItStoppedWhenTheWorkerIsKilled) {
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 1.0;
+    testbed::StreamContent content;
+    ASSERT_TRUE(testbed::StreamContent::makeH264(content, 500, 25));
+    plan.content = std::make_shared<testbed::StreamContent>(content);
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080020Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h,
+                                           "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080020Z",
+                                           NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                           &Recorder::onFrame, &rec));
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    ASSERT_TRUE(rec.waitState(2, 30000));
+    const auto failed = rec.statesOf(2);
+    ASSERT_EQ(1u, failed.size());
+    int32_t code = 0;
+    ASSERT_GE(failed[0].param.size(), sizeof code);
+    std::memcpy(&code, failed[0].param.data(), sizeof code);
+    EXPECT_EQ(-603, code);
+    int64_t out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+    EXPECT_EQ(0, out);
+    stop(h, rec);
+    EXPECT_EQ(0u, rec.count(12));
+    EXPECT_EQ(1u, rec.count(2));
+}
+
+// The same for a range of records played as one.
+class SdkPlayerLongRange : public SdkPlayer {
+protected:
+    void extendWorld(testbed::World& w) override {
+        const std::pair<const char*, const char*> spans[] = {{"20160615T080000Z", "20160615T080010Z"},
+                                                             {"20160615T080010Z", "20160615T080020Z"}};
+        for (const auto& span : spans) {
+            testbed::World::Record r;
+            r.camera = 2;
+            r.start = span.first;
+            r.stop = span.second;
+            r.frames = 250;
+            w.records.push_back(r);
+        }
+    }
+};
+
+TEST_F(SdkPlayerLongRange, RangePlaybackToldItStoppedWhenTheWorkerIsKilled) {
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                           &Recorder::onFrame, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    ASSERT_TRUE(rec.waitState(2, 30000));
+    const auto failed = rec.statesOf(2);
+    ASSERT_EQ(1u, failed.size());
+    int32_t code = 0;
+    ASSERT_GE(failed[0].param.size(), sizeof code);
+    std::memcpy(&code, failed[0].param.data(), sizeof code);
+    EXPECT_EQ(-603, code);
+    int64_t out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+    EXPECT_EQ(0, out);
+    stop(h, rec);
+    EXPECT_EQ(0u, rec.count(12));
+}
+
 TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
     // A long record of large frames (noisy pictures), sent as fast as the credit allows.
     testbed::VideoOptions v;

@@ -62,17 +62,18 @@ void* peerBlock(Base::ShareMEMBuffer* library, Base::ShareMEMBuffer* worker, uns
 // The library's link with a forged allocation lock and a short deadline.
 struct Forged {
     Base::ShareMEMBuffer* library;
+    Base::ShareMEMBuffer* worker;  // kept for the life of the process, as the library's side
     uint32_t notice;  // the address of a notice block the worker made before it forged the lock
 };
 Forged& forged() {
     static Forged f = [] {
         Forged made;
         made.library = makeLink("forged");
-        Base::ShareMEMBuffer* worker = peer("forged");
+        made.worker = peer("forged");
         unsigned got = 0;
-        made.notice = made.library->toAddress(peerBlock(made.library, worker, EncryptNoticeSize, got));
+        made.notice = made.library->toAddress(peerBlock(made.library, made.worker, EncryptNoticeSize, got));
         made.library->setLockTimeout(5);
-        worker->forgeLockOwnerForTest(0, 0x3FFFFF00);
+        made.worker->forgeLockOwnerForTest(0, 0x3FFFFF00);
         return made;
     }();
     return f;
