@@ -119,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 auto& p = reinterpret_cast<PointerPayload&>(m);
                 p.address = f.notice;
                 p.length = EncryptNoticeSize;
+                m.channel &= 63;  // a channel out of range is refused before any lock is taken
                 Ostrel::ViewerKit::WorkerRecord r;
                 if (Ostrel::ViewerKit::readWorkerRecord(&m, int(sizeof m), 64, f.library, r) !=
                         Ostrel::ViewerKit::WorkerRecord::Ignored ||

@@ -424,12 +424,13 @@ void Player::markDead(Session& s) {
             std::lock_guard<std::mutex> g(c->answerLock);
             c->answerCv.notify_all();
         }
-        bool playing;
+        // Not the channel's state lock: a link may break inside a write made under it.
+        bool open;
         {
-            std::lock_guard<std::mutex> st(c->state);
-            playing = c->playing;
+            std::lock_guard<std::mutex> cb(c->cbLock);
+            open = c->open;
         }
-        if (playing) queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
+        if (open) queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
     }
 }
 

@@ -130,7 +130,9 @@ private:
     // The session's link can no longer be trusted (a shared lock was not had in time): the worker
     // is killed and the session counts as dead, as after a crash.
     void breakLink(Session& session);
-    // After a session died: commands waiting on it fail, playing channels are told.
+    // After a session died: commands waiting on it fail, playing channels are told. Takes the
+    // channels' answer and callback locks, never their state lock (a link may break inside a
+    // write made under it).
     void markDead(Session& session);
     // Logs an answer whose value the call cannot return: ZR_PLAYER_E_LINK.
     static int answerOutOfRange(const PROCESS_MESSAGE& m, int64_t value);
