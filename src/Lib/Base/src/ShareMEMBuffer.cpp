@@ -116,6 +116,17 @@ struct LinkHealth {
     std::atomic<int> lockTimeoutMs{kDefaultLockTimeoutMs};
 };
 
+// ThreadSanitizer's pthread_mutex_timedlock counts only a plain success as taking the lock; a
+// lock taken over from a dead process (EOWNERDEAD) is declared to it here.
+inline void lockTakenOver(pthread_mutex_t* m) {
+#ifdef NORIX_PEER_ANNOTATIONS
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(m, __tsan_mutex_try_lock, 0);
+#else
+    (void)m;
+#endif
+}
+
 // Takes a process-shared robust mutex, waiting at most the link's lock time-out. A lock left by a
 // dead process is taken over: repair (when given) makes the state it guards consistent again
 // first. A lock still held at the deadline (a peer that stopped inside it, or one that wrote a
@@ -137,6 +148,7 @@ bool lockShared(LinkHealth& health, pthread_mutex_t* m, const char* what, Repair
     const int rc = pthread_mutex_timedlock(m, &deadline);
     if (rc == 0) return true;
     if (rc == EOWNERDEAD) {
+        lockTakenOver(m);
         logwarn("ShareMEMBuffer: took over a lock held by a process that died\r\n");
         repair();
         pthread_mutex_consistent(m);
