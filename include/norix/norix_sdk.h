@@ -1030,7 +1030,8 @@ NORIX_API int NORIX_SDK_GetLiveStreamInfos(uint32_t user, const char* cameraUrl,
  * record comes in portions of 1 MiB as the player has room; without window and frame callback
  * the whole record is asked for at once (raw data only). End of playback: state 12 once, when
  * the record is over and the player has shown it all; a record without a key frame gives
- * state 2 with 4117 instead. */
+ * state 2 with 4117 instead, and a player process that ends during the playback gives state 2
+ * with -603 (the playback stopped there; play state 0). */
 NORIX_API int NORIX_SDK_StartPlayback(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                       NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
                                       void* userData);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -421,4 +427,56 @@ TEST(MediaPackage, PayloadWrittenInPlaceIsCommitted) {
     ASSERT_TRUE(partial.isValid());
     EXPECT_FALSE(partial.commitFrameData());
     EXPECT_FALSE(partial.isComplete());
+}
+
+// The source of a copy may be memory another process writes (the worker's shared data area). Here
+// a second process flips the frame-size field of a 1024-byte record between its true value and
+// 15 MiB as fast as it can while this one copies the record again and again: a copy is either
+// refused or holds a header that describes exactly the bytes it holds, never "record 1024 bytes,
+// frame size 15728640".
+TEST(MediaPackage, CopyOfARecordChangingDuringTheCopyIsRefusedOrConsistent) {
+    const uint32_t total = 1024;
+    void* shared = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    {
+        MediaPackage source(1, 1, 0, total - MediaPackage::HeaderSize, 40, 1, nullptr);
+        ASSERT_TRUE(source.isValid());
+        std::memcpy(shared, source.getBuffer(), total);
+    }
+    auto* sizeField = reinterpret_cast<volatile uint32_t*>(static_cast<char*>(shared) + 8);
+    const uint32_t honest = total - MediaPackage::HeaderSize;
+    const uint32_t forged = 15728640;
+    const pid_t parent = ::getpid();
+    const pid_t flipper = ::fork();
+    ASSERT_GE(flipper, 0);
+    if (flipper == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        for (;;) {
+            *sizeField = forged;
+            *sizeField = honest;
+        }
+    }
+    int accepted = 0, refused = 0, inconsistent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    // At least 0.5 s, and until one copy got through (for at most 20 s).
+    while ((elapsed() < std::chrono::milliseconds(500) || accepted == 0) && elapsed() < std::chrono::seconds(20)) {
+        for (int i = 0; i < 200; ++i) {
+            MediaPackage copy(static_cast<const char*>(shared), total, nullptr);
+            if (!copy.isValid() || !copy.isComplete()) {
+                ++refused;
+                continue;
+            }
+            ++accepted;
+            const uint64_t described = uint64_t(MediaPackage::HeaderSize) + copy.getExtSize() + copy.getFrameSize();
+            if (described != copy.size()) ++inconsistent;
+        }
+    }
+    ::kill(flipper, SIGKILL);
+    int status = 0;
+    ::waitpid(flipper, &status, 0);
+    ::munmap(shared, total);
+    EXPECT_EQ(inconsistent, 0) << accepted << " accepted, " << refused << " refused";
+    EXPECT_GT(accepted, 0);
 }

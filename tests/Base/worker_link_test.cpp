@@ -312,6 +312,70 @@ TEST_F(WorkerLink, AWorkerKilledHoldingTheAllocatorLockDoesNotBlockTheParent) {
     EXPECT_EQ(ask(input).at(300), sum);
 }
 
+TEST_F(WorkerLink, ALockTheWorkerHoldsOrForgedBreaksTheLinkAtItsDeadline) {
+    // Each case breaks its link for good: each gets a link and a worker of its own.
+    struct Case {
+        const char* what;
+        int code;
+        const char* said;
+        bool ring;  // the parent's write needs the lock, else an allocation does
+    } cases[] = {
+        {"the allocation lock held by a live worker", 40, "held", false},
+        {"the parent's ring lock held by a live worker", 42, "held", true},
+        {"a made-up owner in the allocation lock", 43, "forged", false},
+        {"a made-up owner in the parent's ring lock", 44, "forged", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        worker.kill();
+        link.reset();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
+        link->setLockTimeout(200);
+        send(Record(1, k.code));
+        ASSERT_EQ(worker.line(), k.said);
+        Record idle(1, 0);
+        unsigned got = 0;
+        auto attempt = [&] {
+            return k.ring ? link->write(idle.bytes, kRecord) != 0
+                          : link->getMallckFreeObjcPtr()->malloc(100, got) != nullptr;
+        };
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(attempt());
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(waited, std::chrono::milliseconds(150));
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_TRUE(link->broken());
+        // Broken for good: nothing waits on the link again.
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(link->write(idle.bytes, kRecord));
+        EXPECT_EQ(link->getMallckFreeObjcPtr()->malloc(100, got), nullptr);
+        EXPECT_EQ(link->fromAddress(link->toAddress(link->getShareStartMemBuffer()) + 32, 1), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    }
+    worker.kill();
+    link.reset();
+}
+
+TEST_F(WorkerLink, PeerBlockAtTakesOnlyBlocksTheOtherSideAllocated) {
+    int32_t sum = 0;
+    char* own = block(400, sum);
+    ASSERT_NE(own, nullptr);
+    Record want(1, 33);
+    want.set(12, 400);
+    const Record got = ask(want);
+    ASSERT_EQ(got.at(300), 0);
+    const uint32_t theirs = uint32_t(got.at(8));
+    // Both are blocks in use; only the worker's is the worker's to hand over.
+    EXPECT_NE(link->blockAt(link->toAddress(own), 400), nullptr);
+    EXPECT_EQ(link->peerBlockAt(link->toAddress(own), 400), nullptr);
+    void* block = link->peerBlockAt(theirs, 400);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(link->peerBlockAt(theirs + 16, 16), nullptr);  // not the start of it
+    link->getMallckFreeObjcPtr()->free(block);
+    EXPECT_EQ(link->peerBlockAt(theirs, 400), nullptr);  // freed
+    link->getMallckFreeObjcPtr()->free(own);
+}
+
 TEST_F(WorkerLink, AnExistingNameIsRefusedAndTheSegmentIsPrivate) {
     std::string error;
     LinkInbox other;

@@ -1,5 +1,9 @@
 // The render filter on offscreen windows: frames in, pixels out.
 
+#include <atomic>
+#include <climits>
+#include <thread>
+
 #include "D3D/d3d9.h"
 #include "GpuPresenter/D3DDevice.h"
 #include "RenderSupport.h"
@@ -56,6 +60,39 @@ TEST_F(FilterTest, ConsumesEveryPackageAndRefusesForeignOnes) {
     EXPECT_TRUE(filter.run());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(push(filter, framePackage(picture, 64, 48)), 0);
     EXPECT_EQ(D3DLayer::presentCount(window.id()), presents);
+}
+
+// The forwarders that run without the filter lock (colour, texts, render flag, texture snapshot)
+// beside stop(), which drops the presenter: they finish on the presenter they took, never on a
+// deleted one (AddressSanitizer reports the use after free otherwise).
+TEST_F(FilterTest, ForwardersBesideStopNeverUseADeletedPresenter) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    GpuPresenterFilter filter;
+    OffscreenWindow window(64, 48);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread forwarders([&] {
+        while (!done.load()) {
+            int b, c, s, h, id = 0;
+            filter.setColor(100, 100, 100, 100);
+            filter.getColor(&b, &c, &s, &h);
+            if (filter.drawText(window.id(), &id, "x", 1, 1, 12, 0xFFFFFF) == 0) filter.removeOsdInfo(window.id(), id, false);
+            filter.enableRender(true);
+            filter.setRenderMode(GpuPresenter::RenderMode(0));
+            ++calls;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        filter.run();
+        filter.setPlayHwnd(window.id());
+        const int before = calls.load();
+        while (calls.load() == before) std::this_thread::yield();
+        filter.stop();
+    }
+    done = true;
+    forwarders.join();
+    EXPECT_EQ(filter.presenter(), nullptr);
+    EXPECT_EQ(CD3DDevice::DeviceCount(), 0u);
 }
 
 TEST_F(FilterTest, FirstFrameOnlyStartsTheClockAndANewSizeSetsUpAgain) {
@@ -241,6 +278,24 @@ TEST_F(FilterTest, TextIdsRunFrom100To200AndFreedOnesAreReused) {
     EXPECT_EQ(w.filter.removeOsdInfo(0, 2, false), 0);  // still there until now
     ASSERT_EQ(w.filter.drawText(0, &id, "t", 1, 1, 10, 0xFFFFFFFF), 0);
     EXPECT_EQ(id, 100);
+}
+
+// A text size from the caller past what the screen can show is drawn at the largest size that
+// fits, never overflowing the point-to-pixel conversion (UBSan checks that).
+TEST_F(FilterTest, HugeTextSizesAreDrawnAtTheLargestSizeThatFits) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    GpuPresenterFilter filter;
+    OffscreenWindow window(64, 48);
+    filter.setPlayHwnd(window.id());
+    ASSERT_NE(filter.presenter(), nullptr);
+    ASSERT_TRUE(pushUntilPresented(filter, window.id(), solidI420(64, 48, 16, 128, 128), 64, 48));
+    for (int size : {INT_MAX, 100000000, 22369622}) {
+        SCOPED_TRACE(size);
+        int id = -1;
+        EXPECT_EQ(filter.drawText(window.id(), &id, "W", 0, 0, size, 0xFFFFFF), 0);
+        EXPECT_GE(id, 100);
+        EXPECT_EQ(filter.removeOsdInfo(window.id(), id, false), 0);
+    }
 }
 
 TEST_F(FilterTest, BorderedTextShowsFillInsideADarkRim) {

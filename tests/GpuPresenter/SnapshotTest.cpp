@@ -1,7 +1,10 @@
 // Snapshot files of decoded frames (the filter's own conversion) and of what the presenter shows
 // (the screen's BT.601 conversion), and the device faults the presenter recovers from.
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -131,6 +134,65 @@ TEST_F(SnapshotTest, OddWidthsArePaddedAndAnOlderLargerFileIsTruncated) {
     EXPECT_EQ(le32(bmp, 34), 104u * 6u);
     EXPECT_EQ(bmp.substr(54 + 102, 2), std::string(2, '\0'));
     EXPECT_EQ(uint8_t(bmp[54 + 104]), 128);
+}
+
+// Two snapshots of one filter at once (two pool threads of the worker answering two requests of
+// one channel): each file holds its own request's frame in its own format, each result is the
+// truth about its own file (a path that cannot be written fails only its own request).
+TEST_F(SnapshotTest, SnapshotsAtOnceEachWriteTheirOwnFrameToTheirOwnFile) {
+    GpuPresenterFilter filter;
+    const auto red = solidI420(64, 32, 81, 90, 240);
+    const auto blue = solidI420(48, 16, 41, 240, 110);
+    std::unique_ptr<MediaPackage> a(framePackage(red, 64, 32));
+    std::unique_ptr<MediaPackage> b(framePackage(blue, 48, 16));
+    struct Shot {
+        MediaPackage* package;
+        int type;
+        Rgb colour;
+        int width;
+        bool writable;
+    };
+    const Shot shots[] = {
+        {a.get(), 0, snapshotColour(81, 90, 240), 64, true},
+        {b.get(), 1, snapshotColour(41, 240, 110), 48, true},
+        {b.get(), 1, snapshotColour(41, 240, 110), 48, false},
+    };
+    const int rounds = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            const Shot& shot = shots[t];
+            for (int i = 0; i < rounds; ++i) {
+                const std::string file = shot.writable ? path(("shot-" + std::to_string(t) + "-" + std::to_string(i) +
+                                                               (shot.type == 0 ? ".jpg" : ".bmp")).c_str())
+                                                       : (dir_ / "missing" / "x.bmp").string();
+                const int rc = filter.snap(frameOf(shot.package), file.c_str(), shot.type);
+                if (rc != (shot.writable ? 0 : -24)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int t = 0; t < 2; ++t) {
+        for (int i = 0; i < rounds; ++i) {
+            SCOPED_TRACE(std::to_string(t) + " " + std::to_string(i));
+            const Shot& shot = shots[t];
+            if (shot.type == 0) {
+                Jpeg jpeg;
+                ASSERT_TRUE(decodeJpeg(path(("shot-0-" + std::to_string(i) + ".jpg").c_str()), jpeg));
+                ASSERT_EQ(jpeg.width, shot.width);
+                EXPECT_TRUE(colourNear(Rgb{jpeg.rgb[0], jpeg.rgb[1], jpeg.rgb[2]}, shot.colour, 4));
+            } else {
+                const std::string bmp = readFile(path(("shot-1-" + std::to_string(i) + ".bmp").c_str()));
+                ASSERT_EQ(bmp.size(), 54u + 48u * 16u * 3u);
+                EXPECT_EQ(uint8_t(bmp[54]), shot.colour.b);
+                EXPECT_EQ(uint8_t(bmp[56]), shot.colour.r);
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(path("shot-0-0.bmp")));
+    EXPECT_FALSE(fs::exists(path("shot-1-0.jpg")));
 }
 
 // snap(path, type) waits for the next frame; a caller that gave up still gets the file written

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <string>
+
 #include "ColorAdjust.h"
 #include "TextureDrawBorderFont.h"
 #include "ZoomGeometry.h"
@@ -105,6 +109,37 @@ TEST(GeometryEdgeTest, NavigatorBorderAndZeroSizes) {
     ASSERT_TRUE(computeZoomGeometry(s, 100, 100, 400, 350, 1920, 1080, nullptr));
     EXPECT_EQ(s.border, 3);
     EXPECT_EQ(s.navigator.right, 1917);
+}
+
+// Points from the caller are any int: past the client area they act as the nearest edge, and the
+// shown part always lies inside the picture (no overflow on the way: UBSan checks that).
+TEST(ZoomGeometryTest, PointsFarOutsideTheClientAreaActAsItsEdges) {
+    const int far[][2] = {{INT_MAX, INT_MAX}, {INT_MIN, INT_MIN}, {INT_MAX, INT_MIN}, {INT_MIN, INT_MAX},
+                          {2000000000, 5}, {5, -2000000000}};
+    for (const auto& p : far) {
+        SCOPED_TRACE(std::to_string(p[0]) + "," + std::to_string(p[1]));
+        for (int twice = 0; twice < 2; ++twice) {  // a second point starts from the first's state
+            ZoomState s;
+            s.rate = 0.5f;
+            ASSERT_TRUE(computeZoomGeometry(s, 1000, 800, 1920, 1080, 1920, 1080, nullptr));
+            ASSERT_TRUE(computeZoomGeometry(s, 1000, 800, 1920, 1080, 1920, 1080, p));
+            if (twice) ASSERT_TRUE(computeZoomGeometry(s, 1000, 800, 1920, 1080, 1920, 1080, p));
+            const int clamped[2] = {std::min(std::max(p[0], 0), 1000), std::min(std::max(p[1], 0), 800)};
+            ZoomState edge;
+            edge.rate = 0.5f;
+            ASSERT_TRUE(computeZoomGeometry(edge, 1000, 800, 1920, 1080, 1920, 1080, nullptr));
+            ASSERT_TRUE(computeZoomGeometry(edge, 1000, 800, 1920, 1080, 1920, 1080, clamped));
+            if (twice) ASSERT_TRUE(computeZoomGeometry(edge, 1000, 800, 1920, 1080, 1920, 1080, clamped));
+            EXPECT_EQ(s.source.left, edge.source.left);
+            EXPECT_EQ(s.source.top, edge.source.top);
+            EXPECT_GE(s.source.left, 0);
+            EXPECT_GE(s.source.top, 0);
+            EXPECT_LE(s.source.right, 1920);
+            EXPECT_LE(s.source.bottom, 1080);
+            EXPECT_GT(s.source.right, s.source.left);
+            EXPECT_GT(s.source.bottom, s.source.top);
+        }
+    }
 }
 
 // ---- colour --------------------------------------------------------------------------------

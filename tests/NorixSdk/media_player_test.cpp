@@ -3,6 +3,7 @@
 // fetched from the platform's web server when the decoder tree lacks it; playback control and
 // the end of a playback; the player functions on a running handle.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,7 +41,7 @@ class SdkPlayer : public SdkMedia {
 protected:
     void SetUp() override {
         if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
-        ::setenv("NORIX_PLAYWORKER", NORIX_TEST_PLAYWORKER, 1);
+        ::setenv("NORIX_PLAYWORKER", workerProgram().c_str(), 1);
         ::setenv("NORIX_AUDIO_SINK", "null", 1);  // no sound card needed
         ::setenv("NORIX_DECODER_DIR", decoderDir().c_str(), 1);
         SdkMedia::SetUp();
@@ -64,6 +65,7 @@ protected:
     }
 
     virtual std::string decoderDir() { return NORIX_DECODER_TREE; }
+    virtual std::string workerProgram() { return NORIX_TEST_PLAYWORKER; }
 
     // Pixels of the window that are not black.
     size_t litPixels() {
@@ -515,6 +517,134 @@ TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
     EXPECT_GT(readFile(snap).size(), 100u);
     stop(h, rec);
     EXPECT_EQ(0, rec.late());
+}
+
+// A worker that holds or forges a lock of its link (testbed's HostileWorker in one of its lock
+// modes; its later starts run the real worker): the library ends it at the lock's deadline, the
+// live view goes on in a new worker, and StopRealPlay returns at once.
+class SdkPlayerHostile : public SdkPlayer, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("norix-hostile-" + std::to_string(::getpid()) + "-" + GetParam());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("NORIX_HOSTILE_MODE", GetParam(), 1);
+        ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
+        SdkPlayer::SetUp();
+    }
+    void TearDown() override {
+        SdkPlayer::TearDown();
+        ::unsetenv("NORIX_HOSTILE_MODE");
+        ::unsetenv("NORIX_HOSTILE_DIR");
+        fs::remove_all(dir_);
+    }
+    std::string workerProgram() override { return NORIX_HOSTILE_WORKER; }
+    fs::path dir_;
+};
+
+TEST_P(SdkPlayerHostile, LiveViewGoesOnInANewWorkerAndStopsInTime) {
+    const int started = ZR_PlayerTest_WorkersStarted();
+    Recorder rec;
+    const uint32_t h = startLive(login(), rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "ready"); }, 30000));
+    // The hostile worker is ended at the lock's deadline; the next record starts a healthy one,
+    // the channel is replayed into it and the picture comes.
+    ASSERT_TRUE(waitUntil([&] { return ZR_PlayerTest_WorkersStarted() == started + 2; }, 30000));
+    clearWindow();
+    EXPECT_TRUE(pictureShown());
+    const auto t0 = std::chrono::steady_clock::now();
+    stop(h, rec);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(started + 2, ZR_PlayerTest_WorkersStarted());
+    EXPECT_EQ(0, rec.late());
+}
+
+INSTANTIATE_TEST_SUITE_P(LockModes, SdkPlayerHostile, ::testing::Values("hold-ring", "forge-ring", "forge-alloc"));
+
+// The player's worker killed in the middle of a playback: the records it held are gone with it,
+// so the application is told the playback stopped (state 2, -603, play state 0) and no end of
+// playback comes afterwards; never silence.
+TEST_F(SdkPlayer, PlaybackToldItStoppedWhenTheWorkerIsKilled) {
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 1.0;
+    testbed::StreamContent content;
+    ASSERT_TRUE(testbed::StreamContent::makeH264(content, 500, 25));
+    plan.content = std::make_shared<testbed::StreamContent>(content);
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080020Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h,
+                                           "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080020Z",
+                                           NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                           &Recorder::onFrame, &rec));
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    ASSERT_TRUE(rec.waitState(2, 30000));
+    const auto failed = rec.statesOf(2);
+    ASSERT_EQ(1u, failed.size());
+    int32_t code = 0;
+    ASSERT_GE(failed[0].param.size(), sizeof code);
+    std::memcpy(&code, failed[0].param.data(), sizeof code);
+    EXPECT_EQ(-603, code);
+    int64_t out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+    EXPECT_EQ(0, out);
+    stop(h, rec);
+    EXPECT_EQ(0u, rec.count(12));
+    EXPECT_EQ(1u, rec.count(2));
+}
+
+// The same for a range of records played as one.
+class SdkPlayerLongRange : public SdkPlayer {
+protected:
+    void extendWorld(testbed::World& w) override {
+        const std::pair<const char*, const char*> spans[] = {{"20160615T080000Z", "20160615T080010Z"},
+                                                             {"20160615T080010Z", "20160615T080020Z"}};
+        for (const auto& span : spans) {
+            testbed::World::Record r;
+            r.camera = 2;
+            r.start = span.first;
+            r.stop = span.second;
+            r.frames = 250;
+            w.records.push_back(r);
+        }
+    }
+};
+
+TEST_F(SdkPlayerLongRange, RangePlaybackToldItStoppedWhenTheWorkerIsKilled) {
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                           &Recorder::onFrame, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    ASSERT_TRUE(rec.waitState(2, 30000));
+    const auto failed = rec.statesOf(2);
+    ASSERT_EQ(1u, failed.size());
+    int32_t code = 0;
+    ASSERT_GE(failed[0].param.size(), sizeof code);
+    std::memcpy(&code, failed[0].param.data(), sizeof code);
+    EXPECT_EQ(-603, code);
+    int64_t out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+    EXPECT_EQ(0, out);
+    stop(h, rec);
+    EXPECT_EQ(0u, rec.count(12));
 }
 
 TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {

@@ -287,3 +287,32 @@ TEST(WorkerOptionsTest, CommandLines) {
 }
 
 }  // namespace
+
+TEST_F(CoreTest, StreamHeadersAreCachedOnlyForChannelsThatPlay) {
+    open(3);
+    HeaderPackageCache::instance().clear();
+    auto inputHeader = [&](int channel) {
+        Ostrel::Base::MediaPackage header(Ostrel::Base::MediaPackage::FrameStreamHeader, 1, 0, 32, 0, 0, nullptr);
+        uint32_t address = 0;
+        void* block = link->allocate(header.size(), address);
+        EXPECT_NE(block, nullptr);
+        if (!block) return -1000;
+        std::memcpy(block, header.getBuffer(), header.size());
+        PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_INPUTDATA);
+        reinterpret_cast<PointerPayload&>(m).address = address;
+        worker.dispatch(m);
+        return m.result;
+    };
+    // Ids the parent makes up keep nothing: the record is refused and its block freed.
+    for (int channel : {7, 1000, -5, 1 << 30}) EXPECT_EQ(inputHeader(channel), -4) << channel;
+    EXPECT_EQ(HeaderPackageCache::instance().size(), 0u);
+    EXPECT_EQ(link->bytesInUse(), 0u);
+    if (inputHeader(3) != 0) {
+        PROCESS_MESSAGE failure;  // no decoder for codec 1 here: the input error notice
+        ASSERT_TRUE(link->next(failure, 10000));
+        EXPECT_EQ(failure.code, PROCESS_COMMAND_INPUTERROR);
+    }
+    EXPECT_EQ(HeaderPackageCache::instance().size(), 1u);
+    EXPECT_EQ(answerOf(3, PROCESS_COMMAND_STOP), 0);
+    EXPECT_EQ(HeaderPackageCache::instance().size(), 0u);
+}

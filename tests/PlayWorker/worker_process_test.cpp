@@ -83,10 +83,13 @@ TEST_F(WorkerProcessTest, LogLinesGoToStderrByLevelAndStdoutStaysEmpty) {
         const std::string err = w.output();
         EXPECT_NE(err.find("g_unExitTimes >= PROCESS_EXIT_TIMES"), std::string::npos) << err;
         for (const char* line : {"Run address:", "new PlayerInternal nChannel(4)", "begin stop nChannel(4)",
-                                 "end stop nChannel(4)", "PlayInternal send command:32 channel:5",
-                                 "PlayInternal send command:33 channel:5"}) {
+                                 "end stop nChannel(4)"}) {
             EXPECT_EQ(err.find(line) != std::string::npos, c.debug) << line << " in:\n" << err;
         }
+        // What the worker sends the parent of its own accord (the echoes of 32 and 33) is an
+        // error line: always written.
+        for (const char* line : {"PlayInternal send command:32 channel:5", "PlayInternal send command:33 channel:5"})
+            EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
         EXPECT_EQ(w.stdoutText(), "");
     }
 }

@@ -3,8 +3,11 @@
 // length. The input is a list of steps; each step is one 304-byte record, and for the codes that
 // name a data-area block (27, 33, 34) the step first places a block of fuzzed size and contents in
 // the shared data area, and the record's address points at it with a fuzzed offset (so addresses
-// before, inside, across and past the block all occur). No crash, no read outside a block, and
-// after every input each block the parent placed is freed once (by the worker) or still whole.
+// before, inside, across and past the block all occur). For a media record (27) the parent may
+// also change the record's header while the worker reads it: between the worker's first look at
+// the block and its copy, a fuzzed field of the header (extension size, frame size, record size)
+// takes a fuzzed value. No crash, no read or write outside a block or a copy, and after every
+// input each block the parent placed is freed once (by the worker) or still whole.
 //
 // Kept out of the fuzzed paths: the snapshot and file paths (codes 2 and 28 would write or open
 // files named by the input) and window ids (no X server here): those fields are cleared.
@@ -95,8 +98,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             at += fill;
             placed.push_back({block, address});
             p.address = uint32_t(int64_t(address) + offset);
+            if (m.code == PROCESS_COMMAND_INPUTDATA && (m.payload[12] & 1)) {
+                // The parent rewrites a header field once the worker has looked at the block.
+                static const int fields[] = {6, 8, 20};
+                const int field = fields[(m.payload[12] >> 1) % 3];
+                uint32_t value;
+                std::memcpy(&value, m.payload + 13, sizeof value);
+                link.setResolveHookForTests([field, value](int resolve, void* resolved, uint32_t length) {
+                    if (resolve != 2 || length < 24) return;
+                    auto* bytes = static_cast<uint8_t*>(resolved);
+                    if (field == 6)
+                        std::memcpy(bytes + field, &value, 2);
+                    else
+                        std::memcpy(bytes + field, &value, 4);
+                });
+            }
         }
         h.worker->dispatch(m);
+        link.setResolveHookForTests(nullptr);
         drain(link);
     }
     // Every channel goes; blocks the worker did not take are freed here (each exactly once: the

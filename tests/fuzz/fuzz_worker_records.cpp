@@ -3,9 +3,15 @@
 // reason, length and address. The input is a list of steps; each step is one record of a fuzzed
 // length (short ones included), and when the record claims to be an encryption notice (33) the
 // step first places a block of fuzzed size in the real shared data area and points the record's
-// address at it with a fuzzed offset (before, inside, across and past the block). No crash, no
-// read outside a block; a notice is taken only from a block that starts at its address and holds
-// its size, which is then freed exactly once, and every other block is left as it was.
+// address at it with a fuzzed offset (before, inside, across and past the block). The block is
+// the worker's (allocated by the link's other side) or, as a hostile worker would name it, one of
+// the library's own. No crash, no read outside a block; a notice is taken only from a block of the
+// worker's that starts at its address and holds its size, which is then freed exactly once, and
+// every other block is left as it was.
+//
+// Lock words: a step may also read its record over a second link whose allocation lock holds a
+// made-up owner (as a hostile worker leaves it): the notice is refused within the lock deadline,
+// the link reports itself broken, and nothing waits on it again.
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,20 +28,68 @@ using namespace Ostrel::PlayWorker;
 
 namespace {
 
+Base::ShareMEMBuffer* makeLink(const char* what) {
+    const std::string name = std::string("fuzz-worker-records-") + what + "-" + std::to_string(::getpid());
+    std::string error;
+    Base::ShareMEMBuffer* made = Base::ShareMEMBuffer::createBelow4G(
+        name.c_str(), 4, int(sizeof(PROCESS_MESSAGE)), 4, int(sizeof(PROCESS_MESSAGE)), 1 << 20,
+        Base::ShareMEMBuffer::ReceiveCallback([](void*, int) {}), &error);
+    if (!made) std::abort();
+    return made;
+}
+
+// The worker's side of the link, in this process at an address of the system's choosing: the
+// blocks it allocates are the worker's.
+Base::ShareMEMBuffer* peer(const char* what) {
+    const std::string name = std::string("fuzz-worker-records-") + what + "-" + std::to_string(::getpid());
+    std::string error;
+    Base::ShareMEMBuffer* made = Base::ShareMEMBuffer::attach(
+        name.c_str(), 4, int(sizeof(PROCESS_MESSAGE)), 4, int(sizeof(PROCESS_MESSAGE)), 1 << 20, nullptr,
+        Base::ShareMEMBuffer::ReceiveCallback([](void*, int) {}), &error);
+    if (!made) std::abort();
+    Base::ShareMEMBuffer::unlink(name.c_str());  // nothing left behind in /dev/shm
+    return made;
+}
+
+// A block the worker allocates, as the library's address of it.
+void* peerBlock(Base::ShareMEMBuffer* library, Base::ShareMEMBuffer* worker, unsigned want, unsigned& got) {
+    char* p = static_cast<char*>(worker->getMallckFreeObjcPtr()->malloc(want, got));
+    if (!p) return nullptr;
+    return static_cast<char*>(library->getShareStartMemBuffer()) +
+           (p - static_cast<char*>(worker->getShareStartMemBuffer()));
+}
+
+// The library's link with a forged allocation lock and a short deadline.
+struct Forged {
+    Base::ShareMEMBuffer* library;
+    Base::ShareMEMBuffer* worker;  // kept for the life of the process, as the library's side
+    uint32_t notice;  // the address of a notice block the worker made before it forged the lock
+};
+Forged& forged() {
+    static Forged f = [] {
+        Forged made;
+        made.library = makeLink("forged");
+        made.worker = peer("forged");
+        unsigned got = 0;
+        made.notice = made.library->toAddress(peerBlock(made.library, made.worker, EncryptNoticeSize, got));
+        made.library->setLockTimeout(5);
+        made.worker->forgeLockOwnerForTest(0, 0x3FFFFF00);
+        return made;
+    }();
+    return f;
+}
+
 Base::ShareMEMBuffer* link() {
     // The library's side of a link with no worker on the other: its data area and allocator are
     // real (small rings, a 1 MiB area below 4 GiB, as the library makes it).
-    static Base::ShareMEMBuffer* l = [] {
-        const std::string name = "fuzz-worker-records-" + std::to_string(::getpid());
-        std::string error;
-        Base::ShareMEMBuffer* made = Base::ShareMEMBuffer::createBelow4G(
-            name.c_str(), 4, int(sizeof(PROCESS_MESSAGE)), 4, int(sizeof(PROCESS_MESSAGE)), 1 << 20,
-            Base::ShareMEMBuffer::ReceiveCallback([](void*, int) {}), &error);
-        if (!made) std::abort();
-        Base::ShareMEMBuffer::unlink(name.c_str());  // nothing left behind in /dev/shm
-        return made;
-    }();
+    static Base::ShareMEMBuffer* l = makeLink("main");
     return l;
+}
+
+Base::ShareMEMBuffer* workerSide() {
+    link();
+    static Base::ShareMEMBuffer* w = peer("main");
+    return w;
 }
 
 }  // namespace
@@ -55,14 +109,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += take;
         void* placed = nullptr;
         unsigned placedSize = 0;
+        bool own = false;
         if (length >= int(sizeof(PROCESS_MESSAGE))) {
             PROCESS_MESSAGE m;
             std::memcpy(&m, bytes.data(), sizeof m);
+            if (m.code == PROCESS_COMMAND_ENCRYPT_NOTIFY && (m.payload[11] & 3) == 3) {
+                // Over the link whose allocation lock a worker forged: refused, never waited on.
+                Forged& f = forged();
+                auto& p = reinterpret_cast<PointerPayload&>(m);
+                p.address = f.notice;
+                p.length = EncryptNoticeSize;
+                m.channel &= 63;  // a channel out of range is refused before any lock is taken
+                Ostrel::ViewerKit::WorkerRecord r;
+                if (Ostrel::ViewerKit::readWorkerRecord(&m, int(sizeof m), 64, f.library, r) !=
+                        Ostrel::ViewerKit::WorkerRecord::Ignored ||
+                    !f.library->broken())
+                    std::abort();
+                continue;
+            }
             if (m.code == PROCESS_COMMAND_ENCRYPT_NOTIFY) {
-                // Block size and the address's offset from the block, from the record's payload.
+                // Block size and the address's offset from the block, from the record's payload;
+                // whose block it is, from one bit.
                 const unsigned want = 1 + (unsigned(m.payload[8]) | unsigned(m.payload[9]) << 8) % 1024;
                 const int offset = int(int8_t(m.payload[10])) % 64;
-                placed = alloc->malloc(want, placedSize);
+                own = (m.payload[11] & 1) != 0;
+                placed = own ? alloc->malloc(want, placedSize) : peerBlock(l, workerSide(), want, placedSize);
                 if (!placed) break;
                 std::memset(placed, 0x5A, placedSize);
                 auto& p = reinterpret_cast<PointerPayload&>(m);
@@ -76,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kind != r.kind) std::abort();
         if (kind != Ostrel::ViewerKit::WorkerRecord::Ignored && (r.channel < 0 || r.channel >= 64)) std::abort();
         if (kind == Ostrel::ViewerKit::WorkerRecord::EncryptNotice) {
-            // Only the placed block, named at its start, read and freed.
-            if (!placed || l->toAddress(placed) != reinterpret_cast<const PointerPayload*>(bytes.data())->address ||
+            // Only the placed block of the worker's, named at its start, read and freed.
+            if (!placed || own || l->toAddress(placed) != reinterpret_cast<const PointerPayload*>(bytes.data())->address ||
                 l->bytesInUse() >= before)
                 std::abort();
             const uint8_t* info = reinterpret_cast<const uint8_t*>(&r.info);

@@ -12,7 +12,10 @@
 //      of its bytes (-1 when fromAddress refuses it) and free it
 //   33 allocate the length at 12, fill it with the low byte of the length, answer its 32-bit
 //      address at 8 (result -1 when the area is full)
-//   40 take the allocation lock, 41 this side's ring lock, say "held" and wait to be killed
+//   40 take the allocation lock, 41 this side's ring lock, 42 the parent's ring lock, say "held"
+//      and wait to be killed
+//   43 write a made-up owner into the allocation lock, 44 into the parent's ring lock, say
+//      "forged" and wait to be killed
 //   99 leave (exit code 0)
 // Other codes are ignored.
 
@@ -95,8 +98,15 @@ void serve(void* data, int length) {
         }
         case 40:
         case 41:
-            link->holdLockForTest(get32(r, 4) == 40 ? 0 : 1);
+        case 42:
+            link->holdLockForTest(get32(r, 4) - 40);
             say("held");
+            for (;;) ::pause();
+        case 43:
+        case 44:
+            // A thread id above any pid_max: no process has it, so none is ever found dead.
+            link->forgeLockOwnerForTest(get32(r, 4) == 43 ? 0 : 2, 0x3FFFFF00);
+            say("forged");
             for (;;) ::pause();
         case 99: {
             std::lock_guard<std::mutex> guard(g_lock);

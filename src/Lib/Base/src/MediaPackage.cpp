@@ -130,6 +130,21 @@ MediaPackage::MediaPackage(const char* record, uint32_t available, IMallcFreeMem
     if (!allocate(h.recordSize)) return;
     const uint32_t n = available < h.recordSize ? available : h.recordSize;
     std::memcpy(m_buffer, record, n);
+    // The source may be memory another process writes (the worker's shared data area): its header
+    // may have changed between the check above and the copy. Only the copy is trusted from here
+    // on, so its own header must describe the record this object holds, field for field.
+    MediaHeader copied;
+    if (!peekHeader(m_buffer, n, copied) || copied.recordSize != h.recordSize ||
+        copied.extSize != h.extSize || copied.frameSize != h.frameSize) {
+        if (m_allocator)
+            m_allocator->free(m_buffer);
+        else
+            std::free(m_buffer);
+        m_buffer = nullptr;
+        m_size = 0;
+        m_capacity = 0;
+        return;
+    }
     m_filled = n;
 }
 

@@ -47,6 +47,7 @@ constexpr uint64_t kMinSplit = 64;
 constexpr int kMaxCount = 1 << 20;
 constexpr int kMaxSlot = 16 << 20;
 constexpr int kOpenWaitMs = 2000;
+constexpr int kDefaultLockTimeoutMs = 1000;
 constexpr uint64_t kMaxTotal = 4ull << 30;  // the whole segment
 constexpr uint64_t k4G = 1ull << 32;
 constexpr uint64_t kPage = 4096;
@@ -92,7 +93,7 @@ struct BlockHeader {
     uint64_t nextFree;
     uint32_t magic;
     uint32_t isFree;
-    uint64_t reserved;
+    uint64_t owner;  // the side that allocated the block, plus 1 (0 while free)
 };
 static_assert(sizeof(BlockHeader) == kBlockHeader, "block header size");
 
@@ -108,21 +109,58 @@ bool initSharedMutex(pthread_mutex_t* m) {
     return ok;
 }
 
-// Takes a process-shared robust mutex. A lock left by a dead process is taken over: repair (when
-// given) makes the state it guards consistent again first.
+// What this process knows of the link's health, beside the shared memory (which the peer can
+// write and so never holds it).
+struct LinkHealth {
+    std::atomic<bool> broken{false};
+    std::atomic<int> lockTimeoutMs{kDefaultLockTimeoutMs};
+};
+
+// ThreadSanitizer's pthread_mutex_timedlock counts only a plain success as taking the lock; a
+// lock taken over from a dead process (EOWNERDEAD) is declared to it here.
+inline void lockTakenOver(pthread_mutex_t* m) {
+#ifdef NORIX_PEER_ANNOTATIONS
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(m, __tsan_mutex_try_lock, 0);
+#else
+    (void)m;
+#endif
+}
+
+// Takes a process-shared robust mutex, waiting at most the link's lock time-out. A lock left by a
+// dead process is taken over: repair (when given) makes the state it guards consistent again
+// first. A lock still held at the deadline (a peer that stopped inside it, or one that wrote a
+// made-up owner into the lock word) or a lock word that is not a mutex any more breaks the link:
+// from then on every lock fails at once, so that nothing in this process waits on it again.
 template <class Repair>
-bool lockShared(pthread_mutex_t* m, Repair repair) {
-    const int rc = pthread_mutex_lock(m);
+bool lockShared(LinkHealth& health, pthread_mutex_t* m, const char* what, Repair repair) {
+    if (health.broken.load(std::memory_order_acquire)) return false;
+    // pthread_mutex_timedlock measures on the wall clock; the sanitizers know this call.
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const int ms = health.lockTimeoutMs.load(std::memory_order_relaxed);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += long(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    const int rc = pthread_mutex_timedlock(m, &deadline);
+    if (rc == 0) return true;
     if (rc == EOWNERDEAD) {
+        lockTakenOver(m);
         logwarn("ShareMEMBuffer: took over a lock held by a process that died\r\n");
         repair();
         pthread_mutex_consistent(m);
         return true;
     }
-    return rc == 0;
+    if (!health.broken.exchange(true))
+        logerror("ShareMEMBuffer: the %s lock could not be taken in %d ms (%s); the link is broken\r\n",
+                 what, ms, std::strerror(rc));
+    return false;
 }
-bool lockShared(pthread_mutex_t* m) {
-    return lockShared(m, [] {});
+bool lockShared(LinkHealth& health, pthread_mutex_t* m, const char* what) {
+    return lockShared(health, m, what, [] {});
 }
 
 bool processAlive(int32_t pid) {
@@ -206,8 +244,8 @@ inline void peerAcquire(const void* segment) {
 // process died in the middle of a change.
 class SharedAreaAllocator : public IMallcFreeMemObjcPtr {
 public:
-    SharedAreaAllocator(SegHeader* header, char* data, uint64_t size)
-        : m_header(header), m_data(data), m_size(size) {}
+    SharedAreaAllocator(SegHeader* header, char* data, uint64_t size, int side, LinkHealth& health)
+        : m_header(header), m_data(data), m_size(size), m_side(side), m_health(health) {}
 
     void* malloc(unsigned size, unsigned& got) override {
         got = 0;
@@ -241,6 +279,7 @@ public:
                 b->nextFree = kNone;
                 b->magic = kBlockMagic;
                 b->isFree = 0;
+                b->owner = uint64_t(m_side) + 1;
                 m_header->usedBytes += b->size;
                 got = unsigned(b->size - kBlockHeader);
                 result = m_data + off + kBlockHeader;
@@ -273,6 +312,7 @@ public:
             return;
         }
         m_header->usedBytes -= b->size < m_header->usedBytes ? b->size : m_header->usedBytes;
+        b->owner = 0;
         // Insert in address order, then merge with the neighbours.
         uint64_t prev = kNone;
         uint64_t next = m_header->freeHead;
@@ -309,7 +349,8 @@ public:
     // The pointer for [offset, offset + length) of the area when that range lies inside the payload
     // of one block in use; else null.
     // atStart: offset must be where the block's bytes begin (just past its header).
-    void* range(uint64_t offset, uint64_t length, bool atStart = false) {
+    // owner: when not negative, the block must have been allocated by that side.
+    void* range(uint64_t offset, uint64_t length, bool atStart = false, int owner = -1) {
         if (offset < kBlockHeader || offset > m_size || length > m_size - offset) return nullptr;
         if (!lock()) return nullptr;
         void* result = nullptr;
@@ -319,7 +360,8 @@ public:
             if (!validBlock(at, b)) break;  // a damaged chain: nothing past it is trusted
             if (offset < at + b->size) {
                 if (!b->isFree && offset >= at + kBlockHeader && offset + length <= at + b->size &&
-                    (!atStart || offset == at + kBlockHeader))
+                    (!atStart || offset == at + kBlockHeader) &&
+                    (owner < 0 || b->owner == uint64_t(owner) + 1))
                     result = m_data + offset;
                 break;
             }
@@ -340,7 +382,7 @@ public:
 
 private:
     bool lock() {
-        return lockShared(&m_header->allocLock, [this] { rebuild(); });
+        return lockShared(m_health, &m_header->allocLock, "allocation", [this] { rebuild(); });
     }
 
     // After a process died holding the allocation lock: rebuild the free list (merging neighbours)
@@ -384,6 +426,8 @@ private:
     SegHeader* m_header;
     char* m_data;
     uint64_t m_size;  // the area's size checked at open
+    int m_side;       // this process's side: the owner written into the blocks it allocates
+    LinkHealth& m_health;
 };
 
 class ShareMEMReceiver : public Thread {
@@ -460,6 +504,7 @@ struct ShareMEMBuffer::Impl {
     int side = 0;
     bool created = false;
     RingDesc rings[2];  // the layout checked at open
+    LinkHealth health;
     SharedAreaAllocator* allocator = nullptr;
     ShareMEMReceiver* receiver = nullptr;
 };
@@ -687,7 +732,7 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
         impl->created = created;
         impl->rings[0] = layout.rings[0];
         impl->rings[1] = layout.rings[1];
-        impl->allocator = new SharedAreaAllocator(header, data, layout.areaSize);
+        impl->allocator = new SharedAreaAllocator(header, data, layout.areaSize, side, impl->health);
         // Side 0 receives what side 1 writes (ring 1), and the other way round.
         impl->receiver = new ShareMEMReceiver(header, static_cast<char*>(base), 1 - side,
                                               layout.rings[1 - side], onReceive);
@@ -725,7 +770,7 @@ int ShareMEMBuffer::write(void* record, int length) {
     RingState& st = h->state[ring];
     // A writer that died holding the lock left at most a slot written past the tail, which the next
     // record overwrites: nothing to repair.
-    if (!lockShared(&st.writeLock)) return 0;
+    if (!lockShared(m_impl->health, &st.writeLock, "ring")) return 0;
     const uint64_t tail = st.tail.load(std::memory_order_relaxed);
     if (tail - st.head.load(std::memory_order_acquire) >= d.count) {
         pthread_mutex_unlock(&st.writeLock);
@@ -760,6 +805,18 @@ void* ShareMEMBuffer::blockAt(uint64_t address, uint64_t length) const {
     return m_impl->allocator->range(address - start, length, true);
 }
 
+void* ShareMEMBuffer::peerBlockAt(uint64_t address, uint64_t length) const {
+    const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
+    if (address < start) return nullptr;
+    return m_impl->allocator->range(address - start, length, true, 1 - m_impl->side);
+}
+
+bool ShareMEMBuffer::broken() const { return m_impl->health.broken.load(std::memory_order_acquire); }
+
+void ShareMEMBuffer::setLockTimeout(int ms) {
+    m_impl->health.lockTimeoutMs.store(ms > 0 ? ms : kDefaultLockTimeoutMs);
+}
+
 uint32_t ShareMEMBuffer::toAddress(const void* p) const {
     const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
     const uint64_t at = reinterpret_cast<uintptr_t>(p);
@@ -784,10 +841,28 @@ bool ShareMEMBuffer::parseBaseAddress(const char* text, void*& base) {
     return true;
 }
 
+namespace {
+pthread_mutex_t* lockForTest(SegHeader* h, int side, int which) {
+    switch (which) {
+    case 0:
+        return &h->allocLock;
+    case 1:
+        return &h->state[side].writeLock;
+    default:
+        return &h->state[1 - side].writeLock;
+    }
+}
+}  // namespace
+
 void ShareMEMBuffer::holdLockForTest(int which) {
-    pthread_mutex_t* m =
-        which == 0 ? &m_impl->header->allocLock : &m_impl->header->state[m_impl->side].writeLock;
-    pthread_mutex_lock(m);
+    pthread_mutex_lock(lockForTest(m_impl->header, m_impl->side, which));
+}
+
+void ShareMEMBuffer::forgeLockOwnerForTest(int which, int32_t owner) {
+    // glibc keeps the owner's thread id in the mutex's first word: a made-up one that no thread
+    // of any process has, and that no robust list names, so no one ever reports it dead.
+    auto* word = reinterpret_cast<std::atomic<int32_t>*>(lockForTest(m_impl->header, m_impl->side, which));
+    word->store(owner);
 }
 
 std::string ShareMEMBuffer::systemName(const char* name) {

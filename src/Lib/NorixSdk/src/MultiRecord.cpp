@@ -524,6 +524,15 @@ void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) 
         IStreamCollectionInterface::messageHandler(playerChannel, code);
         return;
     }
+    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) {
+        {
+            std::lock_guard<std::mutex> lk(m_controlLock);
+            m_playState = 0;  // stopped, before the application hears of it
+        }
+        // Once, and nothing after it (no end of playback later).
+        if (!m_endRaised.exchange(true)) raisePlayerLost();
+        return;
+    }
     if (code != 2) return;
     m_drained.store(true);
     tryEnd();

@@ -307,6 +307,10 @@ void IStreamCollectionInterface::messageHandler(int, int code) {
     raiseStatus(19, zeros, "视频解密失败");
 }
 
+void IStreamCollectionInterface::raisePlayerLost() {
+    raiseResult(2, -603, "播放进程异常结束，回放已停止");
+}
+
 int IStreamCollectionInterface::registerDecryptCallback(NORIX_SDK_MediaDecryptCallback callback, void* user) {
     std::lock_guard<std::mutex> lk(m_decryptLock);
     if (callback != m_decryptCallback)
@@ -514,6 +518,15 @@ void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel*) {
 void StreamCollectionPlayback::messageHandler(int playerChannel, int code) {
     if (code == 3) {
         IStreamCollectionInterface::messageHandler(playerChannel, code);
+        return;
+    }
+    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) {
+        {
+            std::lock_guard<std::mutex> lk(m_controlLock);
+            m_playState = 0;  // stopped, before the application hears of it
+        }
+        // Once, and nothing after it (no end of playback later).
+        if (!m_endRaised.exchange(true)) raisePlayerLost();
         return;
     }
     if (code != 2) return;

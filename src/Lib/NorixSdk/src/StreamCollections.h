@@ -104,6 +104,10 @@ protected:
     // The status callback with one state and its record.
     void raiseStatus(int state, const void* param, const char* text);
     void raiseResult(int state, int code, const char* text);
+    // The player's worker died during a playback, and what it held of the record with it: the
+    // application is told the playback stopped (state 2, -603), instead of a play time that
+    // reads 0 and an end that never comes.
+    void raisePlayerLost();
     void onDecoderDownloaded(unsigned ignored, const CmdResponse::ErrorInfo& result);
 
     UserPtr m_user;

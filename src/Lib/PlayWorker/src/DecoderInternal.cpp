@@ -233,7 +233,7 @@ void DecoderInternal::answer(PROCESS_MESSAGE& message, int result) {
 int DecoderInternal::sendCommand(PROCESS_MESSAGE& message) {
     message.result = 0;
     writeLoop(message);
-    Base::logdebug("PlayInternal send command:%d channel:%d\r\n", message.code, message.channel);
+    Base::logerror("PlayInternal send command:%d channel:%d\r\n", message.code, message.channel);
     return 0;
 }
 
@@ -503,20 +503,23 @@ int DecoderInternal::inputData(int channel, uint32_t address) {
         link->release(record);
         return -1;
     }
-    // One copy on the worker's heap; the shared block goes back at once.
+    // One copy on the worker's heap; the shared block goes back at once. The parent may change
+    // the block at any time: the copy checks its own header against what it holds (the sizes read
+    // above are only the bound of the copy), and nothing reads the shared block again.
     std::unique_ptr<MediaPackage> copy(new (std::nothrow) MediaPackage(record, header.recordSize, nullptr));
     link->release(record);
     if (!copy || !copy->isValid() || !copy->isComplete()) {
         Base::logerror("*%s media invalid channel(%d) fail!*\r\n", "DecoderInternal::inputData", channel);
         return -5;
     }
-    if (copy->getFrameType() == MediaPackage::FrameStreamHeader)
-        HeaderPackageCache::instance().put(channel, copy.get());
     auto player = findPlayer(channel);
     if (!player) {
         Base::logerror("*%s get player channel(%d) fail!*\r\n", "DecoderInternal::inputData", channel);
         return -4;
     }
+    // Cached only for a channel that plays: ids the parent makes up keep nothing.
+    if (copy->getFrameType() == MediaPackage::FrameStreamHeader)
+        HeaderPackageCache::instance().put(channel, copy.get());
     const int r = player->inputData(copy.release());
     if (r != 0) sendInputError(channel, r);
     return r;
@@ -579,7 +582,7 @@ void DecoderInternal::onStopPlayMessage(int channel) {
     // The third message since the last package (the graph zeroes the counter on each one).
     if (player->stopNoticeCounter.fetch_add(1) != 2) return;
     player->stopNoticeCounter = 0;
-    Base::logdebug("*playerChannelMessageHandler recv PROCESS_COMMAND_STOPPLAY nChannel(%d)\r\n*", channel);
+    Base::logerror("*playerChannelMessageHandler recv PROCESS_COMMAND_STOPPLAY nChannel(%d)\r\n*", channel);
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_STOPPLAY);
     m.reason = STOPPLAY_REASON_STARVED;
     sendCommand(m);
@@ -594,7 +597,7 @@ int DecoderInternal::DecryptCallback(int channel, Stages::ZR_Player_EncryptData*
 int DecoderInternal::onEncryptNotice(int channel, const Stages::ZR_Player_EncryptData* notice) {
     auto player = findPlayer(channel);
     if (!player || !notice) return 0;
-    Base::logdebug("*DecryptCallback recv PROCESS_COMMAND_ENCRYPT_NOTIFY nChannel(%d)\r\n*", channel);
+    Base::logerror("*DecryptCallback recv PROCESS_COMMAND_ENCRYPT_NOTIFY nChannel(%d)\r\n*", channel);
     WorkerLink* link = linkView_.load();
     if (!link) return 0;
     uint32_t address = 0;

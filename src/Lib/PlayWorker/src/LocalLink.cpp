@@ -30,7 +30,22 @@ bool LocalLink::write(const PROCESS_MESSAGE& message) {
 
 void* LocalLink::fromAddress(uint32_t address, uint32_t length) {
     if (!buffer_ || length == 0) return nullptr;
-    return buffer_->blockAt(address, length);
+    void* block = buffer_->blockAt(address, length);
+    ResolveHook hook;
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        hook = hook_;
+        count = ++resolves_;
+    }
+    if (block && hook) hook(count, block, length);
+    return block;
+}
+
+void LocalLink::setResolveHookForTests(const ResolveHook& hook) {
+    std::lock_guard<std::mutex> guard(lock_);
+    hook_ = hook;
+    resolves_ = 0;
 }
 
 void* LocalLink::allocate(uint32_t size, uint32_t& address) {

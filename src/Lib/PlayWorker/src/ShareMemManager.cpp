@@ -59,7 +59,9 @@ bool ShareMemManager::write(const PROCESS_MESSAGE& message) {
 void* ShareMemManager::fromAddress(uint32_t address, uint32_t length) {
     Base::ShareMEMBuffer* link = live_.load();
     if (!link || length == 0) return nullptr;
-    return link->blockAt(address, length);
+    // Only a block the parent allocated: the worker's own blocks (notices in flight) are not the
+    // parent's to name.
+    return link->peerBlockAt(address, length);
 }
 
 void* ShareMemManager::allocate(uint32_t size, uint32_t& address) {

@@ -69,6 +69,20 @@ bool payloadOf(const char* record, uint32_t size, const char*& payload, uint32_t
 // answer time.
 constexpr int kWorkerStartMs = 20000;
 
+// Restarts of a worker that keeps dying wait: the first restart comes at once, the next after
+// 50 ms, doubling up to 5 s. A worker that lived kStableLifeMs resets the delay.
+constexpr int kFirstRestartDelayMs = 50;
+constexpr int kMaxRestartDelayMs = 5000;
+constexpr int kStableLifeMs = 10000;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The worker's own results: 0, or a code of its range (-1 .. -99; the library's codes start at
+// -101). Anything else is not a result any call can have.
+bool workerResult(int32_t r) { return r == 0 || (r < 0 && r > ZR_PLAYER_E_BAD_ARGUMENT); }
+
 thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
 
 
@@ -84,7 +98,10 @@ struct Session {
     std::atomic<Base::ShareMEMBuffer*> linkView{nullptr};
     std::atomic<pid_t> pid{-1};
     std::atomic<bool> dead{false};
+    std::atomic<bool> reaped{false};  // its process was reaped: the pid may belong to another
     std::atomic<bool> unlinked{false};
+    Clock::time_point startedAt = Clock::now();
+    std::atomic<int64_t> diedAt{0};  // steady-clock ms when it was found dead
 };
 
 struct Player::Channel {
@@ -252,6 +269,11 @@ int Player::init() {
         }
         noticeThread_ = std::thread([this] { noticeLoop(); });
         workerPath_ = path;
+        {
+            std::lock_guard<std::mutex> g(linkLock_);
+            restartDelayMs_ = 0;
+            nextStartMs_ = 0;
+        }
     } catch (...) {
         if (spawner_) spawner_->stop();
         spawner_.reset();
@@ -312,8 +334,24 @@ std::shared_ptr<Session> Player::ensureSession(int* rc) {
     }
     std::shared_ptr<Session> old = std::move(session_);
     if (old) {
-        Base::logerror("ViewerKit: the worker (pid %d) ended; starting a new one\r\n", int(old->pid.load()));
+        // A worker that died young makes the next start wait longer each time.
+        int64_t died = old->diedAt.load();
+        if (died == 0) died = steadyMs();
+        const int64_t lived = died - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         old->startedAt.time_since_epoch()).count();
+        // The first restart is at once; each further one of workers that die young waits twice
+        // as long as the last.
+        if (lived >= kStableLifeMs) restartDelayMs_ = 0;
+        const int delay = restartDelayMs_;
+        restartDelayMs_ = delay == 0 ? kFirstRestartDelayMs : std::min(delay * 2, kMaxRestartDelayMs);
+        nextStartMs_ = died + delay;
+        Base::logerror("ViewerKit: the worker (pid %d) ended after %lld ms; the next one starts in %d ms\r\n",
+                       int(old->pid.load()), static_cast<long long>(lived), delay);
         endSession(std::move(old));
+    }
+    if (steadyMs() < nextStartMs_) {
+        *rc = ZR_PLAYER_E_LINK;  // the worker is between lives: nothing reaches it now
+        return nullptr;
     }
     std::string error;
     std::shared_ptr<Session> s = startSession(&error);
@@ -370,12 +408,41 @@ std::shared_ptr<Session> Player::startSession(std::string* error) {
 void Player::endSession(std::shared_ptr<Session> s) {
     if (!s) return;
     s->dead = true;
-    if (s->pid.load() > 0 && spawner_) spawner_->terminate(s->pid.load(), 1000);
+    // A broken link's worker is not asked to end: it may be the one holding the lock.
+    if (s->pid.load() > 0 && spawner_) spawner_->terminate(s->pid.load(), s->link->broken() ? 0 : 1000);
     // Commands still waiting on it fail now.
     for (Channel* c : channels_) {
         std::lock_guard<std::mutex> g(c->answerLock);
         c->answerCv.notify_all();
     }
+}
+
+void Player::markDead(Session& s) {
+    s.diedAt = steadyMs();
+    for (Channel* c : channels_) {
+        {
+            std::lock_guard<std::mutex> g(c->answerLock);
+            c->answerCv.notify_all();
+        }
+        // Not the channel's state lock: a link may break inside a write made under it.
+        bool open;
+        {
+            std::lock_guard<std::mutex> cb(c->cbLock);
+            open = c->open;
+        }
+        if (open) queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
+    }
+}
+
+void Player::breakLink(Session& s) {
+    if (s.dead.exchange(true)) return;
+    Base::logerror("ViewerKit: the link to the worker (pid %d) is broken; ending the worker\r\n",
+                   int(s.pid.load()));
+    // Killed at once: a worker that holds or forged a lock word of the link is not trusted to end
+    // by itself. The spawner reaps it.
+    const pid_t pid = s.pid.load();
+    if (pid > 0 && !s.reaped.load()) ::kill(pid, SIGKILL);
+    markDead(s);
 }
 
 void Player::onWorkerExit(pid_t pid, int status) {
@@ -391,15 +458,13 @@ void Player::onWorkerExit(pid_t pid, int status) {
             if (exitedEarly_.size() > 16) exitedEarly_.erase(exitedEarly_.begin());
         }
     }
+    if (s) s->reaped = true;
     if (!s || s->dead.exchange(true)) return;
     if (WIFSIGNALED(status))
         Base::logerror("ViewerKit: the worker (pid %d) was ended by signal %d\r\n", int(pid), WTERMSIG(status));
     else
         Base::logerror("ViewerKit: the worker (pid %d) ended with %d\r\n", int(pid), WEXITSTATUS(status));
-    for (Channel* c : channels_) {
-        std::lock_guard<std::mutex> g(c->answerLock);
-        c->answerCv.notify_all();
-    }
+    markDead(*s);
 }
 
 void Player::sendPlay(Session& s, Channel& c) {
@@ -439,6 +504,7 @@ void Player::replay(Session& s) {
             ++c->discard[code];
         };
         sendPlay(s, *c);
+        queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_RESTARTED, nullptr);
         if (c->bufferSizeSet) {
             PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_SETBUFFERSIZE);
             view<BufferSizePayload>(m).first = c->bufferSize;
@@ -468,6 +534,10 @@ int Player::writeRecord(Session& s, const PROCESS_MESSAGE& m) {
     for (;;) {
         if (s.dead.load()) return ZR_PLAYER_E_LINK;
         if (s.link->write(&copy, int(sizeof copy)) != 0) return ZR_PLAYER_OK;
+        if (s.link->broken()) {
+            breakLink(s);
+            return ZR_PLAYER_E_LINK;
+        }
         if (Clock::now() >= deadline) {
             Base::logerror("ViewerKit: the worker's ring stayed full; command %d of channel %d not sent\r\n",
                            m.code, m.channel);
@@ -482,7 +552,11 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
     Base::IMallcFreeMemObjcPtr* alloc = s.link->getMallckFreeObjcPtr();
     unsigned got = 0;
     void* block = alloc ? alloc->malloc(length, got) : nullptr;
-    if (!block) return ZR_PLAYER_E_DATA_FULL;
+    if (!block) {
+        if (!s.link->broken()) return ZR_PLAYER_E_DATA_FULL;
+        breakLink(s);
+        return ZR_PLAYER_E_LINK;
+    }
     std::memcpy(block, data, length);
     PROCESS_MESSAGE m = message(channel, code);
     auto& p = view<PointerPayload>(m);
@@ -503,14 +577,22 @@ void Player::onReceive(Session* s, void* data, int length) {
     // even when this process ends without unInit (the mappings stay valid on both sides).
     if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
     WorkerRecord r;
-    switch (readWorkerRecord(data, length, kChannels, link, r)) {
+    const WorkerRecord::Kind kind = readWorkerRecord(data, length, kChannels, link, r);
+    if (link->broken()) {
+        breakLink(*s);
+        return;
+    }
+    switch (kind) {
     case WorkerRecord::Ignored:
         return;
     case WorkerRecord::Heartbeat: {
         // Keeps an idle or paused channel's worker from ending: any command resets its count.
         // One try: the receive thread never waits for the ring.
         PROCESS_MESSAGE reply = message(r.channel, PROCESS_COMMAND_CHECKCHANNEL);
-        if (link->write(&reply, int(sizeof reply)) != 0) ++heartbeatsAnswered_;
+        if (link->write(&reply, int(sizeof reply)) != 0)
+            ++heartbeatsAnswered_;
+        else if (link->broken())
+            breakLink(*s);
         return;
     }
     case WorkerRecord::InputError:
@@ -586,6 +668,11 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
         if (c.answered) {
             m = c.answer;
             rc = m.result;
+            if (!workerResult(rc)) {
+                Base::logerror("ViewerKit: the worker answered command %d of channel %d with %d\r\n", m.code,
+                               m.channel, int(rc));
+                rc = ZR_PLAYER_E_LINK;
+            }
         } else if (!done) {
             Base::logerror("ViewerKit: no answer to command %d of channel %d\r\n", m.code, m.channel);
             ++c.discard[m.code];  // its answer may still come: it is not the next command's
@@ -1114,10 +1201,11 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
     if (rc <= ZR_PLAYER_E_BAD_ARGUMENT) return rc;  // the renderer's own answer does not matter
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETBUFFERSIZE);
     rc = transact(*c, m, answerMs_.load());
-    if (rc == 0) {
-        *size = view<BufferSizePayload>(m).first;
-        *freeBytes = view<BufferSizePayload>(m).second;
-    }
+    if (rc != 0) return rc;
+    if (view<BufferSizePayload>(m).second > view<BufferSizePayload>(m).first)
+        return answerOutOfRange(m, int64_t(view<BufferSizePayload>(m).second));
+    *size = view<BufferSizePayload>(m).first;
+    *freeBytes = view<BufferSizePayload>(m).second;
     return rc;
 }
 
@@ -1167,7 +1255,9 @@ int Player::drawText(int channel, int* overlayId, const char* text, int x, int y
     // A longer text is cut at a character boundary.
     Base::strncpy(p.text, sizeof p.text, text, unsigned(std::strlen(text)));
     const int rc = command(channel, m);
-    if (rc == 0) *overlayId = view<DrawTextPayload>(m).textId;
+    if (rc != 0) return rc;
+    if (view<DrawTextPayload>(m).textId < 0) return answerOutOfRange(m, view<DrawTextPayload>(m).textId);
+    *overlayId = view<DrawTextPayload>(m).textId;
     return rc;
 }
 
@@ -1256,7 +1346,10 @@ int Player::getVolume(int channel, int* volume) {
     if (!volume) return ZR_PLAYER_E_BAD_ARGUMENT;
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETVOLUME);
     const int rc = command(channel, m);
-    if (rc == 0) *volume = view<VolumePayload>(m).volume;
+    if (rc != 0) return rc;
+    const int32_t v = view<VolumePayload>(m).volume;
+    if (v < 0 || v > 100) return answerOutOfRange(m, v);
+    *volume = v;
     return rc;
 }
 
@@ -1274,6 +1367,13 @@ int Player::snap(int channel, const char* path, int type) {
     std::memcpy(view<SnapPayload>(m).path, path, std::strlen(path) + 1);
     view<SnapPayload>(m).type = type;
     return command(channel, m);
+}
+
+int Player::answerOutOfRange(const PROCESS_MESSAGE& m, int64_t value) {
+    Base::logerror("ViewerKit: the worker's answer to command %d of channel %d holds %lld, which the call "
+                   "cannot return\r\n",
+                   m.code, m.channel, static_cast<long long>(value));
+    return ZR_PLAYER_E_LINK;
 }
 
 // ---- For tests -------------------------------------------------------------------------------
@@ -1295,7 +1395,13 @@ int Player::heartbeatsAnswered() { return heartbeatsAnswered_.load(); }
 
 int64_t Player::dataBytesInUse() {
     std::shared_ptr<Session> s = currentSession();
-    return s ? int64_t(s->link->bytesInUse()) : -1;
+    if (!s) return -1;
+    const uint64_t used = s->link->bytesInUse();
+    if (s->link->broken()) {
+        breakLink(*s);
+        return -1;
+    }
+    return int64_t(used);
 }
 
 }  // namespace ViewerKit

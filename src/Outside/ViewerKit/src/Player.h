@@ -10,7 +10,12 @@
 // or ended by its own idle watchdog) the session is dead, every command waiting on it fails at
 // once, and the next use makes a new one and replays every playing channel into it (play
 // command, buffer size, render and sound flags, cached stream header), so that the picture comes
-// back at the next key frame.
+// back at the next key frame. The worker is a peer: a shared lock of the link not had within its
+// deadline breaks the link (the worker is killed, the session is dead), and an answer holding a
+// value the call cannot return is the link error. A worker that keeps dying young is started again
+// only after a delay (the first restart at once, then 50 ms doubling to 5 s; reset by one that
+// lived 10 s); until then calls return the link error at once. Playing channels get ZR_PLAYER_MESSAGE_WORKER_LOST when a session dies
+// and ZR_PLAYER_MESSAGE_WORKER_RESTARTED when they are replayed into a new one.
 //
 // Commands. The worker's answers carry no request id: answered commands of one channel are sent
 // one at a time (the channel's command lock) and an answer is matched by (channel, code). Answers
@@ -122,6 +127,15 @@ private:
     std::shared_ptr<Session> startSession(std::string* error);
     void replay(Session& session);
     void endSession(std::shared_ptr<Session> session);
+    // The session's link can no longer be trusted (a shared lock was not had in time): the worker
+    // is killed and the session counts as dead, as after a crash.
+    void breakLink(Session& session);
+    // After a session died: commands waiting on it fail, playing channels are told. Takes the
+    // channels' answer and callback locks, never their state lock (a link may break inside a
+    // write made under it).
+    void markDead(Session& session);
+    // Logs an answer whose value the call cannot return: ZR_PLAYER_E_LINK.
+    static int answerOutOfRange(const PROCESS_MESSAGE& m, int64_t value);
     void onWorkerExit(pid_t pid, int status);
     void onReceive(Session* session, void* data, int length);
 
@@ -165,6 +179,8 @@ private:
 
     std::mutex linkLock_;     // the current session
     std::shared_ptr<Session> session_;
+    int restartDelayMs_ = 0;   // under linkLock_: the wait before the next worker starts
+    int64_t nextStartMs_ = 0;  // under linkLock_: steady-clock ms before which none starts
     std::atomic<int> workersStarted_{0};
     std::atomic<int> heartbeatsAnswered_{0};
     std::atomic<uint64_t> sessionCounter_{0};

@@ -54,7 +54,9 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
         return out.kind = WorkerRecord::Heartbeat;
     case PROCESS_COMMAND_INPUTERROR:
         if (m.result == 0) return out.kind;
-        out.result = m.result;
+        // A failure is one of the worker's codes (-1 .. -99); anything else is no result an input
+        // can have: the link error.
+        out.result = m.result < 0 && m.result > ZR_PLAYER_E_BAD_ARGUMENT ? m.result : ZR_PLAYER_E_LINK;
         return out.kind = WorkerRecord::InputError;
     case PROCESS_COMMAND_STOPPLAY:
         out.message = m.reason == STOPPLAY_REASON_DECRYPT_FAILED ? ZR_PLAYER_MESSAGE_DECRYPT_FAILED
@@ -63,8 +65,9 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
     case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
         const auto& p = reinterpret_cast<const PointerPayload&>(m);
         if (!link || p.length != EncryptNoticeSize) return out.kind;
-        // Not the start of a block of the data area: nothing is read or freed.
-        void* block = link->blockAt(p.address, EncryptNoticeSize);
+        // Not the start of a block of the data area that the worker allocated: nothing is read or
+        // freed (a block of the library's own, such as a record in flight, is never taken).
+        void* block = link->peerBlockAt(p.address, EncryptNoticeSize);
         if (!block) return out.kind;
         std::memcpy(&out.info, block, sizeof out.info);
         link->getMallckFreeObjcPtr()->free(block);

@@ -5,7 +5,8 @@
 // area, and the heartbeat (37). Everything in a record is the worker's word and is checked here
 // before it is used: the length of what the ring handed over, the channel, the code, and for the
 // encryption notice its length and address (only an allocated block of the data area that
-// starts at that address is read, and then freed).
+// starts at that address and that the worker allocated is read, and then freed), and the
+// input-error notice's result (a code outside the worker's range becomes ZR_PLAYER_E_LINK).
 //
 // Thread safety: readWorkerRecord keeps no state; the link's allocator is safe from any thread.
 

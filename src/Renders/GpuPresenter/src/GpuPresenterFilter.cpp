@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,8 +31,17 @@ int imageResult(int r) {
 }
 }  // namespace
 
+// The presenter is shared: a forwarder that runs without the filter lock holds a reference, so a
+// stop() beside it drops the filter's reference and the last holder releases and deletes it.
+std::shared_ptr<GpuPresenter> ownPresenter(GpuPresenter* p) {
+    return std::shared_ptr<GpuPresenter>(p, [](GpuPresenter* q) {
+        q->release();
+        delete q;
+    });
+}
+
 struct GpuPresenterFilter::Impl {
-    GpuPresenter* presenter = nullptr;
+    std::shared_ptr<GpuPresenter> presenter;
     MediaPackage* held = nullptr;
     Decoder::InputPin* pin = nullptr;
     Base::Mutex stateLock;
@@ -43,9 +53,11 @@ struct GpuPresenterFilter::Impl {
     // The snapshot request, shared between snap(path, type) and the receiving thread.
     std::mutex snapLock;
     std::condition_variable snapDone;
+    std::mutex snapRequestLock;  // one waiting snap(path, type) at a time
     std::string snapPath;
     int snapType = 0;
     bool snapPending = false;
+    int snapResult = 0;  // what writing the pending request's frame gave
 
     // The copied frame (receiving thread, or the caller of snap(frame, ...)).
     std::mutex frameLock;
@@ -72,9 +84,7 @@ GpuPresenterFilter::~GpuPresenterFilter() {
         impl_->held = nullptr;
         delete impl_->pin;
         impl_->pin = nullptr;
-        if (impl_->presenter) impl_->presenter->release();
-        delete impl_->presenter;
-        impl_->presenter = nullptr;
+        impl_->presenter.reset();
     }
     std::free(impl_->snapBuffer);
     delete impl_;
@@ -103,11 +113,7 @@ bool GpuPresenterFilter::run() {
 void GpuPresenterFilter::stop() {
     AutoLocker guard(impl_->filterLock);
     if (getState() == Decoder::FILTER_STOPPED) return;
-    if (impl_->presenter) {
-        impl_->presenter->release();
-        delete impl_->presenter;
-        impl_->presenter = nullptr;
-    }
+    impl_->presenter.reset();
     changeState(Decoder::FILTER_STOPPED);
 }
 
@@ -179,7 +185,7 @@ void GpuPresenterFilter::setPlayHwnd(HWND window) {
     auto* p = new GpuPresenter();
     p->setPlayMode(GpuPresenter::PlayWindow);
     p->create(window);
-    impl_->presenter = p;
+    impl_->presenter = ownPresenter(p);
     impl_->window = window;
 }
 
@@ -190,7 +196,7 @@ void GpuPresenterFilter::setPlayHwnd(HWND window, const RECT& rect, int zOrder) 
         auto* p = new GpuPresenter();
         p->setPlayMode(GpuPresenter::PlayRegion);
         p->create(window);
-        impl_->presenter = p;
+        impl_->presenter = ownPresenter(p);
         impl_->window = window;
     }
     impl_->presenter->setPlayWndRect(rect, zOrder);
@@ -201,44 +207,49 @@ int GpuPresenterFilter::removePlayWnd(HWND) { return 0; }
 
 GpuPresenter* GpuPresenterFilter::presenter() {
     AutoLocker guard(impl_->filterLock);
+    return impl_->presenter.get();
+}
+
+std::shared_ptr<GpuPresenter> GpuPresenterFilter::heldPresenter() {
+    AutoLocker guard(impl_->filterLock);
     return impl_->presenter;
 }
 
 // The forwarders without the filter lock rely on the presenter's own locks; the presenter lives
 // until stop() or the destructor, which the caller does not run beside them.
 int GpuPresenterFilter::setRenderMode(GpuPresenter::RenderMode mode) {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->setRenderMode(mode) : -1;
 }
 
 int GpuPresenterFilter::setColor(int b, int c, int s, int h) {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->setColor(b, c, s, h) : -1;
 }
 
 int GpuPresenterFilter::getColor(int* b, int* c, int* s, int* h) {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->getColor(b, c, s, h) : -1;
 }
 
 int GpuPresenterFilter::setShowMode(int mode, unsigned long value) {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->setShowMode(mode, value) : -1;
 }
 
 int GpuPresenterFilter::drawText(HWND, int* id, const char* text, int x, int y, int size, unsigned long colour) {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->drawText(id, text, x, y, size, colour) : -1;
 }
 
 int GpuPresenterFilter::removeOsdInfo(HWND, int id, bool all) {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->removeOsdInfo(id, all) : -1;
 }
 
 int GpuPresenterFilter::enableRender(bool on) {
     impl_->renderEnabled = on;
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->enableRender(on) : -1;
 }
 
@@ -299,12 +310,12 @@ int GpuPresenterFilter::digitalZoom(HWND, const ZR_RECT& rect) {
 }
 
 void GpuPresenterFilter::fast() {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     if (p) p->fast();
 }
 
 void GpuPresenterFilter::slow() {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     if (p) p->slow();
 }
 
@@ -338,29 +349,79 @@ bool GpuPresenterFilter::setStreamRate(unsigned kbps) {
 }
 
 int GpuPresenterFilter::textureSnap(const char* path, int type) {
-    GpuPresenter* p = presenter();
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->textureSnap(const_cast<char*>(path), type) : -1;
 }
 
 void GpuPresenterFilter::setSnapshotWaitForTests(unsigned milliseconds) { g_snapshotWaitMs = milliseconds; }
 
 int GpuPresenterFilter::snap(const char* path, int type) {
+    // One waiting request at a time: each waits for a frame written to its own path.
+    std::lock_guard<std::mutex> request(impl_->snapRequestLock);
     std::unique_lock<std::mutex> guard(impl_->snapLock);
     impl_->snapPath = path ? path : "";
     impl_->snapType = type;
     impl_->snapPending = true;
     const bool done = impl_->snapDone.wait_for(guard, std::chrono::milliseconds(g_snapshotWaitMs.load()),
                                                [&] { return !impl_->snapPending; });
-    return done ? 0 : -1;
+    return done ? impl_->snapResult : -1;
 }
 
-int GpuPresenterFilter::snap(Decoder::FrameData* frame, const char* path, int type) {
-    {
-        std::lock_guard<std::mutex> guard(impl_->snapLock);
-        impl_->snapPath = path ? path : "";
-        impl_->snapType = type;
+namespace {
+
+// A picture of the frame described by (data, length, width, height, format) in `path`: its own
+// copy, path and type travel through the call, so snapshots running at once on other threads
+// never mix their frames or files.
+int writePicture(const uint8_t* y, size_t length, int w, int h, int format, const std::string& path, int type) {
+    if (!y) return 0;
+    if (w <= 0 || h <= 0) return -1;
+    // Only planar 4:2:0 frames carry their pictures; GPU surfaces are saved through textureSnap.
+    if (format != Decoder::ZR_FRAME_I420 && format != Decoder::ZR_FRAME_YV12) return -1;
+    const size_t luma = size_t(w) * h;
+    const size_t chromaStride = size_t(w + 1) / 2, chromaSize = chromaStride * ((size_t(h) + 1) / 2);
+    if (length < luma + 2 * chromaSize) return -1;
+    std::vector<uint8_t> topDown, bottomUp;
+    try {
+        topDown.resize(luma * 3);
+        bottomUp.resize(luma * 3);
+    } catch (const std::bad_alloc&) {
+        return -9;
     }
-    return snap(frame);
+    const uint8_t* first = y + luma;
+    const uint8_t* second = first + chromaSize;
+    const bool yv12 = format == Decoder::ZR_FRAME_YV12;
+    const uint8_t* u = yv12 ? second : first;
+    const uint8_t* v = yv12 ? first : second;
+    auto clamp = [](double value) { return uint8_t(std::clamp(int(value), 0, 255)); };
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < w; ++j) {
+            const double Y = y[size_t(i) * w + j];
+            const size_t c = chromaStride * size_t(i / 2) + size_t(j / 2);
+            const double U = double(u[c]) - 128, V = double(v[c]) - 128;
+            uint8_t* px = &topDown[(size_t(i) * w + j) * 3];
+            px[0] = clamp(Y + 1.779 * U);
+            px[1] = clamp(Y - 0.3455 * U - 0.7169 * V);
+            px[2] = clamp(Y + 1.4075 * V);
+        }
+    }
+    const size_t row = size_t(w) * 3;
+    for (int i = 0; i < h; ++i) std::memcpy(&bottomUp[size_t(h - 1 - i) * row], &topDown[size_t(i) * row], row);
+    if (type == 0) {
+        GpuPresenterFilter::BGRFromRGB(topDown.data(), unsigned(w), unsigned(h));
+        return GpuPresenterFilter::RGBToJpegFile(path.c_str(), topDown.data(), unsigned(w), unsigned(h), true, 75);
+    }
+    if (type == 1)
+        return GpuPresenterFilter::RGBToBmpFile(path.c_str(), bottomUp.data(), luma * 3, unsigned(w), unsigned(h));
+    return 0;
+}
+
+}  // namespace
+
+int GpuPresenterFilter::snap(Decoder::FrameData* frame, const char* path, int type) {
+    if (!frame || !frame->data) return -1;
+    // The caller's frame stays its own for the call: it is read here and nowhere else.
+    return writePicture(reinterpret_cast<const uint8_t*>(frame->data), frame->length, frame->info.width,
+                        frame->info.height, frame->info.format, path ? path : "", type);
 }
 
 int GpuPresenterFilter::snap(Decoder::FrameData* frame) {
@@ -383,10 +444,19 @@ int GpuPresenterFilter::snap(Decoder::FrameData* frame) {
         std::memcpy(impl_->snapBuffer, frame->data, frame->length);
         impl_->snapLength = frame->length;
     }
-    int result = savePic();
+    std::string path;
+    int type;
+    {
+        std::lock_guard<std::mutex> guard(impl_->snapLock);
+        path = impl_->snapPath;
+        type = impl_->snapType;
+    }
+    const int result = writePicture(reinterpret_cast<const uint8_t*>(frame->data), frame->length,
+                                    frame->info.width, frame->info.height, frame->info.format, path, type);
     {
         std::lock_guard<std::mutex> guard(impl_->snapLock);
         impl_->snapPending = false;
+        impl_->snapResult = result;
     }
     impl_->snapDone.notify_all();
     return result;
@@ -401,47 +471,8 @@ int GpuPresenterFilter::savePic() {
         type = impl_->snapType;
     }
     std::lock_guard<std::mutex> guard(impl_->frameLock);
-    if (!impl_->snapBuffer) return 0;
-    const int w = impl_->snapWidth, h = impl_->snapHeight;
-    if (w <= 0 || h <= 0) return -1;
-    // Only planar 4:2:0 frames carry their pictures; GPU surfaces are saved through textureSnap.
-    if (impl_->snapFormat != Decoder::ZR_FRAME_I420 && impl_->snapFormat != Decoder::ZR_FRAME_YV12) return -1;
-    const size_t luma = size_t(w) * h;
-    const size_t chromaStride = size_t(w + 1) / 2, chromaSize = chromaStride * ((size_t(h) + 1) / 2);
-    if (impl_->snapLength < luma + 2 * chromaSize) return -1;
-    std::vector<uint8_t> topDown, bottomUp;
-    try {
-        topDown.resize(luma * 3);
-        bottomUp.resize(luma * 3);
-    } catch (const std::bad_alloc&) {
-        return -9;
-    }
-    const auto* y = reinterpret_cast<const uint8_t*>(impl_->snapBuffer);
-    const uint8_t* first = y + luma;
-    const uint8_t* second = first + chromaSize;
-    const bool yv12 = impl_->snapFormat == Decoder::ZR_FRAME_YV12;
-    const uint8_t* u = yv12 ? second : first;
-    const uint8_t* v = yv12 ? first : second;
-    auto clamp = [](double value) { return uint8_t(std::clamp(int(value), 0, 255)); };
-    for (int i = 0; i < h; ++i) {
-        for (int j = 0; j < w; ++j) {
-            const double Y = y[size_t(i) * w + j];
-            const size_t c = chromaStride * size_t(i / 2) + size_t(j / 2);
-            const double U = double(u[c]) - 128, V = double(v[c]) - 128;
-            uint8_t* px = &topDown[(size_t(i) * w + j) * 3];
-            px[0] = clamp(Y + 1.779 * U);
-            px[1] = clamp(Y - 0.3455 * U - 0.7169 * V);
-            px[2] = clamp(Y + 1.4075 * V);
-        }
-    }
-    const size_t row = size_t(w) * 3;
-    for (int i = 0; i < h; ++i) std::memcpy(&bottomUp[size_t(h - 1 - i) * row], &topDown[size_t(i) * row], row);
-    if (type == 0) {
-        BGRFromRGB(topDown.data(), unsigned(w), unsigned(h));
-        return RGBToJpegFile(path.c_str(), topDown.data(), unsigned(w), unsigned(h), true, 75);
-    }
-    if (type == 1) return RGBToBmpFile(path.c_str(), bottomUp.data(), luma * 3, unsigned(w), unsigned(h));
-    return 0;
+    return writePicture(reinterpret_cast<const uint8_t*>(impl_->snapBuffer), impl_->snapLength, impl_->snapWidth,
+                        impl_->snapHeight, impl_->snapFormat, path, type);
 }
 
 int GpuPresenterFilter::RGBToBmpFile(const char* path, unsigned char* bgr, unsigned long bytes, unsigned long width,

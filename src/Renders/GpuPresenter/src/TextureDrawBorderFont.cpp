@@ -179,6 +179,10 @@ int CTextureDrawBorderFont::draw(const char* text, int size, unsigned long colou
         position_[0] = position[0];
         position_[1] = position[1];
     }
+    // A size comes from the caller (through the worker's link): one taller than the screen cannot
+    // be drawn, and is drawn at the screen's height instead of overflowing the conversion below.
+    const int tallest = std::max(1, GetSystemMetrics(SM_CYVIRTUALSCREEN) * 72 / 96);
+    if (size > tallest) size = tallest;
     // Measured as GDI does: a character height of size points at 96 dpi.
     const int pixelHeight = (size * 96 + 36) / 72;
     int cx = 0, cy = 0;

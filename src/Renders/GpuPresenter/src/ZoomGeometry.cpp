@@ -10,7 +10,9 @@ bool computeZoomGeometry(ZoomState& state, int W, int H, int picW, int picH, int
     if (W <= 0 || H <= 0 || picW <= 0 || picH <= 0 || SW <= 0 || SH <= 0) return false;
     ZoomState s = state;
     if (point) {
-        const int x = point[0], y = point[1];
+        // A point comes from the caller (through the worker's link): outside the client area it
+        // stands for the nearest edge, so that nothing below overflows.
+        const int x = std::min(std::max(point[0], 0), W), y = std::min(std::max(point[1], 0), H);
         const int cw = int(W - 0.3 * W), ch = int(H - 0.3 * H);
         if (x > cw && y > ch) {
             // The lower-right navigator corner stands for the whole window.

@@ -28,7 +28,15 @@
 //
 // Everything shared is guarded by process-shared robust locks: a process that dies while holding
 // one does not block the other (the allocator rebuilds its lists from the blocks when it takes over
-// a lock left by a dead process).
+// a lock left by a dead process). The lock words lie in memory the peer can write, so no lock is
+// waited for without a deadline (setLockTimeout, 1 s by default): a lock still held then (a peer
+// stuck inside it, or one that wrote a made-up owner into it) breaks the link. A broken link stays
+// broken: every later write, allocation, free and lookup fails at once, and the owner ends the
+// peer and makes a new link.
+//
+// Every block records the side that allocated it; peerBlockAt resolves only blocks of the other
+// side, so that a peer can never hand this side one of its own blocks (to be read or freed) as if
+// the peer had made it.
 //
 // Names are mapped to one system name ("/norix-<uid>-shm-<encoded name>"); a name from a peer can
 // never reach outside that namespace.
@@ -112,6 +120,12 @@ public:
     // resolved with this, so that no free ever names the inside of a block (whose bytes the peer
     // may have written to look like a block header).
     void* blockAt(uint64_t address, uint64_t length) const;
+    // As blockAt, for a block that the other side allocated.
+    void* peerBlockAt(uint64_t address, uint64_t length) const;
+    // True once a shared lock could not be taken in time (see above).
+    bool broken() const;
+    // The longest wait for a shared lock, in ms (0 restores the default of 1000).
+    void setLockTimeout(int ms);
     // The 32-bit address of a pointer into the data area; 0 when p is not in the area or the area
     // is not below 4 GiB.
     uint32_t toAddress(const void* p) const;
@@ -127,9 +141,11 @@ public:
     // The system name (under /dev/shm) that a link name maps to.
     static std::string systemName(const char* name);
 
-    // For tests of a peer that dies holding a lock: takes the allocation lock (0) or this side's
-    // ring lock (1) and never gives it back.
+    // For tests of a peer that dies holding a lock: takes the allocation lock (0), this side's
+    // ring lock (1) or the other side's ring lock (2) and never gives it back.
     void holdLockForTest(int which);
+    // For tests of a hostile peer: writes a made-up owner into one of those lock words.
+    void forgeLockOwnerForTest(int which, int32_t owner);
 
 private:
     struct Impl;

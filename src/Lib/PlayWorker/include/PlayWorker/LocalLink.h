@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,10 @@ public:
     uint64_t bytesInUse() const;
     // When false, write() reports a full ring.
     void setAccepting(bool accepting);
+    // Called with each block fromAddress resolves (the resolve count from 1 on, and the block),
+    // before it is returned: a test plays a parent that changes a block while the worker reads it.
+    typedef std::function<void(int resolve, void* block, uint32_t length)> ResolveHook;
+    void setResolveHookForTests(const ResolveHook& hook);
 
 private:
     std::string error_;
@@ -45,6 +50,8 @@ private:
     std::condition_variable arrived_;
     std::deque<PROCESS_MESSAGE> written_;
     bool accepting_ = true;
+    ResolveHook hook_;  // under lock_
+    int resolves_ = 0;  // under lock_
 };
 
 }  // namespace PlayWorker

@@ -8,6 +8,9 @@
 // fails (negative) when the worker program cannot be found or run. The worker itself is
 // started at the first channel that plays, and again at the next use after it died; each open
 // channel is then replayed into the new worker (the picture returns at the next key frame).
+// The worker is a peer the library does not trust: a worker that stops answering, holds or
+// damages the link's locks, or answers with values no call can have is taken for a dead one
+// (ZR_PLAYER_E_LINK), never waited on without a time limit.
 //
 // Channels. ZR_Player_GetChannelId hands out the lowest free channel of 64 (0..63);
 // ZR_Player_FreeChannelId gives it back (stopping it first when it still plays). Every other
@@ -123,6 +126,13 @@ _Static_assert(sizeof(ZR_Player_EncryptData) == 280, "280 bytes");
 // Messages of a channel.
 #define ZR_PLAYER_MESSAGE_PLAYED_OUT 2         // the channel has played out all it was given
 #define ZR_PLAYER_MESSAGE_DECRYPT_FAILED 3     // the key given does not decrypt the stream
+// The worker ended (crashed, killed, or ended by the library because its link could not be
+// trusted). Calls on the channel return ZR_PLAYER_E_LINK until a new worker runs; a worker that
+// keeps dying is started again after a growing delay (at once, then 50 ms doubling to 5 s).
+#define ZR_PLAYER_MESSAGE_WORKER_LOST 4
+// A new worker plays the channel from the next record on; what the old one held and had not
+// shown yet is gone (a playback goes on from where the caller moves it).
+#define ZR_PLAYER_MESSAGE_WORKER_RESTARTED 5
 typedef void (*ZR_Player_MessageHandler)(int channel, int code);
 typedef void (*ZR_Player_DecodedFrameHandler)(int channel, const DecodedFrameInfo* frame,
                                               void* user);

@@ -14,9 +14,12 @@
 // Threads: receive() runs on the upstream stage's thread and holds the filter lock while the
 // presenter draws. Command calls may come from any thread: receive, zoom, PTZ, the two flags,
 // the default text, the stream name and rate and stop take the filter lock; colour, text,
-// render-enable and the snapshot wait rely on the presenter's own locks. snap(path, type) blocks
-// its caller until the next frame is written or the wait limit (1000 ms) passes; called on the
-// thread that delivers frames it always times out.
+// render-enable and the snapshot wait rely on the presenter's own locks (and hold a reference to
+// it, so that a stop() beside them never deletes it under them). snap(path, type) blocks its
+// caller until the next frame is written or the wait limit (1000 ms) passes; called on the thread
+// that delivers frames it always times out; such requests are served one at a time.
+// snap(frame, path, type) shares nothing between calls: snapshots on several threads at once each
+// write their own frame to their own file and return their own result.
 //
 // Snapshot files: JPEG (quality 75, RGB) or 24-bit BMP (rows padded to 4 bytes, an older file of
 // the same name replaced), converted from the frame with
@@ -27,6 +30,7 @@
 // snapshot or a presenter without core; -16 zoom rate outside 0.1 .. 1.0; -24 a snapshot file
 // that cannot be created or written; other codes are the presenter's (GpuPresenter.h).
 
+#include <memory>
 #include <string>
 
 #include "Common/Filter.h"
@@ -135,6 +139,9 @@ public:
 
 private:
     struct Impl;
+    // The presenter with a reference held: it stays usable while a stop() beside the caller
+    // drops the filter's own. Null before setPlayHwnd and after stop().
+    std::shared_ptr<GpuPresenter> heldPresenter();
     void changeState(Decoder::tagFilterState state);
     int redrawHeld();
     Impl* impl_;

@@ -1,0 +1,271 @@
+// The player library against a worker that misbehaves on purpose (hostile/hostile_worker.cpp,
+// started through NORIX_PLAYWORKER): it holds or forges the link's locks, keeps dying, answers
+// with values no call can have, or hands the library its own block as a notice. Whatever it does,
+// every call returns within its time limit, StopPlay and unInit within 2 s, the next use gets a
+// healthy worker, restarts keep to the back-off, and descriptors and shared memory stay flat.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Base/ShareMEMBuffer.h"
+#include "ViewerKit/ViewerKit.h"
+#include "ViewerKit/ViewerKitTesting.h"
+#include "testbed/MediaRecord.h"
+
+namespace hostiletest {
+
+template <class Pred>
+bool waitFor(Pred pred, int ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+template <class F>
+int64_t msTaken(F f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int entriesIn(const std::string& dir, const std::string& prefix) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) ++n;
+    ::closedir(d);
+    return n;
+}
+
+// Open descriptors of this process (the directory's own one counted in both readings).
+int openDescriptors() { return entriesIn("/proc/self/fd", ""); }
+
+// Shared-memory segments the library made in this process and did not remove.
+int librarySegments() {
+    const std::string sys = Ostrel::Base::ShareMEMBuffer::systemName(("viewerkit-" + std::to_string(::getpid()) + "-").c_str());
+    return entriesIn("/dev/shm", sys.substr(1));
+}
+
+// A P-frame record of `payload` bytes: the library checks records, not pictures.
+std::string record(uint32_t payload, uint8_t type = testbed::record::kPFrame) {
+    testbed::MediaRecord r;
+    r.frameType = type;
+    r.codecId = 1;
+    r.payload.assign(payload, '\x11');
+    return testbed::encodeRecord(r);
+}
+
+std::atomic<int> g_playedOut{0};
+std::atomic<int> g_workerLost{0};
+std::atomic<int> g_decryptCalls{0};
+
+void onMessage(int, int code) {
+    if (code == ZR_PLAYER_MESSAGE_PLAYED_OUT) ++g_playedOut;
+    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) ++g_workerLost;
+}
+
+int onDecrypt(int, const ZR_Player_EncryptData*, void*) {
+    ++g_decryptCalls;
+    return 0;
+}
+
+class HostileWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("NORIX_AUDIO_SINK", "null", 1);
+        const char* v = std::getenv("NORIX_PLAYWORKER");
+        hadWorker_ = v != nullptr;
+        if (v) worker_ = v;
+        g_playedOut = 0;
+        g_workerLost = 0;
+        g_decryptCalls = 0;
+    }
+    void TearDown() override {
+        ZR_PlayerTest_SetTimeouts(0, 0, 0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+        if (hadWorker_)
+            ::setenv("NORIX_PLAYWORKER", worker_.c_str(), 1);
+        else
+            ::unsetenv("NORIX_PLAYWORKER");
+        ::unsetenv("NORIX_HOSTILE_MODE");
+        ::unsetenv("NORIX_HOSTILE_DIR");
+    }
+    // Starts the library with the hostile worker in `mode` and a fresh state folder (so that its
+    // first start misbehaves).
+    void startHostile(const char* mode) {
+        static int counter = 0;
+        dir_ = std::string(NORIX_TEST_WORK_DIR) + "/hostile-" + std::to_string(::getpid()) + "-" +
+               std::to_string(++counter);
+        ::mkdir(dir_.c_str(), 0700);
+        ::unlink((dir_ + "/used").c_str());
+        ::unlink((dir_ + "/ready").c_str());
+        ::setenv("NORIX_PLAYWORKER", NORIX_HOSTILE_WORKER, 1);
+        ::setenv("NORIX_HOSTILE_MODE", mode, 1);
+        ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
+        ASSERT_EQ(ZR_Player_Init(), 0);
+    }
+    bool ready() const {
+        struct stat st;
+        return ::stat((dir_ + "/ready").c_str(), &st) == 0;
+    }
+
+    std::string dir_;
+
+private:
+    bool hadWorker_ = false;
+    std::string worker_;
+};
+
+TEST_F(HostileWorkerTest, LocksHeldOrForgedByTheWorkerBreakTheLinkAndNeverHangTheLibrary) {
+    struct Case {
+        const char* mode;
+        bool uninitWhileBroken;  // else StopPlay, then the next use on the same channel
+    } cases[] = {
+        {"hold-ring", false}, {"hold-ring", true},     {"forge-ring", false},
+        {"forge-ring", true}, {"forge-alloc", false}, {"forge-alloc", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.mode) + (k.uninitWhileBroken ? ", unInit while broken" : ", StopPlay"));
+        const int descriptors = openDescriptors();
+        const int segments = librarySegments();
+        ASSERT_NO_FATAL_FAILURE(startHostile(k.mode));
+        const int started = ZR_PlayerTest_WorkersStarted();
+        int ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+        ASSERT_TRUE(waitFor([&] { return ready(); }));
+        const int hostile = ZR_PlayerTest_WorkerPid();
+
+        // An answered command: the link error within the answer time, never a hang.
+        int volume = -1;
+        int rc = 0;
+        EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), 5000);
+        EXPECT_EQ(rc, ZR_PLAYER_E_LINK);
+        EXPECT_EQ(volume, -1);
+        // The hostile worker was ended, not waited for.
+        EXPECT_TRUE(waitFor([&] { return ZR_PlayerTest_WorkerPid() != hostile; }));
+        EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+
+        if (k.uninitWhileBroken) {
+            EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 2000);
+            ASSERT_EQ(ZR_Player_Init(), 0);
+            ch = ZR_Player_GetChannelId();
+            ASSERT_GE(ch, 0);
+        } else {
+            EXPECT_LT(msTaken([&] { ZR_Player_StopPlay(ch); }), 2000);
+        }
+        // The next use starts a healthy worker (the hostile program runs the real one from its
+        // second start on) and the channel answers.
+        // (Right after a break the restart delay may still run: then StartPlay is the link error.)
+        EXPECT_TRUE(waitFor([&] { return ZR_Player_StartPlay(ch, 0, 0) == 0; }));
+        EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
+        EXPECT_GE(volume, 0);
+        EXPECT_LE(volume, 100);
+        EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started + 2);
+        EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_StopPlay(ch), 0); }), 2000);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+        EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 2000);
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(librarySegments(), segments);
+    }
+}
+
+TEST_F(HostileWorkerTest, WorkerThatKeepsDyingIsStartedAgainAfterAGrowingDelay) {
+    const int descriptors = openDescriptors();
+    const int segments = librarySegments();
+    ASSERT_NO_FATAL_FAILURE(startHostile("die"));
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    ZR_Player_StartPlay(ch, 0, 0);  // the first worker may already be gone when it is told
+    const int started = ZR_PlayerTest_WorkersStarted();
+    const std::string r = record(100);
+    // 3 s of input: every call returns at once; without a delay this started a worker per call.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int64_t slowest = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        int rc = 0;
+        slowest = std::max(slowest, msTaken([&] { rc = ZR_Player_InputData(ch, r.data(), int(r.size())); }));
+        EXPECT_LE(rc, 0);
+        usleep(2000);
+    }
+    const int restarts = ZR_PlayerTest_WorkersStarted() - started;
+    // At once, then 50 ms doubling: starts near 0, 0.05, 0.15, 0.35, 0.75, 1.55 s (and 3.15 s)
+    // after the first death.
+    EXPECT_GE(restarts, 2);
+    EXPECT_LE(restarts, 9);
+    EXPECT_LT(slowest, 2000);
+    EXPECT_TRUE(waitFor([] { return g_workerLost.load() > 0; }));
+    EXPECT_LT(msTaken([&] { ZR_Player_StopPlay(ch); }), 2000);
+    EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+    EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 2000);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(librarySegments(), segments);
+}
+
+TEST_F(HostileWorkerTest, AnswersNoCallCanHaveAreTheLinkError) {
+    ASSERT_NO_FATAL_FAILURE(startHostile("bad-answers"));
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    int volume = -1, b = -1, c = -1, s = -1, h = -1, overlay = -1;
+    uint32_t size = 7, freeBytes = 7;
+    int64_t played = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_LINK);
+    EXPECT_EQ(ZR_Player_SetVolume(ch, 50), ZR_PLAYER_E_LINK);
+    EXPECT_EQ(ZR_Player_GetColor(ch, &b, &c, &s, &h), ZR_PLAYER_E_LINK);
+    EXPECT_EQ(ZR_Player_GetBufferSize(ch, &size, &freeBytes), ZR_PLAYER_E_LINK);
+    EXPECT_EQ(ZR_Player_DrawText(ch, 0, &overlay, "x", 1, 1, 16, 0xFFFFFF), ZR_PLAYER_E_LINK);
+    EXPECT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PLAYTIME, 0, &played), ZR_PLAYER_E_LINK);
+    // Out-parameters stay untouched.
+    EXPECT_EQ(volume, -1);
+    EXPECT_EQ(b, -1);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(freeBytes, 7u);
+    EXPECT_EQ(overlay, -1);
+    EXPECT_EQ(played, -1);
+    // The failure reported for an input comes back with the next input as the link error.
+    const std::string r = record(100);
+    int rc = 0;
+    EXPECT_TRUE(waitFor([&] {
+        rc = ZR_Player_InputData(ch, r.data(), int(r.size()));
+        EXPECT_LE(rc, 0);
+        return rc != 0;
+    }));
+    EXPECT_EQ(rc, ZR_PLAYER_E_LINK);
+    EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_StopPlay(ch), ZR_PLAYER_E_LINK); }), 2000);
+}
+
+TEST_F(HostileWorkerTest, NoticeNamingTheLibrarysOwnBlockIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(startHostile("own-block"));
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, nullptr), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+    const int records = 10;
+    const std::string r = record(2000);
+    for (int i = 0; i < records; ++i) EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
+    // The worker follows each notice with a played-out notice; they reach the callbacks in order,
+    // so once all markers are in, every notice has been dealt with.
+    ASSERT_TRUE(waitFor([] { return g_playedOut.load() >= records; }));
+    EXPECT_EQ(g_decryptCalls.load(), 0);
+    // The records in flight were not freed by the library (the worker still holds them).
+    EXPECT_GE(ZR_PlayerTest_DataBytesInUse(), int64_t(records) * 2000);
+    EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_StopPlay(ch), 0); }), 2000);
+}
+
+}  // namespace hostiletest
