@@ -384,6 +384,16 @@ Timer::Timer(const char* name) : m_internal(new TimerInternal) {
 
 Timer::~Timer() {
     stopAndWait();
+    // A worker that has just finished a call may still hold the shared record for a moment;
+    // the callback (and whatever object it shares) goes with the timer all the same. It is
+    // destroyed outside the record's lock, since its object's destructor may use timers.
+    Callback dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_internal->record->lock);
+        dropped = m_internal->record->callback;
+        m_internal->record->callback.clear();
+    }
+    dropped.clear();
     delete m_internal;
 }
 
