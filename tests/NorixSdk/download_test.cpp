@@ -321,6 +321,7 @@ TEST_F(SdkDownload, AServerSendingPastTheRecordIsFollowedOnlyToTheEnd) {
         SCOPED_TRACE(row.name);
         testbed::SessionPlan plan = filePlan(madeUpContent(250, 25, 25, 16));
         plan.pastRecordEnd = true;
+        plan.fileTotalSize = 10000;  // what the server says the record's size is
         userManager->setPlan("startDownloadStream", plan);
         Recorder rec;
         const std::string path = tempPath(std::string("endless-") + (row.url == kRecordUrl ? "a" : "b") + ".zrmd");
@@ -352,9 +353,7 @@ TEST_F(SdkDownload, AServerSendingPastTheRecordIsFollowedOnlyToTheEnd) {
             EXPECT_LE(lastStamp, row.maxStampMs);
             EXPECT_LE(le(data, 28, 8), row.maxStampMs / 1000);  // duration (s)
         } else {
-            // The record is 250 records of 24 + 16 bytes, 10 of them with 8 bytes of frame rate.
-            const uint64_t recordSize = 250 * (24 + 16) + 10 * 8;
-            EXPECT_LE(le(data, 44, 8), 2 * recordSize + 16);  // frame bytes
+            EXPECT_LE(le(data, 44, 8), 2 * 10000u + 16);  // frame bytes
             EXPECT_LT(lastStamp, 120000u);
         }
     }

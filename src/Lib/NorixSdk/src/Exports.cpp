@@ -89,6 +89,9 @@ extern "C" NORIX_API int NORIX_SDK_Logout(uint32_t handle) {
         // The user's record-file queries send their closes while the user can still send.
         if (RecordFileQueryTable* queries = RecordFileQueryTable::instance()) queries->purgeUser(user);
         const int rc = UserManager::instance()->logout(handle);
+        // A subscription or search that found the user before the purge above and stored itself
+        // after it goes now: once the user is out of the table none can be stored again.
+        purgeUserSubscriptions(user);
         // Once the user is out of the table no recording of it can be stored again, so
         // forgetting them now is final.
         if (RecordManager* recordings = RecordManager::instance()) recordings->removeUser(user);
