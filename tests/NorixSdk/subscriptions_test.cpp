@@ -105,7 +105,7 @@ struct LogoutAtHook {
         static std::atomic<uint32_t> t{0};
         return t;
     }
-    static void hook(uint32_t user) {
+    static void hook(uint32_t user, uint64_t) {
         uint32_t expected = user;
         if (target().compare_exchange_strong(expected, 0)) EXPECT_EQ(NORIX_SDK_Logout(user), 0);
     }

@@ -9,7 +9,8 @@
 //
 // The search ("SearchMultiRecordTimer") runs a record-file query over the whole range and
 // opens one stream channel per record file; only the current channel is asked for media and
-// only its packages pass. The locate step ("CheckRecordResultTimer") waits for the list to
+// only its packages pass. A new search frees the channels of the one before (except the one
+// playing), and a search reads at most the stated total of pages, or kMaxSearchPages. The locate step ("CheckRecordResultTimer") waits for the list to
 // hold the current time and switches to its record; at the end of the current record the
 // switch ("SwitchStreamTimer") moves to the next one.
 //
@@ -55,6 +56,9 @@ struct MultiRecordUrl {
 
 class MultiStreamCollectionInterface : public IStreamCollectionInterface, public StreamListSwitcher {
 public:
+    // Pages of one search at most when the platform states no total (50 records each).
+    static constexpr uint32_t kMaxSearchPages = 100;
+
     MultiStreamCollectionInterface(NORIX_HWND window, bool usePlayer);
     ~MultiStreamCollectionInterface() override;
 
@@ -102,6 +106,8 @@ protected:
 
 private:
     void startSearch();
+    // Stops and frees the channels of earlier searches, except the one playing.
+    void freeOldChannels();
     void stopSearch();
     void restartSearch();
     void search(unsigned long);

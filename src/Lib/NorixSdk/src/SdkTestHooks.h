@@ -21,17 +21,21 @@ public:
         BeforeSubscription = 0,
         // A device search found its user and is about to make its session.
         BeforeSearch = 1,
-        kPoints = 2,
+        // A multi-record stream began a search and freed the channels of the one before: the
+        // play handle and the channels it still holds. Runs under the stream's switch lock.
+        MultiRecordChannels = 2,
+        kPoints = 3,
     };
-    // Runs on the caller's thread with the user handle of the call; no SDK lock is held.
-    typedef void (*Hook)(uint32_t userHandle);
+    // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
+    // value of the point; unless said otherwise no SDK lock is held.
+    typedef void (*Hook)(uint32_t handle, uint64_t value);
 
     // Level 9: outlives the SDK's managers (level 10) at process exit.
     static SdkTestHooks* instance() { return Base::SingleHolder<SdkTestHooks>::instance(9, 0); }
 
-    void run(Point point, uint32_t userHandle) const {
+    void run(Point point, uint32_t handle, uint64_t value = 0) const {
         const Hook h = m_hooks[point].load(std::memory_order_acquire);
-        if (h) h(userHandle);
+        if (h) h(handle, value);
     }
 
     // Meant for tests: the hook of a point (null: none).
