@@ -330,6 +330,26 @@ TEST_F(SdkPlayerRefusedDecoder, GivesState16Once) {
     EXPECT_EQ(0u, rec.count(21));
 }
 
+TEST_F(SdkPlayerRefusedDecoder, ARetryWhoseDownloadNeverEndsHoldsBackNoRecords) {
+    // The first download fails (its archive is not the one named); the later ones hang at the
+    // web server. A retry does not wait for their end: the records go on reaching the player,
+    // and every key frame asks again.
+    web.setComponent(7, zip());
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, NORIX_HWND(window_), true);
+    ASSERT_TRUE(rec.waitState(16, 60000));
+    testbed::WebServer::Faults hang;
+    hang.delayMs = 600000;  // ended by the server's stop
+    web.setFaults(hang);
+    const int asked = userManager->decoderQueries();
+    EXPECT_TRUE(waitUntil([&] { return userManager->decoderQueries() >= asked + 4; }, 30000))
+        << userManager->decoderQueries() - asked << " more queries";
+    stop(h, rec);
+    EXPECT_EQ(1u, rec.count(16));
+    EXPECT_EQ(1u, rec.count(20));
+}
+
 // ---- Playback ---------------------------------------------------------------------------------
 
 TEST_F(SdkPlayer, PlaybackShowsTheRecordAndEndsOnceWhenPlayedOut) {

@@ -186,13 +186,14 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
         announced();
         return;
     }
+    // A refused query, or a retry whatever it answered: no end is waited for, so records reach
+    // the player again at once (a retry's download may never report its end). An end that
+    // came meanwhile is passed over.
+    m_downloading.store(false);
     announced();
-    if (!e.ok()) {
-        m_downloading.store(false);
-        if (attempts == 0) raiseStatus(16, &codecs, e.text.c_str());
-        std::lock_guard<std::mutex> lk(m_downloadLock);
-        ++m_downloadAttempts;
-    }
+    if (attempts == 0) raiseStatus(16, &codecs, e.text.c_str());
+    std::lock_guard<std::mutex> lk(m_downloadLock);
+    ++m_downloadAttempts;
 }
 
 void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse::ErrorInfo& result) {
