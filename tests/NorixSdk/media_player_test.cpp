@@ -537,6 +537,53 @@ TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
     EXPECT_EQ(0, rec.late());
 }
 
+TEST_F(SdkPlayer, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer) {
+    // 20 s of real H.264 sent in real time whatever the credit, so that records keep coming
+    // while the worker is stopped.
+    auto content = std::make_shared<testbed::StreamContent>();
+    std::string error;
+    ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 500, 25, 320, 240, 25, &error)) << error;
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 1.0;
+    plan.ignoreCredit = true;
+    plan.content = content;
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080020Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    ZR_PlayerTest_SetTimeouts(20000, 0, 0);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 30; }, 30000));
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(pid, 0);
+    // The worker stops answering; a seek is answered by the media server at once.
+    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+    std::atomic<int> sought{1};
+    std::thread seeker([&] {
+        NORIX_SDK_PlaybackSeekParam p{};
+        p.seekType = 1;
+        p.milliseconds = 10000;
+        sought = NORIX_SDK_ControlPlaybackState(h, 5, &p, nullptr);
+    });
+    ASSERT_TRUE(media.waitFor([](const std::vector<testbed::LinkReport>& links) {
+        return !links.empty() && !links.back().commands(48).empty();
+    }, 10000));
+    // Reception goes on from the sought place (two seconds of it) while the worker still does
+    // not answer: nothing on the media thread waits for it.
+    const size_t asked = rec.rawCount();
+    EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= asked + 50; }, 12000))
+        << rec.rawCount() - asked << " records after the seek";
+    ASSERT_EQ(0, ::kill(pid, SIGCONT));
+    seeker.join();
+    EXPECT_EQ(0, sought.load());
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    stop(h, rec);
+}
+
 TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
     // A long record of large frames (noisy pictures), sent as fast as the credit allows.
     testbed::VideoOptions v;

@@ -408,6 +408,16 @@ StreamCollectionPlayback::StreamCollectionPlayback(NORIX_HWND window) : SingleSt
 
 StreamCollectionPlayback::~StreamCollectionPlayback() { stopStream(); }
 
+CmdResponse::ErrorInfo StreamCollectionPlayback::stopStream() {
+    {
+        std::lock_guard<std::mutex> lk(m_creditTimerLock);
+        m_creditTimerStopped = true;
+    }
+    // No credit call runs or starts from here on; only then does the channel go.
+    m_creditTimer.stopAndWait();
+    return SingleStreamCollectionInterface::stopStream();
+}
+
 uint64_t StreamCollectionPlayback::durationSeconds() {
     if (!m_channel) return 0;
     // The channel gives the record's times in ms.
@@ -415,30 +425,36 @@ uint64_t StreamCollectionPlayback::durationSeconds() {
     return end > start ? (end - start) / 1000 : 0;
 }
 
-void StreamCredit::received(uint64_t bytes) {
+bool StreamCredit::received(uint64_t bytes) {
     std::lock_guard<std::mutex> lk(m_lock);
     m_received += bytes;
+    return m_started && (m_granted <= m_received || m_granted - m_received <= kCreditLow);
 }
 
 uint64_t StreamCredit::next(bool reset, bool force, bool topUp, int playerChannel) {
-    std::lock_guard<std::mutex> lk(m_lock);
-    if (m_granted < m_received) m_granted = m_received;
-    const uint64_t left = m_granted - m_received;
-    if (reset && (force || m_granted == 0)) {
-        m_received = 0;
-        m_granted = kCredit;
-        m_started = true;
-        return kCredit;
-    }
-    if (m_started && topUp && left <= kCreditLow) {
-        uint32_t size = 0, free = 0;
-        ZR_Player_GetBufferSize(playerChannel, &size, &free);
-        if (free >= kPlayerRoom) {
-            m_granted += kCredit;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_granted < m_received) m_granted = m_received;
+        if (reset && (force || m_granted == 0)) {
+            m_received = 0;
+            m_granted = kCredit;
+            m_started = true;
             return kCredit;
         }
+        if (!m_started || !topUp || m_granted - m_received > kCreditLow || m_asking) return 0;
+        m_asking = true;
     }
-    return 0;
+    // Asked without the lock: the worker may be slow to answer.
+    uint32_t size = 0, free = 0;
+    ZR_Player_GetBufferSize(playerChannel, &size, &free);
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_asking = false;
+    if (free < kPlayerRoom) return 0;
+    if (m_granted < m_received) m_granted = m_received;
+    // A reset meanwhile granted a fresh window.
+    if (m_granted - m_received > kCreditLow) return 0;
+    m_granted += kCredit;
+    return kCredit;
 }
 
 void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<bool>& paused) {
@@ -465,16 +481,45 @@ void StreamCollectionPlayback::flowControl(bool reset, bool force) {
 
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
 
+void StreamCollectionPlayback::flowControlLater() {
+    if (m_creditPending.exchange(true)) return;
+    std::lock_guard<std::mutex> lk(m_creditTimerLock);
+    if (m_creditTimerStopped) return;
+    m_creditTimer.start(Base::Timer::Callback(&StreamCollectionPlayback::creditTimer, this), 0, 0);
+}
+
+void StreamCollectionPlayback::creditTimer(unsigned long) {
+    m_creditPending.store(false);
+    flowControl(false, false);
+}
+
 void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
     const uint8_t type = package->getFrameType();
     if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
     m_playerEmpty.store(false);
     if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
     if (m_seeking.load()) return;
-    m_credit.received(package->size());
-    flowControl(false, false);
+    // The player is asked for room on the credit timer, never on this thread.
+    if (m_credit.received(package->size()) || m_lastCommand.load() == 7) flowControlLater();
     m_sourceEnded.store(false);
-    IStreamCollectionInterface::streamHandler(channel, package);
+    if (m_callbacks.rawData)
+        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
+    if (m_holding.load() && holdForPlayer(package)) return;
+    inputToPlayer(package);
+}
+
+bool StreamCollectionPlayback::holdForPlayer(const MediaPackage* package) {
+    std::lock_guard<std::mutex> lk(m_seekLock);
+    if (!m_holding.load()) return false;
+    if (m_heldBytes + package->size() > kMaxHeldBytes) {
+        if ((++m_heldDropped & (m_heldDropped - 1)) == 0)
+            Base::logwarn("playback %u: %llu packages past the seek's hold were not given to the player\r\n",
+                          m_playHandle, static_cast<unsigned long long>(m_heldDropped));
+        return true;
+    }
+    m_held.emplace_back(package->clone(nullptr));
+    m_heldBytes += package->size();
+    return true;
 }
 
 void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -540,6 +585,7 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
         m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType), uint64_t(milliseconds < 0 ? 0 : milliseconds), 10000);
     // A seek that failed or was never answered lets packages pass again too.
     seekAnswered(false);
+    movePlayerAfterSeek();
     if (!e.ok()) return record(e.signedCode(), e.text);
     flowControl(true, true);
     return 0;
@@ -550,14 +596,36 @@ void StreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, b
 }
 
 void StreamCollectionPlayback::seekAnswered(bool ok) {
+    // On the media thread (the answer) or the seeking thread (no answer): no player call here.
+    // The packages that follow the answer are from the sought place; they are held back until
+    // the seeking thread has moved and emptied the player (movePlayerAfterSeek).
     std::lock_guard<std::mutex> lk(m_seekLock);
     if (!m_seeking.load()) return;
-    if (ok) {
-        const int channel = m_playerChannel.load();
-        ZR_Player_PlayControl(channel, 7, int64_t(m_position.load()), nullptr);
-        ZR_Player_CleanBuffer(channel);
-    }
+    if (ok && m_playerChannel.load() >= 0) m_holding.store(true);
     m_seeking.store(false);
+}
+
+void StreamCollectionPlayback::movePlayerAfterSeek() {
+    if (!m_holding.load()) return;
+    const int channel = m_playerChannel.load();
+    ZR_Player_PlayControl(channel, 7, int64_t(m_position.load()), nullptr);
+    ZR_Player_CleanBuffer(channel);
+    // In order: the media thread holds what comes until the hold is empty and lifted here.
+    for (;;) {
+        std::unique_ptr<MediaPackage> next;
+        {
+            std::lock_guard<std::mutex> lk(m_seekLock);
+            if (m_held.empty()) {
+                m_holding.store(false);
+                m_heldBytes = 0;
+                return;
+            }
+            next = std::move(m_held.front());
+            m_held.pop_front();
+            m_heldBytes -= next->size();
+        }
+        inputToPlayer(next.get());
+    }
 }
 
 bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {

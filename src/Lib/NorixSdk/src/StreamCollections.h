@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <string>
 
 #include "Base/MediaPackage.h"
+#include "Base/Timer.h"
 #include "MediaDock/StreamTypes.h"
 #include "SDKWriteZRMDFile.h"
 #include "UserManager.h"
@@ -187,18 +189,21 @@ bool playCommandRow(int cmd, float& speed, PlayCommandRow& row);
 inline int64_t speedAnswer(float speed) { return speed >= 1.0f ? int64_t(speed) : -int64_t(1.0f / speed); }
 
 // The credit window of a playback collection that feeds a player channel: the source sends
-// what it was granted, and is granted more while the player has room. Thread safe (one lock).
+// what it was granted, and is granted more while the player has room. Thread safe (one lock,
+// never held while the player is asked: a slow worker holds up no received()).
 class StreamCredit {
 public:
     static constexpr uint64_t kCredit = 0x100000;      // 1 MiB
     static constexpr uint64_t kCreditLow = 0x33333;    // ask again below this much left
     static constexpr uint32_t kPlayerRoom = 0x400000;  // player space needed for more
 
-    // Counts the bytes of a package the source sent.
-    void received(uint64_t bytes);
+    // Counts the bytes of a package the source sent; true when a window was granted and
+    // little of it is left (time to ask for more).
+    bool received(uint64_t bytes);
     // The credit to ask the source for now, 0 for none: a fresh window on a reset when forced
     // or nothing was granted yet; otherwise, once a window was granted and when topUp allows,
-    // another one when little of it is left and the player has kPlayerRoom free.
+    // another one when little of it is left and the player has kPlayerRoom free. The player
+    // is asked by one caller at a time; the others meanwhile get 0.
     uint64_t next(bool reset, bool force, bool topUp, int playerChannel);
 
 private:
@@ -206,16 +211,26 @@ private:
     uint64_t m_received = 0;
     uint64_t m_granted = 0;
     bool m_started = false;
+    bool m_asking = false;  // a caller asks the player now
 };
 
 // Single frames (command 7): holds the source while the player is two thirds full or more and
 // lets it go on once there is more room; `paused` is whether it is held by this now.
 void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<bool>& paused);
 
+// The media thread never waits for the player here: the credit's top-up and the single-frame
+// hold ask the player on a timer worker ("PlaybackCreditTimer"), and a seek's answer only starts
+// holding the packages from the sought place back from the player; the seeking thread then moves
+// and empties the player and hands them over in order.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
+    // Packages held back for the player during a seek, at most (bytes); more are passed over
+    // for the player (the raw-data callback still gets them).
+    static constexpr uint64_t kMaxHeldBytes = 4 * StreamCredit::kCredit;
+
     explicit StreamCollectionPlayback(NORIX_HWND window);
     ~StreamCollectionPlayback() override;
+    CmdResponse::ErrorInfo stopStream() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
@@ -232,7 +247,15 @@ private:
     // The end of a seek in the stream's order: the player is moved and emptied of the old
     // place's data; the packages that follow are from the sought place.
     void seekAnswered(bool ok);
+    // On the seeking thread once the seek is over: when its answer started holding packages
+    // back, moves and empties the player and hands them over in order.
+    void movePlayerAfterSeek();
+    // Under m_seekLock's check: true when the package was held back for the player.
+    bool holdForPlayer(const Base::MediaPackage* package);
     void flowControl(bool reset, bool force);
+    // From the media thread: flowControl on the credit timer, unless a call is pending.
+    void flowControlLater();
+    void creditTimer(unsigned long);
     uint64_t durationSeconds();
     void raiseEnd();
 
@@ -249,7 +272,15 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_sourceEnded{false};
     std::atomic<bool> m_seeking{false};
-    std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
+    std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up; m_held
+    std::atomic<bool> m_holding{false};  // the answer came: packages wait for the player's move
+    std::deque<std::unique_ptr<Base::MediaPackage>> m_held;
+    uint64_t m_heldBytes = 0;
+    uint64_t m_heldDropped = 0;
+    std::mutex m_creditTimerLock;  // the timer's starts against the stop
+    bool m_creditTimerStopped = false;
+    std::atomic<bool> m_creditPending{false};
+    Base::Timer m_creditTimer{"PlaybackCreditTimer"};
     std::atomic<bool> m_gotVideo{false};
     std::atomic<bool> m_sourcePaused{false};
     std::atomic<bool> m_endRaised{false};
