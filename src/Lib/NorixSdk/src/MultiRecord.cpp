@@ -464,6 +464,17 @@ MultiStreamCollectionPlayback::MultiStreamCollectionPlayback(NORIX_HWND window)
 
 MultiStreamCollectionPlayback::~MultiStreamCollectionPlayback() { stopStream(); }
 
+CmdResponse::ErrorInfo MultiStreamCollectionPlayback::stopStream() {
+    // No credit call runs or starts from here on; only then do the channels stop.
+    m_creditCall.stop();
+    return MultiStreamCollectionInterface::stopStream();
+}
+
+void MultiStreamCollectionPlayback::creditTimer(unsigned long) {
+    m_creditCall.ran();
+    flowWatch(false, false);
+}
+
 void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
     const int player = playerChannel();
     // Without a player channel every record is asked for whole (see statusHandler).
@@ -481,8 +492,9 @@ void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, 
     if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
     m_drained.store(false);
     if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
-    m_credit.received(package->size());
-    flowWatch(false, false);
+    // The player is asked for room on the credit timer, never on this thread.
+    if (m_credit.received(package->size()) || m_lastCommand.load() == 7)
+        m_creditCall.kick(Base::Timer::Callback(&MultiStreamCollectionPlayback::creditTimer, this));
     // What the sought channel sent before the seek is dropped; a record switched to by the
     // seek sends only what it was asked for after it.
     if (m_seeking.load() && channel == m_seekingChannel.load()) return;
@@ -491,7 +503,14 @@ void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, 
         m_sourceEnded.store(false);
         m_lastEnded.store(false);
     }
-    MultiStreamCollectionInterface::streamHandler(channel, package);
+    if (!m_hold.on()) {
+        MultiStreamCollectionInterface::streamHandler(channel, package);
+        return;
+    }
+    if (channel != current()) return;
+    if (m_callbacks.rawData)
+        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
+    if (!m_hold.hold(package, m_playHandle)) inputToPlayer(package);
 }
 
 void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -589,6 +608,12 @@ int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int
         m_inSeek = false;
         moved = m_playerMoved;
     }
+    if (m_hold.on()) {
+        // The answer came on the media thread, which held what followed it: the player is
+        // moved here, then gets those packages in order.
+        MultiStreamCollectionInterface::movePlayer(int64_t(m_seekOffset.load()));
+        m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
+    }
     m_sourceEnded.store(false);
     m_lastEnded.store(false);
     if (r != 0) return r;  // recorded by the seek
@@ -610,7 +635,8 @@ void MultiStreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* chann
     std::lock_guard<std::mutex> lk(m_seekLock);
     if (!m_inSeek || !m_seeking.load()) return;
     if (ok && !m_playerMoved && playerChannel() >= 0) {
-        MultiStreamCollectionInterface::movePlayer(int64_t(m_seekOffset.load()));
+        // Moved by the seeking thread once the seek returns; what follows waits for it.
+        m_hold.begin();
         m_playerMoved = true;
     }
     m_seeking.store(false);

@@ -165,6 +165,7 @@ class MultiStreamCollectionPlayback : public MultiStreamCollectionInterface {
 public:
     explicit MultiStreamCollectionPlayback(NORIX_HWND window);
     ~MultiStreamCollectionPlayback() override;
+    CmdResponse::ErrorInfo stopStream() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
@@ -184,6 +185,7 @@ protected:
 
 private:
     void flowWatch(bool reset, bool force);
+    void creditTimer(unsigned long);
     // The end of playing once the last record's source ended (and the player played it out).
     void tryEnd();
     void raiseEnd();
@@ -208,6 +210,11 @@ private:
     // by the switch to the sought record before that record becomes current. Moved later, it
     // would empty what already came from there.
     std::mutex m_seekLock;  // m_inSeek, m_playerMoved; the end of the dropping by an answer
+    // The answer of a seek inside the current record only starts holding packages back from
+    // the player; the seeking thread moves it and hands them over (no player call on the
+    // media thread). The credit's top-up asks the player on a timer worker.
+    PlayerSeekHold m_hold;
+    PlayerCall m_creditCall{"PlaybackCreditTimer"};
     bool m_inSeek = false;
     bool m_playerMoved = false;
     std::atomic<bool> m_gotVideo{false};

@@ -409,12 +409,8 @@ StreamCollectionPlayback::StreamCollectionPlayback(NORIX_HWND window) : SingleSt
 StreamCollectionPlayback::~StreamCollectionPlayback() { stopStream(); }
 
 CmdResponse::ErrorInfo StreamCollectionPlayback::stopStream() {
-    {
-        std::lock_guard<std::mutex> lk(m_creditTimerLock);
-        m_creditTimerStopped = true;
-    }
     // No credit call runs or starts from here on; only then does the channel go.
-    m_creditTimer.stopAndWait();
+    m_creditCall.stop();
     return SingleStreamCollectionInterface::stopStream();
 }
 
@@ -481,15 +477,8 @@ void StreamCollectionPlayback::flowControl(bool reset, bool force) {
 
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
 
-void StreamCollectionPlayback::flowControlLater() {
-    if (m_creditPending.exchange(true)) return;
-    std::lock_guard<std::mutex> lk(m_creditTimerLock);
-    if (m_creditTimerStopped) return;
-    m_creditTimer.start(Base::Timer::Callback(&StreamCollectionPlayback::creditTimer, this), 0, 0);
-}
-
 void StreamCollectionPlayback::creditTimer(unsigned long) {
-    m_creditPending.store(false);
+    m_creditCall.ran();
     flowControl(false, false);
 }
 
@@ -500,25 +489,26 @@ void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const
     if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
     if (m_seeking.load()) return;
     // The player is asked for room on the credit timer, never on this thread.
-    if (m_credit.received(package->size()) || m_lastCommand.load() == 7) flowControlLater();
+    if (m_credit.received(package->size()) || m_lastCommand.load() == 7)
+        m_creditCall.kick(Base::Timer::Callback(&StreamCollectionPlayback::creditTimer, this));
     m_sourceEnded.store(false);
     if (m_callbacks.rawData)
         m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
-    if (m_holding.load() && holdForPlayer(package)) return;
+    if (m_hold.on() && m_hold.hold(package, m_playHandle)) return;
     inputToPlayer(package);
 }
 
-bool StreamCollectionPlayback::holdForPlayer(const MediaPackage* package) {
-    std::lock_guard<std::mutex> lk(m_seekLock);
-    if (!m_holding.load()) return false;
-    if (m_heldBytes + package->size() > kMaxHeldBytes) {
-        if ((++m_heldDropped & (m_heldDropped - 1)) == 0)
+bool PlayerSeekHold::hold(const MediaPackage* package, uint32_t playHandle) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_on.load()) return false;
+    if (m_bytes + package->size() > kMaxBytes) {
+        if ((++m_dropped & (m_dropped - 1)) == 0)
             Base::logwarn("playback %u: %llu packages past the seek's hold were not given to the player\r\n",
-                          m_playHandle, static_cast<unsigned long long>(m_heldDropped));
+                          playHandle, static_cast<unsigned long long>(m_dropped));
         return true;
     }
     m_held.emplace_back(package->clone(nullptr));
-    m_heldBytes += package->size();
+    m_bytes += package->size();
     return true;
 }
 
@@ -601,31 +591,17 @@ void StreamCollectionPlayback::seekAnswered(bool ok) {
     // the seeking thread has moved and emptied the player (movePlayerAfterSeek).
     std::lock_guard<std::mutex> lk(m_seekLock);
     if (!m_seeking.load()) return;
-    if (ok && m_playerChannel.load() >= 0) m_holding.store(true);
+    if (ok && m_playerChannel.load() >= 0) m_hold.begin();
     m_seeking.store(false);
 }
 
 void StreamCollectionPlayback::movePlayerAfterSeek() {
-    if (!m_holding.load()) return;
+    if (!m_hold.on()) return;
     const int channel = m_playerChannel.load();
     ZR_Player_PlayControl(channel, 7, int64_t(m_position.load()), nullptr);
     ZR_Player_CleanBuffer(channel);
     // In order: the media thread holds what comes until the hold is empty and lifted here.
-    for (;;) {
-        std::unique_ptr<MediaPackage> next;
-        {
-            std::lock_guard<std::mutex> lk(m_seekLock);
-            if (m_held.empty()) {
-                m_holding.store(false);
-                m_heldBytes = 0;
-                return;
-            }
-            next = std::move(m_held.front());
-            m_held.pop_front();
-            m_heldBytes -= next->size();
-        }
-        inputToPlayer(next.get());
-    }
+    m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
 }
 
 bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {

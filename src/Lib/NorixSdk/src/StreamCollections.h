@@ -214,6 +214,75 @@ private:
     bool m_asking = false;  // a caller asks the player now
 };
 
+// Calls that ask the player, moved off the media thread: kick() from any thread schedules one
+// call of the body on a timer worker (none more while one is pending); the body calls ran()
+// first. After stop() returns no call runs or starts.
+class PlayerCall {
+public:
+    explicit PlayerCall(const char* name) : m_timer(name) {}
+    void kick(const Base::Timer::Callback& body) {
+        if (m_pending.exchange(true)) return;
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (!m_stopped) m_timer.start(body, 0, 0);
+    }
+    void ran() { m_pending.store(false); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            m_stopped = true;
+        }
+        m_timer.stopAndWait();
+    }
+
+private:
+    std::atomic<bool> m_pending{false};
+    std::mutex m_lock;  // starts against the stop
+    bool m_stopped = false;
+    Base::Timer m_timer;
+};
+
+// The packages that come after a seek's answer, from the sought place, held back from the
+// player on the media thread until the seeking thread has moved and emptied the player (no
+// player call on the media thread). At most kMaxBytes are held; more are passed over for the
+// player (counted and logged; the raw-data callback still gets them). Thread safe.
+class PlayerSeekHold {
+public:
+    static constexpr uint64_t kMaxBytes = 4 * StreamCredit::kCredit;
+
+    // Packages are held from now on (the seek's answer came).
+    void begin() { m_on.store(true); }
+    bool on() const { return m_on.load(); }
+    // Media thread: true when the package is not for the player now (held or passed over).
+    bool hold(const Base::MediaPackage* package, uint32_t playHandle);
+    // Seeking thread, after moving the player: hands the held packages to input(package) in
+    // their order and lifts the hold once none is left.
+    template <class Input>
+    void release(Input input) {
+        for (;;) {
+            std::unique_ptr<Base::MediaPackage> next;
+            {
+                std::lock_guard<std::mutex> lk(m_lock);
+                if (m_held.empty()) {
+                    m_on.store(false);
+                    m_bytes = 0;
+                    return;
+                }
+                next = std::move(m_held.front());
+                m_held.pop_front();
+                m_bytes -= next->size();
+            }
+            input(next.get());
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::atomic<bool> m_on{false};
+    std::deque<std::unique_ptr<Base::MediaPackage>> m_held;
+    uint64_t m_bytes = 0;
+    uint64_t m_dropped = 0;
+};
+
 // Single frames (command 7): holds the source while the player is two thirds full or more and
 // lets it go on once there is more room; `paused` is whether it is held by this now.
 void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<bool>& paused);
@@ -224,10 +293,6 @@ void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<
 // and empties the player and hands them over in order.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
-    // Packages held back for the player during a seek, at most (bytes); more are passed over
-    // for the player (the raw-data callback still gets them).
-    static constexpr uint64_t kMaxHeldBytes = 4 * StreamCredit::kCredit;
-
     explicit StreamCollectionPlayback(NORIX_HWND window);
     ~StreamCollectionPlayback() override;
     CmdResponse::ErrorInfo stopStream() override;
@@ -250,11 +315,7 @@ private:
     // On the seeking thread once the seek is over: when its answer started holding packages
     // back, moves and empties the player and hands them over in order.
     void movePlayerAfterSeek();
-    // Under m_seekLock's check: true when the package was held back for the player.
-    bool holdForPlayer(const Base::MediaPackage* package);
     void flowControl(bool reset, bool force);
-    // From the media thread: flowControl on the credit timer, unless a call is pending.
-    void flowControlLater();
     void creditTimer(unsigned long);
     uint64_t durationSeconds();
     void raiseEnd();
@@ -272,15 +333,9 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_sourceEnded{false};
     std::atomic<bool> m_seeking{false};
-    std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up; m_held
-    std::atomic<bool> m_holding{false};  // the answer came: packages wait for the player's move
-    std::deque<std::unique_ptr<Base::MediaPackage>> m_held;
-    uint64_t m_heldBytes = 0;
-    uint64_t m_heldDropped = 0;
-    std::mutex m_creditTimerLock;  // the timer's starts against the stop
-    bool m_creditTimerStopped = false;
-    std::atomic<bool> m_creditPending{false};
-    Base::Timer m_creditTimer{"PlaybackCreditTimer"};
+    std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
+    PlayerSeekHold m_hold;
+    PlayerCall m_creditCall{"PlaybackCreditTimer"};
     std::atomic<bool> m_gotVideo{false};
     std::atomic<bool> m_sourcePaused{false};
     std::atomic<bool> m_endRaised{false};
