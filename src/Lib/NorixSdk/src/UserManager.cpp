@@ -162,7 +162,7 @@ int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
     return record(kOk);
 }
 
-int UserManager::logout(uint32_t handle) {
+int UserManager::logout(uint32_t handle, const std::function<void(const UserPtr&)>& left) {
     UserPtr user;
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -171,6 +171,7 @@ int UserManager::logout(uint32_t handle) {
         user = it->second;
         m_users.erase(it);
     }
+    if (left) left(user);
     // The user's play handles go first: their channels send through the User.
     SdkStreamManager::instance()->stopUserStreams(user.get());
     // Locally only: no logout message goes to the platform.
