@@ -467,11 +467,13 @@ TEST_F(SdkMultiRecord, EverySearchFreesTheChannelsOfTheOneBefore) {
         // Held: the record playing and what the new search opened so far, never the old ones.
         EXPECT_LE(held.last(), 1u + 3u);
     }
-    // Every channel of the old searches was stopped, except the one still playing.
-    const auto streams = playbackStreams();
-    size_t running = 0;
-    for (size_t i = 0; i + 3 < streams.size(); ++i) running += !streams[i].stopped;
-    EXPECT_EQ(1u, running);
+    // Every channel of the old searches was stopped (their stop requests reach the platform
+    // a moment later), except the one still playing.
+    EXPECT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
+        size_t running = 0;
+        for (size_t i = 0; i + 3 < s.size(); ++i) running += s[i].method == "startPlaybackStream" && !s[i].stopped;
+        return running == 1;
+    }, 15000));
     stop(h, rec);
     EXPECT_EQ(0, rec.late());
 }
