@@ -560,7 +560,8 @@ void Link::pump() {
     if (credit == 0) return;
     const std::vector<MediaFrame>& frames = content->frames;
     if (pos >= frames.size()) {
-        if (plan.kind == SessionPlan::Live && plan.loop && !frames.empty()) {
+        if (((plan.kind == SessionPlan::Live && plan.loop) || (plan.kind == SessionPlan::File && plan.pastRecordEnd)) &&
+            !frames.empty()) {
             loopOffsetMs += content->durationMs();
             pos = 0;
         } else {
@@ -611,7 +612,7 @@ void Link::pump() {
         encryptRecord(r, *plan.encryption, uint64_t(index) << 32 | r.sequence);  // an IV per record and link
     ++pos;
     if (plan.kind == SessionPlan::File && plan.wallClockStartMs != 0) {
-        const time_t seconds = static_cast<time_t>((plan.wallClockStartMs + f.timeStampMs - frames.front().timeStampMs) / 1000);
+        const time_t seconds = static_cast<time_t>((plan.wallClockStartMs + ts) / 1000);
         struct tm local {};
         localtime_r(&seconds, &local);
         const uint32_t date = (uint32_t(local.tm_year + 1900) & 0xFFFFu) | (uint32_t(local.tm_mon + 1) << 28);

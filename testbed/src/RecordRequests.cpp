@@ -142,6 +142,7 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
         auto it = m_fileQueries.find(req.queryhandle());
         if (it == m_fileQueries.end()) return ModuleKit::errorReply(m, -202, "对象不存在");
         FileQuery& q = it->second;
+        if (m_endlessPages && q.next >= q.files.size()) q.next = 0;
         const size_t end = std::min(q.files.size(), q.next + m_pageSize);
         for (; q.next < end; ++q.next) {
             const World::Record& r = *q.files[q.next];
@@ -164,7 +165,7 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
             f->set_cardnum(r.cardNum);
             f->set_locked(r.locked);
         }
-        resp.set_isfileend(m_markEnd && q.next >= q.files.size());
+        resp.set_isfileend(m_markEnd && !m_endlessPages && q.next >= q.files.size());
         return ModuleKit::okReply(m, &resp);
     }
     P::CloseQueryDvsRecordFileRequest req;
@@ -312,6 +313,11 @@ void RecordRequests::setStatedRecordTotal(int64_t total) {
 void RecordRequests::setRecordEndMark(bool mark) {
     std::lock_guard<std::mutex> lk(m_lock);
     m_markEnd = mark;
+}
+
+void RecordRequests::setRecordPagesEndless(bool endless) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_endlessPages = endless;
 }
 
 void RecordRequests::setRecordPageSize(uint32_t files) {

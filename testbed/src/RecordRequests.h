@@ -35,6 +35,7 @@ public:
     void setRecordPageSize(uint32_t files);
     void setStatedRecordTotal(int64_t total);
     void setRecordEndMark(bool mark);
+    void setRecordPagesEndless(bool endless);
     void setCentreRecordRefusal(uint32_t errorCode, const std::string& reason);
     void setCentreRecordStartTime(uint64_t seconds);
 
@@ -71,6 +72,7 @@ private:
     uint32_t m_pageSize = 20;
     int64_t m_statedTotal = -1;  // -1: the true count
     bool m_markEnd = true;
+    bool m_endlessPages = false;
     uint32_t m_refusalCode = 0;
     std::string m_refusalReason;
     uint64_t m_startTime = 0;

@@ -421,6 +421,8 @@ void UserManager::setStatedTotal(const std::string& method, int64_t total) {
 
 void UserManager::setRecordEndMark(bool mark) { impl_->records.setRecordEndMark(mark); }
 
+void UserManager::setRecordPagesEndless(bool endless) { impl_->records.setRecordPagesEndless(endless); }
+
 std::string UserManager::userNameOf(uint32_t userId) const {
     std::lock_guard<std::mutex> lk(impl_->lock);
     auto it = impl_->sessions.find(userId);

@@ -222,6 +222,13 @@ void WebServer::setBroker(const std::string& host, int port) {
     setContent(kGeneralInfoPath, generalInfoXml(host, std::to_string(port)), "application/xml");
 }
 
+void WebServer::setNestedGeneralInfo(unsigned depth) {
+    std::string body = "<OperationResultOfGeneralInfo>";
+    body.reserve(body.size() + size_t(depth) * 3);
+    for (unsigned i = 0; i < depth; ++i) body += "<a>";
+    setContent(kGeneralInfoPath, body, "application/xml");
+}
+
 void WebServer::setFaults(const Faults& faults) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults = faults;

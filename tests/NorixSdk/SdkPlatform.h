@@ -118,7 +118,9 @@ protected:
         std::strcpy(info.appType, "SDK test");
         uint32_t handle = 0;
         testbed::WebServer& w = server ? *server : web;
-        const int rc = NORIX_SDK_Login(&handle, "127.0.0.1", w.port(), name, password, &info, 10);
+        // The time-out holds for the whole login (lookup, broker connection, platform login),
+        // which a sanitizer build on a busy machine needs a while for.
+        const int rc = NORIX_SDK_Login(&handle, "127.0.0.1", w.port(), name, password, &info, 30);
         EXPECT_EQ(rc, 0) << lastError().second;
         return rc == 0 ? handle : 0;
     }

@@ -306,6 +306,59 @@ TEST_F(SdkDownload, EndOfFileBeforeAnyPackageGives4117AndLeavesNoFiles) {
     EXPECT_FALSE(fs::exists(path + ".index"));
 }
 
+TEST_F(SdkDownload, AServerSendingPastTheRecordIsFollowedOnlyToTheEnd) {
+    // 10 s of content sent again and again with rising time stamps and no end notice. With the
+    // URL's range (600 s) the download ends at its end; without one, at twice the record's size.
+    struct Row {
+        const char* name;
+        const char* url;
+        uint64_t maxStampMs;  // of any record written; 0: bounded by size
+    } rows[] = {
+        {"range of the URL", kRecordUrl, 600000},
+        {"size of the record", kRecordUrlWithoutTimes, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testbed::SessionPlan plan = filePlan(madeUpContent(250, 25, 25, 16));
+        plan.pastRecordEnd = true;
+        plan.fileTotalSize = 10000;  // what the server says the record's size is
+        userManager->setPlan("startDownloadStream", plan);
+        Recorder rec;
+        const std::string path = tempPath(std::string("endless-") + (row.url == kRecordUrl ? "a" : "b") + ".zrmd");
+        const uint32_t h = startDownload(rec, path, 0, 0, row.url);
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(waitEnd(rec));
+        EXPECT_EQ(100u, position(h));
+        // The server goes on; nothing more reaches the files.
+        const size_t sentAtEnd = media.links().back().mediaRecordsSent;
+        const uint64_t sizeAtEnd = fs::file_size(path);
+        ASSERT_TRUE(media.waitFor([&](const std::vector<testbed::LinkReport>& links) {
+            return links.back().mediaRecordsSent > sentAtEnd + 500;
+        }, 15000));
+        EXPECT_EQ(sizeAtEnd, fs::file_size(path));
+        stop(h, rec);
+        expectOneEnd(rec, 12, 0, "视频流结束");
+
+        // Every record in the data file is within the bound, and the headers describe them.
+        const std::string data = readFile(path);
+        ASSERT_GE(data.size(), 72u);
+        uint64_t records = 0, lastStamp = 0;
+        for (size_t at = 72; at + 24 <= data.size(); at += size_t(le(data, at + 20, 4))) {
+            ASSERT_EQ(0xA5, uint8_t(data[at]));
+            lastStamp = std::max(lastStamp, le(data, at + 12, 4));
+            ++records;
+        }
+        EXPECT_GT(records, 250u);  // more than one pass of the content
+        if (row.maxStampMs != 0) {
+            EXPECT_LE(lastStamp, row.maxStampMs);
+            EXPECT_LE(le(data, 28, 8), row.maxStampMs / 1000);  // duration (s)
+        } else {
+            EXPECT_LE(le(data, 44, 8), 2 * 10000u + 16);  // frame bytes
+            EXPECT_LT(lastStamp, 120000u);
+        }
+    }
+}
+
 // Lowers the process's file size limit for as long as it lives; a write past it fails with
 // EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <pthread.h>
 #include <thread>
 
 #include "SdkPlatform.h"
@@ -205,6 +207,84 @@ TEST_F(SdkLogin, ASilentWebServerFailsAtTheTimeOut) {
     EXPECT_EQ(NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 1), -601);
     EXPECT_GE(msSince(start), 900);
     EXPECT_EQ(lastError().first, -601);
+}
+
+// Runs `body` on a thread with a stack of `bytes` and waits for it.
+void onSmallStack(size_t bytes, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    pthread_t t;
+    ASSERT_EQ(0, pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&body)));
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST_F(SdkLogin, DeeplyNestedLookupReplyIsRefusedAtOnceOnASmallStack) {
+    // 21,800 nested elements fit in the 64 KiB body; reading them element by element needs a
+    // stack frame per level and seconds of work. A login on a 256 KiB stack refuses the reply.
+    web.setNestedGeneralInfo(21800);
+    int rc = 0;
+    long long took = 0;
+    onSmallStack(256 * 1024, [&] {
+        uint32_t h = 0xDEAD;
+        NORIX_SDK_LoginInfo info{};
+        const auto start = Clock::now();
+        rc = NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 1);
+        took = msSince(start);
+    });
+    EXPECT_EQ(rc, -601);
+    EXPECT_LT(took, 1500);
+    EXPECT_EQ(web.totalRequests(), 1u);
+    EXPECT_EQ(userManager->logins(), 0);
+
+    uint32_t h = 0;
+    NORIX_SDK_LoginInfo info{};
+    // One level more than the bound, around a usable reply: refused as well.
+    std::string deep = "<OperationResultOfGeneralInfo><Result><ZRQNetAddress>127.0.0.1</ZRQNetAddress><ZRQPort>" +
+                       std::to_string(broker.port()) + "</ZRQPort>";
+    std::string tail;
+    for (int i = 0; i < 15; ++i) {  // depth 17
+        deep += "<x a=\"/>\">";
+        tail = "</x>" + tail;
+    }
+    web.setContent(testbed::WebServer::kGeneralInfoPath, deep + tail + "</Result></OperationResultOfGeneralInfo>",
+                   "application/xml");
+    EXPECT_EQ(NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 5), -601);
+    // The same usable reply with 14 extra levels (depth 16) logs in.
+    deep = "<OperationResultOfGeneralInfo><Result><ZRQNetAddress>127.0.0.1</ZRQNetAddress><ZRQPort>" +
+           std::to_string(broker.port()) + "</ZRQPort><!-- <c><c><c> --><e/>";
+    tail.clear();
+    for (int i = 0; i < 14; ++i) {
+        deep += "<x a=\"/>\">";
+        tail = "</x>" + tail;
+    }
+    web.setContent(testbed::WebServer::kGeneralInfoPath, deep + tail + "</Result></OperationResultOfGeneralInfo>",
+                   "application/xml");
+    EXPECT_NE(login(), 0u);
+}
+
+TEST_F(SdkLogin, TheTimeOutHoldsForTheWholeLogin) {
+    // The web server answers after 1.5 s of a 2 s time-out and the platform login answers
+    // after 4 s: the login ends at 2 s, not at 1.5 s + 2 s.
+    testbed::WebServer::Faults slow;
+    slow.delayMs = 1500;
+    slow.times = 1;
+    web.setFaults(slow);
+    kit.setDelay(testbed::UserManager::kModule, "loginKel", 4000);
+    uint32_t h = 0xDEAD;
+    NORIX_SDK_LoginInfo info{};
+    const auto start = Clock::now();
+    EXPECT_NE(NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 2), 0);
+    const long long took = msSince(start);
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 3200);
+    EXPECT_EQ(h, 0xDEADu);
+    kit.clearFaults();
 }
 
 TEST_F(SdkLogin, AnUnreachableBrokerGivesTheConnectionsError) {

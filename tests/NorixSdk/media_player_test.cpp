@@ -97,6 +97,56 @@ protected:
         XSync(display_, False);
     }
 
+    // Every playback stream sends 20 s of real H.264 in real time whatever the credit, so that
+    // records keep coming while the worker is stopped.
+    void playbackIgnoringCredit() {
+        auto content = std::make_shared<testbed::StreamContent>();
+        std::string error;
+        ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 500, 25, 320, 240, 25, &error)) << error;
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::File;
+        plan.loop = false;
+        plan.pace = 1.0;
+        plan.ignoreCredit = true;
+        plan.content = content;
+        plan.fileStartTime = "20160615T080000Z";
+        plan.fileEndTime = "20160615T080020Z";
+        userManager->setPlan("startPlaybackStream", plan);
+    }
+
+    // With the playback `h` running: the worker stops answering and the application seeks to
+    // 1 s, which the media server answers at once. Reception goes on from the sought place (two
+    // seconds of it) while the worker still does not answer: nothing on the media thread waits
+    // for it. The seek itself returns once the worker answers again.
+    void seekWhileTheWorkerIsStuck(uint32_t h, Recorder& rec) {
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 30; }, 30000));
+        const int pid = ZR_PlayerTest_WorkerPid();
+        ASSERT_GT(pid, 0);
+        const size_t seeksBefore = seekCommands();
+        ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+        std::atomic<int> sought{1};
+        std::thread seeker([&] {
+            NORIX_SDK_PlaybackSeekParam p{};
+            p.seekType = 1;
+            p.milliseconds = 1000;
+            sought = NORIX_SDK_ControlPlaybackState(h, 5, &p, nullptr);
+        });
+        EXPECT_TRUE(waitUntil([&] { return seekCommands() > seeksBefore; }, 10000));
+        const size_t asked = rec.rawCount();
+        EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= asked + 50; }, 12000))
+            << rec.rawCount() - asked << " records after the seek";
+        ::kill(pid, SIGCONT);
+        seeker.join();
+        EXPECT_EQ(0, sought.load()) << lastError().second;
+    }
+
+    // Play-control commands (48) the media server received, on every link.
+    size_t seekCommands() {
+        size_t n = 0;
+        for (const testbed::LinkReport& l : media.links()) n += l.commands(48).size();
+        return n;
+    }
+
     static constexpr int kWidth = 320, kHeight = 240;
     Display* display_ = nullptr;
     Window window_ = 0;
@@ -332,6 +382,26 @@ TEST_F(SdkPlayerRefusedDecoder, GivesState16Once) {
     EXPECT_EQ(0u, rec.count(21));
 }
 
+TEST_F(SdkPlayerRefusedDecoder, ARetryWhoseDownloadNeverEndsHoldsBackNoRecords) {
+    // The first download fails (its archive is not the one named); the later ones hang at the
+    // web server. A retry does not wait for their end: the records go on reaching the player,
+    // and every key frame asks again.
+    web.setComponent(7, zip());
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, NORIX_HWND(window_), true);
+    ASSERT_TRUE(rec.waitState(16, 60000));
+    testbed::WebServer::Faults hang;
+    hang.delayMs = 600000;  // ended by the server's stop
+    web.setFaults(hang);
+    const int asked = userManager->decoderQueries();
+    EXPECT_TRUE(waitUntil([&] { return userManager->decoderQueries() >= asked + 4; }, 30000))
+        << userManager->decoderQueries() - asked << " more queries";
+    stop(h, rec);
+    EXPECT_EQ(1u, rec.count(16));
+    EXPECT_EQ(1u, rec.count(20));
+}
+
 // ---- Playback ---------------------------------------------------------------------------------
 
 TEST_F(SdkPlayer, PlaybackShowsTheRecordAndEndsOnceWhenPlayedOut) {
@@ -373,6 +443,23 @@ protected:
         }
     }
 };
+
+TEST_F(SdkPlayerRange, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer) {
+    // The seek lies inside the first record: its own channel answers it.
+    ASSERT_NO_FATAL_FAILURE(playbackIgnoringCredit());
+    ZR_PlayerTest_SetTimeouts(20000, 0, 0);
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
+    ASSERT_EQ(0, NORIX_SDK_StartPlayback(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    seekWhileTheWorkerIsStuck(h, rec);
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+    rec.stopped();
+}
 
 TEST_F(SdkPlayerRange, ARangeOfRecordsPlaysThroughThePlayerAndEndsOnceWhenPlayedOut) {
     const uint32_t user = login();
@@ -645,6 +732,18 @@ TEST_F(SdkPlayerLongRange, RangePlaybackToldItStoppedWhenTheWorkerIsKilled) {
     EXPECT_EQ(0, out);
     stop(h, rec);
     EXPECT_EQ(0u, rec.count(12));
+}
+
+TEST_F(SdkPlayer, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer) {
+    ASSERT_NO_FATAL_FAILURE(playbackIgnoringCredit());
+    ZR_PlayerTest_SetTimeouts(20000, 0, 0);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    seekWhileTheWorkerIsStuck(h, rec);
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    stop(h, rec);
 }
 
 TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {

@@ -15,8 +15,10 @@
 #include "Base/Time.h"
 #include "MediaHarness.h"
 #include "MessageProtoBufferDevctrl.pb.h"
+#include "MultiRecord.h"
 #include "MultiRecordList.h"
 #include "Protocol/ProtoUtil.h"
+#include "SdkTestHooks.h"
 #include "Stages/ZRMDFileSource.h"
 
 namespace {
@@ -428,6 +430,80 @@ TEST_F(SdkMultiRecord, ASeekPastTheRecordsSearchesAgainAndStopsTheOldChannels) {
     stop(h, rec);
     EXPECT_EQ(0, rec.late());
     EXPECT_EQ(2u, searchConditions().size());
+}
+
+// The channels a multi-record stream held after its latest search began.
+struct HeldChannels {
+    static std::atomic<uint64_t>& last() {
+        static std::atomic<uint64_t> n{~uint64_t(0)};
+        return n;
+    }
+    static void hook(uint32_t, uint64_t held) { last() = held; }
+    HeldChannels() {
+        last() = ~uint64_t(0);
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(Ostrel::NorixSdk::SdkTestHooks::MultiRecordChannels,
+                                                              &HeldChannels::hook);
+    }
+    ~HeldChannels() {
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(Ostrel::NorixSdk::SdkTestHooks::MultiRecordChannels,
+                                                              nullptr);
+    }
+};
+
+TEST_F(SdkMultiRecord, EverySearchFreesTheChannelsOfTheOneBefore) {
+    HeldChannels held;
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPaced(user, rec, 0.5);
+    ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) { return s.size() == 3; }));
+    // Each seek past the records (6 s) searches again and opens the three records again.
+    for (size_t search = 2; search <= 7; ++search) {
+        SCOPED_TRACE(search);
+        ASSERT_EQ(0, seek(h, 1, 30000));
+        ASSERT_TRUE(userManager->waitForRequests("createQueryDvsRecordFile", search));
+        ASSERT_TRUE(userManager->waitForStreams([&](const std::vector<testbed::UserManager::Stream>& s) {
+            return s.size() == 3 * search;
+        }, 15000));
+        // Held: the record playing and what the new search opened so far, never the old ones.
+        EXPECT_LE(held.last(), 1u + 3u);
+    }
+    // Every channel of the old searches was stopped (their stop requests reach the platform
+    // a moment later), except the one still playing.
+    EXPECT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
+        size_t running = 0;
+        for (size_t i = 0; i + 3 < s.size(); ++i) running += s[i].method == "startPlaybackStream" && !s[i].stopped;
+        return running == 1;
+    }, 15000));
+    stop(h, rec);
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkMultiRecord, ASearchWithoutTheEndMarkStopsAtTheStatedTotalOrTheCap) {
+    // Full pages (one record each) for ever, none marked as the end.
+    userManager->setRecordPageSize(1);
+    userManager->setRecordPagesEndless(true);
+    struct Row {
+        const char* name;
+        int64_t statedTotal;
+        size_t pages;
+    } rows[] = {
+        {"total stated (3 records, and one page more)", -1, 4},
+        {"total unknown", 0xFFFFFFFFll, Ostrel::NorixSdk::MultiStreamCollectionInterface::kMaxSearchPages},
+    };
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        userManager->setStatedTotal("createQueryDvsRecordFile", row.statedTotal);
+        const size_t pagesBefore = userManager->requestLog("nextQueryDvsRecordFile").size();
+        const size_t closesBefore = userManager->requestLog("closeQueryDvsRecordFile").size();
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        // The search ends (its query is closed) after that many pages.
+        ASSERT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closesBefore + 1, 30000));
+        EXPECT_EQ(row.pages, userManager->requestLog("nextQueryDvsRecordFile").size() - pagesBefore);
+        stop(h, rec);
+        EXPECT_EQ(0, rec.late());
+    }
 }
 
 TEST_F(SdkMultiRecord, ASearchThatFindsNothingEndsTheStream) {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -13,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "AlarmCentre.h"
+#include "Base/Log.h"
 #include "SdkPlatform.h"
+#include "SdkTestHooks.h"
+#include "SearchDevice.h"
 #include "testbed/AlarmManager.h"
 #include "testbed/DeviceSearch.h"
 
@@ -44,6 +49,77 @@ std::string threadName() {
     pthread_getname_np(pthread_self(), name, sizeof(name));
     return name;
 }
+
+// Every log message while it lives.
+class LogCapture {
+public:
+    LogCapture() { Ostrel::Base::setlogprinter(Ostrel::Base::LogPrinter(&LogCapture::print)); }
+    ~LogCapture() { Ostrel::Base::removelogprinter(Ostrel::Base::LogPrinter(&LogCapture::print)); }
+    static bool contains(const std::string& part) {
+        std::lock_guard<std::mutex> lk(lock());
+        for (const std::string& line : lines())
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    static void print(Ostrel::Base::LOG_Level, const char* text) {
+        std::lock_guard<std::mutex> lk(lock());
+        lines().push_back(text ? text : "");
+    }
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+// Holds a callback until the test opens it.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    void pass() {
+        std::unique_lock<std::mutex> lk(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lk, [this] { return open; });
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lk(lock);
+        return changed.wait_for(lk, std::chrono::seconds(15), [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// Logs the user of the call out from inside an SDK call, at a test hook, once.
+struct LogoutAtHook {
+    static std::atomic<uint32_t>& target() {
+        static std::atomic<uint32_t> t{0};
+        return t;
+    }
+    static void hook(uint32_t user, uint64_t) {
+        uint32_t expected = user;
+        if (target().compare_exchange_strong(expected, 0)) EXPECT_EQ(NORIX_SDK_Logout(user), 0);
+    }
+    LogoutAtHook(Ostrel::NorixSdk::SdkTestHooks::Point point, uint32_t user) : point_(point) {
+        target() = user;
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(point, &LogoutAtHook::hook);
+    }
+    ~LogoutAtHook() {
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(point_, nullptr);
+        target() = 0;
+    }
+    bool fired() const { return target() == 0; }
+    const Ostrel::NorixSdk::SdkTestHooks::Point point_;
+};
 
 // What one user's callbacks received.
 struct Recorder {
@@ -164,6 +240,78 @@ protected:
 };
 
 // ---- Alarms and states -----------------------------------------------------------------------
+
+TEST_F(SdkSubscriptions, ReportsWaitingForASlowCallbackAreBoundedKeepingTheNewestInOrder) {
+    using Info = Ostrel::NorixSdk::AlarmCentre::UserSubscribeAlarmInfo;
+    const size_t alarmBound = Info::kMaxPendingAlarms, stateBound = Info::kMaxPendingStates;
+    LogCapture log;
+    const uint32_t h = login();
+    ASSERT_NE(h, 0u);
+    Recorder& rec = keep<Recorder>();
+    Gate& gate = keep<Gate>();
+    std::atomic<bool>& first = keep<std::atomic<bool>>();
+    first = true;
+    rec.onAlarm = [&gate, &first](uint32_t) {
+        if (first.exchange(false)) gate.pass();
+    };
+    ASSERT_NO_FATAL_FAILURE(listen(h, rec));
+    // The callback holds the dispatch thread while both floods come in: 64 alarms and 32 status
+    // blocks more than the SDK keeps waiting.
+    ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://first")));
+    ASSERT_TRUE(gate.waitEntered());
+    for (size_t i = 0; i < alarmBound + 64; ++i) ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://" + std::to_string(i))));
+    std::vector<AlarmManager::DeviceState> many;
+    for (uint32_t i = 0; i < (stateBound + 32) * NORIX_SDK_DVS_STATUS_BLOCK; ++i) many.push_back({12, 100000 + i, true});
+    ASSERT_TRUE(alarms->pushDeviceStatus(many));
+    // What was dropped is counted and logged; once these are logged, every report arrived.
+    EXPECT_TRUE(waitUntil([] { return LogCapture::contains("; 64 alarm reports dropped"); }, 20000));
+    EXPECT_TRUE(waitUntil([] { return LogCapture::contains("; 32 DVS status blocks dropped"); }, 20000));
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] { return rec.alarmCount() == 1 + alarmBound && rec.stateCount() == stateBound; }, 20000))
+        << rec.alarmCount() << " alarms, " << rec.stateCount() << " blocks";
+    // The newest, in the order they came.
+    const auto got = rec.alarmsCopy();
+    for (size_t i = 0; i < alarmBound; ++i) ASSERT_EQ(got[1 + i].urlArgument, "VDR://" + std::to_string(64 + i)) << i;
+    const auto blocks = rec.statesCopy();
+    for (size_t i = 0; i < stateBound; ++i)
+        ASSERT_EQ(blocks[i].block.infos[0].dvsCode, 100000 + (32 + i) * NORIX_SDK_DVS_STATUS_BLOCK) << i;
+    // Later reports go on as usual.
+    ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://after")));
+    EXPECT_TRUE(waitUntil([&] { return rec.alarmsOf("VDR://after") == 1; }));
+}
+
+TEST_F(SdkSubscriptions, SubscribingWhileTheUserLogsOutLeavesNothingBehind) {
+    // The user is logged out right after the subscription found it (a test hook inside the
+    // call): the call fails as for an unknown user and no object, thread or request remains.
+    using Hooks = Ostrel::NorixSdk::SdkTestHooks;
+    Recorder& rec = keep<Recorder>();
+    struct Row {
+        const char* name;
+        std::function<int(uint32_t)> call;
+    } rows[] = {
+        {"alarms", [&](uint32_t h) { return NORIX_SDK_SubscribeAlarm(h, &Recorder::alarm, &rec); }},
+        {"states", [&](uint32_t h) { return NORIX_SDK_RegisterDVSStatusNotifyHandler(h, &Recorder::status, &rec); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t h = login();
+        ASSERT_NE(h, 0u);
+        {
+            LogoutAtHook logout(Hooks::BeforeSubscription, h);
+            EXPECT_EQ(row.call(h), -101);
+            EXPECT_TRUE(logout.fired());
+        }
+        EXPECT_EQ(lastError(), std::make_pair(-101, std::string("用户句柄无效")));
+        EXPECT_EQ(dispatchThreads(), 0);
+        EXPECT_EQ(NORIX_SDK_Logout(h), -101);
+    }
+    EXPECT_EQ(requestsOf("subscribeAlarm"), 0u);
+    // Another user subscribes as usual.
+    const uint32_t other = login("bob", "pw-bob");
+    ASSERT_NO_FATAL_FAILURE(listen(other, rec));
+    ASSERT_TRUE(alarms->pushAlarm("hq", alarm("VDR://bob")));
+    EXPECT_TRUE(waitUntil([&] { return rec.alarmsOf("VDR://bob") == 1; }));
+}
 
 TEST_F(SdkSubscriptions, AlarmsAndStatesReachTheCallbacksAsRecords) {
     const uint32_t h = login();
@@ -540,6 +688,49 @@ TEST_F(SdkSubscriptions, ADeviceReportedThreeTimesInOtherCaseAndWithBlanksIsRepo
     EXPECT_STREQ(info.subNetmask, "255.255.255.0");
     EXPECT_STREQ(info.gatewayAddress, "192.168.100.254");
     EXPECT_EQ(info.netPort, 37777u);
+}
+
+TEST_F(SdkSubscriptions, ASearchForgetsItsOldestDevicesPastItsBound) {
+    const size_t bound = Ostrel::NorixSdk::SearchDeviceSession::kMaxSeenDevices;
+    LogCapture log;
+    const uint32_t h = login();
+    ASSERT_NE(h, 0u);
+    Found& found = keep<Found>();
+    int32_t sh = 0;
+    ASSERT_EQ(NORIX_SDK_StartSearchDevice(h, &sh, "IPC", 45, &Found::callback, &found), 0);
+    ASSERT_TRUE(waitForStarts(*search, "IPC", 1));
+    auto nth = [](size_t i) { return device("SN-" + std::to_string(i), "m-" + std::to_string(i), "ip"); };
+    std::vector<DeviceSearch::Device> invented;
+    for (size_t i = 0; i <= bound; ++i) invented.push_back(nth(i));
+    ASSERT_TRUE(search->report("IPC", invented));
+    ASSERT_TRUE(waitUntil([&] { return found.count() == bound + 1; }, 20000)) << found.count();
+    EXPECT_TRUE(LogCapture::contains("; 1 forgotten so far"));
+    // The first one was forgotten and counts as new again; the newest is still known.
+    ASSERT_TRUE(search->report("IPC", {nth(0), nth(bound), device("SN-end", "m-end", "ip")}));
+    ASSERT_TRUE(waitUntil([&] { return found.countOf("SN-end") == 1; }));
+    EXPECT_EQ(found.countOf("SN-0"), 2u);
+    EXPECT_EQ(found.countOf("SN-" + std::to_string(bound)), 1u);
+}
+
+TEST_F(SdkSubscriptions, SearchingWhileTheUserLogsOutLeavesTheTypeFree) {
+    // The user is logged out right after the search found it (a test hook inside the call).
+    const uint32_t alice = login("alice", "secret");
+    const uint32_t bob = login("bob", "pw-bob");
+    ASSERT_NE(alice, 0u);
+    ASSERT_NE(bob, 0u);
+    Found& f = keep<Found>();
+    int32_t sh = 0;
+    {
+        LogoutAtHook logout(Ostrel::NorixSdk::SdkTestHooks::BeforeSearch, alice);
+        EXPECT_EQ(NORIX_SDK_StartSearchDevice(alice, &sh, "IPC", 10, &Found::callback, &f), -101);
+        EXPECT_TRUE(logout.fired());
+    }
+    EXPECT_EQ(sh, 0);
+    // Nothing holds the type: another user searches it.
+    int32_t other = 0;
+    EXPECT_EQ(NORIX_SDK_StartSearchDevice(bob, &other, "IPC", 10, &Found::callback, &f), 0);
+    ASSERT_TRUE(waitForStarts(*search, "IPC", 1));
+    for (const auto& r : search->requests()) EXPECT_NE(r.userId, userManager->sessionOf("alice")) << r.method;
 }
 
 TEST_F(SdkSubscriptions, OneSearchPerDeviceTypeInTheProcess) {

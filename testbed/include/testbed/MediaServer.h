@@ -85,6 +85,9 @@ struct TESTBED_API SessionPlan {
     unsigned progressEvery = 0;
     // File streams: the end-of-file notice (34, status 0) after the last frame.
     bool sendPlayEnd = true;
+    // File streams: never end; after the last frame the content comes again, its time stamps
+    // going on rising, as a server that keeps sending past the record would.
+    bool pastRecordEnd = false;
     // The stream header record before the first frame; false sends the frames alone.
     bool streamHeader = true;
     // File streams: the frame a link starts with (an index into the content's frames). Frames

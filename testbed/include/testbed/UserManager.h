@@ -73,6 +73,9 @@ public:
     void setStatedTotal(const std::string& method, int64_t total);
     // Whether the last page of a record-file query is marked as the end (default true).
     void setRecordEndMark(bool mark);
+    // Record-file queries never run out: after the last file the pages begin again with the
+    // first, none marked as the end, as a platform that keeps sending full pages would.
+    void setRecordPagesEndless(bool endless);
 
     // Takes every session of the user offline (its heartbeats go unanswered) and refuses its
     // logins from then on; false clears it.

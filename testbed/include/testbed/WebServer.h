@@ -62,6 +62,11 @@ public:
     static constexpr const char* kGeneralInfoPath = "/api/general/getgeneral";
     static std::string generalInfoXml(const std::string& host, const std::string& port);
 
+    // A hostile reply under "/api/general/getgeneral": "<OperationResultOfGeneralInfo>"
+    // followed by `depth` nested "<a>" elements, never closed, as one body (at most 64 KiB for
+    // a depth up to 21,800).
+    void setNestedGeneralInfo(unsigned depth);
+
     void setFaults(const Faults& faults);
     void clearFaults();
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <list>
 
+#include "Base/Log.h"
 #include "Base/Singleton.h"
 #include "Base/StringUtil.h"
 #include "MediaDock/CmdResponse.h"
@@ -12,6 +13,7 @@
 #include "Records.h"
 #include "Requests.h"
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 #include "Subscriptions.h"
 #include "ZRQClient/ZRQClient.h"
 #include "SdkShared.h"
@@ -32,6 +34,21 @@ const char* const kStatusMethod = "DeviceStatusNotify";
 constexpr uint32_t kAlarmOthers = 99;
 constexpr uint32_t kAlarmOthersGiven = 101;
 constexpr int kWakeUpMs = 100;
+
+// Appends a report, dropping the oldest waiting one when `queue` holds `limit` already; a drop
+// is counted in `dropped` and logged when the count reaches a power of two.
+template <class T>
+void appendBounded(std::deque<T>& queue, T&& report, size_t limit, uint64_t& dropped, const char* what,
+                   uint32_t user) {
+    if (queue.size() >= limit) {
+        queue.pop_front();
+        ++dropped;
+        if ((dropped & (dropped - 1)) == 0)
+            Base::logwarn("user %u: the %s callback does not keep up; %llu %s dropped so far (oldest first)\r\n",
+                          user, what, static_cast<unsigned long long>(dropped), what);
+    }
+    queue.push_back(std::move(report));
+}
 
 ZRQClient::Handler alarmHandler(AlarmCentre::UserSubscribeAlarmInfo* info) {
     return ZRQClient::Handler(&AlarmCentre::UserSubscribeAlarmInfo::onAlarmMessage, info);
@@ -63,9 +80,17 @@ AlarmCentre::InfoPtr AlarmCentre::find(const UserPtr& user) {
 }
 
 AlarmCentre::InfoPtr AlarmCentre::findOrCreate(const UserPtr& user, int& code) {
+    SdkTestHooks::instance()->run(SdkTestHooks::BeforeSubscription, user->handle);
     std::lock_guard<std::mutex> lk(m_lock);
     auto it = m_users.find(user->handle);
     if (it != m_users.end()) return it->second;
+    // Nothing is made for a user who left the user table meanwhile (a logout racing this
+    // call): the logout's purge after that removal would never see it. Checked under the lock
+    // that the purge takes, so either the purge finds the object or it is never made.
+    if (UserManager::instance()->findUser(user->handle) != user) {
+        code = record(kBadHandle);
+        return nullptr;
+    }
     InfoPtr info = UserSubscribeAlarmInfo::create(user);
     if (!info) {
         code = record(kOpenQueueFailed);
@@ -287,7 +312,7 @@ ZRQ::ZRQ_Message* AlarmCentre::UserSubscribeAlarmInfo::onAlarmMessage(ZRQ::ZRQ_M
     {
         std::lock_guard<std::mutex> lk(m_lock);
         if (!m_alarmOn) return nullptr;
-        m_alarms.push_back(std::move(a));
+        appendBounded(m_alarms, std::move(a), kMaxPendingAlarms, m_droppedAlarms, "alarm reports", m_user->handle);
     }
     m_wakeUp.post();
     return nullptr;
@@ -311,7 +336,8 @@ ZRQ::ZRQ_Message* AlarmCentre::UserSubscribeAlarmInfo::onDeviceStatusNotify(ZRQ:
         {
             std::lock_guard<std::mutex> lk(m_lock);
             if (!m_statusOn) return nullptr;
-            m_states.push_back(block);
+            appendBounded(m_states, NORIX_SDK_DVSStatusInfos(block), kMaxPendingStates, m_droppedStates,
+                          "DVS status blocks", m_user->handle);
         }
         m_wakeUp.post();
     }

@@ -73,6 +73,11 @@ private:
 
 class AlarmCentre::UserSubscribeAlarmInfo : public Base::Thread {
 public:
+    // Reports waiting for a slow callback, at most: past these the oldest waiting report goes
+    // (counted, and logged at each power of two of the count), the rest keep their order.
+    static constexpr size_t kMaxPendingAlarms = 1024;
+    static constexpr size_t kMaxPendingStates = 256;  // blocks of up to 128 states
+
     // One pending alarm.
     struct Alarm {
         std::string objectUrl;
@@ -124,6 +129,8 @@ private:
     void* m_statusUserData = nullptr;
     std::deque<Alarm> m_alarms;
     std::deque<NORIX_SDK_DVSStatusInfos> m_states;
+    uint64_t m_droppedAlarms = 0;
+    uint64_t m_droppedStates = 0;
     bool m_alarmOn = false;
     bool m_statusOn = false;
     bool m_retired = false;

@@ -1,6 +1,7 @@
 #include "BrokerLookup.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Base/Log.h"
 #include "MediaDock/HttpClient.h"
@@ -13,11 +14,13 @@ namespace NorixSdk {
 namespace {
 }  // namespace
 
-int queryBrokerAddress(std::string& address, const std::string& host, int port, int timeoutSeconds) {
+int queryBrokerAddress(std::string& address, const std::string& host, int port,
+                       std::chrono::steady_clock::time_point deadline) {
     address.clear();
     if (port < 1 || port > 65535 || !MediaDock::HttpClient::isSafeHost(host)) return kBadParam;
-    if (timeoutSeconds <= 0) return kNetwork;
-    const unsigned ms = static_cast<unsigned>(std::min(timeoutSeconds, kMaxTimeoutSeconds)) * 1000u;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return kNetwork;
+    const unsigned ms = static_cast<unsigned>(std::min<int64_t>(left.count(), UINT32_MAX));
     const std::string url =
         MediaDock::HttpClient::makeUrl(host, static_cast<uint16_t>(port), "/api/general/getgeneral");
     if (url.empty()) return kBadParam;
@@ -47,8 +50,16 @@ int queryBrokerAddress(std::string& address, const std::string& host, int port, 
         return kNetwork;
     }
     const int rc = parseBrokerReply(body, address);
-    if (rc != kOk) Base::logwarn("broker lookup at %s:%d: no usable broker address in the reply\r\n", host.c_str(), port);
-    return rc;
+    if (rc != kOk) {
+        Base::logwarn("broker lookup at %s:%d: no usable broker address in the reply\r\n", host.c_str(), port);
+        return rc;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+        Base::logwarn("broker lookup at %s:%d: the reply was read after the time-out\r\n", host.c_str(), port);
+        address.clear();
+        return kNetwork;
+    }
+    return kOk;
 }
 
 }  // namespace NorixSdk

@@ -32,6 +32,51 @@ const char* childText(const TiXmlElement* parent, const char* name) {
 
 }  // namespace
 
+size_t elementDepth(const std::string& text, size_t limit) {
+    size_t depth = 0, deepest = 0;
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t lt = text.find('<', i);
+        if (lt == std::string::npos) break;
+        if (text.compare(lt, 4, "<!--") == 0) {
+            const size_t end = text.find("-->", lt + 4);
+            if (end == std::string::npos) break;
+            i = end + 3;
+            continue;
+        }
+        if (text.compare(lt, 9, "<![CDATA[") == 0) {
+            const size_t end = text.find("]]>", lt + 9);
+            if (end == std::string::npos) break;
+            i = end + 3;
+            continue;
+        }
+        const char next = lt + 1 < n ? text[lt + 1] : '\0';
+        // The end of the tag, over quoted attribute values (a '>' inside quotes ends nothing).
+        size_t j = lt + 1;
+        char quote = 0;
+        for (; j < n; ++j) {
+            const char c = text[j];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (next == '/') {
+            if (depth > 0) --depth;
+        } else if (next != '!' && next != '?' && !(j < n && text[j - 1] == '/')) {
+            // An opening tag; one cut off at the end of the text counts too.
+            if (++depth > deepest) deepest = depth;
+            if (deepest > limit) return deepest;
+        }
+        i = j < n ? j + 1 : n;
+    }
+    return deepest;
+}
+
 int parseBrokerReply(const std::string& body, std::string& address) {
     const size_t at = body.find(kMarker);
     if (at == std::string::npos) return kNetwork;
@@ -39,6 +84,9 @@ int parseBrokerReply(const std::string& body, std::string& address) {
     // can never read past it. Parsed byte by byte (legacy encoding): the address is plain ASCII,
     // and the UTF-8 mode of the parser skips over the terminator of a cut-off sequence.
     const std::string text(body.c_str() + at);
+    // The XML reader recurses once per nested element: a reply nested deeper than the element
+    // can be is refused before it is read, whatever stack the caller's thread has.
+    if (elementDepth(text, kLookupMaxDepth) > kLookupMaxDepth) return kNetwork;
     TiXmlDocument doc;
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     if (doc.Error()) return kNetwork;

@@ -88,7 +88,10 @@ extern "C" NORIX_API int NORIX_SDK_Logout(uint32_t handle) {
         purgeUserSubscriptions(user);
         // The user's record-file queries send their closes while the user can still send.
         if (RecordFileQueryTable* queries = RecordFileQueryTable::instance()) queries->purgeUser(user);
-        const int rc = UserManager::instance()->logout(handle);
+        // A subscription or search that found the user before the purge above and stored itself
+        // after it goes once the user is out of the table (none can be stored after that),
+        // while the user can still send.
+        const int rc = UserManager::instance()->logout(handle, [](const UserPtr& u) { purgeUserSubscriptions(u); });
         // Once the user is out of the table no recording of it can be stored again, so
         // forgetting them now is final.
         if (RecordManager* recordings = RecordManager::instance()) recordings->removeUser(user);

@@ -1,5 +1,6 @@
 #include "MultiRecord.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "Base/URI.h"
 #include "RecordFileQuery.h"
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 #include "ViewerKitBinding.h"
 
 namespace Ostrel {
@@ -21,6 +23,7 @@ namespace {
 
 constexpr unsigned kSeekTimeoutMs = 10000;
 constexpr int kPageLimit = 50;
+constexpr uint32_t kUnknownTotal = 0xFFFFFFFFu;
 
 bool readTime(const Base::URI& uri, const char* name, uint64_t& seconds) {
     Base::URI::Value v;
@@ -157,21 +160,45 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
 }
 
 void MultiStreamCollectionInterface::startSearch() {
-    std::lock_guard<std::mutex> lk(m_timerLock);
-    if (m_stopping.load() || m_searchTimer.isCalled()) return;
-    // A new search starts over: its pages alone make the list, and the channels of the
-    // previous one go (the current one plays on until a switch).
-    StreamListSwitcher::reset();
+    {
+        std::lock_guard<std::mutex> lk(m_timerLock);
+        if (m_stopping.load() || m_searchTimer.isCalled()) return;
+        // A new search starts over: its pages alone make the list, and the channels of the
+        // previous one go (the current one plays on until a switch).
+        StreamListSwitcher::reset();
+        {
+            std::lock_guard<std::mutex> ck(m_channelsLock);
+            m_searchChannels.clear();
+        }
+        m_searching.store(true);
+        m_searchTimer.start(Base::Timer::Callback(&MultiStreamCollectionInterface::search, this), 0, 0, 0, 60000);
+    }
+    freeOldChannels();
+}
+
+void MultiStreamCollectionInterface::freeOldChannels() {
+    // Under the switch lock: a switch takes only a channel of the latest search (checked under
+    // this lock), so none of those freed here is sought or made current meanwhile.
+    std::lock_guard<std::mutex> sk(m_switchLock);
+    StreamChannel* const playing = m_current.load();
     std::vector<StreamChannel*> old;
+    size_t kept = 0;
     {
         std::lock_guard<std::mutex> ck(m_channelsLock);
-        old.swap(m_searchChannels);
+        auto keep = [&](StreamChannel* c) {
+            return c == playing || std::find(m_searchChannels.begin(), m_searchChannels.end(), c) != m_searchChannels.end();
+        };
+        std::vector<StreamChannel*> held;
+        for (StreamChannel* c : m_channels) (keep(c) ? held : old).push_back(c);
+        m_channels.swap(held);
+        kept = m_channels.size();
     }
-    StreamChannel* const playing = m_current.load();
-    for (StreamChannel* c : old)
-        if (c != playing) c->stop();
-    m_searching.store(true);
-    m_searchTimer.start(Base::Timer::Callback(&MultiStreamCollectionInterface::search, this), 0, 0, 0, 60000);
+    // After its stop the stream library calls nothing of a channel any more.
+    for (StreamChannel* c : old) {
+        c->stop();
+        delete c;
+    }
+    SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordChannels, playHandle(), kept);
 }
 
 void MultiStreamCollectionInterface::stopSearch() {
@@ -197,6 +224,11 @@ void MultiStreamCollectionInterface::search(unsigned long) {
         return;
     }
     std::unique_ptr<NORIX_SDK_RecordFileInfos> page(new NORIX_SDK_RecordFileInfos);
+    // Every page brings a record, so a stated total bounds the pages (one more for a closing
+    // page that brings none); an unknown total (or one above it) is bounded by kMaxSearchPages.
+    // A platform that sends full pages without the end mark is not followed past that.
+    const uint32_t maxPages = total != kUnknownTotal && total < kMaxSearchPages ? total + 1 : kMaxSearchPages;
+    uint32_t pages = 0;
     bool done = false;
     while (m_searching.load() && !done) {
         uint32_t endFlag = 0;
@@ -207,6 +239,10 @@ void MultiStreamCollectionInterface::search(unsigned long) {
             // A page without records and without the end mark would be asked for again and
             // again: it ends the search as well.
             done = endFlag == kRecordListEnded || page->count == 0;
+            if (!done && ++pages >= maxPages) {
+                Base::logwarn("record search: %u pages without the end mark; the list ends there\r\n", pages);
+                done = true;
+            }
             for (uint32_t i = 0; i < page->count && m_searching.load(); ++i) {
                 const NORIX_SDK_RecordFileInfo& f = page->files[i];
                 Item item;
@@ -319,6 +355,12 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
 
 int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t, bool sought) {
     std::lock_guard<std::mutex> lk(m_switchLock);
+    {
+        // A record found before a new search began belongs to the search before: its channel
+        // is gone (or going), and the new search's list will name the record again.
+        std::lock_guard<std::mutex> ck(m_channelsLock);
+        if (std::find(m_searchChannels.begin(), m_searchChannels.end(), channel) == m_searchChannels.end()) return 0;
+    }
     // The channel becomes current only once it has been sought. Its own connected state may
     // come at any moment, and the kinds answer that state of the current channel by asking for
     // media: asked for before the seek, the record would come from its start and then again
@@ -422,6 +464,17 @@ MultiStreamCollectionPlayback::MultiStreamCollectionPlayback(NORIX_HWND window)
 
 MultiStreamCollectionPlayback::~MultiStreamCollectionPlayback() { stopStream(); }
 
+CmdResponse::ErrorInfo MultiStreamCollectionPlayback::stopStream() {
+    // No credit call runs or starts from here on; only then do the channels stop.
+    m_creditCall.stop();
+    return MultiStreamCollectionInterface::stopStream();
+}
+
+void MultiStreamCollectionPlayback::creditTimer(unsigned long) {
+    m_creditCall.ran();
+    flowWatch(false, false);
+}
+
 void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
     const int player = playerChannel();
     // Without a player channel every record is asked for whole (see statusHandler).
@@ -439,8 +492,9 @@ void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, 
     if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
     m_drained.store(false);
     if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
-    m_credit.received(package->size());
-    flowWatch(false, false);
+    // The player is asked for room on the credit timer, never on this thread.
+    if (m_credit.received(package->size()) || m_lastCommand.load() == 7)
+        m_creditCall.kick(Base::Timer::Callback(&MultiStreamCollectionPlayback::creditTimer, this));
     // What the sought channel sent before the seek is dropped; a record switched to by the
     // seek sends only what it was asked for after it.
     if (m_seeking.load() && channel == m_seekingChannel.load()) return;
@@ -449,7 +503,14 @@ void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, 
         m_sourceEnded.store(false);
         m_lastEnded.store(false);
     }
-    MultiStreamCollectionInterface::streamHandler(channel, package);
+    if (!m_hold.on()) {
+        MultiStreamCollectionInterface::streamHandler(channel, package);
+        return;
+    }
+    if (channel != current()) return;
+    if (m_callbacks.rawData)
+        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
+    if (!m_hold.hold(package, m_playHandle)) inputToPlayer(package);
 }
 
 void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -556,6 +617,12 @@ int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int
         m_inSeek = false;
         moved = m_playerMoved;
     }
+    if (m_hold.on()) {
+        // The answer came on the media thread, which held what followed it: the player is
+        // moved here, then gets those packages in order.
+        MultiStreamCollectionInterface::movePlayer(int64_t(m_seekOffset.load()));
+        m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
+    }
     m_sourceEnded.store(false);
     m_lastEnded.store(false);
     if (r != 0) return r;  // recorded by the seek
@@ -577,7 +644,8 @@ void MultiStreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* chann
     std::lock_guard<std::mutex> lk(m_seekLock);
     if (!m_inSeek || !m_seeking.load()) return;
     if (ok && !m_playerMoved && playerChannel() >= 0) {
-        MultiStreamCollectionInterface::movePlayer(int64_t(m_seekOffset.load()));
+        // Moved by the seeking thread once the seek returns; what follows waits for it.
+        m_hold.begin();
         m_playerMoved = true;
     }
     m_seeking.store(false);

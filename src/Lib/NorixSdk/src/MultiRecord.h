@@ -9,7 +9,8 @@
 //
 // The search ("SearchMultiRecordTimer") runs a record-file query over the whole range and
 // opens one stream channel per record file; only the current channel is asked for media and
-// only its packages pass. The locate step ("CheckRecordResultTimer") waits for the list to
+// only its packages pass. A new search frees the channels of the one before (except the one
+// playing), and a search reads at most the stated total of pages, or kMaxSearchPages. The locate step ("CheckRecordResultTimer") waits for the list to
 // hold the current time and switches to its record; at the end of the current record the
 // switch ("SwitchStreamTimer") moves to the next one.
 //
@@ -55,6 +56,9 @@ struct MultiRecordUrl {
 
 class MultiStreamCollectionInterface : public IStreamCollectionInterface, public StreamListSwitcher {
 public:
+    // Pages of one search at most when the platform states no total (50 records each).
+    static constexpr uint32_t kMaxSearchPages = 100;
+
     MultiStreamCollectionInterface(NORIX_HWND window, bool usePlayer);
     ~MultiStreamCollectionInterface() override;
 
@@ -102,6 +106,8 @@ protected:
 
 private:
     void startSearch();
+    // Stops and frees the channels of earlier searches, except the one playing.
+    void freeOldChannels();
     void stopSearch();
     void restartSearch();
     void search(unsigned long);
@@ -159,6 +165,7 @@ class MultiStreamCollectionPlayback : public MultiStreamCollectionInterface {
 public:
     explicit MultiStreamCollectionPlayback(NORIX_HWND window);
     ~MultiStreamCollectionPlayback() override;
+    CmdResponse::ErrorInfo stopStream() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
@@ -178,6 +185,7 @@ protected:
 
 private:
     void flowWatch(bool reset, bool force);
+    void creditTimer(unsigned long);
     // The end of playing once the last record's source ended (and the player played it out).
     void tryEnd();
     void raiseEnd();
@@ -202,6 +210,11 @@ private:
     // by the switch to the sought record before that record becomes current. Moved later, it
     // would empty what already came from there.
     std::mutex m_seekLock;  // m_inSeek, m_playerMoved; the end of the dropping by an answer
+    // The answer of a seek inside the current record only starts holding packages back from
+    // the player; the seeking thread moves it and hands them over (no player call on the
+    // media thread). The credit's top-up asks the player on a timer worker.
+    PlayerSeekHold m_hold;
+    PlayerCall m_creditCall{"PlaybackCreditTimer"};
     bool m_inSeek = false;
     bool m_playerMoved = false;
     std::atomic<bool> m_gotVideo{false};

@@ -44,8 +44,23 @@ void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, 
     if (channel != m_endedChannel.load()) m_endOfFile.store(false);
     MultiStreamCollectionInterface::streamHandler(channel, package);
     if (m_endOfFile.load() || m_file.failed()) return;
-    if (m_file.write(package, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); }))
+    // Each record stamps its packages from its own start: only the frames written bound it.
+    DownloadFile::Extent extent;
+    extent.rangeMs = rangeEnd() > rangeStart() ? (rangeEnd() - rangeStart()) * 1000 : 0;
+    extent.oneTimeLine = false;
+    switch (m_file.write(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); })) {
+    case DownloadFile::Written:
+    case DownloadFile::Ignored:
+        return;
+    case DownloadFile::Failed:
         raiseEnd(2, DownloadFile::kWriteFailedCode, getSdkErrorText(DownloadFile::kWriteFailedCode));
+        return;
+    case DownloadFile::PastEnd:
+        Base::logwarn("multi-record download: the media server sends past the requested range; the download ends there\r\n");
+        m_endOfFile.store(true);
+        finish();
+        return;
+    }
 }
 
 void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {

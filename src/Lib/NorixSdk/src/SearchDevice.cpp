@@ -7,10 +7,12 @@
 #include <list>
 #include <vector>
 
+#include "Base/Log.h"
 #include "Base/StringUtil.h"
 #include "MessageProtoBufferDevctrl.pb.h"
 #include "Requests.h"
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 #include "Subscriptions.h"
 #include "ZRQClient/ZRQClient.h"
 #include "SdkShared.h"
@@ -97,6 +99,20 @@ std::string SearchDeviceSession::deviceKey(const std::string& mac, const std::st
     return key;
 }
 
+bool SearchDeviceSession::noteDevice(const std::string& key) {
+    if (!m_seen.insert(key).second) return false;
+    m_seenOrder.push_back(key);
+    if (m_seenOrder.size() > kMaxSeenDevices) {
+        m_seen.erase(m_seenOrder.front());
+        m_seenOrder.pop_front();
+        ++m_forgotten;
+        if ((m_forgotten & (m_forgotten - 1)) == 0)
+            Base::logwarn("device search %d: more than %zu devices; %llu forgotten so far (oldest first)\r\n", m_handle,
+                          kMaxSeenDevices, static_cast<unsigned long long>(m_forgotten));
+    }
+    return true;
+}
+
 ZRQ::ZRQ_Message* SearchDeviceSession::onSearchDeviceResponse(ZRQ::ZRQ_Message* message) {
     // Keeps the session alive while it reports, also when its callback stops it.
     const std::shared_ptr<SearchDeviceSession> self = weak_from_this().lock();
@@ -114,7 +130,7 @@ ZRQ::ZRQ_Message* SearchDeviceSession::onSearchDeviceResponse(ZRQ::ZRQ_Message* 
         {
             std::lock_guard<std::mutex> lk(m_lock);
             if (m_stopped) return nullptr;
-            if (!m_seen.insert(deviceKey(d.macaddress(), d.ipaddress())).second) continue;
+            if (!noteDevice(deviceKey(d.macaddress(), d.ipaddress()))) continue;
         }
         std::memset(&info, 0, sizeof(info));
         copyText(info.dcType, m_dcType);
@@ -141,10 +157,15 @@ SearchDeviceManager& SearchDeviceManager::instance() {
 int SearchDeviceManager::startSearch(int32_t* outHandle, const UserPtr& user, uint32_t timeout,
                                      const std::string& dcType, NORIX_SDK_SearchDeviceCallback callback,
                                      void* userData) {
+    SdkTestHooks::instance()->run(SdkTestHooks::BeforeSearch, user->handle);
     std::shared_ptr<SearchDeviceSession> session;
     {
         std::lock_guard<std::mutex> lk(m_lock);
         if (m_sessions.count(dcType)) return record(kDvsNotSupported);
+        // No search for a user who left the user table meanwhile (a logout racing this call):
+        // checked under the lock that the logout's removal takes, so either that removal finds
+        // the session or it is never made.
+        if (UserManager::instance()->findUser(user->handle) != user) return record(kBadHandle);
         const uint32_t handle = allocateHandle();
         if (handle == 0) return record(kTableFull);
         session = std::make_shared<SearchDeviceSession>(user, dcType, callback, userData, static_cast<int32_t>(handle));

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,10 +51,15 @@ public:
     int32_t handle() const { return m_handle; }
     uint32_t userHandle() const { return m_user->handle; }
 
+    static constexpr size_t kMaxSeenDevices = 4096;
+
     // The key under which a device counts once: lower(trim(MAC + IP)).
     static std::string deviceKey(const std::string& mac, const std::string& ip);
 
 private:
+    // Under m_lock: true when the device of `key` was not reported yet (and is now noted).
+    bool noteDevice(const std::string& key);
+
     const UserPtr m_user;
     const std::string m_dcType;
     const NORIX_SDK_SearchDeviceCallback m_callback;
@@ -63,7 +69,11 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_changed;
+    // Devices reported so far, at most kMaxSeenDevices: past that the oldest is forgotten
+    // (counted, and logged at each power of two of the count) and would be reported again.
     std::set<std::string> m_seen;
+    std::deque<std::string> m_seenOrder;
+    uint64_t m_forgotten = 0;
     uint32_t m_requestSerial = 0;
     bool m_started = false;  // the start request went out (or failed): m_requestSerial is final
     bool m_stopped = false;

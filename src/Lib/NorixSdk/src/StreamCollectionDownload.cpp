@@ -1,5 +1,7 @@
 #include "StreamCollectionDownload.h"
 
+#include <cstdint>
+
 #include "Base/Log.h"
 #include "SdkFrame.h"
 
@@ -31,6 +33,21 @@ DownloadFile::End DownloadFile::endOf(const SDKWriteZRMDFile& writer) {
     if (writer.resumePending()) return {2, kBreakNotFoundCode, "断点续传，未在源文件中找到断点续传点"};
     if (writer.duration() != 0 || writer.frameBytes() != 0) return {12, 0, "视频流结束"};
     return {2, kNoVideoCode, "无有效视频数据"};
+}
+
+bool DownloadFile::pastEnd(uint32_t timeStamp, const Extent& extent) {
+    if (extent.rangeMs != 0) {
+        if (m_writer.duration() > 2 * (extent.rangeMs / 1000)) return true;
+        if (!extent.oneTimeLine || extent.rangeMs > uint64_t(INT32_MAX)) return false;
+        if (!m_haveFirstStamp) {
+            m_haveFirstStamp = true;
+            m_firstStamp = timeStamp;
+            return false;
+        }
+        // Signed: frames stamped a little before the first (B frames) are not past anything.
+        return int64_t(int32_t(timeStamp - m_firstStamp)) > int64_t(extent.rangeMs);
+    }
+    return extent.fileSize != 0 && m_writer.frameBytes() > 2 * extent.fileSize;
 }
 
 bool DownloadFile::finish(End* end) {
@@ -84,9 +101,23 @@ void StreamCollectionDownload::getDownloadDetail(uint64_t* sequence, uint64_t* t
 
 void StreamCollectionDownload::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
     IStreamCollectionInterface::streamHandler(channel, package);
-    if (m_endOfFile.load()) return;
-    if (m_file.write(package, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); }))
+    if (m_endOfFile.load() || !m_channel) return;
+    DownloadFile::Extent extent;
+    const uint64_t start = m_channel->startTime(), end = m_channel->endTime();
+    extent.rangeMs = start != 0 && end > start ? end - start : 0;
+    extent.fileSize = m_channel->fileSize();
+    switch (m_file.write(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); })) {
+    case DownloadFile::Written:
+    case DownloadFile::Ignored:
+        return;
+    case DownloadFile::Failed:
         raiseEnd(2, DownloadFile::kWriteFailedCode, getSdkErrorText(DownloadFile::kWriteFailedCode));
+        return;
+    case DownloadFile::PastEnd:
+        Base::logwarn("download: the media server sends past the requested range; the download ends there\r\n");
+        cmdEndOfFileHandler(channel);
+        return;
+    }
 }
 
 void StreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {

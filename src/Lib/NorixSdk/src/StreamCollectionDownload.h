@@ -13,6 +13,10 @@
 // The stream library's own end-of-stream state is not passed on: the end is reported once,
 // by the rules above.
 //
+// A media server that goes on sending past the requested range (or, with no range, far past
+// the record's size) is not followed: the first package past it ends the download as the end
+// of file does (state 12, the files complete up to there), and nothing more is written.
+//
 // Progress (NORIX_SDK_GetDownloadPos): at each key frame, frame bytes x 100 / file size when the
 // media server told the file size, else the written duration x 100 / the record's length; at
 // most 99 until the end of file, then 100 (a failed download keeps its last value).
@@ -99,23 +103,43 @@ public:
     // The broken position: the last key frame written (sequence number, time in seconds).
     void detail(uint64_t* sequence, uint64_t* time);
 
+    // What the download asked for, to tell when a media server sends past it: the length of
+    // the requested range (ms) and the record's size in bytes, 0 when unknown; whether package
+    // time stamps count from one start (a single record) or restart with each record.
+    struct Extent {
+        uint64_t rangeMs = 0;
+        uint64_t fileSize = 0;
+        bool oneTimeLine = true;
+    };
+
+    // Ignored: nothing written since an earlier package was past the end.
+    enum WriteResult { Written, Failed, PastEnd, Ignored };
+
     // Writes one package (a package shorter than its header is passed over); at a key frame
-    // the progress becomes progress(writer) unless that is negative. True when this write is
-    // the first that failed: the caller then raises the end, outside the lock, since the
-    // callback may ask for the download's position or detail.
+    // the progress becomes progress(writer) unless that is negative. Failed when this write
+    // is the first that failed; PastEnd (nothing written) when the package lies past the end
+    // of `extent`: its time stamp more than the range after the first package's, or the frames
+    // written (by count and rate) more than twice the range, or, with no range known, the
+    // frame bytes more than twice the record's size. The caller then raises the end, outside
+    // the lock, since the callback may ask for the download's position or detail.
     template <class Progress>
-    bool write(const Base::MediaPackage* package, Progress progress) {
-        if (package->size() < Base::MediaPackage::HeaderSize) return false;
+    WriteResult write(const Base::MediaPackage* package, const Extent& extent, Progress progress) {
+        if (package->size() < Base::MediaPackage::HeaderSize) return Written;
         const uint8_t type = package->getFrameType();
         const bool key = type == Base::MediaPackage::FrameKey || type == Base::MediaPackage::FrameKeyPart;
         std::lock_guard<std::mutex> lk(m_lock);
+        if (m_pastEnd) return Ignored;
+        if (type != Base::MediaPackage::FrameStreamHeader && pastEnd(package->getTimeStamp(), extent)) {
+            m_pastEnd = true;
+            return PastEnd;
+        }
         m_writer.writePackage(package);
-        if (m_writer.failed()) return !m_failed.exchange(true);
+        if (m_writer.failed()) return m_failed.exchange(true) ? Written : Failed;
         if (key) {
             const int p = progress(static_cast<const SDKWriteZRMDFile&>(m_writer));
             if (p >= 0) m_progress.store(p);
         }
-        return false;
+        return Written;
     }
 
     // The end of the download by what was written; the progress becomes 100 unless a resume's
@@ -143,6 +167,8 @@ public:
 private:
     // Under m_lock: creates (or, after setBrokenPos, reopens) the files; logs a failure.
     bool create();
+    // Under m_lock: the rules of write's PastEnd for a package stamped `timeStamp`.
+    bool pastEnd(uint32_t timeStamp, const Extent& extent);
 
     const std::string m_path;
     std::mutex m_lock;
@@ -150,6 +176,9 @@ private:
     std::atomic<int> m_progress{0};
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_endRaised{false};
+    bool m_pastEnd = false;         // under m_lock
+    bool m_haveFirstStamp = false;  // under m_lock
+    uint32_t m_firstStamp = 0;
 };
 
 class StreamCollectionDownload : public SingleStreamCollectionInterface, public IStreamCollectionDownload {

@@ -186,13 +186,14 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
         announced();
         return;
     }
+    // A refused query, or a retry whatever it answered: no end is waited for, so records reach
+    // the player again at once (a retry's download may never report its end). An end that
+    // came meanwhile is passed over.
+    m_downloading.store(false);
     announced();
-    if (!e.ok()) {
-        m_downloading.store(false);
-        if (attempts == 0) raiseStatus(16, &codecs, e.text.c_str());
-        std::lock_guard<std::mutex> lk(m_downloadLock);
-        ++m_downloadAttempts;
-    }
+    if (attempts == 0) raiseStatus(16, &codecs, e.text.c_str());
+    std::lock_guard<std::mutex> lk(m_downloadLock);
+    ++m_downloadAttempts;
 }
 
 void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse::ErrorInfo& result) {
@@ -411,6 +412,12 @@ StreamCollectionPlayback::StreamCollectionPlayback(NORIX_HWND window) : SingleSt
 
 StreamCollectionPlayback::~StreamCollectionPlayback() { stopStream(); }
 
+CmdResponse::ErrorInfo StreamCollectionPlayback::stopStream() {
+    // No credit call runs or starts from here on; only then does the channel go.
+    m_creditCall.stop();
+    return SingleStreamCollectionInterface::stopStream();
+}
+
 uint64_t StreamCollectionPlayback::durationSeconds() {
     if (!m_channel) return 0;
     // The channel gives the record's times in ms.
@@ -418,30 +425,36 @@ uint64_t StreamCollectionPlayback::durationSeconds() {
     return end > start ? (end - start) / 1000 : 0;
 }
 
-void StreamCredit::received(uint64_t bytes) {
+bool StreamCredit::received(uint64_t bytes) {
     std::lock_guard<std::mutex> lk(m_lock);
     m_received += bytes;
+    return m_started && (m_granted <= m_received || m_granted - m_received <= kCreditLow);
 }
 
 uint64_t StreamCredit::next(bool reset, bool force, bool topUp, int playerChannel) {
-    std::lock_guard<std::mutex> lk(m_lock);
-    if (m_granted < m_received) m_granted = m_received;
-    const uint64_t left = m_granted - m_received;
-    if (reset && (force || m_granted == 0)) {
-        m_received = 0;
-        m_granted = kCredit;
-        m_started = true;
-        return kCredit;
-    }
-    if (m_started && topUp && left <= kCreditLow) {
-        uint32_t size = 0, free = 0;
-        ZR_Player_GetBufferSize(playerChannel, &size, &free);
-        if (free >= kPlayerRoom) {
-            m_granted += kCredit;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_granted < m_received) m_granted = m_received;
+        if (reset && (force || m_granted == 0)) {
+            m_received = 0;
+            m_granted = kCredit;
+            m_started = true;
             return kCredit;
         }
+        if (!m_started || !topUp || m_granted - m_received > kCreditLow || m_asking) return 0;
+        m_asking = true;
     }
-    return 0;
+    // Asked without the lock: the worker may be slow to answer.
+    uint32_t size = 0, free = 0;
+    ZR_Player_GetBufferSize(playerChannel, &size, &free);
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_asking = false;
+    if (free < kPlayerRoom) return 0;
+    if (m_granted < m_received) m_granted = m_received;
+    // A reset meanwhile granted a fresh window.
+    if (m_granted - m_received > kCreditLow) return 0;
+    m_granted += kCredit;
+    return kCredit;
 }
 
 void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<bool>& paused) {
@@ -468,16 +481,39 @@ void StreamCollectionPlayback::flowControl(bool reset, bool force) {
 
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
 
+void StreamCollectionPlayback::creditTimer(unsigned long) {
+    m_creditCall.ran();
+    flowControl(false, false);
+}
+
 void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
     const uint8_t type = package->getFrameType();
     if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
     m_playerEmpty.store(false);
     if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
     if (m_seeking.load()) return;
-    m_credit.received(package->size());
-    flowControl(false, false);
+    // The player is asked for room on the credit timer, never on this thread.
+    if (m_credit.received(package->size()) || m_lastCommand.load() == 7)
+        m_creditCall.kick(Base::Timer::Callback(&StreamCollectionPlayback::creditTimer, this));
     m_sourceEnded.store(false);
-    IStreamCollectionInterface::streamHandler(channel, package);
+    if (m_callbacks.rawData)
+        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
+    if (m_hold.on() && m_hold.hold(package, m_playHandle)) return;
+    inputToPlayer(package);
+}
+
+bool PlayerSeekHold::hold(const MediaPackage* package, uint32_t playHandle) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_on.load()) return false;
+    if (m_bytes + package->size() > kMaxBytes) {
+        if ((++m_dropped & (m_dropped - 1)) == 0)
+            Base::logwarn("playback %u: %llu packages past the seek's hold were not given to the player\r\n",
+                          playHandle, static_cast<unsigned long long>(m_dropped));
+        return true;
+    }
+    m_held.emplace_back(package->clone(nullptr));
+    m_bytes += package->size();
+    return true;
 }
 
 void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -552,6 +588,7 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
         m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType), uint64_t(milliseconds < 0 ? 0 : milliseconds), 10000);
     // A seek that failed or was never answered lets packages pass again too.
     seekAnswered(false);
+    movePlayerAfterSeek();
     if (!e.ok()) return record(e.signedCode(), e.text);
     flowControl(true, true);
     return 0;
@@ -562,14 +599,22 @@ void StreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, b
 }
 
 void StreamCollectionPlayback::seekAnswered(bool ok) {
+    // On the media thread (the answer) or the seeking thread (no answer): no player call here.
+    // The packages that follow the answer are from the sought place; they are held back until
+    // the seeking thread has moved and emptied the player (movePlayerAfterSeek).
     std::lock_guard<std::mutex> lk(m_seekLock);
     if (!m_seeking.load()) return;
-    if (ok) {
-        const int channel = m_playerChannel.load();
-        ZR_Player_PlayControl(channel, 7, int64_t(m_position.load()), nullptr);
-        ZR_Player_CleanBuffer(channel);
-    }
+    if (ok && m_playerChannel.load() >= 0) m_hold.begin();
     m_seeking.store(false);
+}
+
+void StreamCollectionPlayback::movePlayerAfterSeek() {
+    if (!m_hold.on()) return;
+    const int channel = m_playerChannel.load();
+    ZR_Player_PlayControl(channel, 7, int64_t(m_position.load()), nullptr);
+    ZR_Player_CleanBuffer(channel);
+    // In order: the media thread holds what comes until the hold is empty and lifted here.
+    m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
 }
 
 bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <string>
 
 #include "Base/MediaPackage.h"
+#include "Base/Timer.h"
 #include "MediaDock/StreamTypes.h"
 #include "SDKWriteZRMDFile.h"
 #include "UserManager.h"
@@ -191,18 +193,21 @@ bool playCommandRow(int cmd, float& speed, PlayCommandRow& row);
 inline int64_t speedAnswer(float speed) { return speed >= 1.0f ? int64_t(speed) : -int64_t(1.0f / speed); }
 
 // The credit window of a playback collection that feeds a player channel: the source sends
-// what it was granted, and is granted more while the player has room. Thread safe (one lock).
+// what it was granted, and is granted more while the player has room. Thread safe (one lock,
+// never held while the player is asked: a slow worker holds up no received()).
 class StreamCredit {
 public:
     static constexpr uint64_t kCredit = 0x100000;      // 1 MiB
     static constexpr uint64_t kCreditLow = 0x33333;    // ask again below this much left
     static constexpr uint32_t kPlayerRoom = 0x400000;  // player space needed for more
 
-    // Counts the bytes of a package the source sent.
-    void received(uint64_t bytes);
+    // Counts the bytes of a package the source sent; true when a window was granted and
+    // little of it is left (time to ask for more).
+    bool received(uint64_t bytes);
     // The credit to ask the source for now, 0 for none: a fresh window on a reset when forced
     // or nothing was granted yet; otherwise, once a window was granted and when topUp allows,
-    // another one when little of it is left and the player has kPlayerRoom free.
+    // another one when little of it is left and the player has kPlayerRoom free. The player
+    // is asked by one caller at a time; the others meanwhile get 0.
     uint64_t next(bool reset, bool force, bool topUp, int playerChannel);
 
 private:
@@ -210,16 +215,91 @@ private:
     uint64_t m_received = 0;
     uint64_t m_granted = 0;
     bool m_started = false;
+    bool m_asking = false;  // a caller asks the player now
+};
+
+// Calls that ask the player, moved off the media thread: kick() from any thread schedules one
+// call of the body on a timer worker (none more while one is pending); the body calls ran()
+// first. After stop() returns no call runs or starts.
+class PlayerCall {
+public:
+    explicit PlayerCall(const char* name) : m_timer(name) {}
+    void kick(const Base::Timer::Callback& body) {
+        if (m_pending.exchange(true)) return;
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (!m_stopped) m_timer.start(body, 0, 0);
+    }
+    void ran() { m_pending.store(false); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            m_stopped = true;
+        }
+        m_timer.stopAndWait();
+    }
+
+private:
+    std::atomic<bool> m_pending{false};
+    std::mutex m_lock;  // starts against the stop
+    bool m_stopped = false;
+    Base::Timer m_timer;
+};
+
+// The packages that come after a seek's answer, from the sought place, held back from the
+// player on the media thread until the seeking thread has moved and emptied the player (no
+// player call on the media thread). At most kMaxBytes are held; more are passed over for the
+// player (counted and logged; the raw-data callback still gets them). Thread safe.
+class PlayerSeekHold {
+public:
+    static constexpr uint64_t kMaxBytes = 4 * StreamCredit::kCredit;
+
+    // Packages are held from now on (the seek's answer came).
+    void begin() { m_on.store(true); }
+    bool on() const { return m_on.load(); }
+    // Media thread: true when the package is not for the player now (held or passed over).
+    bool hold(const Base::MediaPackage* package, uint32_t playHandle);
+    // Seeking thread, after moving the player: hands the held packages to input(package) in
+    // their order and lifts the hold once none is left.
+    template <class Input>
+    void release(Input input) {
+        for (;;) {
+            std::unique_ptr<Base::MediaPackage> next;
+            {
+                std::lock_guard<std::mutex> lk(m_lock);
+                if (m_held.empty()) {
+                    m_on.store(false);
+                    m_bytes = 0;
+                    return;
+                }
+                next = std::move(m_held.front());
+                m_held.pop_front();
+                m_bytes -= next->size();
+            }
+            input(next.get());
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::atomic<bool> m_on{false};
+    std::deque<std::unique_ptr<Base::MediaPackage>> m_held;
+    uint64_t m_bytes = 0;
+    uint64_t m_dropped = 0;
 };
 
 // Single frames (command 7): holds the source while the player is two thirds full or more and
 // lets it go on once there is more room; `paused` is whether it is held by this now.
 void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<bool>& paused);
 
+// The media thread never waits for the player here: the credit's top-up and the single-frame
+// hold ask the player on a timer worker ("PlaybackCreditTimer"), and a seek's answer only starts
+// holding the packages from the sought place back from the player; the seeking thread then moves
+// and empties the player and hands them over in order.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionPlayback(NORIX_HWND window);
     ~StreamCollectionPlayback() override;
+    CmdResponse::ErrorInfo stopStream() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
@@ -236,7 +316,11 @@ private:
     // The end of a seek in the stream's order: the player is moved and emptied of the old
     // place's data; the packages that follow are from the sought place.
     void seekAnswered(bool ok);
+    // On the seeking thread once the seek is over: when its answer started holding packages
+    // back, moves and empties the player and hands them over in order.
+    void movePlayerAfterSeek();
     void flowControl(bool reset, bool force);
+    void creditTimer(unsigned long);
     uint64_t durationSeconds();
     void raiseEnd();
 
@@ -254,6 +338,8 @@ private:
     std::atomic<bool> m_sourceEnded{false};
     std::atomic<bool> m_seeking{false};
     std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
+    PlayerSeekHold m_hold;
+    PlayerCall m_creditCall{"PlaybackCreditTimer"};
     std::atomic<bool> m_gotVideo{false};
     std::atomic<bool> m_sourcePaused{false};
     std::atomic<bool> m_endRaised{false};

@@ -1,6 +1,8 @@
 #include "UserManager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "Base/File.h"
@@ -118,8 +120,11 @@ void UserManager::releaseClientManager(uint32_t handle) {
 }
 
 int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
+    // The caller's time-out holds for the whole login: the lookup, reading its reply and the
+    // platform login share it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, p.timeoutSeconds));
     std::string broker;
-    const int looked = queryBrokerAddress(broker, p.host, p.port, p.timeoutSeconds);
+    const int looked = queryBrokerAddress(broker, p.host, p.port, deadline);
     if (looked != 0) return record(looked);
 
     const uint32_t handle = allocateHandle();
@@ -136,8 +141,11 @@ int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
         throw;
     }
     user->user.init(manager.get(), p.app, MediaDock::User::StatusCallback(), 0, Network::IOWorker::ThreadNum(1, 4, 8));
-    const unsigned timeoutMs =
-        static_cast<unsigned>(std::max(0, std::min(p.timeoutSeconds, kMaxTimeoutSeconds))) * 1000u;
+    // What is left of the time-out; a login whose time ran out asks with the shortest wait and
+    // gets the platform login's own time-out.
+    const int64_t leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const unsigned timeoutMs = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(leftMs, UINT32_MAX)));
     const MediaDock::CmdResponse::ErrorInfo result =
         p.byToken ? user->user.login(MediaDock::User::LoginMode_Once, p.token, static_cast<int>(p.tokenMode), timeoutMs)
                   : user->user.login(MediaDock::User::LoginMode_Once, p.userName, p.password, timeoutMs);
@@ -154,7 +162,7 @@ int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
     return record(kOk);
 }
 
-int UserManager::logout(uint32_t handle) {
+int UserManager::logout(uint32_t handle, const std::function<void(const UserPtr&)>& left) {
     UserPtr user;
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -163,6 +171,7 @@ int UserManager::logout(uint32_t handle) {
         user = it->second;
         m_users.erase(it);
     }
+    if (left) left(user);
     // The user's play handles go first: their channels send through the User.
     SdkStreamManager::instance()->stopUserStreams(user.get());
     // Locally only: no logout message goes to the platform.

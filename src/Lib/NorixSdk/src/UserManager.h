@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +64,9 @@ public:
     UserPtr findUser(uint32_t handle);
     // 0 with *handle set, or the code recorded as the last error.
     int login(uint32_t* handle, const LoginParams& params);
-    // 0, or -101 when the handle is not logged in (not recorded).
-    int logout(uint32_t handle);
+    // 0, or -101 when the handle is not logged in (not recorded). `left` runs once the user is
+    // out of the table, while it and its connection are still up.
+    int logout(uint32_t handle, const std::function<void(const UserPtr&)>& left = {});
     // Every user and every broker connection, locally (cleanup).
     void uninitAll();
 

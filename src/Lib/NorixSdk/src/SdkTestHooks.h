@@ -1,0 +1,53 @@
+#pragma once
+
+// Points where a test may run its own code inside an SDK call, to put a racing call exactly
+// into a window that timing alone would hit only by chance. One object per process, kept in the
+// foundation's singleton registry, which every module of the process shares: a test program
+// that includes this header reaches the library's object. No hook is set outside tests; an
+// unset hook costs one atomic load.
+
+#include <atomic>
+#include <cstdint>
+
+#include "Base/Singleton.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+class SdkTestHooks {
+public:
+    enum Point {
+        // A subscription or status listener found its user and is about to make its object.
+        BeforeSubscription = 0,
+        // A device search found its user and is about to make its session.
+        BeforeSearch = 1,
+        // A multi-record stream began a search and freed the channels of the one before: the
+        // play handle and the channels it still holds. Runs under the stream's switch lock.
+        MultiRecordChannels = 2,
+        kPoints = 3,
+    };
+    // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
+    // value of the point; unless said otherwise no SDK lock is held.
+    typedef void (*Hook)(uint32_t handle, uint64_t value);
+
+    // Level 9: outlives the SDK's managers (level 10) at process exit.
+    static SdkTestHooks* instance() { return Base::SingleHolder<SdkTestHooks>::instance(9, 0); }
+
+    void run(Point point, uint32_t handle, uint64_t value = 0) const {
+        const Hook h = m_hooks[point].load(std::memory_order_acquire);
+        if (h) h(handle, value);
+    }
+
+    // Meant for tests: the hook of a point (null: none).
+    void setForTests(Point point, Hook hook) { m_hooks[point].store(hook, std::memory_order_release); }
+
+private:
+    friend class Base::SingleHolder<SdkTestHooks>;
+    SdkTestHooks() {}
+    ~SdkTestHooks() {}
+
+    std::atomic<Hook> m_hooks[kPoints] = {};
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel
