@@ -1376,7 +1376,7 @@ NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, streamId, 248);
 
 /* One page of the centre-storage recordings. Cleared before it is filled. */
 typedef struct NORIX_SDK_CenterRecordStatusList {
-    int32_t count; /* entries written, at most 32 */
+    int32_t count; /* entries in the platform's reply, also above 32; at most 32 are written */
     NORIX_SDK_CenterRecordStatus entries[32];
 } NORIX_SDK_CenterRecordStatusList;
 NORIX_CHECK_SIZE(NORIX_SDK_CenterRecordStatusList, 8068);

@@ -477,10 +477,12 @@ TEST_F(SdkPlayer, PlaybackControlReachesTheMediaServerAndThePlayer) {
     EXPECT_GE(out, 60);
     stop(h, rec);
 
-    // What the media server was asked, in order: speeds 0 (pause), 1 (resume), 2, 1, then a seek.
+    // What the media server was asked, in order: speeds 0 (pause), 1 (resume), 2, 1, then a seek
+    // to the record's start (2016-06-15 08:00:00 UTC) plus 6 s, in seconds since 1970.
     const auto links = media.links();
     ASSERT_FALSE(links.empty());
     EXPECT_GE(links.back().commands(48).size(), 5u);
+    EXPECT_EQ(std::vector<uint64_t>{1465977600ull + 6}, seeksByTime(links.back()));
 }
 
 TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {

@@ -303,6 +303,17 @@ TEST_F(SdkRecording, CentreStorageInformationAndStatus) {
     ASSERT_TRUE(sentStatus.ParseFromString(userManager->requestLog("queryCenterRecordStatus").back().body));
     EXPECT_EQ(sentStatus.index(), 1u);
     EXPECT_EQ(sentStatus.limit(), 32u);
+
+    // A reply longer than the page: its number of entries, the first 32 of them copied.
+    userManager->setCentreStatusEntries(40);
+    std::memset(list.get(), 0xCC, sizeof(*list));
+    ASSERT_EQ(NORIX_SDK_GetCenterStorageRecordStatus(h, 0, list.get()), 0) << lastError().second;
+    EXPECT_EQ(list->count, 40);
+    EXPECT_EQ(list->entries[0].cameraId, 1u);
+    EXPECT_EQ(list->entries[1].cameraId, 2u);
+    EXPECT_EQ(list->entries[2].cameraId, 1000u);
+    EXPECT_EQ(list->entries[31].cameraId, 1029u);
+    EXPECT_EQ(list->entries[31].status, 0);
 }
 
 }  // namespace

@@ -308,6 +308,14 @@ TEST_F(SdkTalkback, ARefusedDvsShowsAsFailedWhileTheOthersTalk) {
     EXPECT_EQ(2, state.entries[1].state);
     EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
 
+    // A broadcast whose every device is refused starts, but has no state to give.
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({unknown, "VDR://12/dvsid=1001/camera=98"}), nullptr,
+                                                  nullptr, nullptr));
+    state.count = 77;
+    EXPECT_EQ(-202, NORIX_SDK_GetBroadcastTalkbackState(h, &state));
+    EXPECT_EQ(0, state.count);
+    EXPECT_EQ(0, NORIX_SDK_StopBroadcastTalkBack(h));
+
     // A talkback (one DVS) that is refused fails and leaves no running handle.
     uint32_t t = 0;
     EXPECT_NE(0, NORIX_SDK_StartTalkBack(user, &t, unknown, nullptr, nullptr, nullptr, nullptr));
