@@ -542,9 +542,13 @@ NORIX_CHECK_SIZE(NORIX_SDK_LabelList, 132);
 /* Library                                                                                  */
 /* ======================================================================================== */
 
-/* Starts the SDK for the process: the foundation, the network library, the user table and
- * the player library (decoder plug-ins from $NORIX_DECODER_DIR, else the "Decoders" folder
+/* Starts the SDK for the process: the foundation, its log, the network library, the user table
+ * and the player library (decoder plug-ins from $NORIX_DECODER_DIR, else the "Decoders" folder
  * beside the library). Once started, later calls return 0 at once.
+ * The log: every message of the SDK and the libraries under it goes to NORIXSDK.log in
+ *   $NORIX_LOG_DIR, else $XDG_STATE_HOME/norix, else ~/.local/state/norix (made when missing);
+ *   at 8 MiB it becomes NORIXSDK.log.1 and a new file begins. Errors are also copied to
+ *   standard error; nothing is written to standard output. NORIX_SDK_Cleanup closes it.
  * Returns: 0; -201 when the player library did not start: the rest of the SDK is up and works,
  *   and the next NORIX_SDK_Init tries the player library again (and returns -201 while it
  *   fails).
