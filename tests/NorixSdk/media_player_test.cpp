@@ -407,6 +407,41 @@ TEST_F(SdkPlayerRange, ARangeOfRecordsPlaysThroughThePlayerAndEndsOnceWhenPlayed
     EXPECT_GE(rec.frames, 50 + 60 - 5);
 }
 
+// One ten-second record of camera 2.
+class SdkPlayerLongRecord : public SdkPlayer {
+protected:
+    void extendWorld(testbed::World& w) override {
+        testbed::World::Record r;
+        r.camera = 2;
+        r.start = "20160615T080000Z";
+        r.stop = "20160615T080010Z";
+        r.frames = 250;
+        w.records.push_back(r);
+    }
+};
+
+TEST_F(SdkPlayerLongRecord, ARangeOfNoLengthAnswersItsPlayTimeInSeconds) {
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    // A range that begins and ends at 08:00:05: the record holding that second plays from there.
+    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080005Z&stoptime=20160615T080005Z";
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                           &Recorder::onFrame, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    int64_t out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 6, nullptr, &out));
+    EXPECT_EQ(0, out);
+    // The player shows the record in real time: its play time grows by one each second.
+    ASSERT_TRUE(waitUntil([&] {
+        return NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &out) == 0 && out >= 2;
+    }, 30000)) << out;
+    EXPECT_EQ(0u, rec.count(12)) << "asked before the end";
+    EXPECT_LE(out, 10) << "seconds, not milliseconds";
+    stop(h, rec);
+}
+
 TEST_F(SdkPlayer, PlaybackEndsAtTheSourcesEndWhenThePlayerIsAlreadyEmpty) {
     testbed::SessionPlan plan;
     plan.kind = testbed::SessionPlan::File;
