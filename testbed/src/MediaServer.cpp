@@ -575,7 +575,7 @@ void Link::pump() {
     if (paused && !stepOne) return;
     if (writing || paceArmed) return;  // one record in flight; the write's end pumps again
     if (!headerSent && !plan.streamHeader) headerSent = true;
-    if (!headerSent) {
+    if (!headerSent && mediaQueued >= plan.streamHeaderAfter) {
         MediaRecord h;
         h.frameType = record::kStreamHeader;
         h.codecId = static_cast<uint8_t>(content->videoCodec);

@@ -130,6 +130,26 @@ TEST_F(SdkPlayer, DecodedFramesComeWithoutAWindow) {
     EXPECT_EQ(0, rec.late());
 }
 
+TEST_F(SdkPlayer, MediaBeforeTheStreamHeaderReachTheApplicationButNotThePlayer) {
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.streamHeaderAfter = 10;
+    userManager->setPlan("startLiveStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, 0, true);
+    // The player opens the stream with the late header and decodes from the next key frame.
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 10; }, 30000));
+    stop(h, rec);
+    ASSERT_GT(rec.rawTypes.size(), 11u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_NE(3, rec.rawTypes[i]) << i;
+    EXPECT_EQ(3, rec.rawTypes[10]);
+    EXPECT_EQ(320, rec.lastWidth);
+    for (int state : {2, 16, 19, 20})
+        EXPECT_EQ(0u, rec.count(state)) << "state " << state;
+    EXPECT_EQ(0, rec.late());
+}
+
 TEST_F(SdkPlayer, PlayerFunctionsOnARunningView) {
     const uint32_t user = login();
     Recorder rec;

@@ -89,6 +89,8 @@ struct TESTBED_API SessionPlan {
     bool sendPlayEnd = true;
     // The stream header record before the first frame; false sends the frames alone.
     bool streamHeader = true;
+    // The stream header goes after this many frames instead of before the first.
+    size_t streamHeaderAfter = 0;
     // File streams: the frame a link starts with (an index into the content's frames). Frames
     // of a file stream keep their place in the record whatever frame a link starts with:
     // sequence number = index + 2 (the stream header is 1), time stamp = ms from the first
