@@ -3,6 +3,7 @@
 // fetched from the platform's web server when the decoder tree lacks it; playback control and
 // the end of a playback; the player functions on a running handle.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -572,6 +573,70 @@ TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
     EXPECT_GT(readFile(snap).size(), 100u);
     stop(h, rec);
     EXPECT_EQ(0, rec.late());
+}
+
+// The speeds of the play requests (play control 1) a link received, in order.
+std::vector<float> playSpeeds(const testbed::LinkReport& link) {
+    std::vector<float> out;
+    for (const testbed::ReceivedRecord& r : link.commands(48)) {
+        Ostrel::Kel::Protocol::StreamPlayCtrlRequst q;
+        if (Ostrel::Kel::Protocol::parseMessage(&q, r.payload) && q.cmd() == Ostrel::Kel::Protocol::StreamPlayCmd_Play)
+            out.push_back(q.fparam());
+    }
+    return out;
+}
+
+TEST_F(SdkPlayer, SingleFramesHoldTheSourceWhileThePlayerIsFullAndFreeItWhenItEmpties) {
+    // A long record of large frames (noisy pictures), sent as fast as the credit allows.
+    testbed::VideoOptions v;
+    v.frameCount = 400;
+    v.noise = 40;
+    testbed::EncodedStream video;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, video, &error)) << error;
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 0;
+    plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080016Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 5; }, 30000));
+    auto speeds = [&] {
+        const auto links = media.links();
+        return links.empty() ? std::vector<float>() : playSpeeds(links.back());
+    };
+    // Playing normally, nothing holds the source.
+    EXPECT_TRUE(speeds().empty());
+
+    // One frame at a time: the player keeps what comes; once its free room is two thirds of its
+    // buffer or less the media server is told to stop (speed 0).
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 7, nullptr, nullptr)) << lastError().second;
+    ASSERT_TRUE(waitUntil([&] { return !speeds().empty(); }, 30000));
+    EXPECT_EQ(0.0f, speeds().front());
+    const int channel = 0;  // the only player channel of this process
+    uint32_t size = 0, room = 0;
+    ASSERT_EQ(0, ZR_Player_GetBufferSize(channel, &size, &room));
+    EXPECT_LE(uint64_t(room), 2ull * size / 3);
+
+    // A seek empties the player: the source is let go again (speed 1), still one frame at a time.
+    NORIX_SDK_PlaybackSeekParam seek{};
+    seek.seekType = 1;
+    seek.milliseconds = 1000;
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr)) << lastError().second;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<float> s = speeds();
+        return std::find(s.begin(), s.end(), 1.0f) != s.end();
+    }, 30000)) << ::testing::PrintToString(speeds());
+    const std::vector<float> s = speeds();
+    const auto resumed = std::find(s.begin(), s.end(), 1.0f);
+    EXPECT_TRUE(std::all_of(s.begin(), resumed, [](float f) { return f == 0.0f; }));
+    stop(h, rec);
 }
 
 TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
