@@ -271,6 +271,36 @@ TEST_F(SdkPlayer, EncryptedStreamAsksForItsKeyAndPlaysWithTheRightOne) {
     }
 }
 
+TEST_F(SdkPlayer, ADecryptionHandlerRegisteredTwiceIsAskedOnceWithTheLastUserValue) {
+    auto key = std::make_shared<testbed::StreamKey>();
+    key->key = "0123456789abcdef";
+    key->keyId = "camera-key-00043";
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.encryption = key;
+    userManager->setPlan("startLiveStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    DecryptLog first, second;
+    const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
+    ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &first));
+    ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &second));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lk(second.lock);
+        return second.notices > 0;
+    }, 30000));
+    ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
+    EXPECT_TRUE(pictureShown());
+    stop(h, rec);
+    // One key, one question, to the value given last.
+    EXPECT_EQ(0, first.notices);
+    EXPECT_EQ(1, second.notices);
+    EXPECT_EQ(&second, second.user);
+    EXPECT_EQ(key->keyId, second.keyId);
+    EXPECT_EQ(0u, rec.count(19));
+    EXPECT_EQ(0, rec.late());
+}
+
 // ---- A decoder fetched from the platform -----------------------------------------------------
 
 class SdkPlayerMissingDecoder : public SdkPlayer {
