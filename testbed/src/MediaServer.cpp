@@ -571,6 +571,7 @@ void Link::queueMedia(const MediaRecord& r) {
 }
 
 void Link::pump() {
+    if (plan.stallAfter == 0) stalled = true;  // not a single record
     if (!open || !identified || !playing || stalled || !content || closeWhenWritten) return;
     if (paused && !stepOne) return;
     if (writing || paceArmed) return;  // one record in flight; the write's end pumps again
