@@ -111,25 +111,37 @@ public:
         m_wake.notify_one();
         m_thread.join();
     }
+    // The thread is woken only when its queue was empty: a busy thread takes what came
+    // meanwhile without a wake-up.
     void push(const RawAlarm& a) {
+        bool wasEmpty;
         {
             std::lock_guard<std::mutex> lk(m_lock);
+            wasEmpty = m_queue.empty() && !m_busy;
             m_queue.push_back(a);
         }
-        m_wake.notify_one();
+        if (wasEmpty) m_wake.notify_one();
     }
 
 private:
     void run() {
+        std::deque<RawAlarm> taken;
         for (;;) {
-            RawAlarm a;
             {
                 std::unique_lock<std::mutex> lk(m_lock);
+                m_busy = false;
                 m_wake.wait(lk, [&] { return m_stop || !m_queue.empty(); });
                 if (m_queue.empty()) return;
-                a = std::move(m_queue.front());
-                m_queue.pop_front();
+                taken.swap(m_queue);  // everything that came, in one take
+                m_busy = true;
             }
+            for (const RawAlarm& a : taken) deliver(a);
+            taken.clear();
+        }
+    }
+
+    void deliver(const RawAlarm& a) {
+        {
             NORIX_SDK_AlarmInfo info;
             std::memset(&info, 0, sizeof(info));
             info.alarmType = a.type;
@@ -158,6 +170,7 @@ private:
     std::condition_variable m_wake;
     std::deque<RawAlarm> m_queue;
     bool m_stop = false;
+    bool m_busy = false;  // the thread is delivering: no wake-up needed
     std::thread m_thread;
 };
 
