@@ -71,35 +71,41 @@ TEST_F(SdkMedia, ALocalRecordingHoldsWhatTheApplicationSawBetweenStartAndStop) {
     const uint32_t h = startLive(user, rec);
     ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 5; }));
     const std::string path = tempPath("live.zrmd");
-    size_t before = 0, after = 0;
+    // How many records the application had seen just before and just after the start and the
+    // stop: a record on its way meanwhile may or may not be in the file.
+    size_t startedFrom = 0, startedTo = 0, stoppedFrom = 0, stoppedTo = 0;
+    auto seenNow = [&](size_t& n) { rec.waitFor([&](Recorder& r) { n = r.rawTypes.size(); return true; }); };
+    seenNow(startedFrom);
     ASSERT_EQ(0, NORIX_SDK_StartLocalRecord(h, path.c_str()));
-    rec.waitFor([&](Recorder& r) { before = r.rawTypes.size(); return true; });
-    ASSERT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= before + 60; }));
+    seenNow(startedTo);
+    ASSERT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= startedTo + 60; }));
+    seenNow(stoppedFrom);
     ASSERT_EQ(0, NORIX_SDK_StopLocalRecord(h));
-    rec.waitFor([&](Recorder& r) { after = r.rawTypes.size(); return true; });
+    seenNow(stoppedTo);
     stop(h, rec);
 
     const std::vector<std::string> seen = splitRecords(rec.rawJoined);
     ASSERT_EQ(rec.rawTypes.size(), seen.size());
     const std::vector<std::string> kept = fileRecords(path);
-    ASSERT_GE(kept.size(), 61u);
-    // The stream header the view began with, then a run of the records seen, unchanged: from
-    // about the start (a record on its way when the start came may or may not be in) to about
-    // the stop.
+    ASSERT_GE(kept.size(), 60u);
+    // The stream header the view began with, then a run of the records seen, unchanged, from
+    // the start to the stop.
     ASSERT_EQ(3, seen[0][3]);
     EXPECT_EQ(seen[0], kept[0]);
     size_t first = 0;
     while (first < seen.size() && seen[first] != kept[1]) ++first;
     ASSERT_LT(first, seen.size()) << "the file's first record was never seen";
-    EXPECT_GE(first + 1, before);
-    EXPECT_LE(first, before);
+    // The first record kept is one the application saw after the start began (or the one whose
+    // callback ran just before it).
+    EXPECT_GE(first + 1, startedFrom);
+    EXPECT_LE(first, startedTo);
     for (size_t i = 1; i < kept.size(); ++i) {
         ASSERT_LT(first + i - 1, seen.size());
         ASSERT_EQ(seen[first + i - 1], kept[i]) << "record " << i;
     }
     const size_t end = first + kept.size() - 1;  // one past the last record kept, in `seen`
-    EXPECT_GE(end + 1, after);
-    EXPECT_LE(end, after + 1);
+    EXPECT_GE(end + 1, stoppedFrom);
+    EXPECT_LE(end, stoppedTo);
     EXPECT_EQ(0, rec.late());
 }
 
