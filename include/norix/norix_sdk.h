@@ -1513,8 +1513,10 @@ NORIX_API int NORIX_SDK_StopBroadcastTalkBack(uint32_t handle);
  * Checks: state null: -103; -204. Returns also -202 for a handle that is not running. */
 NORIX_API int NORIX_SDK_GetTalkbackState(uint32_t handle, int* state);
 
-/* Every DVS of a broadcast (or the one of a talkback), in list order, with its stream state.
- * Checks: state null: -103; -204. Returns also -202 for a handle that is not running. */
+/* Every DVS of a broadcast (or the one of a talkback), in list order, with its stream state
+ * (2 for a DVS that could not be opened).
+ * Checks: state null: -103; -204. Returns also -202 for a handle that is not running, and for
+ *   a broadcast none of whose DVSs could be opened (count 0). */
 NORIX_API int NORIX_SDK_GetBroadcastTalkbackState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* state);
 
 /* ==== end of talkback and broadcast ==== */
