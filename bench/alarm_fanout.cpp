@@ -2,19 +2,28 @@
 //
 // Alarm notices per second from the testbed's alarm manager to the application's alarm
 // callbacks, for 1 and for 8 subscribed users on one broker connection, with the median and
-// 99th-percentile latency from the push to the callback, beside raw libnats publish-subscribe
-// of the same message bodies on the same nats-server (one subscriber that parses each body and
-// hands it to 1 or 8 consumers: the least work that gives the same result). Each batch pushes
-// 256 notices and waits until every consumer has all of them; a notice that never arrives is
-// counted as lost. Figures are the minimum and median of several repetitions; the ratios and
-// the notices lost are printed at the end.
+// 99th-percentile latency from the push to the callback, beside a raw libnats client doing the
+// same work on the same route: the notices come from the same alarm manager on the same
+// nats-server queue (the raw users belong to organisations of their own), one subscription
+// reads the queue's fan-out, takes the notice's envelope apart, keeps those of its users'
+// alarm flags, parses the alarm once, and hands it to each user of those flags through that
+// user's own queue and delivery thread, which fills the application's alarm record and calls
+// the callback, as the SDK gives every user a dispatch thread. Each batch pushes 256 notices
+// and waits until every consumer has all of them; a notice that never arrives is counted as
+// lost. The repetitions of all cases are interleaved; figures are the minimum and median of
+// them; the ratios, RATIO lines and the notices lost are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -28,6 +37,7 @@
 #include "RateReporter.h"
 #include "RawNats.h"
 #include "SdkBenchPlatform.h"
+#include "ZRQ/ZRQ.h"
 #include "ZRQClient/ZRQClientManager.h"
 #include "norix/norix_sdk.h"
 #include "testbed/AlarmManager.h"
@@ -40,7 +50,8 @@ constexpr int kGroup = 8;
 constexpr auto kBatchLimit = std::chrono::seconds(10);
 
 const char* kWorld = R"({
-  "organizations": [{"id": "solo", "name": "Solo"}, {"id": "group", "name": "Group"}],
+  "organizations": [{"id": "solo", "name": "Solo"}, {"id": "group", "name": "Group"},
+                    {"id": "rawsolo", "name": "Raw solo"}, {"id": "rawgroup", "name": "Raw group"}],
   "users": [{"name": "solo", "password": "pw", "organization": "solo"},
             {"name": "g0", "password": "pw", "organization": "group"},
             {"name": "g1", "password": "pw", "organization": "group"},
@@ -78,15 +89,101 @@ void NORIX_CALLBACK onAlarm(uint32_t, const char* url, NORIX_SDK_AlarmInfo*, voi
     static_cast<Consumer*>(user)->take(sentAt(url));
 }
 
+// One alarm as a raw user's queue keeps it.
+struct RawAlarm {
+    std::string objectUrl;
+    uint32_t type = 0, state = 0, count = 0;
+    uint64_t timeMs = 0;
+};
+
+// A raw user: its queue and its delivery thread, which fills the application's record and calls
+// the callback, as the SDK's dispatch thread of a user does.
+class RawUser {
+public:
+    RawUser(uint32_t handle, Consumer* consumer) : m_handle(handle), m_consumer(consumer) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RawUser() {
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    // The thread is woken only when its queue was empty: a busy thread takes what came
+    // meanwhile without a wake-up.
+    void push(const RawAlarm& a) {
+        bool wasEmpty;
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            wasEmpty = m_queue.empty() && !m_busy;
+            m_queue.push_back(a);
+        }
+        if (wasEmpty) m_wake.notify_one();
+    }
+
+private:
+    void run() {
+        std::deque<RawAlarm> taken;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(m_lock);
+                m_busy = false;
+                m_wake.wait(lk, [&] { return m_stop || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                taken.swap(m_queue);  // everything that came, in one take
+                m_busy = true;
+            }
+            for (const RawAlarm& a : taken) deliver(a);
+            taken.clear();
+        }
+    }
+
+    void deliver(const RawAlarm& a) {
+        {
+            NORIX_SDK_AlarmInfo info;
+            std::memset(&info, 0, sizeof(info));
+            info.alarmType = a.type;
+            info.alarmState = a.state;
+            info.alarmCount = a.count;
+            const time_t seconds = static_cast<time_t>(a.timeMs / 1000);
+            struct tm local;
+            if (localtime_r(&seconds, &local)) {
+                info.alarmTime.year = uint32_t(local.tm_year + 1900);
+                info.alarmTime.month = uint32_t(local.tm_mon + 1);
+                info.alarmTime.day = uint32_t(local.tm_mday);
+                info.alarmTime.weekday = uint32_t(local.tm_wday);
+                info.alarmTime.hour = uint32_t(local.tm_hour);
+                info.alarmTime.minute = uint32_t(local.tm_min);
+                info.alarmTime.second = uint32_t(local.tm_sec);
+                info.alarmTime.zone = uint32_t(local.tm_gmtoff / 60);
+            }
+            std::snprintf(info.alarmObjectUrl, sizeof(info.alarmObjectUrl), "%s", a.objectUrl.c_str());
+            onAlarm(m_handle, a.objectUrl.c_str(), &info, nullptr, nullptr, m_consumer);
+        }
+    }
+
+    const uint32_t m_handle;
+    Consumer* const m_consumer;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<RawAlarm> m_queue;
+    bool m_stop = false;
+    bool m_busy = false;  // the thread is delivering: no wake-up needed
+    std::thread m_thread;
+};
+
 struct Platform : SdkBenchPlatform {
     std::unique_ptr<testbed::AlarmManager> alarms;
     Consumer solo;
     Consumer group[kGroup];
-    natsConnection* rawPub = nullptr;
     natsConnection* rawSubConn = nullptr;
     natsSubscription* rawSub = nullptr;
-    Consumer rawC[kGroup];
-    std::atomic<int> rawConsumers{1};  // how many of rawC the raw subscriber serves
+    Consumer rawSolo;
+    Consumer rawGroup[kGroup];
+    // The raw users by alarm flags; made before the subscription, read only afterwards.
+    std::map<std::string, std::vector<std::unique_ptr<RawUser>>> rawUsers;
     std::atomic<uint64_t> lost{0};
     bool ok = false;
 
@@ -99,10 +196,17 @@ struct Platform : SdkBenchPlatform {
         if (!subscribe("solo", &solo)) return;
         for (int i = 0; i < kGroup; ++i)
             if (!subscribe("g" + std::to_string(i), &group[i])) return;
-        rawPub = rawnats::connect(broker.url());
+        rawSolo.latencyNs.reserve(1 << 18);
+        rawUsers[testbed::AlarmManager::flagsOf("rawsolo")].emplace_back(new RawUser(100, &rawSolo));
+        for (int i = 0; i < kGroup; ++i) {
+            rawGroup[i].latencyNs.reserve(1 << 18);
+            rawUsers[testbed::AlarmManager::flagsOf("rawgroup")].emplace_back(new RawUser(101 + uint32_t(i), &rawGroup[i]));
+        }
         rawSubConn = rawnats::connect(broker.url());
-        if (!rawPub || !rawSubConn) return;
-        if (natsConnection_Subscribe(&rawSub, rawSubConn, "bench.alarm", &Platform::onRaw, this) != NATS_OK) return;
+        if (!rawSubConn) return;
+        // The alarm queue's fan-out, as the SDK's broker connection subscribes it.
+        const std::string subject = "zrq." + std::to_string(world.centre) + ".q.NORIX_Alarm";
+        if (natsConnection_Subscribe(&rawSub, rawSubConn, subject.c_str(), &Platform::onRaw, this) != NATS_OK) return;
         natsSubscription_SetPendingLimits(rawSub, 65536, 256 << 20);
         natsConnection_Flush(rawSubConn);
         ok = true;
@@ -114,28 +218,27 @@ struct Platform : SdkBenchPlatform {
         return login(&h, name.c_str(), "pw") && NORIX_SDK_SubscribeAlarm(h, &onAlarm, c) == 0;
     }
 
-    // The raw subscriber: parses the body as the SDK does and hands it to every consumer.
+    // The raw subscriber: the envelope taken apart, the notices of its users' flags parsed once
+    // and queued to each user of those flags.
     static void onRaw(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         Platform* p = static_cast<Platform*>(closure);
-        Ostrel::Kel::Protocol::AlarmMessage m;
-        if (Ostrel::Kel::Protocol::parseMessage(&m, natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
-            const uint64_t sent = sentAt(m.alarmobjurl().c_str());
-            const int n = p->rawConsumers.load(std::memory_order_acquire);
-            for (int i = 0; i < n; ++i) p->rawC[i].take(sent);
+        Ostrel::ZRQ::ZRQ_Message envelope;
+        std::string method;
+        if (envelope.parseFrom(natsMsg_GetData(msg), size_t(natsMsg_GetDataLength(msg))) &&
+            envelope.getMetaData("_sys_DstMethod", method)) {
+            auto users = p->rawUsers.find(method);
+            Ostrel::Kel::Protocol::AlarmMessage m;
+            if (users != p->rawUsers.end() && Ostrel::Kel::Protocol::parseMessage(&m, envelope.getBody())) {
+                RawAlarm a;
+                a.objectUrl = m.alarmobjurl();
+                a.type = static_cast<uint32_t>(m.alarmtype());
+                a.state = m.alarmstate();
+                a.count = m.alarmcount();
+                a.timeMs = m.alarmtime();
+                for (const auto& u : users->second) u->push(a);
+            }
         }
         natsMsg_Destroy(msg);
-    }
-
-    static std::string body(uint64_t ns) {
-        Ostrel::Kel::Protocol::AlarmMessage m;
-        m.set_usid(0);
-        m.set_alarmtype(Ostrel::Kel::Protocol::Alarm_IOAlarm);
-        m.set_alarmobjurl(kPrefix + std::to_string(ns));
-        m.set_alarmstate(1);
-        m.set_alarmtime(1465977600000ull);
-        m.set_centerid(12);
-        m.set_alarmcount(1);
-        return Ostrel::Kel::Protocol::serializeMessage(m);
     }
 
     // Waits until every consumer has `target` notices; counts the missing ones as lost.
@@ -161,7 +264,7 @@ struct Platform : SdkBenchPlatform {
             natsSubscription_Destroy(rawSub);
         }
         if (rawSubConn) natsConnection_Destroy(rawSubConn);
-        if (rawPub) natsConnection_Destroy(rawPub);
+        rawUsers.clear();
         NORIX_SDK_Cleanup();
         stopTestbed([this] { alarms.reset(); });
     }
@@ -185,6 +288,20 @@ void reportLatency(benchmark::State& state, Consumer* const* consumers, int n, c
     state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
 }
 
+// Pushes one batch through the alarm manager to an organisation and waits for every consumer.
+void pushBatch(Platform* p, const std::string& organization, Consumer* const* consumers, int n, uint64_t& target) {
+    for (int k = 0; k < kBatch; ++k) {
+        testbed::AlarmManager::Alarm a;
+        a.type = 3;
+        a.objectUrl = kPrefix + std::to_string(nowNs());
+        a.timeMs = 1465977600000ull;
+        a.count = 1;
+        p->alarms->pushAlarm(organization, a);
+    }
+    target += kBatch;
+    p->await(consumers, n, target);
+}
+
 void BM_RawNatsPubSub(benchmark::State& state) {
     Platform* p = platform();
     if (!p->ok) {
@@ -192,25 +309,15 @@ void BM_RawNatsPubSub(benchmark::State& state) {
         return;
     }
     const int n = static_cast<int>(state.range(0));
+    const std::string organization = n == 1 ? "rawsolo" : "rawgroup";
     Consumer* consumers[kGroup];
+    std::vector<size_t> from;
     for (int i = 0; i < n; ++i) {
-        consumers[i] = &p->rawC[i];
-        consumers[i]->latencyNs.reserve(1 << 18);
-        consumers[i]->latencyNs.clear();
+        consumers[i] = n == 1 ? &p->rawSolo : &p->rawGroup[i];
+        from.push_back(consumers[i]->latencyNs.size());
     }
-    p->rawConsumers.store(n, std::memory_order_release);  // the subscriber is idle between runs
-    const std::vector<size_t> from(static_cast<size_t>(n), 0);
     uint64_t target = consumers[0]->received.load();
-    for (int i = 1; i < n; ++i) consumers[i]->received.store(target);
-    for (auto _ : state) {
-        for (int k = 0; k < kBatch; ++k) {
-            const std::string b = Platform::body(nowNs());
-            natsConnection_Publish(p->rawPub, "bench.alarm", b.data(), static_cast<int>(b.size()));
-        }
-        natsConnection_Flush(p->rawPub);
-        target += kBatch;
-        p->await(consumers, n, target);
-    }
+    for (auto _ : state) pushBatch(p, organization, consumers, n, target);
     state.SetItemsProcessed(state.iterations() * kBatch);
     reportLatency(state, consumers, n, from);
 }
@@ -232,18 +339,7 @@ void BM_SdkAlarmCallbacks(benchmark::State& state) {
         from.push_back(consumers[i]->latencyNs.size());
     }
     uint64_t target = consumers[0]->received.load();
-    for (auto _ : state) {
-        for (int k = 0; k < kBatch; ++k) {
-            testbed::AlarmManager::Alarm a;
-            a.type = 3;
-            a.objectUrl = kPrefix + std::to_string(nowNs());
-            a.timeMs = 1465977600000ull;
-            a.count = 1;
-            p->alarms->pushAlarm(organization, a);
-        }
-        target += kBatch;
-        p->await(consumers, n, target);
-    }
+    for (auto _ : state) pushBatch(p, organization, consumers, n, target);
     state.SetItemsProcessed(state.iterations() * kBatch);
     reportLatency(state, consumers, n, from);
 }
@@ -254,7 +350,9 @@ BENCHMARK(BM_SdkAlarmCallbacks)->Arg(1)->Arg(kGroup)->MinTime(0.3)->Repetitions(
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = interleavedArguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto name = [](const char* bm, int users) {
@@ -277,6 +375,17 @@ int main(int argc, char** argv) {
                         r99.second > 0 ? s99.second / r99.second : 0.0);
     }
     std::printf("  notices lost: %llu\n", static_cast<unsigned long long>(platform()->lost.load()));
+    for (int users : {1, kGroup}) {
+        const auto rr = reporter.figures(name("BM_RawNatsPubSub", users));
+        const auto sr = reporter.figures(name("BM_SdkAlarmCallbacks", users));
+        const auto r50 = reporter.figures(name("BM_RawNatsPubSub", users), "p50_us");
+        const auto s50 = reporter.figures(name("BM_SdkAlarmCallbacks", users), "p50_us");
+        if (rr.second > 0 && sr.second > 0)
+            std::printf("RATIO alarm_fanout_rate_vs_raw_%dusers %.3f\n", users, sr.second / rr.second);
+        if (r50.second > 0 && s50.second > 0)
+            std::printf("RATIO alarm_fanout_p50_latency_vs_raw_%dusers %.3f\n", users, s50.second / r50.second);
+    }
+    std::printf("RATIO alarm_fanout_lost %llu\n", static_cast<unsigned long long>(platform()->lost.load()));
     delete platform();
     benchmark::Shutdown();
     return 0;

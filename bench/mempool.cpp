@@ -9,8 +9,11 @@
 // (mmap and trim thresholds raised, so that large frames are reused from the heap instead of
 // being mapped and unmapped each time). Tunables apply only at process start, so the tuned
 // baseline runs in a copy of this program started with GLIBC_TUNABLES set; it reports its
-// times back on a pipe. Each case runs several times; the summary prints the minimum and the
-// median of the runs and the pool's ratio to each baseline (below 1: the pool is faster).
+// times back on a pipe. The runs are interleaved: each round runs every case once for the pool
+// and plain malloc (in random order) and then once in the tuned copy, so that all three see the
+// same spells of load on a shared machine. The summary prints the minimum and the median of the
+// rounds, the pool's ratio to each baseline (below 1: the pool is faster) and RATIO lines
+// (baseline time over pool time: above 1, the pool is faster).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "Base/MemPool.h"
+#include "RateReporter.h"
 
 using namespace Ostrel::Base;
 
@@ -84,7 +88,7 @@ void BM_Alloc(benchmark::State& state) {
 
 void sizesArgs(benchmark::internal::Benchmark* b) {
     for (int s : {1 << 10, 4 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20}) b->Arg(s);
-    b->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.1)->Repetitions(kRepetitions);
+    b->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.1);
     b->ReportAggregatesOnly(false);
 }
 
@@ -118,7 +122,7 @@ public:
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             const std::string name = r.benchmark_name();
             std::string key = name.substr(name.find('>') + 1);
-            for (const char* noise : {"min_time:0.100/", "repeats:5/", "real_time/"}) {
+            for (const char* noise : {"min_time:0.100/", "real_time/"}) {
                 const size_t at = key.find(noise);
                 if (at != std::string::npos) key.erase(at, std::strlen(noise));
             }
@@ -134,10 +138,9 @@ private:
     bool m_quiet;
 };
 
-// Runs the malloc cases again in a copy of this program with the tunables set; its times by
-// case, one "case time" line per run.
-std::map<std::string, std::vector<double>> tunedBaseline(int argc, char** argv) {
-    std::map<std::string, std::vector<double>> result;
+// Runs the malloc cases once in a copy of this program with the tunables set; adds its times by
+// case (the copy prints one "case time" line per run).
+void tunedBaseline(int argc, char** argv, std::map<std::string, std::vector<double>>& result) {
     std::string command = "env GLIBC_TUNABLES=" + std::string(kTunables) + " " + kTunedEnv +
                           "=1 /proc/" + std::to_string(getpid()) + "/exe";
     for (int i = 1; i < argc; ++i) {
@@ -146,29 +149,35 @@ std::map<std::string, std::vector<double>> tunedBaseline(int argc, char** argv) 
     }
     command += " --benchmark_filter=SystemAlloc";
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return result;
+    if (!pipe) return;
     char key[256];
     double t = 0;
     while (std::fscanf(pipe, "%255s %lf", key, &t) == 2) result[key].push_back(t);
     pclose(pipe);
-    return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool tunedChild = std::getenv(kTunedEnv) != nullptr;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The arguments as given, for the tuned copy; this process interleaves pool and malloc.
+    std::vector<char*> given(argv, argv + argc);
+    std::vector<char*> args = interleavedArguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     Collector collector(tunedChild);
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    std::map<std::string, std::vector<double>> tuned;
+    for (int round = 0; round < (tunedChild ? 1 : kRepetitions); ++round) {
+        benchmark::RunSpecifiedBenchmarks(&collector);
+        if (!tunedChild) tunedBaseline(static_cast<int>(given.size()), given.data(), tuned);
+    }
     benchmark::Shutdown();
     if (tunedChild) {
         for (const auto& entry : collector.times["malloc"])
             for (double t : entry.second) std::printf("%s %.6f\n", entry.first.c_str(), t);
         return 0;
     }
-    const auto tuned = tunedBaseline(argc, argv);
     std::printf("\nMalloc+Free pairs, ns: min / median of %d runs. Ratios are pool time over "
                 "baseline time by median (min); below 1: the pool is faster.\n"
                 "Tuned malloc: GLIBC_TUNABLES=%s\n\n",
@@ -186,6 +195,20 @@ int main(int argc, char** argv) {
                     tunedSpread.median, ratio(pool.median, plain.median),
                     ratio(pool.min, plain.min), ratio(pool.median, tunedSpread.median),
                     ratio(pool.min, tunedSpread.min));
+    }
+    std::printf("\n");
+    for (const std::string& key : collector.order) {
+        const Spread pool = spreadOf(collector.times["pool"][key]);
+        const Spread plain = spreadOf(collector.times["malloc"][key]);
+        auto t = tuned.find(key);
+        const Spread tunedSpread = t == tuned.end() ? Spread() : spreadOf(t->second);
+        std::string name = key;
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::replace(name.begin(), name.end(), ':', '_');
+        if (pool.median > 0) {
+            std::printf("RATIO mempool_vs_malloc%s %.3f\n", name.c_str(), plain.median / pool.median);
+            std::printf("RATIO mempool_vs_tuned_malloc%s %.3f\n", name.c_str(), tunedSpread.median / pool.median);
+        }
     }
     return 0;
 }

@@ -3,9 +3,13 @@
 // NORIX_SDK_GetDvsState round trips per second through the whole SDK (export frame, user
 // lookup, request, the testbed's user manager module, reply copy) with 1 and 8 caller threads,
 // beside raw libnats request-reply on the same nats-server with the same connection options
-// (send as soon as possible), then the SDK again while logins to a broker that never answers
-// are pending. Each figure is the minimum and median of several repetitions; the ratios are
-// printed at the end.
+// (send as soon as possible) doing the same work: the caller looks its user up in a handle
+// table (a map under a lock, the entry copied out as a counted reference), builds and
+// serialises the platform's GetDvsStateRequest, and parses the reply wrapper and the
+// GetDvsStateResponse in it; the responder parses the request, finds the DVS in the world and
+// serialises the wrapped answer. Then the SDK again while logins to a broker that never answers
+// are pending. The repetitions of all cases are interleaved; each figure is the minimum and
+// median of them; the ratios are printed at the end, with RATIO lines.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -20,10 +24,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "MessageProtoBufferDevctrl.pb.h"
+#include "MessageProtoBufferPublicDefine.pb.h"
+#include "Protocol/ProtoUtil.h"
 #include "RateReporter.h"
 #include "RawNats.h"
 #include "ZRQClient/ZRQClientManager.h"
@@ -31,6 +39,14 @@
 #include "norix/norix_sdk.h"
 
 namespace {
+
+namespace P = Ostrel::Kel::Protocol;
+
+// The raw caller's user: what the SDK's handle table gives a request.
+struct RawUser {
+    uint64_t session = 0;
+    uint32_t centre = 0;
+};
 
 const char* kWorld = R"({
   "dvss": [{"id": 1001, "name": "Gate", "address": "127.0.0.1"}],
@@ -44,6 +60,9 @@ struct Platform : SdkBenchPlatform {
     natsConnection* rawServer = nullptr;
     natsConnection* rawClient = nullptr;
     natsSubscription* rawSub = nullptr;
+    std::mutex rawUsersLock;
+    std::map<uint32_t, std::shared_ptr<RawUser>> rawUsers;  // by handle, as the SDK's table
+    uint32_t rawHandle = 0;
     std::atomic<bool> stopPending{false};
     std::atomic<int> pendingLogins{0};
     std::thread pending;
@@ -71,9 +90,66 @@ struct Platform : SdkBenchPlatform {
         rawServer = rawnats::connect(broker.url());
         rawClient = rawnats::connect(broker.url());
         if (!rawServer || !rawClient) return;
-        natsConnection_Subscribe(&rawSub, rawServer, "bench.echo", &rawnats::echo, nullptr);
+        natsConnection_Subscribe(&rawSub, rawServer, "bench.dvsstate", &Platform::rawServe, this);
         natsConnection_Flush(rawServer);
+        for (uint32_t h = 1; h <= 16; ++h) {  // a table of a few users, as the SDK's
+            auto u = std::make_shared<RawUser>();
+            u->session = 1000 + h;
+            u->centre = world.centre;
+            rawUsers[h] = u;
+        }
+        rawHandle = 7;
         ok = true;
+    }
+
+    // The raw responder: the testbed module's work for "getDvsState", without its envelope.
+    static void rawServe(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+        const Platform* p = static_cast<const Platform*>(closure);
+        P::GetDvsStateRequest req;
+        P::MessageProtoBufferResponse wrap;
+        const testbed::World::Dvs* d = nullptr;
+        if (P::parseMessage(&req, natsMsg_GetData(msg), size_t(natsMsg_GetDataLength(msg))) &&
+            req.zrqid() == p->world.centre)
+            d = p->world.findDvs(req.dvsid());
+        if (d) {
+            P::GetDvsStateResponse resp;
+            resp.set_online(d->online ? 1 : 0);
+            wrap.set_result(true);
+            wrap.set_response(P::serializeMessage(resp));
+        } else {
+            wrap.set_result(false);
+            wrap.set_errorcode(-208);
+        }
+        const std::string out = P::serializeMessage(wrap);
+        natsConnection_Publish(nc, natsMsg_GetReply(msg), out.data(), static_cast<int>(out.size()));
+        natsMsg_Destroy(msg);
+    }
+
+    // The raw caller's round trip; false when it failed.
+    bool rawGetDvsState(uint32_t handle, int* online) {
+        std::shared_ptr<RawUser> user;
+        {
+            std::lock_guard<std::mutex> lk(rawUsersLock);
+            auto it = rawUsers.find(handle);
+            if (it == rawUsers.end()) return false;
+            user = it->second;
+        }
+        P::GetDvsStateRequest req;
+        req.set_userid(user->session);
+        req.set_zrqid(user->centre);
+        req.set_dvsid(1001);
+        const std::string body = P::serializeMessage(req);
+        natsMsg* reply = nullptr;
+        if (natsConnection_Request(&reply, rawClient, "bench.dvsstate", body.data(), static_cast<int>(body.size()),
+                                   5000) != NATS_OK)
+            return false;
+        P::MessageProtoBufferResponse wrap;
+        P::GetDvsStateResponse resp;
+        const bool ok = P::parseMessage(&wrap, natsMsg_GetData(reply), size_t(natsMsg_GetDataLength(reply))) &&
+                        wrap.result() && P::parseMessage(&resp, wrap.response());
+        natsMsg_Destroy(reply);
+        if (ok) *online = int(resp.online());
+        return ok;
     }
 
     // Keeps a login to the silent broker pending from now on.
@@ -118,15 +194,12 @@ void BM_RawNatsRequestReply(benchmark::State& state) {
         state.SkipWithError("no platform");
         return;
     }
-    const std::string body(180, 'x');  // about the size of the SDK's request envelope
     for (auto _ : state) {
-        natsMsg* reply = nullptr;
-        if (natsConnection_Request(&reply, p->rawClient, "bench.echo", body.data(), static_cast<int>(body.size()),
-                                   5000) != NATS_OK) {
+        int online = 0;
+        if (!p->rawGetDvsState(p->rawHandle, &online)) {
             state.SkipWithError("request failed");
             break;
         }
-        natsMsg_Destroy(reply);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -167,7 +240,9 @@ BENCHMARK(BM_SdkGetDvsStateDuringPendingLogin)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = interleavedArguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
     // The broker is a child process that dies with the thread that started it, and the threads
     // of a multi-threaded case end with the case: start the platform on the main thread.
     platform();
@@ -192,6 +267,15 @@ int main(int argc, char** argv) {
     const auto eight = reporter.figures(name("BM_SdkGetDvsState", 8));
     if (one.second > 0) std::printf("  SDK 8 threads / 1 thread (medians) %.2f\n", eight.second / one.second);
     std::printf("  logins started against the silent broker: %d\n", platform()->pendingLogins.load());
+    for (int threads : {1, 8}) {
+        const auto raw = reporter.figures(name("BM_RawNatsRequestReply", threads));
+        const auto sdk = reporter.figures(name("BM_SdkGetDvsState", threads));
+        const auto busy = reporter.figures(name("BM_SdkGetDvsStateDuringPendingLogin", threads));
+        if (raw.second > 0 && sdk.second > 0)
+            std::printf("RATIO sdk_request_vs_raw_%dthreads %.3f\n", threads, sdk.second / raw.second);
+        if (sdk.second > 0 && busy.second > 0)
+            std::printf("RATIO sdk_request_pending_login_vs_idle_%dthreads %.3f\n", threads, busy.second / sdk.second);
+    }
     delete platform();
     benchmark::Shutdown();
     return 0;

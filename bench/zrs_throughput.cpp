@@ -17,9 +17,9 @@
 //    gathered writes of up to 1 MiB (no copy: a synchronous writer need not make one, so the
 //    baseline is stronger than an asynchronous hand-over would be); a second thread reads
 //    into a 1 MiB buffer with blocking reads and cuts the records there by their headers,
-//    counting them as the session's callback does. Nagle is off and the send buffer is
-//    1 MiB, as on the session's links; the reader's buffer is left to the kernel's tuning
-//    (the session fixes it at 1 MiB), which can only favour the baseline.
+//    counting them as the session's callback does. Nagle is off and the send and receive
+//    buffers are 1 MiB, as on the session's links; like the session's, the link is made once
+//    and kept for every run.
 //  - raw + copy: the same reader; the writer does what the session's contract forces (the
 //    call returns before the record is sent, and the caller keeps its buffer): each record
 //    is copied into an 8 MiB ring, and a sender thread writes the copied bytes in blocking
@@ -194,6 +194,8 @@ void BM_ZrsSessionToSession(benchmark::State& state) {
 class RawLink {
 public:
     RawLink() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), out_(cio_) {
+        // The receiving end's buffer, as the session sets it: the accepted link inherits it.
+        acceptor_.set_option(asio::socket_base::receive_buffer_size(1 << 20));
         const unsigned short port = acceptor_.local_endpoint().port();
         reader_ = std::thread([this] {
             asio::ip::tcp::socket s(io_);
@@ -218,6 +220,7 @@ public:
         reader_.join();
     }
     asio::ip::tcp::socket& out() { return out_; }
+    uint64_t received() const { return got_.load(); }
     void waitFor(uint64_t bytes) {
         while (got_.load() < bytes) std::this_thread::yield();
     }
@@ -233,6 +236,12 @@ private:
     std::thread reader_;
 };
 
+// The one raw link of the process, kept from run to run as the session pair keeps its link.
+RawLink& rawLink() {
+    static RawLink* link = new RawLink;
+    return *link;
+}
+
 // Runs a baseline: sendAll(record, n) hands n records to the link; the iteration ends when the
 // reader has them all.
 template <class SendAll>
@@ -240,7 +249,7 @@ void runRaw(benchmark::State& state, RawLink& link, SendAll sendAll) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     const uint64_t n = recordsFor(size);
     MediaPackage rec(1, 1, 0, size - MediaPackage::HeaderSize, 0, 0, nullptr);
-    uint64_t sent = 0;
+    uint64_t sent = link.received();  // the link is idle between runs
     const double cpu0 = processCpuSeconds();
     double worst = 0;
     for (auto _ : state) {
@@ -250,7 +259,7 @@ void runRaw(benchmark::State& state, RawLink& link, SendAll sendAll) {
         link.waitFor(sent);
         worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    reportCpu(state, processCpuSeconds() - cpu0, sent);
+    reportCpu(state, processCpuSeconds() - cpu0, state.iterations() * n * size);
     state.counters["worst_ms"] = worst;
     if (link.broken()) state.SkipWithError("the raw reader found a broken record stream");
     state.SetBytesProcessed(int64_t(state.iterations() * n * size));
@@ -260,7 +269,7 @@ void runRaw(benchmark::State& state, RawLink& link, SendAll sendAll) {
 // The baseline: the caller's records written straight from their buffer, in blocking gathered
 // writes of up to 1 MiB (see the top of the file).
 void BM_RawAsioTcp(benchmark::State& state) {
-    RawLink link;
+    RawLink& link = rawLink();
     runRaw(state, link, [&](const MediaPackage& rec, uint64_t n) {
         const uint64_t perWrite = std::max<uint64_t>(1, std::min<uint64_t>(1024, (1u << 20) / rec.size()));
         std::vector<asio::const_buffer> gather(perWrite, asio::buffer(rec.getBuffer(), rec.size()));
@@ -277,7 +286,7 @@ void BM_RawAsioTcp(benchmark::State& state) {
 // up to 1 MiB per blocking write. The caller waits 100 us when the ring is full, as the
 // session's caller does; the sender sleeps on a condition only when the ring is empty.
 void BM_RawAsioTcpCopy(benchmark::State& state) {
-    RawLink link;
+    RawLink& link = rawLink();
     const uint64_t cap = 8u << 20;  // a multiple of every record size: no record wraps
     std::vector<char> ring(cap);
     std::atomic<uint64_t> head{0}, tail{0};
@@ -387,6 +396,17 @@ int main(int argc, char** argv) {
             std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f %10.3f %10.3f\n", arg,
                         z.first / 1e6, z.second / 1e6, r.first / 1e6, r.second / 1e6,
                         z.first / r.first, z.second / r.second, zc.second, rc.second);
+        }
+    }
+    std::printf("\n");
+    for (const auto& base : baselines) {
+        for (const char* arg : {"1024", "65536", "1048576"}) {
+            const auto z = minMedian(reporter.rates["BM_ZrsSessionToSession"][arg]);
+            const auto r = minMedian(reporter.rates[base.first][arg]);
+            if (z.second <= 0 || r.second <= 0) continue;
+            std::printf("RATIO zrs_vs_%s_%s %.3f\n",
+                        std::string(base.first) == "BM_RawAsioTcp" ? "raw_tcp" : "raw_tcp_copy", arg,
+                        z.second / r.second);
         }
     }
     benchmark::Shutdown();

@@ -88,10 +88,12 @@ function(norix_test name)
     list(APPEND labels threaded)
     add_dependencies(threaded_tests ${name})
   endif()
+  # The SDK's log file goes under the build tree, never into the home folder of whoever runs
+  # the suites.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT NORIX_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs/${name})
   # PROPERTIES would flatten a list of labels into key/value pairs, so the labels are set by a
   # script that CTest includes after the discovered tests.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)

@@ -542,9 +542,13 @@ NORIX_CHECK_SIZE(NORIX_SDK_LabelList, 132);
 /* Library                                                                                  */
 /* ======================================================================================== */
 
-/* Starts the SDK for the process: the foundation, the network library, the user table and
- * the player library (decoder plug-ins from $NORIX_DECODER_DIR, else the "Decoders" folder
+/* Starts the SDK for the process: the foundation, its log, the network library, the user table
+ * and the player library (decoder plug-ins from $NORIX_DECODER_DIR, else the "Decoders" folder
  * beside the library). Once started, later calls return 0 at once.
+ * The log: every message of the SDK and the libraries under it goes to NORIXSDK.log in
+ *   $NORIX_LOG_DIR, else $XDG_STATE_HOME/norix, else ~/.local/state/norix (made when missing);
+ *   at 8 MiB it becomes NORIXSDK.log.1 and a new file begins. Errors are also copied to
+ *   standard error; nothing is written to standard output. NORIX_SDK_Cleanup closes it.
  * Returns: 0; -201 when the player library did not start: the rest of the SDK is up and works,
  *   and the next NORIX_SDK_Init tries the player library again (and returns -201 while it
  *   fails).
@@ -1377,7 +1381,7 @@ NORIX_CHECK_OFFSET(NORIX_SDK_CenterRecordStatus, streamId, 248);
 
 /* One page of the centre-storage recordings. Cleared before it is filled. */
 typedef struct NORIX_SDK_CenterRecordStatusList {
-    int32_t count; /* entries written, at most 32 */
+    int32_t count; /* entries in the platform's reply, also above 32; at most 32 are written */
     NORIX_SDK_CenterRecordStatus entries[32];
 } NORIX_SDK_CenterRecordStatusList;
 NORIX_CHECK_SIZE(NORIX_SDK_CenterRecordStatusList, 8068);
@@ -1510,8 +1514,10 @@ NORIX_API int NORIX_SDK_StopBroadcastTalkBack(uint32_t handle);
  * Checks: state null: -103; -204. Returns also -202 for a handle that is not running. */
 NORIX_API int NORIX_SDK_GetTalkbackState(uint32_t handle, int* state);
 
-/* Every DVS of a broadcast (or the one of a talkback), in list order, with its stream state.
- * Checks: state null: -103; -204. Returns also -202 for a handle that is not running. */
+/* Every DVS of a broadcast (or the one of a talkback), in list order, with its stream state
+ * (2 for a DVS that could not be opened).
+ * Checks: state null: -103; -204. Returns also -202 for a handle that is not running, and for
+ *   a broadcast none of whose DVSs could be opened (count 0). */
 NORIX_API int NORIX_SDK_GetBroadcastTalkbackState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* state);
 
 /* ==== end of talkback and broadcast ==== */

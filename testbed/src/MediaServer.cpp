@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <condition_variable>
 #include <deque>
@@ -258,6 +259,7 @@ private:
 
     bool identified = false;
     std::string sessionId;
+    std::string streamUrl;  // the stream URL of the identity
     SessionPlan plan;
     std::shared_ptr<const StreamContent> content;
 
@@ -391,6 +393,7 @@ void Link::identify(const MediaRecord& r) {
     identified = true;
     identityTimer.cancel();
     sessionId = sid->bytes;
+    streamUrl = url->bytes;
     server.report(index, [&](LinkReport& rep) {
         rep.identified = true;
         rep.identityCount = 1;
@@ -431,6 +434,32 @@ void Link::onPlay(const std::string& body) {
     pump();
 }
 
+namespace {
+
+// Seconds since 1970 of a platform time text ("20160615T080000Z", UTC); 0 when it is none.
+uint64_t platformSeconds(const std::string& text) {
+    if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return 0;
+    struct tm t = {};
+    if (std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                    &t.tm_sec) != 6)
+        return 0;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const time_t s = timegm(&t);
+    return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
+
+// The record's start in seconds since 1970, as the client knows it: the file's start time, else
+// the URL's "starttime"; 0 when neither names one (a seek then counts from the record's start).
+uint64_t recordStartSeconds(const std::string& fileStartTime, const std::string& url) {
+    if (const uint64_t s = platformSeconds(fileStartTime)) return s;
+    const size_t at = url.find("starttime=");
+    if (at == std::string::npos || (at > 0 && url[at - 1] != '?' && url[at - 1] != '&')) return 0;
+    return platformSeconds(url.substr(at + 10, 16));
+}
+
+}  // namespace
+
 void Link::onPlayCtrl(const std::string& body) {
     std::vector<wire::Field> fields;
     if (!wire::parse(body, fields)) return;
@@ -452,7 +481,7 @@ void Link::onPlayCtrl(const std::string& body) {
             case 2:  // stop
                 playing = false;
                 break;
-            case 3: {  // seek: by time (ms from the start), position (percent) or file position (bytes)
+            case 3: {  // seek: by time (absolute seconds), position (percent) or file position (bytes)
                 const uint64_t where = iParam ? iParam->value : 0;
                 const int how = seekType ? static_cast<int>(seekType->value) : 1;
                 const std::vector<MediaFrame>& frames = content->frames;
@@ -464,8 +493,11 @@ void Link::onPlayCtrl(const std::string& body) {
                     while (target < frames.size() && bytes + frames[target].data.size() <= where)
                         bytes += frames[target++].data.size();
                 } else {
+                    // By time: absolute seconds since 1970, the record's start plus the offset.
+                    const uint64_t start = recordStartSeconds(plan.fileStartTime, streamUrl);
+                    const uint64_t offsetMs = where > start ? (where - start) * 1000 : 0;
                     const uint64_t first = frames.empty() ? 0 : frames.front().timeStampMs;
-                    while (target < frames.size() && frames[target].timeStampMs - first < where) ++target;
+                    while (target < frames.size() && frames[target].timeStampMs - first < offsetMs) ++target;
                 }
                 if (target >= frames.size()) target = frames.empty() ? 0 : frames.size() - 1;
                 while (target > 0 && frames[target].frameType != record::kKeyFrame) --target;
@@ -539,11 +571,12 @@ void Link::queueMedia(const MediaRecord& r) {
 }
 
 void Link::pump() {
+    if (plan.stallAfter == 0) stalled = true;  // not a single record
     if (!open || !identified || !playing || stalled || !content || closeWhenWritten) return;
     if (paused && !stepOne) return;
     if (writing || paceArmed) return;  // one record in flight; the write's end pumps again
     if (!headerSent && !plan.streamHeader) headerSent = true;
-    if (!headerSent) {
+    if (!headerSent && mediaQueued >= plan.streamHeaderAfter) {
         MediaRecord h;
         h.frameType = record::kStreamHeader;
         h.codecId = static_cast<uint8_t>(content->videoCodec);

@@ -292,6 +292,19 @@ ZRQ_Message* RecordRequests::centreStatus(const ZRQ_Message& m) {
         if (static_cast<uint32_t>(resp.infos_size()) >= req.limit()) break;
         fillCentreInfo(r.second, *resp.add_infos());
     }
+    for (uint32_t k = 0; static_cast<uint32_t>(resp.infos_size()) < m_statusEntries; ++k) {
+        P::QueryCenteralStorageInfoResponse* e = resp.add_infos();
+        e->set_status(false);
+        e->set_errorinfo("not recording");
+        e->set_rnodecode(0);
+        e->set_rnodeip("");
+        e->set_volumename("");
+        e->set_datafileid(0);
+        e->set_centerid(m_world.centre);
+        e->set_dvsid(0);
+        e->set_cameraid(1000 + k);
+        e->set_streamid(0);
+    }
     return ModuleKit::okReply(m, &resp);
 }
 
@@ -334,6 +347,11 @@ void RecordRequests::setCentreRecordRefusal(uint32_t errorCode, const std::strin
 void RecordRequests::setCentreRecordStartTime(uint64_t seconds) {
     std::lock_guard<std::mutex> lk(m_lock);
     m_startTime = seconds;
+}
+
+void RecordRequests::setCentreStatusEntries(uint32_t entries) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_statusEntries = entries;
 }
 
 }  // namespace testbed

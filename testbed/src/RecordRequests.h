@@ -38,6 +38,7 @@ public:
     void setRecordPagesEndless(bool endless);
     void setCentreRecordRefusal(uint32_t errorCode, const std::string& reason);
     void setCentreRecordStartTime(uint64_t seconds);
+    void setCentreStatusEntries(uint32_t entries);
 
 private:
     struct FileQuery {
@@ -76,6 +77,7 @@ private:
     uint32_t m_refusalCode = 0;
     std::string m_refusalReason;
     uint64_t m_startTime = 0;
+    uint32_t m_statusEntries = 0;  // a status reply's least number of entries
 };
 
 }  // namespace testbed

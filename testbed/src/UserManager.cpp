@@ -33,6 +33,7 @@ struct UserManager::Impl {
     std::map<std::string, int> recordCuts;  // record start -> media records before the cut
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
+    std::string lastLogin;  // guarded by lock
     std::vector<uint32_t> decoderCodecs;
     std::map<const World::Record*, std::shared_ptr<const StreamContent>> contents;
     std::atomic<uint32_t> nextUserId{5001};
@@ -76,6 +77,10 @@ struct UserManager::Impl {
     ZRQ_Message* onLogin(const ZRQ_Message& m) {
         P::LoginKelRequest req;
         if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            lastLogin = m.getBody();
+        }
         const World::User* u = world.findUser(req.username());
         if (!u) return ModuleKit::errorReply(m, -503, "用户名错误");
         if (u->password != req.password()) return ModuleKit::errorReply(m, -502, "密码错误");
@@ -457,6 +462,11 @@ bool UserManager::waitForStreams(const std::function<bool(const std::vector<Stre
 }
 
 int UserManager::logins() const { return impl_->logins; }
+
+std::string UserManager::lastLoginRequest() const {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    return impl_->lastLogin;
+}
 int UserManager::logouts() const { return impl_->logouts; }
 int UserManager::decoderQueries() const { return impl_->decoderQueries; }
 std::vector<uint32_t> UserManager::decoderQueryCodecs() const {
@@ -521,5 +531,7 @@ void UserManager::setCentreRecordRefusal(uint32_t errorCode, const std::string& 
 }
 
 void UserManager::setCentreRecordStartTime(uint64_t seconds) { impl_->records.setCentreRecordStartTime(seconds); }
+
+void UserManager::setCentreStatusEntries(uint32_t entries) { impl_->records.setCentreStatusEntries(entries); }
 
 }  // namespace testbed

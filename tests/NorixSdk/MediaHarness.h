@@ -13,9 +13,23 @@
 #include <thread>
 #include <vector>
 
+#include "MessageProtoBufferZRS.pb.h"
+#include "Protocol/ProtoUtil.h"
 #include "SdkPlatform.h"
 
 namespace sdktest {
+
+// The positions of the seeks by time (play control 48, seek 3, type 1) a link received, in order.
+inline std::vector<uint64_t> seeksByTime(const testbed::LinkReport& link) {
+    std::vector<uint64_t> out;
+    for (const testbed::ReceivedRecord& r : link.commands(48)) {
+        Ostrel::Kel::Protocol::StreamPlayCtrlRequst q;
+        if (Ostrel::Kel::Protocol::parseMessage(&q, r.payload) && q.cmd() == Ostrel::Kel::Protocol::StreamPlayCmd_Seek &&
+            q.seektype() == Ostrel::Kel::Protocol::ZRSSeek_ByTime)
+            out.push_back(q.iparam());
+    }
+    return out;
+}
 
 inline const char* kRecordUrl =
     "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T081000Z";

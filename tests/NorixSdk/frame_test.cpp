@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Base/Log.h"
 #include "SdkPlatform.h"
 #include "norix/norix_sdk.h"
 
@@ -162,6 +167,58 @@ TEST(SdkFrame, LoginArgumentsAreCheckedAfterInitialisation) {
         EXPECT_EQ(handle, 0xDEADu);
     }
     EXPECT_EQ(NORIX_SDK_Cleanup(), 0);
+}
+
+// A folder under the temporary folder, gone with the object; NORIX_LOG_DIR names it meanwhile.
+struct LogFolder {
+    LogFolder() {
+        char tmpl[] = "/tmp/norix-sdk-log-XXXXXX";
+        if (::mkdtemp(tmpl)) dir = tmpl;
+        const char* old = std::getenv("NORIX_LOG_DIR");
+        if (old) saved = old;
+        hadOld = old != nullptr;
+        ::setenv("NORIX_LOG_DIR", (dir + "/sub").c_str(), 1);
+    }
+    ~LogFolder() {
+        if (hadOld)
+            ::setenv("NORIX_LOG_DIR", saved.c_str(), 1);
+        else
+            ::unsetenv("NORIX_LOG_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string read() const {
+        std::ifstream in(dir + "/sub/NORIXSDK.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string dir, saved;
+    bool hadOld = false;
+};
+
+TEST(SdkFrame, InitWritesTheLogToItsFileAndNothingToStandardOutput) {
+    LogFolder folder;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(NORIX_SDK_Init(), 0);
+    Ostrel::Base::logdebug("probe: debug line %d\r\n", 1);
+    Ostrel::Base::logerror("probe: error line %d\r\n", 2);
+    EXPECT_EQ(NORIX_SDK_Cleanup(), 0);
+    Ostrel::Base::loginfo("probe: after cleanup\r\n");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    // Everything at level 6 (debug included) in the file, each line naming the module.
+    const std::string log = folder.read();
+    EXPECT_NE(log.find("|info|NORIXSDK NORIXSDK started\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("|debug|NORIXSDK probe: debug line 1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("|error|NORIXSDK probe: error line 2\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("after cleanup"), std::string::npos) << "the file is closed at cleanup";
+    // Errors also on standard error; nothing of the SDK's on standard output.
+    EXPECT_NE(err.find("probe: error line 2"), std::string::npos) << err;
+    EXPECT_EQ(err.find("probe: debug line"), std::string::npos) << err;
+    EXPECT_EQ(out.find("NORIXSDK"), std::string::npos) << out;
+    EXPECT_EQ(out.find("probe: debug"), std::string::npos) << out;
+    EXPECT_EQ(out.find("probe: error"), std::string::npos) << out;
 }
 
 TEST(SdkFrame, VersionWorksBeforeInit) {

@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <pthread.h>
 #include <thread>
 
+#include "MessageProtoBufferUser.pb.h"
+#include "Protocol/ProtoUtil.h"
 #include "SdkPlatform.h"
 #include "ZRQClient/ZRQClientManager.h"
 
@@ -79,6 +82,30 @@ TEST_F(SdkLogin, LoginGivesAHandleAndLogoutEndsItWithoutTellingThePlatform) {
     EXPECT_EQ(NORIX_SDK_Logout(second), 0);
     EXPECT_EQ(userManager->logouts(), 0);  // no logout message
     EXPECT_EQ(userManager->logins(), 2);
+}
+
+TEST_F(SdkLogin, TheApplicationFieldsReachThePlatformEachInItsPlace) {
+    NORIX_SDK_LoginInfo info;
+    std::memset(&info, 0, sizeof(info));
+    std::strcpy(info.appUserName, "operator 7");
+    std::strcpy(info.organization, "东区 control room");
+    std::strcpy(info.appType, "viewer/2.1");
+    std::strcpy(info.appAuthKey, "k-1234");
+    // Time-outs far beyond an hour are waited as given; the longest one must not overflow.
+    for (int timeout : {3601, INT_MAX}) {
+        SCOPED_TRACE(timeout);
+        uint32_t h = 0;
+        ASSERT_EQ(NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, timeout), 0) << lastError().second;
+        Ostrel::Kel::Protocol::LoginKelRequest sent;
+        ASSERT_TRUE(Ostrel::Kel::Protocol::parseMessage(&sent, userManager->lastLoginRequest()));
+        EXPECT_EQ(sent.appusername(), "operator 7");
+        EXPECT_EQ(sent.organization(), "东区 control room");
+        EXPECT_EQ(sent.apptype(), "viewer/2.1");
+        EXPECT_EQ(sent.appidentify(), "viewer/2.1");
+        EXPECT_EQ(sent.appauthkey(), "k-1234");
+        EXPECT_EQ(sent.username(), "alice");
+        EXPECT_EQ(NORIX_SDK_Logout(h), 0);
+    }
 }
 
 TEST_F(SdkLogin, LookupGoesStraightToTheWebServerWhateverProxyTheEnvironmentNames) {

@@ -4,6 +4,7 @@
 // the end of a playback; the player functions on a running handle.
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -182,6 +183,26 @@ TEST_F(SdkPlayer, DecodedFramesComeWithoutAWindow) {
     EXPECT_EQ(0, rec.late());
 }
 
+TEST_F(SdkPlayer, MediaBeforeTheStreamHeaderReachTheApplicationButNotThePlayer) {
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.streamHeaderAfter = 10;
+    userManager->setPlan("startLiveStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, 0, true);
+    // The player opens the stream with the late header and decodes from the next key frame.
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 10; }, 30000));
+    stop(h, rec);
+    ASSERT_GT(rec.rawTypes.size(), 11u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_NE(3, rec.rawTypes[i]) << i;
+    EXPECT_EQ(3, rec.rawTypes[10]);
+    EXPECT_EQ(320, rec.lastWidth);
+    for (int state : {2, 16, 19, 20})
+        EXPECT_EQ(0u, rec.count(state)) << "state " << state;
+    EXPECT_EQ(0, rec.late());
+}
+
 TEST_F(SdkPlayer, PlayerFunctionsOnARunningView) {
     const uint32_t user = login();
     Recorder rec;
@@ -300,6 +321,36 @@ TEST_F(SdkPlayer, EncryptedStreamAsksForItsKeyAndPlaysWithTheRightOne) {
         stop(h, rec);
         EXPECT_EQ(0, rec.late());
     }
+}
+
+TEST_F(SdkPlayer, ADecryptionHandlerRegisteredTwiceIsAskedOnceWithTheLastUserValue) {
+    auto key = std::make_shared<testbed::StreamKey>();
+    key->key = "0123456789abcdef";
+    key->keyId = "camera-key-00043";
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.encryption = key;
+    userManager->setPlan("startLiveStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    DecryptLog first, second;
+    const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
+    ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &first));
+    ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &second));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lk(second.lock);
+        return second.notices > 0;
+    }, 30000));
+    ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
+    EXPECT_TRUE(pictureShown());
+    stop(h, rec);
+    // One key, one question, to the value given last.
+    EXPECT_EQ(0, first.notices);
+    EXPECT_EQ(1, second.notices);
+    EXPECT_EQ(&second, second.user);
+    EXPECT_EQ(key->keyId, second.keyId);
+    EXPECT_EQ(0u, rec.count(19));
+    EXPECT_EQ(0, rec.late());
 }
 
 // ---- A decoder fetched from the platform -----------------------------------------------------
@@ -496,6 +547,41 @@ TEST_F(SdkPlayerRange, ARangeOfRecordsPlaysThroughThePlayerAndEndsOnceWhenPlayed
     EXPECT_GE(rec.frames, 50 + 60 - 5);
 }
 
+// One ten-second record of camera 2.
+class SdkPlayerLongRecord : public SdkPlayer {
+protected:
+    void extendWorld(testbed::World& w) override {
+        testbed::World::Record r;
+        r.camera = 2;
+        r.start = "20160615T080000Z";
+        r.stop = "20160615T080010Z";
+        r.frames = 250;
+        w.records.push_back(r);
+    }
+};
+
+TEST_F(SdkPlayerLongRecord, ARangeOfNoLengthAnswersItsPlayTimeInSeconds) {
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    // A range that begins and ends at 08:00:05: the record holding that second plays from there.
+    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080005Z&stoptime=20160615T080005Z";
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                           &Recorder::onFrame, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    int64_t out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 6, nullptr, &out));
+    EXPECT_EQ(0, out);
+    // The player shows the record in real time: its play time grows by one each second.
+    ASSERT_TRUE(waitUntil([&] {
+        return NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &out) == 0 && out >= 2;
+    }, 30000)) << out;
+    EXPECT_EQ(0u, rec.count(12)) << "asked before the end";
+    EXPECT_LE(out, 10) << "seconds, not milliseconds";
+    stop(h, rec);
+}
+
 TEST_F(SdkPlayer, PlaybackEndsAtTheSourcesEndWhenThePlayerIsAlreadyEmpty) {
     testbed::SessionPlan plan;
     plan.kind = testbed::SessionPlan::File;
@@ -566,10 +652,12 @@ TEST_F(SdkPlayer, PlaybackControlReachesTheMediaServerAndThePlayer) {
     EXPECT_GE(out, 60);
     stop(h, rec);
 
-    // What the media server was asked, in order: speeds 0 (pause), 1 (resume), 2, 1, then a seek.
+    // What the media server was asked, in order: speeds 0 (pause), 1 (resume), 2, 1, then a seek
+    // to the record's start (2016-06-15 08:00:00 UTC) plus 6 s, in seconds since 1970.
     const auto links = media.links();
     ASSERT_FALSE(links.empty());
     EXPECT_GE(links.back().commands(48).size(), 5u);
+    EXPECT_EQ(std::vector<uint64_t>{1465977600ull + 6}, seeksByTime(links.back()));
 }
 
 TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
@@ -743,6 +831,70 @@ TEST_F(SdkPlayer, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer) {
     ASSERT_NE(0u, h);
     seekWhileTheWorkerIsStuck(h, rec);
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    stop(h, rec);
+}
+
+// The speeds of the play requests (play control 1) a link received, in order.
+std::vector<float> playSpeeds(const testbed::LinkReport& link) {
+    std::vector<float> out;
+    for (const testbed::ReceivedRecord& r : link.commands(48)) {
+        Ostrel::Kel::Protocol::StreamPlayCtrlRequst q;
+        if (Ostrel::Kel::Protocol::parseMessage(&q, r.payload) && q.cmd() == Ostrel::Kel::Protocol::StreamPlayCmd_Play)
+            out.push_back(q.fparam());
+    }
+    return out;
+}
+
+TEST_F(SdkPlayer, SingleFramesHoldTheSourceWhileThePlayerIsFullAndFreeItWhenItEmpties) {
+    // A long record of large frames (noisy pictures), sent as fast as the credit allows.
+    testbed::VideoOptions v;
+    v.frameCount = 400;
+    v.noise = 40;
+    testbed::EncodedStream video;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, video, &error)) << error;
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 0;
+    plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080016Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 5; }, 30000));
+    auto speeds = [&] {
+        const auto links = media.links();
+        return links.empty() ? std::vector<float>() : playSpeeds(links.back());
+    };
+    // Playing normally, nothing holds the source.
+    EXPECT_TRUE(speeds().empty());
+
+    // One frame at a time: the player keeps what comes; once its free room is two thirds of its
+    // buffer or less the media server is told to stop (speed 0).
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 7, nullptr, nullptr)) << lastError().second;
+    ASSERT_TRUE(waitUntil([&] { return !speeds().empty(); }, 30000));
+    EXPECT_EQ(0.0f, speeds().front());
+    const int channel = 0;  // the only player channel of this process
+    uint32_t size = 0, room = 0;
+    ASSERT_EQ(0, ZR_Player_GetBufferSize(channel, &size, &room));
+    EXPECT_LE(uint64_t(room), 2ull * size / 3);
+
+    // A seek empties the player: the source is let go again (speed 1), still one frame at a time.
+    NORIX_SDK_PlaybackSeekParam seek{};
+    seek.seekType = 1;
+    seek.milliseconds = 1000;
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr)) << lastError().second;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<float> s = speeds();
+        return std::find(s.begin(), s.end(), 1.0f) != s.end();
+    }, 30000)) << ::testing::PrintToString(speeds());
+    const std::vector<float> s = speeds();
+    const auto resumed = std::find(s.begin(), s.end(), 1.0f);
+    EXPECT_TRUE(std::all_of(s.begin(), resumed, [](float f) { return f == 0.0f; }));
     stop(h, rec);
 }
 

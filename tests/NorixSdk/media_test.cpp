@@ -2,8 +2,10 @@
 // view and playback of raw data, local recording, live-stream information, play control that
 // needs no player, and the end of a playback.
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "MediaHarness.h"
 #include "Stages/ZRMDFileSource.h"
@@ -304,6 +306,47 @@ TEST_F(SdkMedia, PlaybackWithoutPlayerTakesTheWholeRecordAndEndsOnce) {
     EXPECT_EQ(0, NORIX_SDK_GetPlaybackState(h, &state));
     stop(h, rec);
     EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkMedia, WhileASeekWaitsProgressAndPlayTimeAnswerFromTheSoughtPoint) {
+    // A ten-minute record whose media server answers play control late and never ends.
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.sendPlayEnd = false;
+    plan.replyDelayMs = 1500;
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T081000Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startPlayback(user, rec);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 5; }));
+    const auto links = media.links();
+    ASSERT_FALSE(links.empty());
+    const std::string sid = links.back().sessionId;
+
+    int seekResult = -1;
+    std::thread seeker([&] {
+        NORIX_SDK_PlaybackSeekParam seek{};
+        seek.seekType = 1;
+        seek.milliseconds = 450000;  // 7.5 minutes: 450 s, 75 %
+        seekResult = NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr);
+    });
+    // The seek request is out, its answer not yet back.
+    ASSERT_TRUE(media.waitForLink(sid, [](const testbed::LinkReport& l) { return !l.commands(48).empty(); }));
+    int64_t percent = -1, seconds = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &percent));
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &seconds));
+    const std::vector<uint16_t> answered = media.links().back().commandsSent;
+    const bool stillWaiting = std::find(answered.begin(), answered.end(), uint16_t(49)) == answered.end();
+    seeker.join();
+    EXPECT_TRUE(stillWaiting) << "the answer came before the questions";
+    EXPECT_EQ(0, seekResult) << lastError().second;
+    EXPECT_EQ(75, percent);
+    EXPECT_EQ(450, seconds);
+    stop(h, rec);
     EXPECT_EQ(0, rec.late());
 }
 

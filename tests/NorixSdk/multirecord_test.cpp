@@ -406,6 +406,8 @@ TEST_F(SdkMultiRecord, ASeekAcrossRecordsPlaysTheSoughtRecordFromThere) {
     ASSERT_EQ(3u, streams.size());
     EXPECT_TRUE(linkOf(streams[1].sessionId).playSizes.empty());
     EXPECT_FALSE(linkOf(streams[2].sessionId).playSizes.empty());
+    // The third record was sought to 08:00:05 in seconds since 1970.
+    EXPECT_EQ(std::vector<uint64_t>{1465977600ull + 5}, seeksByTime(linkOf(streams[2].sessionId)));
     stop(h, rec);
     EXPECT_EQ(1u, rec.count(12));
     EXPECT_EQ(0, rec.late());

@@ -172,6 +172,41 @@ TEST_F(SdkQueries, RecordFilesComePageByPageWithTheirPlaybackUrls) {
     EXPECT_EQ(userManager->requestLog("closeQueryDvsRecordFile")[0].srcModule, "");
 }
 
+TEST_F(SdkQueries, ARefusedPageLeavesThePageAsItWasAndTheQueryGoesOn) {
+    const uint32_t h = login();
+    ASSERT_NE(h, 0u);
+    userManager->setRecordPageSize(2);
+    uint32_t total = 0;
+    const uint32_t q = openRecords(h, kCamera, &total);
+    ASSERT_NE(q, 0u);
+    auto page = dirtyPage();
+    uint8_t finished = 0xCC;
+    uint32_t endFlag = 0xCCCCCCCC;
+    // The first page comes, the second is refused, in both forms.
+    kit.setRefuseAfter("NORIX_UserManager", "nextQueryDvsRecordFile", 1, -905, "存储索引错误");
+    ASSERT_EQ(NORIX_SDK_QueryRecordFindNext(q, page.get(), &finished), 0) << lastError().second;
+    ASSERT_EQ(page->count, 2u);
+    const std::vector<char> before(reinterpret_cast<const char*>(page.get()),
+                                   reinterpret_cast<const char*>(page.get()) + sizeof(*page));
+    finished = 0xCC;
+    EXPECT_EQ(NORIX_SDK_QueryRecordFindNext(q, page.get(), &finished), -905);
+    EXPECT_EQ(lastError(), std::make_pair(-905, std::string("存储索引错误")));
+    EXPECT_EQ(finished, 0xCC);
+    EXPECT_EQ(NORIX_SDK_QueryCenterRecordLabelFindNext(q, page.get(), &endFlag), -905);
+    EXPECT_EQ(endFlag, 0xCCCCCCCCu);
+    EXPECT_EQ(0, std::memcmp(before.data(), page.get(), sizeof(*page))) << "the page is untouched";
+    // The platform answers again: the query goes on where it was, with the same handle.
+    kit.clearFaults();
+    ASSERT_EQ(NORIX_SDK_QueryRecordFindNext(q, page.get(), &finished), 0) << lastError().second;
+    EXPECT_EQ(page->count, 1u);
+    EXPECT_STREQ(page->files[0].fileName, "gate-0820.rec");
+    EXPECT_EQ(finished, 1);
+    const auto nexts = sent<P::NextQueryDvsRecordFileRequest>(*userManager, "nextQueryDvsRecordFile");
+    ASSERT_EQ(nexts.size(), 2u) << "the refused requests are answered by the kit, not logged";
+    EXPECT_EQ(nexts[1].queryhandle(), nexts[0].queryhandle());
+    EXPECT_EQ(NORIX_SDK_QueryRecordClose(q), 0);
+}
+
 TEST_F(SdkQueries, AReplyOfMoreThanFiftyFilesFillsFifty) {
     const uint32_t h = login();
     ASSERT_NE(h, 0u);

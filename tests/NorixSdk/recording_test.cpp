@@ -3,6 +3,8 @@
 // reported, and that nothing is announced for a user who logged out.
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "Base/Time.h"
 #include "Base/URI.h"
@@ -268,6 +270,49 @@ TEST_F(SdkRecording, TheRefreshRunsAgainAfterCleanupAndInit) {
     ASSERT_TRUE(userManager->waitForRequests("startDvsRecord", 3));
 }
 
+TEST_F(SdkRecording, AUserThePlatformLostMayStopItsRecordingsButNotStartOrAsk) {
+    userManager->setHeartbeatPeriod(200);
+    const uint32_t h = login();
+    ASSERT_NE(h, 0u);
+    NORIX_SDK_CenterRecordSpan span;
+    ASSERT_EQ(startCentre(h, kCamera, {1}, &span), 0) << lastError().second;
+    ASSERT_EQ(NORIX_SDK_StartKelRecord(h, kCamera), 0) << lastError().second;
+    userManager->setUserOffline("alice", true);
+    int online = 0;
+    ASSERT_TRUE(waitUntil([&] { return NORIX_SDK_GetDvsState(h, 12, 1001, &online) == -501; }));
+
+    const char* other = "VDR://local/dvsid=1001/camera=2";
+    const size_t starts = userManager->requestLog("startDvsRecord").size();
+    const size_t infos = userManager->requestLog("queryCenterRecordInfo").size();
+    const size_t statuses = userManager->requestLog("queryCenterRecordStatus").size();
+    NORIX_SDK_CenterRecordInfo info;
+    auto list = std::make_unique<NORIX_SDK_CenterRecordStatusList>();
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+    } rows[] = {
+        {"StartKelRecord", [&] { return NORIX_SDK_StartKelRecord(h, other); }},
+        {"StartCenterStorageRecord", [&] { return NORIX_SDK_StartCenterStorageRecord(h, other, &span); }},
+        {"GetCenterStorageRecordInfo", [&] { return NORIX_SDK_GetCenterStorageRecordInfo(h, kCamera, &info); }},
+        {"GetCenterStorageRecordStatus", [&] { return NORIX_SDK_GetCenterStorageRecordStatus(h, 0, list.get()); }},
+        {"AddCenterStorageRecordLabel", [&] { return NORIX_SDK_AddCenterStorageRecordLabel(h, kCamera, 9); }},
+        {"CleanCenterStorageRecordLabel", [&] { return NORIX_SDK_CleanCenterStorageRecordLabel(h, kCamera, 1); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), -501);
+        EXPECT_EQ(lastError(), std::make_pair(-501, std::string("用户掉线")));
+    }
+    EXPECT_EQ(userManager->requestLog("startDvsRecord").size(), starts);  // nothing sent
+    EXPECT_EQ(userManager->requestLog("queryCenterRecordInfo").size(), infos);
+    EXPECT_EQ(userManager->requestLog("queryCenterRecordStatus").size(), statuses);
+    // The stops need no platform: the recordings are forgotten.
+    EXPECT_EQ(NORIX_SDK_StopKelRecord(h, kCamera), 0);
+    std::memset(&span, 0, sizeof(span));
+    EXPECT_EQ(NORIX_SDK_StopCenterStorageRecord(h, kCamera, &span), 0);
+    EXPECT_EQ(secondsOf(span.start), kStart);
+}
+
 TEST_F(SdkRecording, CentreStorageInformationAndStatus) {
     const uint32_t h = login();
     ASSERT_NE(h, 0u);
@@ -303,6 +348,17 @@ TEST_F(SdkRecording, CentreStorageInformationAndStatus) {
     ASSERT_TRUE(sentStatus.ParseFromString(userManager->requestLog("queryCenterRecordStatus").back().body));
     EXPECT_EQ(sentStatus.index(), 1u);
     EXPECT_EQ(sentStatus.limit(), 32u);
+
+    // A reply longer than the page: its number of entries, the first 32 of them copied.
+    userManager->setCentreStatusEntries(40);
+    std::memset(list.get(), 0xCC, sizeof(*list));
+    ASSERT_EQ(NORIX_SDK_GetCenterStorageRecordStatus(h, 0, list.get()), 0) << lastError().second;
+    EXPECT_EQ(list->count, 40);
+    EXPECT_EQ(list->entries[0].cameraId, 1u);
+    EXPECT_EQ(list->entries[1].cameraId, 2u);
+    EXPECT_EQ(list->entries[2].cameraId, 1000u);
+    EXPECT_EQ(list->entries[31].cameraId, 1029u);
+    EXPECT_EQ(list->entries[31].status, 0);
 }
 
 }  // namespace

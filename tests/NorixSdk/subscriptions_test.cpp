@@ -19,6 +19,7 @@
 #include "SdkPlatform.h"
 #include "SdkTestHooks.h"
 #include "SearchDevice.h"
+#include "testbed/NatsServer.h"
 #include "testbed/AlarmManager.h"
 #include "testbed/DeviceSearch.h"
 
@@ -759,6 +760,30 @@ TEST_F(SdkSubscriptions, OneSearchPerDeviceTypeInTheProcess) {
         for (const auto& x : r) stops += x.method == "stopSearchDevice";
         return stops == 1;
     }));
+}
+
+TEST_F(SdkSubscriptions, ASearchStartThatCannotBeSentStillGivesAHandleThatHoldsItsTypeUntilStopped) {
+    const uint32_t alice = login("alice", "secret");
+    ASSERT_NE(alice, 0u);
+    Found& f = keep<Found>();
+    // A device type longer than the broker takes in one message: the start never leaves.
+    const std::string huge(size_t(testbed::NatsServer::kMaxPayload) + 1, 'x');
+    int32_t h = 0, again = 0;
+    EXPECT_EQ(NORIX_SDK_StartSearchDevice(alice, &h, huge.c_str(), 10, &Found::callback, &f), -603);
+    EXPECT_EQ(lastError().first, -603);
+    EXPECT_NE(h, 0) << "written all the same: the caller must stop it";
+    EXPECT_EQ(NORIX_SDK_StartSearchDevice(alice, &again, huge.c_str(), 10, &Found::callback, &f), -801);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(NORIX_SDK_StopSearchDevice(h), 0);
+    EXPECT_EQ(NORIX_SDK_StartSearchDevice(alice, &again, huge.c_str(), 10, &Found::callback, &f), -603);
+    EXPECT_NE(again, 0);
+    EXPECT_NE(again, h);
+    EXPECT_EQ(NORIX_SDK_StopSearchDevice(again), 0);
+    // Other types are searched as usual meanwhile.
+    int32_t ipc = 0;
+    ASSERT_EQ(NORIX_SDK_StartSearchDevice(alice, &ipc, "IPC", 10, &Found::callback, &f), 0);
+    ASSERT_TRUE(waitForStarts(*search, "IPC", 1));
+    EXPECT_EQ(NORIX_SDK_StopSearchDevice(ipc), 0);
 }
 
 TEST_F(SdkSubscriptions, StopSendsTheStopAndLaterNoticesAreDroppedWhileAnotherSearchGoesOn) {

@@ -12,6 +12,7 @@
 #include "Audio/AudioSource.h"
 #include "AudioCapture.h"
 #include "MediaHarness.h"
+#include "ViewerKit/ViewerKit.h"
 
 namespace {
 
@@ -222,6 +223,32 @@ TEST_F(SdkTalkback, MuLawDvsGetsTheFileAsMuLawAndStopsTwice) {
     EXPECT_EQ(0, rec.late());
 }
 
+// The player channels in use: the lowest free one, asked for and given back.
+int playerChannelsInUse() {
+    const int free = ZR_Player_GetChannelId();
+    if (free >= 0) ZR_Player_FreeChannelId(free);
+    return free;
+}
+
+TEST_F(SdkTalkback, TalkbackPlaysTheDvsThroughAPlayerChannelAndBroadcastTakesNone) {
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    ASSERT_EQ(0, playerChannelsInUse());
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartTalkBack(user, &h, kALawCamera, nullptr, nullptr, nullptr, nullptr)) << lastError().second;
+    EXPECT_EQ(1, playerChannelsInUse()) << "the DVS's sound has a player channel";
+    EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+    EXPECT_EQ(0, playerChannelsInUse());
+
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({kALawCamera, kMuLawCamera}), nullptr, nullptr,
+                                                  nullptr))
+        << lastError().second;
+    expectTail(kALawCamera, mic.aLaw(), 32, 640);
+    EXPECT_EQ(0, playerChannelsInUse()) << "a broadcast plays nothing";
+    EXPECT_EQ(0, NORIX_SDK_StopBroadcastTalkBack(h));
+}
+
 TEST_F(SdkTalkback, PcmForUrlsWithoutDvsAndForPcmDvssInTheirSampleSize) {
     struct Row {
         const char* url;
@@ -307,6 +334,14 @@ TEST_F(SdkTalkback, ARefusedDvsShowsAsFailedWhileTheOthersTalk) {
     EXPECT_STREQ(unknown, state.entries[1].url);
     EXPECT_EQ(2, state.entries[1].state);
     EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+
+    // A broadcast whose every device is refused starts, but has no state to give.
+    ASSERT_EQ(0, NORIX_SDK_StartBroadcastTalkBack(user, &h, urlList({unknown, "VDR://12/dvsid=1001/camera=98"}), nullptr,
+                                                  nullptr, nullptr));
+    state.count = 77;
+    EXPECT_EQ(-202, NORIX_SDK_GetBroadcastTalkbackState(h, &state));
+    EXPECT_EQ(0, state.count);
+    EXPECT_EQ(0, NORIX_SDK_StopBroadcastTalkBack(h));
 
     // A talkback (one DVS) that is refused fails and leaves no running handle.
     uint32_t t = 0;

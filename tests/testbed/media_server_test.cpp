@@ -577,6 +577,40 @@ TEST_F(MediaServerTest, QueriesAndPlayControlAreAnswered) {
     EXPECT_FALSE(resp.result());
 }
 
+TEST_F(MediaServerTest, ASeekByTimeNamesAbsoluteSeconds) {
+    // 30 frames at 25 fps, a key frame every 10: 1 s in lies behind the key frame at 800 ms
+    // (frame 20, sequence 22; the stream header is 1).
+    const uint64_t start = 1465977600;  // 2016-06-15 08:00:00 UTC
+    struct Case {
+        const char* name;
+        const char* fileStart;
+        const char* url;
+        uint64_t where;
+        uint32_t sequence;
+    } cases[] = {
+        {"the file's start", "20160615T080000Z", "VDR://local/cam/1", start + 1, 22},
+        {"the URL's start", "", "VDR://local/cam/1?starttime=20160615T080000Z&stoptime=20160615T080010Z", start + 1, 22},
+        {"before the start: from the start", "20160615T080000Z", "VDR://local/cam/1", start - 5, 2},
+        {"no start known: seconds from the start", "", "VDR://local/cam/1", 1, 22},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string sid = "seek-" + std::to_string(n++);
+        SessionPlan s = file();
+        s.fileStartTime = k.fileStart;
+        server.setPlan(sid, s);
+        auto c = open(sid, k.url);
+        ASSERT_TRUE(c->sendPlayCtrl(3, 0.0f, k.where, 1));
+        ASSERT_TRUE(c->sendPlay(0));
+        const auto got = media(*c, 2);
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(3, got[0]->getFrameType());
+        EXPECT_EQ(0, got[1]->getFrameType());
+        EXPECT_EQ(k.sequence, got[1]->getSequence());
+    }
+}
+
 TEST_F(MediaServerTest, AnswersCanBeLateOrMissing) {
     SessionPlan late = fastLive();
     late.replyDelayMs = 300;

@@ -7,7 +7,9 @@
 // (frame type 3), then the frames of the session's content. It answers the file-information
 // (35 -> 36), stream-mode (37 -> 38) and play-control (48 -> 49) queries, sends progress and
 // end-of-file status notices (34) for recorded streams, can push status (34) and flag (43)
-// notices, and records every record a client sent. Fault knobs cut a link, stall it, send
+// notices, and records every record a client sent. A seek by time (play control 3, seek type
+// 1) names absolute seconds since 1970: the record's start (the plan's fileStartTime, else the
+// URL's "starttime", else 0) plus the offset; the link goes on from the key frame at or before it. Fault knobs cut a link, stall it, send
 // garbage or an oversize record.
 //
 // Records are encoded with the testbed's own record code (MediaRecord.h) and command bodies
@@ -90,6 +92,8 @@ struct TESTBED_API SessionPlan {
     bool pastRecordEnd = false;
     // The stream header record before the first frame; false sends the frames alone.
     bool streamHeader = true;
+    // The stream header goes after this many frames instead of before the first.
+    size_t streamHeaderAfter = 0;
     // File streams: the frame a link starts with (an index into the content's frames). Frames
     // of a file stream keep their place in the record whatever frame a link starts with:
     // sequence number = index + 2 (the stream header is 1), time stamp = ms from the first

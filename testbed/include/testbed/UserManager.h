@@ -94,6 +94,8 @@ public:
     void forgetStoppedStreams();
     bool waitForStreams(const std::function<bool(const std::vector<Stream>&)>& predicate, int timeoutMs = 5000) const;
     int logins() const;
+    // The body of the last password login request (LoginKelRequest), empty before any.
+    std::string lastLoginRequest() const;
     int logouts() const;
     int decoderQueries() const;
     // Codec ids of the decoder queries, in order.
@@ -131,6 +133,9 @@ public:
     void setCentreRecordRefusal(uint32_t errorCode, const std::string& reason);
     // The start time (seconds since 1970) that accepted centre recordings report (0: now).
     void setCentreRecordStartTime(uint64_t seconds);
+    // Centre recording status replies then hold at least this many entries, whatever page the
+    // client asked for: the recordings, then stand-ins (not recording, camera id 1000 + i).
+    void setCentreStatusEntries(uint32_t entries);
 
     struct Impl;
 

@@ -83,7 +83,8 @@ extern "C" NORIX_API int NORIX_SDK_QueryRecordFindNext(uint32_t queryHandle, NOR
         if (!query || !finished) return record(kBadParam);
         uint32_t endFlag = 0;
         const int rc = query->next(page, &endFlag);
-        *finished = rc == kOk && endFlag == kRecordListEnded ? 1 : 0;
+        // Like the page, the flag is left as it was when the page was refused.
+        if (rc == kOk) *finished = endFlag == kRecordListEnded ? 1 : 0;
         return rc;
     });
 }

@@ -8,6 +8,7 @@
 #include "Base/File.h"
 #include "Base/LastError.h"
 #include "Base/Log.h"
+#include "Base/LogSystem.h"
 #include "Base/StringUtil.h"
 #include "DvsLogQuery.h"
 #include "Network/NetworkSystem.h"
@@ -59,6 +60,9 @@ extern "C" NORIX_API int NORIX_SDK_Init(void) {
             return g_playerStarted ? record(kOk) : startPlayer();
         }
         Base::BaseSystem::init(Base::BaseSystem::CloseHandler(), nullptr);
+        // Every library's messages go to the SDK's log file from here on, not to the
+        // application's standard output.
+        Base::LogSystem::init("NORIXSDK", "", 6);
         Network::NetworkSystem::init();
         UserManager* users = UserManager::instance();
         if (!users) return record(kInitFailed);
@@ -92,6 +96,7 @@ extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
         if (g_playerStarted) ZR_Player_unInit();
         g_playerStarted = false;
         Network::NetworkSystem::uninit();
+        Base::LogSystem::uninit();
         Base::BaseSystem::uninit();
         sdkInitialized.store(false);
         return record(kOk);

@@ -378,10 +378,8 @@ int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t,
 }
 
 int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t, bool playerSeek) {
-    // The media server takes a seek by time as milliseconds from the record's start.
-    const uint64_t startMs = channel->startTime();
-    const uint64_t at = t * 1000 > startMs ? t * 1000 - startMs : 0;
-    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(MediaDock::ZRSSeekType(1), at, kSeekTimeoutMs);
+    // The media server is told the sought point in absolute seconds.
+    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(MediaDock::ZRSSeekType(1), t, kSeekTimeoutMs);
     if (!e.ok()) return record(e.signedCode(), e.text);
     if (playerSeek && playerChannel() >= 0) movePlayer(int64_t(t > m_url.startTime ? (t - m_url.startTime) * 1000 : 0));
     return 0;
@@ -702,7 +700,11 @@ int MultiStreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t
     if (r < 0) return record(kBadParam);
     if (cmd != 8 && cmd != 13) return 0;
     if (D == 0) {
-        *out = m_finished.load() ? -1 : answer;
+        // Without a length there is no percent to give; the play time is still in seconds.
+        if (m_finished.load())
+            *out = -1;
+        else
+            *out = cmd == 13 && answer != -1 ? answer / 1000 : answer;
         return 0;
     }
     if (answer != -1) {

@@ -110,7 +110,9 @@ void copyCenterRecordStatus(const P::QueryCenteralStorageStatusResponse& reply, 
         e.cameraId = r.cameraid();
         e.streamId = r.streamid();
     }
-    out->count = static_cast<int32_t>(n);
+    // The reply's own number of entries, also beyond the page: the caller learns how many it
+    // missed.
+    out->count = static_cast<int32_t>(std::min<size_t>(given, size_t(std::numeric_limits<int32_t>::max())));
 }
 
 void copySpanTime(uint64_t seconds, NORIX_SDK_Time* out) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Small pieces that several parts of the SDK share: the platform modules it talks to, the
-// longest wait a caller may ask for, and the copy of a text into a fixed record field.
+// longest wait that fits, and the copy of a text into a fixed record field.
 
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "Base/StringUtil.h"
@@ -15,8 +16,9 @@ namespace NorixSdk {
 constexpr const char* kUserManagerModule = "NORIX_UserManager";
 constexpr const char* kClientModule = "Client_KELSDK";
 
-// Longer time-outs asked for by a caller are cut to this.
-constexpr int kMaxTimeoutSeconds = 3600;
+// A caller's time-out in seconds is waited as milliseconds in an int; longer ones, whose
+// milliseconds would not fit, are cut to this (about 24 days).
+constexpr int kMaxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
 
 // Copies `text` into a fixed-size record field, cut to fit and always terminated.
 template <size_t N>

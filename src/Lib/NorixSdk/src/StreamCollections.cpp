@@ -583,9 +583,11 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
     // player is moved and emptied when the answer comes in that order (seekAnswered), not
     // once this thread wakes up, by which time much of the sought data may already be in it.
     m_seeking.store(true);
-    // The media server takes a seek by time as milliseconds from the record's start.
-    const CmdResponse::ErrorInfo e =
-        m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType), uint64_t(milliseconds < 0 ? 0 : milliseconds), 10000);
+    // The media server is told the sought point in absolute seconds: the record's start (in ms
+    // since 1970) plus the offset; the player below is moved in milliseconds.
+    const uint64_t offsetSeconds = uint64_t(milliseconds < 0 ? 0 : milliseconds) / 1000;
+    const CmdResponse::ErrorInfo e = m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType),
+                                                            m_channel->startTime() / 1000 + offsetSeconds, 10000);
     // A seek that failed or was never answered lets packages pass again too.
     seekAnswered(false);
     movePlayerAfterSeek();

@@ -216,6 +216,10 @@ int SdkTalkBackSession::talkbackState(int* state) {
 
 int SdkTalkBackSession::broadcastState(NORIX_SDK_BroadcastTalkbackState* out) {
     out->count = 0;
+    // A broadcast none of whose devices could be opened has no state to give.
+    bool anyOpen = false;
+    for (const auto& t : m_tried) anyOpen = anyOpen || t.second != nullptr;
+    if (!anyOpen) return -202;
     for (const auto& t : m_tried) {
         if (out->count >= NORIX_SDK_BROADCAST_MAX) break;
         NORIX_SDK_BroadcastTalkbackEntry& e = out->entries[out->count];
@@ -225,7 +229,7 @@ int SdkTalkBackSession::broadcastState(NORIX_SDK_BroadcastTalkbackState* out) {
         e.state = state;
         ++out->count;
     }
-    return out->count == 0 ? -202 : kOk;
+    return kOk;
 }
 
 // ---- TalkbackSessionTable ------------------------------------------------------------------------
