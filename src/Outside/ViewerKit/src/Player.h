@@ -58,6 +58,7 @@ namespace ViewerKit {
 using PlayWorker::PROCESS_MESSAGE;
 
 struct Session;
+class RecordPacer;
 
 class Player {
 public:
@@ -150,15 +151,24 @@ private:
     static void frameRelay(int channel, char* data, unsigned long length,
                            Kel::Decoder::ZRFrameType* info, void* user);
     void decodeInProcess(Channel& c, const char* record, uint32_t size);
+    // True while the channel plays without a window and its pictures go to its frame handler:
+    // the worker then gets none of its video.
+    bool framesOnly(Channel& c);
+    // A played file's record on its way to the in-process decoder, through the channel's pacer.
+    void pacedInput(Channel& c, const char* record, uint32_t size);
+    std::shared_ptr<RecordPacer> pacerOf(Channel& c);
     void dropDecoder(Channel& c);
 
     std::string workerPath();
+    // Loads the decoder plug-ins of the load path ahead of the first in-process decoder.
+    void warmDecoders();
 
     std::mutex lifeLock_;     // init / uninit
     std::atomic<bool> initialised_{false};
     std::string workerPath_;  // under lifeLock_
     std::mutex folderLock_;
     std::string decoderFolder_;
+    std::atomic<bool> warming_{false};  // a thread loads the plug-ins (warmDecoders)
 
     std::mutex tableLock_;    // channel allocation
     Channel* channels_[kChannels];
