@@ -350,6 +350,12 @@ bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLeng
         capacity_ = kVideoQueue;
         ctx_->thread_count = 1;
         ctx_->get_buffer2 = &getPicture;
+#if FF_API_THREAD_SAFE_CALLBACKS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        ctx_->thread_safe_callbacks = 1;  // getPicture may be called from any thread
+#pragma GCC diagnostic pop
+#endif
         // Parameter sets in Annex B form are the decoder's extradata; anything else in the
         // stream's first data is not for the decoder.
         if (header && headerLength > 0 && startsWithStartCode(header, headerLength)) {

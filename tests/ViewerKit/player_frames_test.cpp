@@ -99,6 +99,32 @@ TEST_F(PlayerFramesTest, LiveFramesWithoutAWindowStartNoWorkerUntilThereIsSoundT
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+// The pictures for the frame handler are packed into memory the channel keeps: made at the first
+// picture, reused for every later one and in the channel's next plays.
+TEST_F(PlayerFramesTest, TheChannelsPictureMemoryIsMadeOnceAndKeptAcrossPlays) {
+    std::vector<std::vector<uint8_t>> reference;
+    std::string error;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(media().video, reference, &error)) << error;
+    int channel = -1, made = -1;
+    for (int play = 0; play < 3; ++play) {
+        SCOPED_TRACE(play);
+        FrameArrivals arrivals;
+        const int ch = framesChannel(0, 0, arrivals);
+        if (channel < 0) channel = ch;
+        ASSERT_EQ(ch, channel);  // the lowest free channel again
+        input(ch, 0, 40);
+        ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 30; })) << arrivals.count.load();
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+        const int now = ZR_PlayerTest_FrameBuffersMade(ch);
+        EXPECT_GE(now, 1);
+        EXPECT_LE(now, 3);
+        if (play == 0) made = now;
+        else EXPECT_EQ(now, made) << "a later play made picture memory again";
+    }
+    EXPECT_EQ(ZR_PlayerTest_FrameBuffersMade(64), -1);
+}
+
 TEST_F(PlayerFramesTest, APlayedFilesFramesComeAtPlaySpeedWithAndWithoutAWindow) {
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());

@@ -160,9 +160,62 @@ struct Player::Channel {
     // set and taken under decodeLock, stopped outside it (its thread takes decodeLock).
     std::shared_ptr<RecordPacer> pacer;
     bool pacerFull = false;  // a record was dropped for want of room (logged once)
+    // Where the in-process decoder packs the channel's pictures (ChannelFrames).
+    std::shared_ptr<Kel::Decoder::IFrameBufferHost> frames;
 };
 
 namespace {
+
+// Memory for a channel's decoded pictures, kept for the channel's whole life (across plays): the
+// decoder packs each picture for the frame handler into one of these buffers, so that the hot
+// path allocates nothing once a picture of the stream's size has been made.
+class ChannelFrames final : public Kel::Decoder::IFrameBufferHost {
+public:
+    ChannelFrames() { buffers_.reserve(kBuffers); }
+    char* acquireFrameBuffer(unsigned long length) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        Buffer* spare = nullptr;
+        for (Buffer& b : buffers_) {
+            if (b.busy) continue;
+            if (b.capacity >= length) {
+                b.busy = true;
+                return b.data.get();
+            }
+            spare = &b;
+        }
+        if (!spare && buffers_.size() < kBuffers) {
+            buffers_.push_back(Buffer{});  // reserved: no reallocation
+            spare = &buffers_.back();
+        }
+        if (!spare) return nullptr;  // the decoder uses its own memory
+        spare->data.reset(new (std::nothrow) char[length]);
+        spare->capacity = spare->data ? length : 0;
+        if (!spare->data) return nullptr;
+        ++made_;
+        spare->busy = true;
+        return spare->data.get();
+    }
+    void releaseFrameBuffer(char* buffer) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (Buffer& b : buffers_)
+            if (b.data.get() == buffer) b.busy = false;
+    }
+    int made() {
+        std::lock_guard<std::mutex> lk(lock_);
+        return made_;
+    }
+
+private:
+    static constexpr size_t kBuffers = 3;
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        unsigned long capacity = 0;
+        bool busy = false;
+    };
+    std::mutex lock_;
+    std::vector<Buffer> buffers_;
+    int made_ = 0;
+};
 
 // Runs a callback of a channel only while its callbacks are open, counting it as running.
 class CallbackScope {
@@ -208,6 +261,7 @@ Player::Player() {
     for (int i = 0; i < kChannels; ++i) {
         channels_[i] = new Channel();
         channels_[i]->index = i;
+        channels_[i]->frames = std::make_shared<ChannelFrames>();
     }
 }
 
@@ -1033,6 +1087,7 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
             return;
         auto* graph = new (std::nothrow) DecoderGraph(Kel::Decoder::DecoderManager::instance());
         if (!graph) return;
+        graph->setFrameBufferHost(c.frames);
         if (graph->create(videoCodec, audioCodec, headerPayload, int(headerLength)) != 0) {
             delete graph;
             c.decodeFailed = true;
@@ -1466,6 +1521,11 @@ pid_t Player::workerPid() {
 int Player::workersStarted() { return workersStarted_.load(); }
 
 int Player::heartbeatsAnswered() { return heartbeatsAnswered_.load(); }
+
+int Player::frameBuffersMade(int channel) {
+    if (channel < 0 || channel >= kChannels) return -1;
+    return static_cast<ChannelFrames*>(channels_[channel]->frames.get())->made();
+}
 
 int64_t Player::dataBytesInUse() {
     std::shared_ptr<Session> s = currentSession();

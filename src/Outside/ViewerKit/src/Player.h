@@ -110,6 +110,7 @@ public:
     pid_t workerPid();
     int workersStarted();
     int heartbeatsAnswered();
+    int frameBuffersMade(int channel);  // picture buffers the channel's frame memory made (-1: no channel)
     int64_t dataBytesInUse();
 
     struct Channel;
