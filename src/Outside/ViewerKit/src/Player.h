@@ -22,9 +22,13 @@
 //
 // Threads: the receive thread of the link (answers, notice 26, heartbeat 37 -> 36, copies of the
 // notices 32 and 33), the spawner thread (starts and reaps workers), the notice thread (runs the
-// message and decryption callbacks, so that a callback may call the library), and the decoder
+// message and decryption callbacks, so that a callback may call the library), the decoder
 // threads of channels with a frame handler (in-process decoding: decoded frames have no way back
-// from the worker).
+// from the worker), and a pacer thread per played file decoded in process (RecordPacer).
+//
+// Frames only. A channel that plays without a window and hands its pictures to a frame handler
+// keeps its video in process: the worker gets only what it plays (audio) and is started when the
+// channel first needs it; a played file then answers its play time, buffer room and end here.
 
 #include <sys/types.h>
 
