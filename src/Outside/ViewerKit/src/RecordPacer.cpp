@@ -41,12 +41,11 @@ bool RecordPacer::start() {
     std::lock_guard<std::mutex> lk(lock_);
     if (running_ || stopping_) return running_;
     try {
-        ring_.resize(capacity_);
+        ring_.reset(new char[capacity_]);
         entries_.resize(kMaxEntries);
         thread_ = std::thread([this] { run(); });
     } catch (...) {
-        ring_.clear();
-        ring_.shrink_to_fit();
+        ring_.reset();
         return false;
     }
     running_ = true;
@@ -115,7 +114,7 @@ int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
                         [&] { return stopping_ || fits(); }))
         return -7;
     if (stopping_) return -1;
-    std::memcpy(ring_.data() + offset, record, size);
+    std::memcpy(ring_.get() + offset, record, size);
     const size_t slot = (entryHead_ + entryCount_) % entries_.size();
     entries_[slot] = Entry{uint32_t(offset), size};
     ++entryCount_;
@@ -245,7 +244,7 @@ void RecordPacer::run() {
             continue;
         }
         const Entry e = entries_[entryHead_];
-        const char* bytes = ring_.data() + e.offset;
+        const char* bytes = ring_.get() + e.offset;
         const uint8_t type = e.size >= kHeaderSize ? uint8_t(bytes[3]) : 0xFF;
         const bool paced = e.size >= kHeaderSize && pacedType(type);
         if (paced) {

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,7 +92,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;   // the pacer thread: something changed
     std::condition_variable room_;   // pushers: room in the ring
-    std::vector<char> ring_;
+    std::unique_ptr<char[]> ring_;  // made once, not cleared: only written bytes are read
     std::vector<Entry> entries_;     // a ring of entries too, sized once
     size_t entryHead_ = 0, entryCount_ = 0;
     size_t byteHead_ = 0;            // offset of the oldest record's bytes
