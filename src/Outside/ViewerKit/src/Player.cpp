@@ -1,5 +1,6 @@
 #include "Player.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,6 +72,19 @@ bool payloadOf(const char* record, uint32_t size, const char*& payload, uint32_t
 constexpr int kWorkerStartMs = 20000;
 
 thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
+
+// Gives back to the system what a stopped in-process decoder freed. Its codec tables, queues and
+// threads' memory were made on threads of its own, in allocator arenas that keep freed memory:
+// without this an application that starts and stops views all day grows by tens of megabytes an
+// hour while its heap in use stays flat. At most every 250 ms: views often stop in a burst.
+void releaseFreedMemory() {
+    static std::atomic<int64_t> last{0};
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    int64_t before = last.load();
+    if (now - before < 250 || !last.compare_exchange_strong(before, now)) return;
+    ::malloc_trim(0);
+}
 
 
 }  // namespace
@@ -1219,6 +1233,7 @@ void Player::dropDecoder(Channel& c) {
     }
     // Also when stopped from inside the graph's own frame handler.
     DecoderGraph::destroy(graph);
+    if (graph || pacer) releaseFreedMemory();
 }
 
 int Player::cleanBuffer(int channel) {
