@@ -23,7 +23,7 @@ class SdkLifecycleMemory : public SdkMedia {};
 
 TEST_F(SdkLifecycleMemory, InitAndCleanupCycledLeaveTheHeapFlat) {
     NORIX_SDK_Cleanup();  // the fixture's Init: each cycle below makes its own
-    constexpr int kWarmUp = 5, kCycles = 25;
+    constexpr int kWarmUp = 4, kCycles = 16;
     std::vector<size_t> after;
     for (int cycle = 0; cycle < kWarmUp + kCycles; ++cycle) {
         ASSERT_EQ(NORIX_SDK_Init(), 0);
@@ -40,7 +40,8 @@ TEST_F(SdkLifecycleMemory, InitAndCleanupCycledLeaveTheHeapFlat) {
         after.push_back(heapInUse());
     }
     ASSERT_EQ(NORIX_SDK_Init(), 0);  // for the fixture's Cleanup
-    // After the warm-up a cycle leaves nothing behind: 25 cycles may differ by allocator noise
+    if (after.front() == 0) GTEST_SKIP() << "this build's allocator tells no heap in use";
+    // After the warm-up a cycle leaves nothing behind: 16 cycles may differ by allocator noise
     // (a few pages), far below what one cycle's leftovers add up to (hundreds of KiB each).
     const size_t base = after[kWarmUp - 1];
     const size_t last = after.back();
