@@ -29,7 +29,6 @@ RecordPacer::RecordPacer(Sink sink, Starved starved, size_t capacity)
 RecordPacer::~RecordPacer() { stop(); }
 
 int64_t RecordPacer::now() const {
-    if (clock_) return clock_();
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();

@@ -39,7 +39,6 @@ class RecordPacer {
 public:
     using Sink = std::function<void(const char* record, uint32_t size)>;
     using Starved = std::function<void()>;
-    using Clock = std::function<int64_t()>;  // monotonic milliseconds
 
     // capacity: bytes of records the ring holds (at most 4096 records).
     RecordPacer(Sink sink, Starved starved, size_t capacity);
@@ -70,9 +69,6 @@ public:
     size_t queuedBytes();
     size_t capacity() const { return capacity_; }
 
-    // For tests: the clock the pacer reads (monotonic ms); set before start().
-    void setClockForTests(Clock clock) { clock_ = std::move(clock); }
-
 private:
     struct Entry {
         uint32_t offset;
@@ -86,7 +82,6 @@ private:
 
     Sink sink_;
     Starved starved_;
-    Clock clock_;
     const size_t capacity_;
 
     std::mutex lock_;
