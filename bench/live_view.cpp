@@ -237,8 +237,8 @@ BENCHMARK(BM_LiveViews)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark
 // no window and a decoded-frame handler, kept 10 to 20 s, then stopped; a playback of a record
 // with the handler for 3 s; a download of that record; a record query; a logout and a new login)
 // and prints the process's RSS and the heap in use (mallinfo2) once a minute. The first quarter
-// of the run (at least 2 minutes) warms up; the growth after it, per hour, is what a long-running
-// application would see. Ends with RATIO soak_rss_growth_pct_per_hour and
+// of the run (at least 2 minutes) warms up; the growth after it (the slope of the samples), per
+// hour, is what a long-running application would see. Ends with RATIO soak_rss_growth_pct_per_hour and
 // RATIO soak_heap_growth_pct_per_hour.
 
 constexpr const char* kSoakWorld = R"({
@@ -368,8 +368,6 @@ int runSoak(int minutes, int views) {
     }
     std::remove(download.c_str());
     std::remove((download + ".index").c_str());
-    nextSample = Clock::now();
-    sample();
     // Growth after the warm-up, per hour, against the level the warm-up ended at.
     const double warm = std::max(2.0, minutes / 4.0);
     const auto first = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first >= warm; });
@@ -378,11 +376,24 @@ int runSoak(int minutes, int views) {
         std::printf("soak: too short to measure growth after a warm-up of %.0f min\n", warm);
         return 0;
     }
-    const double hours = (samples.back().first - first->first) / 60.0;
-    const double rss = (samples.back().second.first - first->second.first) / first->second.first * 100.0 / hours;
-    const double heap = (samples.back().second.second - first->second.second) / first->second.second * 100.0 / hours;
-    std::printf("RATIO soak_rss_growth_pct_per_hour %.2f\n", rss);
-    std::printf("RATIO soak_heap_growth_pct_per_hour %.2f\n", heap);
+    // Least-squares slope of the samples after the warm-up (one sample a minute sees a cycle at
+    // any point of it), per hour, against their mean.
+    auto growth = [&](auto value) {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (auto it = first; it != samples.end(); ++it) {
+            const double x = it->first / 60.0, y = value(*it);
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double d = n * sxx - sx * sx;
+        if (n < 2 || d <= 0 || sy <= 0) return 0.0;
+        return (n * sxy - sx * sy) / d / (sy / n) * 100.0;
+    };
+    std::printf("RATIO soak_rss_growth_pct_per_hour %.2f\n", growth([](const auto& s) { return s.second.first; }));
+    std::printf("RATIO soak_heap_growth_pct_per_hour %.2f\n", growth([](const auto& s) { return s.second.second; }));
     NORIX_SDK_Cleanup();
     return 0;
 }
