@@ -17,6 +17,7 @@
 // plug-in (the build's decoder tree or $NORIX_DECODER_DIR).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -229,6 +230,187 @@ void BM_LiveViews(benchmark::State& state) {
 BENCHMARK(BM_FFmpegDecodeAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveViews)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- Soak --------------------------------------------------------------------------------------
+//
+// bench_live_view --soak_minutes=N [--soak_views=V] runs instead of the benchmarks: for N minutes
+// it repeats a cycle of what an application does all day (V live views of the 1080p camera with
+// no window and a decoded-frame handler, kept 10 to 20 s, then stopped; a playback of a record
+// with the handler for 3 s; a download of that record; a record query; a logout and a new login)
+// and prints the process's RSS and the heap in use (mallinfo2) once a minute. The first quarter
+// of the run (at least 2 minutes) warms up; the growth after it (the slope of the samples), per
+// hour, is what a long-running application would see. Ends with RATIO soak_rss_growth_pct_per_hour and
+// RATIO soak_heap_growth_pct_per_hour.
+
+constexpr const char* kSoakWorld = R"({
+  "centre": 12,
+  "organizations": [{"id": "hq", "name": "Head office", "code": 100}],
+  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1"}],
+  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"}],
+  "records": [{"camera": 1, "start": "20160615T080000Z", "stop": "20160615T080400Z", "frames": 100}],
+  "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
+})";
+constexpr const char* kSoakRecord =
+    "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080400Z";
+
+struct SoakPlatform {
+    SdkBenchPlatform core;
+    testbed::EncodedStream stream;
+    uint32_t user = 0;
+    bool start() {
+        ::setenv("NORIX_AUDIO_SINK", "null", 1);
+        ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 0);
+        ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 0);
+        std::string error;
+        testbed::VideoOptions v;
+        v.width = 1920;
+        v.height = 1080;
+        v.frameCount = 50;
+        v.gop = 25;
+        v.bitRateKbps = 4000;
+        if (!testbed::generateVideo(testbed::MediaCodec::H264, v, stream, &error) ||
+            !testbed::World::parse(kSoakWorld, core.world, &error) || !core.startServices()) {
+            std::fprintf(stderr, "soak: platform: %s\n", error.c_str());
+            return false;
+        }
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::Live;
+        plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(stream));
+        core.startUsers();
+        core.users->setPlan("startLiveStream", plan);
+        if (const char* failed = core.startSdkAsAlice(&user)) {
+            std::fprintf(stderr, "soak: %s failed\n", failed);
+            return false;
+        }
+        return true;
+    }
+};
+
+std::atomic<uint64_t> g_soakFrames{0};
+std::atomic<int> g_soakEnded{0};
+void NORIX_CALLBACK onSoakFrame(uint32_t, const NORIX_SDK_DecodedFrameInfo*, void*) { g_soakFrames.fetch_add(1); }
+void NORIX_CALLBACK onSoakStatus(uint32_t, int state, const void*, const char*, void*) {
+    if (state == 12) g_soakEnded.fetch_add(1);
+}
+
+double soakRssMiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+double soakHeapMiB() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+int runSoak(int minutes, int views) {
+    SoakPlatform p;
+    if (!p.start()) return 1;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::minutes(minutes);
+    std::vector<std::pair<double, std::pair<double, double>>> samples;  // minute, (rss, heap)
+    auto nextSample = t0;
+    auto sample = [&] {
+        if (Clock::now() < nextSample) return;
+        const double minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
+        samples.push_back({minute, {soakRssMiB(), soakHeapMiB()}});
+        std::printf("soak %5.1f min: rss %8.1f MiB  heap in use %8.1f MiB  frames %llu\n", minute,
+                    samples.back().second.first, samples.back().second.second,
+                    static_cast<unsigned long long>(g_soakFrames.load()));
+        std::fflush(stdout);
+        nextSample += std::chrono::minutes(1);
+    };
+    // Waits until `until`, sampling on the minute.
+    auto hold = [&](Clock::time_point until) {
+        while (Clock::now() < until) {
+            sample();
+            usleep(100000);
+        }
+    };
+    sample();
+    const std::string download = "/tmp/bench-live-view-soak-" + std::to_string(::getpid()) + ".zrmd";
+    unsigned seed = 12345;
+    int cycles = 0;
+    while (Clock::now() < end) {
+        ++cycles;
+        std::vector<uint32_t> handles(static_cast<size_t>(views), 0);
+        for (int i = 0; i < views; ++i)
+            NORIX_SDK_StartRealPlayEx(p.user, &handles[size_t(i)], kOneCamera, 0, nullptr, nullptr, &onSoakFrame,
+                                      nullptr);
+        hold(Clock::now() + std::chrono::seconds(10 + int(rand_r(&seed) % 11)));
+        for (uint32_t h : handles) NORIX_SDK_StopRealPlay(h);
+
+        uint32_t play = 0;
+        if (NORIX_SDK_StartPlaybackEx(p.user, &play, kSoakRecord, 0, nullptr, &onSoakStatus, &onSoakFrame, nullptr) == 0) {
+            hold(Clock::now() + std::chrono::seconds(3));
+            NORIX_SDK_StopPlayback(play);
+        }
+        const int ended = g_soakEnded.load();
+        uint32_t down = 0;
+        if (NORIX_SDK_StartDownload(p.user, &down, kSoakRecord, download.c_str(), nullptr, &onSoakStatus, nullptr) == 0) {
+            const auto limit = Clock::now() + std::chrono::seconds(20);
+            while (g_soakEnded.load() == ended && Clock::now() < limit) hold(Clock::now() + std::chrono::milliseconds(100));
+            NORIX_SDK_StopDownload(down);
+        }
+        uint32_t query = 0, total = 0;
+        if (NORIX_SDK_QueryRecordOpen(p.user, &query, kSoakRecord, &total) == 0) {
+            static NORIX_SDK_RecordFileInfos page;
+            uint8_t finished = 0;
+            NORIX_SDK_QueryRecordFindNext(query, &page, &finished);
+            NORIX_SDK_QueryRecordClose(query);
+        }
+        NORIX_SDK_Logout(p.user);
+        p.user = 0;
+        if (!p.core.login(&p.user, "alice", "secret")) std::fprintf(stderr, "soak: login failed\n");
+        sample();
+    }
+    std::remove(download.c_str());
+    std::remove((download + ".index").c_str());
+    // Growth after the warm-up, per hour, against the level the warm-up ended at.
+    const double warm = std::max(2.0, minutes / 4.0);
+    const auto first = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first >= warm; });
+    std::printf("soak: %d cycles of %d views in %d min\n", cycles, views, minutes);
+    if (first == samples.end() || samples.back().first - first->first < 1.0) {
+        std::printf("soak: too short to measure growth after a warm-up of %.0f min\n", warm);
+        return 0;
+    }
+    // Least-squares slope of the samples after the warm-up (one sample a minute sees a cycle at
+    // any point of it), per hour, against their mean.
+    auto growth = [&](auto value) {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (auto it = first; it != samples.end(); ++it) {
+            const double x = it->first / 60.0, y = value(*it);
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double d = n * sxx - sx * sx;
+        if (n < 2 || d <= 0 || sy <= 0) return 0.0;
+        return (n * sxy - sx * sy) / d / (sy / n) * 100.0;
+    };
+    std::printf("RATIO soak_rss_growth_pct_per_hour %.2f\n", growth([](const auto& s) { return s.second.first; }));
+    std::printf("RATIO soak_heap_growth_pct_per_hour %.2f\n", growth([](const auto& s) { return s.second.second; }));
+    NORIX_SDK_Cleanup();
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int soakMinutes = 0, soakViews = 16;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--soak_minutes=", 0) == 0) soakMinutes = std::atoi(arg.c_str() + 15);
+        if (arg.rfind("--soak_views=", 0) == 0) soakViews = std::atoi(arg.c_str() + 13);
+    }
+    if (soakMinutes > 0) return runSoak(soakMinutes, soakViews > 0 ? soakViews : 16);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,10 @@
 // A decoder plug-in on libavcodec: H.264, H.265, MPEG-4, H.263, MJPEG, MPEG-2 video, G.711
 // A-law and mu-law, AAC and MP3. Each codec context has its own bounded input queue and decode
 // thread; video leaves as packed I420 (format 12), audio as interleaved S16 (format 30). A host
-// that offers frame memory (IFrameBufferHost) gets pictures packed straight into it.
+// that offers frame memory (IFrameBufferHost) gets pictures packed straight into it. The decoders
+// decode into picture memory that the plug-in's decoders share and keep (PictureMemory), so that
+// a decoder made for the next stream reuses what the last one used instead of asking the
+// system for tens of megabytes again.
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +67,104 @@ bool startsWithStartCode(const char* data, int length) {
 }
 
 class FFmpegDecoder;
+
+// Picture memory shared by every decoder of the plug-in: a decoder's frame pool lives as long
+// as its codec context, so each new stream (a view started again) took fresh megabytes from the
+// system on a new thread, and the allocator's arenas kept what the old ones gave back. Here a
+// buffer given back waits, by size, for the next picture of that size; beyond kKeptBytes of
+// waiting buffers the oldest go back to the system.
+class PictureMemory {
+public:
+    static PictureMemory& instance() {
+        static PictureMemory* memory = new PictureMemory;  // lives to process exit
+        return *memory;
+    }
+    uint8_t* take(size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = free_.size(); i-- > 0;)
+                if (free_[i].size == size) {
+                    uint8_t* p = free_[i].data;
+                    free_.erase(free_.begin() + long(i));
+                    keptBytes_ -= size;
+                    return p;
+                }
+        }
+        ++made_;
+        return static_cast<uint8_t*>(av_malloc(size));
+    }
+    void give(uint8_t* data, size_t size) {
+        std::vector<uint8_t*> release;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            try {
+                free_.push_back({data, size});
+                keptBytes_ += size;
+            } catch (...) {
+                release.push_back(data);
+            }
+            while (keptBytes_ > kKeptBytes && !free_.empty()) {
+                release.push_back(free_.front().data);
+                keptBytes_ -= free_.front().size;
+                free_.erase(free_.begin());
+            }
+        }
+        for (uint8_t* p : release) av_free(p);
+    }
+    uint64_t made() const { return made_.load(); }
+
+private:
+    static constexpr size_t kKeptBytes = size_t(256) << 20;
+    struct Buffer {
+        uint8_t* data;
+        size_t size;
+    };
+    std::mutex mutex_;
+    std::vector<Buffer> free_;
+    size_t keptBytes_ = 0;
+    std::atomic<uint64_t> made_{0};
+};
+
+void givePicture(void* opaque, uint8_t* data) {
+    PictureMemory::instance().give(data, reinterpret_cast<uintptr_t>(opaque));
+}
+
+// The codec context's get_buffer2: one buffer of PictureMemory per picture, laid out as the
+// default allocator lays it out (the codec's dimension and line alignment).
+int getPicture(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    if (ctx->codec_type != AVMEDIA_TYPE_VIDEO || !(ctx->codec->capabilities & AV_CODEC_CAP_DR1))
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    const auto fmt = static_cast<AVPixelFormat>(frame->format);
+    int w = frame->width, h = frame->height;
+    int align[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(ctx, &w, &h, align);
+    int linesize[4] = {};
+    if (av_image_fill_linesizes(linesize, fmt, w) < 0) return avcodec_default_get_buffer2(ctx, frame, flags);
+    ptrdiff_t lines[4];
+    for (int i = 0; i < 4; ++i) {
+        linesize[i] = FFALIGN(linesize[i], 64);  // every codec's line alignment divides 64
+        lines[i] = linesize[i];
+    }
+    size_t planes[4] = {};
+    if (av_image_fill_plane_sizes(planes, fmt, h, lines) < 0) return avcodec_default_get_buffer2(ctx, frame, flags);
+    size_t total = 0;
+    for (size_t plane : planes) total += FFALIGN(plane + 16, size_t(64));  // 16: the decoders' overread
+    uint8_t* data = PictureMemory::instance().take(total);
+    if (!data) return AVERROR(ENOMEM);
+    frame->buf[0] = av_buffer_create(data, total, &givePicture, reinterpret_cast<void*>(uintptr_t(total)), 0);
+    if (!frame->buf[0]) {
+        PictureMemory::instance().give(data, total);
+        return AVERROR(ENOMEM);
+    }
+    uint8_t* at = data;
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = planes[i] ? at : nullptr;
+        frame->linesize[i] = planes[i] ? linesize[i] : 0;
+        at += FFALIGN(planes[i] + 16, size_t(64));
+    }
+    frame->extended_data = frame->data;
+    return 0;
+}
 
 // One codec context with its queue and decode thread. A video context has a second thread that
 // packs and delivers the decoded pictures, so that decoding the next picture overlaps packing
@@ -248,6 +349,13 @@ bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLeng
     if (kind_ == Kind::Video) {
         capacity_ = kVideoQueue;
         ctx_->thread_count = 1;
+        ctx_->get_buffer2 = &getPicture;
+#if FF_API_THREAD_SAFE_CALLBACKS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        ctx_->thread_safe_callbacks = 1;  // getPicture may be called from any thread
+#pragma GCC diagnostic pop
+#endif
         // Parameter sets in Annex B form are the decoder's extradata; anything else in the
         // stream's first data is not for the decoder.
         if (header && headerLength > 0 && startsWithStartCode(header, headerLength)) {
@@ -503,6 +611,11 @@ void CodecWorker::deliverAudio() {
 }
 
 }  // namespace
+
+// For tests: how many picture buffers the plug-in's decoders have taken from the system.
+extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBuffersMade() {
+    return PictureMemory::instance().made();
+}
 
 extern "C" __attribute__((visibility("default"))) bool getDecoderObj(IDecoder** decoder) {
     if (!decoder) return false;

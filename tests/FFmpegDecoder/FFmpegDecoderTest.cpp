@@ -26,16 +26,26 @@ using namespace Ostrel::Kel::Decoder;
 
 namespace {
 
-GetDecoderObjFunc entry() {
-    static GetDecoderObjFunc fn = [] {
-        void* lib = ::dlopen(NORIX_DECODER_TREE "/General/FFmpeg/FFmpegDecoder.so", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            ADD_FAILURE() << ::dlerror();
-            return GetDecoderObjFunc(nullptr);
-        }
-        return reinterpret_cast<GetDecoderObjFunc>(::dlsym(lib, ZR_DECODER_ENTRY_NAME));
+void* plugin() {
+    static void* lib = [] {
+        void* l = ::dlopen(NORIX_DECODER_TREE "/General/FFmpeg/FFmpegDecoder.so", RTLD_NOW | RTLD_LOCAL);
+        if (!l) ADD_FAILURE() << ::dlerror();
+        return l;
     }();
+    return lib;
+}
+
+GetDecoderObjFunc entry() {
+    static GetDecoderObjFunc fn =
+        plugin() ? reinterpret_cast<GetDecoderObjFunc>(::dlsym(plugin(), ZR_DECODER_ENTRY_NAME)) : nullptr;
     return fn;
+}
+
+// The plug-in's count of picture buffers taken from the system (a hook for tests).
+uint64_t pictureBuffersMade() {
+    using Count = uint64_t (*)();
+    static Count fn = plugin() ? reinterpret_cast<Count>(::dlsym(plugin(), "zrFFmpegPictureBuffersMade")) : nullptr;
+    return fn ? fn() : ~uint64_t(0);
 }
 
 std::unique_ptr<IDecoder> makeDecoder() {
@@ -397,6 +407,45 @@ TEST(FFmpegDecoder, PicturesGoIntoHostMemoryWhenOffered) {
             EXPECT_EQ(frames.data, host.acquired);  // each picture was delivered in the host's memory
         }
     }
+}
+
+// A decoder made for the next stream of a size decodes into the picture memory the last one gave
+// back: after the first stream hardly a picture buffer is taken from the system, however many
+// streams follow (a view stopped and started again), and the pictures stay right.
+TEST(FFmpegDecoder, NextStreamsReuseThePictureMemoryOfTheLast) {
+    testbed::EncodedStream s;
+    ASSERT_TRUE(generateH264(s, 176, 144, 30, 10));
+    std::string error;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
+    uint64_t afterFirst = 0;
+    for (int stream = 0; stream < 4; ++stream) {
+        SCOPED_TRACE(stream);
+        PointerCollector frames;
+        auto d = makeDecoder();
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(initH264(*d, s));
+        ASSERT_TRUE(d->setCallback(&PointerCollector::callback, &frames));
+        for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+        ASSERT_TRUE(frames.waitFor(reference.size()));
+        d->stop();
+        d.reset();
+        {
+            std::lock_guard<std::mutex> l(frames.lock);
+            ASSERT_EQ(frames.bytes.size(), reference.size());
+            for (size_t i = 0; i < reference.size(); ++i)
+                EXPECT_EQ(frames.bytes[i], std::string(reference[i].begin(), reference[i].end())) << i;
+        }
+        const uint64_t made = pictureBuffersMade();
+        ASSERT_NE(made, ~uint64_t(0)) << "the plug-in has no picture buffer count";
+        if (stream == 0) afterFirst = made;
+    }
+    // Each stream needs as many buffers as the first (its reference pictures and those on their
+    // way out); a stream that came a little busier may add one or two, one that took its own
+    // memory adds them all again.
+    const uint64_t before = afterFirst;
+    EXPECT_GT(before, 3u);
+    EXPECT_LT(pictureBuffersMade(), before + before / 2) << "later streams took new picture memory";
 }
 
 // clear() drops everything not yet delivered: packets waiting, pictures decoded but waiting for

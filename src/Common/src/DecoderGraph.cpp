@@ -191,6 +191,7 @@ int DecoderGraph::create(int codec, int audioCodec, const char* header, int head
         closed_ = true;
         return DECODER_REFUSED;
     }
+    offerHost();
     codec_ = codec;
     return DECODER_OK;
 }

@@ -53,8 +53,9 @@ public:
     // Where decoded frames go.
     int registerCallback(int channel, DecodedFrameRelay relay, void* user);
 
-    // Memory for decoded frames, offered to decoders set up from now on that can use it (see
-    // IFrameBufferHost). The graph keeps the host alive while a decoder may use it.
+    // Memory for decoded frames, offered to decoders set up from now on (setDecoder or create)
+    // that can use it (see IFrameBufferHost). The graph keeps the host alive while a decoder may
+    // use it.
     void setFrameBufferHost(std::shared_ptr<IFrameBufferHost> host);
 
     // True on a plug-in thread while it relays a frame of `graph`: deleting that graph there would

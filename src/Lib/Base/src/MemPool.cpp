@@ -74,12 +74,18 @@ constexpr int kCachesPerThread = 4;
 // consumer thread soon reach the producer (and idle ones go back to the system anyway).
 constexpr uint64_t kCacheBytes = 32ull << 20;
 constexpr unsigned kCacheMaxBlocks = 64;
+// Larger blocks are no records in flight but a link's receive buffer, made once per connection
+// on its I/O thread and freed wherever the connection ends: kept in the cache of a thread that
+// lives on (the application's, a pool's), each would sit there while the next connection's new
+// I/O thread takes a fresh one from the system. They go straight back to the shared lists.
+constexpr uint64_t kCachedBlockMax = 512ull << 10;
 // Sweeps every 5 s: with stamps of sweep precision, a block idle for 30 s is then released
 // within 40 s.
 constexpr unsigned kSweepPeriod = 5000;
 
-// How many free blocks of one size a thread's cache keeps.
+// How many free blocks of one size a thread's cache keeps (0: none).
 inline unsigned cacheLimit(uint64_t blockSize) {
+    if (blockSize > kCachedBlockMax) return 0;
     return static_cast<unsigned>(
         std::min<uint64_t>(kCacheMaxBlocks, std::max<uint64_t>(4, kCacheBytes / blockSize)));
 }
@@ -532,9 +538,10 @@ void DynamicMemPool::Free(void* block) {
         return;
     }
     node->stamp = in->sweep.load(std::memory_order_relaxed);
-    if (ThreadCache* cache = in->cacheOfThisThread()) {
+    const unsigned limit = cacheLimit(node->size);
+    ThreadCache* cache = limit ? in->cacheOfThisThread() : nullptr;
+    if (cache) {
         const unsigned index = node->index;
-        const unsigned limit = cacheLimit(node->size);
         BlockNode* spill = nullptr;
         cache->lock.lock();
         node->next = cache->heads[index];

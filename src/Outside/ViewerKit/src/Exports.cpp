@@ -123,4 +123,6 @@ int ZR_PlayerTest_WorkersStarted(void) { return Player::instance().workersStarte
 int ZR_PlayerTest_HeartbeatsAnswered(void) { return Player::instance().heartbeatsAnswered(); }
 int64_t ZR_PlayerTest_DataBytesInUse(void) { return Player::instance().dataBytesInUse(); }
 
+int ZR_PlayerTest_FrameBuffersMade(int channel) { return Player::instance().frameBuffersMade(channel); }
+
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "Player.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "Base/StringUtil.h"
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
+#include "RecordPacer.h"
 #include "WorkerRecord.h"
 
 namespace Ostrel {
@@ -84,6 +86,19 @@ int64_t steadyMs() {
 bool workerResult(int32_t r) { return r == 0 || (r < 0 && r > ZR_PLAYER_E_BAD_ARGUMENT); }
 
 thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
+
+// Gives back to the system what a stopped in-process decoder freed. Its codec tables, queues and
+// threads' memory were made on threads of its own, in allocator arenas that keep freed memory:
+// without this an application that starts and stops views all day grows by tens of megabytes an
+// hour while its heap in use stays flat. At most every 250 ms: views often stop in a burst.
+void releaseFreedMemory() {
+    static std::atomic<int64_t> last{0};
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    int64_t before = last.load();
+    if (now - before < 250 || !last.compare_exchange_strong(before, now)) return;
+    ::malloc_trim(0);
+}
 
 
 }  // namespace
@@ -171,9 +186,67 @@ struct Player::Channel {
     uint32_t stampSeq[kStamps] = {};
     std::atomic<unsigned> stampIn{0};
     std::atomic<unsigned> stampOut{0};
+    // A played file's records wait here for their time before they reach the in-process decoder,
+    // so that the frame handler gets the pictures at play speed. Made at the first such record;
+    // set and taken under decodeLock, stopped outside it (its thread takes decodeLock).
+    std::shared_ptr<RecordPacer> pacer;
+    bool pacerFull = false;  // a record was dropped for want of room (logged once)
+    // Where the in-process decoder packs the channel's pictures (ChannelFrames).
+    std::shared_ptr<Kel::Decoder::IFrameBufferHost> frames;
 };
 
 namespace {
+
+// Memory for a channel's decoded pictures, kept for the channel's whole life (across plays): the
+// decoder packs each picture for the frame handler into one of these buffers, so that the hot
+// path allocates nothing once a picture of the stream's size has been made.
+class ChannelFrames final : public Kel::Decoder::IFrameBufferHost {
+public:
+    ChannelFrames() { buffers_.reserve(kBuffers); }
+    char* acquireFrameBuffer(unsigned long length) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        Buffer* spare = nullptr;
+        for (Buffer& b : buffers_) {
+            if (b.busy) continue;
+            if (b.capacity >= length) {
+                b.busy = true;
+                return b.data.get();
+            }
+            spare = &b;
+        }
+        if (!spare && buffers_.size() < kBuffers) {
+            buffers_.push_back(Buffer{});  // reserved: no reallocation
+            spare = &buffers_.back();
+        }
+        if (!spare) return nullptr;  // the decoder uses its own memory
+        spare->data.reset(new (std::nothrow) char[length]);
+        spare->capacity = spare->data ? length : 0;
+        if (!spare->data) return nullptr;
+        ++made_;
+        spare->busy = true;
+        return spare->data.get();
+    }
+    void releaseFrameBuffer(char* buffer) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (Buffer& b : buffers_)
+            if (b.data.get() == buffer) b.busy = false;
+    }
+    int made() {
+        std::lock_guard<std::mutex> lk(lock_);
+        return made_;
+    }
+
+private:
+    static constexpr size_t kBuffers = 3;
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        unsigned long capacity = 0;
+        bool busy = false;
+    };
+    std::mutex lock_;
+    std::vector<Buffer> buffers_;
+    int made_ = 0;
+};
 
 // Runs a callback of a channel only while its callbacks are open, counting it as running.
 class CallbackScope {
@@ -219,6 +292,7 @@ Player::Player() {
     for (int i = 0; i < kChannels; ++i) {
         channels_[i] = new Channel();
         channels_[i]->index = i;
+        channels_[i]->frames = std::make_shared<ChannelFrames>();
     }
 }
 
@@ -314,7 +388,40 @@ int Player::setDecoderLoadPath(const char* folder) {
     } catch (...) {
         return ZR_PLAYER_E_NO_MEMORY;
     }
+    warmDecoders();
     return ZR_PLAYER_OK;
+}
+
+void Player::warmDecoders() {
+    // Loading a plug-in (its libraries) and setting a codec up the first time (its tables) take
+    // tens of milliseconds. A channel with a frame handler needs both for its first picture: they
+    // are done now, on a thread of its own, while the application logs in and asks for its
+    // stream. A decoder made meanwhile waits for this load instead of starting another one; a
+    // plug-in once loaded stays loaded.
+    if (warming_.exchange(true)) return;
+    try {
+        std::thread([this] {
+            Kel::Decoder::DecoderManager* manager = Kel::Decoder::DecoderManager::instance();
+            for (int codec : {1, 2}) {  // H.264, H.265: what cameras send
+                Kel::Decoder::DecoderComponent* component = nullptr;
+                if (manager->getDecoder(codec, &component) != 0 || !component) continue;
+                Kel::Decoder::IDecoder* decoder = nullptr;
+                if (component->createDecoder(&decoder) == 0 && decoder) {
+                    // Set up once for the codec: the codec's own tables are built now too.
+                    try {
+                        decoder->init(nullptr, 0, codec);
+                    } catch (...) {
+                    }
+                    decoder->stop();
+                    delete decoder;
+                }
+                manager->releaseComponent(component);
+            }
+            warming_ = false;
+        }).detach();
+    } catch (...) {
+        warming_ = false;  // no thread: the first decoder loads the plug-in itself
+    }
 }
 
 // ---- Sessions --------------------------------------------------------------------------------
@@ -511,10 +618,18 @@ void Player::replay(Session& s) {
             expect(m.code);
             writeRecord(s, m);
         }
+        // The render flag doubles as a barrier (answered on the worker's ordered thread after the
+        // play command): the channel's next answered command waits until its graph exists.
         PROCESS_MESSAGE r = message(c->index, PROCESS_COMMAND_ENABLERENDER);
         view<FlagPayload>(r).on = c->render ? 1 : 0;
-        expect(r.code);
-        writeRecord(s, r);
+        {
+            std::lock_guard<std::mutex> g(c->answerLock);
+            ++c->barriers;
+        }
+        if (writeRecord(s, r) != ZR_PLAYER_OK) {
+            std::lock_guard<std::mutex> g(c->answerLock);
+            if (c->barriers > 0) --c->barriers;
+        }
         if (c->soundSet) {
             PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_ENABLESOUND);
             view<FlagPayload>(m).on = c->sound ? 1 : 0;
@@ -743,8 +858,11 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     std::lock_guard<std::mutex> cmd(c->command);
     int rc = ZR_PLAYER_OK;
-    std::shared_ptr<Session> s = ensureSession(&rc);
-    if (!s) return rc;
+    // A channel without a window has nothing to show: its worker is started when the channel
+    // first needs one (audio to play, a command), and the start tells it of this channel then
+    // (replay). Its first decoded frame does not wait for a worker to come up.
+    std::shared_ptr<Session> s = window != 0 ? ensureSession(&rc) : currentSession();
+    if (!s && window != 0) return rc;
     {
         std::lock_guard<std::mutex> st(c->state);
         c->window = window;
@@ -756,13 +874,14 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
             c->render = true;
             c->playing = true;
         }
-        sendPlay(*s, *c);
+        if (s) sendPlay(*s, *c);
     }
     {
         std::lock_guard<std::mutex> cb(c->cbLock);
         if (!c->open) ++c->playGeneration;
         c->open = true;
     }
+    if (!s) return ZR_PLAYER_OK;
     // A barrier: answered on the worker's ordered thread after the play command, so when it
     // comes back the channel's graph exists. Nobody waits for it here: the worker's ordered
     // thread may be seconds behind while other channels set up, and a start must not wait for
@@ -842,8 +961,10 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
         std::lock_guard<std::mutex> st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
     }
-    s = ensureSession(&rc);
-    if (!s) return rc;
+    // A channel whose pictures go to its frame handler only needs no worker for its stream: what
+    // is set here reaches a worker started later with the replay.
+    s = framesOnly(*c) ? currentSession() : ensureSession(&rc);
+    if (!s && rc != ZR_PLAYER_OK) return rc;
     {
         std::lock_guard<std::mutex> st(c->state);
         try {
@@ -859,13 +980,13 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
             c->bufferSize = param->bufferSize;
         }
         // The play command again, now with the stream's mode (live or paced by time stamps).
-        sendPlay(*s, *c);
+        if (s) sendPlay(*s, *c);
     }
     {
         std::lock_guard<std::mutex> dl(c->decodeLock);
         c->decodeFailed = false;  // a new stream: the in-process decoder is chosen again
     }
-    if (!param->bufferSize) return ZR_PLAYER_OK;
+    if (!param->bufferSize || !s) return ZR_PLAYER_OK;
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETBUFFERSIZE);
     view<BufferSizePayload>(m).first = param->bufferSize;
     return transact(*c, m, answerMs_.load());
@@ -891,18 +1012,37 @@ int Player::inputData(int channel, const char* record, int size) {
             }
         }
     }
-    int rc = ZR_PLAYER_OK;
-    std::shared_ptr<Session> s = ensureSession(&rc);
-    if (!s) return rc;
-    rc = sendBlock(*s, channel, PROCESS_COMMAND_INPUTDATA, record, uint32_t(size), false);
-    if (rc != ZR_PLAYER_OK) return rc;
+    bool decode, paced = false;
     {
-        bool decode;
-        {
-            std::lock_guard<std::mutex> cb(c->cbLock);
-            decode = c->onFrame != nullptr && c->open;
-        }
-        if (decode) decodeInProcess(*c, record, uint32_t(size));
+        std::lock_guard<std::mutex> cb(c->cbLock);
+        decode = c->onFrame != nullptr && c->open;
+    }
+    if (decode) {
+        std::lock_guard<std::mutex> st(c->state);
+        paced = c->streamMode == STREAM_MODE_FILE;
+    }
+    // The worker gets what it shows or plays. A channel whose pictures go to its frame handler
+    // only keeps its video here; its stream header waits for a worker to be started for
+    // something else (the replay sends it).
+    const bool video = h.frameType == Base::MediaPackage::FrameKey || h.frameType == Base::MediaPackage::FrameP ||
+                       h.frameType == Base::MediaPackage::FrameB;
+    int rc = ZR_PLAYER_OK;
+    const bool framesOnlyChannel = decode && framesOnly(*c);
+    std::shared_ptr<Session> s;
+    if (!framesOnlyChannel) {
+        s = ensureSession(&rc);
+        if (!s) return rc;
+    } else if (!video) {
+        s = h.frameType == Base::MediaPackage::FrameStreamHeader ? currentSession() : ensureSession(&rc);
+        if (!s && rc != ZR_PLAYER_OK) return rc;
+    }
+    if (s) {
+        rc = sendBlock(*s, channel, PROCESS_COMMAND_INPUTDATA, record, uint32_t(size), false);
+        if (rc != ZR_PLAYER_OK) return rc;
+    }
+    if (decode) {
+        if (paced) pacedInput(*c, record, uint32_t(size));
+        else decodeInProcess(*c, record, uint32_t(size));
     }
     // What the worker reported for earlier input (-8: no decoder for the codec).
     return c->pendingError.exchange(0);
@@ -1048,6 +1188,7 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
             return;
         auto* graph = new (std::nothrow) DecoderGraph(Kel::Decoder::DecoderManager::instance());
         if (!graph) return;
+        graph->setFrameBufferHost(c.frames);
         if (graph->create(videoCodec, audioCodec, headerPayload, int(headerLength)) != 0) {
             delete graph;
             c.decodeFailed = true;
@@ -1107,7 +1248,69 @@ void Player::frameRelay(int channel, char* data, unsigned long length, Kel::Deco
     if (h) h(channel, &frame, u);
 }
 
+bool Player::framesOnly(Channel& c) {
+    {
+        std::lock_guard<std::mutex> cb(c.cbLock);
+        if (!c.onFrame || !c.open) return false;
+    }
+    std::lock_guard<std::mutex> st(c.state);
+    return c.playing && c.window == 0;
+}
+
+void Player::pacedInput(Channel& c, const char* record, uint32_t size) {
+    std::shared_ptr<RecordPacer> pacer;
+    {
+        std::lock_guard<std::mutex> dl(c.decodeLock);
+        if (!c.pacer) {
+            // Room for the worker's buffer of the stream and the credit that may still come
+            // when it is nearly full.
+            size_t capacity = 6u << 20;
+            {
+                std::lock_guard<std::mutex> st(c.state);
+                if (!c.playing) return;
+                if (c.bufferSizeSet && c.bufferSize > capacity) capacity = c.bufferSize;
+            }
+            capacity += 2u << 20;
+            Channel* self = &c;
+            try {
+                auto made = std::make_shared<RecordPacer>(
+                    [this, self](const char* r, uint32_t n) { decodeInProcess(*self, r, n); },
+                    [this, self] {
+                        // Without a worker that plays the channel, its end is told from here.
+                        if (framesOnly(*self)) queueNotice(self->index, 0, ZR_PLAYER_MESSAGE_PLAYED_OUT, nullptr);
+                    },
+                    capacity);
+                if (!made->start()) return;
+                c.pacer = std::move(made);
+            } catch (...) {
+                return;
+            }
+            c.pacerFull = false;
+        }
+        pacer = c.pacer;
+    }
+    // Room comes as the records in front play; the credit of a played file keeps it from filling.
+    if (pacer->push(record, size, 1000) == -7) {
+        std::lock_guard<std::mutex> dl(c.decodeLock);
+        if (!c.pacerFull)
+            Base::logerror("ViewerKit: channel %d holds too much of its file; records are dropped\r\n", c.index);
+        c.pacerFull = true;
+    }
+}
+
+std::shared_ptr<RecordPacer> Player::pacerOf(Channel& c) {
+    std::lock_guard<std::mutex> dl(c.decodeLock);
+    return c.pacer;
+}
+
 void Player::dropDecoder(Channel& c) {
+    std::shared_ptr<RecordPacer> pacer;
+    {
+        std::lock_guard<std::mutex> dl(c.decodeLock);
+        pacer = std::move(c.pacer);
+    }
+    // Its thread feeds the graph: it ends first (outside the decoder lock, which it takes).
+    if (pacer) pacer->stop();
     DecoderGraph* graph;
     {
         std::lock_guard<std::mutex> dl(c.decodeLock);
@@ -1117,6 +1320,7 @@ void Player::dropDecoder(Channel& c) {
     }
     // Also when stopped from inside the graph's own frame handler.
     DecoderGraph::destroy(graph);
+    if (graph || pacer) releaseFreedMemory();
 }
 
 int Player::cleanBuffer(int channel) {
@@ -1127,6 +1331,7 @@ int Player::cleanBuffer(int channel) {
     // still holds is the in-process decoder's queue and an unreported input failure.
     {
         std::lock_guard<std::mutex> dl(c->decodeLock);
+        if (c->pacer) c->pacer->clear();
         if (c->graph) c->graph->clear();
         c->stampOut = c->stampIn.load();
     }
@@ -1172,6 +1377,31 @@ int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
     default:
         return ZR_PLAYER_E_BAD_ARGUMENT;
     }
+    // A played file decoded in process keeps its own pace: the controls act on it too. A channel
+    // whose pictures go to its frame handler only is answered here; a worker that plays its
+    // sound is told as well.
+    if (Channel* c = initialised_.load() ? channelFor(channel) : nullptr) {
+        if (std::shared_ptr<RecordPacer> pacer = pacerOf(*c)) {
+            const bool local = framesOnly(*c);
+            switch (code) {
+            case ZR_PLAYER_CTRL_PLAYTIME:
+                if (local) {
+                    *out = int64_t(pacer->playTime());
+                    return ZR_PLAYER_OK;
+                }
+                break;
+            case ZR_PLAYER_CTRL_PAUSE: pacer->pause(); break;
+            case ZR_PLAYER_CTRL_RESUME: pacer->resume(); break;
+            case ZR_PLAYER_CTRL_FAST: pacer->fast(); break;
+            case ZR_PLAYER_CTRL_SLOW: pacer->slow(); break;
+            case ZR_PLAYER_CTRL_NORMAL: pacer->normal(); break;
+            case ZR_PLAYER_CTRL_STEP: pacer->step(); break;
+            case ZR_PLAYER_CTRL_SEEK: pacer->seek(uint32_t(value)); break;
+            default: break;
+            }
+            if (local && !currentSession()) return ZR_PLAYER_OK;
+        }
+    }
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_PLAYCTRL);
     auto& p = view<PlayCtrlPayload>(m);
     p.subCode = code;
@@ -1186,6 +1416,20 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
     if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    // A played file whose pictures go to the frame handler only is buffered here.
+    if (std::shared_ptr<RecordPacer> pacer = pacerOf(*c)) {
+        if (framesOnly(*c)) {
+            uint32_t bytes = 0x600000;
+            {
+                std::lock_guard<std::mutex> st(c->state);
+                if (c->bufferSizeSet && c->bufferSize) bytes = c->bufferSize;
+            }
+            const size_t queued = pacer->queuedBytes();
+            *size = bytes;
+            *freeBytes = queued < bytes ? uint32_t(bytes - queued) : 0;
+            return ZR_PLAYER_OK;
+        }
+    }
     std::lock_guard<std::mutex> cmd(c->command);
     PROCESS_MESSAGE barrier = message(channel, PROCESS_COMMAND_ENABLERENDER);
     {
@@ -1392,6 +1636,11 @@ pid_t Player::workerPid() {
 int Player::workersStarted() { return workersStarted_.load(); }
 
 int Player::heartbeatsAnswered() { return heartbeatsAnswered_.load(); }
+
+int Player::frameBuffersMade(int channel) {
+    if (channel < 0 || channel >= kChannels) return -1;
+    return static_cast<ChannelFrames*>(channels_[channel]->frames.get())->made();
+}
 
 int64_t Player::dataBytesInUse() {
     std::shared_ptr<Session> s = currentSession();

@@ -27,9 +27,13 @@
 //
 // Threads: the receive thread of the link (answers, notice 26, heartbeat 37 -> 36, copies of the
 // notices 32 and 33), the spawner thread (starts and reaps workers), the notice thread (runs the
-// message and decryption callbacks, so that a callback may call the library), and the decoder
+// message and decryption callbacks, so that a callback may call the library), the decoder
 // threads of channels with a frame handler (in-process decoding: decoded frames have no way back
-// from the worker).
+// from the worker), and a pacer thread per played file decoded in process (RecordPacer).
+//
+// Frames only. A channel that plays without a window and hands its pictures to a frame handler
+// keeps its video in process: the worker gets only what it plays (audio) and is started when the
+// channel first needs it; a played file then answers its play time, buffer room and end here.
 
 #include <sys/types.h>
 
@@ -63,6 +67,7 @@ namespace ViewerKit {
 using PlayWorker::PROCESS_MESSAGE;
 
 struct Session;
+class RecordPacer;
 
 class Player {
 public:
@@ -114,6 +119,7 @@ public:
     pid_t workerPid();
     int workersStarted();
     int heartbeatsAnswered();
+    int frameBuffersMade(int channel);  // picture buffers the channel's frame memory made (-1: no channel)
     int64_t dataBytesInUse();
 
     struct Channel;
@@ -164,15 +170,24 @@ private:
     static void frameRelay(int channel, char* data, unsigned long length,
                            Kel::Decoder::ZRFrameType* info, void* user);
     void decodeInProcess(Channel& c, const char* record, uint32_t size);
+    // True while the channel plays without a window and its pictures go to its frame handler:
+    // the worker then gets none of its video.
+    bool framesOnly(Channel& c);
+    // A played file's record on its way to the in-process decoder, through the channel's pacer.
+    void pacedInput(Channel& c, const char* record, uint32_t size);
+    std::shared_ptr<RecordPacer> pacerOf(Channel& c);
     void dropDecoder(Channel& c);
 
     std::string workerPath();
+    // Loads the decoder plug-ins of the load path ahead of the first in-process decoder.
+    void warmDecoders();
 
     std::mutex lifeLock_;     // init / uninit
     std::atomic<bool> initialised_{false};
     std::string workerPath_;  // under lifeLock_
     std::mutex folderLock_;
     std::string decoderFolder_;
+    std::atomic<bool> warming_{false};  // a thread loads the plug-ins (warmDecoders)
 
     std::mutex tableLock_;    // channel allocation
     Channel* channels_[kChannels];

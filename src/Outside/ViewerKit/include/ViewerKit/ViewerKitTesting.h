@@ -21,6 +21,9 @@ VIEWERKIT_API int ZR_PlayerTest_WorkersStarted(void);
 VIEWERKIT_API int ZR_PlayerTest_HeartbeatsAnswered(void);
 // Bytes in use in the shared data area (both sides), -1 without a worker.
 VIEWERKIT_API int64_t ZR_PlayerTest_DataBytesInUse(void);
+// How many picture buffers the channel's frame memory has made since the library was loaded (it
+// keeps them across plays), -1 for a channel out of range.
+VIEWERKIT_API int ZR_PlayerTest_FrameBuffersMade(int channel);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,188 @@
+// Channels whose pictures go to a decoded-frame handler: without a window the worker gets none of
+// their video (and is not even started for it), and a played file's pictures reach the handler
+// at play speed, paused and resumed like a window shows them.
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "PlayerSupport.h"
+
+using namespace playertest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the frame handler saw: arrival times (ms since the log was made) and time stamps.
+struct FrameArrivals {
+    const Clock::time_point made = Clock::now();
+    std::mutex lock;
+    std::vector<double> at;
+    std::vector<uint32_t> stamps;
+    std::atomic<int> count{0};
+
+    double span() {
+        std::lock_guard<std::mutex> lk(lock);
+        return at.empty() ? 0 : at.back() - at.front();
+    }
+};
+
+void onFramesArrival(int, const DecodedFrameInfo* frame, void* user) {
+    auto* a = static_cast<FrameArrivals*>(user);
+    {
+        std::lock_guard<std::mutex> lk(a->lock);
+        a->at.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a->made).count());
+        a->stamps.push_back(frame->timeStamp);
+    }
+    ++a->count;
+}
+
+std::atomic<int> g_framesPlayedOut{0};
+void onPlayedOutMessage(int, int code) {
+    if (code == ZR_PLAYER_MESSAGE_PLAYED_OUT) ++g_framesPlayedOut;
+}
+
+class PlayerFramesTest : public PlayerTest {
+protected:
+    // A channel playing into window in stream mode `mode` (0 live, 1 a played file), its frame
+    // handler registered before the stream header comes (as the SDK does).
+    static int framesChannel(uint32_t window, int32_t mode, FrameArrivals& arrivals) {
+        const int ch = ZR_Player_GetChannelId();
+        EXPECT_GE(ch, 0);
+        if (ch < 0) return ch;
+        EXPECT_EQ(ZR_Player_StartPlay(ch, window, 0), 0);
+        EXPECT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFramesArrival, &arrivals), 0);
+        const std::string h = headerRecord();
+        OpenStreamParam p = liveParam();
+        p.streamMode = mode;
+        EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+        EXPECT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
+        return ch;
+    }
+    static void input(int ch, uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i) {
+            const std::string r = frameRecord(i);
+            ASSERT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0) << i;
+        }
+    }
+};
+
+TEST_F(PlayerFramesTest, LiveFramesWithoutAWindowStartNoWorkerUntilThereIsSoundToPlay) {
+    const int started = ZR_PlayerTest_WorkersStarted();
+    FrameArrivals arrivals;
+    const int ch = framesChannel(0, 0, arrivals);
+    input(ch, 0, 30);
+    ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 20; })) << arrivals.count.load();
+    // Nobody sees what a worker would decode: none was started for the pictures.
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), -1);
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+    // Sound is the worker's to play: the first audio record starts one, which is told of the
+    // channel and answers its commands.
+    testbed::MediaRecord audio;
+    audio.frameType = testbed::record::kAudio;
+    audio.codecId = 32;
+    audio.timeStamp = 1200;
+    audio.payload.assign(320, char(0xD5));
+    const std::string a = testbed::encodeRecord(audio);
+    EXPECT_EQ(ZR_Player_InputData(ch, a.data(), int(a.size())), 0);
+    EXPECT_GT(ZR_PlayerTest_WorkerPid(), 0);
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started + 1);
+    EXPECT_EQ(ZR_Player_SetVolume(ch, 40), 0);
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    EXPECT_EQ(volume, 40);
+    // The pictures still come from here alone.
+    const int before = arrivals.count.load();
+    input(ch, 30, 40);
+    EXPECT_TRUE(waitFor([&] { return arrivals.count.load() >= before + 8; }));
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+// The pictures for the frame handler are packed into memory the channel keeps: made at the first
+// picture, reused for every later one and in the channel's next plays.
+TEST_F(PlayerFramesTest, TheChannelsPictureMemoryIsMadeOnceAndKeptAcrossPlays) {
+    std::vector<std::vector<uint8_t>> reference;
+    std::string error;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(media().video, reference, &error)) << error;
+    int channel = -1, made = -1;
+    for (int play = 0; play < 3; ++play) {
+        SCOPED_TRACE(play);
+        FrameArrivals arrivals;
+        const int ch = framesChannel(0, 0, arrivals);
+        if (channel < 0) channel = ch;
+        ASSERT_EQ(ch, channel);  // the lowest free channel again
+        input(ch, 0, 40);
+        ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 30; })) << arrivals.count.load();
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+        const int now = ZR_PlayerTest_FrameBuffersMade(ch);
+        EXPECT_GE(now, 1);
+        EXPECT_LE(now, 3);
+        if (play == 0) made = now;
+        else EXPECT_EQ(now, made) << "a later play made picture memory again";
+    }
+    EXPECT_EQ(ZR_PlayerTest_FrameBuffersMade(64), -1);
+}
+
+TEST_F(PlayerFramesTest, APlayedFilesFramesComeAtPlaySpeedWithAndWithoutAWindow) {
+    XWindow window(320, 240);
+    ASSERT_TRUE(window.ok());
+    for (const uint32_t target : {0u, window.id()}) {
+        SCOPED_TRACE(target ? "into a window" : "without a window");
+        FrameArrivals arrivals;
+        const int ch = framesChannel(target, 1, arrivals);
+        // 2 s of the record, handed over at once (as a credit of the media server brings it).
+        input(ch, 0, 50);
+        ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 50; })) << arrivals.count.load();
+        // Due 1960 ms apart; unpaced they came within a few tens of milliseconds.
+        EXPECT_GE(arrivals.span(), 1500.0);
+        {
+            std::lock_guard<std::mutex> lk(arrivals.lock);
+            for (size_t i = 0; i < arrivals.stamps.size(); ++i) EXPECT_EQ(arrivals.stamps[i], uint32_t(i) * 40) << i;
+        }
+        if (!target) EXPECT_EQ(ZR_PlayerTest_WorkerPid(), -1);
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+    }
+}
+
+TEST_F(PlayerFramesTest, APausedFileHoldsItsFramesAndItsEndIsToldOnceItPlayedOut) {
+    g_framesPlayedOut = 0;
+    FrameArrivals arrivals;
+    const int ch = framesChannel(0, 1, arrivals);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onPlayedOutMessage), 0);
+    input(ch, 0, 75);
+    // The buffer counts what waits for its time.
+    uint32_t size = 0, freeBytes = 0;
+    ASSERT_EQ(ZR_Player_GetBufferSize(ch, &size, &freeBytes), 0);
+    EXPECT_EQ(size, 0x600000u);
+    EXPECT_LT(freeBytes, size);
+    ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 5; }));
+    ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PAUSE, 0, nullptr), 0);
+    // What was on its way when the pause came may still arrive; then nothing more does.
+    int held = arrivals.count.load();
+    waitFor([&] {
+        const int now = arrivals.count.load();
+        const bool settled = now == held;
+        held = now;
+        return settled && now > 0;
+    }, 2000);
+    EXPECT_FALSE(waitFor([&] { return arrivals.count.load() > held; }, 600)) << "frames came while paused";
+    EXPECT_LT(arrivals.count.load(), 75);
+    int64_t played = -1;
+    ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PLAYTIME, 0, &played), 0);
+    EXPECT_GE(played, 0);
+    EXPECT_LT(played, 3000);
+    EXPECT_EQ(g_framesPlayedOut.load(), 0);
+    ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_RESUME, 0, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 75; })) << arrivals.count.load();
+    ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PLAYTIME, 0, &played), 0);
+    EXPECT_EQ(played, 74 * 40);
+    // Played out: told to the message handler, without a worker.
+    EXPECT_TRUE(waitFor([&] { return g_framesPlayedOut.load() >= 1; }));
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), -1);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+}  // namespace
