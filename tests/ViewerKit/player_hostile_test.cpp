@@ -67,6 +67,11 @@ std::string record(uint32_t payload, uint8_t type = testbed::record::kPFrame) {
     return testbed::encodeRecord(r);
 }
 
+// A window id that names no window (an offscreen id no process made): a channel without any
+// window starts no worker until it needs one, and these cases need the hostile worker to come up
+// with the channel's start. A hostile worker draws nothing.
+constexpr uint32_t kNoSuchWindow = 0x80000000u | 0x7ff0u;
+
 std::atomic<int> g_playedOut{0};
 std::atomic<int> g_workerLost{0};
 std::atomic<int> g_decryptCalls{0};
@@ -144,7 +149,7 @@ TEST_F(HostileWorkerTest, LocksHeldOrForgedByTheWorkerBreakTheLinkAndNeverHangTh
         const int started = ZR_PlayerTest_WorkersStarted();
         int ch = ZR_Player_GetChannelId();
         ASSERT_GE(ch, 0);
-        ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
         ASSERT_TRUE(waitFor([&] { return ready(); }));
         const int hostile = ZR_PlayerTest_WorkerPid();
 
@@ -219,7 +224,7 @@ TEST_F(HostileWorkerTest, AnswersNoCallCanHaveAreTheLinkError) {
     ASSERT_NO_FATAL_FAILURE(startHostile("bad-answers"));
     const int ch = ZR_Player_GetChannelId();
     ASSERT_GE(ch, 0);
-    ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
     ASSERT_TRUE(waitFor([&] { return ready(); }));
     int volume = -1, b = -1, c = -1, s = -1, h = -1, overlay = -1;
     uint32_t size = 7, freeBytes = 7;
