@@ -115,6 +115,60 @@ protected:
         userManager->setPlan("startPlaybackStream", plan);
     }
 
+    // Plays `seconds` of real H.264 of camera 1 in real time (25 frames a second) into the
+    // window and waits for its first frames; the handle is 0 on failure.
+    uint32_t startRealTimePlayback(int seconds, Recorder& rec) {
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::File;
+        plan.loop = false;
+        plan.pace = 1.0;
+        testbed::StreamContent content;
+        if (!testbed::StreamContent::makeH264(content, 25 * seconds, 25)) {
+            ADD_FAILURE() << "no content";
+            return 0;
+        }
+        plan.content = std::make_shared<testbed::StreamContent>(content);
+        const std::string stop = "20160615T0800" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + "Z";
+        plan.fileStartTime = "20160615T080000Z";
+        plan.fileEndTime = stop;
+        userManager->setPlan("startPlaybackStream", plan);
+        const std::string url = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=" + stop;
+        return startPlaybackOf(login(), url.c_str(), rec);
+    }
+
+    uint32_t startPlaybackOf(uint32_t user, const char* url, Recorder& rec) {
+        uint32_t h = 0;
+        const int rc = NORIX_SDK_StartPlaybackEx(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw,
+                                                 &Recorder::onStatus, &Recorder::onFrame, &rec);
+        EXPECT_EQ(0, rc) << lastError().second;
+        if (rc != 0) return 0;
+        rec.setHandle(h);
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+        return h;
+    }
+
+    // Kills the player's worker under the running playback `h`: the application is told once
+    // that the playback stopped (state 2 with -603), the play state reads 0, and no end of
+    // playback follows.
+    void killTheWorkerAndExpectTheStopTold(uint32_t h, Recorder& rec) {
+        const int pid = ZR_PlayerTest_WorkerPid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(0, ::kill(pid, SIGKILL));
+        ASSERT_TRUE(rec.waitState(2, 30000));
+        const auto failed = rec.statesOf(2);
+        ASSERT_EQ(1u, failed.size());
+        int32_t code = 0;
+        ASSERT_GE(failed[0].param.size(), sizeof code);
+        std::memcpy(&code, failed[0].param.data(), sizeof code);
+        EXPECT_EQ(-603, code);
+        int64_t out = -1;
+        EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+        EXPECT_EQ(0, out);
+        stop(h, rec);
+        EXPECT_EQ(0u, rec.count(12));
+        EXPECT_EQ(1u, rec.count(2));
+    }
+
     // With the playback `h` running: the worker stops answering and the application seeks to
     // 1 s, which the media server answers at once. Reception goes on from the sought place (two
     // seconds of it) while the worker still does not answer: nothing on the media thread waits
@@ -606,25 +660,9 @@ TEST_F(SdkPlayer, PlaybackEndsAtTheSourcesEndWhenThePlayerIsAlreadyEmpty) {
 
 TEST_F(SdkPlayer, PlaybackControlReachesTheMediaServerAndThePlayer) {
     // A record played in real time, long enough to control.
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.loop = false;
-    plan.pace = 1.0;
-    testbed::StreamContent content;
-    ASSERT_TRUE(testbed::StreamContent::makeH264(content, 250, 25));
-    plan.content = std::make_shared<testbed::StreamContent>(content);
-    plan.fileStartTime = "20160615T080000Z";
-    plan.fileEndTime = "20160615T080010Z";
-    userManager->setPlan("startPlaybackStream", plan);
-    const uint32_t user = login();
     Recorder rec;
-    uint32_t h = 0;
-    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h,
-                                           "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080010Z",
-                                           NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
-                                           &Recorder::onFrame, &rec));
-    rec.setHandle(h);
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    const uint32_t h = startRealTimePlayback(10, rec);
+    ASSERT_NE(0u, h);
     int64_t out = 0;
     ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 6, nullptr, &out));
     EXPECT_EQ(10, out);
@@ -741,41 +779,10 @@ INSTANTIATE_TEST_SUITE_P(LockModes, SdkPlayerHostile, ::testing::Values("hold-ri
 // so the application is told the playback stopped (state 2, -603, play state 0) and no end of
 // playback comes afterwards; never silence.
 TEST_F(SdkPlayer, PlaybackToldItStoppedWhenTheWorkerIsKilled) {
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.loop = false;
-    plan.pace = 1.0;
-    testbed::StreamContent content;
-    ASSERT_TRUE(testbed::StreamContent::makeH264(content, 500, 25));
-    plan.content = std::make_shared<testbed::StreamContent>(content);
-    plan.fileStartTime = "20160615T080000Z";
-    plan.fileEndTime = "20160615T080020Z";
-    userManager->setPlan("startPlaybackStream", plan);
-    const uint32_t user = login();
     Recorder rec;
-    uint32_t h = 0;
-    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h,
-                                           "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080020Z",
-                                           NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
-                                           &Recorder::onFrame, &rec));
-    rec.setHandle(h);
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
-    const int pid = ZR_PlayerTest_WorkerPid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(0, ::kill(pid, SIGKILL));
-    ASSERT_TRUE(rec.waitState(2, 30000));
-    const auto failed = rec.statesOf(2);
-    ASSERT_EQ(1u, failed.size());
-    int32_t code = 0;
-    ASSERT_GE(failed[0].param.size(), sizeof code);
-    std::memcpy(&code, failed[0].param.data(), sizeof code);
-    EXPECT_EQ(-603, code);
-    int64_t out = -1;
-    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
-    EXPECT_EQ(0, out);
-    stop(h, rec);
-    EXPECT_EQ(0u, rec.count(12));
-    EXPECT_EQ(1u, rec.count(2));
+    const uint32_t h = startRealTimePlayback(20, rec);
+    ASSERT_NE(0u, h);
+    killTheWorkerAndExpectTheStopTold(h, rec);
 }
 
 // The same for a range of records played as one.
@@ -796,30 +803,11 @@ protected:
 };
 
 TEST_F(SdkPlayerLongRange, RangePlaybackToldItStoppedWhenTheWorkerIsKilled) {
-    const uint32_t user = login();
     Recorder rec;
-    uint32_t h = 0;
-    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
-    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
-                                           &Recorder::onFrame, &rec))
-        << lastError().second;
-    rec.setHandle(h);
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
-    const int pid = ZR_PlayerTest_WorkerPid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(0, ::kill(pid, SIGKILL));
-    ASSERT_TRUE(rec.waitState(2, 30000));
-    const auto failed = rec.statesOf(2);
-    ASSERT_EQ(1u, failed.size());
-    int32_t code = 0;
-    ASSERT_GE(failed[0].param.size(), sizeof code);
-    std::memcpy(&code, failed[0].param.data(), sizeof code);
-    EXPECT_EQ(-603, code);
-    int64_t out = -1;
-    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
-    EXPECT_EQ(0, out);
-    stop(h, rec);
-    EXPECT_EQ(0u, rec.count(12));
+    const uint32_t h = startPlaybackOf(
+        login(), "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z", rec);
+    ASSERT_NE(0u, h);
+    killTheWorkerAndExpectTheStopTold(h, rec);
 }
 
 TEST_F(SdkPlayer, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer) {
