@@ -359,29 +359,6 @@ TEST_F(SdkDownload, AServerSendingPastTheRecordIsFollowedOnlyToTheEnd) {
     }
 }
 
-// Lowers the process's file size limit for as long as it lives; a write past it fails with
-// EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        m_oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit lowered = m_old;
-        lowered.rlim_cur = bytes;
-        m_set = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        ::signal(SIGXFSZ, m_oldHandler);
-    }
-    bool set() const { return m_set; }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-    bool m_set = false;
-};
-
 TEST_F(SdkDownload, FailedWritesEndWithAnIoErrorAndNever12) {
     // 300 frames of 1000 bytes against a limit of 100 KiB.
     testbed::SessionPlan plan = filePlan(madeUpContent(300, 10, 25, 1000));

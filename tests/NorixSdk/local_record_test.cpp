@@ -41,29 +41,6 @@ std::vector<std::string> fileRecords(const std::string& path) {
     return out;
 }
 
-// Lowers the process's file size limit while it lives; a write past it fails with EFBIG
-// instead of raising SIGXFSZ.
-class ScopedFileSizeLimit {
-public:
-    explicit ScopedFileSizeLimit(rlim_t bytes) {
-        m_oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit lowered = m_old;
-        lowered.rlim_cur = bytes;
-        m_set = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~ScopedFileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        ::signal(SIGXFSZ, m_oldHandler);
-    }
-    bool set() const { return m_set; }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-    bool m_set = false;
-};
-
 TEST_F(SdkMedia, ALocalRecordingHoldsWhatTheApplicationSawBetweenStartAndStop) {
     const uint32_t user = login();
     Recorder rec;
@@ -117,7 +94,7 @@ TEST_F(SdkMedia, StoppingALocalRecordingWhoseWriteFailedReportsIt) {
     const std::string path = tempPath("full.zrmd");
     size_t mark = 0;
     {
-        ScopedFileSizeLimit limit(20 * 1024);
+        FileSizeLimit limit(20 * 1024);
         ASSERT_TRUE(limit.set());
         ASSERT_EQ(0, NORIX_SDK_StartLocalRecord(h, path.c_str()));
         rec.waitFor([&](Recorder& r) { mark = r.rawBytes; return true; });
