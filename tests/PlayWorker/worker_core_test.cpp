@@ -328,7 +328,18 @@ TEST_F(CoreTest, OneChannelsHangingDecoderSetUpDoesNotHoldAnothersFirstPicture) 
     release.now();
     EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows[0]) > 0; }));
     EXPECT_TRUE(waitFor([&] { return worker.queued() == 0; }));
-    for (int channel : {1, 2}) EXPECT_EQ(answerOf(channel, PROCESS_COMMAND_STOP), 0);
+    // A channel whose pictures are all shown starves and says so (notice 32) before its stop's
+    // answer may come: the answer is looked for among what the worker wrote.
+    for (int channel : {1, 2}) {
+        PROCESS_MESSAGE stop = message(channel, PROCESS_COMMAND_STOP);
+        worker.dispatch(stop);
+        PROCESS_MESSAGE back;
+        bool answered = false;
+        while (!answered && link->next(back, 10000)) answered = back.code == PROCESS_COMMAND_STOP;
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(back.channel, channel);
+        EXPECT_EQ(back.result, 0);
+    }
     EXPECT_TRUE(waitFor([&] { return link->bytesInUse() == 0; }));
     for (HWND w : windows) D3DLayer::destroyOffscreenWindow(w);
 }
