@@ -322,10 +322,10 @@ IDirect3DSurface9::IDirect3DSurface9(UINT width, UINT height, D3DFORMAT format, 
     if (format == D3DFMT_YV12) {
         pitch_ = int((width + 31) & ~31u);
         const size_t chromaRows = (height + 1) / 2;
-        memory_.assign(size_t(pitch_) * height + 2 * size_t(pitch_ / 2) * chromaRows + kSlack, 0);
+        bytes_ = size_t(pitch_) * height + 2 * size_t(pitch_ / 2) * chromaRows + kSlack;
     } else {
         pitch_ = int(width) * 4;
-        memory_.assign(size_t(pitch_) * height + kSlack, 0);
+        bytes_ = size_t(pitch_) * height + kSlack;
     }
 }
 
@@ -340,14 +340,19 @@ void IDirect3DSurface9::settle() const {
     if (device) device->materialize();
 }
 
+uint8_t* IDirect3DSurface9::memory() const {
+    std::call_once(made_, [this] { memory_.assign(bytes_, 0); });
+    return memory_.data();
+}
+
 uint8_t* IDirect3DSurface9::bits() {
     if (backBuffer_) settle();
-    return memory_.data();
+    return memory();
 }
 
 const uint8_t* IDirect3DSurface9::bits() const {
     if (backBuffer_) settle();
-    return memory_.data();
+    return memory();
 }
 
 HRESULT IDirect3DSurface9::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD) {
@@ -356,7 +361,7 @@ HRESULT IDirect3DSurface9::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DW
     if (locked_.exchange(true)) return D3DERR_INVALIDCALL;
     // The caller may write: a record that reads this surface (or composes into it) is drawn first.
     settle();
-    uint8_t* p = memory_.data();
+    uint8_t* p = memory();
     if (rect) {
         if (!validRect(*rect, width_, height_) || format_ == D3DFMT_YV12) {
             locked_ = false;

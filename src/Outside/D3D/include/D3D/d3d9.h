@@ -198,7 +198,7 @@ private:
 };
 
 // A surface of memory: YV12 (Y plane, then V, then U, chroma rows of Pitch / 2 bytes) or 32-bit
-// (A8R8G8B8 / X8R8G8B8: B, G, R, A bytes).
+// (A8R8G8B8 / X8R8G8B8: B, G, R, A bytes), zeroed.
 class D3D_API IDirect3DSurface9 : public D3DUnknown {
 public:
     HRESULT LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags);
@@ -225,7 +225,10 @@ private:
     friend class IDirect3DDevice9Ex;
     friend struct D3DDeviceState;
     // The memory itself, no replay.
-    uint8_t* raw() { return memory_.data(); }
+    uint8_t* raw() { return memory(); }
+    // Made at first use: a back buffer that only records, or a surface a back end never draws
+    // with, costs no memory.
+    uint8_t* memory() const;
     // Replays the record of the device that reads this surface (or composes into it).
     void settle() const;
 
@@ -234,7 +237,9 @@ private:
     DWORD usage_;
     D3DPOOL pool_;
     int pitch_;
-    std::vector<uint8_t> memory_;
+    size_t bytes_;
+    mutable std::once_flag made_;
+    mutable std::vector<uint8_t> memory_;
     std::atomic<bool> locked_{false};
     IDirect3DTexture9* owner_;
     // The device whose record reads this surface, or that composes into it (its back buffer).
