@@ -2,10 +2,13 @@
 //
 // Frames per second of 1080p H.264 through PictureStage with the FFmpeg plug-in (decoding,
 // packing into I420 straight into the decoded-frame record, the video pin), beside libavcodec
-// decoding the same bytes directly, one decoding thread each. Prints the ratio.
+// decoding the same bytes directly, one decoding thread each. The two sides alternate run by run
+// (6 runs each, the order flipped every round); min and median are printed, and the ratio of the
+// medians.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Base/MediaPackage.h"
 #include "DirectDecode.h"
@@ -35,23 +39,15 @@ const testbed::EncodedStream& stream(bool noisy) {
     return noisy ? noise : plain;
 }
 
-std::atomic<double> gDirectFps[2], gStageFps[2];
+// Frames per second of each run, per stream: the two sides alternate run by run.
+std::vector<double> gDirectFps[2], gStageFps[2];
 
-void BM_FFmpegDirect(benchmark::State& state) {
-    const bool noisy = state.range(0) != 0;
-    const auto& s = stream(noisy);
-    if (s.frames.empty()) {
-        state.SkipWithError("no stream");
-        return;
-    }
-    DirectH264 decoder;
-    int64_t frames = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) frames += decoder.decode(s);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetItemsProcessed(frames);
-    gDirectFps[noisy] = frames / seconds;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 class CountingSink : public ITargetFilter, public testbed::InertFilter {
 public:
@@ -82,7 +78,9 @@ private:
     int64_t count_ = 0;
 };
 
-void BM_PictureStage(benchmark::State& state) {
+// Each iteration: libavcodec alone decodes the stream once and PictureStage does, the order
+// flipped every iteration so that neither side always runs first.
+void BM_DecodeInterleaved(benchmark::State& state) {
     const bool noisy = state.range(0) != 0;
     const auto& s = stream(noisy);
     if (s.frames.empty()) {
@@ -101,9 +99,17 @@ void BM_PictureStage(benchmark::State& state) {
         return;
     }
     stage.run();
+    DirectH264 decoder;
     int64_t fed = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    auto direct = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t frames = decoder.decode(s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        gDirectFps[noisy].push_back(double(frames) / seconds);
+    };
+    auto staged = [&] {
+        const int64_t before = sink.count();
+        const auto start = std::chrono::steady_clock::now();
         for (const auto& f : s.frames) {
             auto* p = new MediaPackage(f.key ? 0 : 1, 1, 0, uint32_t(f.data.size()), f.timeStampMs, 0, nullptr);
             p->addFrameData(reinterpret_cast<const char*>(f.data.data()));
@@ -111,16 +117,27 @@ void BM_PictureStage(benchmark::State& state) {
             ++fed;
         }
         sink.waitFor(fed);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        gStageFps[noisy].push_back(double(sink.count() - before) / seconds);
+    };
+    staged();  // warm-up: the decoder's first pictures
+    gStageFps[noisy].clear();
+    int64_t round = 0;
+    for (auto _ : state) {
+        if (round++ % 2 == 0) {
+            direct();
+            staged();
+        } else {
+            staged();
+            direct();
+        }
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(sink.count());
-    gStageFps[noisy] = sink.count() / seconds;
     stage.stop();
     stage.closeDecoder();
 }
 
-BENCHMARK(BM_FFmpegDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_PictureStage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DecodeInterleaved)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -137,10 +154,15 @@ int main(int argc, char** argv) {
         std::printf("stream %d: %.1f Mbit/s at 25 fps\n", k, bytes * 8.0 * 25 / 50 / 1e6);
     }
     const char* names[2] = {"plain pattern", "pattern with noise"};
+    const char* keys[2] = {"plain", "noise"};
     for (int k = 0; k < 2; ++k)
-        if (gDirectFps[k].load() > 0 && gStageFps[k].load() > 0)
-            std::printf("1080p H.264, %s: PictureStage %.1f fps, libavcodec alone %.1f fps, ratio %.3f\n",
-                        names[k], gStageFps[k].load(), gDirectFps[k].load(),
-                        gStageFps[k].load() / gDirectFps[k].load());
+        if (!gDirectFps[k].empty() && !gStageFps[k].empty())
+            std::printf("1080p H.264, %s, %zu interleaved runs: PictureStage min %.1f / median %.1f fps, "
+                        "libavcodec alone min %.1f / median %.1f fps, ratio of medians %.3f\n",
+                        names[k], gStageFps[k].size(), minimum(gStageFps[k]), median(gStageFps[k]),
+                        minimum(gDirectFps[k]), median(gDirectFps[k]), median(gStageFps[k]) / median(gDirectFps[k]));
+    for (int k = 0; k < 2; ++k)
+        if (!gDirectFps[k].empty() && !gStageFps[k].empty())
+            std::printf("RATIO decode_picture_stage_%s %.3f\n", keys[k], median(gStageFps[k]) / median(gDirectFps[k]));
     return 0;
 }

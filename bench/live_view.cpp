@@ -1,13 +1,15 @@
-// bench-libs: NorixSdk testbed MediaDock ZRQClient ZRQ Protocol Base ViewerKit X11
+// bench-libs: NorixSdk testbed MediaDock ZRQClient ZRQ Protocol Base ViewerKit X11 Xdamage
 //
 // Live views of real 1080p25 H.264 through the SDK's exports into small X windows of an Xvfb:
 // 1, 16 and 64 views at once, each from the testbed media server through the player library and
 // the worker process.
 //
-// Reported per view count: time to first picture (from the start call to the first lit pixels
-// read back from the window; median and maximum over the views), records delivered per second
-// per view over the measuring period, the views that held 25 records/s, and the worker's CPU
-// per second. The baseline, measured first in the same run, is FFmpeg (libavcodec, one
+// The views are tiles of 240x135 on a 1920x1080 wall of 8x8. Reported per view count: time to
+// first picture (from the start call to the first picture presented into the window; median and
+// maximum over the views), pictures presented per second per view over the measuring period
+// (counted by the X server, see PresentCounter.h; records delivered to the raw-data callback are
+// printed beside them), the views that presented at least 24 pictures/s, and the worker's CPU
+// per presented picture. The baseline, measured first in the same run, is FFmpeg (libavcodec, one
 // thread) decoding the same stream alone: frames per CPU second, minimum and median of 3 runs. The
 // summary prints the frames per second the views needed (views x 25) against what the worker's
 // CPU would give at the baseline's cost per frame, and the ratio of the worker's CPU per frame
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "PresentCounter.h"
 #include "SdkBenchPlatform.h"
 #include "ViewerKit/ViewerKitTesting.h"
 #include "norix/norix_sdk.h"
@@ -113,16 +116,6 @@ double workerCpuMs() {
     return (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-bool lit(Display* d, Window w) {
-    XImage* image = XGetImage(d, w, 0, 0, 160, 90, AllPlanes, ZPixmap);
-    if (!image) return false;
-    int n = 0;
-    for (int y = 0; y < 90; y += 6)
-        for (int x = 0; x < 160; x += 8) n += (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
-    XDestroyImage(image);
-    return n > 100;
-}
-
 double g_baselineFps = 0;  // median of the baseline runs, frames per CPU second
 
 double threadCpuSeconds() {
@@ -154,75 +147,103 @@ void BM_FFmpegDecodeAlone(benchmark::State& state) {
     state.counters["fps_median"] = g_baselineFps;
 }
 
+// A wall of 8x8 tiles of 240x135.
+std::vector<Window> makeWall(Display* d, int views) {
+    std::vector<Window> windows;
+    for (int i = 0; i < views; ++i) {
+        const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), (i % 8) * 240, (i / 8) * 135, 240, 135, 0, 0, 0);
+        XMapWindow(d, w);
+        windows.push_back(w);
+    }
+    XSync(d, False);
+    return windows;
+}
+
+// The headline figures of the 64-view run.
+double g_viewsAt24fps64 = -1, g_firstPictureMedian64 = -1;
+
 void BM_LiveViews(benchmark::State& state) {
     Platform& p = platform();
-    if (!p.ok) {
-        state.SkipWithError("platform not up");
+    static PresentCounter presents;
+    if (!p.ok || !presents.open()) {
+        state.SkipWithError("platform not up, or no DAMAGE extension");
         return;
     }
     const int views = int(state.range(0));
     for (auto _ : state) {
-        std::vector<Window> windows;
+        std::vector<Window> windows = makeWall(p.display, views);
         std::vector<uint32_t> handles(static_cast<size_t>(views), 0);
-        std::vector<double> firstPicture(static_cast<size_t>(views), -1.0);
-        for (int i = 0; i < views; ++i) {
-            g_records[i] = 0;
-            const Window w = XCreateSimpleWindow(p.display, DefaultRootWindow(p.display), (i % 12) * 160,
-                                                 (i / 12) * 90, 160, 90, 0, 0, 0);
-            XMapWindow(p.display, w);
-            windows.push_back(w);
-        }
-        XSync(p.display, False);
+        for (int i = 0; i < views; ++i) g_records[i] = 0;
+        presents.watch(windows);
         const auto t0 = Clock::now();
         for (int i = 0; i < views; ++i)
             NORIX_SDK_StartRealPlay(p.user, &handles[size_t(i)], kOneCamera,
                                     NORIX_HWND(windows[size_t(i)]), &onRaw, nullptr,
                                     reinterpret_cast<void*>(intptr_t(i)));
         // First pictures, up to 60 s.
-        int shown = 0;
-        while (shown < views && Clock::now() - t0 < std::chrono::seconds(60)) {
-            for (int i = 0; i < views; ++i) {
-                if (firstPicture[size_t(i)] >= 0 || !lit(p.display, windows[size_t(i)])) continue;
-                firstPicture[size_t(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                ++shown;
-            }
+        auto allShown = [&] {
+            for (Window w : windows)
+                if (presents.count(w) == 0) return false;
+            return true;
+        };
+        while (!allShown() && Clock::now() - t0 < std::chrono::seconds(60)) {
+            usleep(1000);
+            presents.poll();
         }
-        // Delivery and the worker's CPU over 4 s.
-        std::vector<uint64_t> before(static_cast<size_t>(views), 0);
-        for (int i = 0; i < views; ++i) before[size_t(i)] = g_records[i];
+        // Presents, records and the worker's CPU over 4 s.
+        std::vector<uint64_t> before(static_cast<size_t>(views), 0), recordsBefore(static_cast<size_t>(views), 0);
+        for (int i = 0; i < views; ++i) {
+            before[size_t(i)] = presents.count(windows[size_t(i)]);
+            recordsBefore[size_t(i)] = g_records[i];
+        }
         const double cpu0 = workerCpuMs();
         const auto m0 = Clock::now();
-        while (Clock::now() - m0 < std::chrono::seconds(4)) usleep(50000);
+        while (Clock::now() - m0 < std::chrono::seconds(4)) {
+            usleep(2000);
+            presents.poll();
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - m0).count();
         const double cpuPerSecond = (workerCpuMs() - cpu0) / seconds;
         int held = 0;
-        double total = 0;
+        double total = 0, records = 0;
         for (int i = 0; i < views; ++i) {
-            const double rate = double(g_records[i].load() - before[size_t(i)]) / seconds;
+            const double rate = double(presents.count(windows[size_t(i)]) - before[size_t(i)]) / seconds;
             total += rate;
             held += rate >= 24.0;
+            records += double(g_records[i].load() - recordsBefore[size_t(i)]) / seconds;
         }
+        std::vector<double> firsts;
+        for (Window w : windows)
+            if (presents.count(w) > 0)
+                firsts.push_back(std::chrono::duration<double, std::milli>(presents.first(w) - t0).count());
         for (uint32_t h : handles) NORIX_SDK_StopRealPlay(h);
+        presents.unwatchAll();
         for (Window w : windows) XDestroyWindow(p.display, w);
         XSync(p.display, False);
 
-        std::vector<double> firsts;
-        for (double f : firstPicture)
-            if (f >= 0) firsts.push_back(f);
         std::sort(firsts.begin(), firsts.end());
+        const double median = firsts.empty() ? -1 : firsts[firsts.size() / 2];
         state.counters["views_shown"] = double(firsts.size());
-        state.counters["first_picture_ms_median"] = firsts.empty() ? -1 : firsts[firsts.size() / 2];
+        state.counters["first_picture_ms_median"] = median;
         state.counters["first_picture_ms_max"] = firsts.empty() ? -1 : firsts.back();
-        state.counters["records_per_s_per_view"] = total / views;
-        state.counters["views_at_25fps"] = held;
+        state.counters["presented_per_s_per_view"] = total / views;
+        state.counters["records_per_s_per_view"] = records / views;
+        state.counters["views_at_24fps"] = held;
         state.counters["worker_cpu_ms_per_s"] = cpuPerSecond;
+        if (views == 64) {
+            g_viewsAt24fps64 = held;
+            g_firstPictureMedian64 = median;
+        }
         if (g_baselineFps > 0 && total > 0) {
-            // Worker CPU per frame against FFmpeg's own cost per frame (1000 / fps ms).
-            const double workerMsPerFrame = cpuPerSecond / total;
-            state.counters["worker_ms_per_frame"] = workerMsPerFrame;
-            state.counters["ratio_to_ffmpeg_alone"] = workerMsPerFrame / (1000.0 / g_baselineFps);
+            // Worker CPU per presented picture against FFmpeg's own cost per frame (1000 / fps ms);
+            // and what the worker's CPU would decode at FFmpeg's cost: when views x 25 is above
+            // the machine's cores x fps_ffmpeg_one_core, decoding alone is the limit.
+            const double workerMsPerPicture = cpuPerSecond / total;
+            state.counters["worker_ms_per_presented"] = workerMsPerPicture;
+            state.counters["ratio_to_ffmpeg_alone"] = workerMsPerPicture / (1000.0 / g_baselineFps);
             state.counters["fps_needed"] = views * 25.0;
             state.counters["fps_ffmpeg_one_core"] = g_baselineFps;
+            state.counters["fps_ffmpeg_all_cores"] = g_baselineFps * double(sysconf(_SC_NPROCESSORS_ONLN));
         }
     }
 }
@@ -412,5 +433,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_viewsAt24fps64 >= 0) {
+        std::printf("RATIO views_at_24fps_64 %.0f\n", g_viewsAt24fps64);
+        std::printf("RATIO first_picture_ms_64_median %.1f\n", g_firstPictureMedian64);
+    }
     return 0;
 }

@@ -1,15 +1,18 @@
-// bench-libs: Base PlayWorkerLink testbed DecoderTree X11
+// bench-libs: Base PlayWorkerLink testbed DecoderTree X11 Xdamage
 //
-// The playback worker's whole path: 1080p25 H.264 records placed in the shared data area by the
-// parent, copied by a real PlayWorker process, buffered, paced (at 16x, so the pacing does not
-// bind), decoded by PictureStage with the FFmpeg plug-in and drawn into an X11 window of an Xvfb.
-// Frames per second beside libavcodec decoding the same bytes alone (one thread) in the same run;
-// then the round trip of an answered command (code 9) beside a 304-byte ping-pong over a pipe
-// between two processes. Each figure is measured several times: min and median are printed.
+// The playback worker's whole path: 1080p H.264 records placed in the shared data area by the
+// parent, copied by a real PlayWorker process, buffered, paced (at 16x on records 10 ms apart,
+// so the pacing does not bind), decoded by PictureStage with the FFmpeg plug-in and drawn into
+// X11 windows of an Xvfb: one of 640x360 and one of 1920x1080, a channel each. Interleaved in
+// each round with libavcodec decoding the same bytes alone (one thread), 5 rounds; min and
+// median are printed. Then the round trip of an answered command (code 9) beside a 304-byte
+// ping-pong over a pipe between two processes.
 //
-// The worker's frame rate is the stream time the pacing stage has released (code 3, sub-code 9)
-// over wall time, from the first record placed until the last frame's time stamp is released;
-// the decoder's few queued frames are not waited for (under 2% of the frames measured).
+// The worker's rate is pictures presented into the window (counted by the X server, see
+// PresentCounter.h) per second of wall time, from the first record placed to the last picture
+// presented. Its CPU per presented picture is the worker process's user + system time over the
+// run (/proc) divided by the pictures presented; libavcodec's is its thread's CPU time per frame.
+// The machine may be shared: the CPU ratio is the steadier figure.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,7 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +40,7 @@
 #include "DirectDecode.h"
 #include "Base/ShareMEMBuffer.h"
 #include "PlayWorker/ProcessMessage.h"
+#include "PresentCounter.h"
 #include "testbed/MediaGen.h"
 #include "testbed/XServer.h"
 
@@ -56,18 +63,31 @@ double median(std::vector<double> v) {
 }
 double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
-std::vector<double> gDirectFps, gWorkerFps, gCommandRtt, gPipeRtt;
+std::vector<double> gDirectFps, gDirectCpuMs, gWorkerFps[2], gWorkerCpuMs[2], gCommandRtt, gPipeRtt;
 double gCommandP99 = 0, gPipeP99 = 0;
 
-void BM_FFmpegDirect(benchmark::State& state) {
-    const auto& s = stream();
-    if (s.frames.empty()) return state.SkipWithError("no stream");
-    DirectH264 decoder;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const int64_t frames = decoder.decode(s);
-        gDirectFps.push_back(frames / std::chrono::duration<double>(Clock::now() - start).count());
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// User + system CPU of a process, ms.
+double processCpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> f;
+    size_t at = close + 2;
+    while (at < s.size()) {
+        const size_t sp = s.find(' ', at);
+        f.push_back(s.substr(at, sp - at));
+        if (sp == std::string::npos) break;
+        at = sp + 1;
     }
+    if (f.size() < 13) return 0;
+    return (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 // The parent's end: the link, a worker process and answers waited for.
@@ -96,7 +116,7 @@ struct Parent {
         if (worker == 0) {
             ::setenv("NORIX_AUDIO_SINK", "null", 1);
             int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 2);
+            if (!std::getenv("NORIX_BENCH_WORKER_STDERR")) ::dup2(devnull, 2);
             ::execl(PLAYWORKER_PROGRAM, PLAYWORKER_PROGRAM, "-n", name.c_str(), "-p", base.c_str(), nullptr);
             std::_Exit(127);
         }
@@ -127,31 +147,23 @@ struct Parent {
         m.result = -1000;
         return m;
     }
-    void input(const MediaPackage& p) {
+    void input(int channel, const MediaPackage& p) {
         void* block = nullptr;
         unsigned got = 0;
         while (!(block = link->getMallckFreeObjcPtr()->malloc(p.size(), got))) std::this_thread::yield();
         std::memcpy(block, p.getBuffer(), p.size());
         PROCESS_MESSAGE m{};
-        m.channel = 1;
+        m.channel = channel;
         m.code = PROCESS_COMMAND_INPUTDATA;
         reinterpret_cast<PointerPayload&>(m).address = link->toAddress(block);
         send(m);
-    }
-    uint32_t playTime() {
-        PROCESS_MESSAGE m{};
-        m.channel = 1;
-        m.code = PROCESS_COMMAND_PLAYCTRL;
-        reinterpret_cast<PlayCtrlPayload&>(m).subCode = PLAYCTRL_GETPLAYTIME;
-        PROCESS_MESSAGE back = ask(m);
-        return uint32_t(reinterpret_cast<PlayCtrlPayload&>(back).value);
     }
 };
 
 testbed::XServer* xServer() {
     static testbed::XServer* server = [] {
         auto* s = new testbed::XServer;
-        if (s->start(1920, 1080)) ::setenv("DISPLAY", s->display().c_str(), 1);
+        if (s->start(2560, 1440)) ::setenv("DISPLAY", s->display().c_str(), 1);
         return s;
     }();
     return server->running() ? server : nullptr;
@@ -159,6 +171,11 @@ testbed::XServer* xServer() {
 
 std::unique_ptr<Parent> gParent;
 Display* gDisplay = nullptr;
+PresentCounter gPresents;
+// Channel 1 draws into the 640x360 window, channel 2 into the 1920x1080 one.
+const int kSizes[2][2] = {{640, 360}, {1920, 1080}};
+Window gWindows[2] = {0, 0};
+uint32_t gNextTs[2] = {0, 0};
 
 bool setUpWorker(std::string& error) {
     if (gParent) return true;
@@ -167,60 +184,110 @@ bool setUpWorker(std::string& error) {
         return false;
     }
     gDisplay = XOpenDisplay(nullptr);
-    if (!gDisplay) {
-        error = "no display";
+    if (!gDisplay || !gPresents.open()) {
+        error = "no display, or no DAMAGE extension";
         return false;
     }
-    Window window = XCreateSimpleWindow(gDisplay, DefaultRootWindow(gDisplay), 0, 0, 1280, 720, 0, 0, 0);
-    XMapWindow(gDisplay, window);
+    for (int c = 0; c < 2; ++c) {
+        // Side by side on a 2560x1440 screen: a covered window would show (and count) nothing.
+        gWindows[c] = XCreateSimpleWindow(gDisplay, DefaultRootWindow(gDisplay), c == 0 ? 1920 : 0, 0, unsigned(kSizes[c][0]),
+                                          unsigned(kSizes[c][1]), 0, 0, 0);
+        XMapWindow(gDisplay, gWindows[c]);
+    }
     XSync(gDisplay, False);
+    gPresents.watch({gWindows[0], gWindows[1]});
     gParent.reset(new Parent);
     if (!gParent->start(error)) return false;
-    PROCESS_MESSAGE play{};
-    play.channel = 1;
-    play.code = PROCESS_COMMAND_PLAY;
-    auto& p = reinterpret_cast<PlayPayload&>(play);
-    p.window = uint32_t(window);
-    std::strncpy(p.decoderFolder, NORIX_DECODER_TREE, sizeof p.decoderFolder - 1);
-    gParent->send(play);
     const auto& s = stream();
-    MediaPackage header(MediaPackage::FrameStreamHeader, 1, 0, uint32_t(s.extradata.size()), 0, 0, nullptr);
-    header.addExtraCodecInfo(1, 0xFFFF);
-    header.addFrameData(reinterpret_cast<const char*>(s.extradata.data()));
-    gParent->input(header);
-    for (int i = 0; i < 4; ++i) {  // 16x: the pacing stage does not bind
-        PROCESS_MESSAGE fast{};
-        fast.channel = 1;
-        fast.code = PROCESS_COMMAND_PLAYCTRL;
-        reinterpret_cast<PlayCtrlPayload&>(fast).subCode = PLAYCTRL_FAST;
-        gParent->ask(fast);
+    for (int c = 0; c < 2; ++c) {
+        const int channel = c + 1;
+        PROCESS_MESSAGE play{};
+        play.channel = channel;
+        play.code = PROCESS_COMMAND_PLAY;
+        auto& p = reinterpret_cast<PlayPayload&>(play);
+        p.window = uint32_t(gWindows[c]);
+        std::strncpy(p.decoderFolder, NORIX_DECODER_TREE, sizeof p.decoderFolder - 1);
+        gParent->send(play);
+        MediaPackage header(MediaPackage::FrameStreamHeader, 1, 0, uint32_t(s.extradata.size()), 0, 0, nullptr);
+        header.addExtraCodecInfo(1, 0xFFFF);
+        header.addFrameData(reinterpret_cast<const char*>(s.extradata.data()));
+        gParent->input(channel, header);
+        for (int i = 0; i < 4; ++i) {  // 16x: the pacing stage does not bind
+            PROCESS_MESSAGE fast{};
+            fast.channel = channel;
+            fast.code = PROCESS_COMMAND_PLAYCTRL;
+            reinterpret_cast<PlayCtrlPayload&>(fast).subCode = PLAYCTRL_FAST;
+            gParent->ask(fast);
+        }
     }
     return true;
 }
 
-uint32_t gNextTs = 0;
+// One run of the stream through channel c: pictures presented per second and the worker's CPU
+// per presented picture. The last picture of a run is presented when the next one comes (the
+// render back end presents a frame when the next arrives): a run waits for all but one.
+void workerRun(int c) {
+    const auto& s = stream();
+    const int channel = c + 1;
+    gPresents.poll();
+    const uint64_t before = gPresents.count(gWindows[c]);
+    const double cpu0 = processCpuMs(gParent->worker);
+    const auto start = Clock::now();
+    for (const auto& f : s.frames) {
+        MediaPackage p(f.key ? 0 : 1, 1, 0, uint32_t(f.data.size()), gNextTs[c], 0, nullptr);
+        p.addFrameData(reinterpret_cast<const char*>(f.data.data()));
+        gParent->input(channel, p);
+        gNextTs[c] += 10;
+    }
+    // The run ends with the last picture presented: all but the pending one, or the last one seen
+    // when nothing more came for a second (a picture the render back end skipped).
+    const uint64_t want = before + s.frames.size() - 1;
+    uint64_t seen = before;
+    auto last = start;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (seen < want && Clock::now() < deadline && (seen == before || Clock::now() - last < std::chrono::seconds(1))) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        gPresents.poll();
+        const uint64_t now = gPresents.count(gWindows[c]);
+        if (now != seen) {
+            seen = now;
+            last = Clock::now();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(last - start).count();
+    const double presented = double(seen - before);
+    if (presented <= 0) return;
+    gWorkerFps[c].push_back(presented / seconds);
+    gWorkerCpuMs[c].push_back((processCpuMs(gParent->worker) - cpu0) / presented);
+}
 
-void BM_WorkerPath(benchmark::State& state) {
+void directRun() {
+    const auto& s = stream();
+    DirectH264 decoder;
+    const auto start = Clock::now();
+    const double cpu0 = threadCpuMs();
+    const int64_t frames = decoder.decode(s);
+    const double cpu = threadCpuMs() - cpu0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (frames <= 0) return;
+    gDirectFps.push_back(double(frames) / seconds);
+    gDirectCpuMs.push_back(cpu / double(frames));
+}
+
+// Each round: libavcodec alone, the 640x360 window, the 1920x1080 window.
+void BM_DecodeAloneAndWorkerPathInterleaved(benchmark::State& state) {
     std::string error;
     if (stream().frames.empty() || !setUpWorker(error)) return state.SkipWithError(error.c_str());
-    const auto& s = stream();
+    workerRun(0);  // warm-up: decoders opened, first pictures drawn
+    workerRun(1);
+    gWorkerFps[0].clear();
+    gWorkerFps[1].clear();
+    gWorkerCpuMs[0].clear();
+    gWorkerCpuMs[1].clear();
     for (auto _ : state) {
-        const uint32_t first = gNextTs;
-        const auto start = Clock::now();
-        uint32_t last = first;
-        for (const auto& f : s.frames) {
-            MediaPackage p(f.key ? 0 : 1, 1, 0, uint32_t(f.data.size()), gNextTs, 0, nullptr);
-            p.addFrameData(reinterpret_cast<const char*>(f.data.data()));
-            gParent->input(p);
-            last = gNextTs;
-            gNextTs += 40;
-        }
-        // Play time counts from the first record ever released.
-        const auto deadline = Clock::now() + std::chrono::seconds(120);
-        while (gParent->playTime() < last && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        gWorkerFps.push_back(double(s.frames.size()) / seconds);
-        (void)first;
+        directRun();
+        workerRun(0);
+        workerRun(1);
     }
 }
 
@@ -294,8 +361,7 @@ void BM_PipePingPong(benchmark::State& state) {
     ::waitpid(child, nullptr, 0);
 }
 
-BENCHMARK(BM_FFmpegDirect)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WorkerPath)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeAloneAndWorkerPathInterleaved)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Code9RoundTrip)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipePingPong)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -309,15 +375,24 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     gParent.reset();
-    if (!gDirectFps.empty() && !gWorkerFps.empty())
-        std::printf("1080p25 H.264 (noisy pattern), %zu runs: worker path min %.1f / median %.1f fps; "
-                    "libavcodec alone min %.1f / median %.1f fps; ratio of medians %.3f\n",
-                    gWorkerFps.size(), minimum(gWorkerFps), median(gWorkerFps), minimum(gDirectFps),
-                    median(gDirectFps), median(gWorkerFps) / median(gDirectFps));
+    const char* names[2] = {"640", "1080"};
+    for (int c = 0; c < 2; ++c)
+        if (!gDirectFps.empty() && !gWorkerFps[c].empty())
+            std::printf("1080p H.264 (noisy pattern) into a %dx%d window, %zu interleaved rounds: worker path "
+                        "min %.1f / median %.1f presented/s, CPU median %.2f ms per presented picture; "
+                        "libavcodec alone min %.1f / median %.1f fps, CPU median %.2f ms per frame\n",
+                        kSizes[c][0], kSizes[c][1], gWorkerFps[c].size(), minimum(gWorkerFps[c]),
+                        median(gWorkerFps[c]), median(gWorkerCpuMs[c]), minimum(gDirectFps), median(gDirectFps),
+                        median(gDirectCpuMs));
     if (!gCommandRtt.empty() && !gPipeRtt.empty())
         std::printf("round trip of code 9: median of runs min %.1f / median %.1f us, p99 %.1f us; "
                     "pipe ping-pong: min %.1f / median %.1f us, p99 %.1f us; ratio of medians %.2f\n",
                     minimum(gCommandRtt), median(gCommandRtt), gCommandP99, minimum(gPipeRtt), median(gPipeRtt),
                     gPipeP99, median(gCommandRtt) / median(gPipeRtt));
+    for (int c = 0; c < 2; ++c)
+        if (!gDirectFps.empty() && !gWorkerFps[c].empty())
+            std::printf("RATIO worker_path_%s %.3f\n", names[c], median(gWorkerFps[c]) / median(gDirectFps));
+    if (!gDirectCpuMs.empty() && !gWorkerCpuMs[0].empty())
+        std::printf("RATIO worker_cpu_640 %.3f\n", median(gWorkerCpuMs[0]) / median(gDirectCpuMs));
     return 0;
 }

@@ -12,7 +12,7 @@ packages=(
   libnats-dev nats-server libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
-  libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxrender-dev libxtst-dev libasound2-dev xvfb xauth
+  libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxrender-dev libxtst-dev libxdamage-dev libasound2-dev xvfb xauth
   fonts-arphic-ukai
   xdg-utils zenity
 )

@@ -43,8 +43,14 @@ public:
     bool init(const char* data, int length, int codec) override {
         TestDecoderControl& c = control();
         {
-            std::lock_guard<std::mutex> lock(c.mutex);
+            std::unique_lock<std::mutex> lock(c.mutex);
             c.inits.push_back({std::string(data ? data : "", data && length > 0 ? length : 0), codec});
+            c.changed.notify_all();
+            c.changed.wait(lock, [&] {
+                for (int held : c.holdInitCodecs)
+                    if (held == codec) return false;
+                return true;
+            });
             for (int refused : c.refuseInitCodecs)
                 if (refused == codec) return false;
         }

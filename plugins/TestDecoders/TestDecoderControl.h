@@ -26,6 +26,9 @@ struct TestDecoderControl {
     std::deque<int> inputResults;
     // init() answers false for the codecs listed here.
     std::vector<int> refuseInitCodecs;
+    // init() waits while its codec is listed here (a decoder set-up that hangs); notify `changed`
+    // after taking a codec out.
+    std::vector<int> holdInitCodecs;
     bool refuseCallback = false;
     // An accepted input is turned into one decoded frame: video (flag true) as format
     // videoFormat with the size below, audio as format 30; the frame's bytes are the input's.

@@ -21,9 +21,10 @@ bool XServer::start(int width, int height, int timeoutMs) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fd = std::to_string(fds[1]);
-    pid_t pid = detail::startChild({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp",
-                                    "-noreset"},
-                                   true, fds[1]);
+    std::vector<std::string> arguments{"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp",
+                                       "-noreset"};
+    arguments.insert(arguments.end(), extra_.begin(), extra_.end());
+    pid_t pid = detail::startChild(arguments, true, fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);

@@ -273,6 +273,112 @@ TEST_F(D3DTest, FaultKnobsMakeTheLayerAnswerAsATroubledDriver) {
     device->Release();
 }
 
+// A quad of one opaque texel over the back-buffer rectangle (x0, y0)-(x1, y1).
+struct QuadFixture {
+    IDirect3DTexture9* texture = nullptr;
+    IDirect3DVertexBuffer9* vb = nullptr;
+    void make(IDirect3DDevice9Ex* device, uint32_t texel, float x0, float y0, float x1, float y1) {
+        ASSERT_EQ(device->CreateTexture(1, 1, 1, D3DUSAGE_DYNAMIC, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &texture, nullptr),
+                  D3D_OK);
+        setTexel(texel);
+        struct V {
+            float x, y, z, rhw;
+            uint32_t diffuse;
+            float u, v;
+        } quad[4] = {{x0, y0, 0, 1, 0xFFFFFFFF, 0, 0}, {x1, y0, 0, 1, 0xFFFFFFFF, 1, 0},
+                     {x1, y1, 0, 1, 0xFFFFFFFF, 1, 1}, {x0, y1, 0, 1, 0xFFFFFFFF, 0, 1}};
+        ASSERT_EQ(device->CreateVertexBuffer(sizeof quad, D3DUSAGE_DYNAMIC, D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1,
+                                             D3DPOOL_DEFAULT, &vb, nullptr),
+                  D3D_OK);
+        void* data = nullptr;
+        ASSERT_EQ(vb->Lock(0, 0, &data, 0), D3D_OK);
+        std::memcpy(data, quad, sizeof quad);
+        vb->Unlock();
+    }
+    void setTexel(uint32_t texel) {
+        D3DLOCKED_RECT locked;
+        ASSERT_EQ(texture->LockRect(0, &locked, nullptr, D3DLOCK_DISCARD), D3D_OK);
+        std::memcpy(locked.pBits, &texel, 4);
+        ASSERT_EQ(texture->UnlockRect(0), D3D_OK);
+    }
+    void draw(IDirect3DDevice9Ex* device) {
+        device->SetStreamSource(0, vb, 0, 28);
+        device->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1);
+        device->SetTexture(0, texture);
+        ASSERT_EQ(device->BeginScene(), D3D_OK);
+        ASSERT_EQ(device->DrawPrimitive(D3DPT_TRIANGLEFAN, 0, 2), D3D_OK);
+        ASSERT_EQ(device->EndScene(), D3D_OK);
+        device->SetTexture(0, nullptr);
+        device->SetStreamSource(0, nullptr, 0, 0);
+    }
+    ~QuadFixture() {
+        if (vb) vb->Release();
+        if (texture) texture->Release();
+    }
+};
+
+// The back buffer records a picture stretched over all of it and what is drawn on top, and
+// Present draws the record at the client size. Whatever touches the record's inputs or the back
+// buffer's memory in between must see (and keep) the pixels as they were drawn.
+TEST_F(D3DTest, RecordedBackBufferShowsEveryStepAsItWasDrawn) {
+    const Rgb grey = bt601(128, 128, 128), red = bt601(81, 90, 240);
+    enum Meddle { Nothing, RewriteThePicture, ReadTheBackBuffer, RedrawTheTexture };
+    for (Meddle meddle : {Nothing, RewriteThePicture, ReadTheBackBuffer, RedrawTheTexture}) {
+        SCOPED_TRACE(int(meddle));
+        OffscreenWindow window(100, 50);
+        D3DPRESENT_PARAMETERS pp{};
+        pp.BackBufferWidth = 400;
+        pp.BackBufferHeight = 200;
+        pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+        pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+        pp.hDeviceWindow = window.id();
+        pp.Windowed = 1;
+        IDirect3DDevice9Ex* device = nullptr;
+        ASSERT_EQ(d3d_->CreateDeviceEx(0, D3DDEVTYPE_HAL, window.id(), 0, &pp, nullptr, &device), D3D_OK);
+        IDirect3DSurface9* picture = nullptr;
+        ASSERT_EQ(device->CreateOffscreenPlainSurface(64, 48, D3DFMT_YV12, D3DPOOL_DEFAULT, &picture, nullptr), D3D_OK);
+        fillYv12(picture, 128, 128, 128);
+        IDirect3DSurface9* rt = nullptr;
+        ASSERT_EQ(device->GetRenderTarget(0, &rt), D3D_OK);
+        QuadFixture quad;
+        quad.make(device, 0xFF0000FFu, 0, 100, 200, 200);  // lower left quarter, blue
+
+        ASSERT_EQ(device->StretchRect(picture, nullptr, rt, nullptr, D3DTEXF_LINEAR), D3D_OK);
+        RECT upperRight{200, 0, 400, 100};
+        ASSERT_EQ(device->StretchRect(picture, nullptr, rt, &upperRight, D3DTEXF_LINEAR), D3D_OK);
+        quad.draw(device);
+        switch (meddle) {
+            case Nothing:
+                break;
+            case RewriteThePicture:
+                fillYv12(picture, 81, 90, 240);
+                break;
+            case ReadTheBackBuffer:
+                EXPECT_TRUE(colourNear(rgbOf(pixelOf(rt, 10, 10)), grey, 2));
+                EXPECT_EQ(pixelOf(rt, 10, 150) & 0xFFFFFF, 0x0000FFu);
+                break;
+            case RedrawTheTexture:
+                quad.setTexel(0xFFFF0000u);
+                break;
+        }
+        // Drawn after the meddling: the picture as it is now, in the lower right quarter.
+        RECT lowerRight{200, 100, 400, 200};
+        ASSERT_EQ(device->StretchRect(picture, nullptr, rt, &lowerRight, D3DTEXF_LINEAR), D3D_OK);
+        ASSERT_EQ(device->Present(nullptr, nullptr, 0, nullptr), D3D_OK);
+        EXPECT_EQ(D3DLayer::lastPresentPath(window.id()), D3DLayer::PresentOffscreen);
+        Pixels p = readWindow(window.id());
+        ASSERT_EQ(p.width, 100);
+        const Rgb now = meddle == RewriteThePicture ? red : grey;
+        EXPECT_TRUE(colourNear(p.at(10, 10), grey, 2));    // upper left: the first picture
+        EXPECT_TRUE(colourNear(p.at(75, 10), grey, 2));    // upper right: the same picture again
+        EXPECT_TRUE(colourNear(p.at(25, 40), Rgb{0, 0, 255}, 0));  // the quad as it was drawn
+        EXPECT_TRUE(colourNear(p.at(75, 40), now, 2));     // lower right: drawn last
+        rt->Release();
+        picture->Release();
+        device->Release();
+    }
+}
+
 // ---- files ---------------------------------------------------------------------------------
 
 fs::path tempPath(const std::string& name) {

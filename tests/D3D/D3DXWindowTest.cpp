@@ -1,5 +1,8 @@
 // Presents into real X11 windows of an Xvfb started for this process, read back with XGetImage.
 
+#include <cstring>
+#include <utility>
+
 #include "D3D/d3d9.h"
 #include "D3DTestSupport.h"
 
@@ -79,6 +82,48 @@ TEST_F(XWindowTest, PresentScalesIntoTheWindowAndAVanishedWindowIsMissing) {
     EXPECT_FALSE(GetClientRect(hwnd, &r));
     EXPECT_TRUE(FAILED(device->Present(nullptr, nullptr, 0, nullptr)));
     rt->Release();
+    device->Release();
+}
+
+// A picture recorded into the back buffer and presented through the server's shared memory: the
+// segment follows the window's size, and the pixels are the picture's at every size.
+TEST_F(XWindowTest, PresentsThroughSharedMemoryAtEveryClientSize) {
+    const HWND hwnd = HWND(window_);
+    D3DPRESENT_PARAMETERS pp{};
+    pp.BackBufferWidth = 1280;
+    pp.BackBufferHeight = 720;
+    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    pp.hDeviceWindow = hwnd;
+    pp.Windowed = 1;
+    IDirect3DDevice9Ex* device = nullptr;
+    ASSERT_EQ(d3d_->CreateDeviceEx(0, D3DDEVTYPE_HAL, hwnd, 0, &pp, nullptr, &device), D3D_OK);
+    IDirect3DSurface9* picture = nullptr;
+    ASSERT_EQ(device->CreateOffscreenPlainSurface(64, 32, D3DFMT_YV12, D3DPOOL_DEFAULT, &picture, nullptr), D3D_OK);
+    D3DLOCKED_RECT locked;
+    ASSERT_EQ(picture->LockRect(&locked, nullptr, 0), D3D_OK);
+    auto* y = static_cast<uint8_t*>(locked.pBits);
+    for (int row = 0; row < 32; ++row)
+        for (int col = 0; col < 64; ++col) y[row * locked.Pitch + col] = col < 32 ? 235 : 16;
+    std::memset(y + 32 * locked.Pitch, 128, size_t(locked.Pitch) * 16);  // V and U: grey
+    ASSERT_EQ(picture->UnlockRect(), D3D_OK);
+    IDirect3DSurface9* rt = nullptr;
+    ASSERT_EQ(device->GetRenderTarget(0, &rt), D3D_OK);
+    for (auto size : {std::pair<int, int>{320, 240}, {200, 100}, {480, 360}}) {
+        SCOPED_TRACE(size.first);
+        XResizeWindow(display_, window_, unsigned(size.first), unsigned(size.second));
+        XSync(display_, False);
+        ASSERT_EQ(device->StretchRect(picture, nullptr, rt, nullptr, D3DTEXF_LINEAR), D3D_OK);
+        ASSERT_EQ(device->Present(nullptr, nullptr, 0, nullptr), D3D_OK);
+        EXPECT_EQ(D3DLayer::lastPresentPath(hwnd), D3DLayer::PresentXSharedMemory);
+        const int w = size.first, h = size.second;
+        EXPECT_TRUE(colourNear(pixel(2, 2), Rgb{255, 255, 255}, 2));
+        EXPECT_TRUE(colourNear(pixel(w / 4, h - 1), Rgb{255, 255, 255}, 2));
+        EXPECT_TRUE(colourNear(pixel(3 * w / 4, 0), Rgb{0, 0, 0}, 2));
+        EXPECT_TRUE(colourNear(pixel(w - 1, h - 1), Rgb{0, 0, 0}, 2));
+    }
+    rt->Release();
+    picture->Release();
     device->Release();
 }
 

@@ -13,7 +13,12 @@
 #include <string>
 #include <thread>
 
+#include <dlfcn.h>
+
+#include "D3D/Win.h"
+#include "DecoderTree.h"
 #include "PlayWorker/DecoderInternal.h"
+#include "TestDecoderControl.h"
 #include "PlayWorker/LocalLink.h"
 #include "PlayWorker/WorkerOptions.h"
 #include "Base/MediaPackage.h"
@@ -245,6 +250,98 @@ TEST_F(CoreTest, DecryptionIsSplicedAheadOfTheDemultiplexerAndTheNoticeBlockIsTh
     EXPECT_TRUE(noticed);
     EXPECT_EQ(answerOf(7, PROCESS_COMMAND_STOP), 0);
     EXPECT_EQ(link->bytesInUse(), 0u);
+}
+
+// Two channels set up at once: while one channel's decoder set-up hangs, the other's records
+// keep moving and its first picture reaches its window; each channel's records keep their order.
+TEST_F(CoreTest, OneChannelsHangingDecoderSetUpDoesNotHoldAnothersFirstPicture) {
+    constexpr int kHeld = 90, kFree = 91;  // video codecs served by the scripted plug-in
+    testsupport::DecoderTree tree("setups");
+    const auto folder = tree.add("A_Test", "scripted", "Scripted", "1.0", {kHeld, kFree}, NORIX_TESTSCRIPTED_PATH);
+    void* plugin = ::dlopen((folder / "Scripted.so").c_str(), RTLD_NOW);
+    ASSERT_NE(plugin, nullptr) << ::dlerror();
+    auto controlOf = reinterpret_cast<TestDecoderControl* (*)()>(::dlsym(plugin, "testDecoderControl"));
+    ASSERT_NE(controlOf, nullptr);
+    TestDecoderControl& control = *controlOf();
+    // Released whatever happens: drain jobs outlive this body.
+    struct Release {
+        TestDecoderControl& c;
+        void* plugin;
+        void now() {
+            {
+                std::lock_guard<std::mutex> lock(c.mutex);
+                c.holdInitCodecs.clear();
+            }
+            c.changed.notify_all();
+        }
+        ~Release() { now(); }
+    } release{control, plugin};
+    {
+        std::lock_guard<std::mutex> lock(control.mutex);
+        control.holdInitCodecs = {kHeld};
+        control.inits.clear();
+    }
+
+    const HWND windows[2] = {D3DLayer::createOffscreenWindow(64, 32), D3DLayer::createOffscreenWindow(64, 32)};
+    const int codecs[2] = {kHeld, kFree};
+    auto place = [&](int channel, const Ostrel::Base::MediaPackage& record) {
+        uint32_t address = 0;
+        void* block = link->allocate(record.size(), address);
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block, record.getBuffer(), record.size());
+        PROCESS_MESSAGE input = message(channel, PROCESS_COMMAND_INPUTDATA);
+        reinterpret_cast<PointerPayload&>(input).address = address;
+        worker.enqueue(input);
+    };
+    using Ostrel::Base::MediaPackage;
+    for (int c = 0; c < 2; ++c) {
+        const int channel = c + 1;
+        PROCESS_MESSAGE play = message(channel, PROCESS_COMMAND_PLAY);
+        reinterpret_cast<PlayPayload&>(play).window = windows[c];
+        std::strncpy(reinterpret_cast<PlayPayload&>(play).decoderFolder, tree.root().c_str(), PathFieldSize - 1);
+        worker.enqueue(play);
+        MediaPackage header(MediaPackage::FrameStreamHeader, uint8_t(codecs[c]), 0, 4, 0, 0, nullptr);
+        header.addExtraCodecInfo(uint16_t(codecs[c]), 0xFFFF);
+        header.addFrameData("hdr!");
+        place(channel, header);
+    }
+    // The held channel's set-up has begun (and hangs) before the other channel's pictures come.
+    {
+        std::unique_lock<std::mutex> lock(control.mutex);
+        ASSERT_TRUE(control.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& i : control.inits)
+                if (i.codec == kHeld) return true;
+            return false;
+        }));
+    }
+    // 4 x 2 I420 pictures (12 bytes each), 40 ms apart, for both channels.
+    for (uint32_t i = 0; i < 10; ++i)
+        for (int c = 0; c < 2; ++c) {
+            MediaPackage frame(MediaPackage::FrameKey, uint8_t(codecs[c]), 0, 12, 40 * i, i, nullptr);
+            frame.addFrameData("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80");
+            place(c + 1, frame);
+        }
+    EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows[1]) > 0; }));
+    EXPECT_EQ(D3DLayer::presentCount(windows[0]), 0u);  // still setting up
+    EXPECT_GT(worker.queued(), 0u);                     // its records wait in its own queue
+
+    release.now();
+    EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows[0]) > 0; }));
+    EXPECT_TRUE(waitFor([&] { return worker.queued() == 0; }));
+    // A channel whose pictures are all shown starves and says so (notice 32) before its stop's
+    // answer may come: the answer is looked for among what the worker wrote.
+    for (int channel : {1, 2}) {
+        PROCESS_MESSAGE stop = message(channel, PROCESS_COMMAND_STOP);
+        worker.dispatch(stop);
+        PROCESS_MESSAGE back;
+        bool answered = false;
+        while (!answered && link->next(back, 10000)) answered = back.code == PROCESS_COMMAND_STOP;
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(back.channel, channel);
+        EXPECT_EQ(back.result, 0);
+    }
+    EXPECT_TRUE(waitFor([&] { return link->bytesInUse() == 0; }));
+    for (HWND w : windows) D3DLayer::destroyOffscreenWindow(w);
 }
 
 TEST(WorkerOptionsTest, CommandLines) {

@@ -257,4 +257,86 @@ TEST(PacingStage, FullQueueAnswersBusy) {
     EXPECT_EQ(64u, accepted);
 }
 
+// Path 2 through the drawing thread: pictures reach the renderer in order, at most two wait
+// while the renderer is busy, a pause holds the queued ones (one passes per step), and after
+// stop() nothing more is offered.
+TEST(PacingStage, PipelinedPathTwoKeepsOrderAndItsBoundThroughPauseStepAndStop) {
+    PacingStage stage(true);
+    stage.setPipelined(true);
+    Harness path2(stage.getInputPin2(), stage.getOutputPin2());
+    path2.down.setBusy(0, true);
+    ASSERT_TRUE(stage.run());
+    ASSERT_EQ(0, path2.push(makeRecord(0, 0, 1, "a")));
+    ASSERT_TRUE(path2.down.waitOffers(1));  // the drawing thread holds "a" and offers it again
+    ASSERT_EQ(0, path2.push(makeRecord(0, 0, 2, "b")));
+    ASSERT_EQ(0, path2.push(makeRecord(0, 0, 3, "c")));
+    EXPECT_EQ(-7, path2.push(makeRecord(0, 0, 4, "no room")));  // two queued: the caller keeps it
+
+    stage.pause();
+    path2.down.setBusy(0, false);
+    ASSERT_TRUE(path2.down.waitTaken(1));  // "a" was on its way before the pause
+    EXPECT_FALSE(path2.down.waitTaken(2, 50ms));
+    EXPECT_EQ(-7, path2.push(makeRecord(0, 0, 5, "paused")));
+    stage.step();
+    ASSERT_TRUE(path2.down.waitTaken(2));  // "b", and only "b"
+    EXPECT_FALSE(path2.down.waitTaken(3, 50ms));
+    stage.resume();
+    ASSERT_TRUE(path2.down.waitTaken(3));
+    std::vector<uint32_t> order;
+    for (const Arrival& a : path2.down.drain()) order.push_back(a.seq);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), order);
+
+    // A picture stuck at a busy renderer, one queued behind it: stop() returns, drops both and
+    // offers nothing afterwards.
+    path2.down.setBusy(0, true);
+    ASSERT_EQ(0, path2.push(makeRecord(0, 0, 6, "stuck")));
+    const size_t before = path2.down.offers();
+    ASSERT_TRUE(path2.down.waitOffers(before + 1));
+    ASSERT_EQ(0, path2.push(makeRecord(0, 0, 7, "behind")));
+    stage.stop();
+    const size_t offers = path2.down.offers();
+    EXPECT_EQ(-4, path2.push(makeRecord(0, 0, 8, "late")));
+    EXPECT_FALSE(path2.down.waitOffers(offers + 1, 50ms));
+    EXPECT_EQ(3u, path2.down.taken());
+
+    // Run again: the drawing thread comes back, and clean() drops what waits.
+    path2.down.setBusy(0, false);
+    ASSERT_TRUE(stage.run());
+    ASSERT_EQ(0, path2.push(makeRecord(0, 0, 9, "again")));
+    ASSERT_TRUE(path2.down.waitTaken(4));
+    EXPECT_EQ(9u, path2.down.drain().back().seq);
+    stage.stop();
+}
+
+// Snapshots read the current picture while the drawing thread replaces it.
+TEST(PacingStage, CurrentPictureIsWholeWhileTheDrawingThreadRuns) {
+    PacingStage stage(true);
+    stage.setPipelined(true);
+    Harness path2(stage.getInputPin2(), stage.getOutputPin2());
+    ASSERT_TRUE(stage.run());
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        for (uint32_t i = 0; i < 300; ++i) {
+            MediaPackage* p = makeRecord(0, 0, i, std::string(1000 + i, char('a' + i % 26)));
+            while (path2.push(p) == -7) p = makeRecord(0, 0, i, std::string(1000 + i, char('a' + i % 26)));
+        }
+        done = true;
+    });
+    size_t seen = 0;
+    while (!done.load() || seen == 0) {
+        MediaPackage* copy = nullptr;
+        if (stage.getCurentPacket(copy) != 0) continue;
+        ASSERT_NE(nullptr, copy);
+        const uint32_t i = copy->getSequence();
+        ASSERT_EQ(size_t(1000 + i), size_t(copy->getFrameSize()));
+        EXPECT_EQ(std::string(1000 + i, char('a' + i % 26)), std::string(copy->getFrameBuffer(), copy->getFrameSize()));
+        delete copy;
+        ++seen;
+    }
+    feeder.join();
+    ASSERT_TRUE(path2.down.waitTaken(300));
+    EXPECT_GT(seen, 0u);
+    stage.stop();
+}
+
 }  // namespace

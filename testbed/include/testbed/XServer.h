@@ -7,6 +7,8 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 #ifndef TESTBED_API
 #define TESTBED_API __attribute__((visibility("default")))
@@ -24,6 +26,9 @@ public:
     // Starts Xvfb with one screen of width x height at 24 bits and waits until it is ready.
     // False when Xvfb is missing or does not come up in time.
     bool start(int width = 1280, int height = 720, int timeoutMs = 20000);
+    // Arguments added to the server's command line by the next start, e.g. {"-extension",
+    // "MIT-SHM"} for a server without shared-memory images.
+    void setExtraArguments(std::vector<std::string> arguments) { extra_ = std::move(arguments); }
     void stop();
     bool running() const { return pid_ > 0; }
     // ":N"; empty before start.
@@ -32,6 +37,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+    std::vector<std::string> extra_;
 };
 
 }  // namespace testbed

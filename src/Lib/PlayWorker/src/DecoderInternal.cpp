@@ -51,6 +51,14 @@ struct PoolJob {
     PROCESS_MESSAGE message;
 };
 
+struct DrainJob {
+    DecoderInternal* owner;
+    int channel;
+};
+
+// Records one drain job runs before it lets other channels' jobs in.
+constexpr int kDrainBatch = 32;
+
 int64_t monotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -111,11 +119,6 @@ int DecoderInternal::start(const std::string& name, void* base, std::string* err
 int DecoderInternal::startWithLink(std::unique_ptr<WorkerLink> link) {
     if (link_ || !link) return -4;
     stopFlag_ = false;
-    try {
-        thread_ = std::thread([this] { commandThread(); });
-    } catch (...) {
-        return -2;
-    }
     link_ = std::move(link);
     linkView_.store(link_.get());
     return 0;
@@ -124,8 +127,6 @@ int DecoderInternal::startWithLink(std::unique_ptr<WorkerLink> link) {
 int DecoderInternal::shutdown() {
     if (!link_) return -4;
     stopFlag_ = true;
-    queueReady_.notify_all();
-    if (thread_.joinable()) thread_.join();
     {
         // Pool jobs may still write: wait for them before the link goes.
         std::unique_lock<std::mutex> guard(poolLock_);
@@ -142,14 +143,22 @@ void DecoderInternal::receive(const PROCESS_MESSAGE& message) { enqueue(message)
 int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
     if (stopFlag_) return 0;
     if (orderedCode(message.code)) {
+        bool startDrain = false;
         {
             std::lock_guard<std::mutex> guard(queueLock_);
-            // Records at an empty queue: the command thread has work from now, not from when it
-            // last finished one.
-            if (queue_.empty()) noteProgress();
-            queue_.push_back(message);
+            // Records at empty queues: the channels have work from now, not from when they last
+            // finished a record.
+            if (queuedTotal_ == 0) noteProgress();
+            ChannelQueue& q = channels_[message.channel];
+            q.records.push_back(message);
+            ++queuedTotal_;
+            if (!q.draining) q.draining = startDrain = true;
         }
-        queueReady_.notify_one();
+        if (startDrain && !startDrainJob(message.channel)) {
+            // The pool refuses (its queue is full): the channel's records still go, in order, here.
+            Base::logerror("*Dispatch() Fail!*\r\n");
+            drain(message.channel);
+        }
         return 0;
     }
     auto* job = new (std::nothrow) PoolJob{this, message};
@@ -182,26 +191,77 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
 
 void DecoderInternal::noteProgress() { progressMs_.store(monotonicMs()); }
 
-void DecoderInternal::commandThread() {
-    for (;;) {
+bool DecoderInternal::startDrainJob(int channel) {
+    auto* job = new (std::nothrow) DrainJob{this, channel};
+    if (!job) return false;
+    {
+        {
+            std::lock_guard<std::mutex> guard(poolLock_);
+            ++poolJobs_;
+        }
+        const bool queued = Base::ThreadPool::instance()->Dispatch(
+            Base::ThreadPool::Job([](void* arg) {
+                auto* j = static_cast<DrainJob*>(arg);
+                DecoderInternal* owner = j->owner;
+                owner->drain(j->channel);
+                delete j;
+                std::lock_guard<std::mutex> guard(owner->poolLock_);
+                if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
+            }),
+            job);
+        if (queued) return true;
+        delete job;
+        std::lock_guard<std::mutex> guard(poolLock_);
+        if (--poolJobs_ == 0) poolIdle_.notify_all();
+    }
+    return false;
+}
+
+void DecoderInternal::drain(int channel) {
+    // The rest of a long queue goes in a new job, behind other channels' jobs; on here when the
+    // pool refuses.
+    while (drainBatch(channel)) {
+        if (startDrainJob(channel)) return;
+        Base::logerror("*Dispatch() Fail!*\r\n");
+    }
+}
+
+bool DecoderInternal::drainBatch(int channel) {
+    for (int n = 0; n < kDrainBatch; ++n) {
         PROCESS_MESSAGE message;
         {
-            std::unique_lock<std::mutex> guard(queueLock_);
-            queueReady_.wait(guard, [this] { return stopFlag_.load() || !queue_.empty(); });
-            if (stopFlag_) return;
-            message = queue_.front();
-            queue_.pop_front();
+            std::lock_guard<std::mutex> guard(queueLock_);
+            auto it = channels_.find(channel);
+            if (it == channels_.end()) return false;
+            ChannelQueue& q = it->second;
+            if (stopFlag_ || q.records.empty()) {
+                queuedTotal_ -= q.records.size();
+                channels_.erase(it);
+                return false;
+            }
+            message = q.records.front();
+            q.records.pop_front();
+            --queuedTotal_;
         }
         noteProgress();
         if (beforeOrderedHook_) beforeOrderedHook_();
         dispatch(message);
         noteProgress();
     }
+    std::lock_guard<std::mutex> guard(queueLock_);
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) return false;
+    if (stopFlag_ || it->second.records.empty()) {
+        queuedTotal_ -= it->second.records.size();
+        channels_.erase(it);
+        return false;
+    }
+    return true;
 }
 
 size_t DecoderInternal::queued() {
     std::lock_guard<std::mutex> guard(queueLock_);
-    return queue_.size();
+    return queuedTotal_;
 }
 
 size_t DecoderInternal::channelCount() {
@@ -404,8 +464,9 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         auto& p = reinterpret_cast<PlayPayload&>(m);
         terminate(p.decoderFolder);
         int result = 0;
-        std::lock_guard<std::mutex> guard(tableLock_);
-        auto player = createLocked(m.channel, result);
+        // The window step runs on the reference, after the table lock: other channels' set-ups
+        // and every lookup go on meanwhile.
+        auto player = findOrCreate(m.channel, result);
         if (!player) return;
         player->setPlayWnd(p.window, p.streamMode);
         if (p.decoderFolder[0]) Kel::Decoder::PictureStage::SetDecoderLoadPath(p.decoderFolder);
@@ -414,8 +475,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
     case PROCESS_COMMAND_PLAYRECT: {
         auto& p = reinterpret_cast<PlayRectPayload&>(m);
         int result = 0;
-        std::lock_guard<std::mutex> guard(tableLock_);
-        auto player = createLocked(m.channel, result);
+        auto player = findOrCreate(m.channel, result);
         if (!player) return;
         player->setPlayWndRect(p.window, p.rect, p.rectArgument, p.streamMode);
         return;

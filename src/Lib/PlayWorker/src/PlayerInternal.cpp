@@ -130,6 +130,7 @@ PlayerInternal::PlayerInternal(int channel, const NoticeSender& sendNotice)
         audio_ = new Stages::AudioPresenterFilter;
         render_ = new GpuPresenterFilter;
         pacing_ = new Stages::PacingStage(false);
+        pacing_->setPipelined(true);  // drawing overlaps decoding
         buffer_ = new Stages::BufferStage;
         decipher_ = new Stages::DecipherStage;
     } catch (...) {
@@ -422,10 +423,10 @@ void PlayerInternal::stopStages() {
     buffer_->stop();
     if (auto* demux = demux_.load()) demux->stop();
     picture_->stop();
+    pacing_->stop();  // its drawing thread hands pictures to the renderer: joined first
     render_->stop();
     audio_->stop();
     decipher_->stop();
-    pacing_->stop();
 }
 
 int PlayerInternal::stop(const std::shared_ptr<PlayerInternal>& self) {

@@ -1,5 +1,5 @@
 // The software device: surfaces, textures, vertex buffers, StretchRect on libswscale, the one
-// textured-quad primitive and Present.
+// textured-quad primitive, the back buffer's record and Present.
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -27,9 +27,9 @@ bool lockFaultFires() {
 }
 
 // libswscale's vector code may write a little past the last pixel of a row: every surface has
-// this much spare memory after its last row, and rectangles narrower than their surface are
-// scaled into a scratch buffer first.
-constexpr size_t kSlack = 256;
+// kSlack spare bytes after its last row, and rectangles narrower than their surface are scaled
+// into a scratch buffer first.
+using D3DLayer::detail::kSlack;
 
 bool is32Bit(D3DFORMAT f) { return f == D3DFMT_A8R8G8B8 || f == D3DFMT_X8R8G8B8; }
 
@@ -74,9 +74,81 @@ private:
     std::vector<Entry> entries_;
 };
 
+struct Vertex {
+    float x, y, z, rhw;
+    uint32_t diffuse;
+    float u, v;
+};
+static_assert(sizeof(Vertex) == 28, "vertex layout");
+
+// A textured quad with the render states it was drawn under.
+struct Quad {
+    Vertex vx[4];
+    bool test;
+    DWORD ref, func;
+    bool blend;
+    uint32_t diffuseAlpha;
+};
+
+// One step of the back buffer's record, in back-buffer coordinates.
+struct Op {
+    enum Kind : uint8_t { Stretch, Fill, DrawQuad } kind;
+    IDirect3DSurface9* source;  // Stretch: the picture; DrawQuad: the texture's level (one reference each)
+    RECT from, to;
+    D3DCOLOR colour;
+    Quad quad;
+};
+
+// Draws the quad into a destination of dw x dh pixels that shows the back buffer scaled by
+// (dw / bw, dh / bh): pixels whose centre, in back-buffer coordinates, lies inside the quad are
+// drawn, sampled at that centre from the nearest texel.
+void drawQuad(const Quad& q, const IDirect3DSurface9& tex, const uint8_t* texBits, uint8_t* dst, int pitch, int dw,
+              int dh, float sx, float sy) {
+    const Vertex* vx = q.vx;
+    const float x0 = std::min(vx[0].x, vx[2].x), x1 = std::max(vx[0].x, vx[2].x);
+    const float y0 = std::min(vx[0].y, vx[2].y), y1 = std::max(vx[0].y, vx[2].y);
+    if (x1 - x0 <= 0 || y1 - y0 <= 0) return;
+    const int px0 = std::max(0, int(std::ceil(x0 / sx - 0.5f))), px1 = std::min(dw, int(std::ceil(x1 / sx - 0.5f)));
+    const int py0 = std::max(0, int(std::ceil(y0 / sy - 0.5f))), py1 = std::min(dh, int(std::ceil(y1 / sy - 0.5f)));
+    const int tw = int(tex.width()), th = int(tex.height());
+    const float du = (vx[2].u - vx[0].u) / (vx[2].x - vx[0].x);
+    const float dv = (vx[2].v - vx[0].v) / (vx[2].y - vx[0].y);
+    for (int py = py0; py < py1; ++py) {
+        const float v = vx[0].v + ((py + 0.5f) * sy - vx[0].y) * dv;
+        const int ty = std::clamp(int(std::floor(v * th)), 0, th - 1);
+        const auto* texRow = reinterpret_cast<const uint32_t*>(texBits + size_t(ty) * tex.pitch());
+        auto* dstRow = reinterpret_cast<uint32_t*>(dst + size_t(py) * pitch);
+        for (int px = px0; px < px1; ++px) {
+            const float u = vx[0].u + ((px + 0.5f) * sx - vx[0].x) * du;
+            const int tx = std::clamp(int(std::floor(u * tw)), 0, tw - 1);
+            uint32_t texel = texRow[tx];
+            uint32_t a = (texel >> 24) * q.diffuseAlpha / 255;
+            if (q.test && q.func == D3DCMP_GREATEREQUAL && a < q.ref) continue;
+            if (!q.blend) {
+                dstRow[px] = texel;
+                continue;
+            }
+            const uint32_t d = dstRow[px];
+            uint32_t out = 0xFF000000u;
+            for (int shift = 0; shift < 24; shift += 8) {
+                uint32_t sc = (texel >> shift) & 0xFF, dc = (d >> shift) & 0xFF;
+                out |= ((sc * a + dc * (255 - a) + 127) / 255) << shift;
+            }
+            dstRow[px] = out;
+        }
+    }
+}
+
+void fillRect(uint8_t* dst, int pitch, const RECT& r, D3DCOLOR colour) {
+    for (LONG y = r.top; y < r.bottom; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(dst + size_t(y) * pitch);
+        std::fill(row + r.left, row + r.right, colour);
+    }
+}
+
 }  // namespace
 
-struct D3DDeviceState {
+struct D3DDeviceState : std::enable_shared_from_this<D3DDeviceState> {
     std::recursive_mutex lock;
     HWND window = 0;
     D3DPRESENT_PARAMETERS parameters{};
@@ -92,13 +164,143 @@ struct D3DDeviceState {
     D3DLayer::detail::WindowTarget target;
     SwsCache sws;
     std::vector<uint8_t> scratch;
+    // The back buffer's record: while recording, the back buffer's contents are `ops` (the first
+    // covers all of it) and its memory is stale.
+    bool recording = false;
+    std::vector<Op> ops;
 
-    explicit D3DDeviceState(HWND w) : window(w), target(w) {}
+    explicit D3DDeviceState(HWND w) : window(w), target(w) { ops.reserve(16); }
     DWORD state(uint32_t s, DWORD fallback) const {
         auto it = renderStates.find(s);
         return it == renderStates.end() ? fallback : it->second;
     }
+
+    // All below under `lock`.
+
+    // Scales the source rectangle of a YV12 or 32-bit surface onto rectangle t of a 32-bit
+    // destination of dstWidth pixels a row (kSlack spare bytes after its last row).
+    HRESULT stretch(const IDirect3DSurface9* source, const uint8_t* srcBits, const RECT& s, uint8_t* dstBase,
+                    int dstPitch, int dstWidth, const RECT& t);
+    // Draws the record into a destination that shows the back buffer at dw x dh.
+    void replay(uint8_t* dst, int pitch, int dw, int dh);
+    // Replays the record into the back buffer's memory and stops recording.
+    void materialize();
+    // Drops the record: its sources are released and no longer read by this device.
+    void dropRecord();
+    // Marks `s` as read by the record; false when another device's record reads it.
+    bool link(IDirect3DSurface9* s);
+    // Before `s` is written: the record of whichever device reads it is replayed.
+    static void settle(IDirect3DSurface9* s) { s->settle(); }
+    // Starts a new record when `whole` (the step covers the back buffer); true when the step is
+    // to be recorded, false when it goes into the memory at once.
+    bool startOrContinue(bool whole) {
+        if (whole) {
+            dropRecord();
+            recording = true;
+        }
+        return recording;
+    }
+    RECT toDestination(const RECT& r, int dw, int dh) const {
+        const long bw = long(backBuffer->width()), bh = long(backBuffer->height());
+        auto mx = [&](long v) { return LONG((v * dw * 2 + bw) / (2 * bw)); };
+        auto my = [&](long v) { return LONG((v * dh * 2 + bh) / (2 * bh)); };
+        return RECT{mx(r.left), my(r.top), mx(r.right), my(r.bottom)};
+    }
 };
+
+HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const uint8_t* srcBits, const RECT& s,
+                                uint8_t* dstBase, int dstPitch, int dstWidth, const RECT& t) {
+    const int sw = s.right - s.left, sh = s.bottom - s.top;
+    const int tw = t.right - t.left, th = t.bottom - t.top;
+    uint8_t* dst = dstBase + size_t(t.top) * dstPitch + size_t(t.left) * 4;
+    if (is32Bit(source->format()) && sw == tw && sh == th) {
+        for (int y = 0; y < th; ++y)
+            std::memmove(dst + size_t(y) * dstPitch,
+                         srcBits + size_t(s.top + y) * source->pitch() + size_t(s.left) * 4, size_t(tw) * 4);
+        return D3D_OK;
+    }
+    const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    AVPixelFormat format;
+    if (source->format() == D3DFMT_YV12) {
+        // Chroma starts at the even sample at or before the rectangle's corner.
+        const int pitch = source->pitch(), cpitch = pitch / 2;
+        const uint8_t* y = srcBits;
+        const uint8_t* v = y + size_t(pitch) * source->height();
+        const uint8_t* u = v + size_t(cpitch) * ((source->height() + 1) / 2);
+        planes[0] = y + size_t(s.top) * pitch + s.left;
+        planes[1] = u + size_t(s.top / 2) * cpitch + s.left / 2;
+        planes[2] = v + size_t(s.top / 2) * cpitch + s.left / 2;
+        strides[0] = pitch;
+        strides[1] = strides[2] = cpitch;
+        format = AV_PIX_FMT_YUV420P;
+    } else {
+        planes[0] = srcBits + size_t(s.top) * source->pitch() + size_t(s.left) * 4;
+        strides[0] = source->pitch();
+        format = AV_PIX_FMT_BGRA;
+    }
+    SwsContext* c = sws.get(sw, sh, format, tw, th, AV_PIX_FMT_BGRA);
+    if (!c) return E_OUTOFMEMORY;
+    const bool wholeRows = t.left == 0 && t.right == LONG(dstWidth);
+    uint8_t* out[4] = {dst, nullptr, nullptr, nullptr};
+    int outStrides[4] = {dstPitch, 0, 0, 0};
+    if (!wholeRows) {
+        const size_t need = size_t(tw) * 4 * th + kSlack;
+        if (scratch.size() < need) scratch.resize(need);
+        out[0] = scratch.data();
+        outStrides[0] = tw * 4;
+    }
+    sws_scale(c, planes, strides, 0, sh, out, outStrides);
+    if (!wholeRows)
+        for (int y = 0; y < th; ++y)
+            std::memcpy(dst + size_t(y) * dstPitch, scratch.data() + size_t(y) * tw * 4, size_t(tw) * 4);
+    return D3D_OK;
+}
+
+void D3DDeviceState::replay(uint8_t* dst, int pitch, int dw, int dh) {
+    const float sx = float(backBuffer->width()) / float(dw), sy = float(backBuffer->height()) / float(dh);
+    for (const Op& op : ops) {
+        if (op.kind == Op::DrawQuad) {
+            drawQuad(op.quad, *op.source, op.source->raw(), dst, pitch, dw, dh, sx, sy);
+            continue;
+        }
+        const RECT t = toDestination(op.to, dw, dh);
+        if (t.left >= t.right || t.top >= t.bottom) continue;
+        if (op.kind == Op::Fill)
+            fillRect(dst, pitch, t, op.colour);
+        else
+            stretch(op.source, op.source->raw(), op.from, dst, pitch, dw, t);
+    }
+}
+
+void D3DDeviceState::materialize() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!recording) return;
+    replay(backBuffer->raw(), backBuffer->pitch(), int(backBuffer->width()), int(backBuffer->height()));
+    dropRecord();
+    recording = false;
+}
+
+void D3DDeviceState::dropRecord() {
+    for (Op& op : ops) {
+        if (!op.source) continue;
+        {
+            std::lock_guard<std::mutex> guard(op.source->linkLock_);
+            op.source->link_.reset();
+        }
+        op.source->Release();
+    }
+    ops.clear();
+}
+
+bool D3DDeviceState::link(IDirect3DSurface9* s) {
+    std::lock_guard<std::mutex> guard(s->linkLock_);
+    std::shared_ptr<D3DDeviceState> reader = s->link_.lock();
+    if (reader && reader.get() != this) return false;
+    if (!reader) s->link_ = weak_from_this();
+    s->AddRef();
+    return true;
+}
 
 // ---- reference counting ------------------------------------------------------------------
 
@@ -120,20 +322,46 @@ IDirect3DSurface9::IDirect3DSurface9(UINT width, UINT height, D3DFORMAT format, 
     if (format == D3DFMT_YV12) {
         pitch_ = int((width + 31) & ~31u);
         const size_t chromaRows = (height + 1) / 2;
-        memory_.assign(size_t(pitch_) * height + 2 * size_t(pitch_ / 2) * chromaRows + kSlack, 0);
+        bytes_ = size_t(pitch_) * height + 2 * size_t(pitch_ / 2) * chromaRows + kSlack;
     } else {
         pitch_ = int(width) * 4;
-        memory_.assign(size_t(pitch_) * height + kSlack, 0);
+        bytes_ = size_t(pitch_) * height + kSlack;
     }
 }
 
 IDirect3DSurface9::~IDirect3DSurface9() {}
 
+void IDirect3DSurface9::settle() const {
+    std::shared_ptr<D3DDeviceState> device;
+    {
+        std::lock_guard<std::mutex> guard(linkLock_);
+        device = link_.lock();
+    }
+    if (device) device->materialize();
+}
+
+uint8_t* IDirect3DSurface9::memory() const {
+    std::call_once(made_, [this] { memory_.assign(bytes_, 0); });
+    return memory_.data();
+}
+
+uint8_t* IDirect3DSurface9::bits() {
+    if (backBuffer_) settle();
+    return memory();
+}
+
+const uint8_t* IDirect3DSurface9::bits() const {
+    if (backBuffer_) settle();
+    return memory();
+}
+
 HRESULT IDirect3DSurface9::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD) {
     if (!locked) return D3DERR_INVALIDCALL;
     if (lockFaultFires()) return D3DERR_WASSTILLDRAWING;
     if (locked_.exchange(true)) return D3DERR_INVALIDCALL;
-    uint8_t* p = memory_.data();
+    // The caller may write: a record that reads this surface (or composes into it) is drawn first.
+    settle();
+    uint8_t* p = memory();
     if (rect) {
         if (!validRect(*rect, width_, height_) || format_ == D3DFMT_YV12) {
             locked_ = false;
@@ -200,18 +428,24 @@ HRESULT IDirect3DVertexBuffer9::Unlock() { return D3D_OK; }
 // ---- the device --------------------------------------------------------------------------
 
 IDirect3DDevice9Ex::IDirect3DDevice9Ex(HWND window, const D3DPRESENT_PARAMETERS& parameters)
-    : state_(new D3DDeviceState(window)) {
+    : state_(std::make_shared<D3DDeviceState>(window)) {
     state_->parameters = parameters;
-    state_->backBuffer = new IDirect3DSurface9(parameters.BackBufferWidth,
-                                               parameters.BackBufferHeight, D3DFMT_X8R8G8B8,
-                                               D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT, nullptr);
+    IDirect3DSurface9* bb = new IDirect3DSurface9(parameters.BackBufferWidth, parameters.BackBufferHeight,
+                                                  D3DFMT_X8R8G8B8, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT, nullptr);
+    bb->backBuffer_ = true;
+    bb->link_ = state_;  // reading the back buffer replays the record first
+    state_->backBuffer = bb;
 }
 
 IDirect3DDevice9Ex::~IDirect3DDevice9Ex() {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    // A back buffer still held elsewhere shows what was drawn.
+    state_->materialize();
     if (state_->stream) state_->stream->Release();
     if (state_->texture) state_->texture->Release();
+    state_->stream = nullptr;
+    state_->texture = nullptr;
     state_->backBuffer->Release();
-    delete state_;
 }
 
 HWND IDirect3DDevice9Ex::window() const { return state_->window; }
@@ -246,15 +480,27 @@ HRESULT IDirect3DDevice9Ex::CreateVertexBuffer(UINT length, DWORD usage, DWORD f
     return D3D_OK;
 }
 
+namespace {
+bool covers(const RECT& r, const IDirect3DSurface9* s) {
+    return r.left == 0 && r.top == 0 && r.right == LONG(s->width()) && r.bottom == LONG(s->height());
+}
+}  // namespace
+
 HRESULT IDirect3DDevice9Ex::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR colour) {
     if (!surface || !is32Bit(surface->format())) return D3DERR_INVALIDCALL;
     RECT r = rect ? *rect : RECT{0, 0, LONG(surface->width()), LONG(surface->height())};
     if (!validRect(r, surface->width(), surface->height())) return D3DERR_INVALIDCALL;
-    std::lock_guard<std::recursive_mutex> guard(state_->lock);
-    for (LONG y = r.top; y < r.bottom; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(surface->bits() + size_t(y) * surface->pitch());
-        std::fill(row + r.left, row + r.right, colour);
+    D3DDeviceState& st = *state_;
+    std::lock_guard<std::recursive_mutex> guard(st.lock);
+    if (surface == st.backBuffer) {
+        if (st.startOrContinue(covers(r, surface))) {
+            st.ops.push_back(Op{Op::Fill, nullptr, RECT{}, r, colour, Quad{}});
+            return D3D_OK;
+        }
+    } else {
+        surface->settle();
     }
+    fillRect(surface->raw(), surface->pitch(), r, colour);
     return D3D_OK;
 }
 
@@ -267,52 +513,23 @@ HRESULT IDirect3DDevice9Ex::StretchRect(IDirect3DSurface9* source, const RECT* s
     RECT t = targetRect ? *targetRect : RECT{0, 0, LONG(target->width()), LONG(target->height())};
     if (!validRect(s, source->width(), source->height()) || !validRect(t, target->width(), target->height()))
         return D3DERR_INVALIDCALL;
-    std::lock_guard<std::recursive_mutex> guard(state_->lock);
-    const int sw = s.right - s.left, sh = s.bottom - s.top;
-    const int tw = t.right - t.left, th = t.bottom - t.top;
-    uint8_t* dst = target->bits() + size_t(t.top) * target->pitch() + size_t(t.left) * 4;
-    if (is32Bit(source->format()) && sw == tw && sh == th) {
-        for (int y = 0; y < th; ++y)
-            std::memmove(dst + size_t(y) * target->pitch(),
-                         source->bits() + size_t(s.top + y) * source->pitch() + size_t(s.left) * 4,
-                         size_t(tw) * 4);
-        return D3D_OK;
+    D3DDeviceState& st = *state_;
+    std::lock_guard<std::recursive_mutex> guard(st.lock);
+    // Reading the back buffer needs its memory; writing into a surface that a record reads needs
+    // that record drawn first.
+    if (source->backBuffer_) source->settle();
+    if (target == st.backBuffer && source != st.backBuffer) {
+        if (st.startOrContinue(covers(t, target))) {
+            if (st.link(source)) {
+                st.ops.push_back(Op{Op::Stretch, source, s, t, 0, Quad{}});
+                return D3D_OK;
+            }
+            st.materialize();  // the source is another device's: draw now
+        }
+    } else if (target != st.backBuffer) {
+        target->settle();
     }
-    const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
-    int strides[4] = {0, 0, 0, 0};
-    AVPixelFormat format;
-    if (source->format() == D3DFMT_YV12) {
-        // Chroma starts at the even sample at or before the rectangle's corner.
-        const int pitch = source->pitch(), cpitch = pitch / 2;
-        const uint8_t* y = source->bits();
-        const uint8_t* v = y + size_t(pitch) * source->height();
-        const uint8_t* u = v + size_t(cpitch) * ((source->height() + 1) / 2);
-        planes[0] = y + size_t(s.top) * pitch + s.left;
-        planes[1] = u + size_t(s.top / 2) * cpitch + s.left / 2;
-        planes[2] = v + size_t(s.top / 2) * cpitch + s.left / 2;
-        strides[0] = pitch;
-        strides[1] = strides[2] = cpitch;
-        format = AV_PIX_FMT_YUV420P;
-    } else {
-        planes[0] = source->bits() + size_t(s.top) * source->pitch() + size_t(s.left) * 4;
-        strides[0] = source->pitch();
-        format = AV_PIX_FMT_BGRA;
-    }
-    SwsContext* c = state_->sws.get(sw, sh, format, tw, th, AV_PIX_FMT_BGRA);
-    if (!c) return E_OUTOFMEMORY;
-    const bool wholeRows = t.left == 0 && t.right == LONG(target->width());
-    uint8_t* out[4] = {dst, nullptr, nullptr, nullptr};
-    int outStrides[4] = {target->pitch(), 0, 0, 0};
-    if (!wholeRows) {
-        state_->scratch.resize(size_t(tw) * 4 * th + kSlack);
-        out[0] = state_->scratch.data();
-        outStrides[0] = tw * 4;
-    }
-    sws_scale(c, planes, strides, 0, sh, out, outStrides);
-    if (!wholeRows)
-        for (int y = 0; y < th; ++y)
-            std::memcpy(dst + size_t(y) * target->pitch(), state_->scratch.data() + size_t(y) * tw * 4, size_t(tw) * 4);
-    return D3D_OK;
+    return st.stretch(source, source->raw(), s, target->raw(), target->pitch(), int(target->width()), t);
 }
 
 HRESULT IDirect3DDevice9Ex::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
@@ -371,57 +588,25 @@ HRESULT IDirect3DDevice9Ex::DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UIN
         return D3DERR_INVALIDCALL;
     const size_t first = st.streamOffset + size_t(start) * 28;
     if (first + 4 * 28 > st.stream->size()) return D3DERR_INVALIDCALL;
-    struct Vertex {
-        float x, y, z, rhw;
-        uint32_t diffuse;
-        float u, v;
-    } vx[4];
-    static_assert(sizeof(Vertex) == 28, "vertex layout");
-    std::memcpy(vx, st.stream->bytes() + first, sizeof vx);
+    Quad q;
+    std::memcpy(q.vx, st.stream->bytes() + first, sizeof q.vx);
     if (!st.inScene) return D3DERR_INVALIDCALL;
-    // The screen-space quad spans vertices 0 and 2; pixels whose centre lies inside are drawn,
-    // sampled at their centre from the nearest texel.
+    q.test = st.state(D3DRS_ALPHATESTENABLE, 0) != 0;
+    q.ref = st.state(D3DRS_ALPHAREF, 0) & 0xFF;
+    q.func = st.state(D3DRS_ALPHAFUNC, D3DCMP_ALWAYS);
+    q.blend = st.state(D3DRS_ALPHABLENDENABLE, 0) != 0 && st.state(D3DRS_SRCBLEND, 0) == D3DBLEND_SRCALPHA &&
+              st.state(D3DRS_DESTBLEND, 0) == D3DBLEND_INVSRCALPHA;
+    q.diffuseAlpha = st.alphaOp == D3DTOP_MODULATE ? q.vx[0].diffuse >> 24 : 255;
     IDirect3DSurface9* tex = st.texture->level0();
-    IDirect3DSurface9* rt = st.backBuffer;
-    const float x0 = std::min(vx[0].x, vx[2].x), x1 = std::max(vx[0].x, vx[2].x);
-    const float y0 = std::min(vx[0].y, vx[2].y), y1 = std::max(vx[0].y, vx[2].y);
-    if (x1 - x0 <= 0 || y1 - y0 <= 0) return D3D_OK;
-    const int px0 = std::max(0, int(std::ceil(x0 - 0.5f))), px1 = std::min(int(rt->width()), int(std::ceil(x1 - 0.5f)));
-    const int py0 = std::max(0, int(std::ceil(y0 - 0.5f))), py1 = std::min(int(rt->height()), int(std::ceil(y1 - 0.5f)));
-    const bool test = st.state(D3DRS_ALPHATESTENABLE, 0) != 0;
-    const DWORD ref = st.state(D3DRS_ALPHAREF, 0) & 0xFF;
-    const DWORD func = st.state(D3DRS_ALPHAFUNC, D3DCMP_ALWAYS);
-    const bool blend = st.state(D3DRS_ALPHABLENDENABLE, 0) != 0 &&
-                       st.state(D3DRS_SRCBLEND, 0) == D3DBLEND_SRCALPHA &&
-                       st.state(D3DRS_DESTBLEND, 0) == D3DBLEND_INVSRCALPHA;
-    const uint32_t diffuseAlpha = st.alphaOp == D3DTOP_MODULATE ? vx[0].diffuse >> 24 : 255;
-    const int tw = int(tex->width()), th = int(tex->height());
-    const float du = (vx[2].u - vx[0].u) / (vx[2].x - vx[0].x);
-    const float dv = (vx[2].v - vx[0].v) / (vx[2].y - vx[0].y);
-    for (int py = py0; py < py1; ++py) {
-        const float v = vx[0].v + (py + 0.5f - vx[0].y) * dv;
-        const int ty = std::clamp(int(std::floor(v * th)), 0, th - 1);
-        const auto* texRow = reinterpret_cast<const uint32_t*>(tex->bits() + size_t(ty) * tex->pitch());
-        auto* dstRow = reinterpret_cast<uint32_t*>(rt->bits() + size_t(py) * rt->pitch());
-        for (int px = px0; px < px1; ++px) {
-            const float u = vx[0].u + (px + 0.5f - vx[0].x) * du;
-            const int tx = std::clamp(int(std::floor(u * tw)), 0, tw - 1);
-            uint32_t texel = texRow[tx];
-            uint32_t a = (texel >> 24) * diffuseAlpha / 255;
-            if (test && func == D3DCMP_GREATEREQUAL && a < ref) continue;
-            if (!blend) {
-                dstRow[px] = texel;
-                continue;
-            }
-            const uint32_t d = dstRow[px];
-            uint32_t out = 0xFF000000u;
-            for (int shift = 0; shift < 24; shift += 8) {
-                uint32_t sc = (texel >> shift) & 0xFF, dc = (d >> shift) & 0xFF;
-                out |= ((sc * a + dc * (255 - a) + 127) / 255) << shift;
-            }
-            dstRow[px] = out;
+    if (st.recording) {
+        if (st.link(tex)) {
+            st.ops.push_back(Op{Op::DrawQuad, tex, RECT{}, RECT{}, 0, q});
+            return D3D_OK;
         }
+        st.materialize();
     }
+    IDirect3DSurface9* rt = st.backBuffer;
+    drawQuad(q, *tex, tex->raw(), rt->raw(), rt->pitch(), int(rt->width()), int(rt->height()), 1.0f, 1.0f);
     return D3D_OK;
 }
 
@@ -453,7 +638,8 @@ HRESULT IDirect3DDevice9Ex::Present(const RECT* source, const RECT* target, HWND
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     HRESULT co = state_->cooperative.load();
     if (co != D3D_OK) return co;
-    IDirect3DSurface9* bb = state_->backBuffer;
+    D3DDeviceState& st = *state_;
+    IDirect3DSurface9* bb = st.backBuffer;
     const RECT* rects = nullptr;
     int count = 0;
     if (dirty) {
@@ -461,9 +647,21 @@ HRESULT IDirect3DDevice9Ex::Present(const RECT* source, const RECT* target, HWND
         rects = reinterpret_cast<const RECT*>(dirty->Buffer);
         count = int(dirty->rdh.nCount);
     }
-    if (!state_->target.present(bb->bits(), int(bb->width()), int(bb->height()), bb->pitch(), rects,
-                                count))
-        return D3DERR_DEVICELOST;  // the window is gone or cannot be drawn
+    const int bw = int(bb->width()), bh = int(bb->height());
+    if (!st.recording) {
+        if (!st.target.present(bb->raw(), bw, bh, bb->pitch(), rects, count))
+            return D3DERR_DEVICELOST;  // the window is gone or cannot be drawn
+        return D3D_OK;
+    }
+    // The record drawn straight at the client size.
+    D3DLayer::detail::Canvas canvas;
+    if (!st.target.beginFrame(canvas)) return D3DERR_DEVICELOST;
+    if (canvas.pixels) st.replay(canvas.pixels, canvas.pitch, canvas.width, canvas.height);
+    if (!st.target.endFrame(canvas, rects, count, bw, bh)) return D3DERR_DEVICELOST;
+    if (st.parameters.SwapEffect == D3DSWAPEFFECT_DISCARD) {
+        st.dropRecord();
+        st.recording = false;
+    }
     return D3D_OK;
 }
 

@@ -2,6 +2,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -30,6 +33,7 @@ struct Registry {
     std::map<HWND, std::shared_ptr<OffscreenWindow>> offscreen;
     std::map<HWND, std::shared_ptr<std::mutex>> pixelLocks;
     std::map<HWND, uint64_t> presents;
+    std::map<HWND, D3DLayer::PresentPath> paths;
     uint32_t nextId = D3DLayer::kOffscreenBit | 1;
 };
 
@@ -174,6 +178,7 @@ bool destroyOffscreenWindow(HWND window) {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     r.presents.erase(window);
+    r.paths.erase(window);
     return r.offscreen.erase(window) == 1;
 }
 
@@ -195,6 +200,13 @@ uint64_t presentCount(HWND window) {
     return it == r.presents.end() ? 0 : it->second;
 }
 
+PresentPath lastPresentPath(HWND window) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.paths.find(window);
+    return it == r.paths.end() ? PresentNone : it->second;
+}
+
 void setScreenSizeForTests(int width, int height) {
     g_screenWidth = width;
     g_screenHeight = height;
@@ -202,10 +214,11 @@ void setScreenSizeForTests(int width, int height) {
 
 namespace detail {
 
-void countPresent(HWND window) {
+void countPresent(HWND window, PresentPath path) {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     ++r.presents[window];
+    r.paths[window] = path;
 }
 
 bool initXlib() {
@@ -241,9 +254,15 @@ WindowTarget::WindowTarget(HWND window) : window_(window) {
         gc = nullptr;
     }
     gc_ = gc;
+    // A server on another host may offer the extension and still refuse our segments: the first
+    // attach tells (makeImage).
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    shmOffered_ = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
 }
 
 WindowTarget::~WindowTarget() {
+    dropImage();
     if (sws_) sws_freeContext(sws_);
     if (display_) {
         Display* d = static_cast<Display*>(display_);
@@ -252,42 +271,122 @@ WindowTarget::~WindowTarget() {
     }
 }
 
-bool WindowTarget::scale(const uint8_t* bgrx, int width, int height, int pitch, int cw, int ch,
-                         const uint8_t** out, int* outPitch) {
-    if (cw == width && ch == height) {
-        *out = bgrx;
-        *outPitch = pitch;
-        return true;
+void WindowTarget::dropImage() {
+    Display* d = static_cast<Display*>(display_);
+    auto* image = static_cast<XImage*>(image_);
+    auto* info = static_cast<XShmSegmentInfo*>(shmInfo_);
+    if (info) {
+        t_xError = 0;
+        XShmDetach(d, info);
+        XSync(d, False);
+        shmdt(info->shmaddr);
+        delete info;
     }
-    sws_ = sws_getCachedContext(sws_, width, height, AV_PIX_FMT_BGR0, cw, ch, AV_PIX_FMT_BGR0,
-                                SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
-    scaled_.resize(size_t(cw) * size_t(ch) * 4 + 256);  // spare bytes: libswscale may write past a row
-    const uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
-    int srcStride[4] = {pitch, 0, 0, 0};
-    uint8_t* dst[4] = {scaled_.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {cw * 4, 0, 0, 0};
-    sws_scale(sws_, src, srcStride, 0, height, dst, dstStride);
-    *out = scaled_.data();
-    *outPitch = cw * 4;
+    if (image) {
+        image->data = nullptr;  // the pixels are the segment or buffer_: XDestroyImage frees neither
+        XDestroyImage(image);
+    }
+    image_ = nullptr;
+    shmInfo_ = nullptr;
+    imageWidth_ = imageHeight_ = 0;
+}
+
+bool WindowTarget::makeImage(int width, int height, void* visualPtr, int depth) {
+    dropImage();
+    Display* d = static_cast<Display*>(display_);
+    auto* visual = static_cast<Visual*>(visualPtr);
+    if (shmOffered_) {
+        auto* info = new XShmSegmentInfo{};
+        XImage* image = XShmCreateImage(d, visual, unsigned(depth), ZPixmap, nullptr, info, unsigned(width),
+                                        unsigned(height));
+        bool ok = image && image->bits_per_pixel == 32;
+        if (ok) {
+            info->shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * height + kSlack, IPC_CREAT | 0600);
+            ok = info->shmid >= 0;
+        }
+        if (ok) {
+            info->shmaddr = static_cast<char*>(shmat(info->shmid, nullptr, 0));
+            // Marked for removal at once: the segment goes when both sides have detached, even
+            // if this process dies.
+            shmctl(info->shmid, IPC_RMID, nullptr);
+            ok = info->shmaddr != reinterpret_cast<char*>(-1);
+        }
+        if (ok) {
+            info->readOnly = True;
+            image->data = info->shmaddr;
+            t_xError = 0;
+            ok = XShmAttach(d, info) && (XSync(d, False), t_xError == 0);
+            if (!ok) {
+                shmdt(info->shmaddr);
+                t_xError = 0;
+            }
+        }
+        if (ok) {
+            image_ = image;
+            shmInfo_ = info;
+            imageWidth_ = width;
+            imageHeight_ = height;
+            return true;
+        }
+        // No shared memory with this server (another host, or segments refused): copy from now on.
+        if (image) {
+            image->data = nullptr;
+            XDestroyImage(image);
+        }
+        delete info;
+        shmOffered_ = false;
+    }
+    buffer_.assign(size_t(width) * height * 4 + kSlack, 0);
+    XImage* image = XCreateImage(d, visual, unsigned(depth), ZPixmap, 0, reinterpret_cast<char*>(buffer_.data()),
+                                 unsigned(width), unsigned(height), 32, width * 4);
+    if (!image) return false;
+    image_ = image;
+    imageWidth_ = width;
+    imageHeight_ = height;
     return true;
 }
 
-bool WindowTarget::present(const uint8_t* bgrx, int width, int height, int pitch,
-                           const RECT* rects, int count) {
+bool WindowTarget::beginFrame(Canvas& canvas) {
+    canvas = Canvas{};
+    return isOffscreenWindow(window_) ? beginOffscreen(canvas) : beginX(canvas);
+}
+
+bool WindowTarget::endFrame(const Canvas& canvas, const RECT* rects, int count, int width, int height) {
     RECT whole{0, 0, width, height};
     if (!rects || count <= 0) {
         rects = &whole;
         count = 1;
     }
-    bool ok = isOffscreenWindow(window_) ? presentOffscreen(bgrx, width, height, pitch, rects, count)
-                                          : presentX(bgrx, width, height, pitch, rects, count);
-    if (ok) countPresent(window_);
+    const bool offscreen = isOffscreenWindow(window_);
+    bool ok = offscreen ? endOffscreen(canvas, rects, count, width, height)
+                        : endX(canvas, rects, count, width, height);
+    if (ok) countPresent(window_, offscreen ? PresentOffscreen : shmInfo_ ? PresentXSharedMemory : PresentXCopy);
     return ok;
 }
 
-bool WindowTarget::presentOffscreen(const uint8_t* bgrx, int width, int height, int pitch,
-                                    const RECT* rects, int count) {
+bool WindowTarget::present(const uint8_t* bgrx, int width, int height, int pitch, const RECT* rects,
+                           int count) {
+    Canvas canvas;
+    if (!beginFrame(canvas)) return false;
+    if (canvas.pixels) {
+        if (canvas.width == width && canvas.height == height) {
+            for (int y = 0; y < height; ++y)
+                std::memcpy(canvas.pixels + size_t(y) * canvas.pitch, bgrx + size_t(y) * pitch, size_t(width) * 4);
+        } else {
+            sws_ = sws_getCachedContext(sws_, width, height, AV_PIX_FMT_BGR0, canvas.width, canvas.height,
+                                        AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            if (!sws_) return false;
+            const uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
+            int srcStride[4] = {pitch, 0, 0, 0};
+            uint8_t* dst[4] = {canvas.pixels, nullptr, nullptr, nullptr};
+            int dstStride[4] = {canvas.pitch, 0, 0, 0};
+            sws_scale(sws_, src, srcStride, 0, height, dst, dstStride);
+        }
+    }
+    return endFrame(canvas, rects, count, width, height);
+}
+
+bool WindowTarget::beginOffscreen(Canvas& canvas) {
     std::shared_ptr<OffscreenWindow> w = findOffscreen(window_);
     if (!w) return false;
     int cw, ch;
@@ -297,49 +396,72 @@ bool WindowTarget::presentOffscreen(const uint8_t* bgrx, int width, int height, 
         cw = w->width;
         ch = w->height;
     }
+    canvas.width = cw;
+    canvas.height = ch;
     if (cw <= 0 || ch <= 0) return true;  // nothing to show in an empty client area
-    const uint8_t* src;
-    int srcPitch;
-    if (!scale(bgrx, width, height, pitch, cw, ch, &src, &srcPitch)) return false;
+    const size_t bytes = size_t(cw) * ch * 4 + kSlack;
+    if (buffer_.size() != bytes) buffer_.assign(bytes, 0);
+    canvas.pixels = buffer_.data();
+    canvas.pitch = cw * 4;
+    return true;
+}
+
+bool WindowTarget::endOffscreen(const Canvas& canvas, const RECT* rects, int count, int width, int height) {
+    std::shared_ptr<OffscreenWindow> w = findOffscreen(window_);
+    if (!w) return false;
+    if (!canvas.pixels) return true;
+    const int cw = canvas.width, ch = canvas.height;
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     if (w->width != cw || w->height != ch) return true;  // resized meanwhile: next present
     for (int i = 0; i < count; ++i) {
         RECT s = scaleRect(rects[i], width, height, cw, ch);
         for (int y = s.top; y < s.bottom; ++y)
-            std::memcpy(&w->pixels[size_t(y) * cw + s.left], src + size_t(y) * srcPitch + s.left * 4,
+            std::memcpy(&w->pixels[size_t(y) * cw + s.left], canvas.pixels + size_t(y) * canvas.pitch + s.left * 4,
                         size_t(std::max(0, s.right - s.left)) * 4);
     }
     return true;
 }
 
-bool WindowTarget::presentX(const uint8_t* bgrx, int width, int height, int pitch,
-                            const RECT* rects, int count) {
+bool WindowTarget::beginX(Canvas& canvas) {
     Display* d = static_cast<Display*>(display_);
     if (!d || !gc_) return false;
     t_xError = 0;
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(d, Window(window_), &attributes) || t_xError) return false;
     const int cw = attributes.width, ch = attributes.height;
+    canvas.width = cw;
+    canvas.height = ch;
     if (cw <= 0 || ch <= 0) return true;
     if (attributes.depth != 24 && attributes.depth != 32) return false;
-    const uint8_t* src;
-    int srcPitch;
-    if (!scale(bgrx, width, height, pitch, cw, ch, &src, &srcPitch)) return false;
-    // The image borrows our pixels; it is taken apart by hand so XDestroyImage frees nothing.
-    XImage* image = XCreateImage(d, attributes.visual, attributes.depth, ZPixmap, 0,
-                                 const_cast<char*>(reinterpret_cast<const char*>(src)), cw, ch, 32,
-                                 srcPitch);
-    if (!image) return false;
+    if (!image_ || imageWidth_ != cw || imageHeight_ != ch) {
+        if (!makeImage(cw, ch, attributes.visual, attributes.depth)) return false;
+    }
+    auto* image = static_cast<XImage*>(image_);
+    canvas.pixels = reinterpret_cast<uint8_t*>(image->data);
+    canvas.pitch = image->bytes_per_line;
+    return true;
+}
+
+bool WindowTarget::endX(const Canvas& canvas, const RECT* rects, int count, int width, int height) {
+    Display* d = static_cast<Display*>(display_);
+    if (!d || !gc_ || !image_) return false;
+    if (!canvas.pixels) return true;
+    auto* image = static_cast<XImage*>(image_);
+    auto* info = static_cast<XShmSegmentInfo*>(shmInfo_);
+    t_xError = 0;
     for (int i = 0; i < count; ++i) {
-        RECT s = scaleRect(rects[i], width, height, cw, ch);
-        if (s.right > s.left && s.bottom > s.top)
+        RECT s = scaleRect(rects[i], width, height, canvas.width, canvas.height);
+        if (s.right <= s.left || s.bottom <= s.top) continue;
+        if (info)
+            XShmPutImage(d, Window(window_), static_cast<GC>(gc_), image, s.left, s.top, s.left, s.top,
+                         unsigned(s.right - s.left), unsigned(s.bottom - s.top), False);
+        else
             XPutImage(d, Window(window_), static_cast<GC>(gc_), image, s.left, s.top, s.left, s.top,
                       unsigned(s.right - s.left), unsigned(s.bottom - s.top));
     }
+    // The server has read the pixels once it answers: the canvas is ours again.
     XSync(d, False);
-    image->data = nullptr;
-    XDestroyImage(image);
     return t_xError == 0;
 }
 

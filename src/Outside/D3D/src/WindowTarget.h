@@ -1,7 +1,11 @@
 #pragma once
 
 // Where a device's presents go: an offscreen window of this process or an X11 window, through a
-// connection of the device's own.
+// connection of the device's own. A present is prepared as a canvas of the window's client size
+// that the device draws into (for an X server that offers MIT-SHM, the canvas is the shared
+// segment of an XShm image, so the server reads the pixels where they were scaled to), then put
+// into the window. Canvases are kept from one present to the next and made again only when the
+// client size changes.
 
 #include <cstdint>
 #include <vector>
@@ -13,6 +17,17 @@ struct SwsContext;
 namespace D3DLayer {
 namespace detail {
 
+// Spare bytes after the last row of every pixel buffer: libswscale's vector code may write a
+// little past the end of a row.
+constexpr size_t kSlack = 256;
+
+struct Canvas {
+    uint8_t* pixels = nullptr;  // B, G, R, X; null when the client area is empty
+    int pitch = 0;
+    int width = 0;
+    int height = 0;
+};
+
 class WindowTarget {
 public:
     explicit WindowTarget(HWND window);
@@ -20,30 +35,40 @@ public:
     WindowTarget(const WindowTarget&) = delete;
     WindowTarget& operator=(const WindowTarget&) = delete;
 
-    // Copies the picture (B, G, R, X pixels) scaled to the window's client size; with rects
-    // (picture coordinates) only those parts. False when the window is gone or cannot be drawn.
+    // A canvas of the client size; false when the window is gone or cannot be drawn. An empty
+    // client area gives a canvas without pixels (and endFrame puts nothing).
+    bool beginFrame(Canvas& canvas);
+    // Puts the canvas into the window: with rects (coordinates of a width x height picture, scaled
+    // outward to the client size) only those parts. False when the window is gone.
+    bool endFrame(const Canvas& canvas, const RECT* rects, int count, int width, int height);
+    // Copies a picture (B, G, R, X pixels) scaled to the client size, or only the parts in rects.
     // The caller serialises calls (the device's lock).
     bool present(const uint8_t* bgrx, int width, int height, int pitch, const RECT* rects,
                  int count);
 
 private:
-    // The picture at client size: itself when the sizes match, else scaled into scaled_.
-    bool scale(const uint8_t* bgrx, int width, int height, int pitch, int clientWidth,
-               int clientHeight, const uint8_t** out, int* outPitch);
-    bool presentX(const uint8_t* bgrx, int width, int height, int pitch, const RECT* rects,
-                  int count);
-    bool presentOffscreen(const uint8_t* bgrx, int width, int height, int pitch,
-                          const RECT* rects, int count);
+    bool beginX(Canvas& canvas);
+    bool beginOffscreen(Canvas& canvas);
+    bool endX(const Canvas& canvas, const RECT* rects, int count, int width, int height);
+    bool endOffscreen(const Canvas& canvas, const RECT* rects, int count, int width, int height);
+    // The X image of the client size: a shared segment when the server takes one, else over
+    // buffer_. False when no image can be made.
+    bool makeImage(int width, int height, void* visual, int depth);
+    void dropImage();
 
     HWND window_;
     void* display_ = nullptr;  // Display*
     void* gc_ = nullptr;       // GC
+    bool shmOffered_ = false;  // the server has MIT-SHM and it has not failed here
+    void* image_ = nullptr;    // XImage*
+    void* shmInfo_ = nullptr;  // XShmSegmentInfo* when image_ is shared
+    int imageWidth_ = 0, imageHeight_ = 0;
     SwsContext* sws_ = nullptr;
-    std::vector<uint8_t> scaled_;  // the picture at client size (when the sizes differ)
+    std::vector<uint8_t> buffer_;  // the canvas when it is not a shared segment
 };
 
 // Window bookkeeping shared with the device code.
-void countPresent(HWND window);
+void countPresent(HWND window, PresentPath path);
 // XInitThreads once, and the X error trap installed; false when Xlib refuses threads.
 bool initXlib();
 // Scales client-size rectangles from picture coordinates; clipped to the client area.

@@ -1,6 +1,7 @@
 #include "Stages/PacingStage.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -20,6 +21,11 @@ constexpr int64_t kLiveLateUs = 300000;
 constexpr int64_t kFileLateUs = 1000000;
 constexpr int32_t kLiveMaxLagMs = 1000;
 constexpr int64_t kStarveUs = 1000000;
+// Pictures waiting for the drawing thread: enough to overlap one decode with one draw.
+constexpr size_t kDrawDepth = 2;
+// How long a picture offered to a full drawing queue waits for room before the caller is told
+// -7 (it keeps the picture and offers it again).
+constexpr auto kDrawRoomWait = std::chrono::milliseconds(40);
 
 bool isVideo(uint8_t type) {
     return type == MediaPackage::FrameKey || type == MediaPackage::FrameP ||
@@ -81,6 +87,24 @@ struct PacingStage::Impl {
     bool caching = true;
     std::vector<char> cache;
     uint32_t cacheSize = 0;
+
+    // The drawing thread of path 2 (pipelined mode). Guarded by drawMutex.
+    bool pipelined = false;      // chosen before run()
+    std::mutex drawMutex;
+    std::condition_variable drawWake;  // a picture queued, a step, a resume, quit
+    std::condition_variable drawRoom;  // a picture taken off the queue, quit
+    PacketRing drawQueue;
+    bool drawQuit = true;
+    int drawCredit = 0;          // pictures the drawing thread passes while paused (steps)
+    std::thread drawer;
+
+    void keepCurrent(const MediaPackage* package);
+    void drawLoop();
+    void dropDrawQueue() {
+        std::lock_guard<std::mutex> lock(drawMutex);
+        drawQueue.clear();
+        drawRoom.notify_all();
+    }
 
     int64_t scaled(int32_t diffMs) const {
         const int64_t us = int64_t(diffMs) * 1000;
@@ -202,6 +226,48 @@ void PacingStage::Impl::loop() {
     }
 }
 
+// The current picture for snapshots: a copy, since the picture belongs to the renderer once it
+// is handed over (the renderer frees it when the next one comes or when it refuses it).
+void PacingStage::Impl::keepCurrent(const MediaPackage* package) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (!caching) return;
+    const uint32_t size = package->size();
+    if (cache.size() < size) {
+        try {
+            cache.resize(size);
+        } catch (const std::bad_alloc&) {
+            cacheSize = 0;
+        }
+    }
+    if (cache.size() >= size) {
+        std::memcpy(cache.data(), package->getBuffer(), size);
+        cacheSize = size;
+    }
+}
+
+// Hands queued pictures to the renderer in order. While paused only stepped pictures pass; a
+// picture the renderer answers -7 is offered again every millisecond until it takes it or the
+// stage stops.
+void PacingStage::Impl::drawLoop() {
+    nameThisThread("PacingDraw");
+    std::unique_lock<std::mutex> lock(drawMutex);
+    for (;;) {
+        drawWake.wait(lock, [&] {
+            return drawQuit ||
+                   (!drawQueue.empty() && (core.state() != Kel::Decoder::FILTER_PAUSED || drawCredit > 0));
+        });
+        if (drawQuit) break;
+        if (core.state() == Kel::Decoder::FILTER_PAUSED) --drawCredit;
+        MediaPackage* p = drawQueue.pop();
+        drawRoom.notify_all();
+        lock.unlock();
+        keepCurrent(p);
+        const int rc = offerUntilTaken(out2, p, [&] { return !stopping.load(); });
+        if (rc == Kel::Decoder::FILTER_BUSY) delete p;  // stopped while the renderer was busy
+        lock.lock();
+    }
+}
+
 PacingStage::PacingStage(bool fileMode) : d_(new Impl(this)) {
     d_->mode = fileMode ? STREAM_FILE : STREAM_LIVE;
 }
@@ -225,8 +291,16 @@ bool PacingStage::run() {
         d_->anchored = false;
         d_->lastActivityUs = d_->clock->nowUs();
     }
+    bool pipelined;
+    {
+        std::lock_guard<std::mutex> lock(d_->drawMutex);
+        pipelined = d_->pipelined;
+        d_->drawQuit = false;
+        d_->drawCredit = 0;
+    }
     d_->gate2.open();
     d_->thread = std::thread([this] { d_->loop(); });
+    if (pipelined) d_->drawer = std::thread([this] { d_->drawLoop(); });
     return true;
 }
 
@@ -239,13 +313,26 @@ void PacingStage::stop() {
         d_->quit = true;
         d_->wake.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> lock(d_->drawMutex);
+        d_->drawQuit = true;
+        d_->drawWake.notify_all();
+        d_->drawRoom.notify_all();
+    }
     if (d_->thread.joinable()) {
         if (d_->thread.get_id() == std::this_thread::get_id())
             d_->thread.detach();
         else
             d_->thread.join();
     }
+    if (d_->drawer.joinable()) {
+        if (d_->drawer.get_id() == std::this_thread::get_id())
+            d_->drawer.detach();
+        else
+            d_->drawer.join();
+    }
     d_->gate2.close();
+    d_->dropDrawQueue();
     std::lock_guard<std::mutex> lock(d_->mutex);
     d_->queue.clear();
     d_->stepVideo = 0;
@@ -259,23 +346,31 @@ void PacingStage::pause() {
 }
 
 void PacingStage::resume() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
-    if (d_->core.toResumed() != FILTER_PAUSED) return;
-    d_->stepVideo = 0;
-    d_->pictureCredit = 0;
-    const int64_t now = d_->clock->nowUs();
-    d_->anchorAtLast(now);
-    d_->lastActivityUs = now;
-    d_->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        if (d_->core.toResumed() != FILTER_PAUSED) return;
+        d_->stepVideo = 0;
+        d_->pictureCredit = 0;
+        const int64_t now = d_->clock->nowUs();
+        d_->anchorAtLast(now);
+        d_->lastActivityUs = now;
+        d_->wake.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(d_->drawMutex);
+    d_->drawCredit = 0;
+    d_->drawWake.notify_all();
 }
 
 void PacingStage::clean() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
-    d_->queue.clear();
-    d_->haveQueuedTs = false;
-    d_->anchored = false;
-    d_->cleanCount.fetch_add(1);
-    d_->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        d_->queue.clear();
+        d_->haveQueuedTs = false;
+        d_->anchored = false;
+        d_->cleanCount.fetch_add(1);
+        d_->wake.notify_all();
+    }
+    d_->dropDrawQueue();  // pictures from before the clean are not shown
 }
 
 int PacingStage::receive(MediaPackage* package, char* pinId) {
@@ -314,22 +409,28 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(d_->cacheMutex);
-        if (d_->caching) {
-            const uint32_t size = package->size();
-            if (d_->cache.size() < size) {
-                try {
-                    d_->cache.resize(size);
-                } catch (const std::bad_alloc&) {
-                    d_->cacheSize = 0;
-                }
+        std::unique_lock<std::mutex> lock(d_->drawMutex);
+        if (d_->pipelined) {
+            d_->drawRoom.wait_for(lock, kDrawRoomWait,
+                                  [&] { return d_->drawQuit || d_->drawQueue.size() < kDrawDepth; });
+            if (d_->drawQuit) {
+                delete package;
+                return FILTER_REFUSED;
             }
-            if (d_->cache.size() >= size) {
-                std::memcpy(d_->cache.data(), package->getBuffer(), size);
-                d_->cacheSize = size;
+            const bool queued = d_->drawQueue.size() < kDrawDepth && d_->drawQueue.push(package);
+            if (queued) {
+                d_->drawWake.notify_all();
+                return FILTER_OK;
             }
+            lock.unlock();
+            if (usedCredit) {
+                std::lock_guard<std::mutex> credit(d_->mutex);
+                ++d_->pictureCredit;
+            }
+            return FILTER_BUSY;
         }
     }
+    d_->keepCurrent(package);
     IInputPin* peer = d_->out2.getConnectedPin();
     if (!peer) {
         delete package;
@@ -387,25 +488,38 @@ void PacingStage::normal() {
 }
 
 void PacingStage::step() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
-    const tagFilterState state = d_->core.toPaused();
-    if (state == FILTER_STOPPED) return;
-    ++d_->stepVideo;
-    ++d_->pictureCredit;
-    d_->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        const tagFilterState state = d_->core.toPaused();
+        if (state == FILTER_STOPPED) return;
+        ++d_->stepVideo;
+        ++d_->pictureCredit;
+        d_->wake.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(d_->drawMutex);
+    ++d_->drawCredit;
+    d_->drawWake.notify_all();
 }
 
 void PacingStage::seek(unsigned positionMs) {
-    std::lock_guard<std::mutex> lock(d_->mutex);
-    d_->queue.clear();
-    d_->haveQueuedTs = false;
-    d_->anchored = false;
-    d_->haveLast = false;
-    d_->seekPending = true;
-    d_->seekPosition = positionMs;
-    d_->playTime = positionMs;
-    d_->cleanCount.fetch_add(1);
-    d_->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        d_->queue.clear();
+        d_->haveQueuedTs = false;
+        d_->anchored = false;
+        d_->haveLast = false;
+        d_->seekPending = true;
+        d_->seekPosition = positionMs;
+        d_->playTime = positionMs;
+        d_->cleanCount.fetch_add(1);
+        d_->wake.notify_all();
+    }
+    d_->dropDrawQueue();
+}
+
+void PacingStage::setPipelined(bool on) {
+    std::lock_guard<std::mutex> lock(d_->drawMutex);
+    d_->pipelined = on;
 }
 
 unsigned PacingStage::getCurrentPlayTime() {

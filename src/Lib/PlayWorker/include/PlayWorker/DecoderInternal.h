@@ -6,14 +6,17 @@
 //
 // Threads:
 //   - the link's receive thread calls receive(): it only queues (enqueue);
-//   - the ordered command thread runs codes 18, 22, 23 and 27 in arrival order;
+//   - codes 18, 22, 23 and 27 go to their channel's ordered queue: each channel's records run in
+//     arrival order, one at a time, on a drain job of the Base thread pool (32 records a job,
+//     then a new job goes behind the others); different channels' queues drain side by side;
 //   - every other code runs on the Base thread pool, concurrently and in any order;
 //   - stage callbacks (stop-play message 2, the encryption notice, decryption results) run on
 //     the stages' threads;
 //   - the watchdog (runWatchdog) runs on the program's main thread.
-// The channel table is guarded by tableLock_ and held while a graph is created and, for codes 22
-// and 23, while its window is set; the ordered queue by queueLock_. Graphs are shared through
-// std::shared_ptr: every handler holds one while it works.
+// The channel table is guarded by tableLock_ and held while a graph is created; codes 22 and 23
+// set the window on their reference after the lock is dropped. The channels' ordered queues are
+// guarded by queueLock_. Graphs are shared through std::shared_ptr: every handler holds one while
+// it works.
 //
 // Answers and notices go through the write loop: retried every millisecond while the ring is full,
 // until written, or until the link is gone or the dispatcher stops. The heartbeat is written once
@@ -32,13 +35,14 @@
 //   - An empty decoder folder in code 22 keeps the folder set before.
 //   - Code 34 accepts keys of 1..1024 bytes; a longer length is refused (result -1, block freed).
 //   - The idle watchdog ticks once a second; setTickForTests shortens the tick.
-//   - The backlog limit ends a worker whose command thread is stuck, not one that is busy: the
-//     worker ends itself when QueueLimit records are queued and the command thread has not moved
-//     (taken or finished a record, or found new records after an empty queue) for
-//     BacklogStallMs. Setting up many channels at once (each one's decoder is chosen on the
-//     command thread) queues thousands of media records for a few seconds; a worker that ended
-//     then would be started again by its parent with every channel replayed, meet the same
-//     backlog and never show a picture. The data area bounds what can be queued meanwhile.
+//   - The backlog limit ends a worker whose ordered queues are stuck, not one that is busy: the
+//     worker ends itself when QueueLimit records are queued (all channels together) and no drain
+//     job has moved (taken or finished a record, or found new records after all queues were
+//     empty) for BacklogStallMs. A burst of set-ups on a loaded machine (decoders chosen while
+//     media keeps arriving, more channels than pool threads) can still queue thousands of
+//     records for a few seconds; a worker that ended then would be started again by its parent
+//     with every channel replayed, meet the same backlog and never show a picture. The data
+//     area bounds what can be queued meanwhile.
 
 #include <atomic>
 #include <condition_variable>
@@ -68,7 +72,7 @@ public:
         HeartbeatTicks = 15,   // idle ticks from which a heartbeat goes out every tick
     };
     enum : size_t { QueueLimit = 5000 };  // queued records at which a stuck worker ends itself
-    enum : int { BacklogStallMs = 3000 };  // how long the command thread must not move for that
+    enum : int { BacklogStallMs = 3000 };  // how long the ordered queues must not move for that
     // Why runWatchdog returned.
     enum WatchdogEnd { IdleEnd = 0, BacklogEnd = 1, Stopped = 2 };
 
@@ -82,17 +86,18 @@ public:
     // The process's dispatcher, created on first use (the program's).
     static DecoderInternal* instance();
 
-    // Opens the shared memory `name` at `base` and starts serving. 0; -4 already started; -2 the
-    // command thread cannot start; -6 the link cannot be opened (error says why).
+    // Opens the shared memory `name` at `base` and starts serving. 0; -4 already started; -6 the
+    // link cannot be opened (error says why).
     int start(const std::string& name, void* base, std::string* error = nullptr);
     // Serves over a link made elsewhere (tests, fuzzing); the dispatcher owns it. 0 or -4.
     int startWithLink(std::unique_ptr<WorkerLink> link);
-    // Stops taking records, ends the command thread and closes the link. 0, or -4 when not started.
+    // Stops taking records, waits for the pool jobs in flight (queued ordered records are dropped)
+    // and closes the link. 0, or -4 when not started.
     int shutdown();
 
     // The link's receive delegate.
     void receive(const PROCESS_MESSAGE& message);
-    // Queues a record for the command thread (codes 18, 22, 23, 27) or the pool. 0.
+    // Queues a record on its channel's ordered queue (codes 18, 22, 23, 27) or for the pool. 0.
     int enqueue(const PROCESS_MESSAGE& message);
     // Runs one record now, on the calling thread.
     void dispatch(PROCESS_MESSAGE& message);
@@ -103,7 +108,7 @@ public:
     void sendHeartbeat();
 
     // The watchdog: one tick a second until the worker is idle for ExitTicks ticks (IdleEnd),
-    // QueueLimit records are queued while the command thread has not moved for BacklogStallMs
+    // QueueLimit records are queued while no ordered queue has moved for BacklogStallMs
     // (BacklogEnd), or stopWatchdog() is called (Stopped).
     int runWatchdog();
     void stopWatchdog();
@@ -122,8 +127,8 @@ public:
     void setTickForTests(int milliseconds) { tickMs_ = milliseconds > 0 ? milliseconds : 1; }
     // How long a backlog must stand still before the worker ends (BacklogStallMs by default).
     void setBacklogStallForTests(int milliseconds) { stallMs_ = milliseconds > 0 ? milliseconds : 1; }
-    // Runs on the command thread before each record it dispatches (slow or stuck work in tests).
-    // Set before records are queued.
+    // Runs on the drain job before each ordered record it dispatches (slow or stuck work in
+    // tests). Set before records are queued.
     void setBeforeOrderedDispatchForTests(std::function<void()> hook) { beforeOrderedHook_ = std::move(hook); }
 
     // Stage callbacks, registered on every new graph.
@@ -131,7 +136,16 @@ public:
     static void playerChannelMessageHandler(int channel, int message);
 
 private:
-    void commandThread();
+    struct ChannelQueue {
+        std::deque<PROCESS_MESSAGE> records;
+        bool draining = false;  // a drain job owns the queue
+    };
+    // Hands the channel's queue to a pool job; false when the pool refuses.
+    bool startDrainJob(int channel);
+    // Runs the channel's queued records in order, a batch at a time.
+    void drain(int channel);
+    // One batch; true when records remain (the queue stays owned by the caller).
+    bool drainBatch(int channel);
     void noteProgress();
     void writeLoop(const PROCESS_MESSAGE& message);
     void answer(PROCESS_MESSAGE& message, int result);
@@ -151,9 +165,8 @@ private:
     std::atomic<WorkerLink*> linkView_{nullptr};
 
     std::mutex queueLock_;
-    std::condition_variable queueReady_;
-    std::deque<PROCESS_MESSAGE> queue_;
-    std::thread thread_;
+    std::map<int, ChannelQueue> channels_;  // channels with queued records or a drain job
+    size_t queuedTotal_ = 0;
 
     std::mutex tableLock_;
     std::map<int, std::shared_ptr<PlayerInternal>> table_;
@@ -161,8 +174,8 @@ private:
     std::atomic<unsigned> idleTicks_{0};
     std::atomic<int> tickMs_{1000};
     std::atomic<int> stallMs_{BacklogStallMs};
-    // When the command thread last moved (monotonic ms): it took or finished a record, or records
-    // arrived at an empty queue.
+    // When an ordered queue last moved (monotonic ms): a drain job took or finished a record, or
+    // records arrived when all queues were empty.
     std::atomic<int64_t> progressMs_{0};
     std::function<void()> beforeOrderedHook_;
     int holdLockForTests_ = -1;

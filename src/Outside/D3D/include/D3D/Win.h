@@ -72,6 +72,11 @@ D3D_API bool readOffscreenWindow(HWND window, std::vector<uint32_t>& pixels, int
                                  int* height);
 // Number of presents that reached the window (offscreen or X) since it was first presented to.
 D3D_API uint64_t presentCount(HWND window);
+// How the last present reached the window: into an offscreen window's memory, into an X window
+// by XPutImage (a copy through the connection), or by XShmPutImage from a segment the picture
+// was scaled into (the X server offers MIT-SHM and shares memory with this process).
+enum PresentPath { PresentNone = 0, PresentOffscreen = 1, PresentXCopy = 2, PresentXSharedMemory = 3 };
+D3D_API PresentPath lastPresentPath(HWND window);
 D3D_API bool isOffscreenWindow(HWND window);
 
 // Sets the screen size that GetSystemMetrics reports (both the screen and the virtual screen);

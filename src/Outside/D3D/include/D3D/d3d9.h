@@ -8,6 +8,14 @@
 // the back-buffer size to the window's client size, and only the dirty rectangles when a region
 // is given.
 //
+// The back buffer composes lazily: once a StretchRect or ColorFill covers all of it, what is then
+// stretched, filled or drawn into it is recorded, and Present replays the record straight at the
+// window's client size, so a picture is converted and scaled once, from its own planes to the
+// pixels shown. Anything that needs the back buffer's memory (locking or reading it, stretching
+// from it, writing into a surface a record still reads) first replays the record into that
+// memory at back-buffer size; the pixels are the same either way up to scaling. After a Present
+// with D3DSWAPEFFECT_DISCARD the back buffer's contents are undefined (the record is dropped).
+//
 // Threads: every device call takes the device's lock (as a device made multithreaded does), so
 // a device may be used from several threads. A surface's memory is only valid between its
 // LockRect and UnlockRect. Reference counts are atomic: every object starts with one reference,
@@ -20,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -171,6 +180,7 @@ constexpr DWORD RDH_RECTANGLES = 1;
 
 class IDirect3DDevice9Ex;
 class IDirect3DTexture9;
+struct D3DDeviceState;
 
 class D3D_API D3DUnknown {
 public:
@@ -188,7 +198,7 @@ private:
 };
 
 // A surface of memory: YV12 (Y plane, then V, then U, chroma rows of Pitch / 2 bytes) or 32-bit
-// (A8R8G8B8 / X8R8G8B8: B, G, R, A bytes).
+// (A8R8G8B8 / X8R8G8B8: B, G, R, A bytes), zeroed.
 class D3D_API IDirect3DSurface9 : public D3DUnknown {
 public:
     HRESULT LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags);
@@ -200,8 +210,9 @@ public:
     UINT height() const { return height_; }
     D3DFORMAT format() const { return format_; }
     int pitch() const { return pitch_; }
-    uint8_t* bits() { return memory_.data(); }
-    const uint8_t* bits() const { return memory_.data(); }
+    // A device's back buffer replays what it recorded first.
+    uint8_t* bits();
+    const uint8_t* bits() const;
 
     // Made by a device or a texture.
     IDirect3DSurface9(UINT width, UINT height, D3DFORMAT format, DWORD usage, D3DPOOL pool,
@@ -211,14 +222,31 @@ protected:
     ~IDirect3DSurface9() override;
 
 private:
+    friend class IDirect3DDevice9Ex;
+    friend struct D3DDeviceState;
+    // The memory itself, no replay.
+    uint8_t* raw() { return memory(); }
+    // Made at first use: a back buffer that only records, or a surface a back end never draws
+    // with, costs no memory.
+    uint8_t* memory() const;
+    // Replays the record of the device that reads this surface (or composes into it).
+    void settle() const;
+
     UINT width_, height_;
     D3DFORMAT format_;
     DWORD usage_;
     D3DPOOL pool_;
     int pitch_;
-    std::vector<uint8_t> memory_;
+    size_t bytes_;
+    mutable std::once_flag made_;
+    mutable std::vector<uint8_t> memory_;
     std::atomic<bool> locked_{false};
     IDirect3DTexture9* owner_;
+    // The device whose record reads this surface, or that composes into it (its back buffer).
+    // Set and cleared under that device's lock; read under linkLock_.
+    mutable std::mutex linkLock_;
+    std::weak_ptr<D3DDeviceState> link_;
+    bool backBuffer_ = false;
 };
 
 // A texture of one level.
@@ -255,8 +283,6 @@ private:
     std::vector<uint8_t> bytes_;
     DWORD fvf_;
 };
-
-struct D3DDeviceState;
 
 class D3D_API IDirect3DDevice9Ex : public D3DUnknown {
 public:
@@ -304,7 +330,7 @@ protected:
     ~IDirect3DDevice9Ex() override;
 
 private:
-    D3DDeviceState* state_;
+    std::shared_ptr<D3DDeviceState> state_;
 };
 
 class D3D_API IDirect3D9Ex : public D3DUnknown {

@@ -5,7 +5,9 @@
 //     are queued and released by their time stamps at the play speed, on the stage's thread.
 //   path 2 (getInputPin2 -> getOutputPin2): decoded pictures on their way to the renderer. They
 //     pass at once on the caller's thread, held only while paused; the stage keeps a copy of the
-//     last one (the current picture) for snapshots.
+//     last one (the current picture) for snapshots. Pipelined (setPipelined(true) before run()),
+//     they are queued instead (at most 2) for the stage's drawing thread, which hands them to the
+//     renderer in order, so decoding the next picture overlaps drawing this one.
 //
 // Contract:
 //   - Path 1 input: 0 queued (the stage owns the record); -7 when 64 records or 16 MiB are
@@ -13,6 +15,10 @@
 //     taken in any state and released only while running (or stepping).
 //   - Path 2 input: the renderer's answer; -7 while paused (the caller keeps the picture and
 //     offers it again); -4 when the stage is stopped (deleted); 0 and deleted without a peer.
+//     Pipelined: 0 when queued; -7 when the queue stays full for 40 ms (and while paused, as
+//     above); -4 when stopped. While paused the drawing thread passes one queued picture per
+//     step(); clean() and seek() drop the queued pictures; stop() joins the drawing thread
+//     and drops them too. The current picture is the last one handed to the renderer.
 //   - Releases: a record refused with -7 downstream is offered again every millisecond.
 //   - stop() joins the stage's thread and waits for path-2 calls in flight; after it returns
 //     nothing is offered downstream. Queued records are dropped.
@@ -98,6 +104,8 @@ public:
     // The speed as a power of two: -4 (1/16) .. 4 (16).
     int speedExponent();
     int getCurentPacket(MediaPackage*& package);
+    // Path 2 through the stage's drawing thread; chosen before run().
+    void setPipelined(bool on);
     void IsCacheFrameData(bool cache);
 
     IInputPin* getInputPin();
