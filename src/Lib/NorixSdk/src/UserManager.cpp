@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -142,10 +143,11 @@ int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
     }
     user->user.init(manager.get(), p.app, MediaDock::User::StatusCallback(), 0, Network::IOWorker::ThreadNum(1, 4, 8));
     // What is left of the time-out; a login whose time ran out asks with the shortest wait and
-    // gets the platform login's own time-out.
+    // gets the platform login's own time-out. The queue's waits take an int of milliseconds, so
+    // a longer time-out (up to INT_MAX seconds) is cut there rather than turned negative.
     const int64_t leftMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    const unsigned timeoutMs = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(leftMs, UINT32_MAX)));
+    const unsigned timeoutMs = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(leftMs, INT_MAX)));
     const MediaDock::CmdResponse::ErrorInfo result =
         p.byToken ? user->user.login(MediaDock::User::LoginMode_Once, p.token, static_cast<int>(p.tokenMode), timeoutMs)
                   : user->user.login(MediaDock::User::LoginMode_Once, p.userName, p.password, timeoutMs);
