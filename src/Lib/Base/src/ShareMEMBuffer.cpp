@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -127,32 +129,59 @@ inline void lockTakenOver(pthread_mutex_t* m) {
 #endif
 }
 
-// Takes a process-shared robust mutex, waiting at most the link's lock time-out. A lock left by a
-// dead process is taken over: repair (when given) makes the state it guards consistent again
-// first. A lock still held at the deadline (a peer that stopped inside it, or one that wrote a
-// made-up owner into the lock word) or a lock word that is not a mutex any more breaks the link:
-// from then on every lock fails at once, so that nothing in this process waits on it again.
+// The thread id the lock word names as its holder, 0 when free (a robust mutex keeps its holder's
+// id in its futex word, beside the waiters bit). Read only to see whether the lock moves while
+// this side waits; nothing else is taken from it.
+inline int lockOwner(pthread_mutex_t* m) {
+    return __atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) & 0x3fffffff;
+}
+
+// Takes a process-shared robust mutex. A lock left by a dead process is taken over: repair (when
+// given) makes the state it guards consistent again first. A lock that stays with one holder for
+// the link's lock time-out (a peer that stopped inside it, or one that wrote a made-up owner into
+// the lock word), or a lock word that is not a mutex any more, breaks the link: from then on every
+// lock fails at once, so that nothing in this process waits on it again.
+//
+// A lock that keeps changing hands is busy, not held: many threads of both processes may take
+// turns on it while this one loses every race (the lock is not fair, and a loaded machine makes
+// that worse). While it moves the wait goes on, but never past ten lock time-outs in all.
 template <class Repair>
 bool lockShared(LinkHealth& health, pthread_mutex_t* m, const char* what, Repair repair) {
     if (health.broken.load(std::memory_order_acquire)) return false;
-    // pthread_mutex_timedlock measures on the wall clock; the sanitizers know this call.
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
     const int ms = health.lockTimeoutMs.load(std::memory_order_relaxed);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += long(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    const int rc = pthread_mutex_timedlock(m, &deadline);
-    if (rc == 0) return true;
-    if (rc == EOWNERDEAD) {
-        lockTakenOver(m);
-        logwarn("ShareMEMBuffer: took over a lock held by a process that died\r\n");
-        repair();
-        pthread_mutex_consistent(m);
-        return true;
+    const int sliceMs = std::max(1, std::min(ms, 100));
+    const auto start = std::chrono::steady_clock::now();
+    const auto hardEnd = start + std::chrono::milliseconds(int64_t(ms) * 10);
+    auto stillEnd = start + std::chrono::milliseconds(ms);
+    int lastOwner = lockOwner(m);
+    int rc = 0;
+    for (;;) {
+        // pthread_mutex_timedlock measures on the wall clock; the sanitizers know this call.
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += sliceMs / 1000;
+        deadline.tv_nsec += long(sliceMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_timedlock(m, &deadline);
+        if (rc == 0) return true;
+        if (rc == EOWNERDEAD) {
+            lockTakenOver(m);
+            logwarn("ShareMEMBuffer: took over a lock held by a process that died\r\n");
+            repair();
+            pthread_mutex_consistent(m);
+            return true;
+        }
+        if (rc != ETIMEDOUT) break;
+        const auto now = std::chrono::steady_clock::now();
+        const int owner = lockOwner(m);
+        if (owner != lastOwner || owner == 0) {
+            lastOwner = owner;
+            stillEnd = now + std::chrono::milliseconds(ms);
+        }
+        if (now >= stillEnd || now >= hardEnd) break;
     }
     if (!health.broken.exchange(true))
         logerror("ShareMEMBuffer: the %s lock could not be taken in %d ms (%s); the link is broken\r\n",

@@ -29,8 +29,10 @@
 // Everything shared is guarded by process-shared robust locks: a process that dies while holding
 // one does not block the other (the allocator rebuilds its lists from the blocks when it takes over
 // a lock left by a dead process). The lock words lie in memory the peer can write, so no lock is
-// waited for without a deadline (setLockTimeout, 1 s by default): a lock still held then (a peer
-// stuck inside it, or one that wrote a made-up owner into it) breaks the link. A broken link stays
+// waited for without a deadline: a lock that stays with one holder for the lock time-out
+// (setLockTimeout, 1 s by default; a peer stuck inside it, or one that wrote a made-up owner into
+// it) breaks the link. A lock that keeps changing hands is busy, not held, and is waited for while
+// it moves, up to ten lock time-outs in all. A broken link stays
 // broken: every later write, allocation, free and lookup fails at once, and the owner ends the
 // peer and makes a new link.
 //
