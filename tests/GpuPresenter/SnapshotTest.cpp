@@ -295,4 +295,53 @@ TEST_F(SnapshotTest, AFailingLockSkipsTheFrame) {
     ASSERT_TRUE(waitFor([&] { return presenter.drawImage(frameOf(p.get())) == 0; }));
 }
 
+// snapCurrent writes the last picture the filter received (drawn or not, since render may be
+// off), and nothing before the first one; a snapshot taken while pictures keep arriving on
+// another thread is always one whole picture.
+TEST_F(SnapshotTest, CurrentPictureSnapshotReadsTheLastPictureReceived) {
+    GpuPresenterFilter filter;
+    filter.run();
+    bool none = false;
+    EXPECT_EQ(filter.snapCurrent(path("none.bmp").c_str(), 1, &none), -1);
+    EXPECT_TRUE(none);
+    EXPECT_FALSE(fs::exists(path("none.bmp")));
+
+    const auto first = solidI420(32, 16, 150, 90, 200);
+    ASSERT_EQ(push(filter, framePackage(first, 32, 16)), 0);
+    ASSERT_EQ(filter.snapCurrent(path("first.bmp").c_str(), 1, &none), 0);
+    EXPECT_FALSE(none);
+    std::string bmp = readFile(path("first.bmp"));
+    ASSERT_EQ(bmp.size(), 54u + 32u * 16u * 3u);
+    Rgb want = snapshotColour(150, 90, 200);
+    EXPECT_EQ(uint8_t(bmp[54]), want.b);
+    EXPECT_EQ(uint8_t(bmp[56]), want.r);
+
+    // Render off: the picture is not drawn but is still the current one.
+    filter.enableRender(false);
+    const auto second = solidI420(48, 16, 41, 240, 110);
+    ASSERT_EQ(push(filter, framePackage(second, 48, 16)), 0);
+    ASSERT_EQ(filter.snapCurrent(path("second.bmp").c_str(), 1), 0);
+    bmp = readFile(path("second.bmp"));
+    ASSERT_EQ(bmp.size(), 54u + 48u * 16u * 3u);
+    want = snapshotColour(41, 240, 110);
+    EXPECT_EQ(uint8_t(bmp[54]), want.b);
+    EXPECT_EQ(uint8_t(bmp[56]), want.r);
+    filter.enableRender(true);
+
+    // Pictures of two sizes arriving while snapshots are taken: each file is one of them, whole.
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        for (int i = 0; !done.load(); ++i)
+            push(filter, i % 2 ? framePackage(first, 32, 16) : framePackage(second, 48, 16));
+    });
+    for (int i = 0; i < 20; ++i) {
+        const std::string file = path(("busy" + std::to_string(i) + ".bmp").c_str());
+        ASSERT_EQ(filter.snapCurrent(file.c_str(), 1), 0);
+        const size_t size = readFile(file).size();
+        EXPECT_TRUE(size == 54u + 32u * 16u * 3u || size == 54u + 48u * 16u * 3u) << size;
+    }
+    done = true;
+    frames.join();
+}
+
 }  // namespace

@@ -131,6 +131,9 @@ PlayerInternal::PlayerInternal(int channel, const NoticeSender& sendNotice)
         render_ = new GpuPresenterFilter;
         pacing_ = new Stages::PacingStage(false);
         pacing_->setPipelined(true);  // drawing overlaps decoding
+        // Snapshots read the picture the renderer keeps until the next one, so the pacing stage
+        // need not copy every picture it passes.
+        pacing_->IsCacheFrameData(false);
         buffer_ = new Stages::BufferStage;
         decipher_ = new Stages::DecipherStage;
     } catch (...) {
@@ -349,17 +352,9 @@ void PlayerInternal::seek(unsigned positionMs) {
 
 int PlayerInternal::snap(const char* path, int type) {
     if (gpu_) return render_->textureSnap(path, type);
-    MediaPackage* current = nullptr;
-    if (pacing_->getCurentPacket(current) != 0 || !current) return -1;
-    std::unique_ptr<MediaPackage> owned(current);
-    uint16_t size = 0;
-    char* custom = owned->getCustomData(MediaPackage::CustomFrameData, size);
-    if (!custom || size < sizeof(FrameData)) return -1;
-    FrameData frame;
-    std::memcpy(&frame, custom, sizeof frame);
-    frame.data = owned->getFrameBuffer();
-    frame.length = owned->getFrameSize();
-    if (render_->snap(&frame, path, type) == 0) return 0;
+    bool none = false;
+    if (render_->snapCurrent(path, type, &none) == 0) return 0;
+    if (none) return -1;
     return render_->textureSnap(path, type);
 }
 

@@ -26,6 +26,10 @@ constexpr size_t kDrawDepth = 2;
 // How long a picture offered to a full drawing queue waits for room before the caller is told
 // -7 (it keeps the picture and offers it again).
 constexpr auto kDrawRoomWait = std::chrono::milliseconds(40);
+// How long a record offered to a full pacing queue waits for room before the caller is told -7.
+// Waiting here, woken when the pacing thread releases a record, spares the caller a retry every
+// millisecond while the decoder is the slower side.
+constexpr auto kQueueRoomWait = std::chrono::milliseconds(40);
 
 bool isVideo(uint8_t type) {
     return type == MediaPackage::FrameKey || type == MediaPackage::FrameP ||
@@ -52,6 +56,7 @@ struct PacingStage::Impl {
     // Guarded by mutex.
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable room;  // a record released or dropped from the queue, quit
     StageClock* clock = StageClock::system();
     PacketRing queue;
     bool quit = false;
@@ -173,6 +178,12 @@ struct PacingStage::Impl {
         }
     }
 
+    // True when the queue takes a record of `bytes` now (an empty queue takes any size).
+    bool queueHasRoom(uint64_t bytes) const {
+        return queue.empty() ||
+               (queue.size() < kStageMaxFrames && queue.bytes() + bytes <= kStageMaxBytes);
+    }
+
     void loop();
 };
 
@@ -197,6 +208,7 @@ void PacingStage::Impl::loop() {
                 }
             }
             MediaPackage* p = queue.pop();
+            room.notify_all();
             noteRelease(p);
             const uint64_t cleanedBefore = cleanCount.load();
             lock.unlock();
@@ -312,6 +324,7 @@ void PacingStage::stop() {
         std::lock_guard<std::mutex> lock(d_->mutex);
         d_->quit = true;
         d_->wake.notify_all();
+        d_->room.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(d_->drawMutex);
@@ -335,6 +348,7 @@ void PacingStage::stop() {
     d_->dropDrawQueue();
     std::lock_guard<std::mutex> lock(d_->mutex);
     d_->queue.clear();
+    d_->room.notify_all();
     d_->stepVideo = 0;
     d_->pictureCredit = 0;
 }
@@ -369,6 +383,7 @@ void PacingStage::clean() {
         d_->anchored = false;
         d_->cleanCount.fetch_add(1);
         d_->wake.notify_all();
+        d_->room.notify_all();
     }
     d_->dropDrawQueue();  // pictures from before the clean are not shown
 }
@@ -376,10 +391,11 @@ void PacingStage::clean() {
 int PacingStage::receive(MediaPackage* package, char* pinId) {
     if (pinId == d_->in1.getId()) {
         if (!package) return FILTER_REFUSED;
-        std::lock_guard<std::mutex> lock(d_->mutex);
-        if (!d_->queue.empty() &&
-            (d_->queue.size() >= kStageMaxFrames || d_->queue.bytes() + package->size() > kStageMaxBytes))
-            return FILTER_BUSY;
+        std::unique_lock<std::mutex> lock(d_->mutex);
+        const uint64_t bytes = package->size();
+        if (!d_->queueHasRoom(bytes))
+            d_->room.wait_for(lock, kQueueRoomWait, [&] { return d_->quit || d_->queueHasRoom(bytes); });
+        if (!d_->queueHasRoom(bytes)) return FILTER_BUSY;
         if (!d_->queue.push(package)) return FILTER_BUSY;
         if (isPaced(package->getFrameType())) {
             d_->haveQueuedTs = true;
@@ -513,6 +529,7 @@ void PacingStage::seek(unsigned positionMs) {
         d_->playTime = positionMs;
         d_->cleanCount.fetch_add(1);
         d_->wake.notify_all();
+        d_->room.notify_all();
     }
     d_->dropDrawQueue();
 }

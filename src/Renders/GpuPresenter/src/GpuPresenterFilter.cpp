@@ -159,7 +159,7 @@ int GpuPresenterFilter::receive(MediaPackage* package, char* pinId) {
     }
     if (!package) return Decoder::FILTER_REFUSED;
     if (!impl_->renderEnabled.load()) {
-        delete package;
+        impl_->held = package;  // not drawn, but still the current picture for snapshots
         return 0;
     }
     Decoder::FrameData frameData;
@@ -422,6 +422,29 @@ int GpuPresenterFilter::snap(Decoder::FrameData* frame, const char* path, int ty
     // The caller's frame stays its own for the call: it is read here and nowhere else.
     return writePicture(reinterpret_cast<const uint8_t*>(frame->data), frame->length, frame->info.width,
                         frame->info.height, frame->info.format, path ? path : "", type);
+}
+
+int GpuPresenterFilter::snapCurrent(const char* path, int type, bool* none) {
+    if (none) *none = false;
+    // The picture is copied under the lock and written outside it, so the drawing thread waits
+    // for one copy, not for the encoding of the file.
+    std::vector<uint8_t> pixels;
+    Decoder::FrameData frame;
+    {
+        AutoLocker guard(impl_->filterLock);
+        if (!impl_->held || !frameOf(impl_->held, frame) || !frame.data) {
+            if (none) *none = true;
+            return -1;
+        }
+        try {
+            pixels.assign(reinterpret_cast<const uint8_t*>(frame.data),
+                          reinterpret_cast<const uint8_t*>(frame.data) + frame.length);
+        } catch (const std::bad_alloc&) {
+            return -9;
+        }
+    }
+    return writePicture(pixels.data(), pixels.size(), frame.info.width, frame.info.height,
+                        frame.info.format, path ? path : "", type);
 }
 
 int GpuPresenterFilter::snap(Decoder::FrameData* frame) {

@@ -10,9 +10,11 @@
 //     renderer in order, so decoding the next picture overlaps drawing this one.
 //
 // Contract:
-//   - Path 1 input: 0 queued (the stage owns the record); -7 when 64 records or 16 MiB are
-//     queued (the caller keeps it); -4 for a foreign pin or null record (deleted). Records are
-//     taken in any state and released only while running (or stepping).
+//   - Path 1 input: 0 queued (the stage owns the record); -7 when 64 records or 16 MiB stay
+//     queued for 40 ms (the caller keeps it; the call returns as soon as the stage releases a
+//     record, a clean or seek empties the queue, or the stage stops); -4 for a foreign pin or
+//     null record (deleted). Records are taken in any state and released only while running
+//     (or stepping).
 //   - Path 2 input: the renderer's answer; -7 while paused (the caller keeps the picture and
 //     offers it again); -4 when the stage is stopped (deleted); 0 and deleted without a peer.
 //     Pipelined: 0 when queued; -7 when the queue stays full for 40 ms (and while paused, as

@@ -110,6 +110,10 @@ public:
     // Writes this frame to `path` at once.
     int snap(Decoder::FrameData* frame, const char* path, int type);
     int snap(Decoder::FrameData* frame);
+    // Writes the last picture this filter received (it keeps it until the next one comes) to
+    // `path` at once, as snap(frame, path, type) does; -1 with *none set when there is no picture
+    // yet.
+    int snapCurrent(const char* path, int type, bool* none = nullptr);
     // Saves what the presenter shows (GpuPresenter::textureSnap).
     int textureSnap(const char* path, int type);
     int savePic();
