@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "PresentCounter.h"
+#include "ProcessCpu.h"
 #include "SdkBenchPlatform.h"
 #include "ViewerKit/ViewerKitTesting.h"
 #include "norix/norix_sdk.h"
@@ -97,24 +98,7 @@ void NORIX_CALLBACK onRaw(uint32_t, const char* record, uint32_t, void* user) {
     if (record[3] == 0 || record[3] == 1) g_records[reinterpret_cast<intptr_t>(user)].fetch_add(1);
 }
 
-double workerCpuMs() {
-    const int pid = ZR_PlayerTest_WorkerPid();
-    if (pid <= 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> f;
-    size_t at = close + 2;
-    while (at < s.size()) {
-        const size_t sp = s.find(' ', at);
-        f.push_back(s.substr(at, sp - at));
-        if (sp == std::string::npos) break;
-        at = sp + 1;
-    }
-    if (f.size() < 13) return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
+double workerCpuMs() { return benchsupport::processCpuMs(ZR_PlayerTest_WorkerPid()); }
 
 double g_baselineFps = 0;  // median of the baseline runs, frames per CPU second
 

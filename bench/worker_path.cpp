@@ -41,6 +41,7 @@
 #include "Base/ShareMEMBuffer.h"
 #include "PlayWorker/ProcessMessage.h"
 #include "PresentCounter.h"
+#include "ProcessCpu.h"
 #include "testbed/MediaGen.h"
 #include "testbed/XServer.h"
 
@@ -72,23 +73,7 @@ double threadCpuMs() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// User + system CPU of a process, ms.
-double processCpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> f;
-    size_t at = close + 2;
-    while (at < s.size()) {
-        const size_t sp = s.find(' ', at);
-        f.push_back(s.substr(at, sp - at));
-        if (sp == std::string::npos) break;
-        at = sp + 1;
-    }
-    if (f.size() < 13) return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
+using benchsupport::processCpuMs;
 
 // The parent's end: the link, a worker process and answers waited for.
 struct Parent {

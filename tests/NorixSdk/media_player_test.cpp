@@ -115,6 +115,24 @@ protected:
         userManager->setPlan("startPlaybackStream", plan);
     }
 
+    // Every playback stream sends a long record of `frames` large frames (noisy pictures), from
+    // 08:00:00 to `endTime`, as fast as the credit allows; `video` is what it sends.
+    void noisyPlaybackPlan(int frames, const char* endTime, testbed::EncodedStream& video) {
+        testbed::VideoOptions v;
+        v.frameCount = frames;
+        v.noise = 40;
+        std::string error;
+        ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, video, &error)) << error;
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::File;
+        plan.loop = false;
+        plan.pace = 0;
+        plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
+        plan.fileStartTime = "20160615T080000Z";
+        plan.fileEndTime = endTime;
+        userManager->setPlan("startPlaybackStream", plan);
+    }
+
     // Plays `seconds` of real H.264 of camera 1 in real time (25 frames a second) into the
     // window and waits for its first frames; the handle is 0 on failure.
     uint32_t startRealTimePlayback(int seconds, Recorder& rec) {
@@ -834,21 +852,8 @@ std::vector<float> playSpeeds(const testbed::LinkReport& link) {
 }
 
 TEST_F(SdkPlayer, SingleFramesHoldTheSourceWhileThePlayerIsFullAndFreeItWhenItEmpties) {
-    // A long record of large frames (noisy pictures), sent as fast as the credit allows.
-    testbed::VideoOptions v;
-    v.frameCount = 400;
-    v.noise = 40;
     testbed::EncodedStream video;
-    std::string error;
-    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, video, &error)) << error;
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.loop = false;
-    plan.pace = 0;
-    plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
-    plan.fileStartTime = "20160615T080000Z";
-    plan.fileEndTime = "20160615T080016Z";
-    userManager->setPlan("startPlaybackStream", plan);
+    ASSERT_NO_FATAL_FAILURE(noisyPlaybackPlan(400, "20160615T080016Z", video));
     const uint32_t user = login();
     Recorder rec;
     const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
@@ -887,27 +892,14 @@ TEST_F(SdkPlayer, SingleFramesHoldTheSourceWhileThePlayerIsFullAndFreeItWhenItEm
 }
 
 TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
-    // A long record of large frames (noisy pictures), sent as fast as the credit allows.
-    testbed::VideoOptions v;
-    v.frameCount = 500;
-    v.noise = 40;
     testbed::EncodedStream video;
-    std::string error;
-    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, video, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(noisyPlaybackPlan(500, "20160615T080020Z", video));
     size_t total = 0, largest = 0;
     for (const auto& f : video.frames) {
         total += f.data.size();
         largest = std::max(largest, f.data.size());
     }
     ASSERT_GT(total, size_t(11) << 20) << "the record must outlast what the player can hold";
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::File;
-    plan.loop = false;
-    plan.pace = 0;
-    plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
-    plan.fileStartTime = "20160615T080000Z";
-    plan.fileEndTime = "20160615T080020Z";
-    userManager->setPlan("startPlaybackStream", plan);
     const uint32_t user = login();
     Recorder rec;
     const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
