@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "DirectDecode.h"
 #include "PresentCounter.h"
 #include "ProcessCpu.h"
 #include "SdkBenchPlatform.h"
@@ -117,14 +118,16 @@ void BM_FFmpegDecodeAlone(benchmark::State& state) {
     std::vector<double> fps;
     for (auto _ : state) {
         for (int run = 0; run < 3; ++run) {
-            // CPU time of this thread: the machine may be busy with other work.
-            std::vector<std::vector<uint8_t>> pictures;
+            // CPU time of this thread: the machine may be busy with other work. Decoding only, as
+            // the worker's plug-in does (a copy of every picture into fresh memory is not).
+            DirectH264 decoder;
             const double c0 = threadCpuSeconds();
-            testbed::referenceDecodeVideo(p.stream, pictures);
+            const int64_t pictures = decoder.decode(p.stream);
             const double s = threadCpuSeconds() - c0;
-            fps.push_back(double(pictures.size()) / s);
+            if (pictures > 0) fps.push_back(double(pictures) / s);
         }
     }
+    if (fps.empty()) return state.SkipWithError("the stream did not decode");
     std::sort(fps.begin(), fps.end());
     g_baselineFps = fps[fps.size() / 2];
     state.counters["fps_min"] = fps.front();
