@@ -164,8 +164,10 @@ void paintYv12(IDirect3DSurface9* s, F f) {
 }
 
 // Shrinking a picture several times over: each part keeps its colour up to the target's edges
-// (cells at a ragged edge average only the pixels there are), the chosen part of the source is
-// the one shown, and detail finer than a target pixel averages out instead of flickering.
+// (the cells at a ragged edge take the pixels left over), the chosen part of the source is the
+// one shown, and detail finer than a target pixel is averaged, not sampled: stripes one pixel
+// wide come out as their mean where a cell holds whole pairs of them, and at a third of their
+// contrast at most where it holds three.
 TEST_F(D3DTest, StretchRectShrinksByAveragingAndKeepsColoursToTheEdges) {
     OffscreenWindow window(32, 32);
     IDirect3DDevice9Ex* device = makeDevice(d3d_, window.id(), 32, 32);
