@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "DirectDecode.h"
 #include "PresentCounter.h"
 #include "ProcessCpu.h"
 #include "SdkBenchPlatform.h"
@@ -117,14 +118,16 @@ void BM_FFmpegDecodeAlone(benchmark::State& state) {
     std::vector<double> fps;
     for (auto _ : state) {
         for (int run = 0; run < 3; ++run) {
-            // CPU time of this thread: the machine may be busy with other work.
-            std::vector<std::vector<uint8_t>> pictures;
+            // CPU time of this thread: the machine may be busy with other work. Decoding only, as
+            // the worker's plug-in does (a copy of every picture into fresh memory is not).
+            DirectH264 decoder;
             const double c0 = threadCpuSeconds();
-            testbed::referenceDecodeVideo(p.stream, pictures);
+            const int64_t pictures = decoder.decode(p.stream);
             const double s = threadCpuSeconds() - c0;
-            fps.push_back(double(pictures.size()) / s);
+            if (pictures > 0) fps.push_back(double(pictures) / s);
         }
     }
+    if (fps.empty()) return state.SkipWithError("the stream did not decode");
     std::sort(fps.begin(), fps.end());
     g_baselineFps = fps[fps.size() / 2];
     state.counters["fps_min"] = fps.front();
@@ -143,8 +146,9 @@ std::vector<Window> makeWall(Display* d, int views) {
     return windows;
 }
 
-// The headline figures of the 64-view run.
+// The headline figures of the 64-view run, and its CPU budget (ms of CPU per second).
 double g_viewsAt24fps64 = -1, g_firstPictureMedian64 = -1;
+double g_workerCpuPerSecond64 = -1, g_presentedPerSecond64 = -1;
 
 void BM_LiveViews(benchmark::State& state) {
     Platform& p = platform();
@@ -217,6 +221,8 @@ void BM_LiveViews(benchmark::State& state) {
         if (views == 64) {
             g_viewsAt24fps64 = held;
             g_firstPictureMedian64 = median;
+            g_workerCpuPerSecond64 = cpuPerSecond;
+            g_presentedPerSecond64 = total;
         }
         if (g_baselineFps > 0 && total > 0) {
             // Worker CPU per presented picture against FFmpeg's own cost per frame (1000 / fps ms);
@@ -417,6 +423,18 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_viewsAt24fps64 >= 0 && g_baselineFps > 0 && g_presentedPerSecond64 > 0) {
+        // Whether decoding is the limit: the cores' CPU time against what libavcodec alone would
+        // spend on 64 x 25 pictures, and what the worker spent per picture it presented.
+        const double cores = double(sysconf(_SC_NPROCESSORS_ONLN));
+        const double decodeMs = 1000.0 / g_baselineFps, perPicture = g_workerCpuPerSecond64 / g_presentedPerSecond64;
+        std::printf("CPU budget at 64 views: %.0f cores give %.0f ms of CPU per s; libavcodec alone needs %.2f ms x 64 x "
+                    "25 = %.0f ms per s (%.0f%% of the cores); the worker used %.0f ms per s for %.0f of %d pictures/s, "
+                    "%.2f ms per presented picture (%.2fx libavcodec), so 64 x 25 would need %.0f ms per s\n",
+                    cores, cores * 1000, decodeMs, decodeMs * 64 * 25, decodeMs * 64 * 25 / (cores * 10),
+                    g_workerCpuPerSecond64, g_presentedPerSecond64, 64 * 25, perPicture, perPicture / decodeMs,
+                    perPicture * 64 * 25);
+    }
     if (g_viewsAt24fps64 >= 0) {
         std::printf("RATIO views_at_24fps_64 %.0f\n", g_viewsAt24fps64);
         std::printf("RATIO first_picture_ms_64_median %.1f\n", g_firstPictureMedian64);

@@ -34,6 +34,9 @@ namespace {
 
 // Packets a codec context may hold before input() answers -2.
 constexpr size_t kVideoQueue = 16;
+// Decoded packets kept for the next inputs.
+constexpr size_t kSparePackets = 4;
+std::atomic<uint64_t> g_packetBuffersMade{0};
 // Decoded pictures waiting for the packing thread.
 constexpr size_t kPictureQueue = 2;
 constexpr size_t kAudioQueue = 64;
@@ -226,7 +229,13 @@ private:
     void clearQueue() {
         for (AVPacket* p : queue_) av_packet_free(&p);
         queue_.clear();
+        for (AVPacket* p : spare_) av_packet_free(&p);
+        spare_.clear();
     }
+    // A packet of `length` bytes (and libavcodec's padding) for input: a decoded one whose
+    // memory the decoder no longer holds is used again, so that a stream's packets cost no
+    // allocation each. Under mutex_.
+    AVPacket* takePacket(int length);
     void clearPictures() {
         for (Picture& p : pictures_) av_frame_free(&p.frame);
         pictures_.clear();
@@ -243,6 +252,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<AVPacket*> queue_;
+    std::vector<AVPacket*> spare_;  // decoded packets kept for takePacket, at most kSparePackets
     size_t capacity_ = kVideoQueue;
     bool stopping_ = false;
     bool flushPending_ = false;
@@ -409,16 +419,56 @@ int CodecWorker::push(const char* data, int length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return -1;
     if (queue_.size() >= capacity_) return -2;
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = takePacket(length);
     if (!packet) return -1;
-    if (av_new_packet(packet, length) < 0) {
+    std::memcpy(packet->data, data, static_cast<size_t>(length));
+    try {
+        queue_.push_back(packet);
+    } catch (...) {
         av_packet_free(&packet);
         return -1;
     }
-    std::memcpy(packet->data, data, static_cast<size_t>(length));
-    queue_.push_back(packet);
     cv_.notify_one();
     return 0;
+}
+
+AVPacket* CodecWorker::takePacket(int length) {
+    const size_t need = size_t(length) + AV_INPUT_BUFFER_PADDING_SIZE;
+    AVPacket* packet = nullptr;
+    for (size_t i = 0; i < spare_.size(); ++i) {
+        // Reusable when its memory is large enough and nothing else refers to it.
+        AVBufferRef* buffer = spare_[i]->buf;
+        if (buffer && buffer->size >= need && av_buffer_is_writable(buffer)) {
+            packet = spare_[i];
+            spare_.erase(spare_.begin() + long(i));
+            break;
+        }
+    }
+    if (packet) {
+        AVBufferRef* buffer = packet->buf;
+        packet->buf = nullptr;
+        av_packet_unref(packet);  // side data and fields back to their defaults
+        packet->buf = buffer;
+    } else {
+        if (!spare_.empty()) {
+            packet = spare_.back();  // too small or still the decoder's: its memory goes
+            spare_.pop_back();
+            av_packet_unref(packet);
+        } else if (!(packet = av_packet_alloc())) {
+            return nullptr;
+        }
+        // Rounded up to 64 KiB, so that the next packets of the stream, a little larger, fit.
+        packet->buf = av_buffer_alloc((need + 0xFFFF) & ~size_t(0xFFFF));
+        if (!packet->buf) {
+            av_packet_free(&packet);
+            return nullptr;
+        }
+        g_packetBuffersMade.fetch_add(1, std::memory_order_relaxed);
+    }
+    packet->data = packet->buf->data;
+    packet->size = length;
+    std::memset(packet->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    return packet;
 }
 
 void CodecWorker::requestClear() {
@@ -513,7 +563,16 @@ void CodecWorker::run() {
             continue;
         }
         decode(packet);
-        av_packet_free(&packet);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || spare_.size() >= kSparePackets) {
+            av_packet_free(&packet);
+            continue;
+        }
+        try {
+            spare_.push_back(packet);
+        } catch (...) {
+            av_packet_free(&packet);
+        }
     }
 }
 
@@ -633,6 +692,11 @@ void CodecWorker::deliverAudio() {
 // For tests: how many picture buffers the plug-in's decoders have taken from the system.
 extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBuffersMade() {
     return PictureMemory::instance().made();
+}
+
+// For tests: how many packet buffers the plug-in's decoders have allocated for input.
+extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPacketBuffersMade() {
+    return g_packetBuffersMade.load();
 }
 
 extern "C" __attribute__((visibility("default"))) bool getDecoderObj(IDecoder** decoder) {

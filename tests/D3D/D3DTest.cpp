@@ -143,6 +143,95 @@ TEST_F(D3DTest, StretchRectConvertsBt601AndScalesTheChosenPart) {
     device->Release();
 }
 
+// Writes a YV12 picture whose samples come from f(plane, column, row) (plane 0 luma, 1 U, 2 V;
+// chroma positions are in chroma samples).
+template <typename F>
+void paintYv12(IDirect3DSurface9* s, F f) {
+    D3DLOCKED_RECT locked;
+    ASSERT_EQ(s->LockRect(&locked, nullptr, 0), D3D_OK);
+    const int w = int(s->width()), h = int(s->height()), pitch = locked.Pitch, cpitch = pitch / 2;
+    auto* y = static_cast<uint8_t*>(locked.pBits);
+    uint8_t* v = y + size_t(pitch) * h;
+    uint8_t* u = v + size_t(cpitch) * ((h + 1) / 2);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) y[size_t(r) * pitch + c] = uint8_t(f(0, c, r));
+    for (int r = 0; r < (h + 1) / 2; ++r)
+        for (int c = 0; c < (w + 1) / 2; ++c) {
+            u[size_t(r) * cpitch + c] = uint8_t(f(1, c, r));
+            v[size_t(r) * cpitch + c] = uint8_t(f(2, c, r));
+        }
+    ASSERT_EQ(s->UnlockRect(), D3D_OK);
+}
+
+// Shrinking a picture several times over: each part keeps its colour up to the target's edges
+// (the cells at a ragged edge take the pixels left over), the chosen part of the source is the
+// one shown, and detail finer than a target pixel is averaged, not sampled: stripes one pixel
+// wide come out as their mean where a cell holds whole pairs of them, and at a third of their
+// contrast at most where it holds three.
+TEST_F(D3DTest, StretchRectShrinksByAveragingAndKeepsColoursToTheEdges) {
+    OffscreenWindow window(32, 32);
+    IDirect3DDevice9Ex* device = makeDevice(d3d_, window.id(), 32, 32);
+    ASSERT_NE(device, nullptr);
+    // Quadrants of a sw x sh picture, each its own colour (YUV of red, green, blue, grey).
+    const int quadrant[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {128, 128, 128}};
+    struct Case {
+        int sw, sh;   // the picture
+        RECT from;    // its part that is shown; right 0: all of it
+        int tw, th;   // the target
+    } cases[] = {
+        {192, 108, {0, 0, 0, 0}, 64, 36},       // 3:1 both ways
+        {192, 108, {0, 0, 0, 0}, 24, 13},       // 8:1 and a little more
+        {200, 100, {0, 0, 0, 0}, 70, 40},       // 2:1 cells, the rest scaled
+        {97, 61, {0, 0, 0, 0}, 30, 20},         // odd sizes: ragged last cells
+        {300, 160, {100, 40, 292, 148}, 64, 36} // a part, shrunk 3:1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.tw) + "x" +
+                     std::to_string(c.th));
+        const RECT from = c.from.right ? c.from : RECT{0, 0, c.sw, c.sh};
+        const int midX = (from.left + from.right) / 2, midY = (from.top + from.bottom) / 2;
+        IDirect3DSurface9* picture = nullptr;
+        ASSERT_EQ(device->CreateOffscreenPlainSurface(UINT(c.sw), UINT(c.sh), D3DFMT_YV12, D3DPOOL_DEFAULT, &picture,
+                                                      nullptr), D3D_OK);
+        IDirect3DSurface9* target = nullptr;
+        ASSERT_EQ(device->CreateOffscreenPlainSurface(UINT(c.tw), UINT(c.th), D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT,
+                                                      &target, nullptr), D3D_OK);
+        // Quadrants around the middle of the shown part; outside it, white.
+        paintYv12(picture, [&](int plane, int x, int y) {
+            const int px = plane ? 2 * x : x, py = plane ? 2 * y : y;
+            if (px < from.left || px >= from.right || py < from.top || py >= from.bottom) return plane ? 128 : 235;
+            return quadrant[(py >= midY ? 2 : 0) + (px >= midX ? 1 : 0)][plane];
+        });
+        ASSERT_EQ(device->StretchRect(picture, c.from.right ? &c.from : nullptr, target, nullptr, D3DTEXF_LINEAR),
+                  D3D_OK);
+        const int x[2] = {0, c.tw - 1}, y[2] = {0, c.th - 1};
+        for (int q = 0; q < 4; ++q) {
+            const Rgb want = bt601(quadrant[q][0], quadrant[q][1], quadrant[q][2]);
+            const int cx = x[q & 1], cy = y[q >> 1];
+            EXPECT_TRUE(colourNear(rgbOf(pixelOf(target, cx, cy)), want, 3)) << "corner " << q;
+            const int ix = (q & 1) ? c.tw * 3 / 4 : c.tw / 4, iy = (q >> 1) ? c.th * 3 / 4 : c.th / 4;
+            EXPECT_TRUE(colourNear(rgbOf(pixelOf(target, ix, iy)), want, 3)) << "inside " << q;
+        }
+
+        // Stripes one pixel wide, across or down: every target pixel is their mean within a little.
+        for (bool across : {false, true}) {
+            paintYv12(picture, [&](int plane, int px, int py) { return plane ? 128 : ((across ? py : px) % 2 ? 16 : 235); });
+            ASSERT_EQ(device->StretchRect(picture, c.from.right ? &c.from : nullptr, target, nullptr, D3DTEXF_LINEAR),
+                      D3D_OK);
+            const Rgb want = bt601(126, 128, 128);
+            int worst = 0;
+            for (int ty = 0; ty < c.th; ++ty)
+                for (int tx = 0; tx < c.tw; ++tx) worst = std::max(worst, std::abs(rgbOf(pixelOf(target, tx, ty)).g - want.g));
+            const int factor = across ? (from.bottom - from.top) / c.th : (from.right - from.left) / c.tw;
+            const bool evenCells = factor % 2 == 0;  // cells of an even size hold whole stripe pairs
+            EXPECT_LE(worst, evenCells ? 6 : 60) << (across ? "across" : "down");
+        }
+        target->Release();
+        picture->Release();
+    }
+    device->Release();
+}
+
 TEST_F(D3DTest, TexturedQuadKeepsTexelsOfAlphaFromEightAndBlendsThem) {
     OffscreenWindow window(64, 64);
     IDirect3DDevice9Ex* device = makeDevice(d3d_, window.id(), 64, 64);

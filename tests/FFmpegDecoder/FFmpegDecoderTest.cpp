@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,13 @@ GetDecoderObjFunc entry() {
 uint64_t pictureBuffersMade() {
     using Count = uint64_t (*)();
     static Count fn = plugin() ? reinterpret_cast<Count>(::dlsym(plugin(), "zrFFmpegPictureBuffersMade")) : nullptr;
+    return fn ? fn() : ~uint64_t(0);
+}
+
+// The plug-in's count of packet buffers allocated for input (a hook for tests).
+uint64_t packetBuffersMade() {
+    using Count = uint64_t (*)();
+    static Count fn = plugin() ? reinterpret_cast<Count>(::dlsym(plugin(), "zrFFmpegPacketBuffersMade")) : nullptr;
     return fn ? fn() : ~uint64_t(0);
 }
 
@@ -446,6 +454,48 @@ TEST(FFmpegDecoder, NextStreamsReuseThePictureMemoryOfTheLast) {
     const uint64_t before = afterFirst;
     EXPECT_GT(before, 3u);
     EXPECT_LT(pictureBuffersMade(), before + before / 2) << "later streams took new picture memory";
+}
+
+// The packets of a stream reuse the memory of those already decoded: a stream of key frames
+// larger than the rest and pictures of every size in between allocates a fraction of a buffer
+// per packet (the queue's worth at most, and a few for growth), and every picture still comes
+// out as libavcodec alone decodes it.
+TEST(FFmpegDecoder, PacketsReuseTheMemoryOfDecodedOnes) {
+    testbed::VideoOptions o;
+    o.width = 640;
+    o.height = 360;
+    o.frameCount = 80;
+    o.gop = 20;
+    o.noise = 12;  // key frames of more than 64 KiB, the rest smaller
+    testbed::EncodedStream s;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
+    size_t largest = 0;
+    for (const auto& f : s.frames) largest = std::max(largest, f.data.size());
+    EXPECT_GT(largest, size_t(64) << 10);
+
+    const uint64_t before = packetBuffersMade();
+    ASSERT_NE(before, ~uint64_t(0)) << "the plug-in has no packet buffer count";
+    PointerCollector frames;
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(initH264(*d, s));
+    ASSERT_TRUE(d->setCallback(&PointerCollector::callback, &frames));
+    for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+    ASSERT_TRUE(frames.waitFor(reference.size()));
+    d->stop();
+    d.reset();
+    {
+        std::lock_guard<std::mutex> l(frames.lock);
+        ASSERT_EQ(frames.bytes.size(), reference.size());
+        for (size_t i = 0; i < reference.size(); ++i)
+            EXPECT_EQ(frames.bytes[i], std::string(reference[i].begin(), reference[i].end())) << i;
+    }
+    const uint64_t made = packetBuffersMade() - before;
+    EXPECT_GT(made, 0u);
+    EXPECT_LE(made, s.frames.size() / 2) << "packets took new memory each";
 }
 
 // clear() drops everything not yet delivered: packets waiting, pictures decoded but waiting for

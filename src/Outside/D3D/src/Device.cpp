@@ -5,10 +5,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "D3D/d3d9.h"
 #include "WindowTarget.h"
@@ -139,6 +144,112 @@ void drawQuad(const Quad& q, const IDirect3DSurface9& tex, const uint8_t* texBit
     }
 }
 
+// A YV12 picture shrunk by whole factors before libswscale sees it. libswscale's filter taps
+// grow with the downscale ratio (seven a side for 3:1 bilinear, over sixteen for 8:1) and it
+// runs its horizontal filter over every source row: a 1080p picture into a small window cost
+// more than converting it at full size. Averaging whole kx x ky cells first (area averaging)
+// reads each source byte once and leaves libswscale a ratio under 2:1, or none.
+class BoxReducer {
+public:
+    // The largest factor: a column's sum over a cell's rows stays within 16 bits.
+    static constexpr int kMaxFactor = 16;
+
+    // The factor for one axis: the whole part of the ratio, 1 to kMaxFactor.
+    static int factor(int source, int target) { return std::clamp(source / std::max(1, target), 1, kMaxFactor); }
+
+    // Reduces the 4:2:0 planes of a sw x sh picture by (kx, ky) to (sw / kx) x (sh / ky); the
+    // last cell of a row or column also takes the pixels left over, so that every pixel counts
+    // and every cell averages at least kx x ky of them. The result's planes are in `planes`
+    // and `strides`, valid until the next call.
+    void reduce(const uint8_t* const in[3], const int inStrides[3], int sw, int sh, int kx, int ky,
+                const uint8_t* planes[4], int strides[4]) {
+        const int rw = sw / kx, rh = sh / ky, cw = (rw + 1) / 2, ch = (rh + 1) / 2;
+        const int lumaStride = (rw + 63) & ~63, chromaStride = (cw + 63) & ~63;
+        const size_t lumaBytes = size_t(lumaStride) * rh, chromaBytes = size_t(chromaStride) * ch;
+        const size_t need = lumaBytes + 2 * chromaBytes + kSlack;
+        if (out_.size() < need) out_.resize(need);
+        if (sums_.size() < size_t(sw)) sums_.resize(size_t(sw));
+        uint8_t* y = out_.data();
+        uint8_t* u = y + lumaBytes;
+        uint8_t* v = u + chromaBytes;
+        const int scw = (sw + 1) / 2, sch = (sh + 1) / 2;
+        plane(in[0], inStrides[0], sw, sh, rw, rh, kx, ky, y, lumaStride);
+        plane(in[1], inStrides[1], scw, sch, cw, ch, kx, ky, u, chromaStride);
+        plane(in[2], inStrides[2], scw, sch, cw, ch, kx, ky, v, chromaStride);
+        planes[0] = y;
+        planes[1] = u;
+        planes[2] = v;
+        strides[0] = lumaStride;
+        strides[1] = strides[2] = chromaStride;
+    }
+
+private:
+    // Rounded mean of a sum over n pixels: a multiply by 2^32 / n instead of a divide.
+    static uint64_t reciprocal(uint64_t n) { return ((uint64_t(1) << 32) + n / 2) / n; }
+    static uint8_t mean(uint32_t sum, uint64_t reciprocal) {
+        return uint8_t((sum * reciprocal + (uint64_t(1) << 31)) >> 32);
+    }
+
+    // sums[x] = row[x] (first) or sums[x] += row[x], for x < w; sixteen at a time where SSE2 is.
+    static void addRow(uint16_t* __restrict sums, const uint8_t* __restrict row, int w, bool first) {
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 16 <= w; x += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+            __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+            auto* at = reinterpret_cast<__m128i*>(sums + x);
+            if (!first) {
+                lo = _mm_add_epi16(lo, _mm_loadu_si128(at));
+                hi = _mm_add_epi16(hi, _mm_loadu_si128(at + 1));
+            }
+            _mm_storeu_si128(at, lo);
+            _mm_storeu_si128(at + 1, hi);
+        }
+#endif
+        for (; x < w; ++x) sums[x] = first ? row[x] : uint16_t(sums[x] + row[x]);
+    }
+
+    // Means of `count` cells of k column sums each; K, when not 0, is k known when compiled (the
+    // common factors), so that a cell's sum needs no loop.
+    template <int K>
+    static void cells(const uint16_t* sums, int count, int k, uint64_t reciprocal, uint8_t* out) {
+        const int n = K ? K : k;
+        for (int c = 0; c < count; ++c, sums += n) {
+            uint32_t sum = 0;
+            for (int i = 0; i < n; ++i) sum += sums[i];
+            out[c] = mean(sum, reciprocal);
+        }
+    }
+
+    // One w x h plane into ow x oh cells of kx x ky (the last ones wider or taller).
+    void plane(const uint8_t* src, int stride, int w, int h, int ow, int oh, int kx, int ky, uint8_t* dst,
+               int dstStride) {
+        uint16_t* sums = sums_.data();
+        const int lastWidth = w - (ow - 1) * kx;
+        for (int row = 0; row < oh; ++row) {
+            const int top = row * ky, rows = row == oh - 1 ? h - top : ky;
+            const uint8_t* s = src + size_t(top) * stride;
+            addRow(sums, s, w, true);
+            for (int r = 1; r < rows; ++r) addRow(sums, s += stride, w, false);
+            uint8_t* d = dst + size_t(row) * dstStride;
+            const uint64_t full = reciprocal(uint64_t(kx) * rows);
+            switch (kx) {
+            case 1: cells<1>(sums, ow - 1, 1, full, d); break;
+            case 2: cells<2>(sums, ow - 1, 2, full, d); break;
+            case 3: cells<3>(sums, ow - 1, 3, full, d); break;
+            case 4: cells<4>(sums, ow - 1, 4, full, d); break;
+            case 8: cells<8>(sums, ow - 1, 8, full, d); break;
+            default: cells<0>(sums, ow - 1, kx, full, d); break;
+            }
+            cells<0>(sums + size_t(ow - 1) * kx, 1, lastWidth, reciprocal(uint64_t(lastWidth) * rows), d + ow - 1);
+        }
+    }
+
+    std::vector<uint8_t> out_;
+    std::vector<uint16_t> sums_;
+};
+
 void fillRect(uint8_t* dst, int pitch, const RECT& r, D3DCOLOR colour) {
     for (LONG y = r.top; y < r.bottom; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(dst + size_t(y) * pitch);
@@ -163,6 +274,7 @@ struct D3DDeviceState : std::enable_shared_from_this<D3DDeviceState> {
     std::atomic<HRESULT> cooperative{D3D_OK};
     D3DLayer::detail::WindowTarget target;
     SwsCache sws;
+    BoxReducer reducer;
     std::vector<uint8_t> scratch;
     // The back buffer's record: while recording, the back buffer's contents are `ops` (the first
     // covers all of it) and its memory is stale.
@@ -210,7 +322,7 @@ struct D3DDeviceState : std::enable_shared_from_this<D3DDeviceState> {
 
 HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const uint8_t* srcBits, const RECT& s,
                                 uint8_t* dstBase, int dstPitch, int dstWidth, const RECT& t) {
-    const int sw = s.right - s.left, sh = s.bottom - s.top;
+    int sw = s.right - s.left, sh = s.bottom - s.top;
     const int tw = t.right - t.left, th = t.bottom - t.top;
     uint8_t* dst = dstBase + size_t(t.top) * dstPitch + size_t(t.left) * 4;
     if (is32Bit(source->format()) && sw == tw && sh == th) {
@@ -234,6 +346,14 @@ HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const uint8_t* 
         strides[0] = pitch;
         strides[1] = strides[2] = cpitch;
         format = AV_PIX_FMT_YUV420P;
+        const int kx = BoxReducer::factor(sw, tw), ky = BoxReducer::factor(sh, th);
+        if (kx > 1 || ky > 1) {
+            const uint8_t* in[3] = {planes[0], planes[1], planes[2]};
+            const int inStrides[3] = {strides[0], strides[1], strides[2]};
+            reducer.reduce(in, inStrides, sw, sh, kx, ky, planes, strides);
+            sw /= kx;
+            sh /= ky;
+        }
     } else {
         planes[0] = srcBits + size_t(s.top) * source->pitch() + size_t(s.left) * 4;
         strides[0] = source->pitch();
