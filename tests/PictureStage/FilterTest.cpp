@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -139,6 +140,55 @@ TEST(Pins, PinWithoutOwnerIsEmptyAndRefuses) {
     EXPECT_EQ(in.receive(new MediaPackage(4u, nullptr)), -4);  // deleted, not leaked
     in.flush();
     out.request();
+}
+
+// Every move from every state: run() leaves only "stopped", pause() only "running", resume()
+// only "paused", stop() any state; each move answers the state it found.
+TEST(FilterCore, StateMovesFollowTheFrameworkRules) {
+    struct Move {
+        const char* name;
+        tagFilterState (FilterCore::*move)();
+        tagFilterState from[3];  // the state after the move, from stopped, running, paused
+    };
+    const Move moves[] = {
+        {"run", &FilterCore::toRunning, {FILTER_RUNNING, FILTER_RUNNING, FILTER_PAUSED}},
+        {"stop", &FilterCore::toStopped, {FILTER_STOPPED, FILTER_STOPPED, FILTER_STOPPED}},
+        {"pause", &FilterCore::toPaused, {FILTER_STOPPED, FILTER_PAUSED, FILTER_PAUSED}},
+        {"resume", &FilterCore::toResumed, {FILTER_STOPPED, FILTER_RUNNING, FILTER_RUNNING}},
+    };
+    const tagFilterState starts[] = {FILTER_STOPPED, FILTER_RUNNING, FILTER_PAUSED};
+    for (const Move& m : moves) {
+        for (int i = 0; i < 3; ++i) {
+            FilterCore core("Core");
+            if (starts[i] != FILTER_STOPPED) core.toRunning();
+            if (starts[i] == FILTER_PAUSED) core.toPaused();
+            ASSERT_EQ(core.state(), starts[i]);
+            EXPECT_EQ((core.*m.move)(), starts[i]) << m.name << " from " << starts[i];
+            EXPECT_EQ(core.state(), m.from[i]) << m.name << " from " << starts[i];
+        }
+    }
+}
+
+// The getters of FilterBase show the filter's own core: its name, and an identity of its own.
+TEST(FilterCore, FilterBaseReportsItsOwnIdentityAndState) {
+    class Plain : public FilterBase {
+    public:
+        explicit Plain(const char* name) : FilterBase(name) {}
+        bool run() override { return core().toRunning() == FILTER_STOPPED; }
+        void stop() override { core().toStopped(); }
+        void pause() override { core().toPaused(); }
+        void resume() override { core().toResumed(); }
+        void clean() override {}
+    };
+    Plain a("First"), b("Second");
+    IFilter& filter = a;
+    EXPECT_STREQ(filter.getName(), "First");
+    EXPECT_STREQ(b.getName(), "Second");
+    EXPECT_EQ(std::strlen(filter.getGuid()), 38u);
+    EXPECT_STRNE(a.getGuid(), b.getGuid());
+    EXPECT_TRUE(filter.run());
+    EXPECT_EQ(filter.getState(), FILTER_RUNNING);
+    EXPECT_EQ(b.getState(), FILTER_STOPPED);
 }
 
 }  // namespace

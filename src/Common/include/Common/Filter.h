@@ -4,9 +4,17 @@
 // one filter to the next. A playback graph creates the filters, connects their pins and drives
 // their states; media records travel downstream through InputPin::receive.
 //
-// Ownership: a MediaPackage handed to receive() belongs to the receiver from then on, except when
-// the receiver answers -7 (busy): then the caller still owns it and offers it again or deletes it.
+// The rules every filter keeps (a filter's header lists only where it differs or adds):
+//   - receive() answers FILTER_OK when it took the record: the record is the receiver's from
+//     then on. FILTER_BUSY: the receiver cannot take it now and the caller still owns it; the
+//     caller offers the same record again or deletes it. FILTER_REFUSED: a foreign pin (not the
+//     very pointer its input pin's getId() returns) or a null record; the record is deleted.
+//     Any other answer is the receiver's own result, and the record is the receiver's as with
+//     FILTER_OK.
+//   - run() leaves only "stopped", pause() only "running", resume() only "paused"; stop()
+//     leaves any state.
 
+#include <mutex>
 #include <string>
 
 // The interfaces keep default visibility: their type information must be one across the
@@ -23,11 +31,11 @@ namespace Decoder {
 
 using Ostrel::Base::MediaPackage;
 
-// Result codes of the filters.
+// Answers of receive(), as the rules above say.
 enum FilterResult : int {
     FILTER_OK = 0,
-    FILTER_REFUSED = -4,  // foreign pin or no usable package
-    FILTER_BUSY = -7,     // offer the same package again; the caller still owns it
+    FILTER_REFUSED = -4,  // foreign pin or null record; the record is deleted
+    FILTER_BUSY = -7,     // the caller still owns the record and offers it again or deletes it
 };
 
 enum tagFilterState : int { FILTER_STOPPED = 0, FILTER_RUNNING = 1, FILTER_PAUSED = 2 };
@@ -102,7 +110,7 @@ public:
     IOutputPin* getConnectedPin() override { return connected_; }
     void setConnectedPin(IOutputPin* pin) override { connected_ = pin; }
     // Hands the package to the owner with this pin's own id pointer. Without owner the package
-    // is deleted and -4 returned.
+    // is deleted and FILTER_REFUSED returned.
     int receive(MediaPackage* package) override;
     void endOfStream() override;
     // Reaches the owner's endOfStream(), not its flush().
@@ -137,6 +145,53 @@ private:
     std::string name_;
     ISourceFilter* owner_ = nullptr;
     IInputPin* connected_ = nullptr;
+};
+
+// The identity text, the name and the state of a filter, with the state moves of the rules
+// above. Each move returns the state before it. Every call may come from any thread.
+class NORIX_FILTER_INTERFACE FilterCore {
+public:
+    explicit FilterCore(const char* name) : guid_(createGuidString()), name_(name) {}
+    char* guid() { return &guid_[0]; }
+    char* name() { return &name_[0]; }
+    tagFilterState state() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return state_;
+    }
+    tagFilterState toRunning() { return change(FILTER_STOPPED, FILTER_RUNNING); }
+    tagFilterState toStopped() { return change(FILTER_STOPPED, FILTER_STOPPED); }
+    tagFilterState toPaused() { return change(FILTER_RUNNING, FILTER_PAUSED); }
+    tagFilterState toResumed() { return change(FILTER_PAUSED, FILTER_RUNNING); }
+
+private:
+    // To `to` when the state is `from` (any state when `from` is `to`); returns the state before.
+    tagFilterState change(tagFilterState from, tagFilterState to) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const tagFilterState was = state_;
+        if (from == to || state_ == from) state_ = to;
+        return was;
+    }
+
+    std::string guid_;
+    std::string name_;
+    mutable std::mutex mutex_;
+    tagFilterState state_ = FILTER_STOPPED;
+};
+
+// A filter that keeps its identity and state in a FilterCore: the three getters, once. The
+// core lives as long as the filter, so a filter's private parts may hold a reference to it.
+class NORIX_FILTER_INTERFACE FilterBase : public virtual IFilter {
+public:
+    char* getGuid() override { return core_.guid(); }
+    char* getName() override { return core_.name(); }
+    tagFilterState getState() override { return core_.state(); }
+
+protected:
+    explicit FilterBase(const char* name) : core_(name) {}
+    FilterCore& core() { return core_; }
+
+private:
+    FilterCore core_;
 };
 
 }  // namespace Decoder

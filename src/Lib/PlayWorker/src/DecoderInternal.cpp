@@ -103,7 +103,7 @@ DecoderInternal* DecoderInternal::instance() {
 }
 
 int DecoderInternal::start(const std::string& name, void* base, std::string* error) {
-    if (link_) return -4;
+    if (link_) return StartWrongState;
     name_ = name;
     auto manager = std::make_unique<ShareMemManager>(name, base);
     manager->setReceiver([this](const PROCESS_MESSAGE& m) { receive(m); });
@@ -112,20 +112,20 @@ int DecoderInternal::start(const std::string& name, void* base, std::string* err
     const int r = startWithLink(std::move(manager));
     if (r != 0) return r;
     manager_ = raw;
-    if (raw->open(error) != 0) return -6;
-    return 0;
+    if (raw->open(error) != 0) return StartNoLink;
+    return StartOk;
 }
 
 int DecoderInternal::startWithLink(std::unique_ptr<WorkerLink> link) {
-    if (link_ || !link) return -4;
+    if (link_ || !link) return StartWrongState;
     stopFlag_ = false;
     link_ = std::move(link);
     linkView_.store(link_.get());
-    return 0;
+    return StartOk;
 }
 
 int DecoderInternal::shutdown() {
-    if (!link_) return -4;
+    if (!link_) return StartWrongState;
     stopFlag_ = true;
     {
         // Pool jobs may still write: wait for them before the link goes.
@@ -135,7 +135,7 @@ int DecoderInternal::shutdown() {
     linkView_.store(nullptr);
     link_.reset();
     manager_ = nullptr;
-    return 0;
+    return StartOk;
 }
 
 void DecoderInternal::receive(const PROCESS_MESSAGE& message) { enqueue(message); }
@@ -349,18 +349,18 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
     switch (code) {
     case PROCESS_COMMAND_LOOKUP0:
     case PROCESS_COMMAND_LOOKUP1:
-        answer(m, findPlayer(m.channel) ? 0 : -4);
+        answer(m, findPlayer(m.channel) ? 0 : WORKER_NO_CHANNEL);
         return;
     case PROCESS_COMMAND_SNAP: {
         auto& p = reinterpret_cast<SnapPayload&>(m);
         terminate(p.path);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->snap(p.path, p.type) : -4);
+        answer(m, player ? player->snap(p.path, p.type) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_PLAYCTRL: {
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->playControl(m) : -4);
+        answer(m, player ? player->playControl(m) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_DRAWTEXT: {
@@ -368,32 +368,36 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         terminate(p.text);
         auto player = findPlayer(m.channel);
         int id = p.textId;
-        const int r = player ? player->render()->drawText(0, &id, p.text, p.x, p.y, p.fontSize, p.colour) : -4;
+        const int r = player ? player->render()->drawText(0, &id, p.text, p.x, p.y, p.fontSize, p.colour)
+                             : WORKER_NO_CHANNEL;
         p.textId = id;
         answer(m, r);
         return;
     }
     case PROCESS_COMMAND_UNSUPPORTED6:
     case PROCESS_COMMAND_UNSUPPORTED15:
-        answer(m, -7);
+        answer(m, WORKER_NOT_SUPPORTED);
         return;
     case PROCESS_COMMAND_REMOVEOSD: {
         auto& p = reinterpret_cast<RemoveOsdPayload&>(m);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->removeOsdInfo(0, p.textId, p.flag != 0) : -4);
+        answer(m, player ? player->render()->removeOsdInfo(0, p.textId, p.flag != 0)
+                         : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_SETCOLOR: {
         auto& p = reinterpret_cast<ColorPayload&>(m);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->setColor(p.value[0], p.value[1], p.value[2], p.value[3]) : -4);
+        answer(m, player ? player->render()->setColor(p.value[0], p.value[1], p.value[2], p.value[3])
+                         : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_GETCOLOR: {
         auto& p = reinterpret_cast<ColorPayload&>(m);
         auto player = findPlayer(m.channel);
         int v[4] = {p.value[0], p.value[1], p.value[2], p.value[3]};
-        const int r = player ? player->render()->getColor(&v[0], &v[1], &v[2], &v[3]) : -4;
+        const int r =
+            player ? player->render()->getColor(&v[0], &v[1], &v[2], &v[3]) : WORKER_NO_CHANNEL;
         for (int i = 0; i < 4; ++i) p.value[i] = v[i];
         answer(m, r);
         return;
@@ -401,25 +405,25 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
     case PROCESS_COMMAND_SETPTZORIGIN: {
         auto& p = reinterpret_cast<PtzOriginPayload&>(m);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->setDigitalPTZOrigin(0, p.x, p.y) : -4);
+        answer(m, player ? player->render()->setDigitalPTZOrigin(0, p.x, p.y) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_SETZOOMRATE: {
         auto& p = reinterpret_cast<ZoomRatePayload&>(m);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->setZoomRate(0, p.rate) : -4);
+        answer(m, player ? player->render()->setZoomRate(0, p.rate) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_RESETPTZ: {
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->resetDigitalPTZ(0) : -4);
+        answer(m, player ? player->render()->resetDigitalPTZ(0) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_GETKEYFRAMEPOS: {
         auto& p = reinterpret_cast<KeyFramePosPayload&>(m);
         auto player = findPlayer(m.channel);
         uint64_t key = p.keyFramePosition;
-        const int r = player ? player->getKeyFramePos(p.position, &key) : -4;
+        const int r = player ? player->getKeyFramePos(p.position, &key) : WORKER_NO_CHANNEL;
         p.keyFramePosition = key;
         answer(m, r);
         return;
@@ -427,20 +431,20 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
     case PROCESS_COMMAND_ENABLESOUND: {
         auto& p = reinterpret_cast<FlagPayload&>(m);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->audio()->enableSound(p.on != 0) : -4);
+        answer(m, player ? player->audio()->enableSound(p.on != 0) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_ENABLERENDER: {
         auto& p = reinterpret_cast<FlagPayload&>(m);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->enableRender(p.on != 0) : -4);
+        answer(m, player ? player->render()->enableRender(p.on != 0) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_GETSOUNDSTATUS: {
         auto& p = reinterpret_cast<FlagPayload&>(m);
         auto player = findPlayer(m.channel);
         bool on = false;
-        const int r = player ? player->audio()->getSoundStatus(&on) : -4;
+        const int r = player ? player->audio()->getSoundStatus(&on) : WORKER_NO_CHANNEL;
         if (player) p.on = on ? 1 : 0;
         answer(m, r);
         return;
@@ -448,14 +452,14 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
     case PROCESS_COMMAND_SETVOLUME: {
         auto& p = reinterpret_cast<VolumePayload&>(m);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->audio()->setVolume(p.volume) : -4);
+        answer(m, player ? player->audio()->setVolume(p.volume) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_GETVOLUME: {
         auto& p = reinterpret_cast<VolumePayload&>(m);
         auto player = findPlayer(m.channel);
         int volume = p.volume;
-        const int r = player ? player->audio()->getVolume(&volume) : -4;
+        const int r = player ? player->audio()->getVolume(&volume) : WORKER_NO_CHANNEL;
         p.volume = volume;
         answer(m, r);
         return;
@@ -487,7 +491,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
             RECT r{p.rect.left, p.rect.top, p.rect.right, p.rect.bottom};
             player->render()->setPlayHwnd(HWND(p.window), r, p.rectArgument);
         }
-        answer(m, player ? 0 : -4);
+        answer(m, player ? 0 : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_STOP:
@@ -513,7 +517,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         auto& p = reinterpret_cast<BufferSizePayload&>(m);
         auto player = findPlayer(m.channel);
         uint32_t a = p.first, b = p.second;
-        const int r = player ? player->buffer()->getBufferSize(&a, &b) : -4;
+        const int r = player ? player->buffer()->getBufferSize(&a, &b) : WORKER_NO_CHANNEL;
         p.first = a;
         p.second = b;
         answer(m, r);
@@ -522,7 +526,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
     case PROCESS_COMMAND_SETBUFFERSIZE: {
         auto& p = reinterpret_cast<BufferSizePayload&>(m);
         auto player = findPlayer(m.channel);
-        answer(m, player ? player->buffer()->setBufferSize(p.first) : -4);
+        answer(m, player ? player->buffer()->setBufferSize(p.first) : WORKER_NO_CHANNEL);
         return;
     }
     case PROCESS_COMMAND_STOPPLAY:
@@ -570,12 +574,12 @@ int DecoderInternal::inputData(int channel, uint32_t address) {
     link->release(record);
     if (!copy || !copy->isValid() || !copy->isComplete()) {
         Base::logerror("*%s media invalid channel(%d) fail!*\r\n", "DecoderInternal::inputData", channel);
-        return -5;
+        return WORKER_BAD_RECORD;
     }
     auto player = findPlayer(channel);
     if (!player) {
         Base::logerror("*%s get player channel(%d) fail!*\r\n", "DecoderInternal::inputData", channel);
-        return -4;
+        return WORKER_NO_CHANNEL;
     }
     // Cached only for a channel that plays: ids the parent makes up keep nothing.
     if (copy->getFrameType() == MediaPackage::FrameStreamHeader)
@@ -593,7 +597,7 @@ void DecoderInternal::stop(PROCESS_MESSAGE& m) {
         std::lock_guard<std::mutex> guard(tableLock_);
         table_.erase(channel);
     }
-    int result = -4;
+    int result = WORKER_NO_CHANNEL;
     if (player) {
         result = player->stop(player);
         if (result != 0) Base::logerror("*stop refCount is not empty*\r\n");
@@ -622,9 +626,9 @@ void DecoderInternal::setDecryptKey(PROCESS_MESSAGE& m) {
     }
     auto player = findPlayer(m.channel);
     if (!player)
-        m.result = -4;
+        m.result = WORKER_NO_CHANNEL;
     else if (length == 0)
-        m.result = -1;
+        m.result = WORKER_FAILED;
     else
         m.result = player->decipher()->setDecryptKey(key, length);
     std::memset(key, 0, sizeof key);
@@ -648,13 +652,13 @@ void DecoderInternal::onStopPlayMessage(int channel) {
     sendCommand(m);
 }
 
-int DecoderInternal::DecryptCallback(int channel, Stages::ZR_Player_EncryptData* notice, void* user) {
+int DecoderInternal::DecryptCallback(int channel, ZR_Player_EncryptData* notice, void* user) {
     StageCallbackScope scope;
     auto* self = static_cast<DecoderInternal*>(user);
     return self ? self->onEncryptNotice(channel, notice) : 0;
 }
 
-int DecoderInternal::onEncryptNotice(int channel, const Stages::ZR_Player_EncryptData* notice) {
+int DecoderInternal::onEncryptNotice(int channel, const ZR_Player_EncryptData* notice) {
     auto player = findPlayer(channel);
     if (!player || !notice) return 0;
     Base::logerror("*DecryptCallback recv PROCESS_COMMAND_ENCRYPT_NOTIFY nChannel(%d)\r\n*", channel);

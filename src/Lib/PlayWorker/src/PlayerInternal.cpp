@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Base/Log.h"
+#include "Common/DecoderManager.h"
 #include "GpuPresenter/GpuPresenterFilter.h"
 #include "PictureStage/PictureStage.h"
 #include "Stages/AudioPresenterFilter.h"
@@ -261,7 +262,7 @@ int PlayerInternal::chooseDecoder(MediaPackage* package) {
             render_->drawGPUFlag(PictureStage::readConfigFileByInt("decoder", "decodec_show_gpu", 0) != 0);
             gpu_ = true;
             chosen = true;
-        } else if (result == -4) {
+        } else if (result == Kel::Decoder::DECODER_NEED_WINDOW) {
             // The GPU decoder wants a window first: the header is dropped with the package.
             HeaderPackageCache::instance().put(channel_, nullptr);
             return 0;
@@ -425,7 +426,7 @@ void PlayerInternal::stopStages() {
 }
 
 int PlayerInternal::stop(const std::shared_ptr<PlayerInternal>& self) {
-    if (!tryFreeSelf(self)) return -19;
+    if (!tryFreeSelf(self)) return WORKER_IN_USE;
     stopStages();
     return 0;
 }

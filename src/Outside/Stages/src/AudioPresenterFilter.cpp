@@ -17,17 +17,19 @@ using namespace Kel::Decoder;
 
 namespace {
 
-// The decoded-frame description of custom data 49: a pointer, a length, six ints.
+// The decoded-frame description of custom data 49: a pointer, a length, six ints (the decoding
+// stage's FrameData, whose ints are a ZRFrameType).
 struct DecodedFrame {
     char* data;
     uint32_t length;
     int32_t format;
-    int32_t sampleRate;
+    int32_t sampleRate;  // ZRFrameType::reserved1: audio has no field there; plug-ins put it here
     int32_t frameRate;
-    int32_t channels;
+    int32_t channels;    // ZRFrameType::reserved3: likewise, the channel count of audio
     int32_t width;
     int32_t height;
 };
+static_assert(sizeof(DecodedFrame) == 40, "the decoding stage's FrameData is 40 bytes");
 constexpr int kFrameDataId = 49;
 constexpr int32_t kFormatS16 = 30;
 
@@ -49,11 +51,11 @@ std::unique_ptr<Audio::AudioSink> defaultSink() {
 
 struct AudioPresenterFilter::Impl {
     Impl(AudioPresenterFilter* self, std::unique_ptr<Audio::AudioSink> s)
-        : core("AudioPresenterFilter"),
+        : core(self->core()),
           input(createGuidString().c_str(), "AudioPresenterInputPin", 0, self),
           sink(std::move(s)) {}
 
-    FilterCore core;
+    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     InputPin input;
     std::unique_ptr<Audio::AudioSink> sink;  // the thread's only (and stop's, after the join)
 
@@ -154,19 +156,17 @@ void AudioPresenterFilter::Impl::loop() {
     }
 }
 
-AudioPresenterFilter::AudioPresenterFilter() : d_(new Impl(this, defaultSink())) {}
+AudioPresenterFilter::AudioPresenterFilter()
+    : FilterBase("AudioPresenterFilter"), d_(new Impl(this, defaultSink())) {}
 
 AudioPresenterFilter::AudioPresenterFilter(std::unique_ptr<Audio::AudioSink> sink)
-    : d_(new Impl(this, sink ? std::move(sink) : Audio::makeNullSink())) {}
+    : FilterBase("AudioPresenterFilter"),
+      d_(new Impl(this, sink ? std::move(sink) : Audio::makeNullSink())) {}
 
 AudioPresenterFilter::~AudioPresenterFilter() {
     stop();
     delete d_;
 }
-
-char* AudioPresenterFilter::getGuid() { return d_->core.guid(); }
-char* AudioPresenterFilter::getName() { return d_->core.name(); }
-tagFilterState AudioPresenterFilter::getState() { return d_->core.state(); }
 
 bool AudioPresenterFilter::run() {
     std::lock_guard<std::mutex> ss(d_->startStop);

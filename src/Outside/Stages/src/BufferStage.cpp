@@ -11,12 +11,12 @@ using namespace Kel::Decoder;
 
 struct BufferStage::Impl {
     explicit Impl(BufferStage* self)
-        : core("BufferStage"),
+        : core(self->core()),
           input(createGuidString().c_str(), "BufferStageInputPin", 0, self),
           output("BufferStageOutputPin", self),
           pump(output, "BufferStage") {}
 
-    FilterCore core;
+    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     InputPin input;
     LivePin output;
     PacketPump pump;
@@ -24,16 +24,12 @@ struct BufferStage::Impl {
     std::atomic<int> maxCount{0};
 };
 
-BufferStage::BufferStage() : d_(new Impl(this)) {}
+BufferStage::BufferStage() : FilterBase("BufferStage"), d_(new Impl(this)) {}
 
 BufferStage::~BufferStage() {
     stop();
     delete d_;
 }
-
-char* BufferStage::getGuid() { return d_->core.guid(); }
-char* BufferStage::getName() { return d_->core.name(); }
-tagFilterState BufferStage::getState() { return d_->core.state(); }
 
 bool BufferStage::run() {
     if (d_->core.toRunning() == FILTER_STOPPED) {

@@ -44,11 +44,11 @@ bool keyCheckOf(const uint8_t* key, uint8_t* check) {
 
 struct DecipherStage::Impl {
     explicit Impl(DecipherStage* self)
-        : core("DecipherStage"),
+        : core(self->core()),
           in(createGuidString().c_str(), "DecipherStageInputPin", 0, self),
           out("DecipherStageOutputPin", self) {}
 
-    FilterCore core;
+    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     InputPin in;
     LivePin out;
     CallGate gate;
@@ -106,16 +106,12 @@ struct DecipherStage::Impl {
     }
 };
 
-DecipherStage::DecipherStage() : d_(new Impl(this)) {}
+DecipherStage::DecipherStage() : FilterBase("DecipherStage"), d_(new Impl(this)) {}
 
 DecipherStage::~DecipherStage() {
     stop();
     delete d_;
 }
-
-char* DecipherStage::getGuid() { return d_->core.guid(); }
-char* DecipherStage::getName() { return d_->core.name(); }
-tagFilterState DecipherStage::getState() { return d_->core.state(); }
 
 bool DecipherStage::run() {
     if (d_->core.toRunning() == FILTER_STOPPED) d_->gate.open();

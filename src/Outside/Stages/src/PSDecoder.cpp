@@ -235,7 +235,7 @@ void ProgramStreamParser::feed(const uint8_t* data, size_t size) {
 
 struct PSDecoder::Impl {
     Impl(PSDecoder* self, const char* name)
-        : core(name ? name : "DemuxStage"),
+        : core(self->core()),
           input(createGuidString().c_str(), "PSDecoderInputPin", 0, self),
           output("PSDecoderOutputPin", self),
           pump(output, "DemuxStage"),
@@ -258,7 +258,7 @@ struct PSDecoder::Impl {
         }
     }
 
-    FilterCore core;
+    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     InputPin input;
     LivePin output;
     PacketPump pump;
@@ -269,16 +269,13 @@ struct PSDecoder::Impl {
     std::atomic<uint64_t> dropped{0};
 };
 
-PSDecoder::PSDecoder(const char* name, tagPSStreamType) : d_(new Impl(this, name)) {}
+PSDecoder::PSDecoder(const char* name, tagPSStreamType)
+    : FilterBase(name ? name : "DemuxStage"), d_(new Impl(this, name)) {}
 
 PSDecoder::~PSDecoder() {
     stop();
     delete d_;
 }
-
-char* PSDecoder::getGuid() { return d_->core.guid(); }
-char* PSDecoder::getName() { return d_->core.name(); }
-tagFilterState PSDecoder::getState() { return d_->core.state(); }
 
 bool PSDecoder::run() {
     if (d_->core.toRunning() == FILTER_STOPPED) {

@@ -24,9 +24,10 @@ constexpr int64_t kStarveUs = 1000000;
 // Pictures waiting for the drawing thread: enough to overlap one decode with one draw.
 constexpr size_t kDrawDepth = 2;
 // How long a picture offered to a full drawing queue waits for room before the caller is told
-// -7 (it keeps the picture and offers it again).
+// FILTER_BUSY (it keeps the picture and offers it again).
 constexpr auto kDrawRoomWait = std::chrono::milliseconds(40);
-// How long a record offered to a full pacing queue waits for room before the caller is told -7.
+// How long a record offered to a full pacing queue waits for room before the caller is told
+// FILTER_BUSY.
 // Waiting here, woken when the pacing thread releases a record, spares the caller a retry every
 // millisecond while the decoder is the slower side.
 constexpr auto kQueueRoomWait = std::chrono::milliseconds(40);
@@ -41,13 +42,13 @@ bool isPaced(uint8_t type) { return isVideo(type) || type == MediaPackage::Frame
 
 struct PacingStage::Impl {
     explicit Impl(PacingStage* self)
-        : core("PacingStage"),
+        : core(self->core()),
           in1(createGuidString().c_str(), "PacingStageInputPin", 0, self),
           in2(createGuidString().c_str(), "PacingStageInputPin2", 0, self),
           out1("PacingStageOutputPin", self),
           out2("PacingStageOutputPin2", self) {}
 
-    FilterCore core;
+    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     InputPin in1;
     InputPin in2;
     LivePin out1;
@@ -280,7 +281,7 @@ void PacingStage::Impl::drawLoop() {
     }
 }
 
-PacingStage::PacingStage(bool fileMode) : d_(new Impl(this)) {
+PacingStage::PacingStage(bool fileMode) : FilterBase("PacingStage"), d_(new Impl(this)) {
     d_->mode = fileMode ? STREAM_FILE : STREAM_LIVE;
 }
 
@@ -288,10 +289,6 @@ PacingStage::~PacingStage() {
     stop();
     delete d_;
 }
-
-char* PacingStage::getGuid() { return d_->core.guid(); }
-char* PacingStage::getName() { return d_->core.name(); }
-tagFilterState PacingStage::getState() { return d_->core.state(); }
 
 bool PacingStage::run() {
     std::lock_guard<std::mutex> ss(d_->startStop);

@@ -74,25 +74,6 @@ void PacketRing::clear() {
     head_ = 0;
 }
 
-FilterCore::FilterCore(const char* name) : guid_(createGuidString()), name_(name) {}
-
-tagFilterState FilterCore::state() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
-}
-
-tagFilterState FilterCore::change(tagFilterState from, tagFilterState to) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const tagFilterState was = state_;
-    if (from == to || state_ == from) state_ = to;
-    return was;
-}
-
-tagFilterState FilterCore::toRunning() { return change(FILTER_STOPPED, FILTER_RUNNING); }
-tagFilterState FilterCore::toStopped() { return change(FILTER_STOPPED, FILTER_STOPPED); }
-tagFilterState FilterCore::toPaused() { return change(FILTER_RUNNING, FILTER_PAUSED); }
-tagFilterState FilterCore::toResumed() { return change(FILTER_PAUSED, FILTER_RUNNING); }
-
 PacketPump::PacketPump(IOutputPin& out, const char* threadName)
     : out_(out), threadName_(threadName) {}
 

@@ -2,8 +2,7 @@
 
 // Pieces shared by the stages: an output pin whose peer may change while a stage thread sends
 // through it, a gate that lets stop() wait for calls downstream in flight, a queue of records
-// that grows only, the identity and state every filter carries, and a pump: a queue with a
-// thread that hands records downstream in order.
+// that grows only, and a pump: a queue with a thread that hands records downstream in order.
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 namespace Ostrel {
 namespace Stages {
 
+using Kel::Decoder::FilterCore;
 using Kel::Decoder::IInputPin;
 using Kel::Decoder::IOutputPin;
 using Kel::Decoder::ISourceFilter;
@@ -98,29 +98,6 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// The identity text, the name and the state of a filter.
-class FilterCore {
-public:
-    explicit FilterCore(const char* name);
-    char* guid() { return &guid_[0]; }
-    char* name() { return &name_[0]; }
-    tagFilterState state() const;
-    // Moves the state by the framework's rules; returns the state before.
-    tagFilterState toRunning();
-    tagFilterState toStopped();
-    tagFilterState toPaused();
-    tagFilterState toResumed();
-
-private:
-    // To `to` when the state is `from` (any state when `from` is `to`); returns the state before.
-    tagFilterState change(tagFilterState from, tagFilterState to);
-
-    std::string guid_;
-    std::string name_;
-    mutable std::mutex mutex_;
-    tagFilterState state_ = Kel::Decoder::FILTER_STOPPED;
-};
-
 // A queue with one thread that offers each record, in order, to the peer of `out` (read again
 // for every record). A record refused with -7 is offered again every millisecond; any other
 // answer hands it over. Without a peer the record waits. While paused nothing is offered.
@@ -129,7 +106,8 @@ public:
     PacketPump(IOutputPin& out, const char* threadName);
     ~PacketPump();
 
-    // Queues p unless the limits (0: none) would be passed; -7 then and p stays the caller's.
+    // Queues p unless the limits (0: none) would be passed; FILTER_BUSY then (p stays the
+    // caller's).
     // An empty queue takes a record of any size, so one large record cannot wedge the stream.
     int push(MediaPackage* p, uint64_t maxBytes, size_t maxCount);
     // True when a record of `bytes` would be queued under those limits now.
@@ -150,7 +128,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     PacketRing queue_;
-    MediaPackage* held_ = nullptr;  // refused with -7: offered again before the queue
+    MediaPackage* held_ = nullptr;  // refused as busy: offered again before the queue
     bool delivering_ = false;
     uint64_t inFlightBytes_ = 0;  // of the record being offered (counted as buffered)
     bool cleanedWhileDelivering_ = false;

@@ -213,9 +213,9 @@ int ZRMDReader::next(std::vector<char>& record) {
 }
 
 struct ZRMDFileSource::Impl {
-    Impl(const DataCallback& d, const EndCallback& e) : core("ZRMDFileSource"), data(d), end(e) {}
+    Impl(FilterCore& c, const DataCallback& d, const EndCallback& e) : core(c), data(d), end(e) {}
 
-    FilterCore core;
+    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     DataCallback data;  // called on the thread only
     EndCallback end;
 
@@ -295,16 +295,12 @@ void ZRMDFileSource::Impl::join() {
 }
 
 ZRMDFileSource::ZRMDFileSource(const DataCallback& data, const EndCallback& end)
-    : d_(new Impl(data, end)) {}
+    : FilterBase("ZRMDFileSource"), d_(new Impl(core(), data, end)) {}
 
 ZRMDFileSource::~ZRMDFileSource() {
     closeFile();
     delete d_;
 }
-
-char* ZRMDFileSource::getGuid() { return d_->core.guid(); }
-char* ZRMDFileSource::getName() { return d_->core.name(); }
-tagFilterState ZRMDFileSource::getState() { return d_->core.state(); }
 
 bool ZRMDFileSource::run() { return Run() == ZRMD_OK; }
 

@@ -46,10 +46,10 @@ P& view(PROCESS_MESSAGE& m) {
 }
 
 // The record's payload (after header and extensions) and whether it is encrypted (extension 4
-// with an algorithm other than 0); false when the record is not a valid whole record.
+// with an algorithm other than 0); false when the record is not a valid whole record. `h`
+// receives the header's fields.
 bool payloadOf(const char* record, uint32_t size, const char*& payload, uint32_t& length,
-               bool& encrypted) {
-    Base::MediaHeader h;
+               bool& encrypted, Base::MediaHeader& h) {
     if (!Base::MediaPackage::peekHeader(record, size, h) || h.recordSize != size) return false;
     payload = record + Base::MediaPackage::HeaderSize + h.extSize;
     length = h.frameSize;
@@ -1155,8 +1155,9 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
     const char* payload = nullptr;
     uint32_t length = 0;
     bool encrypted = false;
-    if (!payloadOf(record, size, payload, length, encrypted)) return;
-    const uint8_t type = uint8_t(record[3]);
+    Base::MediaHeader head;
+    if (!payloadOf(record, size, payload, length, encrypted, head)) return;
+    const uint8_t type = head.frameType;
     // Encrypted payloads are decrypted in the worker only; headers set the decoder up.
     if (encrypted || length == 0) return;
     const bool video = type == Base::MediaPackage::FrameKey || type == Base::MediaPackage::FrameP ||
@@ -1184,7 +1185,9 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
         const char* headerPayload = nullptr;
         uint32_t headerLength = 0;
         bool enc = false;
-        if (header.empty() || !payloadOf(header.data(), uint32_t(header.size()), headerPayload, headerLength, enc))
+        Base::MediaHeader headerFields;
+        if (header.empty() ||
+            !payloadOf(header.data(), uint32_t(header.size()), headerPayload, headerLength, enc, headerFields))
             return;
         auto* graph = new (std::nothrow) DecoderGraph(Kel::Decoder::DecoderManager::instance());
         if (!graph) return;
@@ -1202,16 +1205,15 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
     if (!video && !audio) return;
     if (video && c.stampIn.load() - c.stampOut.load() < unsigned(Channel::kStamps)) {
         const unsigned i = c.stampIn.load() % Channel::kStamps;
-        c.stampTs[i] = uint32_t(uint8_t(record[12]) | uint8_t(record[13]) << 8 | uint8_t(record[14]) << 16 |
-                                uint32_t(uint8_t(record[15])) << 24);
-        c.stampSeq[i] = uint32_t(uint8_t(record[16]) | uint8_t(record[17]) << 8 | uint8_t(record[18]) << 16 |
-                                 uint32_t(uint8_t(record[19])) << 24);
+        c.stampTs[i] = head.timeStamp;
+        c.stampSeq[i] = head.sequence;
         c.stampIn.fetch_add(1);
     }
-    // A full decoder (-7) is offered the frame again for a short while: a dropped frame would
-    // break the pictures that refer to it.
+    // A full decoder (DECODER_BUSY) is offered the frame again for a short while: a dropped frame
+    // would break the pictures that refer to it.
     const auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    while (c.graph->input(payload, int(length), video) == -7 && Clock::now() < deadline)
+    while (c.graph->input(payload, int(length), video) == Kel::Decoder::DECODER_BUSY &&
+           Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -1224,7 +1226,10 @@ void Player::frameRelay(int channel, char* data, unsigned long length, Kel::Deco
     frame.data = reinterpret_cast<const uint8_t*>(data);
     frame.size = uint32_t(length);
     frame.format = info->format;
-    const bool audio = info->format == 30 || info->format == 31;
+    const bool audio = info->format == Kel::Decoder::ZR_FRAME_AUDIO_S16 ||
+                       info->format == Kel::Decoder::ZR_FRAME_AUDIO_OTHER;
+    // ZRFrameType has no audio fields: plug-ins put the sample rate in reserved1 and the channel
+    // count in reserved3.
     frame.width = audio ? info->reserved1 : info->width;
     frame.height = audio ? info->reserved3 : info->height;
     frame.frameRate = audio ? 0 : info->frameRate;
@@ -1290,7 +1295,7 @@ void Player::pacedInput(Channel& c, const char* record, uint32_t size) {
         pacer = c.pacer;
     }
     // Room comes as the records in front play; the credit of a played file keeps it from filling.
-    if (pacer->push(record, size, 1000) == -7) {
+    if (pacer->push(record, size, 1000) == RecordPacer::PushNoRoom) {
         std::lock_guard<std::mutex> dl(c.decodeLock);
         if (!c.pacerFull)
             Base::logerror("ViewerKit: channel %d holds too much of its file; records are dropped\r\n", c.index);
@@ -1507,7 +1512,8 @@ int Player::drawText(int channel, int* overlayId, const char* text, int x, int y
 
 int Player::drawRectangle(int channel, int* overlayId, const ZR_Player_Rect* rect) {
     if (!overlayId || !rect) return ZR_PLAYER_E_BAD_ARGUMENT;
-    // The worker draws no rectangles: it answers -7, which is reported as it stands.
+    // The worker draws no rectangles: it answers WORKER_NOT_SUPPORTED, reported as it stands
+    // (ZR_PLAYER_E_NOT_SUPPORTED).
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_UNSUPPORTED6);
     return command(channel, m);
 }

@@ -76,9 +76,9 @@ void RecordPacer::reanchorLocked(uint32_t stamp, int64_t at) {
 }
 
 int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
-    if (!record || size == 0) return -1;
+    if (!record || size == 0) return PushRefused;
     std::unique_lock<std::mutex> lk(lock_);
-    if (!running_ || stopping_ || size > capacity_) return -1;
+    if (!running_ || stopping_ || size > capacity_) return PushRefused;
     // Where the record fits whole: after the tail, or (wasting the end) at the start.
     size_t offset = 0, waste = 0;
     auto fits = [&] {
@@ -111,8 +111,8 @@ int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
     };
     if (!room_.wait_for(lk, std::chrono::milliseconds(waitMs > 0 ? waitMs : 0),
                         [&] { return stopping_ || fits(); }))
-        return -7;
-    if (stopping_) return -1;
+        return PushNoRoom;
+    if (stopping_) return PushRefused;
     std::memcpy(ring_.get() + offset, record, size);
     const size_t slot = (entryHead_ + entryCount_) % entries_.size();
     entries_[slot] = Entry{uint32_t(offset), size};
@@ -124,7 +124,7 @@ int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
     lastArrivalOrReport_ = now();
     lk.unlock();
     wake_.notify_all();
-    return 0;
+    return PushOk;
 }
 
 void RecordPacer::pause() {

@@ -51,8 +51,10 @@ public:
     // Joins the thread; no sink call runs or will run once it returns. Queued records are dropped.
     void stop();
 
-    // Copies a whole record in, waiting up to waitMs for room: 0, -7 when it did not fit in time,
-    // -1 for a record larger than the ring or a stopped pacer.
+    // Results of push().
+    enum PushResult : int { PushOk = 0, PushRefused = -1, PushNoRoom = -7 };
+    // Copies a whole record in, waiting up to waitMs for room: PushOk; PushNoRoom when it did not
+    // fit in time; PushRefused for a record larger than the ring or a stopped pacer.
     int push(const char* record, uint32_t size, int waitMs);
 
     void pause();

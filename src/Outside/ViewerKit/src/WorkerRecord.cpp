@@ -9,6 +9,13 @@ namespace ViewerKit {
 
 using namespace PlayWorker;
 
+// The public names of the worker's results are the link's results.
+static_assert(ZR_PLAYER_OK == WORKER_OK && ZR_PLAYER_E_FAIL == WORKER_FAILED &&
+                  ZR_PLAYER_E_NO_CHANNEL == WORKER_NO_CHANNEL &&
+                  ZR_PLAYER_E_NOT_SUPPORTED == WORKER_NOT_SUPPORTED &&
+                  ZR_PLAYER_E_NO_DECODER == WORKER_NO_DECODER && ZR_PLAYER_E_IN_USE == WORKER_IN_USE,
+              "the player library passes the worker's results through unchanged");
+
 bool isAnsweredCode(int32_t code) {
     switch (code) {
     case PROCESS_COMMAND_LOOKUP0:

@@ -57,8 +57,8 @@ public:
     void resume() override;
     void clean() override;
 
-    // ITargetFilter: takes the package (deleted after use); -4 for a foreign pin, a null
-    // package or no decoder. A package the plug-in keeps refusing as full is retried every
+    // ITargetFilter: takes the package (deleted after use); FILTER_REFUSED also without a
+    // decoder. A package the plug-in keeps refusing as full is retried every
     // millisecond until the stage stops or the decoder closes. The parts of a key frame split
     // over several packages (frame type 4 with one time stamp) are joined and reach the plug-in
     // as one frame when the next video package of another frame, or the end of the stream,

@@ -60,9 +60,6 @@
 #include "PlayWorker/WorkerLink.h"
 
 namespace Ostrel {
-namespace Stages {
-struct ZR_Player_EncryptData;
-}
 namespace PlayWorker {
 
 class DecoderInternal {
@@ -86,13 +83,17 @@ public:
     // The process's dispatcher, created on first use (the program's).
     static DecoderInternal* instance();
 
-    // Opens the shared memory `name` at `base` and starts serving. 0; -4 already started; -6 the
-    // link cannot be opened (error says why).
+    // Results of start(), startWithLink() and shutdown(): the worker's own, never on the link.
+    enum StartResult : int { StartOk = 0, StartWrongState = -4, StartNoLink = -6 };
+
+    // Opens the shared memory `name` at `base` and starts serving. StartOk; StartWrongState when
+    // already started; StartNoLink when the link cannot be opened (error says why).
     int start(const std::string& name, void* base, std::string* error = nullptr);
-    // Serves over a link made elsewhere (tests, fuzzing); the dispatcher owns it. 0 or -4.
+    // Serves over a link made elsewhere (tests, fuzzing); the dispatcher owns it. StartOk, or
+    // StartWrongState when already started or without a link.
     int startWithLink(std::unique_ptr<WorkerLink> link);
     // Stops taking records, waits for the pool jobs in flight (queued ordered records are dropped)
-    // and closes the link. 0, or -4 when not started.
+    // and closes the link. StartOk, or StartWrongState when not started.
     int shutdown();
 
     // The link's receive delegate.
@@ -132,7 +133,7 @@ public:
     void setBeforeOrderedDispatchForTests(std::function<void()> hook) { beforeOrderedHook_ = std::move(hook); }
 
     // Stage callbacks, registered on every new graph.
-    static int DecryptCallback(int channel, Stages::ZR_Player_EncryptData* notice, void* user);
+    static int DecryptCallback(int channel, ZR_Player_EncryptData* notice, void* user);
     static void playerChannelMessageHandler(int channel, int message);
 
 private:
@@ -156,7 +157,7 @@ private:
     void stop(PROCESS_MESSAGE& message);
     void setDecryptKey(PROCESS_MESSAGE& message);
     void onStopPlayMessage(int channel);
-    int onEncryptNotice(int channel, const Stages::ZR_Player_EncryptData* notice);
+    int onEncryptNotice(int channel, const ZR_Player_EncryptData* notice);
 
     std::atomic<bool> stopFlag_{false};
     std::string name_;

@@ -18,8 +18,8 @@
 //   - The decryption stage is spliced right after the buffer, ahead of the demultiplexer when
 //     there is one, so that the demultiplexer reads clear payloads.
 //   - inputData takes ownership of the package in every case: a package it does not pass on is
-//     deleted, also when it answers 0 (the GPU decoder's -4 and a stream header that set the
-//     decoder).
+//     deleted, also when it answers 0 (the GPU decoder's DECODER_NEED_WINDOW and a stream header
+//     that set the decoder).
 //   - The decoder choice reads the channel's cached stream header as a copy of its own, so that
 //     the ordered command thread may replace it at the same time.
 //   - openFile: a file that cannot be opened leaves no file source behind, so a later code 28

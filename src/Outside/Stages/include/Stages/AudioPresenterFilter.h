@@ -18,9 +18,9 @@
 //   - The default constructor uses the sink named by NORIX_AUDIO_SINK (ALSA "default" when
 //     unset) and falls back to the null sink when ALSA has no device.
 //
-// Contract: receive() takes every record (0; -4 and deleted for a foreign pin, a null record or
-// while stopped). stop() joins the thread and closes the sink. pause() holds the queue; clean()
-// drops it and what the sink holds. Every call may come from any thread.
+// Contract, beyond the rules of every stage (Stages/StageTypes.h): receive() never answers
+// FILTER_BUSY, and answers FILTER_REFUSED also while stopped. stop() also closes the sink.
+// pause() holds the queue; clean() drops it and what the sink holds.
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +33,7 @@ class AudioSink;
 }
 namespace Stages {
 
-class STAGES_API AudioPresenterFilter : public Kel::Decoder::ITargetFilter {
+class STAGES_API AudioPresenterFilter : public FilterBase, public Kel::Decoder::ITargetFilter {
 public:
     static const int kMaxQueued = 50;
 
@@ -43,9 +43,6 @@ public:
     AudioPresenterFilter(const AudioPresenterFilter&) = delete;
     AudioPresenterFilter& operator=(const AudioPresenterFilter&) = delete;
 
-    char* getGuid() override;
-    char* getName() override;
-    tagFilterState getState() override;
     bool run() override;
     void stop() override;
     void pause() override;

@@ -3,19 +3,17 @@
 // The buffer at the head of a channel graph: it takes records from the channel's input without
 // ever blocking and hands them downstream, in order, on a thread of its own.
 //
-// Contract:
-//   - inputPacket() (and receive() on the input pin) never waits for downstream: 0 when the
-//     record is queued (the stage owns it), -7 when the buffer is full (the caller still owns
-//     it), -4 for a null record (or, through receive(), a foreign pin: the record is deleted).
+// Contract, beyond the rules of every stage (Stages/StageTypes.h):
+//   - inputPacket() answers as receive() does, and neither waits for downstream: FILTER_BUSY
+//     when the buffer is full.
 //   - Full means: the queued bytes plus the new record's would pass the byte limit, or the
 //     packet limit is reached. An empty buffer takes one record of any size, so a record larger
 //     than the whole buffer still passes.
 //   - Records are taken in any state; they are offered downstream only while running. The
 //     output thread reads the output pin's peer again for every record, so re-pairing the pin
-//     (the decryption splice) takes effect with the next record. A record refused with -7 is
-//     offered again every millisecond, before any later one.
-//   - stop() joins the output thread and drops what is buffered; after it returns nothing is
-//     offered downstream. clean() drops what is buffered.
+//     (the decryption splice) takes effect with the next record. A record refused with
+//     FILTER_BUSY is offered again every millisecond, before any later one.
+//   - stop() and clean() drop what is buffered.
 //
 // Choices made here:
 //   - getBufferSize(size, free): the byte limit, and the bytes still free under it.
@@ -23,8 +21,6 @@
 //     count is refused (-1). The defaults are 10 MiB and no packet limit.
 //   - normal() changes nothing: speed is the pacing stage's business; it is there so that the
 //     graph can call normal() on every stage alike.
-//
-// Thread safety: every call may come from any thread.
 
 #include <cstdint>
 
@@ -33,7 +29,9 @@
 namespace Ostrel {
 namespace Stages {
 
-class STAGES_API BufferStage : public Kel::Decoder::ISourceFilter, public Kel::Decoder::ITargetFilter {
+class STAGES_API BufferStage : public FilterBase,
+                               public Kel::Decoder::ISourceFilter,
+                               public Kel::Decoder::ITargetFilter {
 public:
     static constexpr uint32_t kDefaultBufferSize = 10u * 1024u * 1024u;
 
@@ -42,9 +40,6 @@ public:
     BufferStage(const BufferStage&) = delete;
     BufferStage& operator=(const BufferStage&) = delete;
 
-    char* getGuid() override;
-    char* getName() override;
-    tagFilterState getState() override;
     bool run() override;
     void stop() override;
     void pause() override;

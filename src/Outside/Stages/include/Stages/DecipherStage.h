@@ -12,7 +12,7 @@
 // the key. Each record carries its own IV, so every record decrypts alone; a sender must never
 // use an IV twice under one key. Records without extension 4, or with algorithm 0, are clear.
 // A record decrypted here keeps extension 4 with its algorithm set to 0 (clear), so a record
-// offered again after -7 is not decrypted twice.
+// offered again after FILTER_BUSY is not decrypted twice.
 //
 // Flow:
 //   - No key yet: the first encrypted record of a key id raises the decryption callback once
@@ -25,42 +25,31 @@
 //   - A record with an unknown algorithm or a short extension 4 is dropped (it cannot be
 //     decoded), with one error log line per stage.
 //
-// Contract:
-//   - receive(): 0 when taken (passed on and accepted, or dropped as above), -4 for a foreign
-//     pin, a null record, or while stopped (deleted); otherwise the peer's answer (-7: the
-//     caller keeps the record, now decrypted). Without a peer the record is deleted, 0.
+// Contract, beyond the rules of every stage (Stages/StageTypes.h):
+//   - receive() passes on the peer's answer for a record it hands on (FILTER_BUSY: the caller
+//     keeps the record, now decrypted); FILTER_OK for a record dropped as above, or deleted
+//     for want of a peer; FILTER_REFUSED also while stopped.
 //   - Callbacks (messages and the decryption notice) run on the caller of receive(), with no
 //     lock of the stage held; they must return quickly and must not stop this stage. The notice
 //     is valid only during the call.
-//   - stop() waits for receive() calls in flight; after it returns nothing goes downstream.
+//   - The stage has no thread: stop() waits for the receive() calls in flight.
 //   - pause() and resume() only change the state: records are never held here.
 //   - Keys are never logged and are wiped from memory when replaced and at destruction.
-//
-// Thread safety: every call may come from any thread.
 
 #include <cstdint>
 
 #include "Base/Function.h"
+#include "PlayWorker/EncryptNotice.h"
 #include "Stages/StageTypes.h"
 
 namespace Ostrel {
 namespace Stages {
 
-// The encryption notice handed to the player library (280 bytes, little-endian).
-struct ZR_Player_EncryptData {
-    uint32_t size;           // 280
-    uint32_t algorithm;      // 1: AES-128-CTR
-    uint32_t keyLength;      // bytes of key the stream needs: 16
-    uint32_t keyIdLength;    // bytes of keyId in use: 16
-    uint8_t keyId[32];
-    uint8_t keyCheck[16];    // 8 bytes in use
-    uint32_t sequence;       // sequence number of the record that raised the notice
-    uint32_t timeStamp;      // its time stamp, ms
-    uint8_t reserved[208];
-};
-static_assert(sizeof(ZR_Player_EncryptData) == 280, "the notice is 280 bytes");
+// The encryption notice handed to the player library, declared with the worker's link.
+using ::ZR_Player_EncryptData;
 
-class STAGES_API DecipherStage : public Kel::Decoder::ISourceFilter,
+class STAGES_API DecipherStage : public FilterBase,
+                                 public Kel::Decoder::ISourceFilter,
                                  public Kel::Decoder::ITargetFilter {
 public:
     enum Message { MESSAGE_DECRYPTED = 0, MESSAGE_FAILED = 1 };
@@ -76,9 +65,6 @@ public:
     DecipherStage(const DecipherStage&) = delete;
     DecipherStage& operator=(const DecipherStage&) = delete;
 
-    char* getGuid() override;
-    char* getName() override;
-    tagFilterState getState() override;
     bool run() override;
     void stop() override;
     void pause() override;

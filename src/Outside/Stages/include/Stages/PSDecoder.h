@@ -26,16 +26,11 @@
 //     time stamp of the input record in which the frame began; sequence numbers counted from 0.
 //   - A video frame larger than 8 MiB is dropped, and counted.
 //
-// Contract:
-//   - receive(): 0 when the record was read (the stage deletes it); -7 when the output queue
-//     holds 64 frames or 16 MiB (the caller keeps the record); -4 for a foreign pin or a null
-//     record (deleted).
+// Contract, beyond the rules of every stage (Stages/StageTypes.h):
+//   - receive(): FILTER_BUSY when the output queue holds 64 frames or 16 MiB.
 //   - The output thread offers each frame to the output pin's peer (read again every time); a
-//     frame refused with -7 is offered again every millisecond.
-//   - stop() joins the output thread and drops what is queued; nothing goes downstream after it.
-//     clean() drops queued frames and any partial unit.
-//
-// Thread safety: every call may come from any thread.
+//     frame refused with FILTER_BUSY is offered again every millisecond.
+//   - stop() also drops what is queued; clean() drops queued frames and any partial unit.
 
 #include <cstddef>
 #include <cstdint>
@@ -108,16 +103,15 @@ private:
     size_t dropped_ = 0;
 };
 
-class STAGES_API PSDecoder : public Kel::Decoder::ISourceFilter, public Kel::Decoder::ITargetFilter {
+class STAGES_API PSDecoder : public FilterBase,
+                             public Kel::Decoder::ISourceFilter,
+                             public Kel::Decoder::ITargetFilter {
 public:
     PSDecoder(const char* name = "DemuxStage", tagPSStreamType type = PS_STREAM_AUTO);
     ~PSDecoder() override;
     PSDecoder(const PSDecoder&) = delete;
     PSDecoder& operator=(const PSDecoder&) = delete;
 
-    char* getGuid() override;
-    char* getName() override;
-    tagFilterState getState() override;
     bool run() override;
     void stop() override;
     void pause() override;

@@ -9,21 +9,19 @@
 //     they are queued instead (at most 2) for the stage's drawing thread, which hands them to the
 //     renderer in order, so decoding the next picture overlaps drawing this one.
 //
-// Contract:
-//   - Path 1 input: 0 queued (the stage owns the record); -7 when 64 records or 16 MiB stay
-//     queued for 40 ms (the caller keeps it; the call returns as soon as the stage releases a
-//     record, a clean or seek empties the queue, or the stage stops); -4 for a foreign pin or
-//     null record (deleted). Records are taken in any state and released only while running
-//     (or stepping).
-//   - Path 2 input: the renderer's answer; -7 while paused (the caller keeps the picture and
-//     offers it again); -4 when the stage is stopped (deleted); 0 and deleted without a peer.
-//     Pipelined: 0 when queued; -7 when the queue stays full for 40 ms (and while paused, as
-//     above); -4 when stopped. While paused the drawing thread passes one queued picture per
-//     step(); clean() and seek() drop the queued pictures; stop() joins the drawing thread
-//     and drops them too. The current picture is the last one handed to the renderer.
-//   - Releases: a record refused with -7 downstream is offered again every millisecond.
-//   - stop() joins the stage's thread and waits for path-2 calls in flight; after it returns
-//     nothing is offered downstream. Queued records are dropped.
+// Contract, beyond the rules of every stage (Stages/StageTypes.h):
+//   - Path 1 input: FILTER_BUSY when 64 records or 16 MiB stay queued for 40 ms (the call
+//     returns as soon as the stage releases a record, a clean or seek empties the queue, or the
+//     stage stops). Records are taken in any state and released only while running (or
+//     stepping).
+//   - Path 2 input: the renderer's answer; FILTER_BUSY while paused; FILTER_REFUSED also when
+//     the stage is stopped; FILTER_OK (deleted) without a peer. Pipelined: FILTER_OK when
+//     queued; FILTER_BUSY when the queue stays full for 40 ms (and while paused, as above).
+//     While paused the drawing thread passes one queued picture per step(); clean() and seek()
+//     drop the queued pictures. The current picture is the last one handed to the renderer.
+//   - Releases: a record refused with FILTER_BUSY downstream is offered again every
+//     millisecond.
+//   - stop() also drops the queued records and pictures.
 //   - The message handler runs on the stage's thread, with no lock held; it must return quickly
 //     and must not call stop() of this stage.
 //
@@ -56,8 +54,7 @@
 //     copy's); -1 when there is none or caching is off (IsCacheFrameData(false) also forgets
 //     the picture). Caching copies every picture into one buffer that only grows.
 //   - Records wait in the queue while the path-1 output pin has no peer.
-//
-// Thread safety: every call may come from any thread; path 2 may be entered from several.
+//   - Path 2 may be entered from several threads at once.
 
 #include <cstdint>
 
@@ -67,7 +64,8 @@
 namespace Ostrel {
 namespace Stages {
 
-class STAGES_API PacingStage : public Kel::Decoder::ISourceFilter,
+class STAGES_API PacingStage : public FilterBase,
+                               public Kel::Decoder::ISourceFilter,
                                public Kel::Decoder::ITargetFilter {
 public:
     typedef void (*MessageArrivedHandler)(int channel, int message);
@@ -79,9 +77,6 @@ public:
     PacingStage(const PacingStage&) = delete;
     PacingStage& operator=(const PacingStage&) = delete;
 
-    char* getGuid() override;
-    char* getName() override;
-    tagFilterState getState() override;
     bool run() override;
     void stop() override;
     void pause() override;

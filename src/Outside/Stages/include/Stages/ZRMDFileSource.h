@@ -22,7 +22,7 @@
 //     (a recording interrupted mid-write: the end callback gets 0), or at the first record whose
 //     head is not valid (the end callback gets -3). The thread then waits for a seek (which
 //     starts reading again) or for closeFile().
-//   - A record the data callback refuses with -7 (busy) is offered again, after 5 ms, as a
+//   - A record the data callback refuses with FILTER_BUSY is offered again, after 5 ms, as a
 //     fresh copy: the callee deleted the one it refused. Any other non-zero answer is final for
 //     that record (the callee deleted it) and reading goes on with the next.
 //
@@ -33,8 +33,7 @@
 //     runs. closeFile() also closes the files.
 //   - Result codes: 0 success; -1 the file cannot be opened or read; -2 not a ZRMD file; -3 a
 //     damaged record; -4 no file open, or already open (openFile); -5 no usable index.
-//
-// Thread safety: every call may come from any thread.
+//   - Every call may come from any thread.
 
 #include <cstdint>
 #include <string>
@@ -120,7 +119,7 @@ private:
     uint64_t readOffset_ = kDataHeaderSize;
 };
 
-class STAGES_API ZRMDFileSource : public virtual Kel::Decoder::IFilter {
+class STAGES_API ZRMDFileSource : public FilterBase {
 public:
     typedef Base::Function1<int, MediaPackage*> DataCallback;
     typedef Base::Function1<void, int> EndCallback;
@@ -130,9 +129,6 @@ public:
     ZRMDFileSource(const ZRMDFileSource&) = delete;
     ZRMDFileSource& operator=(const ZRMDFileSource&) = delete;
 
-    char* getGuid() override;
-    char* getName() override;
-    tagFilterState getState() override;
     // Starts (or, after stop(), continues) reading; false when no file is open.
     bool run() override;
     // Joins the reading thread; the file stays open and the position is kept.
@@ -149,7 +145,7 @@ public:
     // -1 on failure, else the key frame's position, where reading goes on.
     long seek(unsigned long positionMs);
 
-    // For tests: records handed over, and offers refused with -7.
+    // For tests: records handed over, and offers refused with FILTER_BUSY.
     uint64_t deliveredCount();
     uint64_t busyCount();
 

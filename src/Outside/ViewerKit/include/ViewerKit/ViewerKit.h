@@ -17,8 +17,8 @@
 // function takes a channel handed out and not yet freed.
 //
 // Results. Every function returns 0 on success and a negative code otherwise: the worker's own
-// results are passed through (-4 the worker has no such channel, -7 not supported, -19 the
-// channel was still in use when stopped), the library's own codes are ZR_PLAYER_E_* below.
+// results (the WorkerResult table of its link, PlayWorker/ProcessMessage.h) are passed through
+// under the names of the first group below; the library's own codes are the second group.
 // ZR_Player_InputData also returns a failure the worker reported for an earlier record of the
 // channel (ZR_PLAYER_E_NO_DECODER: no decoder installed for the stream's codec).
 //
@@ -32,6 +32,8 @@
 
 #include <stdint.h>
 
+#include "PlayWorker/EncryptNotice.h"
+
 #ifndef VIEWERKIT_API
 #define VIEWERKIT_API __attribute__((visibility("default")))
 #endif
@@ -40,13 +42,15 @@
 extern "C" {
 #endif
 
-// ---- Result codes of the library itself ------------------------------------------------------
-#define ZR_PLAYER_OK 0
-#define ZR_PLAYER_E_FAIL (-1)             // refused
-#define ZR_PLAYER_E_NO_CHANNEL (-4)       // the worker has no such channel
-#define ZR_PLAYER_E_NOT_SUPPORTED (-7)    // the worker does not support the call
-#define ZR_PLAYER_E_NO_DECODER (-8)       // no decoder installed for the stream's codec
-#define ZR_PLAYER_E_IN_USE (-19)          // stopped while still in use by the worker
+// ---- Result codes ------------------------------------------------------------------------------
+// The worker's, under their names here (the link's name beside each: the same value).
+#define ZR_PLAYER_OK 0                    // WORKER_OK
+#define ZR_PLAYER_E_FAIL (-1)             // WORKER_FAILED: refused
+#define ZR_PLAYER_E_NO_CHANNEL (-4)       // WORKER_NO_CHANNEL: the worker has no such channel
+#define ZR_PLAYER_E_NOT_SUPPORTED (-7)    // WORKER_NOT_SUPPORTED: the worker does not do it
+#define ZR_PLAYER_E_NO_DECODER (-8)       // WORKER_NO_DECODER: no decoder installed for the codec
+#define ZR_PLAYER_E_IN_USE (-19)          // WORKER_IN_USE: stopped while still in use by the worker
+// The library's own.
 #define ZR_PLAYER_E_BAD_ARGUMENT (-101)   // null pointer, bad size or value
 #define ZR_PLAYER_E_BAD_CHANNEL (-102)    // channel out of range or not handed out
 #define ZR_PLAYER_E_NOT_INITIALISED (-103)
@@ -95,30 +99,18 @@ typedef struct DecodedFrameInfo {
     uint32_t reserved;
 } DecodedFrameInfo;
 
-// The encryption notice of an encrypted stream (280 bytes, little-endian): the key the stream
-// needs. The application answers with ZR_Player_SetDecryptKey.
-typedef struct ZR_Player_EncryptData {
-    uint32_t size;          // 280
-    uint32_t algorithm;     // 1: AES-128-CTR
-    uint32_t keyLength;     // bytes of key the stream needs: 16
-    uint32_t keyIdLength;   // bytes of keyId in use: 16
-    uint8_t keyId[32];
-    uint8_t keyCheck[16];   // 8 bytes in use: first 8 bytes of AES-128-ECB(key, 16 zero bytes)
-    uint32_t sequence;      // sequence number of the record that raised the notice
-    uint32_t timeStamp;     // its time stamp, ms
-    uint8_t reserved[208];
-} ZR_Player_EncryptData;
+// The encryption notice of an encrypted stream, ZR_Player_EncryptData (280 bytes, declared in
+// PlayWorker/EncryptNotice.h, included above): the key the stream needs. The application answers
+// with ZR_Player_SetDecryptKey.
 
 #ifdef __cplusplus
 static_assert(sizeof(ZR_Player_Rect) == 16, "four int32");
 static_assert(sizeof(OpenStreamParam) == 20, "20 bytes");
 static_assert(sizeof(DecodedFrameInfo) == 40, "a pointer and eight 32-bit values");
-static_assert(sizeof(ZR_Player_EncryptData) == 280, "280 bytes");
 #else
 _Static_assert(sizeof(ZR_Player_Rect) == 16, "four int32");
 _Static_assert(sizeof(OpenStreamParam) == 20, "20 bytes");
 _Static_assert(sizeof(DecodedFrameInfo) == 40, "a pointer and eight 32-bit values");
-_Static_assert(sizeof(ZR_Player_EncryptData) == 280, "280 bytes");
 #endif
 
 // ---- Handlers ----------------------------------------------------------------------------------

@@ -26,9 +26,10 @@
 //   B = Y + 1.779 (U - 128), G = Y - 0.3455 (U - 128) - 0.7169 (V - 128), R = Y + 1.4075 (V - 128).
 //
 // Result codes: 0 success; -1 no presenter, snapshot wait timed out, empty BMP / JPEG arguments or
-// a JPEG library error; -4 foreign pin, no package or no custom data 49; -9 no memory for a
-// snapshot or a presenter without core; -16 zoom rate outside 0.1 .. 1.0; -24 a snapshot file
-// that cannot be created or written; other codes are the presenter's (GpuPresenter.h).
+// a JPEG library error; -4 (FILTER_REFUSED) foreign pin, no package or no custom data 49; -9 no
+// memory for a snapshot or a presenter without core; -16 zoom rate outside 0.1 .. 1.0; -24 a
+// snapshot file that cannot be created or written; other codes are the presenter's
+// (GpuPresenter.h).
 
 #include <memory>
 #include <string>
@@ -64,7 +65,8 @@ public:
     void pause() override;
     void resume() override;
     void clean() override;
-    // ITargetFilter: takes the package in every case (0 or -4).
+    // ITargetFilter: takes the package in every case (FILTER_OK, or FILTER_REFUSED also for a
+    // record without custom data 49).
     int receive(Base::MediaPackage* package, char* pinId) override;
     void endOfStream() override;
     void flush() override;

@@ -18,21 +18,21 @@
 // Block ownership in the data area:
 // - code 27 (media record): allocated by the parent, freed by the worker once copied (also when the
 //   channel is unknown or the record is invalid).
-// - code 33 (encryption notice, 280 bytes): allocated by the worker, freed by the parent once it has
-//   handled the notice.
+// - code 33 (encryption notice, ZR_Player_EncryptData of PlayWorker/EncryptNotice.h): allocated by
+//   the worker, freed by the parent once it has handled the notice.
 // - code 34 (decryption key): allocated by the parent, freed by the worker once it has copied the key
 //   (also when the channel is unknown).
 //
 // Answers: a command that is answered comes back as the same record with the result at offset 300
-// and output fields filled in. Result codes: 0 success; -1 failure of the called operation; -4 the
-// channel has no graph (or the pointer of code 27/34 names no allocated block); -5 media record
-// invalid; -7 not supported; -8 no decoder component for the stream (in notice 26); -19 the
-// channel's graph is still in use 5 s into a stop.
+// and output fields filled in. The results are the WorkerResult table below.
 //
-// This header is header-only and has no dependencies beyond the C++ standard library.
+// This header is header-only and has no dependencies beyond the C++ standard library and the
+// encryption notice's own C header beside it.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "PlayWorker/EncryptNotice.h"
 
 namespace Ostrel {
 namespace PlayWorker {
@@ -87,17 +87,32 @@ inline PROCESS_MESSAGE makeMessage(int32_t channel, int32_t code) {
     return m;
 }
 
+// ---- Results ---------------------------------------------------------------------------------
+// What the worker writes at offset 300 of an answer and of notice 26. Where a command reaches a
+// part of the channel's graph (snapshot, texts, colour, sound, buffer, open file, ...), the answer
+// is that part's own result. So is notice 26: the result of the graph that could not take a
+// record, among them WORKER_NO_DECODER and the buffer's FILTER_BUSY (-7) when it was full.
+enum WorkerResult : int32_t {
+    WORKER_OK = 0,
+    WORKER_FAILED = -1,         // the called operation failed (code 34: no key block or length)
+    WORKER_NO_CHANNEL = -4,     // the channel has no graph (any answered code but 6, 15, 28)
+    WORKER_BAD_RECORD = -5,     // code 27: the copied media record is not valid
+    WORKER_NOT_SUPPORTED = -7,  // codes 6 and 15
+    WORKER_NO_DECODER = -8,     // notice 26: no decoder component for the stream
+    WORKER_IN_USE = -19,        // code 25: the channel's graph is still in use 5 s into the stop
+};
+
 // ---- Command codes ---------------------------------------------------------------------------
 // P->W parent to worker, W->P worker to parent. "answered": the worker writes the record back.
 
 enum : int32_t {
-    PROCESS_COMMAND_LOOKUP0 = 0,            // P->W none; answered 0 or -4
-    PROCESS_COMMAND_LOOKUP1 = 1,            // P->W none; answered 0 or -4
+    PROCESS_COMMAND_LOOKUP0 = 0,            // P->W none; answered WORKER_OK or WORKER_NO_CHANNEL
+    PROCESS_COMMAND_LOOKUP1 = 1,            // P->W none; answered WORKER_OK or WORKER_NO_CHANNEL
     PROCESS_COMMAND_SNAP = 2,               // P->W SnapPayload; answered with the snapshot result
     PROCESS_COMMAND_PLAYCTRL = 3,           // P->W PlayCtrlPayload; answered 0
     PROCESS_COMMAND_DRAWTEXT = 4,           // P->W DrawTextPayload; answered
     PROCESS_COMMAND_IGNORED5 = 5,           // ignored, no answer
-    PROCESS_COMMAND_UNSUPPORTED6 = 6,       // answered -7
+    PROCESS_COMMAND_UNSUPPORTED6 = 6,       // answered WORKER_NOT_SUPPORTED
     PROCESS_COMMAND_REMOVEOSD = 7,          // P->W RemoveOsdPayload; answered
     PROCESS_COMMAND_SETCOLOR = 8,           // P->W ColorPayload; answered
     PROCESS_COMMAND_GETCOLOR = 9,           // P->W ColorPayload (out); answered
@@ -106,7 +121,7 @@ enum : int32_t {
     PROCESS_COMMAND_IGNORED12 = 12,         // ignored, no answer
     PROCESS_COMMAND_SETZOOMRATE = 13,       // P->W ZoomRatePayload; answered
     PROCESS_COMMAND_RESETPTZ = 14,          // P->W none; answered
-    PROCESS_COMMAND_UNSUPPORTED15 = 15,     // answered -7
+    PROCESS_COMMAND_UNSUPPORTED15 = 15,     // answered WORKER_NOT_SUPPORTED
     PROCESS_COMMAND_GETKEYFRAMEPOS = 16,    // P->W KeyFramePosPayload; answered (-1 without a file)
     PROCESS_COMMAND_ENABLESOUND = 17,       // P->W FlagPayload; answered
     PROCESS_COMMAND_ENABLERENDER = 18,      // P->W FlagPayload; answered (ordered thread)
@@ -116,7 +131,8 @@ enum : int32_t {
     PROCESS_COMMAND_PLAY = 22,              // P->W PlayPayload; no answer (ordered thread)
     PROCESS_COMMAND_PLAYRECT = 23,          // P->W PlayRectPayload; no answer (ordered thread)
     PROCESS_COMMAND_SETPLAYWND = 24,        // P->W PlayWndPayload; answered 0
-    PROCESS_COMMAND_STOP = 25,              // P->W none; answered 0, -19 or -4
+    PROCESS_COMMAND_STOP = 25,              // P->W none; answered 0, WORKER_IN_USE or
+                                            //   WORKER_NO_CHANNEL
     PROCESS_COMMAND_INPUTERROR = 26,        // W->P result at 300; ignored when received
     PROCESS_COMMAND_INPUTDATA = 27,         // P->W PointerPayload; no answer (ordered thread)
     PROCESS_COMMAND_OPENFILE = 28,          // P->W OpenFilePayload; answered with the open result
@@ -153,7 +169,7 @@ enum : int32_t {
 enum : int32_t { STREAM_MODE_LIVE = 0, STREAM_MODE_FILE = 1 };
 
 // Size of the encryption notice block of code 33.
-enum : int { EncryptNoticeSize = 280 };
+enum : int { EncryptNoticeSize = sizeof(ZR_Player_EncryptData) };
 
 // ---- Payloads (each overlays the record from offset 0) ----------------------------------------
 
