@@ -69,6 +69,9 @@ struct Session {
     std::atomic<int64_t> diedAt{0};  // steady-clock ms when it was found dead
 };
 
+// One of the 64 channels, made with the player and kept until the process ends. Its mutexes
+// (command, state, answerLock, cbLock, decodeLock) and what each guards are listed with the
+// player's locks and their order in Player.h.
 struct Player::Channel {
     int index = 0;
 
