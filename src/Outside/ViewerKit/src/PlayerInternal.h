@@ -216,8 +216,10 @@ public:
         if (!entered_) return;
         tl_callbackChannel = previous_;
         std::lock_guard<std::mutex> lk(c_.cbLock);
-        if (--c_.running == 0) c_.cbIdle.notify_all();
-        else c_.cbIdle.notify_all();
+        --c_.running;
+        // Every end wakes the waiters, not only the last: one that is itself a callback of this
+        // channel waits for running to come down to its own 1 (waitCallbacksIdle).
+        c_.cbIdle.notify_all();
     }
 
 private:
