@@ -205,6 +205,14 @@ private:
     int sendBlock(Session& session, int channel, int32_t code, const void* data, uint32_t length,
                   bool withLength);
     void sendPlay(Session& session, Channel& c);
+    // Barriers (barrierRecord; render is the channel's flag as it stands). sendBarrier writes one
+    // without waiting and counts it, so that the channel's next answered command waits for its
+    // answer: after a play command, the channel's graph then exists in the worker. 0 or E_LINK.
+    int sendBarrier(Session& session, Channel& c, bool render);
+    // awaitBarrier sends one as an answered command (caller holds the channel's command lock) and
+    // returns once the worker has come to it, with transact's result: every record handed over
+    // before it is then in the worker's buffer.
+    int awaitBarrier(Channel& c, bool render);
 
     // Callbacks. registerHandler: store(channel) under its callback lock; when clearing, waits
     // until no callback of the channel runs (but the caller's own).

@@ -94,22 +94,12 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
     // thread may be seconds behind while other channels set up, and a start must not wait for
     // their media. The channel's next answered command waits for it instead; its own result
     // does not matter (before the first picture the renderer has nothing to switch).
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    bool render;
     {
         std::lock_guard<std::mutex> st(c->state);
-        view<FlagPayload>(m).on = c->render ? 1 : 0;
+        render = c->render;
     }
-    {
-        std::lock_guard<std::mutex> g(c->answerLock);
-        ++c->barriers;
-    }
-    rc = writeRecord(*s, m);
-    if (rc != ZR_PLAYER_OK) {
-        std::lock_guard<std::mutex> g(c->answerLock);
-        if (c->barriers > 0) --c->barriers;
-        c->answerCv.notify_all();
-    }
-    return rc;
+    return sendBarrier(*s, *c, render);
 }
 
 int Player::stopPlay(int channel) {
@@ -357,17 +347,17 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
         }
     }
     std::lock_guard<std::mutex> cmd(c->command);
-    PROCESS_MESSAGE barrier = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    bool render;
     {
         std::lock_guard<std::mutex> st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
-        view<FlagPayload>(barrier).on = c->render ? 1 : 0;
+        render = c->render;
     }
     // The figures must count every record handed over before this call: the buffer query runs
     // on the worker's pool at once, while records wait on its ordered thread. A barrier on that
-    // thread first (the render flag set again as it stands) makes sure they are in the buffer.
-    // A credit that follows these figures then never grants room that records in flight fill.
-    int rc = transact(*c, barrier, answerMs_.load());
+    // thread first makes sure they are in the buffer. A credit that follows these figures then
+    // never grants room that records in flight fill.
+    int rc = awaitBarrier(*c, render);
     if (rc <= ZR_PLAYER_E_BAD_ARGUMENT) return rc;  // the renderer's own answer does not matter
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETBUFFERSIZE);
     rc = transact(*c, m, answerMs_.load());

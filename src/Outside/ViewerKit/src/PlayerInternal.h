@@ -51,6 +51,15 @@ P& view(PROCESS_MESSAGE& m) {
     return reinterpret_cast<P&>(m);
 }
 
+// A barrier: the render flag sent again as it stands (code 18). The worker has no command of its
+// own for one; it answers this one on its ordered thread after every record sent before it, and
+// setting the flag to what it already is changes nothing.
+inline PROCESS_MESSAGE barrierRecord(int channel, bool render) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    view<FlagPayload>(m).on = render ? 1 : 0;
+    return m;
+}
+
 inline thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
 
 // One worker process and its link.

@@ -208,6 +208,25 @@ void Player::sendPlay(Session& s, Channel& c) {
     writeRecord(s, m);
 }
 
+int Player::sendBarrier(Session& s, Channel& c, bool render) {
+    {
+        std::lock_guard<std::mutex> g(c.answerLock);
+        ++c.barriers;
+    }
+    const int rc = writeRecord(s, barrierRecord(c.index, render));
+    if (rc != ZR_PLAYER_OK) {
+        std::lock_guard<std::mutex> g(c.answerLock);
+        if (c.barriers > 0) --c.barriers;
+        c.answerCv.notify_all();
+    }
+    return rc;
+}
+
+int Player::awaitBarrier(Channel& c, bool render) {
+    PROCESS_MESSAGE m = barrierRecord(c.index, render);
+    return transact(c, m, answerMs_.load());
+}
+
 void Player::replay(Session& s) {
     for (Channel* c : channels_) {
         {
@@ -230,18 +249,8 @@ void Player::replay(Session& s) {
             expect(m.code);
             writeRecord(s, m);
         }
-        // The render flag doubles as a barrier (answered on the worker's ordered thread after the
-        // play command): the channel's next answered command waits until its graph exists.
-        PROCESS_MESSAGE r = message(c->index, PROCESS_COMMAND_ENABLERENDER);
-        view<FlagPayload>(r).on = c->render ? 1 : 0;
-        {
-            std::lock_guard<std::mutex> g(c->answerLock);
-            ++c->barriers;
-        }
-        if (writeRecord(s, r) != ZR_PLAYER_OK) {
-            std::lock_guard<std::mutex> g(c->answerLock);
-            if (c->barriers > 0) --c->barriers;
-        }
+        // The channel's next answered command waits until its graph exists.
+        sendBarrier(s, *c, c->render);
         if (c->soundSet) {
             PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_ENABLESOUND);
             view<FlagPayload>(m).on = c->sound ? 1 : 0;
