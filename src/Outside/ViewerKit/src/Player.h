@@ -201,6 +201,9 @@ private:
     // command, then (on success) mirror(channel) under the channel's state lock.
     template <class F>
     int commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror);
+    // Answers from the mirror: read(channel) under the channel's state lock while it plays.
+    template <class F>
+    int readMirror(int channel, F read);
     // Writes a block into the data area and a record naming it (codes 27, 34).
     int sendBlock(Session& session, int channel, int32_t code, const void* data, uint32_t length,
                   bool withLength);

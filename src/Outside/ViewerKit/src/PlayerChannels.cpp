@@ -269,6 +269,17 @@ int Player::commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror) {
     return rc;
 }
 
+template <class F>
+int Player::readMirror(int channel, F read) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> st(c->state);
+    if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    read(*c);
+    return ZR_PLAYER_OK;
+}
+
 int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
     switch (code) {
     case ZR_PLAYER_CTRL_REVERSE:
@@ -446,13 +457,9 @@ int Player::setZoomRate(int channel, float rate) {
 
 int Player::getZoomRate(int channel, float* rate) {
     if (!rate) return ZR_PLAYER_E_BAD_ARGUMENT;
-    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
-    Channel* c = channelFor(channel);
-    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::lock_guard<std::mutex> st(c->state);
-    if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
-    *rate = c->zoom;
-    return ZR_PLAYER_OK;
+    return readMirror(channel, [&](Channel& c) {
+        *rate = c.zoom;
+    });
 }
 
 int Player::setPtzOrigin(int channel, int x, int y) {
@@ -467,14 +474,10 @@ int Player::setPtzOrigin(int channel, int x, int y) {
 
 int Player::getPtzOrigin(int channel, int* x, int* y) {
     if (!x || !y) return ZR_PLAYER_E_BAD_ARGUMENT;
-    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
-    Channel* c = channelFor(channel);
-    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::lock_guard<std::mutex> st(c->state);
-    if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
-    *x = c->ptzX;
-    *y = c->ptzY;
-    return ZR_PLAYER_OK;
+    return readMirror(channel, [&](Channel& c) {
+        *x = c.ptzX;
+        *y = c.ptzY;
+    });
 }
 
 int Player::resetPtz(int channel) {
