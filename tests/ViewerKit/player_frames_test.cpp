@@ -160,20 +160,17 @@ TEST_F(PlayerFramesTest, APausedFileHoldsItsFramesAndItsEndIsToldOnceItPlayedOut
     EXPECT_LT(freeBytes, size);
     ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 5; }));
     ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PAUSE, 0, nullptr), 0);
-    // What was on its way when the pause came may still arrive; then nothing more does.
-    int held = arrivals.count.load();
-    waitFor([&] {
-        const int now = arrivals.count.load();
-        const bool settled = now == held;
-        held = now;
-        return settled && now > 0;
-    }, 2000);
-    EXPECT_FALSE(waitFor([&] { return arrivals.count.load() > held; }, 600)) << "frames came while paused";
-    EXPECT_LT(arrivals.count.load(), 75);
+    // What was on its way when the pause came still arrives: a picture for every record handed
+    // to the decoder, up to the one the play time names (a record every 40 ms from 0). Then
+    // nothing more does.
     int64_t played = -1;
     ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PLAYTIME, 0, &played), 0);
-    EXPECT_GE(played, 0);
+    ASSERT_GE(played, 0);
     EXPECT_LT(played, 3000);
+    const int held = int(played / 40) + 1;
+    ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= held; })) << arrivals.count.load() << " of " << held;
+    EXPECT_FALSE(waitFor([&] { return arrivals.count.load() > held; }, 600)) << "frames came while paused";
+    EXPECT_LT(arrivals.count.load(), 75);
     EXPECT_EQ(g_framesPlayedOut.load(), 0);
     ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_RESUME, 0, nullptr), 0);
     ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 75; })) << arrivals.count.load();
