@@ -22,9 +22,10 @@ struct FrameArrivals {
     std::vector<uint32_t> stamps;
     std::atomic<int> count{0};
 
-    double span() {
+    // When the last frame came, in ms after these arrivals were made.
+    double last() {
         std::lock_guard<std::mutex> lk(lock);
-        return at.empty() ? 0 : at.back() - at.front();
+        return at.empty() ? 0 : at.back();
     }
 };
 
@@ -135,8 +136,10 @@ TEST_F(PlayerFramesTest, APlayedFilesFramesComeAtPlaySpeedWithAndWithoutAWindow)
         // 2 s of the record, handed over at once (as a credit of the media server brings it).
         input(ch, 0, 50);
         ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 50; })) << arrivals.count.load();
-        // Due 1960 ms apart; unpaced they came within a few tens of milliseconds.
-        EXPECT_GE(arrivals.span(), 1500.0);
+        // The last is due 1960 ms after the first record was handed on, which was after the
+        // arrivals were made: a lower bound that a slow start of the decoder cannot shorten (it
+        // may only bring the first picture late). Unpaced, they came within a few hundred ms.
+        EXPECT_GE(arrivals.last(), 1900.0);
         {
             std::lock_guard<std::mutex> lk(arrivals.lock);
             for (size_t i = 0; i < arrivals.stamps.size(); ++i) EXPECT_EQ(arrivals.stamps[i], uint32_t(i) * 40) << i;
