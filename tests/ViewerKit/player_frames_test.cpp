@@ -22,9 +22,10 @@ struct FrameArrivals {
     std::vector<uint32_t> stamps;
     std::atomic<int> count{0};
 
-    double span() {
+    // When the last frame came, in ms after these arrivals were made.
+    double last() {
         std::lock_guard<std::mutex> lk(lock);
-        return at.empty() ? 0 : at.back() - at.front();
+        return at.empty() ? 0 : at.back();
     }
 };
 
@@ -135,8 +136,10 @@ TEST_F(PlayerFramesTest, APlayedFilesFramesComeAtPlaySpeedWithAndWithoutAWindow)
         // 2 s of the record, handed over at once (as a credit of the media server brings it).
         input(ch, 0, 50);
         ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 50; })) << arrivals.count.load();
-        // Due 1960 ms apart; unpaced they came within a few tens of milliseconds.
-        EXPECT_GE(arrivals.span(), 1500.0);
+        // The last is due 1960 ms after the first record was handed on, which was after the
+        // arrivals were made: a lower bound that a slow start of the decoder cannot shorten (it
+        // may only bring the first picture late). Unpaced, they came within a few hundred ms.
+        EXPECT_GE(arrivals.last(), 1900.0);
         {
             std::lock_guard<std::mutex> lk(arrivals.lock);
             for (size_t i = 0; i < arrivals.stamps.size(); ++i) EXPECT_EQ(arrivals.stamps[i], uint32_t(i) * 40) << i;
@@ -160,20 +163,17 @@ TEST_F(PlayerFramesTest, APausedFileHoldsItsFramesAndItsEndIsToldOnceItPlayedOut
     EXPECT_LT(freeBytes, size);
     ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 5; }));
     ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PAUSE, 0, nullptr), 0);
-    // What was on its way when the pause came may still arrive; then nothing more does.
-    int held = arrivals.count.load();
-    waitFor([&] {
-        const int now = arrivals.count.load();
-        const bool settled = now == held;
-        held = now;
-        return settled && now > 0;
-    }, 2000);
-    EXPECT_FALSE(waitFor([&] { return arrivals.count.load() > held; }, 600)) << "frames came while paused";
-    EXPECT_LT(arrivals.count.load(), 75);
+    // What was on its way when the pause came still arrives: a picture for every record handed
+    // to the decoder, up to the one the play time names (a record every 40 ms from 0). Then
+    // nothing more does.
     int64_t played = -1;
     ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PLAYTIME, 0, &played), 0);
-    EXPECT_GE(played, 0);
+    ASSERT_GE(played, 0);
     EXPECT_LT(played, 3000);
+    const int held = int(played / 40) + 1;
+    ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= held; })) << arrivals.count.load() << " of " << held;
+    EXPECT_FALSE(waitFor([&] { return arrivals.count.load() > held; }, 600)) << "frames came while paused";
+    EXPECT_LT(arrivals.count.load(), 75);
     EXPECT_EQ(g_framesPlayedOut.load(), 0);
     ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_RESUME, 0, nullptr), 0);
     ASSERT_TRUE(waitFor([&] { return arrivals.count.load() >= 75; })) << arrivals.count.load();

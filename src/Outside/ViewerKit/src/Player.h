@@ -34,6 +34,52 @@
 // Frames only. A channel that plays without a window and hands its pictures to a frame handler
 // keeps its video in process: the worker gets only what it plays (audio) and is started when the
 // channel first needs it; a played file then answers its play time, buffer room and end here.
+//
+// Locks, in the order they are taken: a thread that holds one of them takes only locks listed
+// below it, never one above. A channel's locks are those of Player::Channel (PlayerInternal.h).
+// The order holds across channels too: no thread holds the command, decodeLock or state of two
+// channels at once, while under one channel's state every channel's answerLock and cbLock may be
+// taken (markDead). No player lock is held while a callback of the application runs.
+//   lifeLock_               init and uninit: initialised_'s changes, workerPath_, the spawner and
+//                           the notice thread's start and end. uninit holds it while it frees
+//                           every channel and ends the session, so it comes before all others.
+//   Channel::command        answered commands of the channel, one at a time: held from the check
+//                           that the channel plays until the answer or its time-out, and by start
+//                           and open while they (re)send the play command.
+//   linkLock_               session_, restartDelayMs_, nextStartMs_. Held while a worker starts,
+//                           and while every playing channel is replayed into it (each channel's
+//                           state in turn) and the dead one is ended.
+//   tableLock_              channel allocation: which channels are handed out.
+//   Channel::decodeLock     the in-process decoder: graph, decodeFailed, pacer, pacerFull, and the
+//                           writes of the time-stamp ring.
+//   Channel::state          allocation, play state and the mirror of what the worker was told.
+//   sessionsLock_           sessions_ and exitedEarly_, for the exit handler.
+//   folderLock_             decoderFolder_.
+//   Channel::answerLock     the awaited answer (expected, answered, answer), discard counts and
+//                           barriers; answerCv waits on it.
+//   Channel::cbLock         the callbacks and the count of running ones (open, running, the
+//                           handlers); cbIdle waits on it.
+//   noticeLock_             the notice queue; noticeWake_ waits on it.
+//   ChannelFrames' lock     the channel's picture buffers (taken on the decoder's threads).
+// The nestings the code has: command -> linkLock_ -> state (a command that starts a worker
+// replays every channel); command -> state, -> decodeLock (open), -> answerLock, -> cbLock
+// (start); decodeLock -> state (a new decoder reads the stream's header and codecs), -> the
+// pacer's and the decoder graph's own locks (input, clear); tableLock_ ->
+// state; state -> answerLock (replay), -> folderLock_ (the play command), and -> answerLock,
+// cbLock, noticeLock_ when a write made under it breaks the link (markDead, which therefore never
+// takes a state lock); linkLock_ -> sessionsLock_, answerLock; lifeLock_ -> every other.
+// Waits that count as locks:
+//   - For the callbacks of a channel to end (stop, free, registering a null handler): taken with
+//     no player lock held, but lifeLock_ in uninit. Callbacks run on the notice thread (after it
+//     lets go of noticeLock_) and on the decoder's threads, and take cbLock only around their
+//     bookkeeping: so a callback may call the library, but not init or uninit, nor stop or free
+//     its own channel (two callbacks that stop each other's channels wait for each other).
+//   - For a pacer's thread to end and a decoder to be destroyed (dropDecoder): outside decodeLock,
+//     which those threads take (with state, cbLock and noticeLock_ below it).
+//   - For the spawner's thread (spawn, terminate, the trial run): under linkLock_ or lifeLock_.
+//     Its exit handler takes sessionsLock_, answerLock, cbLock and noticeLock_, all below them.
+//   - For the link's shared lock words (inside a ring write or a block allocation): with a
+//     deadline, under state or linkLock_ at most; a deadline missed breaks the link.
 
 #include <sys/types.h>
 
@@ -155,10 +201,21 @@ private:
     // command, then (on success) mirror(channel) under the channel's state lock.
     template <class F>
     int commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror);
+    // Answers from the mirror: read(channel) under the channel's state lock while it plays.
+    template <class F>
+    int readMirror(int channel, F read);
     // Writes a block into the data area and a record naming it (codes 27, 34).
     int sendBlock(Session& session, int channel, int32_t code, const void* data, uint32_t length,
                   bool withLength);
     void sendPlay(Session& session, Channel& c);
+    // Barriers (barrierRecord; render is the channel's flag as it stands). sendBarrier writes one
+    // without waiting and counts it, so that the channel's next answered command waits for its
+    // answer: after a play command, the channel's graph then exists in the worker. 0 or E_LINK.
+    int sendBarrier(Session& session, Channel& c, bool render);
+    // awaitBarrier sends one as an answered command (caller holds the channel's command lock) and
+    // returns once the worker has come to it, with transact's result: every record handed over
+    // before it is then in the worker's buffer.
+    int awaitBarrier(Channel& c, bool render);
 
     // Callbacks. registerHandler: store(channel) under its callback lock; when clearing, waits
     // until no callback of the channel runs (but the caller's own).

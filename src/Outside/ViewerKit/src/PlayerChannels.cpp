@@ -1,0 +1,544 @@
+#include "PlayerInternal.h"
+
+#include "Base/Log.h"
+#include "Base/MediaPackage.h"
+#include "Base/StringUtil.h"
+#include "RecordPacer.h"
+
+namespace Ostrel {
+namespace ViewerKit {
+
+Player::Channel* Player::channelFor(int channel) {
+    if (channel < 0 || channel >= kChannels) return nullptr;
+    Channel* c = channels_[channel];
+    std::lock_guard<std::mutex> lk(c->state);
+    return c->allocated ? c : nullptr;
+}
+
+int Player::command(int channel, PROCESS_MESSAGE& m) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> cmd(c->command);
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    }
+    return transact(*c, m, m.code == PROCESS_COMMAND_STOP ? stopMs_.load() : answerMs_.load());
+}
+
+// ---- Channels --------------------------------------------------------------------------------
+
+int Player::getChannelId() {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    std::lock_guard<std::mutex> lk(tableLock_);
+    for (Channel* c : channels_) {
+        std::lock_guard<std::mutex> st(c->state);
+        if (c->allocated) continue;
+        c->allocated = true;
+        return c->index;
+    }
+    return ZR_PLAYER_E_NO_FREE_CHANNEL;
+}
+
+int Player::freeChannelId(int channel) {
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    stopPlay(channel);
+    {
+        std::unique_lock<std::mutex> cb(c->cbLock);
+        c->onMessage = nullptr;
+        c->onFrame = nullptr;
+        c->frameUser = nullptr;
+        c->onDecrypt = nullptr;
+        c->decryptUser = nullptr;
+    }
+    std::lock_guard<std::mutex> lk(tableLock_);
+    std::lock_guard<std::mutex> st(c->state);
+    c->allocated = false;
+    return ZR_PLAYER_OK;
+}
+
+int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, int rectArg) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> cmd(c->command);
+    int rc = ZR_PLAYER_OK;
+    // A channel without a window has nothing to show: its worker is started when the channel
+    // first needs one (audio to play, a command), and the start tells it of this channel then
+    // (replay). Its first decoded frame does not wait for a worker to come up.
+    std::shared_ptr<Session> s = window != 0 ? ensureSession(&rc) : currentSession();
+    if (!s && window != 0) return rc;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        c->window = window;
+        c->hasRect = rect != nullptr;
+        if (rect) c->rect = *rect;
+        c->rectArg = rectArg;
+        if (!c->playing) {
+            c->streamMode = STREAM_MODE_LIVE;
+            c->render = true;
+            c->playing = true;
+        }
+        if (s) sendPlay(*s, *c);
+    }
+    {
+        std::lock_guard<std::mutex> cb(c->cbLock);
+        if (!c->open) ++c->playGeneration;
+        c->open = true;
+    }
+    if (!s) return ZR_PLAYER_OK;
+    // A barrier: answered on the worker's ordered thread after the play command, so when it
+    // comes back the channel's graph exists. Nobody waits for it here: the worker's ordered
+    // thread may be seconds behind while other channels set up, and a start must not wait for
+    // their media. The channel's next answered command waits for it instead; its own result
+    // does not matter (before the first picture the renderer has nothing to switch).
+    bool render;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        render = c->render;
+    }
+    return sendBarrier(*s, *c, render);
+}
+
+int Player::stopPlay(int channel) {
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    // Before the command lock: a callback in flight may itself be waiting for it.
+    closeCallbacks(*c);
+    bool wasPlaying;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        wasPlaying = c->playing;
+        c->playing = false;
+        c->opened = false;
+        c->header.clear();
+        c->header.shrink_to_fit();
+        c->hasRect = false;
+        c->bufferSizeSet = false;
+        c->soundSet = false;
+        c->streamMode = STREAM_MODE_LIVE;
+        c->zoom = 1.0f;
+        c->ptzX = c->ptzY = 0;
+    }
+    // After playing is cleared: input racing this stop makes no new decoder (it looks again
+    // under the decoder lock).
+    dropDecoder(*c);
+    c->pendingError = 0;
+    std::lock_guard<std::mutex> cmd(c->command);
+    if (!wasPlaying) return ZR_PLAYER_OK;
+    // A worker that died took the channel with it: no new one is started just to stop it.
+    if (!currentSession()) return ZR_PLAYER_OK;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_STOP);
+    return transact(*c, m, stopMs_.load());
+}
+
+int Player::openStream(int channel, const char* record, int size, const OpenStreamParam* param) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    if (!record || size <= 0 || !param) return ZR_PLAYER_E_BAD_ARGUMENT;
+    Base::MediaHeader h;
+    if (!Base::MediaPackage::peekHeader(record, size_t(size), h) || h.recordSize != uint32_t(size) ||
+        h.frameType != Base::MediaPackage::FrameStreamHeader)
+        return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (param->streamMode != STREAM_MODE_LIVE && param->streamMode != STREAM_MODE_FILE)
+        return ZR_PLAYER_E_BAD_ARGUMENT;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> cmd(c->command);
+    int rc = ZR_PLAYER_OK;
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    }
+    // A channel whose pictures go to its frame handler only needs no worker for its stream: what
+    // is set here reaches a worker started later with the replay.
+    s = framesOnly(*c) ? currentSession() : ensureSession(&rc);
+    if (!s && rc != ZR_PLAYER_OK) return rc;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        try {
+            c->header.assign(record, record + size);
+        } catch (...) {
+            return ZR_PLAYER_E_NO_MEMORY;
+        }
+        c->param = *param;
+        c->opened = true;
+        c->streamMode = param->streamMode;
+        if (param->bufferSize) {
+            c->bufferSizeSet = true;
+            c->bufferSize = param->bufferSize;
+        }
+        // The play command again, now with the stream's mode (live or paced by time stamps).
+        if (s) sendPlay(*s, *c);
+    }
+    {
+        std::lock_guard<std::mutex> dl(c->decodeLock);
+        c->decodeFailed = false;  // a new stream: the in-process decoder is chosen again
+    }
+    if (!param->bufferSize || !s) return ZR_PLAYER_OK;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETBUFFERSIZE);
+    view<BufferSizePayload>(m).first = param->bufferSize;
+    return transact(*c, m, answerMs_.load());
+}
+
+int Player::inputData(int channel, const char* record, int size) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    if (!record || size <= 0) return ZR_PLAYER_E_BAD_ARGUMENT;
+    Base::MediaHeader h;
+    if (!Base::MediaPackage::peekHeader(record, size_t(size), h) || h.recordSize != uint32_t(size))
+        return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (channel < 0 || channel >= kChannels) return ZR_PLAYER_E_BAD_CHANNEL;
+    Channel* c = channels_[channel];
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->allocated) return ZR_PLAYER_E_BAD_CHANNEL;
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        if (h.frameType == Base::MediaPackage::FrameStreamHeader) {
+            try {
+                c->header.assign(record, record + size);
+            } catch (...) {
+                return ZR_PLAYER_E_NO_MEMORY;
+            }
+        }
+    }
+    bool decode, paced = false;
+    {
+        std::lock_guard<std::mutex> cb(c->cbLock);
+        decode = c->onFrame != nullptr && c->open;
+    }
+    if (decode) {
+        std::lock_guard<std::mutex> st(c->state);
+        paced = c->streamMode == STREAM_MODE_FILE;
+    }
+    // The worker gets what it shows or plays. A channel whose pictures go to its frame handler
+    // only keeps its video here; its stream header waits for a worker to be started for
+    // something else (the replay sends it).
+    const bool video = h.frameType == Base::MediaPackage::FrameKey || h.frameType == Base::MediaPackage::FrameP ||
+                       h.frameType == Base::MediaPackage::FrameB;
+    int rc = ZR_PLAYER_OK;
+    const bool framesOnlyChannel = decode && framesOnly(*c);
+    std::shared_ptr<Session> s;
+    if (!framesOnlyChannel) {
+        s = ensureSession(&rc);
+        if (!s) return rc;
+    } else if (!video) {
+        s = h.frameType == Base::MediaPackage::FrameStreamHeader ? currentSession() : ensureSession(&rc);
+        if (!s && rc != ZR_PLAYER_OK) return rc;
+    }
+    if (s) {
+        rc = sendBlock(*s, channel, PROCESS_COMMAND_INPUTDATA, record, uint32_t(size), false);
+        if (rc != ZR_PLAYER_OK) return rc;
+    }
+    if (decode) {
+        if (paced) pacedInput(*c, record, uint32_t(size));
+        else decodeInProcess(*c, record, uint32_t(size));
+    }
+    // What the worker reported for earlier input (-8: no decoder for the codec).
+    return c->pendingError.exchange(0);
+}
+
+int Player::setDecryptKey(int channel, const char* key, int length) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    if (length <= 0 || !key) return ZR_PLAYER_E_BAD_ARGUMENT;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    }
+    int rc = ZR_PLAYER_OK;
+    std::shared_ptr<Session> s = ensureSession(&rc);
+    if (!s) return rc;
+    // The worker copies the key out of its block, wipes the block and frees it.
+    return sendBlock(*s, channel, PROCESS_COMMAND_SETDECRYPTKEY, key, uint32_t(length), true);
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+template <class F>
+int Player::commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror) {
+    const int rc = command(channel, m);
+    if (rc != 0) return rc;
+    Channel* c = channelFor(channel);
+    if (c) {
+        std::lock_guard<std::mutex> st(c->state);
+        mirror(*c);
+    }
+    return rc;
+}
+
+template <class F>
+int Player::readMirror(int channel, F read) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::lock_guard<std::mutex> st(c->state);
+    if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+    read(*c);
+    return ZR_PLAYER_OK;
+}
+
+int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
+    switch (code) {
+    case ZR_PLAYER_CTRL_REVERSE:
+    case ZR_PLAYER_CTRL_STOP: {
+        // Accepted without effect: the worker plays forward only, and StopPlay stops.
+        if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+        return channelFor(channel) ? ZR_PLAYER_OK : ZR_PLAYER_E_BAD_CHANNEL;
+    }
+    case ZR_PLAYER_CTRL_PLAYTIME:
+        if (!out) return ZR_PLAYER_E_BAD_ARGUMENT;
+        break;
+    case ZR_PLAYER_CTRL_SEEK:
+        if (value < 0 || value > INT32_MAX) return ZR_PLAYER_E_BAD_ARGUMENT;
+        break;
+    case ZR_PLAYER_CTRL_PAUSE:
+    case ZR_PLAYER_CTRL_RESUME:
+    case ZR_PLAYER_CTRL_FAST:
+    case ZR_PLAYER_CTRL_SLOW:
+    case ZR_PLAYER_CTRL_NORMAL:
+    case ZR_PLAYER_CTRL_STEP:
+        break;
+    default:
+        return ZR_PLAYER_E_BAD_ARGUMENT;
+    }
+    // A played file decoded in process keeps its own pace: the controls act on it too. A channel
+    // whose pictures go to its frame handler only is answered here; a worker that plays its
+    // sound is told as well.
+    if (Channel* c = initialised_.load() ? channelFor(channel) : nullptr) {
+        if (std::shared_ptr<RecordPacer> pacer = pacerOf(*c)) {
+            const bool local = framesOnly(*c);
+            switch (code) {
+            case ZR_PLAYER_CTRL_PLAYTIME:
+                if (local) {
+                    *out = int64_t(pacer->playTime());
+                    return ZR_PLAYER_OK;
+                }
+                break;
+            case ZR_PLAYER_CTRL_PAUSE: pacer->pause(); break;
+            case ZR_PLAYER_CTRL_RESUME: pacer->resume(); break;
+            case ZR_PLAYER_CTRL_FAST: pacer->fast(); break;
+            case ZR_PLAYER_CTRL_SLOW: pacer->slow(); break;
+            case ZR_PLAYER_CTRL_NORMAL: pacer->normal(); break;
+            case ZR_PLAYER_CTRL_STEP: pacer->step(); break;
+            case ZR_PLAYER_CTRL_SEEK: pacer->seek(uint32_t(value)); break;
+            default: break;
+            }
+            if (local && !currentSession()) return ZR_PLAYER_OK;
+        }
+    }
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_PLAYCTRL);
+    auto& p = view<PlayCtrlPayload>(m);
+    p.subCode = code;
+    p.value = code == ZR_PLAYER_CTRL_SEEK ? int32_t(value) : 0;
+    const int rc = command(channel, m);
+    if (rc == 0 && code == ZR_PLAYER_CTRL_PLAYTIME) *out = int64_t(uint32_t(view<PlayCtrlPayload>(m).value));
+    return rc;
+}
+
+int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
+    if (!size || !freeBytes) return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    // A played file whose pictures go to the frame handler only is buffered here.
+    if (std::shared_ptr<RecordPacer> pacer = pacerOf(*c)) {
+        if (framesOnly(*c)) {
+            uint32_t bytes = 0x600000;
+            {
+                std::lock_guard<std::mutex> st(c->state);
+                if (c->bufferSizeSet && c->bufferSize) bytes = c->bufferSize;
+            }
+            const size_t queued = pacer->queuedBytes();
+            *size = bytes;
+            *freeBytes = queued < bytes ? uint32_t(bytes - queued) : 0;
+            return ZR_PLAYER_OK;
+        }
+    }
+    std::lock_guard<std::mutex> cmd(c->command);
+    bool render;
+    {
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        render = c->render;
+    }
+    // The figures must count every record handed over before this call: the buffer query runs
+    // on the worker's pool at once, while records wait on its ordered thread. A barrier on that
+    // thread first makes sure they are in the buffer. A credit that follows these figures then
+    // never grants room that records in flight fill.
+    int rc = awaitBarrier(*c, render);
+    if (rc <= ZR_PLAYER_E_BAD_ARGUMENT) return rc;  // the renderer's own answer does not matter
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETBUFFERSIZE);
+    rc = transact(*c, m, answerMs_.load());
+    if (rc != 0) return rc;
+    if (view<BufferSizePayload>(m).second > view<BufferSizePayload>(m).first)
+        return answerOutOfRange(m, int64_t(view<BufferSizePayload>(m).second));
+    *size = view<BufferSizePayload>(m).first;
+    *freeBytes = view<BufferSizePayload>(m).second;
+    return rc;
+}
+
+int Player::setPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg) {
+    if (!rect) return ZR_PLAYER_E_BAD_ARGUMENT;
+    Channel* c = initialised_.load() ? channelFor(channel) : nullptr;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPLAYWND);
+    auto& p = view<PlayWndPayload>(m);
+    if (c) {
+        std::lock_guard<std::mutex> st(c->state);
+        p.window = c->window;
+    }
+    p.rect = RectI32{rect->left, rect->top, rect->right, rect->bottom};
+    p.rectArgument = rectArg;
+    return commandThenMirror(channel, m, [&](Channel& mirror) {
+        mirror.hasRect = true;
+        mirror.rect = *rect;
+        mirror.rectArg = rectArg;
+    });
+}
+
+int Player::setColor(int channel, const int values[4]) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETCOLOR);
+    for (int i = 0; i < 4; ++i) view<ColorPayload>(m).value[i] = values[i];
+    return command(channel, m);
+}
+
+int Player::getColor(int channel, int* values[4]) {
+    for (int i = 0; i < 4; ++i)
+        if (!values[i]) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETCOLOR);
+    const int rc = command(channel, m);
+    if (rc == 0)
+        for (int i = 0; i < 4; ++i) *values[i] = view<ColorPayload>(m).value[i];
+    return rc;
+}
+
+int Player::drawText(int channel, int* overlayId, const char* text, int x, int y, int size,
+                     uint32_t colour) {
+    if (!overlayId || !text) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_DRAWTEXT);
+    auto& p = view<DrawTextPayload>(m);
+    p.fontSize = size;
+    p.x = x;
+    p.y = y;
+    p.colour = colour;
+    // A longer text is cut at a character boundary.
+    Base::strncpy(p.text, sizeof p.text, text, unsigned(std::strlen(text)));
+    const int rc = command(channel, m);
+    if (rc != 0) return rc;
+    if (view<DrawTextPayload>(m).textId < 0) return answerOutOfRange(m, view<DrawTextPayload>(m).textId);
+    *overlayId = view<DrawTextPayload>(m).textId;
+    return rc;
+}
+
+int Player::drawRectangle(int channel, int* overlayId, const ZR_Player_Rect* rect) {
+    if (!overlayId || !rect) return ZR_PLAYER_E_BAD_ARGUMENT;
+    // The worker draws no rectangles: it answers WORKER_NOT_SUPPORTED, reported as it stands
+    // (ZR_PLAYER_E_NOT_SUPPORTED).
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_UNSUPPORTED6);
+    return command(channel, m);
+}
+
+int Player::clearOsd(int channel, int overlayId, int flag) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_REMOVEOSD);
+    view<RemoveOsdPayload>(m).textId = overlayId;
+    view<RemoveOsdPayload>(m).flag = flag ? 1 : 0;
+    return command(channel, m);
+}
+
+int Player::setZoomRate(int channel, float rate) {
+    if (!(rate > 0.0f) || rate > 1000.0f) return ZR_PLAYER_E_BAD_ARGUMENT;  // NaN refused too
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETZOOMRATE);
+    view<ZoomRatePayload>(m).rate = rate;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.zoom = rate;
+    });
+}
+
+int Player::getZoomRate(int channel, float* rate) {
+    if (!rate) return ZR_PLAYER_E_BAD_ARGUMENT;
+    return readMirror(channel, [&](Channel& c) {
+        *rate = c.zoom;
+    });
+}
+
+int Player::setPtzOrigin(int channel, int x, int y) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPTZORIGIN);
+    view<PtzOriginPayload>(m).x = x;
+    view<PtzOriginPayload>(m).y = y;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.ptzX = x;
+        c.ptzY = y;
+    });
+}
+
+int Player::getPtzOrigin(int channel, int* x, int* y) {
+    if (!x || !y) return ZR_PLAYER_E_BAD_ARGUMENT;
+    return readMirror(channel, [&](Channel& c) {
+        *x = c.ptzX;
+        *y = c.ptzY;
+    });
+}
+
+int Player::resetPtz(int channel) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_RESETPTZ);
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.zoom = 1.0f;
+        c.ptzX = c.ptzY = 0;
+    });
+}
+
+int Player::enableSound(int channel, bool on) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLESOUND);
+    view<FlagPayload>(m).on = on ? 1 : 0;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.soundSet = true;
+        c.sound = on;
+    });
+}
+
+int Player::enableRender(int channel, bool on) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    view<FlagPayload>(m).on = on ? 1 : 0;
+    return commandThenMirror(channel, m, [&](Channel& c) {
+        c.render = on;
+    });
+}
+
+int Player::getVolume(int channel, int* volume) {
+    if (!volume) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETVOLUME);
+    const int rc = command(channel, m);
+    if (rc != 0) return rc;
+    const int32_t v = view<VolumePayload>(m).volume;
+    if (v < 0 || v > 100) return answerOutOfRange(m, v);
+    *volume = v;
+    return rc;
+}
+
+int Player::setVolume(int channel, int volume) {
+    if (volume < 0 || volume > 100) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETVOLUME);
+    view<VolumePayload>(m).volume = volume;
+    return command(channel, m);
+}
+
+int Player::snap(int channel, const char* path, int type) {
+    // A path that does not fit is refused: a cut path would name another file.
+    if (!path || !*path || std::strlen(path) >= size_t(PathFieldSize)) return ZR_PLAYER_E_BAD_ARGUMENT;
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SNAP);
+    std::memcpy(view<SnapPayload>(m).path, path, std::strlen(path) + 1);
+    view<SnapPayload>(m).type = type;
+    return command(channel, m);
+}
+
+int Player::answerOutOfRange(const PROCESS_MESSAGE& m, int64_t value) {
+    Base::logerror("ViewerKit: the worker's answer to command %d of channel %d holds %lld, which the call "
+                   "cannot return\r\n",
+                   m.code, m.channel, static_cast<long long>(value));
+    return ZR_PLAYER_E_LINK;
+}
+
+}  // namespace ViewerKit
+}  // namespace Ostrel

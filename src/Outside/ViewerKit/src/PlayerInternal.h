@@ -1,0 +1,241 @@
+#pragma once
+
+// What the player's source files share: the worker session, the channel, the channel's picture
+// memory and the callback scope, and the helpers that build worker records. Only the player's own
+// sources include this header. The locks below are described, with their order, in Player.h.
+//
+//   Player.cpp            the instance, init / uninit, the decoder folder, what tests read
+//   PlayerSession.cpp     worker sessions (start, death, restart delay, replay) and the link
+//                         (records out, records in, answered commands)
+//   PlayerNotices.cpp     the notice queue and its thread, callback registration
+//   PlayerInProcess.cpp   in-process decoding for the frame handler, the pacer, frames only
+//   PlayerChannels.cpp    the channel table, play and stop, input, and the commands
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Base/ShareMEMBuffer.h"
+#include "Common/DecoderGraph.h"
+#include "Player.h"
+
+namespace Ostrel {
+namespace ViewerKit {
+
+using namespace PlayWorker;
+using Clock = std::chrono::steady_clock;
+using Kel::Decoder::DecoderGraph;
+
+// A record to the worker: zeroed, with its channel and command code.
+inline PROCESS_MESSAGE message(int channel, int32_t code) {
+    PROCESS_MESSAGE m;
+    std::memset(&m, 0, sizeof m);
+    m.channel = channel;
+    m.code = code;
+    return m;
+}
+
+// The record seen as the payload of its command.
+template <class P>
+P& view(PROCESS_MESSAGE& m) {
+    static_assert(sizeof(P) <= sizeof(PROCESS_MESSAGE), "a payload lies inside the record");
+    return reinterpret_cast<P&>(m);
+}
+
+// A barrier: the render flag sent again as it stands (code 18). The worker has no command of its
+// own for one; it answers this one on its ordered thread after every record sent before it, and
+// setting the flag to what it already is changes nothing.
+inline PROCESS_MESSAGE barrierRecord(int channel, bool render) {
+    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
+    view<FlagPayload>(m).on = render ? 1 : 0;
+    return m;
+}
+
+inline thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
+
+// One worker process and its link.
+struct Session {
+    uint64_t generation = 0;
+    std::string name;
+    std::unique_ptr<Base::ShareMEMBuffer> link;
+    // The link as the receive thread sees it: published once it is fully made (the receive
+    // thread starts inside its creation).
+    std::atomic<Base::ShareMEMBuffer*> linkView{nullptr};
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> dead{false};
+    std::atomic<bool> reaped{false};  // its process was reaped: the pid may belong to another
+    std::atomic<bool> unlinked{false};
+    Clock::time_point startedAt = Clock::now();
+    std::atomic<int64_t> diedAt{0};  // steady-clock ms when it was found dead
+};
+
+// One of the 64 channels, made with the player and kept until the process ends. Its mutexes
+// (command, state, answerLock, cbLock, decodeLock) and what each guards are listed with the
+// player's locks and their order in Player.h.
+struct Player::Channel {
+    int index = 0;
+
+    // Allocation, play state and the mirror of what the worker was told; under state.
+    std::mutex state;
+    bool allocated = false;
+    bool playing = false;
+    uint32_t window = 0;
+    bool hasRect = false;
+    ZR_Player_Rect rect{};
+    int rectArg = 0;
+    int streamMode = STREAM_MODE_LIVE;
+    bool bufferSizeSet = false;
+    uint32_t bufferSize = 0;
+    bool render = true;
+    bool soundSet = false;
+    bool sound = false;
+    bool opened = false;
+    OpenStreamParam param{};
+    std::vector<char> header;  // the last stream header record
+    float zoom = 1.0f;
+    int ptzX = 0;
+    int ptzY = 0;
+
+    // Answered commands go one at a time.
+    std::mutex command;
+
+    // The answer awaited; under answerLock.
+    std::mutex answerLock;
+    std::condition_variable answerCv;
+    int32_t expected = -1;
+    bool answered = false;
+    PROCESS_MESSAGE answer{};
+    // Answers still to come that nobody waits for: those of the replay and of commands whose
+    // wait timed out (a late answer is never taken for the next command's).
+    int discard[PROCESS_COMMAND_LAST + 1] = {};
+    // Barriers (code 18 after a play command) whose answer is still to come: the next answered
+    // command of the channel waits for them, so that it finds the channel's graph in the worker.
+    int barriers = 0;
+
+    // A failure the worker reported for input of this channel (notice 26), returned by the next
+    // InputData.
+    std::atomic<int> pendingError{0};
+
+    // Callbacks; under cbLock. Delivered only while open (between StartPlay and StopPlay).
+    std::mutex cbLock;
+    std::condition_variable cbIdle;
+    bool open = false;
+    int running = 0;
+    std::atomic<uint32_t> playGeneration{0};  // one more at every start: old notices are dropped
+    ZR_Player_MessageHandler onMessage = nullptr;
+    ZR_Player_DecodedFrameHandler onFrame = nullptr;
+    void* frameUser = nullptr;
+    ZR_Player_DecryptCallback onDecrypt = nullptr;
+    void* decryptUser = nullptr;
+
+    // In-process decoding for the frame handler; under decodeLock.
+    std::mutex decodeLock;
+    DecoderGraph* graph = nullptr;
+    bool decodeFailed = false;
+    // Time stamps and sequence numbers of the video records given to the decoder, in order:
+    // each picture takes the oldest (pictures come out in the order records went in).
+    enum { kStamps = 64 };
+    uint32_t stampTs[kStamps] = {};
+    uint32_t stampSeq[kStamps] = {};
+    std::atomic<unsigned> stampIn{0};
+    std::atomic<unsigned> stampOut{0};
+    // A played file's records wait here for their time before they reach the in-process decoder,
+    // so that the frame handler gets the pictures at play speed. Made at the first such record;
+    // set and taken under decodeLock, stopped outside it (its thread takes decodeLock).
+    std::shared_ptr<RecordPacer> pacer;
+    bool pacerFull = false;  // a record was dropped for want of room (logged once)
+    // Where the in-process decoder packs the channel's pictures (ChannelFrames).
+    std::shared_ptr<Kel::Decoder::IFrameBufferHost> frames;
+};
+
+// Memory for a channel's decoded pictures, kept for the channel's whole life (across plays): the
+// decoder packs each picture for the frame handler into one of these buffers, so that the hot
+// path allocates nothing once a picture of the stream's size has been made.
+class ChannelFrames final : public Kel::Decoder::IFrameBufferHost {
+public:
+    ChannelFrames() { buffers_.reserve(kBuffers); }
+    char* acquireFrameBuffer(unsigned long length) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        Buffer* spare = nullptr;
+        for (Buffer& b : buffers_) {
+            if (b.busy) continue;
+            if (b.capacity >= length) {
+                b.busy = true;
+                return b.data.get();
+            }
+            spare = &b;
+        }
+        if (!spare && buffers_.size() < kBuffers) {
+            buffers_.push_back(Buffer{});  // reserved: no reallocation
+            spare = &buffers_.back();
+        }
+        if (!spare) return nullptr;  // the decoder uses its own memory
+        spare->data.reset(new (std::nothrow) char[length]);
+        spare->capacity = spare->data ? length : 0;
+        if (!spare->data) return nullptr;
+        ++made_;
+        spare->busy = true;
+        return spare->data.get();
+    }
+    void releaseFrameBuffer(char* buffer) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (Buffer& b : buffers_)
+            if (b.data.get() == buffer) b.busy = false;
+    }
+    int made() {
+        std::lock_guard<std::mutex> lk(lock_);
+        return made_;
+    }
+
+private:
+    static constexpr size_t kBuffers = 3;
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        unsigned long capacity = 0;
+        bool busy = false;
+    };
+    std::mutex lock_;
+    std::vector<Buffer> buffers_;
+    int made_ = 0;
+};
+
+// Runs a callback of a channel only while its callbacks are open, counting it as running.
+class CallbackScope {
+public:
+    explicit CallbackScope(Player::Channel& c) : c_(c) {}
+    bool enter() {
+        std::lock_guard<std::mutex> lk(c_.cbLock);
+        if (!c_.open) return false;
+        ++c_.running;
+        entered_ = true;
+        previous_ = tl_callbackChannel;
+        tl_callbackChannel = c_.index;
+        return true;
+    }
+    ~CallbackScope() {
+        if (!entered_) return;
+        tl_callbackChannel = previous_;
+        std::lock_guard<std::mutex> lk(c_.cbLock);
+        --c_.running;
+        // Every end wakes the waiters, not only the last: one that is itself a callback of this
+        // channel waits for running to come down to its own 1 (waitCallbacksIdle).
+        c_.cbIdle.notify_all();
+    }
+
+private:
+    Player::Channel& c_;
+    bool entered_ = false;
+    int previous_ = -1;
+};
+
+}  // namespace ViewerKit
+}  // namespace Ostrel

@@ -1,0 +1,108 @@
+#include "PlayerInternal.h"
+
+namespace Ostrel {
+namespace ViewerKit {
+
+namespace {
+
+// Waits (cbLock held) until no callback of the channel runs but the caller's own.
+void waitCallbacksIdle(Player::Channel& c, std::unique_lock<std::mutex>& lk) {
+    const int own = tl_callbackChannel == c.index ? 1 : 0;
+    c.cbIdle.wait(lk, [&] { return c.running <= own; });
+}
+
+}  // namespace
+
+// ---- Callbacks -------------------------------------------------------------------------------
+
+template <class F>
+int Player::registerHandler(int channel, bool clearing, F store) {
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    std::unique_lock<std::mutex> cb(c->cbLock);
+    store(*c);
+    if (clearing) waitCallbacksIdle(*c, cb);
+    return ZR_PLAYER_OK;
+}
+
+int Player::registerMessageHandler(int channel, ZR_Player_MessageHandler handler) {
+    return registerHandler(channel, !handler, [&](Channel& c) { c.onMessage = handler; });
+}
+
+int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler handler, void* user) {
+    const int rc = registerHandler(channel, !handler, [&](Channel& c) {
+        c.onFrame = handler;
+        c.frameUser = user;
+    });
+    if (rc == ZR_PLAYER_OK && !handler) dropDecoder(*channels_[channel]);
+    return rc;
+}
+
+int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callback, void* user) {
+    return registerHandler(channel, !callback, [&](Channel& c) {
+        c.onDecrypt = callback;
+        c.decryptUser = user;
+    });
+}
+
+void Player::queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info) {
+    const uint32_t generation = channels_[channel]->playGeneration.load();
+    std::lock_guard<std::mutex> lk(noticeLock_);
+    if (noticeStop_ || notices_.size() >= 1024) return;  // a flood is not queued without bound
+    Notice n;
+    n.generation = generation;
+    n.channel = channel;
+    n.kind = kind;
+    n.code = code;
+    if (info) n.info = *info;
+    else std::memset(&n.info, 0, sizeof n.info);
+    try {
+        notices_.push_back(n);
+    } catch (...) {
+        return;
+    }
+    noticeWake_.notify_one();
+}
+
+void Player::noticeLoop() {
+    std::unique_lock<std::mutex> lk(noticeLock_);
+    for (;;) {
+        noticeWake_.wait(lk, [this] { return noticeStop_ || !notices_.empty(); });
+        if (noticeStop_) return;
+        Notice n = notices_.front();
+        notices_.pop_front();
+        lk.unlock();
+        Channel& c = *channels_[n.channel];
+        CallbackScope scope(c);
+        if (n.generation == c.playGeneration.load() && scope.enter()) {
+            if (n.kind == 0) {
+                ZR_Player_MessageHandler h;
+                {
+                    std::lock_guard<std::mutex> g(c.cbLock);
+                    h = c.onMessage;
+                }
+                if (h) h(n.channel, n.code);
+            } else {
+                ZR_Player_DecryptCallback h;
+                void* user;
+                {
+                    std::lock_guard<std::mutex> g(c.cbLock);
+                    h = c.onDecrypt;
+                    user = c.decryptUser;
+                }
+                if (h) h(n.channel, &n.info, user);
+            }
+        }
+        std::memset(&n.info, 0, sizeof n.info);
+        lk.lock();
+    }
+}
+
+void Player::closeCallbacks(Channel& c) {
+    std::unique_lock<std::mutex> cb(c.cbLock);
+    c.open = false;
+    waitCallbacksIdle(c, cb);
+}
+
+}  // namespace ViewerKit
+}  // namespace Ostrel

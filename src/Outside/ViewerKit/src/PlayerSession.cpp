@@ -1,0 +1,426 @@
+#include "PlayerInternal.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "Base/Log.h"
+#include "Base/StringUtil.h"
+#include "WorkerRecord.h"
+
+namespace Ostrel {
+namespace ViewerKit {
+
+namespace {
+
+// How long a freshly started worker may take before its first record, beyond a command's own
+// answer time.
+constexpr int kWorkerStartMs = 20000;
+
+// Restarts of a worker that keeps dying wait: the first restart comes at once, the next after
+// 50 ms, doubling up to 5 s. A worker that lived kStableLifeMs resets the delay.
+constexpr int kFirstRestartDelayMs = 50;
+constexpr int kMaxRestartDelayMs = 5000;
+constexpr int kStableLifeMs = 10000;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The worker's own results: 0, or a code of its range (-1 .. -99; the library's codes start at
+// -101). Anything else is not a result any call can have.
+bool workerResult(int32_t r) { return r == 0 || (r < 0 && r > ZR_PLAYER_E_BAD_ARGUMENT); }
+
+}  // namespace
+
+// ---- Sessions --------------------------------------------------------------------------------
+
+std::shared_ptr<Session> Player::currentSession() {
+    std::lock_guard<std::mutex> lk(linkLock_);
+    if (session_ && !session_->dead.load()) return session_;
+    return nullptr;
+}
+
+std::shared_ptr<Session> Player::ensureSession(int* rc) {
+    std::lock_guard<std::mutex> lk(linkLock_);
+    if (session_ && !session_->dead.load()) return session_;
+    if (!initialised_.load() || !spawner_) {
+        *rc = ZR_PLAYER_E_NOT_INITIALISED;
+        return nullptr;
+    }
+    std::shared_ptr<Session> old = std::move(session_);
+    if (old) {
+        // A worker that died young makes the next start wait longer each time.
+        int64_t died = old->diedAt.load();
+        if (died == 0) died = steadyMs();
+        const int64_t lived = died - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         old->startedAt.time_since_epoch()).count();
+        // The first restart is at once; each further one of workers that die young waits twice
+        // as long as the last.
+        if (lived >= kStableLifeMs) restartDelayMs_ = 0;
+        const int delay = restartDelayMs_;
+        restartDelayMs_ = delay == 0 ? kFirstRestartDelayMs : std::min(delay * 2, kMaxRestartDelayMs);
+        nextStartMs_ = died + delay;
+        Base::logerror("ViewerKit: the worker (pid %d) ended after %lld ms; the next one starts in %d ms\r\n",
+                       int(old->pid.load()), static_cast<long long>(lived), delay);
+        endSession(std::move(old));
+    }
+    if (steadyMs() < nextStartMs_) {
+        *rc = ZR_PLAYER_E_LINK;  // the worker is between lives: nothing reaches it now
+        return nullptr;
+    }
+    std::string error;
+    std::shared_ptr<Session> s = startSession(&error);
+    if (!s) {
+        Base::logerror("ViewerKit: the worker cannot be started: %s\r\n", error.c_str());
+        *rc = ZR_PLAYER_E_NO_WORKER;
+        return nullptr;
+    }
+    replay(*s);
+    session_ = s;
+    return s;
+}
+
+std::shared_ptr<Session> Player::startSession(std::string* error) {
+    auto s = std::make_shared<Session>();
+    s->generation = ++sessionCounter_;
+    s->name = "viewerkit-" + std::to_string(::getpid()) + "-" + std::to_string(s->generation) + "-" +
+              std::to_string(Clock::now().time_since_epoch().count() & 0xFFFFFF);
+    Session* raw = s.get();
+    Base::ShareMEMBuffer::ReceiveCallback receive(
+        [this, raw](void* data, int length) { onReceive(raw, data, length); });
+    s->link.reset(Base::ShareMEMBuffer::createBelow4G(s->name.c_str(), LinkRecordCount, LinkRecordSize,
+                                                      LinkRecordCount, LinkRecordSize, LinkDataSize,
+                                                      receive, error));
+    if (!s->link) return nullptr;
+    s->linkView.store(s->link.get(), std::memory_order_release);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(s->link->baseAddress());
+    std::vector<std::string> argv{workerPath_, PLAYWORKER_OPTION_BASE, std::to_string(base),
+                                  PLAYWORKER_OPTION_NAME, s->name};
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                       [](const std::weak_ptr<Session>& w) { return w.expired(); }),
+                        sessions_.end());
+        sessions_.push_back(s);
+    }
+    // Not under sessionsLock_: the spawner thread takes it to report an exit.
+    const pid_t pid = spawner_->spawn(argv, error);
+    {
+        // An exit reaped before the pid was known here is marked now.
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        s->pid = pid;
+        auto early = std::find(exitedEarly_.begin(), exitedEarly_.end(), pid);
+        if (pid > 0 && early != exitedEarly_.end()) {
+            exitedEarly_.erase(early);
+            s->dead = true;
+        }
+    }
+    if (s->pid < 0) return nullptr;
+    ++workersStarted_;
+    return s;
+}
+
+void Player::endSession(std::shared_ptr<Session> s) {
+    if (!s) return;
+    s->dead = true;
+    // A broken link's worker is not asked to end: it may be the one holding the lock.
+    if (s->pid.load() > 0 && spawner_) spawner_->terminate(s->pid.load(), s->link->broken() ? 0 : 1000);
+    // Commands still waiting on it fail now.
+    for (Channel* c : channels_) {
+        std::lock_guard<std::mutex> g(c->answerLock);
+        c->answerCv.notify_all();
+    }
+}
+
+void Player::markDead(Session& s) {
+    s.diedAt = steadyMs();
+    for (Channel* c : channels_) {
+        {
+            std::lock_guard<std::mutex> g(c->answerLock);
+            c->answerCv.notify_all();
+        }
+        // Not the channel's state lock: a link may break inside a write made under it.
+        bool open;
+        {
+            std::lock_guard<std::mutex> cb(c->cbLock);
+            open = c->open;
+        }
+        if (open) queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
+    }
+}
+
+void Player::breakLink(Session& s) {
+    if (s.dead.exchange(true)) return;
+    Base::logerror("ViewerKit: the link to the worker (pid %d) is broken; ending the worker\r\n",
+                   int(s.pid.load()));
+    // Killed at once: a worker that holds or forged a lock word of the link is not trusted to end
+    // by itself. The spawner reaps it.
+    const pid_t pid = s.pid.load();
+    if (pid > 0 && !s.reaped.load()) ::kill(pid, SIGKILL);
+    markDead(s);
+}
+
+void Player::onWorkerExit(pid_t pid, int status) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& w : sessions_) {
+            std::shared_ptr<Session> candidate = w.lock();
+            if (candidate && candidate->pid.load() == pid) s = candidate;
+        }
+        if (!s) {
+            exitedEarly_.push_back(pid);
+            if (exitedEarly_.size() > 16) exitedEarly_.erase(exitedEarly_.begin());
+        }
+    }
+    if (s) s->reaped = true;
+    if (!s || s->dead.exchange(true)) return;
+    if (WIFSIGNALED(status))
+        Base::logerror("ViewerKit: the worker (pid %d) was ended by signal %d\r\n", int(pid), WTERMSIG(status));
+    else
+        Base::logerror("ViewerKit: the worker (pid %d) ended with %d\r\n", int(pid), WEXITSTATUS(status));
+    markDead(*s);
+}
+
+void Player::sendPlay(Session& s, Channel& c) {
+    // Caller holds c.state.
+    PROCESS_MESSAGE m;
+    if (c.hasRect) {
+        m = message(c.index, PROCESS_COMMAND_PLAYRECT);
+        auto& p = view<PlayRectPayload>(m);
+        p.window = c.window;
+        p.rect = RectI32{c.rect.left, c.rect.top, c.rect.right, c.rect.bottom};
+        p.rectArgument = c.rectArg;
+        p.streamMode = c.streamMode;
+    } else {
+        m = message(c.index, PROCESS_COMMAND_PLAY);
+        auto& p = view<PlayPayload>(m);
+        p.window = c.window;
+        p.streamMode = c.streamMode;
+        std::lock_guard<std::mutex> g(folderLock_);
+        Base::strncpy(p.decoderFolder, sizeof p.decoderFolder, decoderFolder_.c_str(),
+                      unsigned(decoderFolder_.size()));
+    }
+    writeRecord(s, m);
+}
+
+int Player::sendBarrier(Session& s, Channel& c, bool render) {
+    {
+        std::lock_guard<std::mutex> g(c.answerLock);
+        ++c.barriers;
+    }
+    const int rc = writeRecord(s, barrierRecord(c.index, render));
+    if (rc != ZR_PLAYER_OK) {
+        std::lock_guard<std::mutex> g(c.answerLock);
+        if (c.barriers > 0) --c.barriers;
+        c.answerCv.notify_all();
+    }
+    return rc;
+}
+
+int Player::awaitBarrier(Channel& c, bool render) {
+    PROCESS_MESSAGE m = barrierRecord(c.index, render);
+    return transact(c, m, answerMs_.load());
+}
+
+void Player::replay(Session& s) {
+    for (Channel* c : channels_) {
+        {
+            // Nothing that was awaited from the old worker will come.
+            std::lock_guard<std::mutex> g(c->answerLock);
+            std::memset(c->discard, 0, sizeof c->discard);
+            c->barriers = 0;
+        }
+        std::lock_guard<std::mutex> st(c->state);
+        if (!c->playing) continue;
+        auto expect = [&](int32_t code) {
+            std::lock_guard<std::mutex> g(c->answerLock);
+            ++c->discard[code];
+        };
+        sendPlay(s, *c);
+        queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_RESTARTED, nullptr);
+        if (c->bufferSizeSet) {
+            PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_SETBUFFERSIZE);
+            view<BufferSizePayload>(m).first = c->bufferSize;
+            expect(m.code);
+            writeRecord(s, m);
+        }
+        // The channel's next answered command waits until its graph exists.
+        sendBarrier(s, *c, c->render);
+        if (c->soundSet) {
+            PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_ENABLESOUND);
+            view<FlagPayload>(m).on = c->sound ? 1 : 0;
+            expect(m.code);
+            writeRecord(s, m);
+        }
+        if (!c->header.empty())
+            sendBlock(s, c->index, PROCESS_COMMAND_INPUTDATA, c->header.data(), uint32_t(c->header.size()), false);
+    }
+}
+
+// ---- The link --------------------------------------------------------------------------------
+
+int Player::writeRecord(Session& s, const PROCESS_MESSAGE& m) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(writeMs_.load());
+    PROCESS_MESSAGE copy = m;
+    for (;;) {
+        if (s.dead.load()) return ZR_PLAYER_E_LINK;
+        if (s.link->write(&copy, int(sizeof copy)) != 0) return ZR_PLAYER_OK;
+        if (s.link->broken()) {
+            breakLink(s);
+            return ZR_PLAYER_E_LINK;
+        }
+        if (Clock::now() >= deadline) {
+            Base::logerror("ViewerKit: the worker's ring stayed full; command %d of channel %d not sent\r\n",
+                           m.code, m.channel);
+            return ZR_PLAYER_E_LINK;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, uint32_t length,
+                      bool withLength) {
+    Base::IMallcFreeMemObjcPtr* alloc = s.link->getMallckFreeObjcPtr();
+    unsigned got = 0;
+    void* block = alloc ? alloc->malloc(length, got) : nullptr;
+    if (!block) {
+        if (!s.link->broken()) return ZR_PLAYER_E_DATA_FULL;
+        breakLink(s);
+        return ZR_PLAYER_E_LINK;
+    }
+    std::memcpy(block, data, length);
+    PROCESS_MESSAGE m = message(channel, code);
+    auto& p = view<PointerPayload>(m);
+    p.address = s.link->toAddress(block);
+    if (withLength) p.length = int32_t(length);
+    const int rc = writeRecord(s, m);
+    if (rc != ZR_PLAYER_OK) {
+        if (code == PROCESS_COMMAND_SETDECRYPTKEY) std::memset(block, 0, length);
+        alloc->free(block);
+    }
+    return rc;
+}
+
+void Player::onReceive(Session* s, void* data, int length) {
+    Base::ShareMEMBuffer* link = s->linkView.load(std::memory_order_acquire);
+    if (!link) return;
+    // The worker has attached: the segment's name goes now, so that nothing is left in /dev/shm
+    // even when this process ends without unInit (the mappings stay valid on both sides).
+    if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
+    WorkerRecord r;
+    const WorkerRecord::Kind kind = readWorkerRecord(data, length, kChannels, link, r);
+    if (link->broken()) {
+        breakLink(*s);
+        return;
+    }
+    switch (kind) {
+    case WorkerRecord::Ignored:
+        return;
+    case WorkerRecord::Heartbeat: {
+        // Keeps an idle or paused channel's worker from ending: any command resets its count.
+        // One try: the receive thread never waits for the ring.
+        PROCESS_MESSAGE reply = message(r.channel, PROCESS_COMMAND_CHECKCHANNEL);
+        if (link->write(&reply, int(sizeof reply)) != 0)
+            ++heartbeatsAnswered_;
+        else if (link->broken())
+            breakLink(*s);
+        return;
+    }
+    case WorkerRecord::InputError:
+        channels_[r.channel]->pendingError = r.result;
+        return;
+    case WorkerRecord::StopPlay:
+        queueNotice(r.channel, 0, r.message, nullptr);
+        return;
+    case WorkerRecord::EncryptNotice:
+        queueNotice(r.channel, 1, 0, &r.info);
+        std::memset(&r.info, 0, sizeof r.info);
+        return;
+    case WorkerRecord::Answer:
+        break;
+    }
+    Channel& c = *channels_[r.channel];
+    const PROCESS_MESSAGE& m = r.record;
+    std::lock_guard<std::mutex> g(c.answerLock);
+    if (c.discard[m.code] > 0) {
+        --c.discard[m.code];
+        return;
+    }
+    // Code 18 answers come back in the order they were sent (the worker's ordered thread), and
+    // a command waits for the barriers before it sends its own.
+    if (m.code == PROCESS_COMMAND_ENABLERENDER && c.barriers > 0) {
+        --c.barriers;
+        if (c.barriers == 0) c.answerCv.notify_all();
+        return;
+    }
+    if (c.expected == m.code && !c.answered) {
+        c.answer = m;
+        c.answered = true;
+        c.answerCv.notify_all();
+    }
+}
+
+namespace {
+
+// Waits on cv (g held) until pred holds, for timeoutMs. A worker that has sent nothing yet may
+// still be starting (a loaded machine, a cold cache): then the wait gets the start-up allowance
+// on top. True when pred holds.
+template <class Pred>
+bool awaitWorker(std::unique_lock<std::mutex>& g, std::condition_variable& cv, const Session& s, int timeoutMs,
+                 Pred pred) {
+    const auto asked = Clock::now();
+    for (;;) {
+        if (cv.wait_for(g, std::chrono::milliseconds(timeoutMs), pred)) return true;
+        if (s.unlinked.load() || Clock::now() - asked >= std::chrono::milliseconds(kWorkerStartMs)) return false;
+    }
+}
+
+}  // namespace
+
+int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
+    int rc = ZR_PLAYER_OK;
+    std::shared_ptr<Session> s = ensureSession(&rc);
+    if (!s) return rc;
+    {
+        std::unique_lock<std::mutex> g(c.answerLock);
+        // The channel's graph exists once the worker has come to the play command.
+        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, [&] { return c.barriers == 0 || s->dead.load(); })) {
+            Base::logerror("ViewerKit: channel %d was not set up in the worker in time\r\n", m.channel);
+            return ZR_PLAYER_E_TIMEOUT;
+        }
+        if (s->dead.load()) return ZR_PLAYER_E_LINK;
+        c.expected = m.code;
+        c.answered = false;
+    }
+    rc = writeRecord(*s, m);
+    std::unique_lock<std::mutex> g(c.answerLock);
+    if (rc == ZR_PLAYER_OK) {
+        const bool done = awaitWorker(g, c.answerCv, *s, timeoutMs, [&] { return c.answered || s->dead.load(); });
+        if (c.answered) {
+            m = c.answer;
+            rc = m.result;
+            if (!workerResult(rc)) {
+                Base::logerror("ViewerKit: the worker answered command %d of channel %d with %d\r\n", m.code,
+                               m.channel, int(rc));
+                rc = ZR_PLAYER_E_LINK;
+            }
+        } else if (!done) {
+            Base::logerror("ViewerKit: no answer to command %d of channel %d\r\n", m.code, m.channel);
+            ++c.discard[m.code];  // its answer may still come: it is not the next command's
+            rc = ZR_PLAYER_E_TIMEOUT;
+        } else {
+            rc = ZR_PLAYER_E_LINK;
+        }
+    }
+    c.expected = -1;
+    c.answered = false;
+    return rc;
+}
+
+}  // namespace ViewerKit
+}  // namespace Ostrel
