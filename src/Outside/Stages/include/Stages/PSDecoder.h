@@ -28,8 +28,9 @@
 //
 // Contract:
 //   - receive(): 0 when the record was read (the stage deletes it); -7 when the output queue
-//     holds 64 frames or 16 MiB (the caller keeps the record); -4 for a foreign pin or a null
-//     record (deleted).
+//     holds 64 frames or 16 MiB for 40 ms (the caller keeps the record; the call returns as soon
+//     as a frame leaves the queue, a clean empties it or the stage stops); -4 for a foreign pin
+//     or a null record (deleted).
 //   - The output thread offers each frame to the output pin's peer (read again every time); a
 //     frame refused with -7 is offered again every millisecond.
 //   - stop() joins the output thread and drops what is queued; nothing goes downstream after it.

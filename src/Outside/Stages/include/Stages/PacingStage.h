@@ -15,7 +15,8 @@
 //     record, a clean or seek empties the queue, or the stage stops); -4 for a foreign pin or
 //     null record (deleted). Records are taken in any state and released only while running
 //     (or stepping).
-//   - Path 2 input: the renderer's answer; -7 while paused (the caller keeps the picture and
+//   - Path 2 input: the renderer's answer; -7 while paused and no step comes within 40 ms (the
+//     call returns at a resume, step, clean, seek or stop; the caller keeps the picture and
 //     offers it again); -4 when the stage is stopped (deleted); 0 and deleted without a peer.
 //     Pipelined: 0 when queued; -7 when the queue stays full for 40 ms (and while paused, as
 //     above); -4 when stopped. While paused the drawing thread passes one queued picture per
