@@ -259,9 +259,11 @@ enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly };
 
 // The peer process takes part in the order of a segment's memory: a record written to a ring
 // happens before the peer reads it, and a block the peer frees after reading that record is
-// handed out again by a later allocation in this process. ThreadSanitizer sees one process only,
-// so that edge through the peer is declared to it: each ring write releases the segment and each
-// allocation or free acquires it. Nothing is done in other builds.
+// handed out again by a later allocation in this process (and a block this process frees may be
+// allocated and filled by the peer, then named to another thread here). ThreadSanitizer sees one
+// process only, so that edge through the peer is declared to it: each ring write and each free
+// releases the segment, and each allocation, free and peer block lookup acquires it. Nothing is
+// done in other builds.
 inline void peerRelease(const void* segment) {
 #ifdef NORIX_PEER_ANNOTATIONS
     __tsan_release(const_cast<void*>(segment));
@@ -413,6 +415,9 @@ public:
                 put(b->magic, 0u);
             }
         }
+        // The peer may allocate this memory next, write to it and name it to a thread of this
+        // process, which reads it without the lock (peerBlock).
+        peerRelease(m_header);
         pthread_mutex_unlock(&m_header->allocLock);
     }
 
