@@ -376,6 +376,91 @@ TEST_F(WorkerLink, PeerBlockAtTakesOnlyBlocksTheOtherSideAllocated) {
     link->getMallckFreeObjcPtr()->free(own);
 }
 
+// A block header as the data area lays it out, for a peer that writes made-up ones.
+struct ForgedHeader {
+    uint64_t size;
+    uint64_t nextFree;
+    uint32_t magic;
+    uint32_t isFree;
+    uint64_t owner;
+};
+
+TEST_F(WorkerLink, PeerBlockAtRefusesHeadersThePeerForgesOverOurBlocks) {
+    int32_t sum = 0;
+    char* own = block(400, sum);
+    ASSERT_NE(own, nullptr);
+    Record want(1, 33);
+    want.set(12, 400);
+    const Record got = ask(want);
+    ASSERT_EQ(got.at(300), 0);
+    const uint32_t theirs = uint32_t(got.at(8));
+    char* own2 = block(400, sum);
+    ASSERT_NE(own2, nullptr);
+    auto addr = [&](const char* p) { return link->toAddress(p); };
+    ASSERT_LT(addr(own), theirs);
+    ASSERT_LT(theirs, addr(own2));
+    char* theirsAt = static_cast<char*>(link->peerBlockAt(theirs, 400));
+    ASSERT_NE(theirsAt, nullptr);
+    // A large block of the worker's with one of ours behind it, so that a forged size can reach
+    // over ours from far away.
+    Record wantLarge(1, 33);
+    wantLarge.set(12, 256 << 10);
+    const Record large = ask(wantLarge);
+    ASSERT_EQ(large.at(300), 0);
+    char* largeAt = static_cast<char*>(link->peerBlockAt(uint32_t(large.at(8)), 256 << 10));
+    ASSERT_NE(largeAt, nullptr);
+    char* own3 = block(400, sum);
+    ASSERT_NE(own3, nullptr);
+    ASSERT_GT(own3, largeAt);
+    // The worker's own header, read as it is now: a real block of the peer passes.
+    ForgedHeader real;
+    std::memcpy(&real, theirsAt - sizeof real, sizeof real);
+    ASSERT_EQ(real.owner, 2u);
+    // Headers the worker could write: each claims a block in use of the worker's.
+    auto forge = [&](char* at, uint64_t size) {
+        ForgedHeader h = real;
+        h.size = size;
+        std::memcpy(at, &h, sizeof h);
+        return link->toAddress(at + sizeof h);
+    };
+    struct Case {
+        const char* what;
+        char* at;       // where the made-up header goes
+        uint64_t size;  // the size it claims
+    } cases[] = {
+        {"inside one of our blocks", own + 64, 128},
+        {"inside one of theirs, stretched over one of ours", theirsAt + 64,
+         uint64_t(own2 + 400 - (theirsAt + 64))},
+        {"just before one of ours, stretched into its header", own2 - 32 - 64, 96},
+        {"inside a large one of theirs, stretched far past one of ours", largeAt + 64,
+         uint64_t(own3 + 400 + (200 << 10) - (largeAt + 64))},
+    };
+    for (const Case& k : cases) {
+        char saved[sizeof(ForgedHeader)];
+        std::memcpy(saved, k.at, sizeof saved);
+        const uint32_t forged = forge(k.at, k.size);
+        EXPECT_EQ(link->peerBlockAt(forged, 16), nullptr) << k.what;
+        std::memcpy(k.at, saved, sizeof saved);
+    }
+    EXPECT_EQ(link->peerBlockAt(theirs, 400), theirsAt) << "the real block after the forgeries";
+    // A block of ours that the worker freed and then allocated again as its own is the worker's.
+    Record give(1, 27);
+    give.set(8, int32_t(addr(own)));
+    give.set(12, 400);
+    ASSERT_NE(ask(give).at(300), -1);
+    const Record again = ask(want);
+    ASSERT_EQ(again.at(300), 0);
+    ASSERT_EQ(uint32_t(again.at(8)), addr(own)) << "first fit reuses the freed block";
+    void* reused = link->peerBlockAt(uint32_t(again.at(8)), 400);
+    EXPECT_EQ(reused, static_cast<void*>(own));
+    IMallcFreeMemObjcPtr* alloc = link->getMallckFreeObjcPtr();
+    if (reused) alloc->free(reused);
+    alloc->free(theirsAt);
+    alloc->free(own2);
+    alloc->free(largeAt);
+    alloc->free(own3);
+}
+
 TEST_F(WorkerLink, AnExistingNameIsRefusedAndTheSegmentIsPrivate) {
     std::string error;
     LinkInbox other;

@@ -140,6 +140,56 @@ TEST_P(RealDecodeTest, KeyFramesSplitOverPackagesDecodeWhole) {
     }
 }
 
+// Decoded pictures reuse a few frame buffers of the stage instead of a new block each; a stopped
+// stage keeps none, and a restart with pictures of another size decodes them right.
+TEST_P(RealDecodeTest, PicturesReuseTheStagesFrameBuffersAcrossARestartWithAnotherSize) {
+    const testbed::MediaCodec codec = GetParam();
+    if (!testbed::encoderAvailable(codec)) GTEST_SKIP() << "no encoder for " << testbed::mediaCodecName(codec);
+    PictureStage stage;
+    struct Run {
+        int width, height, frames;
+    } runs[] = {{kWidth, kHeight, 40}, {640, 480, 30}};
+    uint64_t madeBefore = 0;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(std::to_string(run.width) + "x" + std::to_string(run.height));
+        testbed::VideoOptions options;
+        options.width = run.width;
+        options.height = run.height;
+        options.frameCount = run.frames;
+        options.gop = 10;
+        testbed::EncodedStream stream;
+        std::vector<std::vector<uint8_t>> reference;
+        std::string error;
+        ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
+        ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
+        Sink video;
+        ASSERT_NO_FATAL_FAILURE(start(stage, video, stream));
+        uint32_t sequence = 0;
+        for (const auto& f : stream.frames)
+            ASSERT_EQ(stage.getInputPin()->receive(framePackage(f, sequence++)), 0);
+        ASSERT_TRUE(video.waitUntil([&](Sink& s) { return s.count() >= reference.size(); }))
+            << "decoded " << video.taken().size() << " of " << reference.size();
+        std::vector<Received> got = video.taken();
+        ASSERT_EQ(got.size(), reference.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            ASSERT_EQ(got[i].bytes.size(), reference[i].size());
+            EXPECT_EQ(std::memcmp(got[i].bytes.data(), reference[i].data(), reference[i].size()), 0);
+        }
+        // A buffer per picture in flight at most, whatever the number of pictures.
+        const PictureStage::FramePoolCounts counts = stage.framePoolCounts();
+        RecordProperty("frame_buffers_made_" + std::to_string(run.width),
+                       std::to_string(counts.made - madeBefore));
+        EXPECT_GE(counts.made - madeBefore, 1u);
+        EXPECT_LE(counts.made - madeBefore, 8u) << "pictures took new buffers instead of the pool's";
+        EXPECT_GE(counts.idle, 1u);
+        stage.stop();
+        EXPECT_EQ(stage.framePoolCounts().idle, 0u) << "a stopped stage kept frame buffers";
+        stage.closeDecoder();
+        madeBefore = stage.framePoolCounts().made;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Video, RealDecodeTest,
                          ::testing::Values(testbed::MediaCodec::H264, testbed::MediaCodec::H265),
                          [](const ::testing::TestParamInfo<testbed::MediaCodec>& info) {

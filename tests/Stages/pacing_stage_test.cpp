@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "../Base/WaitFor.h"
 #include "StageHarness.h"
 
 namespace {
@@ -306,6 +308,51 @@ TEST(PacingStage, PipelinedPathTwoKeepsOrderAndItsBoundThroughPauseStepAndStop) 
     ASSERT_TRUE(path2.down.waitTaken(4));
     EXPECT_EQ(9u, path2.down.drain().back().seq);
     stage.stop();
+}
+
+// A picture offered while paused keeps its caller waiting for a step, a resume or a stop instead
+// of being answered at once: a decoder that offers it again at every -7 makes a few calls a
+// second, not one a millisecond.
+TEST(PacingStage, APausedStageKeepsThePictureCallerWaitingUntilStepOrStop) {
+    Paced p;
+    p.stage.pause();
+    int calls = 0;
+    const auto windowEnd = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < windowEnd) {
+        ASSERT_EQ(-7, p.path2.push(makeRecord(0, kBase, 1, "paused")));
+        ++calls;
+    }
+    EXPECT_LE(calls, 20) << "a paused stage was polled";
+
+    auto feeder = [&](uint32_t seq, std::atomic<int>& attempts, std::atomic<int>& last) {
+        for (;;) {
+            const int answer = p.path2.push(makeRecord(0, kBase, seq, "picture"));
+            ++attempts;
+            if (answer != -7) {
+                last = answer;
+                return;
+            }
+        }
+    };
+    {
+        std::atomic<int> attempts{0}, last{-7};
+        std::thread t(feeder, 2, std::ref(attempts), std::ref(last));
+        ASSERT_TRUE(basetest::waitFor([&] { return attempts.load() >= 1; }));
+        p.stage.step();
+        t.join();
+        EXPECT_EQ(0, last.load());
+        ASSERT_TRUE(p.path2.down.waitTaken(1));
+        EXPECT_EQ(2u, p.path2.down.drain().back().seq);
+    }
+    std::atomic<int> attempts{0}, last{-7};
+    std::thread t(feeder, 3, std::ref(attempts), std::ref(last));
+    ASSERT_TRUE(basetest::waitFor([&] { return attempts.load() >= 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    p.stage.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    t.join();
+    EXPECT_EQ(-4, last.load());
+    EXPECT_EQ(1u, p.path2.down.taken()) << "a picture went on after stop";
 }
 
 // Snapshots read the current picture while the drawing thread replaces it.

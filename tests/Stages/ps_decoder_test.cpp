@@ -1,7 +1,10 @@
 #include "Stages/PSDecoder.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "../Base/WaitFor.h"
 #include "StageHarness.h"
 #include "testbed/MediaGen.h"
 
@@ -186,6 +189,63 @@ TEST(PSDecoder, FullOutputQueueAnswersBusyAndStopEndsDelivery) {
     d.stage.stop();
     const size_t offers = d.h.down.offers();
     EXPECT_FALSE(d.h.down.waitOffers(offers + 1, 50ms));
+}
+
+// A caller that finds the output queue full is kept waiting for room instead of being answered
+// at once: one that offers again at every -7 makes a few calls a second, not one a
+// millisecond. It gets through once the queue moves, and stop() lets a waiting caller go.
+TEST(PSDecoder, AFullQueueKeepsItsCallerWaitingUntilRoomOrStop) {
+    Demux d;
+    d.stage.pause();  // as on a paused channel: nothing leaves the queue
+    const Bytes audio = packHeader() + pes(0xC0, kAudio, true);
+    uint32_t seq = 0;
+    int rc = 0;
+    while (rc == 0 && seq < 100) rc = d.h.push(psRecord(32, seq, seq, audio)), ++seq;
+    ASSERT_EQ(-7, rc);
+
+    // A caller offering again at every -7, for a window of 400 ms.
+    int calls = 0;
+    const auto windowEnd = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < windowEnd) {
+        ASSERT_EQ(-7, d.h.push(psRecord(32, seq, seq, audio)));
+        ++calls;
+    }
+    EXPECT_LE(calls, 20) << "a full queue was polled";
+
+    // Room again: the caller waiting in its loop gets through.
+    auto feeder = [&](std::atomic<int>& attempts, std::atomic<int>& last) {
+        for (;;) {
+            const int answer = d.h.push(psRecord(32, seq, seq, audio));
+            ++attempts;
+            if (answer != -7) {
+                last = answer;
+                return;
+            }
+        }
+    };
+    {
+        std::atomic<int> attempts{0}, last{-7};
+        std::thread t(feeder, std::ref(attempts), std::ref(last));
+        ASSERT_TRUE(basetest::waitFor([&] { return attempts.load() >= 1; }));
+        d.stage.resume();
+        t.join();
+        EXPECT_EQ(0, last.load());
+    }
+
+    // Full and paused again; stop() while the caller waits returns at once.
+    d.stage.pause();
+    ASSERT_TRUE(d.h.down.waitTaken(1));
+    rc = 0;
+    for (int i = 0; rc == 0 && i < 100; ++i, ++seq) rc = d.h.push(psRecord(32, seq, seq, audio));
+    ASSERT_EQ(-7, rc);
+    std::atomic<int> attempts{0}, last{-7};
+    std::thread t(feeder, std::ref(attempts), std::ref(last));
+    ASSERT_TRUE(basetest::waitFor([&] { return attempts.load() >= 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    d.stage.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    t.join();
+    EXPECT_NE(-7, last.load());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -100,6 +101,17 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == kBlockHeader, "block header size");
 
 uint64_t align(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// Block header fields are changed under the allocation lock but read by peerBlock without it:
+// every change is a relaxed atomic store and those reads are relaxed atomic loads.
+template <class T>
+inline void put(T& field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+template <class T>
+inline T get(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
 
 bool initSharedMutex(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
@@ -247,9 +259,11 @@ enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly };
 
 // The peer process takes part in the order of a segment's memory: a record written to a ring
 // happens before the peer reads it, and a block the peer frees after reading that record is
-// handed out again by a later allocation in this process. ThreadSanitizer sees one process only,
-// so that edge through the peer is declared to it: each ring write releases the segment and each
-// allocation or free acquires it. Nothing is done in other builds.
+// handed out again by a later allocation in this process (and a block this process frees may be
+// allocated and filled by the peer, then named to another thread here). ThreadSanitizer sees one
+// process only, so that edge through the peer is declared to it: each ring write and each free
+// releases the segment, and each allocation, free and peer block lookup acquires it. Nothing is
+// done in other builds.
 inline void peerRelease(const void* segment) {
 #ifdef NORIX_PEER_ANNOTATIONS
     __tsan_release(const_cast<void*>(segment));
@@ -271,10 +285,37 @@ inline void peerAcquire(const void* segment) {
 // under the segment's allocation lock. Blocks lie back to back from the area's start, so the block
 // holding any offset is found by walking their sizes; that walk also rebuilds the free list when a
 // process died in the middle of a change.
+//
+// Beside the shared headers (which the peer can write) each process keeps a private record of the
+// blocks it allocated, by 16-byte granule of the area: where each starts, how many granules it
+// has, and a bitmap of the granules they cover (with a summary bit per bitmap word). A block the
+// peer frees stays in the record until it is found stale: the record is brought up to date for a
+// range (under the lock) before a block of the peer there is refused, and a block this side
+// allocates drops whatever the record held where it lies. peerBlock resolves a block of the peer
+// from its header and that bitmap, without walking the blocks and without the lock.
 class SharedAreaAllocator : public IMallcFreeMemObjcPtr {
 public:
     SharedAreaAllocator(SegHeader* header, char* data, uint64_t size, int side, LinkHealth& health)
-        : m_header(header), m_data(data), m_size(size), m_side(side), m_health(health) {}
+        : m_header(header), m_data(data), m_size(size), m_side(side), m_health(health) {
+        m_granules = size / 16;
+        m_words = (m_granules + 63) / 64;
+        m_summaryWords = (m_words + 63) / 64;
+        // Zeroed pages straight from the system: untouched granules cost no memory.
+        m_covered = static_cast<std::atomic<uint64_t>*>(
+            std::calloc(m_words ? m_words : 1, sizeof(std::atomic<uint64_t>)));
+        m_summary = static_cast<std::atomic<uint64_t>*>(
+            std::calloc(m_summaryWords ? m_summaryWords : 1, sizeof(std::atomic<uint64_t>)));
+        m_starts = static_cast<uint64_t*>(std::calloc(m_words ? m_words : 1, sizeof(uint64_t)));
+        m_ownGranules = static_cast<uint32_t*>(
+            std::calloc(m_granules ? m_granules : 1, sizeof(uint32_t)));
+        if (!m_covered || !m_summary || !m_starts || !m_ownGranules) {
+            releaseRecord();
+            throw std::bad_alloc();
+        }
+    }
+    ~SharedAreaAllocator() override { releaseRecord(); }
+    SharedAreaAllocator(const SharedAreaAllocator&) = delete;
+    SharedAreaAllocator& operator=(const SharedAreaAllocator&) = delete;
 
     void* malloc(unsigned size, unsigned& got) override {
         got = 0;
@@ -296,19 +337,20 @@ public:
                 if (b->size - need >= kMinSplit) {
                     const uint64_t restOff = off + need;
                     BlockHeader* rest = block(restOff);
-                    rest->size = b->size - need;
-                    rest->nextFree = b->nextFree;
-                    rest->magic = kBlockMagic;
-                    rest->isFree = 1;
+                    put(rest->size, b->size - need);
+                    put(rest->nextFree, get(b->nextFree));
+                    put(rest->magic, kBlockMagic);
+                    put(rest->isFree, 1u);
                     *link = restOff;
-                    b->size = need;
+                    put(b->size, need);
                 } else {
                     *link = b->nextFree;
                 }
-                b->nextFree = kNone;
-                b->magic = kBlockMagic;
-                b->isFree = 0;
-                b->owner = uint64_t(m_side) + 1;
+                put(b->nextFree, kNone);
+                put(b->magic, kBlockMagic);
+                put(b->isFree, 0u);
+                put(b->owner, uint64_t(m_side) + 1);
+                recordOwn(off, b->size);
                 m_header->usedBytes += b->size;
                 got = unsigned(b->size - kBlockHeader);
                 result = m_data + off + kBlockHeader;
@@ -341,7 +383,8 @@ public:
             return;
         }
         m_header->usedBytes -= b->size < m_header->usedBytes ? b->size : m_header->usedBytes;
-        b->owner = 0;
+        if (m_ownGranules[off / 16]) dropOwn(off / 16);
+        put(b->owner, uint64_t(0));
         // Insert in address order, then merge with the neighbours.
         uint64_t prev = kNone;
         uint64_t next = m_header->freeHead;
@@ -352,26 +395,29 @@ public:
             next = block(next)->nextFree;
         }
         if (next != kNone && !validOffset(next)) next = kNone;
-        b->isFree = 1;
-        b->nextFree = next;
+        put(b->isFree, 1u);
+        put(b->nextFree, next);
         if (prev == kNone)
             m_header->freeHead = off;
         else
-            block(prev)->nextFree = off;
+            put(block(prev)->nextFree, off);
         if (next != kNone && off + b->size == next) {
             BlockHeader* n = block(next);
-            b->nextFree = n->nextFree;
-            b->size += n->size;
-            n->magic = 0;
+            put(b->nextFree, get(n->nextFree));
+            put(b->size, b->size + n->size);
+            put(n->magic, 0u);
         }
         if (prev != kNone) {
             BlockHeader* pb = block(prev);
             if (prev + pb->size == off) {
-                pb->nextFree = b->nextFree;
-                pb->size += b->size;
-                b->magic = 0;
+                put(pb->nextFree, get(b->nextFree));
+                put(pb->size, pb->size + b->size);
+                put(b->magic, 0u);
             }
         }
+        // The peer may allocate this memory next, write to it and name it to a thread of this
+        // process, which reads it without the lock (peerBlock).
+        peerRelease(m_header);
         pthread_mutex_unlock(&m_header->allocLock);
     }
 
@@ -398,6 +444,35 @@ public:
         }
         pthread_mutex_unlock(&m_header->allocLock);
         return result;
+    }
+
+    // The pointer for [offset, offset + length) when offset is where the payload of a block in use
+    // that the other side allocated begins and the range lies inside it; else null. The block's
+    // header is read once and checked (inside the area, aligned, in use, the peer's); the whole
+    // block must lie clear of every block this side allocated and holds (a header the peer wrote
+    // inside one of ours, or a size stretched over one, is refused). No walk, no lock: a range that
+    // touches a stale part of the private record takes the lock once to bring it up to date.
+    void* peerBlock(uint64_t offset, uint64_t length) {
+        if (m_health.broken.load(std::memory_order_acquire)) return nullptr;
+        if (offset < kBlockHeader || offset > m_size || length > m_size - offset) return nullptr;
+        const uint64_t at = offset - kBlockHeader;
+        if (at % 16 != 0) return nullptr;
+        const BlockHeader* b = block(at);
+        const uint64_t size = get(b->size);
+        if (get(b->magic) != kBlockMagic || get(b->isFree) != 0 ||
+            get(b->owner) != uint64_t(1 - m_side) + 1 || size < kBlockHeader || size % 16 != 0 ||
+            size > m_size - at || length > at + size - offset)
+            return nullptr;
+        if (anyOwn(at / 16, (at + size) / 16)) {
+            if (!lock()) return nullptr;
+            refreshOwn(at / 16, (at + size) / 16);
+            const bool clear = !anyOwn(at / 16, (at + size) / 16);
+            pthread_mutex_unlock(&m_header->allocLock);
+            if (!clear) return nullptr;
+        }
+        // What the peer wrote into the block before it named it.
+        peerAcquire(m_header);
+        return m_data + offset;
     }
 
     uint64_t bytesInUse() {
@@ -428,8 +503,8 @@ private:
             const uint64_t size = b->size;
             if (b->isFree) {
                 if (lastFree && lastFreeOff + lastFree->size == at) {
-                    lastFree->size += size;  // merge into the free block before it
-                    b->magic = 0;
+                    put(lastFree->size, lastFree->size + size);  // merge into the free block before it
+                    put(b->magic, 0u);
                 } else {
                     *link = at;
                     link = &b->nextFree;
@@ -441,8 +516,125 @@ private:
             }
             at += size;
         }
-        *link = kNone;
+        put(*link, kNone);
         m_header->usedBytes = used;
+    }
+
+    // The private record of this side's blocks. Changed under the allocation lock only; the
+    // covered bitmap and its summary are also read without it (anyOwn).
+
+    // True when one of granules [first, end) is covered by a block in the record.
+    bool anyOwn(uint64_t first, uint64_t end) const {
+        if (first >= end) return false;
+        const uint64_t w0 = first / 64, w1 = (end - 1) / 64;
+        const uint64_t lowMask = ~0ull << (first % 64);
+        const uint64_t highMask = ~0ull >> (63 - (end - 1) % 64);
+        if (w0 == w1) return (m_covered[w0].load(std::memory_order_relaxed) & lowMask & highMask) != 0;
+        if (m_covered[w0].load(std::memory_order_relaxed) & lowMask) return true;
+        if (m_covered[w1].load(std::memory_order_relaxed) & highMask) return true;
+        // The words between, through their summary bits.
+        if (w0 + 1 == w1) return false;
+        const uint64_t s0 = w0 + 1, s1 = w1 - 1;  // inclusive
+        const uint64_t v0 = s0 / 64, v1 = s1 / 64;
+        const uint64_t sLow = ~0ull << (s0 % 64);
+        const uint64_t sHigh = ~0ull >> (63 - s1 % 64);
+        if (v0 == v1) return (m_summary[v0].load(std::memory_order_relaxed) & sLow & sHigh) != 0;
+        if (m_summary[v0].load(std::memory_order_relaxed) & sLow) return true;
+        if (m_summary[v1].load(std::memory_order_relaxed) & sHigh) return true;
+        for (uint64_t v = v0 + 1; v < v1; ++v)
+            if (m_summary[v].load(std::memory_order_relaxed)) return true;
+        return false;
+    }
+
+    // Sets (or clears) the covered bits of granules [first, end) and their summary bits.
+    void markCovered(uint64_t first, uint64_t end, bool on) {
+        for (uint64_t g = first; g < end;) {
+            const uint64_t w = g / 64;
+            const uint64_t stop = std::min(end, (w + 1) * 64);
+            const uint64_t span = stop - g;
+            const uint64_t mask = (span == 64 ? ~0ull : ((1ull << span) - 1)) << (g % 64);
+            const uint64_t old = m_covered[w].load(std::memory_order_relaxed);
+            const uint64_t now = on ? (old | mask) : (old & ~mask);
+            m_covered[w].store(now, std::memory_order_relaxed);
+            const uint64_t sbit = 1ull << (w % 64);
+            const uint64_t sold = m_summary[w / 64].load(std::memory_order_relaxed);
+            m_summary[w / 64].store(now ? (sold | sbit) : (sold & ~sbit), std::memory_order_relaxed);
+            g = stop;
+        }
+    }
+
+    void dropOwn(uint64_t start) {
+        const uint64_t n = m_ownGranules[start];
+        markCovered(start, std::min(start + n, m_granules), false);
+        m_ownGranules[start] = 0;
+        m_starts[start / 64] &= ~(1ull << (start % 64));
+    }
+
+    // The block in the record that covers granule g and starts before it, if any: only the nearest
+    // start before g can (blocks in the record never overlap), and none further back than the
+    // largest block recorded.
+    uint64_t ownStartBefore(uint64_t g) const {
+        if (g == 0) return kNone;
+        const uint64_t floor = g > m_maxOwnGranules ? g - m_maxOwnGranules : 0;
+        uint64_t w = (g - 1) / 64;
+        uint64_t bits = m_starts[w] & (~0ull >> (63 - (g - 1) % 64));
+        for (;;) {
+            if (bits) {
+                const uint64_t s = w * 64 + 63 - uint64_t(__builtin_clzll(bits));
+                if (s < floor) return kNone;
+                return s + m_ownGranules[s] > g ? s : kNone;
+            }
+            if (w == 0 || w * 64 <= floor) return kNone;
+            bits = m_starts[--w];
+        }
+    }
+
+    // Calls f(start) for every block in the record that overlaps granules [first, end).
+    template <class F>
+    void forEachOwn(uint64_t first, uint64_t end, F f) {
+        const uint64_t before = ownStartBefore(first);
+        if (before != kNone) f(before);
+        for (uint64_t g = first; g < end;) {
+            const uint64_t w = g / 64;
+            uint64_t bits = m_starts[w] & (~0ull << (g % 64));
+            if (!bits) {
+                g = (w + 1) * 64;
+                continue;
+            }
+            const uint64_t s = w * 64 + uint64_t(__builtin_ctzll(bits));
+            if (s >= end) break;
+            f(s);
+            g = s + 1;
+        }
+    }
+
+    // A block this side has just allocated at area offset off: whatever the record held there is
+    // stale (the memory was free), and the new block goes in.
+    void recordOwn(uint64_t off, uint64_t size) {
+        const uint64_t first = off / 16, end = (off + size) / 16;
+        forEachOwn(first, end, [this](uint64_t s) { dropOwn(s); });
+        m_ownGranules[first] = uint32_t(end - first);
+        m_starts[first / 64] |= 1ull << (first % 64);
+        markCovered(first, end, true);
+        m_maxOwnGranules = std::max(m_maxOwnGranules, end - first);
+    }
+
+    // Drops from the record, for granules [first, end), every block the peer has freed since:
+    // one whose header no longer shows a block in use of this side with the size it had.
+    void refreshOwn(uint64_t first, uint64_t end) {
+        forEachOwn(first, end, [this](uint64_t s) {
+            const BlockHeader* b = block(s * 16);
+            if (b->magic != kBlockMagic || b->isFree || b->owner != uint64_t(m_side) + 1 ||
+                b->size != uint64_t(m_ownGranules[s]) * 16)
+                dropOwn(s);
+        });
+    }
+
+    void releaseRecord() {
+        std::free(m_covered);
+        std::free(m_summary);
+        std::free(m_starts);
+        std::free(m_ownGranules);
     }
 
     bool validOffset(uint64_t off) const { return off % 16 == 0 && off + kBlockHeader <= m_size; }
@@ -457,6 +649,15 @@ private:
     uint64_t m_size;  // the area's size checked at open
     int m_side;       // this process's side: the owner written into the blocks it allocates
     LinkHealth& m_health;
+    // The private record of this side's blocks, by 16-byte granule of the area.
+    uint64_t m_granules = 0;
+    uint64_t m_words = 0;
+    uint64_t m_summaryWords = 0;
+    std::atomic<uint64_t>* m_covered = nullptr;  // granules covered by a block in the record
+    std::atomic<uint64_t>* m_summary = nullptr;  // per covered word: any bit set in it
+    uint64_t* m_starts = nullptr;                 // granules where a block in the record starts
+    uint32_t* m_ownGranules = nullptr;            // per start: the block's size in granules
+    uint64_t m_maxOwnGranules = 0;
 };
 
 class ShareMEMReceiver : public Thread {
@@ -837,7 +1038,7 @@ void* ShareMEMBuffer::blockAt(uint64_t address, uint64_t length) const {
 void* ShareMEMBuffer::peerBlockAt(uint64_t address, uint64_t length) const {
     const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
     if (address < start) return nullptr;
-    return m_impl->allocator->range(address - start, length, true, 1 - m_impl->side);
+    return m_impl->allocator->peerBlock(address - start, length);
 }
 
 bool ShareMEMBuffer::broken() const { return m_impl->health.broken.load(std::memory_order_acquire); }

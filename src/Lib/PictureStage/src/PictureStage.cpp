@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,10 +66,124 @@ void put32(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xFF);
 }
 
+}  // namespace
+
+// The buffers of one stage's decoded-frame records: pictures of one channel have one size, so
+// the few buffers in use at once are kept when their records are deleted and handed to the next
+// pictures, instead of a fresh multi-megabyte block (and its page faults) per picture.
+//
+// Records hold a plain pointer to their allocator and may outlive the stage (queued downstream),
+// so the pool counts its holders (the stage, its frame host) and every buffer out, and deletes
+// itself when the last of them is gone. Idle buffers go back to the system at trim (the stage
+// stopped) and at the end.
+class FrameRecordPool final : public Base::IMallcFreeMemObjcPtr {
+public:
+    enum : size_t { IdleLimit = 4 };
+
+    static FrameRecordPool* create() { return new (std::nothrow) FrameRecordPool(); }
+    void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    void* malloc(unsigned size, unsigned& got) override {
+        got = 0;
+        Buffer* taken = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            // A buffer that fits and is not far larger (an audio record does not take a
+            // picture's buffer).
+            for (size_t i = 0; i < idleCount_; ++i) {
+                Buffer* b = idle_[i];
+                if (b->capacity >= size && b->capacity - size <= size + kSlack) {
+                    taken = b;
+                    idle_[i] = idle_[--idleCount_];
+                    idle_[idleCount_] = nullptr;
+                    break;
+                }
+            }
+        }
+        if (!taken) {
+            const size_t capacity = (size_t(size) + kRound - 1) / kRound * kRound;
+            void* raw = std::aligned_alloc(kHead, kHead + capacity);
+            if (!raw) return nullptr;
+            taken = new (raw) Buffer{capacity};
+            made_.fetch_add(1, std::memory_order_relaxed);
+        }
+        retain();
+        got = unsigned(std::min<size_t>(taken->capacity, UINT32_MAX));
+        return reinterpret_cast<char*>(taken) + kHead;
+    }
+
+    void free(void* block) override {
+        if (!block) return;
+        Buffer* b = reinterpret_cast<Buffer*>(static_cast<char*>(block) - kHead);
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (!trimmed_ && idleCount_ < IdleLimit) {
+                idle_[idleCount_++] = b;
+                b = nullptr;
+            }
+        }
+        if (b) std::free(b);
+        release();
+    }
+
+    // Gives the idle buffers back to the system; buffers that come back later are kept again
+    // only once the pool is used again (untrim).
+    void trim() {
+        Buffer* drop[IdleLimit] = {};
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            trimmed_ = true;
+            n = idleCount_;
+            for (size_t i = 0; i < n; ++i) {
+                drop[i] = idle_[i];
+                idle_[i] = nullptr;
+            }
+            idleCount_ = 0;
+        }
+        for (size_t i = 0; i < n; ++i) std::free(drop[i]);
+    }
+    void untrim() {
+        std::lock_guard<std::mutex> lock(lock_);
+        trimmed_ = false;
+    }
+
+    uint64_t made() const { return made_.load(std::memory_order_relaxed); }
+    size_t idle() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return idleCount_;
+    }
+
+private:
+    struct Buffer {
+        size_t capacity;  // bytes after the head
+    };
+    static constexpr size_t kHead = 64;             // keeps the payload 64-byte aligned
+    static constexpr size_t kRound = 64 * 1024;     // sizes a little apart share buffers
+    static constexpr size_t kSlack = 256 * 1024;
+
+    FrameRecordPool() = default;
+    ~FrameRecordPool() override {
+        for (size_t i = 0; i < idleCount_; ++i) std::free(idle_[i]);
+    }
+
+    std::atomic<long> refs_{1};
+    std::atomic<uint64_t> made_{0};
+    std::mutex lock_;
+    Buffer* idle_[IdleLimit] = {};
+    size_t idleCount_ = 0;  // lock_
+    bool trimmed_ = false;  // lock_
+};
+
+namespace {
+
 // A decoded-frame record of `length` payload bytes: header and one custom-data entry (49,
 // FrameData); the payload is allocated but not yet written. Filled either by copying the frame
 // in (addRemainData) or in place by the plug-in (commitFrameData), then described.
-MediaPackage* newFrameRecord(uint32_t length) {
+MediaPackage* newFrameRecord(uint32_t length, Base::IMallcFreeMemObjcPtr* allocator) {
     constexpr uint32_t entry = 4 + ((kFrameDataSize + 3u) & ~3u);
     constexpr uint32_t head = MediaPackage::HeaderSize + entry;
     if (length > MediaPackage::MaxRecordSize - head) return nullptr;
@@ -83,7 +198,7 @@ MediaPackage* newFrameRecord(uint32_t length) {
     char* e = record + MediaPackage::HeaderSize;
     put16(e, uint16_t(MediaPackage::ExtCustomFlag | kFrameDataCustomId));
     put16(e + 2, kFrameDataSize);
-    auto* package = new (std::nothrow) MediaPackage(record, head, frameAllocator());
+    auto* package = new (std::nothrow) MediaPackage(record, head, allocator);
     if (package && !package->isValid()) {
         delete package;
         return nullptr;
@@ -106,8 +221,8 @@ void describeFrameRecord(MediaPackage* package, const ZRFrameType& info, bool au
 
 // A decoded-frame record holding a copy of the frame.
 MediaPackage* makeFrameRecord(const char* data, uint32_t length, const ZRFrameType& info,
-                              bool audio) {
-    MediaPackage* package = newFrameRecord(length);
+                              bool audio, Base::IMallcFreeMemObjcPtr* allocator) {
+    MediaPackage* package = newFrameRecord(length, allocator);
     if (!package) return nullptr;
     if (package->addRemainData(data, length) != length) {
         delete package;
@@ -123,13 +238,17 @@ MediaPackage* makeFrameRecord(const char* data, uint32_t length, const ZRFrameTy
 // graph, which keeps it alive as long as a decoder may use it.
 class FrameRecordHost final : public IFrameBufferHost {
 public:
+    explicit FrameRecordHost(FrameRecordPool* pool) : pool_(pool) {
+        if (pool_) pool_->retain();
+    }
     ~FrameRecordHost() override {
         for (auto& o : outstanding_) delete o.package;
+        if (pool_) pool_->release();
     }
 
     char* acquireFrameBuffer(unsigned long length) override {
         if (length == 0 || length > MediaPackage::MaxRecordSize) return nullptr;
-        MediaPackage* package = newFrameRecord(static_cast<uint32_t>(length));
+        MediaPackage* package = newFrameRecord(static_cast<uint32_t>(length), allocator());
         if (!package) return nullptr;
         char* payload = package->getFrameBuffer();
         try {
@@ -171,12 +290,17 @@ public:
         return nullptr;
     }
 
+    Base::IMallcFreeMemObjcPtr* allocator() {
+        return pool_ ? static_cast<Base::IMallcFreeMemObjcPtr*>(pool_) : frameAllocator();
+    }
+
 private:
     struct Outstanding {
         const char* payload;
         unsigned long length;
         MediaPackage* package;
     };
+    FrameRecordPool* pool_;
     std::mutex mutex_;
     std::vector<Outstanding> outstanding_;  // a few at most: one per plug-in thread
 };
@@ -268,7 +392,10 @@ struct PictureStage::Impl {
     std::string name = "PictureStage";
     std::string guid;
 
-    std::shared_ptr<FrameRecordHost> frameHost = std::make_shared<FrameRecordHost>();
+    // The buffers of this stage's decoded-frame records (null when out of memory: then each
+    // record has a block of its own).
+    FrameRecordPool* framePool = FrameRecordPool::create();
+    std::shared_ptr<FrameRecordHost> frameHost = std::make_shared<FrameRecordHost>(framePool);
 
     std::atomic<bool> noDecoder{true};
     std::atomic<int> channel{-1};
@@ -354,6 +481,10 @@ PictureStage::~PictureStage() {
         std::lock_guard<std::mutex> lock(impl_->graphLock);
         impl_->graph.reset();
     }
+    if (impl_->framePool) {
+        impl_->framePool->trim();
+        impl_->framePool->release();  // records still queued downstream keep it until deleted
+    }
     delete impl_;
 }
 
@@ -376,6 +507,7 @@ bool PictureStage::run() {
     if (impl_->state == FILTER_STOPPED) {
         impl_->state = FILTER_RUNNING;
         impl_->stopped = false;
+        if (impl_->framePool) impl_->framePool->untrim();
     }
     return true;
 }
@@ -387,6 +519,8 @@ void PictureStage::stop() {
         impl_->stopped = true;
     }
     impl_->noteProgress();  // a feed waiting for queue room gives up
+    // A stopped channel keeps no idle frame buffers.
+    if (impl_->framePool) impl_->framePool->trim();
 }
 
 void PictureStage::pause() {
@@ -616,7 +750,8 @@ void PictureStage::decodedFrameDataWork(int channel, char* data, unsigned long l
     if (package)
         describeFrameRecord(package, *info, audio);
     else
-        package = makeFrameRecord(data, static_cast<uint32_t>(length), *info, audio);
+        package = makeFrameRecord(data, static_cast<uint32_t>(length), *info, audio,
+                                  impl_->frameHost->allocator());
     if (!package) return;
     bool handedOn = false;
     if (audio) {
@@ -630,6 +765,15 @@ void PictureStage::decodedFrameDataWork(int channel, char* data, unsigned long l
 int PictureStage::setAudioType(ZR_Player_AudioType& type) {
     impl_->audioType = type;
     return 0;
+}
+
+PictureStage::FramePoolCounts PictureStage::framePoolCounts() const {
+    FramePoolCounts counts;
+    if (impl_->framePool) {
+        counts.made = impl_->framePool->made();
+        counts.idle = impl_->framePool->idle();
+    }
+    return counts;
 }
 
 int PictureStage::setStopDecode(bool) { return 0; }

@@ -309,7 +309,11 @@ int PSDecoder::receive(MediaPackage* package, char* pinId) {
         delete package;
         return FILTER_REFUSED;
     }
-    if (!d_->pump.hasRoom(package->getFrameSize(), kStageMaxBytes, kStageMaxFrames))
+    // A full queue is waited on for a while (woken as records leave, at clean and at stop)
+    // before the caller is told -7, so that the caller does not retry every millisecond while
+    // the stages behind are the slower side or the channel is paused.
+    if (!d_->pump.waitForRoom(package->getFrameSize(), kStageMaxBytes, kStageMaxFrames,
+                              kStageRoomWait))
         return FILTER_BUSY;
     {
         std::lock_guard<std::mutex> lock(d_->parseMutex);

@@ -31,6 +31,10 @@ constexpr auto kDrawRoomWait = std::chrono::milliseconds(40);
 // Waiting here, woken when the pacing thread releases a record, spares the caller a retry every
 // millisecond while the decoder is the slower side.
 constexpr auto kQueueRoomWait = std::chrono::milliseconds(40);
+// How long a picture offered while paused (and no step is due) waits for a resume, a step, a
+// clean or a stop before the caller is told -7, so that a paused channel's decoder does not offer
+// it again every millisecond.
+constexpr auto kPausedWait = std::chrono::milliseconds(40);
 
 bool isVideo(uint8_t type) {
     return type == MediaPackage::FrameKey || type == MediaPackage::FrameP ||
@@ -414,7 +418,18 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
     }
     bool usedCredit = false;
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        std::unique_lock<std::mutex> lock(d_->mutex);
+        if (d_->core.state() == FILTER_PAUSED && d_->pictureCredit <= 0) {
+            const uint64_t cleanedBefore = d_->cleanCount.load();
+            d_->wake.wait_for(lock, kPausedWait, [&] {
+                return d_->quit || d_->pictureCredit > 0 || d_->cleanCount.load() != cleanedBefore ||
+                       d_->core.state() != FILTER_PAUSED;
+            });
+            if (d_->quit) {  // stopped meanwhile
+                delete package;
+                return FILTER_REFUSED;
+            }
+        }
         if (d_->core.state() == FILTER_PAUSED) {
             if (d_->pictureCredit <= 0) return FILTER_BUSY;
             --d_->pictureCredit;

@@ -81,6 +81,18 @@ PacketPump::~PacketPump() { stop(); }
 
 bool PacketPump::hasRoom(uint64_t bytes, uint64_t maxBytes, size_t maxCount) {
     std::lock_guard<std::mutex> lock(mutex_);
+    return hasRoomLocked(bytes, maxBytes, maxCount);
+}
+
+bool PacketPump::waitForRoom(uint64_t bytes, uint64_t maxBytes, size_t maxCount,
+                             std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (hasRoomLocked(bytes, maxBytes, maxCount)) return true;
+    room_.wait_for(lock, limit, [&] { return quit_ || hasRoomLocked(bytes, maxBytes, maxCount); });
+    return hasRoomLocked(bytes, maxBytes, maxCount);
+}
+
+bool PacketPump::hasRoomLocked(uint64_t bytes, uint64_t maxBytes, size_t maxCount) const {
     const size_t count = queue_.size() + (held_ ? 1 : 0) + (delivering_ ? 1 : 0);
     const uint64_t used = queue_.bytes() + (held_ ? held_->size() : 0) + inFlightBytes_;
     if (count == 0) return true;
@@ -114,6 +126,7 @@ void PacketPump::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
         wake_.notify_all();
+        room_.notify_all();
     }
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id())
@@ -125,6 +138,7 @@ void PacketPump::stop() {
     queue_.clear();
     delete held_;
     held_ = nullptr;
+    room_.notify_all();
 }
 
 void PacketPump::setPaused(bool paused) {
@@ -139,6 +153,7 @@ void PacketPump::clean() {
     delete held_;
     held_ = nullptr;
     if (delivering_) cleanedWhileDelivering_ = true;
+    room_.notify_all();
 }
 
 uint64_t PacketPump::bytes() {
@@ -178,6 +193,7 @@ void PacketPump::loop() {
         lock.lock();
         delivering_ = false;
         inFlightBytes_ = 0;
+        if (rc != FILTER_BUSY) room_.notify_all();
         if (rc == FILTER_BUSY) {
             if (cleanedWhileDelivering_ || quit_) {
                 delete p;

@@ -5,6 +5,7 @@
 // that grows only, and a pump: a queue with a thread that hands records downstream in order.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ using Base::MediaPackage;
 
 // The most a stage holds ahead of its consumer before it pushes back: frames and bytes.
 constexpr size_t kStageMaxFrames = 64;
+// How long a record offered to a stage whose queue is full waits for room before the caller is
+// told -7.
+constexpr auto kStageRoomWait = std::chrono::milliseconds(40);
 constexpr uint64_t kStageMaxBytes = 16u * 1024u * 1024u;
 
 // An output pin whose peer is read and written atomically: the graph re-pairs pins (the
@@ -112,6 +116,10 @@ public:
     int push(MediaPackage* p, uint64_t maxBytes, size_t maxCount);
     // True when a record of `bytes` would be queued under those limits now.
     bool hasRoom(uint64_t bytes, uint64_t maxBytes, size_t maxCount);
+    // As hasRoom, but waits up to `limit` for the room: woken when a record leaves the queue, at
+    // clean and at stop.
+    bool waitForRoom(uint64_t bytes, uint64_t maxBytes, size_t maxCount,
+                     std::chrono::milliseconds limit);
     void start();
     // Joins the thread and drops what is queued; nothing is offered after it returns.
     void stop();
@@ -122,11 +130,13 @@ public:
 
 private:
     void loop();
+    bool hasRoomLocked(uint64_t bytes, uint64_t maxBytes, size_t maxCount) const;
 
     IOutputPin& out_;
     const char* threadName_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable room_;  // a record left the queue, clean, stop
     PacketRing queue_;
     MediaPackage* held_ = nullptr;  // refused as busy: offered again before the queue
     bool delivering_ = false;

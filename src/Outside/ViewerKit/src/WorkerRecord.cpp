@@ -78,6 +78,9 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
         if (!block) return out.kind;
         std::memcpy(&out.info, block, sizeof out.info);
         link->getMallckFreeObjcPtr()->free(block);
+        // A link that broke on the way (the worker holds the allocation lock, or forged it)
+        // takes no more notices.
+        if (link->broken()) return out.kind;
         return out.kind = WorkerRecord::EncryptNotice;
     }
     default:

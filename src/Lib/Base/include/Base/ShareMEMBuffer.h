@@ -38,7 +38,12 @@
 //
 // Every block records the side that allocated it; peerBlockAt resolves only blocks of the other
 // side, so that a peer can never hand this side one of its own blocks (to be read or freed) as if
-// the peer had made it.
+// the peer had made it. Each process also keeps a private record of the blocks it allocated (the
+// peer cannot write it): peerBlockAt refuses any block that reaches over one of those, so that a
+// header the peer forges inside or across a block of this side is never taken. peerBlockAt reads
+// one block header and that record: it does not walk the blocks and takes no lock (but a block
+// where this side's record is stale, because the peer freed one of ours there, takes the lock
+// once to bring the record up to date).
 //
 // Names are mapped to one system name ("/norix-<uid>-shm-<encoded name>"); a name from a peer can
 // never reach outside that namespace.
@@ -122,7 +127,8 @@ public:
     // resolved with this, so that no free ever names the inside of a block (whose bytes the peer
     // may have written to look like a block header).
     void* blockAt(uint64_t address, uint64_t length) const;
-    // As blockAt, for a block that the other side allocated.
+    // As blockAt, for a block that the other side allocated and that lies clear of every block
+    // this side allocated and has not seen freed. Constant time (see above).
     void* peerBlockAt(uint64_t address, uint64_t length) const;
     // True once a shared lock could not be taken in time (see above).
     bool broken() const;

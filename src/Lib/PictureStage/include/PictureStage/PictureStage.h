@@ -90,6 +90,14 @@ public:
     // One decoded frame, on the plug-in's thread.
     void decodedFrameDataWork(int channel, char* data, unsigned long length, ZRFrameType* info);
 
+    // The stage's pool of decoded-frame buffers: buffers it took from the system so far, and
+    // buffers idle in it now (none once the stage stopped).
+    struct FramePoolCounts {
+        uint64_t made = 0;
+        size_t idle = 0;
+    };
+    FramePoolCounts framePoolCounts() const;
+
     int setAudioType(ZR_Player_AudioType& type);
     int setStopDecode(bool stop);
     uint64_t getCurrentPlayTime();

@@ -27,7 +27,8 @@
 //   - A video frame larger than 8 MiB is dropped, and counted.
 //
 // Contract, beyond the rules of every stage (Stages/StageTypes.h):
-//   - receive(): FILTER_BUSY when the output queue holds 64 frames or 16 MiB.
+//   - receive(): FILTER_BUSY when the output queue holds 64 frames or 16 MiB for 40 ms (the call
+//     returns as soon as a frame leaves the queue, a clean empties it or the stage stops).
 //   - The output thread offers each frame to the output pin's peer (read again every time); a
 //     frame refused with FILTER_BUSY is offered again every millisecond.
 //   - stop() also drops what is queued; clean() drops queued frames and any partial unit.

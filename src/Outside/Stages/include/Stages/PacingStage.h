@@ -14,14 +14,16 @@
 //     returns as soon as the stage releases a record, a clean or seek empties the queue, or the
 //     stage stops). Records are taken in any state and released only while running (or
 //     stepping).
-//   - Path 2 input: the renderer's answer; FILTER_BUSY while paused; FILTER_REFUSED also when
-//     the stage is stopped; FILTER_OK (deleted) without a peer. Pipelined: FILTER_OK when
-//     queued; FILTER_BUSY when the queue stays full for 40 ms (and while paused, as above).
-//     While paused the drawing thread passes one queued picture per step(); clean() and seek()
-//     drop the queued pictures. The current picture is the last one handed to the renderer.
+//   - Path 2 input: the renderer's answer; FILTER_BUSY while paused and no step comes within
+//     40 ms (the call returns at a resume, step, clean, seek or stop; the caller keeps the
+//     picture and offers it again); FILTER_REFUSED also when the stage is stopped; FILTER_OK
+//     (deleted) without a peer. Pipelined: FILTER_OK when queued; FILTER_BUSY when the queue
+//     stays full for 40 ms (and while paused, as above). While paused the drawing thread passes
+//     one queued picture per step(); clean() and seek() drop the queued pictures. The current
+//     picture is the last one handed to the renderer.
 //   - Releases: a record refused with FILTER_BUSY downstream is offered again every
 //     millisecond.
-//   - stop() also drops the queued records and pictures.
+//   - stop() also waits for path-2 calls in flight and drops the queued records and pictures.
 //   - The message handler runs on the stage's thread, with no lock held; it must return quickly
 //     and must not call stop() of this stage.
 //
