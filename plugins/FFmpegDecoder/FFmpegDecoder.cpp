@@ -15,7 +15,6 @@
 #include <mutex>
 #include <new>
 #include <strings.h>
-#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -77,12 +76,6 @@ class FFmpegDecoder;
 // system on a new thread, and the allocator's arenas kept what the old ones gave back. Here a
 // buffer given back waits, by size, for the next picture of that size; beyond kKeptBytes of
 // waiting buffers the oldest go back to the system.
-//
-// Large pictures are mapped from the system directly rather than taken from malloc: once the
-// allocator has seen one large block freed it serves blocks of that size from the arena of the
-// thread asking (each decoder thread has its own), and a process that starts and stops views all
-// day then holds ever more half-used arena memory (its resident size grew by a third an hour
-// while the memory in use stayed flat). A mapping goes back whole when it is unmapped.
 class PictureMemory {
 public:
     static PictureMemory& instance() {
@@ -101,41 +94,30 @@ public:
                 }
         }
         ++made_;
-        if (size < kMappedFrom) return static_cast<uint8_t*>(av_malloc(size));
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+        return static_cast<uint8_t*>(av_malloc(size));
     }
     void give(uint8_t* data, size_t size) {
-        std::vector<Buffer> release;
+        std::vector<uint8_t*> release;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             try {
                 free_.push_back({data, size});
                 keptBytes_ += size;
             } catch (...) {
-                release.push_back({data, size});
+                release.push_back(data);
             }
             while (keptBytes_ > kKeptBytes && !free_.empty()) {
-                release.push_back(free_.front());
+                release.push_back(free_.front().data);
                 keptBytes_ -= free_.front().size;
                 free_.erase(free_.begin());
             }
         }
-        for (const Buffer& b : release) drop(b.data, b.size);
+        for (uint8_t* p : release) av_free(p);
     }
     uint64_t made() const { return made_.load(); }
 
 private:
     static constexpr size_t kKeptBytes = size_t(256) << 20;
-    // Pictures from this size up are mappings of their own (page-aligned, which covers every
-    // codec's alignment); smaller ones (audio, tiny pictures) come from malloc.
-    static constexpr size_t kMappedFrom = size_t(256) << 10;
-    static void drop(uint8_t* p, size_t size) {
-        if (size < kMappedFrom)
-            av_free(p);
-        else
-            ::munmap(p, size);
-    }
     struct Buffer {
         uint8_t* data;
         size_t size;
