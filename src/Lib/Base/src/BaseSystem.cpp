@@ -1,5 +1,9 @@
 #include "Base/BaseSystem.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "Base/ThreadPool.h"
@@ -48,6 +52,12 @@ void BaseSystem::notifyClose(int event) {
         user = g_user;
     }
     handler(event, user);
+}
+
+void BaseSystem::mapLargeBlocks() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, "mmap_threshold")) return;
+    ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
 }
 
 }  // namespace Base

@@ -60,6 +60,7 @@ extern "C" NORIX_API int NORIX_SDK_Init(void) {
             return g_playerStarted ? record(kOk) : startPlayer();
         }
         Base::BaseSystem::init(Base::BaseSystem::CloseHandler(), nullptr);
+        Base::BaseSystem::mapLargeBlocks();
         // Every library's messages go to the SDK's log file from here on, not to the
         // application's standard output.
         Base::LogSystem::init("NORIXSDK", "", 6);

@@ -23,6 +23,13 @@ public:
     // Passes a close request on to the handler of the last init (the host calls this, for
     // example from its signal handling thread).
     static void notifyClose(int event);
+    // Makes the C library hand out blocks of 512 KiB and more as mappings of their own, returned
+    // to the system when freed. By default glibc raises that threshold to the size of the largest
+    // mapped block freed so far, and from then on serves picture-sized blocks from the arena of
+    // the thread asking; a process that starts and stops decoders (and their threads) all day
+    // then keeps ever more half-used arena memory: resident size grew by a third an hour while
+    // the memory in use stayed flat. Left alone when GLIBC_TUNABLES sets the threshold.
+    static void mapLargeBlocks();
 };
 
 }  // namespace Base
