@@ -476,7 +476,8 @@ void StreamCollectionPlayback::flowControl(bool reset, bool force) {
     const bool direct = m_channel && m_channel->Type() == MediaDock::StreamCollection::ColltionType_Direct;
     const uint64_t ask = m_credit.next(reset, force, direct, channel);
     if (ask && m_channel) m_channel->getStream(unsigned(ask));
-    if (m_lastCommand.load() == 7 && m_channel) holdForSingleFrames(m_channel, channel, m_sourcePaused);
+    if (m_control.lastCommand.load() == NORIX_PLAYBACK_STEP && m_channel)
+        holdForSingleFrames(m_channel, channel, m_control.sourcePaused);
 }
 
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
@@ -487,13 +488,10 @@ void StreamCollectionPlayback::creditTimer(unsigned long) {
 }
 
 void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    const uint8_t type = package->getFrameType();
-    if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
-    m_playerEmpty.store(false);
-    if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
-    if (m_seeking.load()) return;
+    if (!m_control.admit(package)) return;
+    if (m_control.seeking.load()) return;
     // The player is asked for room on the credit timer, never on this thread.
-    if (m_credit.received(package->size()) || m_lastCommand.load() == 7)
+    if (m_credit.received(package->size()) || m_control.lastCommand.load() == NORIX_PLAYBACK_STEP)
         m_creditCall.kick(Base::Timer::Callback(&StreamCollectionPlayback::creditTimer, this));
     m_sourceEnded.store(false);
     if (m_callbacks.rawData)
@@ -506,9 +504,10 @@ bool PlayerSeekHold::hold(const MediaPackage* package, uint32_t playHandle) {
     std::lock_guard<std::mutex> lk(m_lock);
     if (!m_on.load()) return false;
     if (m_bytes + package->size() > kMaxBytes) {
-        if ((++m_dropped & (m_dropped - 1)) == 0)
+        const uint64_t dropped = ++m_dropped;
+        if ((dropped & (dropped - 1)) == 0)
             Base::logwarn("playback %u: %llu packages past the seek's hold were not given to the player\r\n",
-                          playHandle, static_cast<unsigned long long>(m_dropped));
+                          playHandle, static_cast<unsigned long long>(dropped));
         return true;
     }
     m_held.emplace_back(package->clone(nullptr));
@@ -533,56 +532,23 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
     IStreamCollectionInterface::statusHandler(channel, state);
 }
 
-void StreamCollectionPlayback::raiseEnd() {
-    m_finished.store(true);
-    // Both ends may arrive at once on two threads: 12 goes out once.
-    if (m_endRaised.exchange(true)) return;
-    raiseResult(12, 0, "播放结束");
-}
-
 void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel*) {
     m_sourceEnded.store(true);
-    if (!m_callbacks.status) return;
-    if (!m_gotVideo.load()) {
-        if (!m_endRaised.exchange(true)) raiseResult(2, 4117, "无有效视频数据");
-        return;
-    }
-    // A player without a channel has nothing to play out.
-    if (m_playerEmpty.load() || m_playerChannel.load() < 0) raiseEnd();
+    m_control.end(true);
 }
 
 void StreamCollectionPlayback::messageHandler(int playerChannel, int code) {
-    if (code == 3) {
-        IStreamCollectionInterface::messageHandler(playerChannel, code);
-        return;
-    }
-    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) {
-        {
-            std::lock_guard<std::mutex> lk(m_controlLock);
-            m_playState = 0;  // stopped, before the application hears of it
-        }
-        // Once, and nothing after it (no end of playback later).
-        if (!m_endRaised.exchange(true)) raisePlayerLost();
-        return;
-    }
-    if (code != 2) return;
-    m_playerEmpty.store(true);
-    if (!m_sourceEnded.load()) return;
-    if (!m_callbacks.status) {
-        m_finished.store(true);
-        return;
-    }
-    if (m_gotVideo.load()) raiseEnd();
+    m_control.playerMessage(playerChannel, code, m_sourceEnded.load());
 }
 
 int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int64_t milliseconds) {
     if (!m_channel) return record(-202);
-    m_position.store(uint64_t(milliseconds));
+    m_control.position.store(uint64_t(milliseconds));
     // Packages from the old place are dropped until the answer: the media server goes on from
     // the sought place right behind it, on the same link, under the grant it holds, so the
     // player is moved and emptied when the answer comes in that order (seekAnswered), not
     // once this thread wakes up, by which time much of the sought data may already be in it.
-    m_seeking.store(true);
+    m_control.seeking.store(true);
     // The media server is told the sought point in absolute seconds: the record's start (in ms
     // since 1970) plus the offset; the player below is moved in milliseconds.
     const uint64_t offsetSeconds = uint64_t(milliseconds < 0 ? 0 : milliseconds) / 1000;
@@ -605,15 +571,15 @@ void StreamCollectionPlayback::seekAnswered(bool ok) {
     // The packages that follow the answer are from the sought place; they are held back until
     // the seeking thread has moved and emptied the player (movePlayerAfterSeek).
     std::lock_guard<std::mutex> lk(m_seekLock);
-    if (!m_seeking.load()) return;
+    if (!m_control.seeking.load()) return;
     if (ok && m_playerChannel.load() >= 0) m_hold.begin();
-    m_seeking.store(false);
+    m_control.seeking.store(false);
 }
 
 void StreamCollectionPlayback::movePlayerAfterSeek() {
     if (!m_hold.on()) return;
     const int channel = m_playerChannel.load();
-    ZR_Player_PlayControl(channel, 7, int64_t(m_position.load()), nullptr);
+    ZR_Player_PlayControl(channel, ZR_PLAYER_CTRL_SEEK, int64_t(m_control.position.load()), nullptr);
     ZR_Player_CleanBuffer(channel);
     // In order: the media thread holds what comes until the hold is empty and lifted here.
     m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
@@ -636,50 +602,7 @@ bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {
 }
 
 int StreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
-    using Kel::Protocol::StreamPlayCmd;
-    const bool query = cmd == 6 || cmd == 8 || cmd == 13 || cmd == 14 || cmd == 15;
-    if (cmd < 1 || cmd > 15 || cmd == 5 || (query && !out)) return record(kBadParam);
-    const uint64_t D = durationSeconds();
-
-    PlayCommandRow row;
-    {
-        std::lock_guard<std::mutex> lk(m_controlLock);
-        switch (cmd) {
-        case 6: *out = int64_t(D); return 0;
-        case 14: *out = speedAnswer(m_speed); return 0;
-        case 15: *out = m_playState; return 0;
-        default: playCommandRow(cmd, m_speed, row); break;
-        }
-        if (row.state >= 0) m_playState = row.state;
-    }
-    if (row.paused >= 0) m_sourcePaused.store(row.paused == 1);
-    if (row.request && m_channel) m_channel->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
-
-    if (cmd == 8 || cmd == 13) {
-        if (m_finished.load()) {
-            *out = cmd == 8 ? 100 : int64_t(D);
-            return 0;
-        }
-        if (m_seeking.load()) {
-            const int64_t seconds = int64_t(m_position.load()) / 1000;
-            *out = cmd == 13 ? seconds : (D == 0 ? 0 : int64_t(uint64_t(seconds * 100) / D));
-            return 0;
-        }
-    }
-    m_lastCommand.store(cmd);
-    int64_t answer = 0;
-    const int r = ZR_Player_PlayControl(m_playerChannel.load(), row.player, value, cmd == 8 || cmd == 13 ? &answer : nullptr);
-    if (r < 0) return record(kBadParam);
-    if (cmd == 8 || cmd == 13) {
-        if (D == 0) {
-            *out = 0;
-            return 0;
-        }
-        if (uint64_t(answer) > D * 1000) answer = int64_t(D * 1000 - 1000);
-        const int64_t seconds = answer / 1000;
-        *out = cmd == 13 ? seconds : int64_t(uint64_t(seconds * 100) / D);
-    }
-    return 0;
+    return m_control.command(cmd, value, out, durationSeconds(), m_channel);
 }
 
 }  // namespace NorixSdk
