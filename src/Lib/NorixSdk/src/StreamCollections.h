@@ -66,6 +66,7 @@ public:
 };
 
 class PlaybackControl;
+class DownloadFile;
 
 class IStreamCollectionInterface : public MediaDock::StreamCollection {
 public:
@@ -113,8 +114,10 @@ protected:
     // reads 0 and an end that never comes.
     void raisePlayerLost();
     void onDecoderDownloaded(unsigned ignored, const CmdResponse::ErrorInfo& result);
-    // The play control of the playback kinds raises their states.
+    // The play control of the playback kinds and the files of the download kinds raise their
+    // states.
     friend class PlaybackControl;
+    friend class DownloadFile;
 
     UserPtr m_user;
     const NORIX_HWND m_window;
