@@ -1171,9 +1171,11 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
  * 11 slower, 12 normal speed, 13 play time in s (out), 14 speed (out: 2, 4 ... faster, -2, -4 ...
  * slower), 15 play state (out: 0 stopped, 1 playing, 2 paused, 4 reverse, 5 fast, 6 slow).
  * For the other commands param's int32 value goes to the player; out: int64_t*, needed by 6, 8,
- * 13, 14 and 15. Checks: init; cmd 5: param (-103); handle (-202); the commands with out: out
+ * 13, 14 and 15. Once the playback ended (with or without a status callback), 8 answers 100 and
+ * 13 the duration; of a record or range without a duration, 8 answers 0 and 13 the player's
+ * play time. Checks: init; cmd 5: param (-103); handle (-202); the commands with out: out
  * (-103). Returns: 0; -103 when the player refused; a refused seek: its code and text; -705 for
- * a live view; -103 for a command outside 1..15. */
+ * a live view; -103 for a command outside 1..15 (nothing changes). */
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----

@@ -127,7 +127,7 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::startStream(const std::st
                                                                    const NORIX_RECT* rect, int rectArg) {
     // Without a player channel the stream still runs (raw data, no picture).
     IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
-    if (!m_url.parse(url)) return CmdResponse::ErrorInfo(uint32_t(-104), "");
+    if (!m_url.parse(url)) return CmdResponse::ErrorInfo(uint32_t(kBadUrl), "");
     StreamListSwitcher::init(m_url.startTime, m_url.endTime);
     m_currentTime.store(m_brokenPending ? m_brokenTime : m_url.startTime);
     m_locatingBreak.store(m_brokenPending);
@@ -379,7 +379,7 @@ int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t,
 
 int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t, bool playerSeek) {
     // The media server is told the sought point in absolute seconds.
-    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(MediaDock::ZRSSeekType(1), t, kSeekTimeoutMs);
+    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(Kel::Protocol::ZRSSeek_ByTime, t, kSeekTimeoutMs);
     if (!e.ok()) return record(e.signedCode(), e.text);
     if (playerSeek && playerChannel() >= 0) movePlayer(int64_t(t > m_url.startTime ? (t - m_url.startTime) * 1000 : 0));
     return 0;
@@ -422,7 +422,7 @@ bool MultiStreamCollectionInterface::isLastRecord(const StreamChannel* channel) 
 }
 
 int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t milliseconds) {
-    if (seekType != 1) return record(kBadParam);
+    if (seekType != Kel::Protocol::ZRSSeek_ByTime) return record(kBadParam);
     const int64_t t = int64_t(m_url.startTime) + milliseconds / 1000;
     const uint64_t at = t < 0 ? 0 : uint64_t(t);
     m_locatingBreak.store(false);  // a seek moves away from the break

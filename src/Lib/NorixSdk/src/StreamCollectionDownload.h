@@ -70,9 +70,9 @@ public:
 class DownloadFile {
 public:
     // The end-of-download states and their result codes.
-    static constexpr int kWriteFailedCode = -901;     // "IO异常"
-    static constexpr int kNoVideoCode = 4117;         // "无有效视频数据"
-    static constexpr int kBreakNotFoundCode = -201;   // the break key frame never came
+    static constexpr int kWriteFailedCode = kIoError;               // "IO异常"
+    static constexpr int kNoVideoCode = NORIX_SDK_RESULT_NO_VIDEO;  // "无有效视频数据"
+    static constexpr int kBreakNotFoundCode = kInitFailed;          // the break key frame never came
 
     // How a download ends, by what its writer holds: 2 (-201) when a resume's break key frame
     // never came, 12 when something was written, else 2 (4117).

@@ -104,9 +104,9 @@ CmdResponse::ErrorInfo IStreamCollectionInterface::stopStream() {
     return CmdResponse::ErrorInfo();
 }
 
-int IStreamCollectionInterface::controlStream(int, int64_t, int64_t*) { return record(-705); }
-int IStreamCollectionInterface::seekStream(int, int64_t, int64_t) { return record(-705); }
-int IStreamCollectionInterface::streamState(int*) { return record(-705); }
+int IStreamCollectionInterface::controlStream(int, int64_t, int64_t*) { return record(kNotSupported); }
+int IStreamCollectionInterface::seekStream(int, int64_t, int64_t) { return record(kNotSupported); }
+int IStreamCollectionInterface::streamState(int*) { return record(kNotSupported); }
 
 void IStreamCollectionInterface::streamHandler(const StreamChannel*, const MediaPackage* package) {
     if (m_callbacks.rawData)
@@ -182,7 +182,7 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
             std::lock_guard<std::mutex> lk(m_downloadLock);
             m_downloadOsdId = id;
         }
-        raiseStatus(20, &codecs, "解码器下载中!");
+        raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_STARTED, &codecs, "解码器下载中!");
         announced();
         return;
     }
@@ -191,7 +191,7 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
     // came meanwhile is passed over.
     m_downloading.store(false);
     announced();
-    if (attempts == 0) raiseStatus(16, &codecs, e.text.c_str());
+    if (attempts == 0) raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_FAILED, &codecs, e.text.c_str());
     std::lock_guard<std::mutex> lk(m_downloadLock);
     ++m_downloadAttempts;
 }
@@ -218,9 +218,9 @@ void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse
     if (osd != -1 && channel >= 0) ZR_Player_ClearOsd(channel, osd, 0);
     if (attempts == 0) {
         if (result.ok())
-            raiseStatus(21, &codecs, "解码器下载结束!");
+            raiseStatus(NORIX_SDK_STATE_DECODER_INSTALLED, &codecs, "解码器下载结束!");
         else
-            raiseStatus(16, &codecs, result.text.c_str());
+            raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_FAILED, &codecs, result.text.c_str());
     }
     m_downloading.store(false);
 }
@@ -242,8 +242,8 @@ void IStreamCollectionInterface::statusHandler(const StreamChannel*, const Strea
     const StreamState::StreamStateParam& p = state.streamParam();
     const char* text = state.description().c_str();
     switch (number) {
-    case 4:
-    case 11: {
+    case NORIX_SDK_STATE_LIVE_REFUSED:
+    case NORIX_SDK_STATE_PLAYBACK_REFUSED: {
         NORIX_SDK_StreamStatusRequestError r;
         std::memset(&r, 0, sizeof r);
         r.errorCode = p.resultCode;
@@ -251,27 +251,27 @@ void IStreamCollectionInterface::statusHandler(const StreamChannel*, const Strea
         raiseStatus(number, &r, text);
         return;
     }
-    case 5:
-    case 8: {
+    case NORIX_SDK_STATE_LIVE_NO_DATA:
+    case NORIX_SDK_STATE_PLAYBACK_NO_DATA: {
         NORIX_SDK_Time t;
         copyTime(p.noDataSince, &t);
         raiseStatus(number, &t, text);
         return;
     }
-    case 6:
-    case 9: {
+    case NORIX_SDK_STATE_LIVE_CONNECTION_LIMIT:
+    case NORIX_SDK_STATE_PLAYBACK_CONNECTION_LIMIT: {
         const int32_t total = p.connectTotal;
         raiseStatus(number, &total, text);
         return;
     }
-    case 7:
-    case 10: {
+    case NORIX_SDK_STATE_LIVE_BANDWIDTH_LIMIT:
+    case NORIX_SDK_STATE_PLAYBACK_BANDWIDTH_LIMIT: {
         const int32_t bandwidth = p.netBandwidth;
         raiseStatus(number, &bandwidth, text);
         return;
     }
-    case 13:
-    case 15: {
+    case NORIX_SDK_STATE_LIVE_TAKEN_OVER:
+    case NORIX_SDK_STATE_PLAYBACK_TAKEN_OVER: {
         NORIX_SDK_StreamStatusTakenOver r;
         std::memset(&r, 0, sizeof r);
         copyText(r.userName, p.userSteals.username);
@@ -303,13 +303,13 @@ void IStreamCollectionInterface::decodedFrameHandler(int, const NORIX_SDK_Decode
 }
 
 void IStreamCollectionInterface::messageHandler(int, int code) {
-    if (code != 3) return;
+    if (code != ZR_PLAYER_MESSAGE_DECRYPT_FAILED) return;
     const uint8_t zeros[8] = {};
-    raiseStatus(19, zeros, "视频解密失败");
+    raiseStatus(NORIX_SDK_STATE_DECRYPT_FAILED, zeros, "视频解密失败");
 }
 
 void IStreamCollectionInterface::raisePlayerLost() {
-    raiseResult(2, -603, "播放进程异常结束，回放已停止");
+    raiseResult(NORIX_SDK_STATE_FAILED, kNoReply, "播放进程异常结束，回放已停止");
 }
 
 int IStreamCollectionInterface::registerDecryptCallback(NORIX_SDK_MediaDecryptCallback callback, void* user) {
@@ -343,7 +343,7 @@ CmdResponse::ErrorInfo SingleStreamCollectionInterface::startStream(const std::s
     IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
     m_channel = user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), this,
                                                MediaDock::StreamTransferType_Default);
-    if (!m_channel) return CmdResponse::ErrorInfo(uint32_t(-401), "");
+    if (!m_channel) return CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), "");
     m_channel->setBrokenPos(m_breakSequence, m_breakTime);
     return m_channel->start(StreamChannel::StreamMode_Sync);
 }
@@ -462,10 +462,10 @@ void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<
     ZR_Player_GetBufferSize(playerChannel, &size, &free);
     if (size == 0) return;
     if (uint64_t(free) <= 2ull * size / 3) {
-        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 0.0f, 0, 0);
+        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd_Play, 0.0f, 0, 0);
         paused.store(true);
     } else if (paused.exchange(false)) {
-        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 1.0f, 0, 0);
+        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 0);
     }
 }
 
@@ -542,7 +542,7 @@ void StreamCollectionPlayback::messageHandler(int playerChannel, int code) {
 }
 
 int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int64_t milliseconds) {
-    if (!m_channel) return record(-202);
+    if (!m_channel) return record(kNoObject);
     m_control.position.store(uint64_t(milliseconds));
     // Packages from the old place are dropped until the answer: the media server goes on from
     // the sought place right behind it, on the same link, under the grant it holds, so the
@@ -586,17 +586,30 @@ void StreamCollectionPlayback::movePlayerAfterSeek() {
 }
 
 bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {
+    constexpr int Play = Kel::Protocol::StreamPlayCmd_Play, Stop = Kel::Protocol::StreamPlayCmd_Stop,
+                  Reverse = Kel::Protocol::StreamPlayCmd_Reverse;
+    constexpr int Unchanged = -1, Playing = NORIX_PLAYBACK_STATE_PLAYING;
     switch (cmd) {
-    case 1: row = {1, 1.0f, 2, 1, 0}; return true;
-    case 2: row = {2, 0.0f, 18, 0, -1}; return true;
-    case 3: row = {1, 0.0f, 1, 2, 1}; return true;
-    case 4: row = {1, speed, 2, 1, 0}; return true;
-    case 7: row = {0, 0.0f, 6, -1, -1}; return true;
-    case 8: case 13: row = {0, 0.0f, 9, -1, -1}; return true;
-    case 9: row = {5, 0.0f, 17, 4, 0}; return true;
-    case 10: speed *= 2.0f; row = {1, speed, 3, 5, 0}; return true;
-    case 11: speed *= 0.5f; row = {1, speed, 4, 6, 0}; return true;
-    case 12: speed = 1.0f; row = {1, 1.0f, 5, 1, 0}; return true;
+    case NORIX_PLAYBACK_PLAY: row = {Play, 1.0f, ZR_PLAYER_CTRL_RESUME, Playing, 0}; return true;
+    case NORIX_PLAYBACK_STOP: row = {Stop, 0.0f, ZR_PLAYER_CTRL_STOP, NORIX_PLAYBACK_STATE_STOPPED, Unchanged}; return true;
+    case NORIX_PLAYBACK_PAUSE: row = {Play, 0.0f, ZR_PLAYER_CTRL_PAUSE, NORIX_PLAYBACK_STATE_PAUSED, 1}; return true;
+    case NORIX_PLAYBACK_RESUME: row = {Play, speed, ZR_PLAYER_CTRL_RESUME, Playing, 0}; return true;
+    case NORIX_PLAYBACK_STEP: row = {0, 0.0f, ZR_PLAYER_CTRL_STEP, Unchanged, Unchanged}; return true;
+    case NORIX_PLAYBACK_GET_PROGRESS:
+    case NORIX_PLAYBACK_GET_PLAY_TIME: row = {0, 0.0f, ZR_PLAYER_CTRL_PLAYTIME, Unchanged, Unchanged}; return true;
+    case NORIX_PLAYBACK_REVERSE: row = {Reverse, 0.0f, ZR_PLAYER_CTRL_REVERSE, NORIX_PLAYBACK_STATE_REVERSE, 0}; return true;
+    case NORIX_PLAYBACK_FASTER:
+        speed *= 2.0f;
+        row = {Play, speed, ZR_PLAYER_CTRL_FAST, NORIX_PLAYBACK_STATE_FAST, 0};
+        return true;
+    case NORIX_PLAYBACK_SLOWER:
+        speed *= 0.5f;
+        row = {Play, speed, ZR_PLAYER_CTRL_SLOW, NORIX_PLAYBACK_STATE_SLOW, 0};
+        return true;
+    case NORIX_PLAYBACK_NORMAL_SPEED:
+        speed = 1.0f;
+        row = {Play, 1.0f, ZR_PLAYER_CTRL_NORMAL, Playing, 0};
+        return true;
     default: row = PlayCommandRow(); return false;
     }
 }

@@ -83,7 +83,7 @@ public:
                                                const StreamCallbacks& callbacks, const NORIX_RECT* rect,
                                                int rectArg);
     virtual CmdResponse::ErrorInfo stopStream();
-    // -705 (recorded) unless the kind plays records.
+    // kNotSupported (recorded) unless the kind plays records.
     virtual int controlStream(int cmd, int64_t value, int64_t* out);
     virtual int seekStream(int seekType, int64_t seconds, int64_t milliseconds);
     virtual int streamState(int* out);
