@@ -817,6 +817,120 @@ NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraU
  *   The first number of a pair is for live view, the second for playback.
  */
 
+/* ---- Names of the codes, states and commands (values as in the tables above) ---- */
+
+/* Result codes. */
+#define NORIX_SDK_OK 0
+#define NORIX_SDK_E_USER_HANDLE (-101)
+#define NORIX_SDK_E_PARAM (-103)
+#define NORIX_SDK_E_URL (-104)
+#define NORIX_SDK_E_INIT_FAILED (-201)
+#define NORIX_SDK_E_NO_OBJECT (-202)
+#define NORIX_SDK_E_FULL (-203)
+#define NORIX_SDK_E_NOT_INITIALISED (-204)
+#define NORIX_SDK_E_CREATE_OBJECT (-205)
+#define NORIX_SDK_E_NO_RESOURCE (-207)
+#define NORIX_SDK_E_DEVICE_NOT_FOUND (-208)
+#define NORIX_SDK_E_BUFFER_TOO_SMALL (-209)
+#define NORIX_SDK_E_CONNECTION_LIMIT (-210)
+#define NORIX_SDK_E_BANDWIDTH_LIMIT (-211)
+#define NORIX_SDK_E_PATH (-301)
+#define NORIX_SDK_E_FILE (-302)
+#define NORIX_SDK_E_CREATE_STREAM (-401)
+#define NORIX_SDK_E_START_STREAM (-402)
+#define NORIX_SDK_E_STOP_STREAM (-403)
+#define NORIX_SDK_E_LOGIN (-501)
+#define NORIX_SDK_E_PASSWORD (-502)
+#define NORIX_SDK_E_USER_NAME (-503)
+#define NORIX_SDK_E_USER_OR_PASSWORD (-505)
+#define NORIX_SDK_E_NETWORK (-601)
+#define NORIX_SDK_E_TIMEOUT (-602)
+#define NORIX_SDK_E_COMMUNICATION (-603)
+#define NORIX_SDK_E_BAD_REPLY (-604)
+#define NORIX_SDK_E_BAD_REQUEST (-605)
+#define NORIX_SDK_E_ZRQ_OFFLINE (-701)
+#define NORIX_SDK_E_OPEN_QUEUE (-702)
+#define NORIX_SDK_E_KEL_OFFLINE (-703)
+#define NORIX_SDK_E_KEL_VERSION (-704)
+#define NORIX_SDK_E_NOT_SUPPORTED (-705)
+#define NORIX_SDK_E_DVS_NO_HOST (-706)
+#define NORIX_SDK_E_DVS_NOT_LOGGED_IN (-707)
+#define NORIX_SDK_E_DVS_LOGGING_IN (-708)
+#define NORIX_SDK_E_DVS_LOGIN_FAILED (-709)
+#define NORIX_SDK_E_ZRQ_CONNECT (-710)
+#define NORIX_SDK_E_DB_VERSION (-711)
+#define NORIX_SDK_E_CENTRE_ID_EXISTS (-712)
+#define NORIX_SDK_E_DVS_NOT_SUPPORTED (-801)
+#define NORIX_SDK_E_NOT_AUTHENTICATED (-802)
+#define NORIX_SDK_E_IO (-901)
+#define NORIX_SDK_E_NO_STORAGE_UNIT (-902)
+#define NORIX_SDK_E_NO_STORAGE_SPACE (-903)
+#define NORIX_SDK_E_NO_VIDEO_STREAM (-904)
+#define NORIX_SDK_E_STORAGE_INDEX (-905)
+#define NORIX_SDK_E_STORAGE_DATA (-906)
+#define NORIX_SDK_E_NO_MEMORY (-1001)
+#define NORIX_SDK_E_DIAGNOSING (-1003)
+#define NORIX_SDK_E_DIAGNOSIS_TIMEOUT (-1004)
+#define NORIX_SDK_E_DIAGNOSIS_FAILED (-1005)
+/* The code of state 2 when a record held no video ("无有效视频数据"). */
+#define NORIX_SDK_RESULT_NO_VIDEO 4117
+
+/* Stream states of the status callback. */
+#define NORIX_SDK_STATE_FAILED 2
+#define NORIX_SDK_STATE_CONNECTED 3
+#define NORIX_SDK_STATE_LIVE_REFUSED 4
+#define NORIX_SDK_STATE_LIVE_NO_DATA 5
+#define NORIX_SDK_STATE_LIVE_CONNECTION_LIMIT 6
+#define NORIX_SDK_STATE_LIVE_BANDWIDTH_LIMIT 7
+#define NORIX_SDK_STATE_PLAYBACK_NO_DATA 8
+#define NORIX_SDK_STATE_PLAYBACK_CONNECTION_LIMIT 9
+#define NORIX_SDK_STATE_PLAYBACK_BANDWIDTH_LIMIT 10
+#define NORIX_SDK_STATE_PLAYBACK_REFUSED 11
+#define NORIX_SDK_STATE_END_OF_PLAYBACK 12
+#define NORIX_SDK_STATE_LIVE_TAKEN_OVER 13
+#define NORIX_SDK_STATE_PLAYBACK_TAKEN_OVER 15
+#define NORIX_SDK_STATE_DECODER_DOWNLOAD_FAILED 16
+#define NORIX_SDK_STATE_DECRYPT_FAILED 19
+#define NORIX_SDK_STATE_DECODER_DOWNLOAD_STARTED 20
+#define NORIX_SDK_STATE_DECODER_INSTALLED 21
+
+/* Commands of NORIX_SDK_ControlPlaybackState. */
+#define NORIX_PLAYBACK_PLAY 1
+#define NORIX_PLAYBACK_STOP 2
+#define NORIX_PLAYBACK_PAUSE 3
+#define NORIX_PLAYBACK_RESUME 4
+#define NORIX_PLAYBACK_SEEK 5
+#define NORIX_PLAYBACK_GET_DURATION 6
+#define NORIX_PLAYBACK_STEP 7
+#define NORIX_PLAYBACK_GET_PROGRESS 8
+#define NORIX_PLAYBACK_REVERSE 9
+#define NORIX_PLAYBACK_FASTER 10
+#define NORIX_PLAYBACK_SLOWER 11
+#define NORIX_PLAYBACK_NORMAL_SPEED 12
+#define NORIX_PLAYBACK_GET_PLAY_TIME 13
+#define NORIX_PLAYBACK_GET_SPEED 14
+#define NORIX_PLAYBACK_GET_PLAY_STATE 15
+
+/* Play states (command 15). */
+#define NORIX_PLAYBACK_STATE_STOPPED 0
+#define NORIX_PLAYBACK_STATE_PLAYING 1
+#define NORIX_PLAYBACK_STATE_PAUSED 2
+#define NORIX_PLAYBACK_STATE_REVERSE 4
+#define NORIX_PLAYBACK_STATE_FAST 5
+#define NORIX_PLAYBACK_STATE_SLOW 6
+
+/* Frame types of media records (byte 3 of a record). The last three are records of the media
+ * link itself: a playback never passes them to the raw-data callback or the player. */
+#define NORIX_SDK_FRAME_KEY 0
+#define NORIX_SDK_FRAME_P 1
+#define NORIX_SDK_FRAME_B 2
+#define NORIX_SDK_FRAME_STREAM_HEADER 3
+#define NORIX_SDK_FRAME_KEY_PART 4
+#define NORIX_SDK_FRAME_AUDIO 32
+#define NORIX_SDK_FRAME_LINK 14
+#define NORIX_SDK_FRAME_COMMAND 15
+#define NORIX_SDK_FRAME_STATISTIC 16
+
 typedef uint32_t NORIX_HWND;
 
 typedef struct NORIX_RECT {
@@ -1057,9 +1171,11 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
  * 11 slower, 12 normal speed, 13 play time in s (out), 14 speed (out: 2, 4 ... faster, -2, -4 ...
  * slower), 15 play state (out: 0 stopped, 1 playing, 2 paused, 4 reverse, 5 fast, 6 slow).
  * For the other commands param's int32 value goes to the player; out: int64_t*, needed by 6, 8,
- * 13, 14 and 15. Checks: init; cmd 5: param (-103); handle (-202); the commands with out: out
+ * 13, 14 and 15. Once the playback ended (with or without a status callback), 8 answers 100 and
+ * 13 the duration; of a record or range without a duration, 8 answers 0 and 13 the player's
+ * play time. Checks: init; cmd 5: param (-103); handle (-202); the commands with out: out
  * (-103). Returns: 0; -103 when the player refused; a refused seek: its code and text; -705 for
- * a live view; -103 for a command outside 1..15. */
+ * a live view; -103 for a command outside 1..15 (nothing changes). */
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----

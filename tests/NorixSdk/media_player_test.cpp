@@ -651,6 +651,10 @@ TEST_F(SdkPlayerLongRecord, ARangeOfNoLengthAnswersItsPlayTimeInSeconds) {
     }, 30000)) << out;
     EXPECT_EQ(0u, rec.count(12)) << "asked before the end";
     EXPECT_LE(out, 10) << "seconds, not milliseconds";
+    // No percent of no length.
+    out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+    EXPECT_EQ(0, out);
     stop(h, rec);
 }
 
@@ -944,6 +948,36 @@ TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
     // Going on, the player plays its buffer out and the credit grows again.
     ASSERT_EQ(0, ZR_Player_PlayControl(channel, ZR_PLAYER_CTRL_RESUME, 0, nullptr));
     EXPECT_TRUE(waitUntil([&] { return granted() > stopped; }, 60000));
+    stop(h, rec);
+}
+
+TEST_F(SdkPlayer, ARecordOfNoLengthAnswersItsPlayTimeInSecondsAndNoPercent) {
+    // Ten seconds of real H.264 in real time, of a record that begins and ends at 08:00:05 (the
+    // media server names no other times).
+    testbed::StreamContent content;
+    ASSERT_TRUE(testbed::StreamContent::makeH264(content, 250, 25));
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 1.0;
+    plan.content = std::make_shared<testbed::StreamContent>(content);
+    userManager->setPlan("startPlaybackStream", plan);
+    Recorder rec;
+    const uint32_t h = startPlaybackOf(
+        login(), "VDR://local/dvsid=1001/camera=1?starttime=20160615T080005Z&stoptime=20160615T080005Z", rec);
+    ASSERT_NE(0u, h);
+    int64_t out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 6, nullptr, &out));
+    EXPECT_EQ(0, out);
+    // The player's play time grows by one each second; a percent of no length is 0.
+    ASSERT_TRUE(waitUntil([&] {
+        return NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &out) == 0 && out >= 2;
+    }, 30000)) << out;
+    EXPECT_LE(out, 10) << "seconds, not milliseconds";
+    EXPECT_EQ(0u, rec.count(12)) << "asked before the end";
+    out = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+    EXPECT_EQ(0, out);
     stop(h, rec);
 }
 

@@ -880,4 +880,66 @@ TEST_F(SdkMultiRecord, ARangeUrlWithoutItsPartsIsRefused) {
     EXPECT_TRUE(searchConditions().empty());
 }
 
+// The two kinds of playback: one record, and a range of records played as one.
+struct PlaybackKind {
+    const char* name;
+    std::string url;
+};
+
+std::vector<PlaybackKind> playbackKinds() {
+    return {{"one record", "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080002Z"},
+            {"a range of records", rangeUrl(1, "080000", "080006")}};
+}
+
+TEST_F(SdkMultiRecord, BothKindsRefuseEveryNumberThatIsNoCommandAndKeepTheirState) {
+    const uint32_t user = login();
+    for (const PlaybackKind& kind : playbackKinds()) {
+        SCOPED_TRACE(kind.name);
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, kind.url);
+        ASSERT_NE(0u, h);
+        int64_t out = 0;
+        // Slower: speed 0.5 (-2), play state 6; the player refuses on a handle without one.
+        EXPECT_EQ(-103, NORIX_SDK_ControlPlaybackState(h, 11, nullptr, nullptr));
+        for (int cmd : {0, -1, 16, 1000, 5}) {
+            SCOPED_TRACE("command " + std::to_string(cmd));
+            out = -12345;
+            EXPECT_EQ(-103, NORIX_SDK_ControlPlaybackState(h, cmd, nullptr, &out));
+            EXPECT_EQ(-103, lastError().first);
+            EXPECT_EQ(-12345, out);
+            ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
+            EXPECT_EQ(6, out);
+            ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 14, nullptr, &out));
+            EXPECT_EQ(-2, out);
+        }
+        stop(h, rec);
+    }
+}
+
+TEST_F(SdkMultiRecord, BothKindsFinishWithoutAStatusCallback) {
+    const uint32_t user = login();
+    for (const PlaybackKind& kind : playbackKinds()) {
+        SCOPED_TRACE(kind.name);
+        Recorder rec;
+        uint32_t h = 0;
+        ASSERT_EQ(0, NORIX_SDK_StartPlayback(user, &h, kind.url.c_str(), 0, &Recorder::onRaw, nullptr, &rec))
+            << lastError().second;
+        rec.setHandle(h);
+        int64_t length = -1;
+        ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 6, nullptr, &length));
+        EXPECT_LT(0, length);
+        // Without a player the end of the source is the end of playing: from then on progress
+        // answers 100 and the play time the length, though no one is told of the end.
+        int64_t percent = -1;
+        EXPECT_TRUE(waitUntil([&] { return NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &percent) == 0; }, 30000))
+            << lastError().first;
+        EXPECT_EQ(100, percent);
+        int64_t seconds = -1;
+        EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &seconds));
+        EXPECT_EQ(length, seconds);
+        EXPECT_LT(0u, rec.rawCount());
+        stop(h, rec);
+    }
+}
+
 }  // namespace

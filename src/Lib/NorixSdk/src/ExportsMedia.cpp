@@ -65,12 +65,12 @@ int playerFrame(bool pointersGiven, uint32_t handle, const char* function, Call&
         if (!pointersGiven) return record(kBadParam);
         if (!sdkInitialized.load()) return record(kNotInitialised);
         const CollectionPtr c = streams().find(handle);
-        if (!c) return -202;
+        if (!c) return kNoObject;
         const int r = call(*c, c->playerChannel());
         if (r == 0) return 0;
         char text[96];
         std::snprintf(text, sizeof text, "%s error %d", function, r);
-        return record(-1, text);
+        return record(kFailed, text);
     });
 }
 
@@ -183,7 +183,7 @@ extern "C" NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state)
 extern "C" NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out) {
     return guarded([&] {
         if (!sdkInitialized.load()) return record(kNotInitialised);
-        if (cmd == 5) {
+        if (cmd == NORIX_PLAYBACK_SEEK) {
             if (!param) return record(kBadParam);
             const auto* seek = static_cast<const NORIX_SDK_PlaybackSeekParam*>(param);
             return streams().seekStream(handle, seek->seekType, seek->seconds, seek->milliseconds);
@@ -298,7 +298,7 @@ extern "C" NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t ha
     return guarded([&] {
         if (!sdkInitialized.load()) return record(kNotInitialised);
         const CollectionPtr c = streams().find(handle);
-        if (!c) return -202;
+        if (!c) return kNoObject;
         return c->registerDecryptCallback(callback, userData);
     });
 }

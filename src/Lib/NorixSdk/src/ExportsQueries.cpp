@@ -16,7 +16,6 @@ namespace Ostrel {
 namespace NorixSdk {
 namespace {
 
-constexpr int kNoResource = -207;
 constexpr int32_t kMaxLogFilters = 8;
 
 // Open of a record-file or record-label query: initialisation and both pointers in one check

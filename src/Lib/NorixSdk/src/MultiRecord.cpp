@@ -127,7 +127,7 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::startStream(const std::st
                                                                    const NORIX_RECT* rect, int rectArg) {
     // Without a player channel the stream still runs (raw data, no picture).
     IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
-    if (!m_url.parse(url)) return CmdResponse::ErrorInfo(uint32_t(-104), "");
+    if (!m_url.parse(url)) return CmdResponse::ErrorInfo(uint32_t(kBadUrl), "");
     StreamListSwitcher::init(m_url.startTime, m_url.endTime);
     m_currentTime.store(m_brokenPending ? m_brokenTime : m_url.startTime);
     m_locatingBreak.store(m_brokenPending);
@@ -379,7 +379,7 @@ int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t,
 
 int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t, bool playerSeek) {
     // The media server is told the sought point in absolute seconds.
-    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(MediaDock::ZRSSeekType(1), t, kSeekTimeoutMs);
+    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(Kel::Protocol::ZRSSeek_ByTime, t, kSeekTimeoutMs);
     if (!e.ok()) return record(e.signedCode(), e.text);
     if (playerSeek && playerChannel() >= 0) movePlayer(int64_t(t > m_url.startTime ? (t - m_url.startTime) * 1000 : 0));
     return 0;
@@ -387,7 +387,7 @@ int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t 
 
 void MultiStreamCollectionInterface::movePlayer(int64_t ms) {
     const int player = playerChannel();
-    ZR_Player_PlayControl(player, 7, ms, nullptr);
+    ZR_Player_PlayControl(player, ZR_PLAYER_CTRL_SEEK, ms, nullptr);
     ZR_Player_CleanBuffer(player);
 }
 
@@ -422,7 +422,7 @@ bool MultiStreamCollectionInterface::isLastRecord(const StreamChannel* channel) 
 }
 
 int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t milliseconds) {
-    if (seekType != 1) return record(kBadParam);
+    if (seekType != Kel::Protocol::ZRSSeek_ByTime) return record(kBadParam);
     const int64_t t = int64_t(m_url.startTime) + milliseconds / 1000;
     const uint64_t at = t < 0 ? 0 : uint64_t(t);
     m_locatingBreak.store(false);  // a seek moves away from the break
@@ -480,22 +480,19 @@ void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
     const uint64_t ask = m_credit.next(reset, force, true, player);
     StreamChannel* c = current();
     if (ask && c) c->getStream(unsigned(ask));
-    if (m_lastCommand.load() == 7 && c) holdForSingleFrames(c, player, m_pausedByFlow);
+    if (m_control.lastCommand.load() == NORIX_PLAYBACK_STEP && c) holdForSingleFrames(c, player, m_control.sourcePaused);
 }
 
 void MultiStreamCollectionPlayback::poolCollectionProc() { flowWatch(false, false); }
 
 void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    const uint8_t type = package->getFrameType();
-    if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
-    m_drained.store(false);
-    if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
+    if (!m_control.admit(package)) return;
     // The player is asked for room on the credit timer, never on this thread.
-    if (m_credit.received(package->size()) || m_lastCommand.load() == 7)
+    if (m_credit.received(package->size()) || m_control.lastCommand.load() == NORIX_PLAYBACK_STEP)
         m_creditCall.kick(Base::Timer::Callback(&MultiStreamCollectionPlayback::creditTimer, this));
     // What the sought channel sent before the seek is dropped; a record switched to by the
     // seek sends only what it was asked for after it.
-    if (m_seeking.load() && channel == m_seekingChannel.load()) return;
+    if (m_control.seeking.load() && channel == m_seekingChannel.load()) return;
     if (m_sourceEnded.load()) {
         if (channel == m_endedChannel.load()) return;
         m_sourceEnded.store(false);
@@ -531,13 +528,6 @@ void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, 
     // Other states of the record channels are not the application's.
 }
 
-void MultiStreamCollectionPlayback::raiseEnd() {
-    m_finished.store(true);
-    // Both ends may arrive at once on two threads: 12 goes out once.
-    if (m_endRaised.exchange(true)) return;
-    raiseResult(12, 0, "播放结束");
-}
-
 void MultiStreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* channel) {
     // A channel that is no longer current (left by a seek) ends nothing.
     if (channel != current()) return;
@@ -545,14 +535,14 @@ void MultiStreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* cha
     m_sourceEnded.store(true);
     // The end of a record that another one follows is a switch, not the end of playing.
     if (isLastRecord(channel)) m_lastEnded.store(true);
-    tryEnd();
+    m_control.end(sourceDone());
 }
 
 void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel) {
     // Its end of file came while the search was still under way (it could not tell then).
     if (m_sourceEnded.load() && channel == m_endedChannel.load()) {
         m_lastEnded.store(true);
-        tryEnd();
+        m_control.end(sourceDone());
     }
 }
 
@@ -560,65 +550,39 @@ void MultiStreamCollectionPlayback::reportEndOfStream() {
     // The record that ended last was the last after all.
     if (m_sourceEnded.load()) {
         m_lastEnded.store(true);
-        tryEnd();
+        m_control.end(sourceDone());
         return;
     }
     // Nothing to play: the one end of this playback.
-    if (m_endRaised.exchange(true)) return;
-    MultiStreamCollectionInterface::reportEndOfStream();
-}
-
-void MultiStreamCollectionPlayback::tryEnd() {
-    if (!m_lastEnded.load() || !m_sourceEnded.load() || !m_callbacks.status) return;
-    if (!m_gotVideo.load()) {
-        if (!m_endRaised.exchange(true)) raiseResult(2, 4117, "无有效视频数据");
-        return;
-    }
-    // A playback without a player channel has nothing to play out.
-    if (m_drained.load() || playerChannel() < 0) raiseEnd();
+    if (m_control.takeEnd()) MultiStreamCollectionInterface::reportEndOfStream();
 }
 
 void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) {
-    if (code == 3) {
-        IStreamCollectionInterface::messageHandler(playerChannel, code);
-        return;
-    }
-    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) {
-        {
-            std::lock_guard<std::mutex> lk(m_controlLock);
-            m_playState = 0;  // stopped, before the application hears of it
-        }
-        // Once, and nothing after it (no end of playback later).
-        if (!m_endRaised.exchange(true)) raisePlayerLost();
-        return;
-    }
-    if (code != 2) return;
-    m_drained.store(true);
-    tryEnd();
+    m_control.playerMessage(playerChannel, code, sourceDone());
 }
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
     m_seekingChannel.store(current());
-    m_seekOffset.store(uint64_t(milliseconds));
+    m_control.position.store(uint64_t(milliseconds));
     {
         std::lock_guard<std::mutex> lk(m_seekLock);
         m_inSeek = true;
         m_playerMoved = false;
-        m_seeking.store(true);
+        m_control.seeking.store(true);
     }
     const int r = MultiStreamCollectionInterface::seekStream(seekType, seconds, milliseconds);
     bool moved;
     {
         // A seek that failed or was never answered lets packages pass again too.
         std::lock_guard<std::mutex> lk(m_seekLock);
-        m_seeking.store(false);
+        m_control.seeking.store(false);
         m_inSeek = false;
         moved = m_playerMoved;
     }
     if (m_hold.on()) {
         // The answer came on the media thread, which held what followed it: the player is
         // moved here, then gets those packages in order.
-        MultiStreamCollectionInterface::movePlayer(int64_t(m_seekOffset.load()));
+        MultiStreamCollectionInterface::movePlayer(int64_t(m_control.position.load()));
         m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
     }
     m_sourceEnded.store(false);
@@ -640,13 +604,13 @@ void MultiStreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* chann
     // before it becomes current and sends nothing before.
     if (channel != m_seekingChannel.load()) return;
     std::lock_guard<std::mutex> lk(m_seekLock);
-    if (!m_inSeek || !m_seeking.load()) return;
+    if (!m_inSeek || !m_control.seeking.load()) return;
     if (ok && !m_playerMoved && playerChannel() >= 0) {
         // Moved by the seeking thread once the seek returns; what follows waits for it.
         m_hold.begin();
         m_playerMoved = true;
     }
-    m_seeking.store(false);
+    m_control.seeking.store(false);
 }
 
 void MultiStreamCollectionPlayback::movePlayer(int64_t ms) {
@@ -657,66 +621,13 @@ void MultiStreamCollectionPlayback::movePlayer(int64_t ms) {
     }
     if (m_playerMoved) return;  // the seek's answer moved it
     // To the sought place to the millisecond (the record is sought in whole seconds).
-    MultiStreamCollectionInterface::movePlayer(int64_t(m_seekOffset.load()));
+    MultiStreamCollectionInterface::movePlayer(int64_t(m_control.position.load()));
     m_playerMoved = true;
 }
 
 int MultiStreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
-    using Kel::Protocol::StreamPlayCmd;
-    const bool query = cmd == 6 || cmd == 8 || cmd == 13 || cmd == 14 || cmd == 15;
-    if (query && !out) return record(kBadParam);
-    const uint64_t D = rangeEnd() > rangeStart() ? rangeEnd() - rangeStart() : 0;
-
-    // 5 (seeking goes through seekStream) and unknown commands have no row: no request (the
-    // media server knows no command 0), player code 0.
-    PlayCommandRow row;
-    {
-        std::lock_guard<std::mutex> lk(m_controlLock);
-        switch (cmd) {
-        case 6: *out = int64_t(D); return 0;
-        case 14: *out = speedAnswer(m_speed); return 0;
-        case 15: *out = m_playState; return 0;
-        default: playCommandRow(cmd, m_speed, row); break;
-        }
-        if (row.state >= 0) m_playState = row.state;
-    }
-    if (cmd == 8 || cmd == 13) {
-        if (m_finished.load()) {
-            *out = cmd == 8 ? 100 : int64_t(D);
-            return 0;
-        }
-        if (m_seeking.load()) {
-            const uint64_t seconds = m_seekOffset.load() / 1000;
-            *out = int64_t(cmd == 13 ? seconds : (D == 0 ? 0 : seconds * 100 / D));
-            return 0;
-        }
-    }
-    m_lastCommand.store(cmd);
-    if (row.paused >= 0) m_pausedByFlow.store(row.paused == 1);
-    if (row.request > 0)
-        if (StreamChannel* c = current()) c->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
-    int64_t answer = 0;
-    const int r = ZR_Player_PlayControl(playerChannel(), row.player, value, cmd == 8 || cmd == 13 ? &answer : nullptr);
-    if (r < 0) return record(kBadParam);
-    if (cmd != 8 && cmd != 13) return 0;
-    if (D == 0) {
-        // Without a length there is no percent to give; the play time is still in seconds.
-        if (m_finished.load())
-            *out = -1;
-        else
-            *out = cmd == 13 && answer != -1 ? answer / 1000 : answer;
-        return 0;
-    }
-    if (answer != -1) {
-        if (m_finished.load())
-            answer = int64_t(D * 1000);
-        else if (answer > int64_t(D * 1000))
-            answer = int64_t(D * 1000 - 1000);
-        const int64_t seconds = answer / 1000;
-        answer = cmd == 13 ? seconds : int64_t(uint64_t(seconds) * 100 / D);
-    }
-    *out = answer;
-    return 0;
+    const uint64_t length = rangeEnd() > rangeStart() ? rangeEnd() - rangeStart() : 0;
+    return m_control.command(cmd, value, out, length, current());
 }
 
 }  // namespace NorixSdk

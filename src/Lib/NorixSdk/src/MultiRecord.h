@@ -186,24 +186,17 @@ protected:
 private:
     void flowWatch(bool reset, bool force);
     void creditTimer(unsigned long);
-    // The end of playing once the last record's source ended (and the player played it out).
-    void tryEnd();
-    void raiseEnd();
+    // Whether the last record's source ended (the end of playing once the player played it out).
+    bool sourceDone() const { return m_lastEnded.load() && m_sourceEnded.load(); }
 
     StreamCredit m_credit;
     // The channel the last grant went to: the first state 3 of a newly current channel
     // grants it afresh.
     std::atomic<const StreamChannel*> m_flowChannel{nullptr};
 
-    std::mutex m_controlLock;  // m_speed, m_playState
-    float m_speed = 1.0f;
-    int m_playState = 1;
-    std::atomic<int> m_lastCommand{1};
-    std::atomic<uint64_t> m_seekOffset{0};
-
-    std::atomic<bool> m_drained{true};
-    std::atomic<bool> m_finished{false};
-    std::atomic<bool> m_seeking{false};  // packages of m_seekingChannel are dropped
+    // Commands, the end of playing; while its seeking flag is set, packages of
+    // m_seekingChannel are dropped; its position is the seek's offset from the range's start.
+    PlaybackControl m_control{*this};
     std::atomic<const StreamChannel*> m_seekingChannel{nullptr};  // current when the seek began
     // The player is moved once a seek: by the answer of a seek inside the current record, which
     // comes in the stream's order before what the media server sends from the sought place, or
@@ -217,12 +210,9 @@ private:
     PlayerCall m_creditCall{"PlaybackCreditTimer"};
     bool m_inSeek = false;
     bool m_playerMoved = false;
-    std::atomic<bool> m_gotVideo{false};
     std::atomic<bool> m_sourceEnded{false};
     std::atomic<bool> m_lastEnded{false};  // the channel that ended holds the last record
     std::atomic<const StreamChannel*> m_endedChannel{nullptr};
-    std::atomic<bool> m_pausedByFlow{false};
-    std::atomic<bool> m_endRaised{false};
 };
 
 }  // namespace NorixSdk

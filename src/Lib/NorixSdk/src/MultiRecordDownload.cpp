@@ -9,7 +9,7 @@ namespace NorixSdk {
 using Base::MediaPackage;
 
 MultiStreamCollectionDownload::MultiStreamCollectionDownload(const std::string& path)
-    : MultiStreamCollectionInterface(0, false), m_file(path) {}
+    : MultiStreamCollectionInterface(0, false), m_file(path, *this) {}
 
 MultiStreamCollectionDownload::~MultiStreamCollectionDownload() {
     // After the stop no handler runs; only then are the files closed (and deleted when
@@ -48,18 +48,10 @@ void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, 
     DownloadFile::Extent extent;
     extent.rangeMs = rangeEnd() > rangeStart() ? (rangeEnd() - rangeStart()) * 1000 : 0;
     extent.oneTimeLine = false;
-    switch (m_file.write(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); })) {
-    case DownloadFile::Written:
-    case DownloadFile::Ignored:
-        return;
-    case DownloadFile::Failed:
-        raiseEnd(2, DownloadFile::kWriteFailedCode, getSdkErrorText(DownloadFile::kWriteFailedCode));
-        return;
-    case DownloadFile::PastEnd:
-        Base::logwarn("multi-record download: the media server sends past the requested range; the download ends there\r\n");
+    if (m_file.take(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); },
+                    "multi-record download")) {
         m_endOfFile.store(true);
-        finish();
-        return;
+        m_file.end();
     }
 }
 
@@ -90,18 +82,18 @@ void MultiStreamCollectionDownload::cmdEndOfFileHandler(const StreamChannel* cha
     m_endedChannel.store(channel);
     m_endOfFile.store(true);
     // The end of a record that another one follows: the switch goes on to it.
-    if (isLastRecord(channel)) finish();
+    if (isLastRecord(channel)) m_file.end();
 }
 
 void MultiStreamCollectionDownload::lastRecordEnded(const StreamChannel* channel) {
     // Its end of file came while the search was still under way (it could not tell then).
-    if (m_endOfFile.load() && channel == m_endedChannel.load()) finish();
+    if (m_endOfFile.load() && channel == m_endedChannel.load()) m_file.end();
 }
 
 void MultiStreamCollectionDownload::reportEndOfStream() {
     // A record ended while the search was still under way, and it was the last after all.
     if (m_endOfFile.load()) {
-        finish();
+        m_file.end();
         return;
     }
     // Nothing to download: the one end of this download.
@@ -109,22 +101,10 @@ void MultiStreamCollectionDownload::reportEndOfStream() {
     MultiStreamCollectionInterface::reportEndOfStream();
 }
 
-void MultiStreamCollectionDownload::finish() {
-    DownloadFile::End end;
-    if (m_file.finish(&end)) raiseEnd(end.state, end.code, end.text);
-}
-
-void MultiStreamCollectionDownload::raiseEnd(int state, int code, const char* text) {
-    if (!m_file.claimEnd()) return;
-    raiseResult(state, code, text);
-}
-
 int MultiStreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {
-    if (cmd != 8) return IStreamCollectionInterface::controlStream(cmd, value, out);
-    if (!out) return record(kBadParam);
-    *out = m_file.progress(
-        [this](const SDKWriteZRMDFile& w) { return w.duration() != 0 ? currentProgress(w) : -1; });
-    return 0;
+    if (cmd != NORIX_PLAYBACK_GET_PROGRESS) return IStreamCollectionInterface::controlStream(cmd, value, out);
+    return m_file.progressCommand(
+        out, [this](const SDKWriteZRMDFile& w) { return w.duration() != 0 ? currentProgress(w) : -1; });
 }
 
 }  // namespace NorixSdk

@@ -50,9 +50,6 @@ public:
 private:
     // Under the file's lock: percent of the range written, -1 when the range has no length.
     int currentProgress(const SDKWriteZRMDFile& writer);
-    void raiseEnd(int state, int code, const char* text);
-    // The last record ended: progress 100 and the end state by what was written.
-    void finish();
 
     DownloadFile m_file;
     std::atomic<bool> m_endOfFile{false};

@@ -23,8 +23,6 @@ namespace {
 const char* const kTooManyLabels = "录像标签超出最大数";
 const char* const kNotStartedHere = "本机未启动该录像";
 constexpr uint32_t kMaxLabels = 32;
-constexpr int kBadUrl = -104;
-constexpr int kObjectMissing = -202;
 
 bool offline(const UserPtr& user) { return user->user.loginStatus() != 0; }
 
@@ -184,7 +182,7 @@ int RecordManager::addCenterRecordLabel(const UserPtr& user, const std::string& 
     {
         std::lock_guard<std::mutex> lk(m_lock);
         CenterRecord* r = centreRecord(user, url);
-        if (!r) return record(kObjectMissing, kNotStartedHere);
+        if (!r) return record(kNoObject, kNotStartedHere);
         if (r->labels.count(label)) return record(kOk);
         labels = labelsOf(r->labels);
     }
@@ -195,10 +193,10 @@ int RecordManager::addCenterRecordLabel(const UserPtr& user, const std::string& 
     P::StreamRecordResponse reply;
     const int rc = sendRequest(*user, "startDvsRecord", req, &reply);
     if (rc != kOk) return rc;
-    if (!reply.result()) return record(-1);
+    if (!reply.result()) return record(kFailed);
     std::lock_guard<std::mutex> lk(m_lock);
     CenterRecord* r = centreRecord(user, url);
-    if (!r) return record(kObjectMissing, kNotStartedHere);
+    if (!r) return record(kNoObject, kNotStartedHere);
     r->labels.insert(label);
     return record(kOk);
 }
@@ -209,7 +207,7 @@ int RecordManager::cleanCenterRecordLabel(const UserPtr& user, const std::string
     {
         std::lock_guard<std::mutex> lk(m_lock);
         CenterRecord* r = centreRecord(user, url);
-        if (!r) return record(kObjectMissing, kNotStartedHere);
+        if (!r) return record(kNoObject, kNotStartedHere);
         if (!r->labels.erase(label)) return record(kOk);
         labels = labelsOf(r->labels);
     }

@@ -12,6 +12,7 @@
 #include "Base/Log.h"
 #include "Base/MediaPackage.h"
 #include "Base/Time.h"
+#include "SdkFrame.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -50,7 +51,9 @@ bool isVideo(uint8_t type) {
            type == MediaPackage::FrameKeyPart;
 }
 
-bool isNeverWritten(uint8_t type) { return type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic; }
+bool isNeverWritten(uint8_t type) {
+    return type == NORIX_SDK_FRAME_LINK || type == NORIX_SDK_FRAME_COMMAND || type == NORIX_SDK_FRAME_STATISTIC;
+}
 
 bool readAt(int fd, uint64_t offset, void* buffer, size_t length) { return Base::File::readAt(fd, offset, buffer, length); }
 
@@ -122,13 +125,13 @@ CmdResponse::ErrorInfo SDKWriteZRMDFile::createDownloadFile(const std::string& p
         m_indexFd = openFile(path + ".index", O_RDWR);
         if (m_dataFd < 0 || m_indexFd < 0) {
             closeDescriptors();
-            return CmdResponse::ErrorInfo(uint32_t(-302), "断点续传，打开源视频文件/索引文件失败");
+            return CmdResponse::ErrorInfo(uint32_t(kFileError), "断点续传，打开源视频文件/索引文件失败");
         }
         if (!locateBreak()) {
             // Nothing may be written into a pair whose break was not found.
             closeDescriptors();
             clearCounters();
-            return CmdResponse::ErrorInfo(uint32_t(-201), "断点续传，未在源文件中找到断点续传点");
+            return CmdResponse::ErrorInfo(uint32_t(kInitFailed), "断点续传，未在源文件中找到断点续传点");
         }
         return CmdResponse::ErrorInfo();
     }
@@ -141,7 +144,7 @@ CmdResponse::ErrorInfo SDKWriteZRMDFile::createDownloadFile(const std::string& p
         // Only what this call created goes again.
         if (madeData) Base::File::remove(path.c_str());
         if (madeIndex) Base::File::remove((path + ".index").c_str());
-        return CmdResponse::ErrorInfo(uint32_t(-302), "打开/创建源视频文件/索引文件失败");
+        return CmdResponse::ErrorInfo(uint32_t(kFileError), "打开/创建源视频文件/索引文件失败");
     }
     m_created = true;
     m_startTime = 0;
@@ -171,7 +174,7 @@ void SDKWriteZRMDFile::fail(const char* what, int error) {
     const std::string text = "写入媒体文件失败: " + m_path + (std::strcmp(what, "index") == 0 ? ".index" : "") +
                              " (" + std::strerror(error) + ")";
     Base::logerror("SDKWriteZRMDFile write %s failed, errorno %d\r\n", m_path.c_str(), error);
-    m_writeError = CmdResponse::ErrorInfo(uint32_t(-302), text);
+    m_writeError = CmdResponse::ErrorInfo(uint32_t(kFileError), text);
 }
 
 bool SDKWriteZRMDFile::writeAt(int fd, uint64_t offset, const void* data, size_t length, const char* what) {

@@ -10,24 +10,35 @@
 #include <new>
 #include <string>
 
+#include "norix/norix_sdk.h"
+
 namespace Ostrel {
 namespace NorixSdk {
 
-enum SdkCode : int {
-    kOk = 0,
-    kBadHandle = -101,
-    kBadParam = -103,
-    kInitFailed = -201,
-    kTableFull = -203,
-    kNotInitialised = -204,
-    kBufferTooSmall = -209,
-    kFileError = -302,
-    kOffline = -501,
-    kNetwork = -601,
-    kNoReply = -603,
-    kBadReply = -604,
-    kNoMemory = -1001,
-};
+// The SDK's result table: every code it returns or records (the texts are the public header's
+// table). -1 is a refusal that the table has no row for (a player function, an exception).
+constexpr int kOk = NORIX_SDK_OK;
+constexpr int kFailed = -1;
+constexpr int kBadHandle = NORIX_SDK_E_USER_HANDLE;
+constexpr int kBadParam = NORIX_SDK_E_PARAM;
+constexpr int kBadUrl = NORIX_SDK_E_URL;
+constexpr int kInitFailed = NORIX_SDK_E_INIT_FAILED;
+constexpr int kNoObject = NORIX_SDK_E_NO_OBJECT;
+constexpr int kTableFull = NORIX_SDK_E_FULL;
+constexpr int kNotInitialised = NORIX_SDK_E_NOT_INITIALISED;
+constexpr int kNoResource = NORIX_SDK_E_NO_RESOURCE;
+constexpr int kBufferTooSmall = NORIX_SDK_E_BUFFER_TOO_SMALL;
+constexpr int kFileError = NORIX_SDK_E_FILE;
+constexpr int kCreateStreamFailed = NORIX_SDK_E_CREATE_STREAM;
+constexpr int kOffline = NORIX_SDK_E_LOGIN;
+constexpr int kNetwork = NORIX_SDK_E_NETWORK;
+constexpr int kNoReply = NORIX_SDK_E_COMMUNICATION;
+constexpr int kBadReply = NORIX_SDK_E_BAD_REPLY;
+constexpr int kOpenQueueFailed = NORIX_SDK_E_OPEN_QUEUE;
+constexpr int kNotSupported = NORIX_SDK_E_NOT_SUPPORTED;
+constexpr int kDvsNotSupported = NORIX_SDK_E_DVS_NOT_SUPPORTED;
+constexpr int kIoError = NORIX_SDK_E_IO;
+constexpr int kNoMemory = NORIX_SDK_E_NO_MEMORY;
 
 // The text of a result code: the result table's row, or "未知错误".
 const char* getSdkErrorText(int code);

@@ -51,7 +51,7 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
 
 int SdkStreamManager::startRealPlay(uint32_t* handle, const StartRequest& request, const UserPtr& user) {
     CollectionPtr c(new (std::nothrow) StreamCollectionRealplay(request.window));
-    if (!c) return record(-207);
+    if (!c) return record(kNoResource);
     return start(handle, c, request, user);
 }
 
@@ -61,7 +61,7 @@ int SdkStreamManager::startPlayback(uint32_t* handle, const StartRequest& reques
         c.reset(new (std::nothrow) MultiStreamCollectionPlayback(request.window));
     else
         c.reset(new (std::nothrow) StreamCollectionPlayback(request.window));
-    if (!c) return record(-207);
+    if (!c) return record(kNoResource);
     return start(handle, c, request, user);
 }
 
@@ -78,7 +78,7 @@ int SdkStreamManager::startDownload(uint32_t* handle, const StartRequest& reques
         c.reset(single);
         download = single;
     }
-    if (!c) return record(-207);
+    if (!c) return record(kNoResource);
     // A download plays nothing: no window, no frame callback, no rectangle.
     StartRequest r;
     r.url = request.url;
@@ -97,7 +97,7 @@ CollectionPtr SdkStreamManager::find(uint32_t handle) {
         auto it = m_table.find(handle);
         if (it != m_table.end()) return it->second;
     }
-    record(-202);
+    record(kNoObject);
     return nullptr;
 }
 
@@ -131,35 +131,35 @@ int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
 
 int SdkStreamManager::controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out) {
     const CollectionPtr c = find(handle);
-    return c ? c->controlStream(cmd, value, out) : -202;
+    return c ? c->controlStream(cmd, value, out) : kNoObject;
 }
 
 int SdkStreamManager::seekStream(uint32_t handle, int seekType, int64_t seconds, int64_t milliseconds) {
     const CollectionPtr c = find(handle);
-    return c ? c->seekStream(seekType, seconds, milliseconds) : -202;
+    return c ? c->seekStream(seekType, seconds, milliseconds) : kNoObject;
 }
 
 int SdkStreamManager::getDownloadDetail(uint32_t handle, uint64_t* sequence, uint64_t* time) {
     const CollectionPtr c = find(handle);
-    if (!c) return -202;
+    if (!c) return kNoObject;
     auto* download = dynamic_cast<IStreamCollectionDownload*>(c.get());
-    if (!download) return record(-202);
+    if (!download) return record(kNoObject);
     download->getDownloadDetail(sequence, time);
     return kOk;
 }
 
 int SdkStreamManager::startLocalRecord(uint32_t handle, const std::string& path) {
     const CollectionPtr c = find(handle);
-    if (!c) return -202;
-    if (c->collectionKind() != IStreamCollectionInterface::KindLive) return record(-202);
+    if (!c) return kNoObject;
+    if (c->collectionKind() != IStreamCollectionInterface::KindLive) return record(kNoObject);
     const CmdResponse::ErrorInfo e = static_cast<StreamCollectionRealplay&>(*c).startLocalRecord(path);
     return e.ok() ? kOk : record(e.signedCode(), e.text);
 }
 
 int SdkStreamManager::stopLocalRecord(uint32_t handle) {
     const CollectionPtr c = find(handle);
-    if (!c) return -202;
-    if (c->collectionKind() != IStreamCollectionInterface::KindLive) return record(-202);
+    if (!c) return kNoObject;
+    if (c->collectionKind() != IStreamCollectionInterface::KindLive) return record(kNoObject);
     const CmdResponse::ErrorInfo e = static_cast<StreamCollectionRealplay&>(*c).stopLocalRecord();
     return e.ok() ? kOk : record(e.signedCode(), e.text);
 }

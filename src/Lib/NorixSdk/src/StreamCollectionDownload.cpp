@@ -59,7 +59,7 @@ bool DownloadFile::finish(End* end) {
 }
 
 StreamCollectionDownload::StreamCollectionDownload(const std::string& path)
-    : SingleStreamCollectionInterface(0, true), m_file(path) {}
+    : SingleStreamCollectionInterface(0, true), m_file(path, *this) {}
 
 StreamCollectionDownload::~StreamCollectionDownload() {
     // After the stop no handler runs; only then are the files closed (and deleted when
@@ -106,18 +106,8 @@ void StreamCollectionDownload::streamHandler(const StreamChannel* channel, const
     const uint64_t start = m_channel->startTime(), end = m_channel->endTime();
     extent.rangeMs = start != 0 && end > start ? end - start : 0;
     extent.fileSize = m_channel->fileSize();
-    switch (m_file.write(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); })) {
-    case DownloadFile::Written:
-    case DownloadFile::Ignored:
-        return;
-    case DownloadFile::Failed:
-        raiseEnd(2, DownloadFile::kWriteFailedCode, getSdkErrorText(DownloadFile::kWriteFailedCode));
-        return;
-    case DownloadFile::PastEnd:
-        Base::logwarn("download: the media server sends past the requested range; the download ends there\r\n");
+    if (m_file.take(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); }, "download"))
         cmdEndOfFileHandler(channel);
-        return;
-    }
 }
 
 void StreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -128,19 +118,12 @@ void StreamCollectionDownload::statusHandler(const StreamChannel* channel, const
 
 void StreamCollectionDownload::cmdEndOfFileHandler(const StreamChannel*) {
     if (m_endOfFile.exchange(true)) return;
-    DownloadFile::End end;
-    if (m_file.finish(&end)) raiseEnd(end.state, end.code, end.text);
-}
-
-void StreamCollectionDownload::raiseEnd(int state, int code, const char* text) {
-    if (!m_file.claimEnd()) return;
-    raiseResult(state, code, text);
+    m_file.end();
 }
 
 int StreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {
-    if (cmd != 8) return IStreamCollectionInterface::controlStream(cmd, value, out);
-    if (!out) return record(kBadParam);
-    *out = m_file.progress([this](const SDKWriteZRMDFile& w) {
+    if (cmd != NORIX_PLAYBACK_GET_PROGRESS) return IStreamCollectionInterface::controlStream(cmd, value, out);
+    return m_file.progressCommand(out, [this](const SDKWriteZRMDFile& w) {
         if (!m_channel) return -1;
         // Once more, from what was written so far, with the rule that has data behind it.
         const uint64_t size = m_channel->fileSize(), bytes = w.frameBytes();
@@ -149,7 +132,6 @@ int StreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out
         if (duration != 0) return progressOf(bytes, duration, 0, m_channel->startTime(), m_channel->endTime());
         return -1;
     });
-    return 0;
 }
 
 }  // namespace NorixSdk

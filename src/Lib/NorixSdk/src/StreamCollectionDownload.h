@@ -35,7 +35,9 @@
 #include <mutex>
 #include <string>
 
+#include "Base/Log.h"
 #include "SDKWriteZRMDFile.h"
+#include "SdkFrame.h"
 #include "StreamCollections.h"
 
 namespace Ostrel {
@@ -63,14 +65,14 @@ public:
 
 // The record files of a download and what both download collections keep about them: the
 // writer behind its lock, the progress in percent, and the flags of a failed write and of the
-// one end state. The writer is used only under the lock (one uncontended lock per package);
+// one end state, which it tells through its collection's status callback. The writer is used only under the lock (one uncontended lock per package);
 // the rest are atomics.
 class DownloadFile {
 public:
     // The end-of-download states and their result codes.
-    static constexpr int kWriteFailedCode = -901;     // "IO异常"
-    static constexpr int kNoVideoCode = 4117;         // "无有效视频数据"
-    static constexpr int kBreakNotFoundCode = -201;   // the break key frame never came
+    static constexpr int kWriteFailedCode = kIoError;               // "IO异常"
+    static constexpr int kNoVideoCode = NORIX_SDK_RESULT_NO_VIDEO;  // "无有效视频数据"
+    static constexpr int kBreakNotFoundCode = kInitFailed;          // the break key frame never came
 
     // How a download ends, by what its writer holds: 2 (-201) when a resume's break key frame
     // never came, 12 when something was written, else 2 (4117).
@@ -81,7 +83,7 @@ public:
     };
     static End endOf(const SDKWriteZRMDFile& writer);
 
-    explicit DownloadFile(const std::string& path) : m_path(path) {}
+    DownloadFile(const std::string& path, IStreamCollectionInterface& owner) : m_path(path), m_owner(owner) {}
 
     // Closes the files (deleted when nothing was written); no handler may run any more.
     void close();
@@ -161,6 +163,41 @@ public:
     }
 
     bool failed() const { return m_failed.load(); }
+
+    // write() for a collection's media handler: a failed write ends the download (state 2,
+    // -901); true when the package lies past the end, and the caller ends the download there.
+    // `kind` names the download in the log.
+    template <class Progress>
+    bool take(const Base::MediaPackage* package, const Extent& extent, Progress progress, const char* kind) {
+        switch (write(package, extent, progress)) {
+        case Written:
+        case Ignored:
+            return false;
+        case Failed:
+            tell(NORIX_SDK_STATE_FAILED, kWriteFailedCode, getSdkErrorText(kWriteFailedCode));
+            return false;
+        case PastEnd:
+            Base::logwarn("%s: the media server sends past the requested range; the download ends there\r\n", kind);
+            return true;
+        }
+        return false;
+    }
+    // The end of the download by what was written (finish), told once.
+    void end() {
+        End e;
+        if (finish(&e)) tell(e.state, e.code, e.text);
+    }
+    // Tells one end state; later calls tell nothing.
+    void tell(int state, int code, const char* text) {
+        if (claimEnd()) m_owner.raiseResult(state, code, text);
+    }
+    // Command 8: the progress in percent (progress(estimate)) into out; -103 without out.
+    template <class Estimate>
+    int progressCommand(int64_t* out, Estimate estimate) {
+        if (!out) return record(kBadParam);
+        *out = progress(estimate);
+        return 0;
+    }
     // True for the first call only: a download raises one end state.
     bool claimEnd() { return !m_endRaised.exchange(true); }
 
@@ -171,6 +208,7 @@ private:
     bool pastEnd(uint32_t timeStamp, const Extent& extent);
 
     const std::string m_path;
+    IStreamCollectionInterface& m_owner;
     std::mutex m_lock;
     SDKWriteZRMDFile m_writer;
     std::atomic<int> m_progress{0};
@@ -204,8 +242,6 @@ public:
 private:
     // Under the file's lock: the progress from the writer's totals.
     int currentProgress(const SDKWriteZRMDFile& writer);
-    // Raises one end state; later calls raise nothing.
-    void raiseEnd(int state, int code, const char* text);
 
     DownloadFile m_file;
     std::atomic<bool> m_endOfFile{false};

@@ -104,9 +104,9 @@ CmdResponse::ErrorInfo IStreamCollectionInterface::stopStream() {
     return CmdResponse::ErrorInfo();
 }
 
-int IStreamCollectionInterface::controlStream(int, int64_t, int64_t*) { return record(-705); }
-int IStreamCollectionInterface::seekStream(int, int64_t, int64_t) { return record(-705); }
-int IStreamCollectionInterface::streamState(int*) { return record(-705); }
+int IStreamCollectionInterface::controlStream(int, int64_t, int64_t*) { return record(kNotSupported); }
+int IStreamCollectionInterface::seekStream(int, int64_t, int64_t) { return record(kNotSupported); }
+int IStreamCollectionInterface::streamState(int*) { return record(kNotSupported); }
 
 void IStreamCollectionInterface::streamHandler(const StreamChannel*, const MediaPackage* package) {
     if (m_callbacks.rawData)
@@ -182,7 +182,7 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
             std::lock_guard<std::mutex> lk(m_downloadLock);
             m_downloadOsdId = id;
         }
-        raiseStatus(20, &codecs, "解码器下载中!");
+        raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_STARTED, &codecs, "解码器下载中!");
         announced();
         return;
     }
@@ -191,7 +191,7 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
     // came meanwhile is passed over.
     m_downloading.store(false);
     announced();
-    if (attempts == 0) raiseStatus(16, &codecs, e.text.c_str());
+    if (attempts == 0) raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_FAILED, &codecs, e.text.c_str());
     std::lock_guard<std::mutex> lk(m_downloadLock);
     ++m_downloadAttempts;
 }
@@ -218,9 +218,9 @@ void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse
     if (osd != -1 && channel >= 0) ZR_Player_ClearOsd(channel, osd, 0);
     if (attempts == 0) {
         if (result.ok())
-            raiseStatus(21, &codecs, "解码器下载结束!");
+            raiseStatus(NORIX_SDK_STATE_DECODER_INSTALLED, &codecs, "解码器下载结束!");
         else
-            raiseStatus(16, &codecs, result.text.c_str());
+            raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_FAILED, &codecs, result.text.c_str());
     }
     m_downloading.store(false);
 }
@@ -242,8 +242,8 @@ void IStreamCollectionInterface::statusHandler(const StreamChannel*, const Strea
     const StreamState::StreamStateParam& p = state.streamParam();
     const char* text = state.description().c_str();
     switch (number) {
-    case 4:
-    case 11: {
+    case NORIX_SDK_STATE_LIVE_REFUSED:
+    case NORIX_SDK_STATE_PLAYBACK_REFUSED: {
         NORIX_SDK_StreamStatusRequestError r;
         std::memset(&r, 0, sizeof r);
         r.errorCode = p.resultCode;
@@ -251,27 +251,27 @@ void IStreamCollectionInterface::statusHandler(const StreamChannel*, const Strea
         raiseStatus(number, &r, text);
         return;
     }
-    case 5:
-    case 8: {
+    case NORIX_SDK_STATE_LIVE_NO_DATA:
+    case NORIX_SDK_STATE_PLAYBACK_NO_DATA: {
         NORIX_SDK_Time t;
         copyTime(p.noDataSince, &t);
         raiseStatus(number, &t, text);
         return;
     }
-    case 6:
-    case 9: {
+    case NORIX_SDK_STATE_LIVE_CONNECTION_LIMIT:
+    case NORIX_SDK_STATE_PLAYBACK_CONNECTION_LIMIT: {
         const int32_t total = p.connectTotal;
         raiseStatus(number, &total, text);
         return;
     }
-    case 7:
-    case 10: {
+    case NORIX_SDK_STATE_LIVE_BANDWIDTH_LIMIT:
+    case NORIX_SDK_STATE_PLAYBACK_BANDWIDTH_LIMIT: {
         const int32_t bandwidth = p.netBandwidth;
         raiseStatus(number, &bandwidth, text);
         return;
     }
-    case 13:
-    case 15: {
+    case NORIX_SDK_STATE_LIVE_TAKEN_OVER:
+    case NORIX_SDK_STATE_PLAYBACK_TAKEN_OVER: {
         NORIX_SDK_StreamStatusTakenOver r;
         std::memset(&r, 0, sizeof r);
         copyText(r.userName, p.userSteals.username);
@@ -303,13 +303,13 @@ void IStreamCollectionInterface::decodedFrameHandler(int, const NORIX_SDK_Decode
 }
 
 void IStreamCollectionInterface::messageHandler(int, int code) {
-    if (code != 3) return;
+    if (code != ZR_PLAYER_MESSAGE_DECRYPT_FAILED) return;
     const uint8_t zeros[8] = {};
-    raiseStatus(19, zeros, "视频解密失败");
+    raiseStatus(NORIX_SDK_STATE_DECRYPT_FAILED, zeros, "视频解密失败");
 }
 
 void IStreamCollectionInterface::raisePlayerLost() {
-    raiseResult(2, -603, "播放进程异常结束，回放已停止");
+    raiseResult(NORIX_SDK_STATE_FAILED, kNoReply, "播放进程异常结束，回放已停止");
 }
 
 int IStreamCollectionInterface::registerDecryptCallback(NORIX_SDK_MediaDecryptCallback callback, void* user) {
@@ -343,7 +343,7 @@ CmdResponse::ErrorInfo SingleStreamCollectionInterface::startStream(const std::s
     IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
     m_channel = user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), this,
                                                MediaDock::StreamTransferType_Default);
-    if (!m_channel) return CmdResponse::ErrorInfo(uint32_t(-401), "");
+    if (!m_channel) return CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), "");
     m_channel->setBrokenPos(m_breakSequence, m_breakTime);
     return m_channel->start(StreamChannel::StreamMode_Sync);
 }
@@ -462,10 +462,10 @@ void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<
     ZR_Player_GetBufferSize(playerChannel, &size, &free);
     if (size == 0) return;
     if (uint64_t(free) <= 2ull * size / 3) {
-        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 0.0f, 0, 0);
+        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd_Play, 0.0f, 0, 0);
         paused.store(true);
     } else if (paused.exchange(false)) {
-        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd(1), 1.0f, 0, 0);
+        channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 0);
     }
 }
 
@@ -476,7 +476,8 @@ void StreamCollectionPlayback::flowControl(bool reset, bool force) {
     const bool direct = m_channel && m_channel->Type() == MediaDock::StreamCollection::ColltionType_Direct;
     const uint64_t ask = m_credit.next(reset, force, direct, channel);
     if (ask && m_channel) m_channel->getStream(unsigned(ask));
-    if (m_lastCommand.load() == 7 && m_channel) holdForSingleFrames(m_channel, channel, m_sourcePaused);
+    if (m_control.lastCommand.load() == NORIX_PLAYBACK_STEP && m_channel)
+        holdForSingleFrames(m_channel, channel, m_control.sourcePaused);
 }
 
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
@@ -487,13 +488,10 @@ void StreamCollectionPlayback::creditTimer(unsigned long) {
 }
 
 void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    const uint8_t type = package->getFrameType();
-    if (type == MediaPackage::FrameKey || type == MediaPackage::FrameKeyPart) m_gotVideo.store(true);
-    m_playerEmpty.store(false);
-    if (type == 14 || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
-    if (m_seeking.load()) return;
+    if (!m_control.admit(package)) return;
+    if (m_control.seeking.load()) return;
     // The player is asked for room on the credit timer, never on this thread.
-    if (m_credit.received(package->size()) || m_lastCommand.load() == 7)
+    if (m_credit.received(package->size()) || m_control.lastCommand.load() == NORIX_PLAYBACK_STEP)
         m_creditCall.kick(Base::Timer::Callback(&StreamCollectionPlayback::creditTimer, this));
     m_sourceEnded.store(false);
     if (m_callbacks.rawData)
@@ -506,9 +504,10 @@ bool PlayerSeekHold::hold(const MediaPackage* package, uint32_t playHandle) {
     std::lock_guard<std::mutex> lk(m_lock);
     if (!m_on.load()) return false;
     if (m_bytes + package->size() > kMaxBytes) {
-        if ((++m_dropped & (m_dropped - 1)) == 0)
+        const uint64_t dropped = ++m_dropped;
+        if ((dropped & (dropped - 1)) == 0)
             Base::logwarn("playback %u: %llu packages past the seek's hold were not given to the player\r\n",
-                          playHandle, static_cast<unsigned long long>(m_dropped));
+                          playHandle, static_cast<unsigned long long>(dropped));
         return true;
     }
     m_held.emplace_back(package->clone(nullptr));
@@ -533,56 +532,23 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
     IStreamCollectionInterface::statusHandler(channel, state);
 }
 
-void StreamCollectionPlayback::raiseEnd() {
-    m_finished.store(true);
-    // Both ends may arrive at once on two threads: 12 goes out once.
-    if (m_endRaised.exchange(true)) return;
-    raiseResult(12, 0, "播放结束");
-}
-
 void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel*) {
     m_sourceEnded.store(true);
-    if (!m_callbacks.status) return;
-    if (!m_gotVideo.load()) {
-        if (!m_endRaised.exchange(true)) raiseResult(2, 4117, "无有效视频数据");
-        return;
-    }
-    // A player without a channel has nothing to play out.
-    if (m_playerEmpty.load() || m_playerChannel.load() < 0) raiseEnd();
+    m_control.end(true);
 }
 
 void StreamCollectionPlayback::messageHandler(int playerChannel, int code) {
-    if (code == 3) {
-        IStreamCollectionInterface::messageHandler(playerChannel, code);
-        return;
-    }
-    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) {
-        {
-            std::lock_guard<std::mutex> lk(m_controlLock);
-            m_playState = 0;  // stopped, before the application hears of it
-        }
-        // Once, and nothing after it (no end of playback later).
-        if (!m_endRaised.exchange(true)) raisePlayerLost();
-        return;
-    }
-    if (code != 2) return;
-    m_playerEmpty.store(true);
-    if (!m_sourceEnded.load()) return;
-    if (!m_callbacks.status) {
-        m_finished.store(true);
-        return;
-    }
-    if (m_gotVideo.load()) raiseEnd();
+    m_control.playerMessage(playerChannel, code, m_sourceEnded.load());
 }
 
 int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int64_t milliseconds) {
-    if (!m_channel) return record(-202);
-    m_position.store(uint64_t(milliseconds));
+    if (!m_channel) return record(kNoObject);
+    m_control.position.store(uint64_t(milliseconds));
     // Packages from the old place are dropped until the answer: the media server goes on from
     // the sought place right behind it, on the same link, under the grant it holds, so the
     // player is moved and emptied when the answer comes in that order (seekAnswered), not
     // once this thread wakes up, by which time much of the sought data may already be in it.
-    m_seeking.store(true);
+    m_control.seeking.store(true);
     // The media server is told the sought point in absolute seconds: the record's start (in ms
     // since 1970) plus the offset; the player below is moved in milliseconds.
     const uint64_t offsetSeconds = uint64_t(milliseconds < 0 ? 0 : milliseconds) / 1000;
@@ -605,81 +571,51 @@ void StreamCollectionPlayback::seekAnswered(bool ok) {
     // The packages that follow the answer are from the sought place; they are held back until
     // the seeking thread has moved and emptied the player (movePlayerAfterSeek).
     std::lock_guard<std::mutex> lk(m_seekLock);
-    if (!m_seeking.load()) return;
+    if (!m_control.seeking.load()) return;
     if (ok && m_playerChannel.load() >= 0) m_hold.begin();
-    m_seeking.store(false);
+    m_control.seeking.store(false);
 }
 
 void StreamCollectionPlayback::movePlayerAfterSeek() {
     if (!m_hold.on()) return;
     const int channel = m_playerChannel.load();
-    ZR_Player_PlayControl(channel, 7, int64_t(m_position.load()), nullptr);
+    ZR_Player_PlayControl(channel, ZR_PLAYER_CTRL_SEEK, int64_t(m_control.position.load()), nullptr);
     ZR_Player_CleanBuffer(channel);
     // In order: the media thread holds what comes until the hold is empty and lifted here.
     m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
 }
 
 bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {
+    constexpr int Play = Kel::Protocol::StreamPlayCmd_Play, Stop = Kel::Protocol::StreamPlayCmd_Stop,
+                  Reverse = Kel::Protocol::StreamPlayCmd_Reverse;
+    constexpr int Unchanged = -1, Playing = NORIX_PLAYBACK_STATE_PLAYING;
     switch (cmd) {
-    case 1: row = {1, 1.0f, 2, 1, 0}; return true;
-    case 2: row = {2, 0.0f, 18, 0, -1}; return true;
-    case 3: row = {1, 0.0f, 1, 2, 1}; return true;
-    case 4: row = {1, speed, 2, 1, 0}; return true;
-    case 7: row = {0, 0.0f, 6, -1, -1}; return true;
-    case 8: case 13: row = {0, 0.0f, 9, -1, -1}; return true;
-    case 9: row = {5, 0.0f, 17, 4, 0}; return true;
-    case 10: speed *= 2.0f; row = {1, speed, 3, 5, 0}; return true;
-    case 11: speed *= 0.5f; row = {1, speed, 4, 6, 0}; return true;
-    case 12: speed = 1.0f; row = {1, 1.0f, 5, 1, 0}; return true;
+    case NORIX_PLAYBACK_PLAY: row = {Play, 1.0f, ZR_PLAYER_CTRL_RESUME, Playing, 0}; return true;
+    case NORIX_PLAYBACK_STOP: row = {Stop, 0.0f, ZR_PLAYER_CTRL_STOP, NORIX_PLAYBACK_STATE_STOPPED, Unchanged}; return true;
+    case NORIX_PLAYBACK_PAUSE: row = {Play, 0.0f, ZR_PLAYER_CTRL_PAUSE, NORIX_PLAYBACK_STATE_PAUSED, 1}; return true;
+    case NORIX_PLAYBACK_RESUME: row = {Play, speed, ZR_PLAYER_CTRL_RESUME, Playing, 0}; return true;
+    case NORIX_PLAYBACK_STEP: row = {0, 0.0f, ZR_PLAYER_CTRL_STEP, Unchanged, Unchanged}; return true;
+    case NORIX_PLAYBACK_GET_PROGRESS:
+    case NORIX_PLAYBACK_GET_PLAY_TIME: row = {0, 0.0f, ZR_PLAYER_CTRL_PLAYTIME, Unchanged, Unchanged}; return true;
+    case NORIX_PLAYBACK_REVERSE: row = {Reverse, 0.0f, ZR_PLAYER_CTRL_REVERSE, NORIX_PLAYBACK_STATE_REVERSE, 0}; return true;
+    case NORIX_PLAYBACK_FASTER:
+        speed *= 2.0f;
+        row = {Play, speed, ZR_PLAYER_CTRL_FAST, NORIX_PLAYBACK_STATE_FAST, 0};
+        return true;
+    case NORIX_PLAYBACK_SLOWER:
+        speed *= 0.5f;
+        row = {Play, speed, ZR_PLAYER_CTRL_SLOW, NORIX_PLAYBACK_STATE_SLOW, 0};
+        return true;
+    case NORIX_PLAYBACK_NORMAL_SPEED:
+        speed = 1.0f;
+        row = {Play, 1.0f, ZR_PLAYER_CTRL_NORMAL, Playing, 0};
+        return true;
     default: row = PlayCommandRow(); return false;
     }
 }
 
 int StreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
-    using Kel::Protocol::StreamPlayCmd;
-    const bool query = cmd == 6 || cmd == 8 || cmd == 13 || cmd == 14 || cmd == 15;
-    if (cmd < 1 || cmd > 15 || cmd == 5 || (query && !out)) return record(kBadParam);
-    const uint64_t D = durationSeconds();
-
-    PlayCommandRow row;
-    {
-        std::lock_guard<std::mutex> lk(m_controlLock);
-        switch (cmd) {
-        case 6: *out = int64_t(D); return 0;
-        case 14: *out = speedAnswer(m_speed); return 0;
-        case 15: *out = m_playState; return 0;
-        default: playCommandRow(cmd, m_speed, row); break;
-        }
-        if (row.state >= 0) m_playState = row.state;
-    }
-    if (row.paused >= 0) m_sourcePaused.store(row.paused == 1);
-    if (row.request && m_channel) m_channel->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
-
-    if (cmd == 8 || cmd == 13) {
-        if (m_finished.load()) {
-            *out = cmd == 8 ? 100 : int64_t(D);
-            return 0;
-        }
-        if (m_seeking.load()) {
-            const int64_t seconds = int64_t(m_position.load()) / 1000;
-            *out = cmd == 13 ? seconds : (D == 0 ? 0 : int64_t(uint64_t(seconds * 100) / D));
-            return 0;
-        }
-    }
-    m_lastCommand.store(cmd);
-    int64_t answer = 0;
-    const int r = ZR_Player_PlayControl(m_playerChannel.load(), row.player, value, cmd == 8 || cmd == 13 ? &answer : nullptr);
-    if (r < 0) return record(kBadParam);
-    if (cmd == 8 || cmd == 13) {
-        if (D == 0) {
-            *out = 0;
-            return 0;
-        }
-        if (uint64_t(answer) > D * 1000) answer = int64_t(D * 1000 - 1000);
-        const int64_t seconds = answer / 1000;
-        *out = cmd == 13 ? seconds : int64_t(uint64_t(seconds * 100) / D);
-    }
-    return 0;
+    return m_control.command(cmd, value, out, durationSeconds(), m_channel);
 }
 
 }  // namespace NorixSdk

@@ -65,6 +65,9 @@ public:
     static IStreamCollectionInterface* find(int channel);
 };
 
+class PlaybackControl;
+class DownloadFile;
+
 class IStreamCollectionInterface : public MediaDock::StreamCollection {
 public:
     enum Kind { KindLive = 0, KindPlayback = 1, KindDownload = 2, KindTalkback = 3 };
@@ -80,7 +83,7 @@ public:
                                                const StreamCallbacks& callbacks, const NORIX_RECT* rect,
                                                int rectArg);
     virtual CmdResponse::ErrorInfo stopStream();
-    // -705 (recorded) unless the kind plays records.
+    // kNotSupported (recorded) unless the kind plays records.
     virtual int controlStream(int cmd, int64_t value, int64_t* out);
     virtual int seekStream(int seekType, int64_t seconds, int64_t milliseconds);
     virtual int streamState(int* out);
@@ -111,6 +114,10 @@ protected:
     // reads 0 and an end that never comes.
     void raisePlayerLost();
     void onDecoderDownloaded(unsigned ignored, const CmdResponse::ErrorInfo& result);
+    // The play control of the playback kinds and the files of the download kinds raise their
+    // states.
+    friend class PlaybackControl;
+    friend class DownloadFile;
 
     UserPtr m_user;
     const NORIX_HWND m_window;
@@ -287,6 +294,64 @@ private:
     uint64_t m_dropped = 0;
 };
 
+// The play control of a playback, of one record or of a range of records alike: the commands of
+// NORIX_SDK_ControlPlaybackState (1..15 but 5, which is a seek; others are refused up front),
+// the records that reach the playback, the player's notices and the one end of the playback.
+//
+// The end: a playback ends once its source has sent the last of its media and the player has
+// played out all it was given (or there is no player), in either order. The application hears
+// of the end once and of nothing after it: state 12 "播放结束"; state 2 with 4117 when no key
+// frame came; state 2 with -603 when the player's worker was lost. `finished` is set at the
+// end whether or not there is a status callback and is never cleared: from then on progress
+// answers 100 and the play time the length.
+//
+// Threads: command() runs on application threads (m_lock guards the speed and the play state);
+// admit() on the media thread; playerMessage() on the player library's threads; end() on any.
+// The flags are atomics.
+class PlaybackControl {
+public:
+    explicit PlaybackControl(IStreamCollectionInterface& owner) : m_owner(owner) {}
+
+    // One command. `length`: seconds of the record or range; `channel`: where the media
+    // server's requests go (none while null).
+    int command(int cmd, int64_t value, int64_t* out, uint64_t length, StreamChannel* channel);
+    // Media thread: notes key frames and that the player has more to play; false for the
+    // records that are no media (frame types 14, 15 and 16).
+    bool admit(const Base::MediaPackage* package);
+    // Ends the playback when `sourceDone` (its source sent the last of its media) and the
+    // player has played out; without a key frame, as soon as the source is done.
+    void end(bool sourceDone);
+    // A notice of the player: decryption failure (state 19), the worker lost (stopped, told
+    // once), played out (then end(sourceDone)).
+    void playerMessage(int playerChannel, int code, bool sourceDone);
+
+    bool finished() const { return m_finished.load(); }
+    // Takes the one end of the playback for a report of the caller's own; false when the end
+    // was already told.
+    bool takeEnd() { return !m_endRaised.exchange(true); }
+
+    // A seek waits for its answer: progress and play time answer from `position`.
+    std::atomic<bool> seeking{false};
+    std::atomic<uint64_t> position{0};  // ms from the start, of the latest seek
+    // The last command that reached the player step (7: one frame at a time).
+    std::atomic<int> lastCommand{1};
+    // The media server was told to play at speed 0 (by a pause or the single-frame hold).
+    std::atomic<bool> sourcePaused{false};
+
+private:
+    // Progress (8) and play time (13) from the player's play time in ms.
+    int64_t progressAnswer(int cmd, int64_t playedMs, uint64_t length) const;
+
+    IStreamCollectionInterface& m_owner;
+    std::mutex m_lock;  // m_speed, m_playState
+    float m_speed = 1.0f;
+    int m_playState = NORIX_PLAYBACK_STATE_PLAYING;
+    std::atomic<bool> m_playerEmpty{true};
+    std::atomic<bool> m_gotVideo{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_endRaised{false};
+};
+
 // Single frames (command 7): holds the source while the player is two thirds full or more and
 // lets it go on once there is more room; `paused` is whether it is held by this now.
 void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<bool>& paused);
@@ -322,27 +387,16 @@ private:
     void flowControl(bool reset, bool force);
     void creditTimer(unsigned long);
     uint64_t durationSeconds();
-    void raiseEnd();
 
     StreamCredit m_credit;
     std::atomic<bool> m_wholeStream{false};  // no player channel: the whole record at once
 
-    std::mutex m_controlLock;  // speed and playState against concurrent commands
-    float m_speed = 1.0f;
-    int m_playState = 1;
-    std::atomic<int> m_lastCommand{1};
-    std::atomic<uint64_t> m_position{0};
-
-    std::atomic<bool> m_playerEmpty{true};
-    std::atomic<bool> m_finished{false};
+    // Commands, the end of playback; its seeking flag drops packages until a seek's answer.
+    PlaybackControl m_control{*this};
     std::atomic<bool> m_sourceEnded{false};
-    std::atomic<bool> m_seeking{false};
     std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
     PlayerSeekHold m_hold;
     PlayerCall m_creditCall{"PlaybackCreditTimer"};
-    std::atomic<bool> m_gotVideo{false};
-    std::atomic<bool> m_sourcePaused{false};
-    std::atomic<bool> m_endRaised{false};
 };
 
 }  // namespace NorixSdk

@@ -3,13 +3,14 @@
 // What logout and cleanup end of the alarm subscriptions, status listeners and device searches,
 // and the result codes of these operations.
 
+#include "SdkFrame.h"
 #include "UserManager.h"
 
 namespace Ostrel {
 namespace NorixSdk {
 
-constexpr int kOpenQueueFailed = -702;  // no client could be made on the broker connection
-constexpr int kDvsNotSupported = -801;  // that device type is being searched already
+// kOpenQueueFailed: no client could be made on the broker connection; kDvsNotSupported: that
+// device type is being searched already.
 
 // Logout: the user's searches (each sends its stop request), then its alarm subscription and
 // status listener (no message).

@@ -210,7 +210,7 @@ int SdkTalkBackSession::addBroadcastChannels(const NORIX_GUID* captureDevice, co
 }
 
 int SdkTalkBackSession::talkbackState(int* state) {
-    if (m_groups.empty()) return -202;
+    if (m_groups.empty()) return kNoObject;
     return m_groups.begin()->second->firstState(state);
 }
 
@@ -219,7 +219,7 @@ int SdkTalkBackSession::broadcastState(NORIX_SDK_BroadcastTalkbackState* out) {
     // A broadcast none of whose devices could be opened has no state to give.
     bool anyOpen = false;
     for (const auto& t : m_tried) anyOpen = anyOpen || t.second != nullptr;
-    if (!anyOpen) return -202;
+    if (!anyOpen) return kNoObject;
     for (const auto& t : m_tried) {
         if (out->count >= NORIX_SDK_BROADCAST_MAX) break;
         NORIX_SDK_BroadcastTalkbackEntry& e = out->entries[out->count];
@@ -268,7 +268,7 @@ int TalkbackSessionTable::stop(uint32_t handle) {
     {
         std::lock_guard<std::mutex> lk(m_lock);
         auto it = m_sessions.find(handle);
-        if (it == m_sessions.end()) return -202;
+        if (it == m_sessions.end()) return kNoObject;
         session = std::move(it->second);
         m_sessions.erase(it);
     }
@@ -307,13 +307,13 @@ int TalkbackSessionTable::stopUser(const SdkUser* user) {
 int TalkbackSessionTable::talkbackState(uint32_t handle, int* state) {
     std::lock_guard<std::mutex> lk(m_lock);
     auto it = m_sessions.find(handle);
-    return it == m_sessions.end() ? -202 : it->second->talkbackState(state);
+    return it == m_sessions.end() ? kNoObject : it->second->talkbackState(state);
 }
 
 int TalkbackSessionTable::broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out) {
     std::lock_guard<std::mutex> lk(m_lock);
     auto it = m_sessions.find(handle);
-    return it == m_sessions.end() ? -202 : it->second->broadcastState(out);
+    return it == m_sessions.end() ? kNoObject : it->second->broadcastState(out);
 }
 
 }  // namespace NorixSdk

@@ -1,0 +1,127 @@
+#include "SdkFrame.h"
+#include "StreamCollections.h"
+#include "ViewerKitBinding.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+using Base::MediaPackage;
+
+namespace {
+
+bool answersThroughOut(int cmd) {
+    switch (cmd) {
+    case NORIX_PLAYBACK_GET_DURATION:
+    case NORIX_PLAYBACK_GET_PROGRESS:
+    case NORIX_PLAYBACK_GET_PLAY_TIME:
+    case NORIX_PLAYBACK_GET_SPEED:
+    case NORIX_PLAYBACK_GET_PLAY_STATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool asksPlayTime(int cmd) { return cmd == NORIX_PLAYBACK_GET_PROGRESS || cmd == NORIX_PLAYBACK_GET_PLAY_TIME; }
+
+// Progress in percent of `seconds` into a length; 0 without a length.
+int64_t percentOf(uint64_t seconds, uint64_t length) { return length == 0 ? 0 : int64_t(seconds * 100 / length); }
+
+}  // namespace
+
+int PlaybackControl::command(int cmd, int64_t value, int64_t* out, uint64_t length, StreamChannel* channel) {
+    using Kel::Protocol::StreamPlayCmd;
+    // A seek comes through seekStream; no other number is a command.
+    if (cmd < NORIX_PLAYBACK_PLAY || cmd > NORIX_PLAYBACK_GET_PLAY_STATE || cmd == NORIX_PLAYBACK_SEEK ||
+        (answersThroughOut(cmd) && !out))
+        return record(kBadParam);
+
+    PlayCommandRow row;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        switch (cmd) {
+        case NORIX_PLAYBACK_GET_DURATION: *out = int64_t(length); return 0;
+        case NORIX_PLAYBACK_GET_SPEED: *out = speedAnswer(m_speed); return 0;
+        case NORIX_PLAYBACK_GET_PLAY_STATE: *out = m_playState; return 0;
+        default: playCommandRow(cmd, m_speed, row); break;
+        }
+        if (row.state >= 0) m_playState = row.state;
+    }
+    if (asksPlayTime(cmd)) {
+        // Answered without the player: after the end, and while a seek waits for its answer.
+        if (m_finished.load()) {
+            *out = cmd == NORIX_PLAYBACK_GET_PROGRESS ? 100 : int64_t(length);
+            return 0;
+        }
+        if (seeking.load()) {
+            const uint64_t seconds = position.load() / 1000;
+            *out = cmd == NORIX_PLAYBACK_GET_PLAY_TIME ? int64_t(seconds) : percentOf(seconds, length);
+            return 0;
+        }
+    }
+    lastCommand.store(cmd);
+    if (row.paused >= 0) sourcePaused.store(row.paused == 1);
+    if (row.request > 0 && channel) channel->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
+    int64_t playedMs = 0;
+    const int r = ZR_Player_PlayControl(m_owner.playerChannel(), row.player, value, asksPlayTime(cmd) ? &playedMs : nullptr);
+    if (r < 0) return record(kBadParam);
+    if (asksPlayTime(cmd)) *out = progressAnswer(cmd, playedMs, length);
+    return 0;
+}
+
+int64_t PlaybackControl::progressAnswer(int cmd, int64_t playedMs, uint64_t length) const {
+    // The end may have come while the player was asked.
+    if (m_finished.load()) return cmd == NORIX_PLAYBACK_GET_PROGRESS ? 100 : int64_t(length);
+    // Without a length there is no percent; the play time is still the player's.
+    if (length == 0) return cmd == NORIX_PLAYBACK_GET_PLAY_TIME ? playedMs / 1000 : 0;
+    // A play time past the end (the record's times are whole seconds) reads one second before it.
+    if (uint64_t(playedMs) > length * 1000) playedMs = int64_t(length * 1000 - 1000);
+    const int64_t seconds = playedMs / 1000;
+    return cmd == NORIX_PLAYBACK_GET_PLAY_TIME ? seconds : percentOf(uint64_t(seconds), length);
+}
+
+bool PlaybackControl::admit(const MediaPackage* package) {
+    const uint8_t type = package->getFrameType();
+    if (type == NORIX_SDK_FRAME_KEY || type == NORIX_SDK_FRAME_KEY_PART) m_gotVideo.store(true);
+    m_playerEmpty.store(false);
+    return type != NORIX_SDK_FRAME_LINK && type != NORIX_SDK_FRAME_COMMAND && type != NORIX_SDK_FRAME_STATISTIC;
+}
+
+void PlaybackControl::end(bool sourceDone) {
+    if (!sourceDone) return;
+    if (!m_gotVideo.load()) {
+        if (!m_endRaised.exchange(true))
+            m_owner.raiseResult(NORIX_SDK_STATE_FAILED, NORIX_SDK_RESULT_NO_VIDEO, "无有效视频数据");
+        return;
+    }
+    // A playback without a player channel has nothing to play out.
+    if (!m_playerEmpty.load() && m_owner.playerChannel() >= 0) return;
+    m_finished.store(true);
+    // Both ends may arrive at once on two threads: the end goes out once.
+    if (!m_endRaised.exchange(true)) m_owner.raiseResult(NORIX_SDK_STATE_END_OF_PLAYBACK, 0, "播放结束");
+}
+
+void PlaybackControl::playerMessage(int playerChannel, int code, bool sourceDone) {
+    switch (code) {
+    case ZR_PLAYER_MESSAGE_DECRYPT_FAILED:
+        m_owner.IStreamCollectionInterface::messageHandler(playerChannel, code);
+        return;
+    case ZR_PLAYER_MESSAGE_WORKER_LOST:
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            m_playState = NORIX_PLAYBACK_STATE_STOPPED;  // before the application hears of it
+        }
+        // Once, and nothing after it (no end of playback later).
+        if (!m_endRaised.exchange(true)) m_owner.raisePlayerLost();
+        return;
+    case ZR_PLAYER_MESSAGE_PLAYED_OUT:
+        m_playerEmpty.store(true);
+        end(sourceDone);
+        return;
+    default:
+        return;
+    }
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel
