@@ -136,11 +136,18 @@ void Player::frameRelay(int channel, char* data, unsigned long length, Kel::Deco
     frame.height = audio ? info->reserved3 : info->height;
     frame.frameRate = audio ? 0 : info->frameRate;
     if (!audio) {
-        const unsigned out = c->stampOut.load();
-        if (out < c->stampIn.load()) {
-            frame.timeStamp = c->stampTs[out % Channel::kStamps];
-            frame.sequence = c->stampSeq[out % Channel::kStamps];
-            c->stampOut.fetch_add(1);
+        // A clean may move stampOut up to stampIn meanwhile: the slot is taken only if nobody
+        // moved it, else the picture carries no stamp (an increment after the clean would leave
+        // stampOut past stampIn, and every later picture without its stamp).
+        unsigned out = c->stampOut.load();
+        while (out < c->stampIn.load()) {
+            const uint32_t ts = c->stampTs[out % Channel::kStamps];
+            const uint32_t seq = c->stampSeq[out % Channel::kStamps];
+            if (c->stampOut.compare_exchange_weak(out, out + 1)) {
+                frame.timeStamp = ts;
+                frame.sequence = seq;
+                break;
+            }
         }
     }
     CallbackScope scope(*c);
