@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "D3D/Win.h"
 #include "testbed/XServer.h"
 
@@ -77,16 +78,8 @@ inline uint32_t le32(const std::string& s, size_t at) {
            uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
-// Waits until pred() holds; generous limit for loaded machines.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Waits until pred() holds, polling every millisecond; generous limit for loaded machines.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(20)};
 
 // One Xvfb for the test process, its display made the process's $DISPLAY before any X call.
 inline testbed::XServer* xServer() {

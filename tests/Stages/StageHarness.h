@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "Base/MediaPackage.h"
 #include "Common/Filter.h"
 #include "testbed/InertFilter.h"
@@ -146,12 +147,10 @@ public:
     std::optional<Arrival> tryPull() { return pull(0ms); }
     // Waits until `n` records in all have been taken.
     bool waitTaken(size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return taken_ >= n; });
+        return testwait::waitFor(mutex_, changed_, [&] { return taken_ >= n; }, limit);
     }
     bool waitOffers(size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return offers_ >= n; });
+        return testwait::waitFor(mutex_, changed_, [&] { return offers_ >= n; }, limit);
     }
     size_t taken() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "D3DTestSupport.h"
 #include "ViewerKit/ViewerKit.h"
 #include "ViewerKit/ViewerKitTesting.h"
@@ -27,15 +28,8 @@
 
 namespace playertest {
 
-template <class Pred>
-bool waitFor(Pred pred, int ms = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+// Polls every 2 ms; 30 s: a worker process starts and decodes on a loaded machine.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(30), std::chrono::milliseconds(2)};
 
 // 4 s of 320x240 quadrants at 25 fps, a key frame a second, made once.
 struct Media {
