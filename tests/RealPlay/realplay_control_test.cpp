@@ -99,29 +99,14 @@ TEST_F(RealPlayPane, VolumeMuteAndAudioWhileLive) {
     ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_StartRealPlay", {I(int32_t(user)), T(sdktest::kCamera)})["ErrorState"]
                      .asInt());
     ASSERT_TRUE(pictureShown(c.object->pane()->window()));
-    struct Step {
-        const char* method;
-        std::vector<Variant> args;
-        int volume;
-    };
-    const std::vector<Step> steps = {
+    ASSERT_NO_FATAL_FAILURE(checkVolumeSteps(c, "realplayvolume", {
         {"NORIX_ActiveX_SetVolume", {I(12)}, 12},
         {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(1)}, 100},
         {"NORIX_ActiveX_SetMute", {}, 0},
         {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0x200)}, 0},
         {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0x280)}, 100},
         {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0)}, 0},
-    };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(std::string(s.method) + " " + (s.args.empty() ? "" : std::to_string(s.args[0].lVal)));
-        LastErrorCode() = 0;
-        Json::Value r = json(c.object, s.method, s.args);
-        EXPECT_EQ(0, r["ErrorState"].asInt()) << r.toStyledString();
-        EXPECT_EQ(0, LastErrorCode());
-        Json::Value v = json(c.object, "NORIX_ActiveX_GetVolume");
-        ASSERT_EQ(0, v["ErrorState"].asInt()) << v.toStyledString();
-        EXPECT_EQ(s.volume, v["ResultInfo"]["realplayvolume"].asInt());
-    }
+    }));
     // An empty snapshot name goes to the SDK, which answers for it.
     LastErrorCode() = 0;
     const int snap = json(c.object, "NORIX_ActiveX_SnapByPlayer", {T("")})["ErrorState"].asInt();
