@@ -16,6 +16,7 @@
 
 #include "../Base/WaitFor.h"
 #include "D3D/Win.h"
+#include "testbed/MediaGen.h"
 #include "testbed/XServer.h"
 
 namespace rendertest {
@@ -49,6 +50,21 @@ struct Pixels {
     std::vector<uint32_t> data;
     Rgb at(int x, int y) const { return rgbOf(data[size_t(y) * width + x]); }
 };
+
+// The colour a quadrant of the testbed's test picture shows.
+inline Rgb quadrantRgb(int q) {
+    uint8_t y, u, v;
+    testbed::quadrantColour(q, y, u, v);
+    return bt601(y, u, v);
+}
+
+// The four quadrants of the test picture at (left, top), (right, top), (left, bottom) and
+// (right, bottom) of the picture read, each within `tolerance`.
+inline bool quadrantsNear(const Pixels& p, int left, int right, int top, int bottom, int tolerance) {
+    return !p.data.empty() && near(p.at(left, top), quadrantRgb(0), tolerance) &&
+           near(p.at(right, top), quadrantRgb(1), tolerance) && near(p.at(left, bottom), quadrantRgb(2), tolerance) &&
+           near(p.at(right, bottom), quadrantRgb(3), tolerance);
+}
 
 inline Pixels readWindow(HWND window) {
     Pixels p;

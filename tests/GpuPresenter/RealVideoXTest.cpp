@@ -12,6 +12,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "XGrab.h"
+
 using namespace rendertest;
 using Ostrel::Kel::Decoder::PictureStage;
 namespace fs = std::filesystem;
@@ -45,18 +47,7 @@ protected:
         }
     }
     // The whole window in one round trip.
-    Pixels grab() {
-        Pixels p;
-        XImage* image = XGetImage(display_, window_, 0, 0, 640, 480, AllPlanes, ZPixmap);
-        if (!image) return p;
-        p.width = 640;
-        p.height = 480;
-        p.data.resize(640 * 480);
-        for (int y = 0; y < 480; ++y)
-            for (int x = 0; x < 640; ++x) p.data[size_t(y) * 640 + x] = uint32_t(XGetPixel(image, x, y));
-        XDestroyImage(image);
-        return p;
-    }
+    Pixels grab() { return grabXWindow(display_, window_, 640, 480); }
     // Feeds the stream through the stage until the window shows what `shown` wants.
     template <class Pred>
     bool play(PictureStage& stage, const testbed::EncodedStream& stream, Pred shown) {
@@ -82,12 +73,7 @@ protected:
         p->addFrameData(reinterpret_cast<const char*>(s.extradata.data()));
         return p;
     }
-    bool quadrantsShown(int tolerance) {
-        Pixels p = grab();
-        return !p.data.empty() && near(p.at(100, 100), quadrantRgb(0), tolerance) &&
-               near(p.at(540, 100), quadrantRgb(1), tolerance) && near(p.at(100, 380), quadrantRgb(2), tolerance) &&
-               near(p.at(540, 380), quadrantRgb(3), tolerance);
-    }
+    bool quadrantsShown(int tolerance) { return quadrantsNear(grab(), 100, 540, 100, 380, tolerance); }
     Display* display_ = nullptr;
     Window window_ = 0;
     std::unique_ptr<testsupport::DecoderTree> tree_;

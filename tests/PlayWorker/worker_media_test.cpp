@@ -20,16 +20,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "XGrab.h"
+
 using namespace workertest;
 namespace fs = std::filesystem;
 
 namespace {
-
-rendertest::Rgb quadrantRgb(int q) {
-    uint8_t y, u, v;
-    testbed::quadrantColour(q, y, u, v);
-    return rendertest::bt601(y, u, v);
-}
 
 long fileSize(const std::string& path) {
     struct stat st;
@@ -87,25 +83,8 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    rendertest::Pixels grab() {
-        rendertest::Pixels p;
-        XImage* image = XGetImage(display_, window_, 0, 0, 640, 480, AllPlanes, ZPixmap);
-        if (!image) return p;
-        p.width = 640;
-        p.height = 480;
-        p.data.resize(640 * 480);
-        for (int y = 0; y < 480; ++y)
-            for (int x = 0; x < 640; ++x) p.data[size_t(y) * 640 + x] = uint32_t(XGetPixel(image, x, y));
-        XDestroyImage(image);
-        return p;
-    }
-    bool quadrantsShown() {
-        rendertest::Pixels p = grab();
-        return !p.data.empty() && rendertest::near(p.at(100, 100), quadrantRgb(0), 12) &&
-               rendertest::near(p.at(540, 100), quadrantRgb(1), 12) &&
-               rendertest::near(p.at(100, 380), quadrantRgb(2), 12) &&
-               rendertest::near(p.at(540, 380), quadrantRgb(3), 12);
-    }
+    rendertest::Pixels grab() { return rendertest::grabXWindow(display_, window_, 640, 480); }
+    bool quadrantsShown() { return rendertest::quadrantsNear(grab(), 100, 540, 100, 380, 12); }
     // Sends one pass of the media (4 s of stream time) starting at stream time offsetMs.
     void feed(uint32_t offsetMs, bool withAudio = true) {
         for (auto& r : avRecords(avMedia(), offsetMs, withAudio)) ASSERT_TRUE(parent.input(1, *r));

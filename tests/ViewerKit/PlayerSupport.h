@@ -26,6 +26,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "XGrab.h"
+
 namespace playertest {
 
 // Polls every 2 ms; 30 s: a worker process starts and decodes on a loaded machine.
@@ -127,12 +129,6 @@ private:
     std::thread thread_;
 };
 
-inline rendertest::Rgb quadrantRgb(int q) {
-    uint8_t y, u, v;
-    testbed::quadrantColour(q, y, u, v);
-    return rendertest::bt601(y, u, v);
-}
-
 // An X11 window of the test process's Xvfb.
 class XWindow {
 public:
@@ -158,25 +154,10 @@ public:
         XClearWindow(display_, window_);
         XSync(display_, False);
     }
-    rendertest::Pixels grab() {
-        rendertest::Pixels p;
-        XImage* image = XGetImage(display_, window_, 0, 0, unsigned(width_), unsigned(height_), AllPlanes, ZPixmap);
-        if (!image) return p;
-        p.width = width_;
-        p.height = height_;
-        p.data.resize(size_t(width_) * size_t(height_));
-        for (int y = 0; y < height_; ++y)
-            for (int x = 0; x < width_; ++x) p.data[size_t(y) * size_t(width_) + size_t(x)] = uint32_t(XGetPixel(image, x, y));
-        XDestroyImage(image);
-        return p;
-    }
+    rendertest::Pixels grab() { return rendertest::grabXWindow(display_, window_, width_, height_); }
     // The four quadrants of the test picture, each at the middle of its quarter of the window.
     bool quadrantsShown() {
-        const rendertest::Pixels p = grab();
-        if (p.data.empty()) return false;
-        const int x0 = width_ / 4, x1 = width_ * 3 / 4, y0 = height_ / 4, y1 = height_ * 3 / 4;
-        return rendertest::near(p.at(x0, y0), quadrantRgb(0), 12) && rendertest::near(p.at(x1, y0), quadrantRgb(1), 12) &&
-               rendertest::near(p.at(x0, y1), quadrantRgb(2), 12) && rendertest::near(p.at(x1, y1), quadrantRgb(3), 12);
+        return rendertest::quadrantsNear(grab(), width_ / 4, width_ * 3 / 4, height_ / 4, height_ * 3 / 4, 12);
     }
     bool black() {
         const rendertest::Pixels p = grab();
