@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "../Base/RunCommand.h"
 #include "../BasicInfo/HostProcess.h"
 #include "../COM/RegistryFolder.h"
 #include "../PlayBack/PanePlatform.h"
@@ -238,14 +239,11 @@ TEST(HostWithoutDisplay, APlayerIsCreatedWindowlessWithAWarning) {
                              "create lv NORIXACTIVEX_REALPLAY.NORIXActiveX_RealPlayCtrl.1\n"
                              "call pb NORIX_ActiveX_StartFilePlayBack 1 \"VDR://12/dvsid=1001/Cameras=1\"\n"
                              "call lv NORIX_ActiveX_StartRealPlay 1 \"VDR://12/dvsid=1001/Cameras=1\"\n";
-    FILE* pipe = popen(("env -u DISPLAY " + std::string(NORIX_COMHOST) + " -f " + script + " 2>/dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    const testrun::CommandResult ran =
+        testrun::runCommand("env -u DISPLAY " + std::string(NORIX_COMHOST) + " -f " + script + " 2>/dev/null");
+    ASSERT_TRUE(ran.started);
+    const std::string& output = ran.output;
+    EXPECT_TRUE(ran.exited() && ran.exitCode() == 0) << output;
     std::istringstream lines(output);
     std::vector<Json::Value> out;
     std::string line;
