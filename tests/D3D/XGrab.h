@@ -1,7 +1,7 @@
 #pragma once
 
-// Pixels of a real X window of the test process's Xvfb, read back with XGetImage. Include it
-// after gtest: Xlib defines macros (None, Status, ...) that clash with its names.
+// Real X windows of the test process's Xvfb and their pixels, read back with XGetImage.
+// Include it after gtest: Xlib defines macros (None, Status, ...) that clash with its names.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,5 +23,42 @@ inline Pixels grabXWindow(Display* display, Window window, int width, int height
     XDestroyImage(image);
     return p;
 }
+
+// A mapped X window on a connection of its own, for the length of a scope.
+class XWindow {
+public:
+    // At (x, y) of the screen: windows read back must not overlap.
+    XWindow(int width = 640, int height = 480, int x = 0, int y = 0) : width_(width), height_(height) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, unsigned(width), unsigned(height),
+                                      0, 0, 0);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    ~XWindow() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    XWindow(const XWindow&) = delete;
+    XWindow& operator=(const XWindow&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    uint32_t id() const { return uint32_t(window_); }
+    // Paints the window black (what it shows until a player draws again).
+    void clear() {
+        XSetWindowBackground(display_, window_, 0);
+        XClearWindow(display_, window_);
+        XSync(display_, False);
+    }
+    Pixels grab() { return grabXWindow(display_, window_, width_, height_); }
+
+protected:
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    int width_;
+    int height_;
+};
 
 }  // namespace rendertest

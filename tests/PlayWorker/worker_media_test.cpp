@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 #include <openssl/evp.h>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "D3DTestSupport.h"
@@ -54,11 +55,8 @@ protected:
         if (!rendertest::xServer()) GTEST_SKIP() << "Xvfb could not be started";
         if (!avMedia().ok) GTEST_SKIP() << "no media: " << avMedia().error;
         XInitThreads();
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 640, 480, 0, 0, 0);
-        XMapWindow(display_, window_);
-        XSync(display_, False);
+        window_.emplace(640, 480);
+        ASSERT_TRUE(window_->ok());
         dir_ = fs::path(NORIX_TEST_WORK_DIR) / ("media-" + std::to_string(::getpid()) + "-" +
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
@@ -76,14 +74,11 @@ protected:
         worker.kill();
         // Decoding, drawing and sound log to stderr only: the worker's stdout is the application's.
         EXPECT_EQ(worker.stdoutText(), "");
-        if (display_) {
-            XDestroyWindow(display_, window_);
-            XCloseDisplay(display_);
-        }
+        window_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    rendertest::Pixels grab() { return rendertest::grabXWindow(display_, window_, 640, 480); }
+    rendertest::Pixels grab() { return window_->grab(); }
     bool quadrantsShown() { return rendertest::quadrantsNear(grab(), 100, 540, 100, 380, 12); }
     // Sends one pass of the media (4 s of stream time) starting at stream time offsetMs.
     void feed(uint32_t offsetMs, bool withAudio = true) {
@@ -91,7 +86,7 @@ protected:
     }
     // Opens channel 1 on the window and plays until the window shows the picture.
     void startPlaying() {
-        ASSERT_TRUE(parent.play(1, uint32_t(window_), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
+        ASSERT_TRUE(parent.play(1, window_->id(), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
         ASSERT_TRUE(parent.input(1, *streamHeader(avMedia().video, 1, 32)));
         feed(0);
         ASSERT_TRUE(waitFor([&] { return quadrantsShown(); }, 30000)) << worker.output();
@@ -112,8 +107,7 @@ protected:
 
     ParentLink parent;
     WorkerProcess worker;
-    Display* display_ = nullptr;
-    Window window_ = 0;
+    std::optional<rendertest::XWindow> window_;
     fs::path dir_;
     std::string sound_;
     uint32_t passes_ = 0;
@@ -267,7 +261,7 @@ std::unique_ptr<MediaPackage> encryptedRecord(const testbed::EncodedFrame& f, ui
 
 TEST_F(WorkerMediaTest, AnEncryptedStreamAsksForItsKeyAndPlaysOnceTheRightKeyIsSet) {
     const std::string key = "0123456789abcdef", keyId = "camera-7-key-001";
-    ASSERT_TRUE(parent.play(1, uint32_t(window_), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
+    ASSERT_TRUE(parent.play(1, window_->id(), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
     ASSERT_TRUE(parent.input(1, *streamHeader(avMedia().video, 1, 32)));
     uint32_t ts = 0, seq = 0;
     auto feedPass = [&] {

@@ -129,32 +129,10 @@ private:
     std::thread thread_;
 };
 
-// An X11 window of the test process's Xvfb.
-class XWindow {
+// An X11 window of the test process's Xvfb, with what the player's pictures should show.
+class XWindow : public rendertest::XWindow {
 public:
-    // At (x, y) of the screen: windows read back must not overlap.
-    XWindow(int width = 640, int height = 480, int x = 0, int y = 0) : width_(width), height_(height) {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, unsigned(width), unsigned(height),
-                                      0, 0, 0);
-        XMapWindow(display_, window_);
-        XSync(display_, False);
-    }
-    ~XWindow() {
-        if (!display_) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    uint32_t id() const { return uint32_t(window_); }
-    // Paints the window black (what it shows until the player draws again).
-    void clear() {
-        XSetWindowBackground(display_, window_, 0);
-        XClearWindow(display_, window_);
-        XSync(display_, False);
-    }
-    rendertest::Pixels grab() { return rendertest::grabXWindow(display_, window_, width_, height_); }
+    using rendertest::XWindow::XWindow;
     // The four quadrants of the test picture, each at the middle of its quarter of the window.
     bool quadrantsShown() {
         return rendertest::quadrantsNear(grab(), width_ / 4, width_ * 3 / 4, height_ / 4, height_ * 3 / 4, 12);
@@ -163,12 +141,6 @@ public:
         const rendertest::Pixels p = grab();
         return !p.data.empty() && rendertest::near(p.at(width_ / 4, height_ / 4), rendertest::Rgb{0, 0, 0}, 4);
     }
-
-private:
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    int width_;
-    int height_;
 };
 
 // The library started for one test, with the build's decoder tree and a silent sound output.
