@@ -13,6 +13,7 @@
 #include <optional>
 #include <fstream>
 
+#include "../Stages/TestCipher.h"
 #include "D3DTestSupport.h"
 #include "MediaFeed.h"
 #include "WorkerHarness.h"
@@ -226,21 +227,6 @@ TEST_F(WorkerMediaTest, AStarvedStreamGivesStopPlayOnlyWithoutMediaInBetween) {
     }
 }
 
-std::string aes(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv, const std::string& in) {
-    std::string out(in.size() + 16, '\0');
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int n = 0, m = 0;
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                      reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(size_t(n + m));
-    return out;
-}
-
 // A video record whose payload is AES-128-CTR under key, described by extension 4
 // (algorithm 1, key id, IV, key check).
 std::unique_ptr<MediaPackage> encryptedRecord(const testbed::EncodedFrame& f, uint32_t ts, uint32_t seq,
@@ -249,10 +235,10 @@ std::unique_ptr<MediaPackage> encryptedRecord(const testbed::EncodedFrame& f, ui
     std::memcpy(&iv[0], &seq, 4);
     std::memcpy(&iv[4], &ts, 4);
     const std::string plain(f.data.begin(), f.data.end());
-    const std::string cipher = aes(EVP_aes_128_ctr(), key, iv, plain);
+    const std::string cipher = testcipher::aes(EVP_aes_128_ctr(), key, iv, plain);
     std::unique_ptr<MediaPackage> p(new MediaPackage(f.key ? MediaPackage::FrameKey : MediaPackage::FrameP, 1, 0,
                                                      uint32_t(cipher.size()), ts, seq, nullptr));
-    const std::string check = aes(EVP_aes_128_ecb(), key, "", std::string(16, '\0')).substr(0, 8);
+    const std::string check = testcipher::keyCheck(key);
     const std::string ext = std::string("\x01\x00", 2) + keyId + iv + check;
     p->addExtension(MediaPackage::ExtEncryption, ext.data(), uint16_t(ext.size()));
     p->addFrameData(cipher.data());
