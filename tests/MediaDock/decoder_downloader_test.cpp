@@ -573,13 +573,10 @@ pid_t spawnHelper(const std::vector<std::string>& args) {
 
 // Waits for the child; its exit code, or -1 when it did not end in time (then it is killed).
 int waitHelper(pid_t pid, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (testwait::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(ms),
+                          std::chrono::milliseconds(10)))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
