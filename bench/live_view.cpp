@@ -35,6 +35,7 @@
 
 #include "DirectDecode.h"
 #include "PresentCounter.h"
+#include "ProbeUntil.h"
 #include "ProcessCpu.h"
 #include "SdkBenchPlatform.h"
 #include "ViewerKit/ViewerKitTesting.h"
@@ -49,6 +50,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The camera of both modes: 2 s of 1080p25 H.264 at 4 Mbit/s, a key frame a second.
+bool generateCameraStream(testbed::EncodedStream& stream, std::string* error) {
+    testbed::VideoOptions v;
+    v.width = 1920;
+    v.height = 1080;
+    v.frameCount = 50;
+    v.gop = 25;
+    v.bitRateKbps = 4000;
+    return testbed::generateVideo(testbed::MediaCodec::H264, v, stream, error);
+}
+
+// A live session that serves the stream.
+testbed::SessionPlan livePlan(const testbed::EncodedStream& stream) {
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(stream));
+    return plan;
+}
+
+// Starts `views` live views of the camera, the i-th by start(i, &handle); their handles (0
+// where a start failed), for NORIX_SDK_StopRealPlay.
+template <class Start>
+std::vector<uint32_t> startViews(int views, Start start) {
+    std::vector<uint32_t> handles(static_cast<size_t>(views), 0);
+    for (int i = 0; i < views; ++i) start(i, &handles[size_t(i)]);
+    return handles;
+}
+
 struct Platform {
     testbed::XServer x;
     SdkBenchPlatform core;  // after the X server: stops before it
@@ -61,18 +90,10 @@ struct Platform {
         if (!startPlayerEnvironment(x, 1920, 1080, NORIX_BENCH_DECODER_TREE, NORIX_BENCH_PLAYWORKER))
             return fail("Xvfb could not be started");
         std::string error;
-        testbed::VideoOptions v;
-        v.width = 1920;
-        v.height = 1080;
-        v.frameCount = 50;
-        v.gop = 25;
-        v.bitRateKbps = 4000;
-        if (!testbed::generateVideo(testbed::MediaCodec::H264, v, stream, &error)) return fail(error);
+        if (!generateCameraStream(stream, &error)) return fail(error);
         if (!testbed::World::parse(kOneCameraWorld, core.world, &error)) return fail(error);
         if (!core.startServices()) return fail("platform");
-        testbed::SessionPlan plan;
-        plan.kind = testbed::SessionPlan::Live;
-        plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(stream));
+        const testbed::SessionPlan plan = livePlan(stream);
         core.media.setDefaultPlan(plan);
         core.startUsers();
         core.users->setPlan("startLiveStream", plan);
@@ -160,24 +181,20 @@ void BM_LiveViews(benchmark::State& state) {
     const int views = int(state.range(0));
     for (auto _ : state) {
         std::vector<Window> windows = makeWall(p.display, views);
-        std::vector<uint32_t> handles(static_cast<size_t>(views), 0);
         for (int i = 0; i < views; ++i) g_records[i] = 0;
         presents.watch(windows);
         const auto t0 = Clock::now();
-        for (int i = 0; i < views; ++i)
-            NORIX_SDK_StartRealPlay(p.user, &handles[size_t(i)], kOneCamera,
-                                    NORIX_HWND(windows[size_t(i)]), &onRaw, nullptr,
+        const std::vector<uint32_t> handles = startViews(views, [&](int i, uint32_t* handle) {
+            NORIX_SDK_StartRealPlay(p.user, handle, kOneCamera, NORIX_HWND(windows[size_t(i)]), &onRaw, nullptr,
                                     reinterpret_cast<void*>(intptr_t(i)));
+        });
         // First pictures, up to 60 s.
         auto allShown = [&] {
             for (Window w : windows)
                 if (presents.count(w) == 0) return false;
             return true;
         };
-        while (!allShown() && Clock::now() - t0 < std::chrono::seconds(60)) {
-            usleep(1000);
-            presents.poll();
-        }
+        probeUntil(t0 + std::chrono::seconds(60), -1, [&] { presents.poll(); }, allShown);
         // Presents, records and the worker's CPU over 4 s.
         std::vector<uint64_t> before(static_cast<size_t>(views), 0), recordsBefore(static_cast<size_t>(views), 0);
         for (int i = 0; i < views; ++i) {
@@ -272,22 +289,13 @@ struct SoakPlatform {
         ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 0);
         ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 0);
         std::string error;
-        testbed::VideoOptions v;
-        v.width = 1920;
-        v.height = 1080;
-        v.frameCount = 50;
-        v.gop = 25;
-        v.bitRateKbps = 4000;
-        if (!testbed::generateVideo(testbed::MediaCodec::H264, v, stream, &error) ||
-            !testbed::World::parse(kSoakWorld, core.world, &error) || !core.startServices()) {
+        if (!generateCameraStream(stream, &error) || !testbed::World::parse(kSoakWorld, core.world, &error) ||
+            !core.startServices()) {
             std::fprintf(stderr, "soak: platform: %s\n", error.c_str());
             return false;
         }
-        testbed::SessionPlan plan;
-        plan.kind = testbed::SessionPlan::Live;
-        plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(stream));
         core.startUsers();
-        core.users->setPlan("startLiveStream", plan);
+        core.users->setPlan("startLiveStream", livePlan(stream));
         if (const char* failed = core.startSdkAsAlice(&user)) {
             std::fprintf(stderr, "soak: %s failed\n", failed);
             return false;
@@ -346,10 +354,9 @@ int runSoak(int minutes, int views) {
     int cycles = 0;
     while (Clock::now() < end) {
         ++cycles;
-        std::vector<uint32_t> handles(static_cast<size_t>(views), 0);
-        for (int i = 0; i < views; ++i)
-            NORIX_SDK_StartRealPlayEx(p.user, &handles[size_t(i)], kOneCamera, 0, nullptr, nullptr, &onSoakFrame,
-                                      nullptr);
+        const std::vector<uint32_t> handles = startViews(views, [&](int, uint32_t* handle) {
+            NORIX_SDK_StartRealPlayEx(p.user, handle, kOneCamera, 0, nullptr, nullptr, &onSoakFrame, nullptr);
+        });
         hold(Clock::now() + std::chrono::seconds(10 + int(rand_r(&seed) % 11)));
         for (uint32_t h : handles) NORIX_SDK_StopRealPlay(h);
 

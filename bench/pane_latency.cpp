@@ -14,7 +14,6 @@
 // Needs Xvfb, the PlayWorker program and the FFmpeg plug-in of the build.
 
 #include <benchmark/benchmark.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "COM/Pane.h"
 #include "ControlFrame/ControlLibraries.h"
 #include "PlayerControls.h"
+#include "ProbeUntil.h"
 #include "SdkBenchPlatform.h"
 #include "norix/norix_sdk.h"
 #include "testbed/XServer.h"
@@ -95,15 +95,8 @@ bool pictureIn(Display* d, Window w) {
 // Pumps the apartment (events of the control) until done() or 30 s; false on time-out.
 template <class Done>
 bool pumpUntil(Done done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
     Apartment& a = Apartment::current();
-    while (Clock::now() < deadline) {
-        a.pump();
-        if (done()) return true;
-        pollfd p{a.waitFd(), POLLIN, 0};
-        ::poll(&p, 1, 1);
-    }
-    return false;
+    return probeUntil(Clock::now() + std::chrono::seconds(30), a.waitFd(), [&] { a.pump(); }, done);
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -251,18 +244,15 @@ void BM_PlainClickToButtonPress(benchmark::State& state) {
             // Clicks far apart in place never pair up.
             click(p.display, w, 20 + (i % 2) * 200, 100);
             bool seen = false;
-            while (!seen && Clock::now() - t0 < std::chrono::seconds(10)) {
+            auto readEvents = [&] {
                 while (XPending(own) > 0) {
                     XEvent e;
                     XNextEvent(own, &e);
                     seen = seen || e.type == ButtonPress;
                 }
-                if (!seen) {
-                    pollfd fd{ConnectionNumber(own), POLLIN, 0};
-                    ::poll(&fd, 1, 1);
-                }
-            }
-            if (seen) runs.push_back(ms(Clock::now() - t0));
+            };
+            if (probeUntil(t0 + std::chrono::seconds(10), ConnectionNumber(own), readEvents, [&] { return seen; }))
+                runs.push_back(ms(Clock::now() - t0));
         }
     }
     XDestroyWindow(own, w);

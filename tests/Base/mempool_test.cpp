@@ -24,7 +24,7 @@ namespace {
 std::atomic<uint64_t> g_fakeNow{1000000};
 uint64_t fakeClock() { return g_fakeNow.load(); }
 
-using basetest::waitFor;
+using testwait::waitFor;
 
 // Each test works on a pool of its own, with a fake clock and without its reaper, so
 // nothing else in the process (other tests, the shared pool's reaper timer, blocks freed

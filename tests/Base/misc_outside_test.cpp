@@ -17,20 +17,11 @@
 #include "Base/ReadWriteMutex.h"
 #include "Base/StringUtil.h"
 #include "Base/ThreadPool.h"
+#include "WaitFor.h"
 
 using namespace Ostrel::Base;
 
-namespace {
-template <class Pred>
-bool waitFor(Pred pred, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-}  // namespace
+using testwait::waitFor;
 
 TEST(LastError, IsKeptPerThread) {
     ZR_ClearLastError();

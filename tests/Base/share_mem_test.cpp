@@ -32,7 +32,7 @@ const char* const kChildBaseEnv = "NORIX_SHM_TEST_BASE";
 const size_t kChildRange = 8 << 20;  // covers the whole segment of the child test
 const int kAddressTaken = 77;        // the child's exit code when the range is taken there
 
-using basetest::waitFor;
+using testwait::waitFor;
 
 std::string shmName(const char* what) {
     static std::atomic<int> n{0};

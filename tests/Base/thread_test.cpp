@@ -23,7 +23,7 @@ using namespace Ostrel::Base;
 
 namespace {
 
-using basetest::waitFor;
+using testwait::waitFor;
 
 // A thread whose body is a lambda, for tests.
 class LambdaThread : public Thread {

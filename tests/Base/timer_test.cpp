@@ -25,7 +25,7 @@ using namespace Ostrel::Base;
 
 namespace {
 
-using basetest::waitFor;
+using testwait::waitFor;
 
 uint64_t nowMs() { return Time::getCurrentMilliSecond(); }
 

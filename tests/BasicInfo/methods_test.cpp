@@ -12,6 +12,7 @@
 
 #include <json/json.h>
 
+#include "../Base/WaitFor.h"
 #include "Base/Time.h"
 #include "Base/URI.h"
 #include "BasicInfoControl.h"
@@ -130,14 +131,13 @@ TEST(Methods, ListenOptionListTexts) {
 }
 
 bool waitForFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        std::string line;
-        if (in && std::getline(in, line) && !line.empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testwait::waitFor(
+        [&] {
+            std::ifstream in(path);
+            std::string line;
+            return in && std::getline(in, line) && !line.empty();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 TEST(Methods, OpenDirectoryWindowOpensExistingLocalFoldersOnly) {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "../Base/RunCommand.h"
 #include "../COM/RegistryFolder.h"
 #include "ControlPlatform.h"
 
@@ -74,15 +75,12 @@ TEST_F(ReadmeScript, DownloadsARecordOfTheDemoWorld) {
     fs::create_directories(dir / "demo-out");
     std::ofstream(dir / "download.txt") << script;
 
-    FILE* pipe = popen(("cd " + dir.string() + " && " + NORIX_COMHOST + " -f download.txt 2>/dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const testrun::CommandResult ran =
+        testrun::runCommand("cd " + dir.string() + " && " + NORIX_COMHOST + " -f download.txt 2>/dev/null");
+    ASSERT_TRUE(ran.started);
+    const std::string& output = ran.output;
+    ASSERT_TRUE(ran.exited());
+    EXPECT_EQ(ran.exitCode(), 0) << output;
 
     // Command lines in order (events apart), and the events.
     std::vector<Json::Value> commands, events;

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "../Base/RunCommand.h"
 #include "RegistryFolder.h"
 
 namespace {
@@ -25,16 +26,9 @@ struct Outcome {
 // Runs a command line (the registry folder reaches it through the environment) and reads
 // each line of its standard output as JSON.
 Outcome run(const std::string& command, bool jsonLines = true) {
-    Outcome result{-1, {}};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(out);
+    const testrun::CommandResult ran = testrun::runCommand(command);
+    Outcome result{ran.exitCode(), {}};
+    std::istringstream lines(ran.output);
     std::string line;
     while (jsonLines && std::getline(lines, line)) {
         Json::Value v;
@@ -171,16 +165,9 @@ bool validUtf8(const std::string& text) {
 Outcome runBytes(const RegistryFolder& folder, const std::string& input) {
     const std::string path = folder.root() + "/input.bin";
     std::ofstream(path, std::ios::binary) << input;
-    Outcome out{-1, {}};
-    FILE* pipe = popen((std::string(NORIX_COMHOST) + " < " + path).c_str(), "r");
-    if (!pipe) return out;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(text);
+    const testrun::CommandResult ran = testrun::runCommand(std::string(NORIX_COMHOST) + " < " + path);
+    Outcome out{ran.exitCode(), {}};
+    std::istringstream lines(ran.output);
     std::string line;
     while (std::getline(lines, line)) {
         EXPECT_TRUE(validUtf8(line)) << line;
@@ -202,13 +189,9 @@ TEST(Host, HelpDescribesTheLanguageAndBadOptionsExitTwo) {
         EXPECT_EQ(help.status, 0);
     }
     // The text itself: on standard output for --help, on standard error for a bad option.
-    FILE* pipe = popen((std::string(NORIX_COMHOST) + " --help 2>/dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
+    const testrun::CommandResult helpRun = testrun::runCommand(std::string(NORIX_COMHOST) + " --help 2>/dev/null");
+    ASSERT_TRUE(helpRun.started);
+    const std::string& text = helpRun.output;
     for (const char* word : {"create NAME", "call NAME", "get NAME", "put NAME", "keep VAR", "release NAME",
                              "wait MS", "waitevent NAME", "quit", "$VAR", "\"text\"", "hyper", "empty",
                              "\"hr\"", "\"event\"", "Exit status", "NORIX_COM_REGISTRY", "DISPLAY", "-204"})
@@ -216,13 +199,11 @@ TEST(Host, HelpDescribesTheLanguageAndBadOptionsExitTwo) {
 
     for (const char* bad : {"--frobnicate", "-f", "-x y", "a b c"}) {
         SCOPED_TRACE(bad);
-        FILE* p = popen((std::string(NORIX_COMHOST) + " " + bad + " 2>&1 >/dev/null </dev/null").c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string err;
-        while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) err.append(buffer, n);
-        const int status = pclose(p);
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
-        EXPECT_NE(err.find("keep VAR"), std::string::npos) << err;
+        const testrun::CommandResult r =
+            testrun::runCommand(std::string(NORIX_COMHOST) + " " + bad + " 2>&1 >/dev/null </dev/null");
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitCode(), 2);
+        EXPECT_NE(r.output.find("keep VAR"), std::string::npos) << r.output;
     }
 }
 

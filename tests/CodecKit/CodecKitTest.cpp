@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "TestDecoderControl.h"
 #include "ZRDecoder.h"
 #include "testbed/MediaGen.h"
@@ -79,8 +80,7 @@ struct Collected {
         self->changed.notify_all();
     }
     bool waitFor(size_t n) {
-        std::unique_lock<std::mutex> l(lock);
-        return changed.wait_for(l, std::chrono::seconds(10), [&] { return frames.size() >= n; });
+        return testwait::waitFor(lock, changed, [&] { return frames.size() >= n; }, std::chrono::seconds(10));
     }
 };
 

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "D3D/Win.h"
+#include "testbed/MediaGen.h"
 #include "testbed/XServer.h"
 
 namespace rendertest {
@@ -49,6 +51,21 @@ struct Pixels {
     Rgb at(int x, int y) const { return rgbOf(data[size_t(y) * width + x]); }
 };
 
+// The colour a quadrant of the testbed's test picture shows.
+inline Rgb quadrantRgb(int q) {
+    uint8_t y, u, v;
+    testbed::quadrantColour(q, y, u, v);
+    return bt601(y, u, v);
+}
+
+// The four quadrants of the test picture at (left, top), (right, top), (left, bottom) and
+// (right, bottom) of the picture read, each within `tolerance`.
+inline bool quadrantsNear(const Pixels& p, int left, int right, int top, int bottom, int tolerance) {
+    return !p.data.empty() && near(p.at(left, top), quadrantRgb(0), tolerance) &&
+           near(p.at(right, top), quadrantRgb(1), tolerance) && near(p.at(left, bottom), quadrantRgb(2), tolerance) &&
+           near(p.at(right, bottom), quadrantRgb(3), tolerance);
+}
+
 inline Pixels readWindow(HWND window) {
     Pixels p;
     D3DLayer::readOffscreenWindow(window, p.data, &p.width, &p.height);
@@ -77,16 +94,8 @@ inline uint32_t le32(const std::string& s, size_t at) {
            uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
-// Waits until pred() holds; generous limit for loaded machines.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Waits until pred() holds, polling every millisecond; generous limit for loaded machines.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(20)};
 
 // One Xvfb for the test process, its display made the process's $DISPLAY before any X call.
 inline testbed::XServer* xServer() {

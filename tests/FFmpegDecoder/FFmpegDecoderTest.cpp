@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "../Base/WaitFor.h"
 #include "Common/IDecoder.h"
 #include "testbed/MediaGen.h"
 
@@ -84,8 +85,7 @@ struct Collector {
     }
     template <class P>
     bool waitUntil(P pred) {
-        std::unique_lock<std::mutex> l(lock);
-        return changed.wait_for(l, std::chrono::seconds(10), pred);
+        return testwait::waitFor(lock, changed, pred, std::chrono::seconds(10));
     }
     void release() {
         std::lock_guard<std::mutex> l(lock);
@@ -370,8 +370,7 @@ struct PointerCollector {
         self->changed.notify_all();
     }
     bool waitFor(size_t n) {
-        std::unique_lock<std::mutex> l(lock);
-        return changed.wait_for(l, std::chrono::seconds(10), [&] { return data.size() >= n; });
+        return testwait::waitFor(lock, changed, [&] { return data.size() >= n; }, std::chrono::seconds(10));
     }
 };
 

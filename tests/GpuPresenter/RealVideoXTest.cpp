@@ -3,6 +3,7 @@
 // process and read back with XGetImage.
 
 #include <filesystem>
+#include <optional>
 
 #include "DecoderTree.h"
 #include "PictureStage/PictureStage.h"
@@ -11,6 +12,8 @@
 // After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "XGrab.h"
 
 using namespace rendertest;
 using Ostrel::Kel::Decoder::PictureStage;
@@ -24,11 +27,8 @@ protected:
         if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
         if (!testbed::encoderAvailable(testbed::MediaCodec::H264)) GTEST_SKIP() << "no H.264 encoder";
         XInitThreads();
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 640, 480, 0, 0, 0);
-        XMapWindow(display_, window_);
-        XSync(display_, False);
+        window_.emplace(640, 480);
+        ASSERT_TRUE(window_->ok());
         // The FFmpeg plug-in in a decoder tree of this process.
         tree_.reset(new testsupport::DecoderTree("render"));
         fs::path ffmpeg = fs::path(NORIX_DECODER_TREE) / "General" / "FFmpeg";
@@ -39,24 +39,10 @@ protected:
         PictureStage::SetDecoderLoadPath(tree_->root().string());
     }
     void TearDown() override {
-        if (display_) {
-            XDestroyWindow(display_, window_);
-            XCloseDisplay(display_);
-        }
+        window_.reset();
     }
     // The whole window in one round trip.
-    Pixels grab() {
-        Pixels p;
-        XImage* image = XGetImage(display_, window_, 0, 0, 640, 480, AllPlanes, ZPixmap);
-        if (!image) return p;
-        p.width = 640;
-        p.height = 480;
-        p.data.resize(640 * 480);
-        for (int y = 0; y < 480; ++y)
-            for (int x = 0; x < 640; ++x) p.data[size_t(y) * 640 + x] = uint32_t(XGetPixel(image, x, y));
-        XDestroyImage(image);
-        return p;
-    }
+    Pixels grab() { return window_->grab(); }
     // Feeds the stream through the stage until the window shows what `shown` wants.
     template <class Pred>
     bool play(PictureStage& stage, const testbed::EncodedStream& stream, Pred shown) {
@@ -82,14 +68,8 @@ protected:
         p->addFrameData(reinterpret_cast<const char*>(s.extradata.data()));
         return p;
     }
-    bool quadrantsShown(int tolerance) {
-        Pixels p = grab();
-        return !p.data.empty() && near(p.at(100, 100), quadrantRgb(0), tolerance) &&
-               near(p.at(540, 100), quadrantRgb(1), tolerance) && near(p.at(100, 380), quadrantRgb(2), tolerance) &&
-               near(p.at(540, 380), quadrantRgb(3), tolerance);
-    }
-    Display* display_ = nullptr;
-    Window window_ = 0;
+    bool quadrantsShown(int tolerance) { return quadrantsNear(grab(), 100, 540, 100, 380, tolerance); }
+    std::optional<rendertest::XWindow> window_;
     std::unique_ptr<testsupport::DecoderTree> tree_;
 };
 
@@ -108,7 +88,7 @@ TEST_F(RealVideoXTest, DecodedH264ShowsWithTextAndZoomAndSurvivesASizeChange) {
     GpuPresenterFilter filter;
     stage.getOutputVideoPin()->connect(filter.getInputPin());
     filter.getInputPin()->setConnectedPin(stage.getOutputVideoPin());
-    filter.setPlayHwnd(HWND(window_));
+    filter.setPlayHwnd(HWND(window_->id()));
     ASSERT_NE(filter.presenter(), nullptr);
     std::unique_ptr<MediaPackage> first(header(stream));
     ASSERT_EQ(stage.setDecoder(1, 0xFFFF, first.get()), 0);
@@ -119,7 +99,7 @@ TEST_F(RealVideoXTest, DecodedH264ShowsWithTextAndZoomAndSurvivesASizeChange) {
 
     // A text overlay over the top-left quadrant: white letters in a dark rim.
     int id = 0;
-    ASSERT_EQ(filter.drawText(HWND(window_), &id, "HH", 40, 40, 40, 0xFFFFFFFF), 0);
+    ASSERT_EQ(filter.drawText(HWND(window_->id()), &id, "HH", 40, 40, 40, 0xFFFFFFFF), 0);
     EXPECT_EQ(id, 100);
     ASSERT_TRUE(play(stage, stream, [&] {
         Pixels p = grab();
@@ -135,13 +115,13 @@ TEST_F(RealVideoXTest, DecodedH264ShowsWithTextAndZoomAndSurvivesASizeChange) {
     }));
 
     // Zoom into the lower-right quadrant through the navigator corner.
-    ASSERT_EQ(filter.setZoomRate(HWND(window_), 0.5f), 0);
-    ASSERT_EQ(filter.setDigitalPTZOrigin(HWND(window_), 592, 444), 0);  // (448+144, 336+108): centre (480, 360)
+    ASSERT_EQ(filter.setZoomRate(HWND(window_->id()), 0.5f), 0);
+    ASSERT_EQ(filter.setDigitalPTZOrigin(HWND(window_->id()), 592, 444), 0);  // (448+144, 336+108): centre (480, 360)
     ASSERT_TRUE(play(stage, stream, [&] {
         Pixels p = grab();
         return !p.data.empty() && near(p.at(150, 150), quadrantRgb(3), 12) && near(p.at(400, 300), quadrantRgb(3), 12);
     }));
-    ASSERT_EQ(filter.resetDigitalPTZ(HWND(window_)), 0);
+    ASSERT_EQ(filter.resetDigitalPTZ(HWND(window_->id())), 0);
 
     // A stream of another size: the presenter sets up again and shows it.
     stage.stop();
@@ -154,7 +134,7 @@ TEST_F(RealVideoXTest, DecodedH264ShowsWithTextAndZoomAndSurvivesASizeChange) {
     std::unique_ptr<MediaPackage> second(header(other));
     ASSERT_EQ(stage.setDecoder(1, 0xFFFF, second.get()), 0);
     ASSERT_TRUE(stage.run());
-    ASSERT_EQ(filter.removeOsdInfo(HWND(window_), 0, true), 0);
+    ASSERT_EQ(filter.removeOsdInfo(HWND(window_->id()), 0, true), 0);
     ASSERT_TRUE(play(stage, other, [&] { return quadrantsShown(14); }));
     stage.stop();
     stage.closeDecoder();

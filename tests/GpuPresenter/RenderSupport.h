@@ -33,12 +33,6 @@ inline std::vector<uint8_t> quadrantsI420(int width, int height) {
     return picture;
 }
 
-inline Rgb quadrantRgb(int q) {
-    uint8_t y, u, v;
-    testbed::quadrantColour(q, y, u, v);
-    return bt601(y, u, v);
-}
-
 // A decoded-frame record: the picture as payload, its FrameData as custom data 49.
 inline MediaPackage* framePackage(const std::vector<uint8_t>& picture, int width, int height, int format = 12,
                                   int frameRate = 25) {

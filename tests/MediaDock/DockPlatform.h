@@ -26,16 +26,15 @@
 #include "ZRQClient/ZRQClientManager.h"
 #include "ZRS/ZRSTesting.h"
 #include "testbed/Platform.h"
-#include "testbed/Wait.h"
+#include "../Base/WaitFor.h"
 
 namespace docktest {
 
 namespace MD = Ostrel::MediaDock;
 namespace K = Ostrel::Kel::Public;
 
-inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    return testbed::pollUntil(cond, timeoutMs);
-}
+// Waits up to 5 s (or the limit a call names) for cond, polling every 5 ms.
+inline constexpr testwait::Waiter waitUntil{std::chrono::seconds(5), std::chrono::milliseconds(5)};
 
 inline const char* kLiveUrl = "VDR://local/dvsid=1001/camera=1";
 inline const char* kRecordUrl = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T081000Z";

@@ -303,11 +303,9 @@ TEST_F(LiveChannel, SourceFailureNoticeFromTheMediaServerIsReported) {
     const std::string session = sessionOf(0);
     // The client reports "connected" from its own side; the media server counts the link once
     // it has read the client's identity, which can come a moment later on a loaded machine.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int pushed = 0;
-    while ((pushed = media.pushStatus(session, 10, 0, "progress", 50.0f)) == 0 &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testwait::waitFor([&] { return (pushed = media.pushStatus(session, 10, 0, "progress", 50.0f)) != 0; },
+                      std::chrono::seconds(20), std::chrono::milliseconds(5));
     // Status notices other than a failure change nothing.
     ASSERT_EQ(pushed, 1);
     ASSERT_EQ(media.pushFlag(session, 8, 12288, "flag only"), 1);

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "Base/NamedMutex.h"
 #include "MediaDock/DecoderDownloader.h"
 #include "MediaDock/ZipInstall.h"
 #include "ZipMaker.h"
-#include "testbed/Wait.h"
 #include "testbed/WebServer.h"
 
 extern char** environ;
@@ -42,8 +42,7 @@ public:
         m_changed.notify_all();
     }
     bool waitFor(size_t n, int ms = 8000) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_reports.size() >= n; });
+        return testwait::waitFor(m_lock, m_changed, [&] { return m_reports.size() >= n; }, std::chrono::milliseconds(ms));
     }
     std::vector<std::pair<unsigned, ErrorInfo>> reports() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -138,7 +137,9 @@ protected:
         *report = rec.reports()[0].second;
         ASSERT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
     }
-    bool waitUntil(const std::function<bool()>& done, int ms = 8000) { return testbed::pollUntil(done, ms, 10); }
+    bool waitUntil(const std::function<bool()>& done, int ms = 8000) {
+        return testwait::waitFor(done, std::chrono::milliseconds(ms), std::chrono::milliseconds(10));
+    }
 
     testbed::WebServer web;
     std::unique_ptr<DecoderDownloader> downloader;
@@ -572,13 +573,10 @@ pid_t spawnHelper(const std::vector<std::string>& args) {
 
 // Waits for the child; its exit code, or -1 when it did not end in time (then it is killed).
 int waitHelper(pid_t pid, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (testwait::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(ms),
+                          std::chrono::milliseconds(10)))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "../Base/RunCommand.h"
 #include "DockPlatform.h"
 
 using namespace docktest;
@@ -31,14 +32,11 @@ TEST_F(UserExit, StaticUserIsTornDownCleanlyAtExit) {
         SCOPED_TRACE(mode);
         const std::string command = std::string("'") + MEDIADOCK_EXIT_HELPER + "' " + mode + " '" + broker.url() +
                                     "' '" + queueFile + "' 2>&1";
-        FILE* out = ::popen(command.c_str(), "r");
-        ASSERT_NE(out, nullptr);
-        std::string text;
-        char buffer[4096];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-        const int status = ::pclose(out);
-        ASSERT_TRUE(WIFEXITED(status)) << "the helper died of a signal; output:\n" << text;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+        const testrun::CommandResult ran = testrun::runCommand(command);
+        ASSERT_TRUE(ran.started);
+        const std::string& text = ran.output;
+        ASSERT_TRUE(ran.exited()) << "the helper died of a signal; output:\n" << text;
+        EXPECT_EQ(ran.exitCode(), 0) << text;
         EXPECT_NE(text.find("RUNNING"), std::string::npos) << text;
         // The sanitizers report through the output and a non-zero exit; say so plainly.
         EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;

@@ -14,21 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "Network/Network.h"
 
 namespace nettest {
 
 using namespace Ostrel::Network;
 
-// Polls a condition until it holds or the deadline passes.
-inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Polls a condition every millisecond until it holds or the deadline passes.
+inline constexpr testwait::Waiter waitUntil{std::chrono::seconds(5)};
 
 // A server on 127.0.0.1 and a free port; accepted sockets are kept in order of arrival.
 class Listener {

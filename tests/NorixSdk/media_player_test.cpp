@@ -98,21 +98,31 @@ protected:
         XSync(display_, False);
     }
 
+    // How a playback stream paces its record: against its time stamps (whatever the credit, or
+    // within it), or as fast as the credit allows.
+    enum class Pacing { RealTimeIgnoringCredit, RealTime, AsFastAsCredit };
+
+    // Every playback stream sends `content` as one record from 08:00:00 to `endTime`, once.
+    void setPlaybackPlan(std::shared_ptr<const testbed::StreamContent> content, const std::string& endTime,
+                         Pacing pacing) {
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::File;
+        plan.loop = false;
+        plan.pace = pacing == Pacing::AsFastAsCredit ? 0 : 1.0;
+        plan.ignoreCredit = pacing == Pacing::RealTimeIgnoringCredit;
+        plan.content = std::move(content);
+        plan.fileStartTime = "20160615T080000Z";
+        plan.fileEndTime = endTime;
+        userManager->setPlan("startPlaybackStream", plan);
+    }
+
     // Every playback stream sends 20 s of real H.264 in real time whatever the credit, so that
     // records keep coming while the worker is stopped.
     void playbackIgnoringCredit() {
         auto content = std::make_shared<testbed::StreamContent>();
         std::string error;
         ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 500, 25, 320, 240, 25, &error)) << error;
-        testbed::SessionPlan plan;
-        plan.kind = testbed::SessionPlan::File;
-        plan.loop = false;
-        plan.pace = 1.0;
-        plan.ignoreCredit = true;
-        plan.content = content;
-        plan.fileStartTime = "20160615T080000Z";
-        plan.fileEndTime = "20160615T080020Z";
-        userManager->setPlan("startPlaybackStream", plan);
+        setPlaybackPlan(content, "20160615T080020Z", Pacing::RealTimeIgnoringCredit);
     }
 
     // Every playback stream sends a long record of `frames` large frames (noisy pictures), from
@@ -123,35 +133,34 @@ protected:
         v.noise = 40;
         std::string error;
         ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, video, &error)) << error;
-        testbed::SessionPlan plan;
-        plan.kind = testbed::SessionPlan::File;
-        plan.loop = false;
-        plan.pace = 0;
-        plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
-        plan.fileStartTime = "20160615T080000Z";
-        plan.fileEndTime = endTime;
-        userManager->setPlan("startPlaybackStream", plan);
+        setPlaybackPlan(std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video)), endTime,
+                        Pacing::AsFastAsCredit);
     }
 
     // Plays `seconds` of real H.264 of camera 1 in real time (25 frames a second) into the
     // window and waits for its first frames; the handle is 0 on failure.
     uint32_t startRealTimePlayback(int seconds, Recorder& rec) {
-        testbed::SessionPlan plan;
-        plan.kind = testbed::SessionPlan::File;
-        plan.loop = false;
-        plan.pace = 1.0;
-        testbed::StreamContent content;
-        if (!testbed::StreamContent::makeH264(content, 25 * seconds, 25)) {
+        auto content = std::make_shared<testbed::StreamContent>();
+        if (!testbed::StreamContent::makeH264(*content, 25 * seconds, 25)) {
             ADD_FAILURE() << "no content";
             return 0;
         }
-        plan.content = std::make_shared<testbed::StreamContent>(content);
         const std::string stop = "20160615T0800" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + "Z";
-        plan.fileStartTime = "20160615T080000Z";
-        plan.fileEndTime = stop;
-        userManager->setPlan("startPlaybackStream", plan);
+        setPlaybackPlan(content, stop, Pacing::RealTime);
         const std::string url = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=" + stop;
         return startPlaybackOf(login(), url.c_str(), rec);
+    }
+
+    // Every live stream is encrypted with a key of the given id; the key.
+    std::shared_ptr<testbed::StreamKey> encryptedLivePlan(const char* keyId) {
+        auto key = std::make_shared<testbed::StreamKey>();
+        key->key = "0123456789abcdef";
+        key->keyId = keyId;
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::Live;
+        plan.encryption = key;
+        userManager->setPlan("startLiveStream", plan);
+        return key;
     }
 
     uint32_t startPlaybackOf(uint32_t user, const char* url, Recorder& rec) {
@@ -353,13 +362,7 @@ int NORIX_CALLBACK onDecrypt(uint32_t handle, const void* info, void* user) {
 }
 
 TEST_F(SdkPlayer, EncryptedStreamAsksForItsKeyAndPlaysWithTheRightOne) {
-    auto key = std::make_shared<testbed::StreamKey>();
-    key->key = "0123456789abcdef";
-    key->keyId = "camera-key-00042";
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::Live;
-    plan.encryption = key;
-    userManager->setPlan("startLiveStream", plan);
+    const auto key = encryptedLivePlan("camera-key-00042");
     const uint32_t user = login();
     struct Case {
         const char* title;
@@ -396,13 +399,7 @@ TEST_F(SdkPlayer, EncryptedStreamAsksForItsKeyAndPlaysWithTheRightOne) {
 }
 
 TEST_F(SdkPlayer, ADecryptionHandlerRegisteredTwiceIsAskedOnceWithTheLastUserValue) {
-    auto key = std::make_shared<testbed::StreamKey>();
-    key->key = "0123456789abcdef";
-    key->keyId = "camera-key-00043";
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::Live;
-    plan.encryption = key;
-    userManager->setPlan("startLiveStream", plan);
+    const auto key = encryptedLivePlan("camera-key-00043");
     const uint32_t user = login();
     Recorder rec;
     DecryptLog first, second;

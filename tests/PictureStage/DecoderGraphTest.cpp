@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../Base/WaitFor.h"
 #include "Base/MediaPackage.h"
 #include "Common/DecoderGraph.h"
 #include "DecoderTree.h"
@@ -71,11 +72,7 @@ void relayInto(int channel, char* data, unsigned long length, ZRFrameType*, void
     r->changed.notify_all();
 }
 
-template <class Pred>
-bool waitFor(std::mutex& m, std::condition_variable& cv, Pred pred) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), pred);
-}
+using testwait::waitFor;
 
 TEST_F(GraphTest, SameCodecTwiceMakesOneDecoderAndRelaysFrames) {
     std::unique_ptr<MediaPackage> first(header("HDR"));

@@ -237,9 +237,7 @@ TEST_P(RealAudioTest, ToneLeavesTheAudioPinOnlyAtNormalSpeed) {
     uint32_t seq = 0;
     for (size_t i = 0; i < 9; ++i)
         ASSERT_EQ(stage.getInputPin()->receive(framePackage(audio.frames[i], seq++)), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count.audio.load() < 9 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testwait::waitFor([&] { return count.audio.load() >= 9; }, std::chrono::seconds(10), std::chrono::milliseconds(2));
     ASSERT_EQ(count.audio.load(), 9);
     stage.normal();
     for (size_t i = 9; i < audio.frames.size(); ++i)

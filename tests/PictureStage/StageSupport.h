@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "Base/MediaPackage.h"
 #include "DecoderTree.h"
 #include "PictureStage/PictureStage.h"
@@ -88,8 +89,7 @@ public:
     }
     template <class Pred>
     bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return pred(*this); });
+        return testwait::waitFor(mutex_, changed_, [&] { return pred(*this); }, limit);
     }
     // Under the sink's lock (inside waitUntil) or after the producer is quiet.
     size_t count() const { return got_.size(); }

@@ -164,6 +164,27 @@ protected:
     using Geometry = xprobe::Geometry;
     Geometry geometry(Window w) { return xprobe::geometry(d, w); }
 
+    // A call on a control and the volume GetVolume reports after it.
+    struct VolumeStep {
+        const char* method;
+        std::vector<Variant> args;
+        int volume;
+    };
+    // Runs the steps in order: each succeeds with a clean last error, then GetVolume succeeds
+    // and reports the step's volume under `field`. Call under ASSERT_NO_FATAL_FAILURE.
+    void checkVolumeSteps(Hosted& c, const char* field, const std::vector<VolumeStep>& steps) {
+        for (const VolumeStep& s : steps) {
+            SCOPED_TRACE(std::string(s.method) + " " + (s.args.empty() ? "" : std::to_string(s.args[0].lVal)));
+            Ostrel::Controls::LastErrorCode() = 0;
+            Json::Value r = json(c.object, s.method, s.args);
+            EXPECT_EQ(0, r["ErrorState"].asInt()) << r.toStyledString();
+            EXPECT_EQ(0, Ostrel::Controls::LastErrorCode());
+            Json::Value v = json(c.object, "NORIX_ActiveX_GetVolume");
+            ASSERT_EQ(0, v["ErrorState"].asInt()) << v.toStyledString();
+            EXPECT_EQ(s.volume, v["ResultInfo"][field].asInt());
+        }
+    }
+
     // Open links of the media server.
     size_t openLinks() {
         size_t n = 0;

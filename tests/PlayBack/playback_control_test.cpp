@@ -131,12 +131,7 @@ TEST_F(PlayBackPane, VolumeMuteAudioAndSnapshotsWhilePlaying) {
     const uint32_t user = login();
     Hosted& c = newControl();
     startPlaying(c, user);
-    struct Step {
-        const char* method;
-        std::vector<Variant> args;
-        int volume;  // GetVolume afterwards
-    };
-    const std::vector<Step> steps = {
+    ASSERT_NO_FATAL_FAILURE(checkVolumeSteps(c, "playbackvolume", {
         {"NORIX_ActiveX_SetVolume", {I(37)}, 37},
         {"NORIX_ActiveX_SetMute", {}, 0},
         {"NORIX_ActiveX_SetPlayBackAudio", {I(1)}, 100},
@@ -145,17 +140,7 @@ TEST_F(PlayBackPane, VolumeMuteAudioAndSnapshotsWhilePlaying) {
         {"NORIX_ActiveX_SetVolume", {I(64)}, 64},
         {"NORIX_ActiveX_SetPlayBackAudio", {I(0)}, 0},
         {"NORIX_ActiveX_SetPlayBackAudio", {I(-1)}, 100},    // low byte 0xFF
-    };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(std::string(s.method) + " " + (s.args.empty() ? "" : std::to_string(s.args[0].lVal)));
-        LastErrorCode() = 0;
-        Json::Value r = json(c.object, s.method, s.args);
-        EXPECT_EQ(0, r["ErrorState"].asInt()) << r.toStyledString();
-        EXPECT_EQ(0, LastErrorCode());
-        Json::Value v = json(c.object, "NORIX_ActiveX_GetVolume");
-        ASSERT_EQ(0, v["ErrorState"].asInt()) << v.toStyledString();
-        EXPECT_EQ(s.volume, v["ResultInfo"]["playbackvolume"].asInt());
-    }
+    }));
 
     LastErrorCode() = 0;
     EXPECT_EQ(-103, json(c.object, "NORIX_ActiveX_SnapByPlayBack", {T("")})["ErrorState"].asInt());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "Base/MediaPackage.h"
 #include "Base/ShareMEMBuffer.h"
 #include "PlayWorker/ProcessMessage.h"
@@ -39,15 +40,8 @@ Payload& as(PROCESS_MESSAGE& m) {
     return reinterpret_cast<Payload&>(m);
 }
 
-template <class Pred>
-bool waitFor(Pred pred, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+// Polls every 2 ms; 20 s: a worker process starts on a loaded machine.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(20), std::chrono::milliseconds(2)};
 
 // Records the parent receives, with their arrival time.
 class Inbox {

@@ -15,6 +15,7 @@
 
 #include <dlfcn.h>
 
+#include "../Base/WaitFor.h"
 #include "D3D/Win.h"
 #include "DecoderTree.h"
 #include "PlayWorker/DecoderInternal.h"
@@ -33,15 +34,8 @@ namespace {
 
 PROCESS_MESSAGE message(int channel, int code) { return makeMessage(channel, code); }
 
-template <class Pred>
-bool waitFor(Pred pred, int ms = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+// Polls every 2 ms; 30 s: the stages decode on a loaded machine.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(30), std::chrono::milliseconds(2)};
 
 class CoreTest : public ::testing::Test {
 protected:

@@ -10,8 +10,10 @@
 #include <jpeglib.h>
 #include <openssl/evp.h>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
+#include "../Stages/TestCipher.h"
 #include "D3DTestSupport.h"
 #include "MediaFeed.h"
 #include "WorkerHarness.h"
@@ -20,16 +22,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "XGrab.h"
+
 using namespace workertest;
 namespace fs = std::filesystem;
 
 namespace {
-
-rendertest::Rgb quadrantRgb(int q) {
-    uint8_t y, u, v;
-    testbed::quadrantColour(q, y, u, v);
-    return rendertest::bt601(y, u, v);
-}
 
 long fileSize(const std::string& path) {
     struct stat st;
@@ -58,11 +56,8 @@ protected:
         if (!rendertest::xServer()) GTEST_SKIP() << "Xvfb could not be started";
         if (!avMedia().ok) GTEST_SKIP() << "no media: " << avMedia().error;
         XInitThreads();
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 640, 480, 0, 0, 0);
-        XMapWindow(display_, window_);
-        XSync(display_, False);
+        window_.emplace(640, 480);
+        ASSERT_TRUE(window_->ok());
         dir_ = fs::path(NORIX_TEST_WORK_DIR) / ("media-" + std::to_string(::getpid()) + "-" +
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
@@ -80,39 +75,19 @@ protected:
         worker.kill();
         // Decoding, drawing and sound log to stderr only: the worker's stdout is the application's.
         EXPECT_EQ(worker.stdoutText(), "");
-        if (display_) {
-            XDestroyWindow(display_, window_);
-            XCloseDisplay(display_);
-        }
+        window_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    rendertest::Pixels grab() {
-        rendertest::Pixels p;
-        XImage* image = XGetImage(display_, window_, 0, 0, 640, 480, AllPlanes, ZPixmap);
-        if (!image) return p;
-        p.width = 640;
-        p.height = 480;
-        p.data.resize(640 * 480);
-        for (int y = 0; y < 480; ++y)
-            for (int x = 0; x < 640; ++x) p.data[size_t(y) * 640 + x] = uint32_t(XGetPixel(image, x, y));
-        XDestroyImage(image);
-        return p;
-    }
-    bool quadrantsShown() {
-        rendertest::Pixels p = grab();
-        return !p.data.empty() && rendertest::near(p.at(100, 100), quadrantRgb(0), 12) &&
-               rendertest::near(p.at(540, 100), quadrantRgb(1), 12) &&
-               rendertest::near(p.at(100, 380), quadrantRgb(2), 12) &&
-               rendertest::near(p.at(540, 380), quadrantRgb(3), 12);
-    }
+    rendertest::Pixels grab() { return window_->grab(); }
+    bool quadrantsShown() { return rendertest::quadrantsNear(grab(), 100, 540, 100, 380, 12); }
     // Sends one pass of the media (4 s of stream time) starting at stream time offsetMs.
     void feed(uint32_t offsetMs, bool withAudio = true) {
         for (auto& r : avRecords(avMedia(), offsetMs, withAudio)) ASSERT_TRUE(parent.input(1, *r));
     }
     // Opens channel 1 on the window and plays until the window shows the picture.
     void startPlaying() {
-        ASSERT_TRUE(parent.play(1, uint32_t(window_), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
+        ASSERT_TRUE(parent.play(1, window_->id(), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
         ASSERT_TRUE(parent.input(1, *streamHeader(avMedia().video, 1, 32)));
         feed(0);
         ASSERT_TRUE(waitFor([&] { return quadrantsShown(); }, 30000)) << worker.output();
@@ -133,8 +108,7 @@ protected:
 
     ParentLink parent;
     WorkerProcess worker;
-    Display* display_ = nullptr;
-    Window window_ = 0;
+    std::optional<rendertest::XWindow> window_;
     fs::path dir_;
     std::string sound_;
     uint32_t passes_ = 0;
@@ -253,21 +227,6 @@ TEST_F(WorkerMediaTest, AStarvedStreamGivesStopPlayOnlyWithoutMediaInBetween) {
     }
 }
 
-std::string aes(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv, const std::string& in) {
-    std::string out(in.size() + 16, '\0');
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int n = 0, m = 0;
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                      reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(size_t(n + m));
-    return out;
-}
-
 // A video record whose payload is AES-128-CTR under key, described by extension 4
 // (algorithm 1, key id, IV, key check).
 std::unique_ptr<MediaPackage> encryptedRecord(const testbed::EncodedFrame& f, uint32_t ts, uint32_t seq,
@@ -276,10 +235,10 @@ std::unique_ptr<MediaPackage> encryptedRecord(const testbed::EncodedFrame& f, ui
     std::memcpy(&iv[0], &seq, 4);
     std::memcpy(&iv[4], &ts, 4);
     const std::string plain(f.data.begin(), f.data.end());
-    const std::string cipher = aes(EVP_aes_128_ctr(), key, iv, plain);
+    const std::string cipher = testcipher::aes(EVP_aes_128_ctr(), key, iv, plain);
     std::unique_ptr<MediaPackage> p(new MediaPackage(f.key ? MediaPackage::FrameKey : MediaPackage::FrameP, 1, 0,
                                                      uint32_t(cipher.size()), ts, seq, nullptr));
-    const std::string check = aes(EVP_aes_128_ecb(), key, "", std::string(16, '\0')).substr(0, 8);
+    const std::string check = testcipher::keyCheck(key);
     const std::string ext = std::string("\x01\x00", 2) + keyId + iv + check;
     p->addExtension(MediaPackage::ExtEncryption, ext.data(), uint16_t(ext.size()));
     p->addFrameData(cipher.data());
@@ -288,7 +247,7 @@ std::unique_ptr<MediaPackage> encryptedRecord(const testbed::EncodedFrame& f, ui
 
 TEST_F(WorkerMediaTest, AnEncryptedStreamAsksForItsKeyAndPlaysOnceTheRightKeyIsSet) {
     const std::string key = "0123456789abcdef", keyId = "camera-7-key-001";
-    ASSERT_TRUE(parent.play(1, uint32_t(window_), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
+    ASSERT_TRUE(parent.play(1, window_->id(), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
     ASSERT_TRUE(parent.input(1, *streamHeader(avMedia().video, 1, 32)));
     uint32_t ts = 0, seq = 0;
     auto feedPass = [&] {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "../Base/RunCommand.h"
 #include "../BasicInfo/HostProcess.h"
 #include "../COM/RegistryFolder.h"
 #include "../PlayBack/PanePlatform.h"
@@ -99,29 +100,14 @@ TEST_F(RealPlayPane, VolumeMuteAndAudioWhileLive) {
     ASSERT_EQ(0, json(c.object, "NORIX_ActiveX_StartRealPlay", {I(int32_t(user)), T(sdktest::kCamera)})["ErrorState"]
                      .asInt());
     ASSERT_TRUE(pictureShown(c.object->pane()->window()));
-    struct Step {
-        const char* method;
-        std::vector<Variant> args;
-        int volume;
-    };
-    const std::vector<Step> steps = {
+    ASSERT_NO_FATAL_FAILURE(checkVolumeSteps(c, "realplayvolume", {
         {"NORIX_ActiveX_SetVolume", {I(12)}, 12},
         {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(1)}, 100},
         {"NORIX_ActiveX_SetMute", {}, 0},
         {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0x200)}, 0},
         {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0x280)}, 100},
         {"NORIX_ActiveX_OpenPlayerAudioEnable", {I(0)}, 0},
-    };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(std::string(s.method) + " " + (s.args.empty() ? "" : std::to_string(s.args[0].lVal)));
-        LastErrorCode() = 0;
-        Json::Value r = json(c.object, s.method, s.args);
-        EXPECT_EQ(0, r["ErrorState"].asInt()) << r.toStyledString();
-        EXPECT_EQ(0, LastErrorCode());
-        Json::Value v = json(c.object, "NORIX_ActiveX_GetVolume");
-        ASSERT_EQ(0, v["ErrorState"].asInt()) << v.toStyledString();
-        EXPECT_EQ(s.volume, v["ResultInfo"]["realplayvolume"].asInt());
-    }
+    }));
     // An empty snapshot name goes to the SDK, which answers for it.
     LastErrorCode() = 0;
     const int snap = json(c.object, "NORIX_ActiveX_SnapByPlayer", {T("")})["ErrorState"].asInt();
@@ -253,14 +239,11 @@ TEST(HostWithoutDisplay, APlayerIsCreatedWindowlessWithAWarning) {
                              "create lv NORIXACTIVEX_REALPLAY.NORIXActiveX_RealPlayCtrl.1\n"
                              "call pb NORIX_ActiveX_StartFilePlayBack 1 \"VDR://12/dvsid=1001/Cameras=1\"\n"
                              "call lv NORIX_ActiveX_StartRealPlay 1 \"VDR://12/dvsid=1001/Cameras=1\"\n";
-    FILE* pipe = popen(("env -u DISPLAY " + std::string(NORIX_COMHOST) + " -f " + script + " 2>/dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    const testrun::CommandResult ran =
+        testrun::runCommand("env -u DISPLAY " + std::string(NORIX_COMHOST) + " -f " + script + " 2>/dev/null");
+    ASSERT_TRUE(ran.started);
+    const std::string& output = ran.output;
+    EXPECT_TRUE(ran.exited() && ran.exitCode() == 0) << output;
     std::istringstream lines(output);
     std::vector<Json::Value> out;
     std::string line;

@@ -6,7 +6,6 @@
 // time of the clock the test moves, when one is given. pushFromThreads() is the stress mode.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,25 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "Base/MediaPackage.h"
 #include "Common/Filter.h"
 #include "testbed/InertFilter.h"
 #include "Stages/StageClock.h"
+#include "TestCipher.h"
 
 namespace stagetest {
 
-// The key check of a 16-byte key: the first 8 bytes of 16 zero bytes encrypted with it
-// (AES-128-ECB), which is how a stage tells which of its keys a packet was encrypted with.
-inline std::string keyCheck(const std::string& key) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    unsigned char out[32];
-    int n = 0;
-    const unsigned char zero[16] = {};
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-    EVP_EncryptUpdate(ctx, out, &n, zero, 16);
-    EVP_CIPHER_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(out), 8);
-}
+using testcipher::aes;
+using testcipher::keyCheck;
 
 using namespace Ostrel::Kel::Decoder;
 using Ostrel::Base::MediaPackage;
@@ -146,12 +137,10 @@ public:
     std::optional<Arrival> tryPull() { return pull(0ms); }
     // Waits until `n` records in all have been taken.
     bool waitTaken(size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return taken_ >= n; });
+        return testwait::waitFor(mutex_, changed_, [&] { return taken_ >= n; }, limit);
     }
     bool waitOffers(size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return offers_ >= n; });
+        return testwait::waitFor(mutex_, changed_, [&] { return offers_ >= n; }, limit);
     }
     size_t taken() {
         std::lock_guard<std::mutex> lock(mutex_);

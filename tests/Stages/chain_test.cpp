@@ -19,18 +19,6 @@ void pair(IOutputPin* out, IInputPin* in) {
     in->setConnectedPin(out);
 }
 
-std::string ctr(const std::string& key, const std::string& iv, const std::string& in) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::string out(in.size(), '\0');
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<const unsigned char*>(iv.data()));
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                      reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
-}
-
 std::string pes(uint8_t id, const std::string& data) {
     std::string h = {char(0x80), char(0x80), 5, 0x21, 0, 1, 0, 1};
     const size_t length = h.size() + data.size();
@@ -58,7 +46,7 @@ TEST(StageChain, EncryptedProgramStreamIsDecryptedAheadOfTheDemultiplexer) {
     const std::string frame1 = std::string("\0\0\0\x01\x41", 5) + std::string(200, 'P');
     auto encrypted = [&](uint8_t type, uint32_t ts, uint32_t seq, const std::string& es) {
         const std::string iv(16, char(seq + 1));
-        MediaPackage* p = makeRecord(type, ts, seq, ctr(key, iv, pes(0xE0, es)), 1, 0x80);
+        MediaPackage* p = makeRecord(type, ts, seq, aes(EVP_aes_128_ctr(), key, iv, pes(0xE0, es)), 1, 0x80);
         const std::string ext = std::string("\x01\x00", 2) + std::string(16, 'k') + iv + keyCheck(key);
         EXPECT_TRUE(p->addExtension(4, ext.data(), uint16_t(ext.size())));
         return p;

@@ -13,28 +13,12 @@ using namespace stagetest;
 using Ostrel::Stages::DecipherStage;
 using Ostrel::Stages::ZR_Player_EncryptData;
 
-// The sender's side of the scheme, written here from its description: payload in AES-128-CTR
-// under the key with the record's IV; extension 4 = algorithm 1 | key id | IV | key check.
-std::string aes(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv,
-                const std::string& in) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::string out(in.size() + 16, '\0');
-    int n = 0, m = 0;
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                      reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(size_t(n + m));
-    return out;
-}
-
 const std::string kKey = "0123456789abcdef";
 const std::string kWrongKey = "fedcba9876543210";
 const std::string kKeyId = "key-id-0000000001";
 
+// The sender's side of the scheme, written here from its description: payload in AES-128-CTR
+// under the key with the record's IV; extension 4 = algorithm 1 | key id | IV | key check.
 MediaPackage* encrypted(uint8_t type, uint32_t seq, const std::string& plain,
                         const std::string& keyId = kKeyId) {
     std::string iv(16, '\0');

@@ -78,8 +78,7 @@ struct Player {
                      cv.notify_all();
                  })) {}
     bool waitEnds(size_t n) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 10s, [&] { return ends.size() >= n; });
+        return testwait::waitFor(m, cv, [&] { return ends.size() >= n; }, 10s);
     }
     std::vector<int> endCodes() {
         std::lock_guard<std::mutex> lock(m);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "D3DTestSupport.h"
 #include "ViewerKit/ViewerKit.h"
 #include "ViewerKit/ViewerKitTesting.h"
@@ -25,17 +26,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "XGrab.h"
+
 namespace playertest {
 
-template <class Pred>
-bool waitFor(Pred pred, int ms = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+// Polls every 2 ms; 30 s: a worker process starts and decodes on a loaded machine.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(30), std::chrono::milliseconds(2)};
 
 // 4 s of 320x240 quadrants at 25 fps, a key frame a second, made once.
 struct Media {
@@ -133,67 +129,18 @@ private:
     std::thread thread_;
 };
 
-inline rendertest::Rgb quadrantRgb(int q) {
-    uint8_t y, u, v;
-    testbed::quadrantColour(q, y, u, v);
-    return rendertest::bt601(y, u, v);
-}
-
-// An X11 window of the test process's Xvfb.
-class XWindow {
+// An X11 window of the test process's Xvfb, with what the player's pictures should show.
+class XWindow : public rendertest::XWindow {
 public:
-    // At (x, y) of the screen: windows read back must not overlap.
-    XWindow(int width = 640, int height = 480, int x = 0, int y = 0) : width_(width), height_(height) {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, unsigned(width), unsigned(height),
-                                      0, 0, 0);
-        XMapWindow(display_, window_);
-        XSync(display_, False);
-    }
-    ~XWindow() {
-        if (!display_) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    uint32_t id() const { return uint32_t(window_); }
-    // Paints the window black (what it shows until the player draws again).
-    void clear() {
-        XSetWindowBackground(display_, window_, 0);
-        XClearWindow(display_, window_);
-        XSync(display_, False);
-    }
-    rendertest::Pixels grab() {
-        rendertest::Pixels p;
-        XImage* image = XGetImage(display_, window_, 0, 0, unsigned(width_), unsigned(height_), AllPlanes, ZPixmap);
-        if (!image) return p;
-        p.width = width_;
-        p.height = height_;
-        p.data.resize(size_t(width_) * size_t(height_));
-        for (int y = 0; y < height_; ++y)
-            for (int x = 0; x < width_; ++x) p.data[size_t(y) * size_t(width_) + size_t(x)] = uint32_t(XGetPixel(image, x, y));
-        XDestroyImage(image);
-        return p;
-    }
+    using rendertest::XWindow::XWindow;
     // The four quadrants of the test picture, each at the middle of its quarter of the window.
     bool quadrantsShown() {
-        const rendertest::Pixels p = grab();
-        if (p.data.empty()) return false;
-        const int x0 = width_ / 4, x1 = width_ * 3 / 4, y0 = height_ / 4, y1 = height_ * 3 / 4;
-        return rendertest::near(p.at(x0, y0), quadrantRgb(0), 12) && rendertest::near(p.at(x1, y0), quadrantRgb(1), 12) &&
-               rendertest::near(p.at(x0, y1), quadrantRgb(2), 12) && rendertest::near(p.at(x1, y1), quadrantRgb(3), 12);
+        return rendertest::quadrantsNear(grab(), width_ / 4, width_ * 3 / 4, height_ / 4, height_ * 3 / 4, 12);
     }
     bool black() {
         const rendertest::Pixels p = grab();
         return !p.data.empty() && rendertest::near(p.at(width_ / 4, height_ / 4), rendertest::Rgb{0, 0, 0}, 4);
     }
-
-private:
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    int width_;
-    int height_;
 };
 
 // The library started for one test, with the build's decoder tree and a silent sound output.

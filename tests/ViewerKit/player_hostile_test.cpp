@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../Base/WaitFor.h"
 #include "Base/ShareMEMBuffer.h"
 #include "ViewerKit/ViewerKit.h"
 #include "ViewerKit/ViewerKitTesting.h"
@@ -22,15 +23,8 @@
 
 namespace hostiletest {
 
-template <class Pred>
-bool waitFor(Pred pred, int ms = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        usleep(2000);
-    }
-    return true;
-}
+// Polls every 2 ms; 30 s: a worker process starts on a loaded machine.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(30), std::chrono::milliseconds(2)};
 
 template <class F>
 int64_t msTaken(F f) {

@@ -17,18 +17,16 @@
 #include <mutex>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "Base/Log.h"
 #include "testbed/Platform.h"
 #include "testbed/SystemService.h"
-#include "testbed/Wait.h"
 #include "ZRQClient/ZRQClientManager.h"
 
 namespace zrqtest {
 
-// Waits up to timeoutMs for cond; true when it held.
-inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    return testbed::pollUntil(cond, timeoutMs);
-}
+// Waits up to 5 s (or the limit a call names) for cond, polling every 5 ms; true when it held.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(5), std::chrono::milliseconds(5)};
 
 // Collects every log text while it exists.
 class LogCapture {

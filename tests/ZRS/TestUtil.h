@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Base/WaitFor.h"
 #include "Base/MediaPackage.h"
 #include "MessageProtoBufferZRS.pb.h"
 
@@ -15,15 +16,8 @@ namespace zrstest {
 
 using Ostrel::Base::MediaPackage;
 
-// Waits for a condition with a generous deadline; never depends on timing luck.
-inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
+// Waits for a condition with a generous deadline, polling every 2 ms; never depends on timing luck.
+inline constexpr testwait::Waiter waitFor{std::chrono::seconds(20), std::chrono::milliseconds(2)};
 
 // A record of frame type ft with a payload of n bytes whose content tells its sequence.
 inline std::unique_ptr<MediaPackage> makeRecord(uint8_t ft, uint32_t n, uint32_t seq,

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../Base/RunCommand.h"
 #include "testbed/MediaRecord.h"
 
 namespace fs = std::filesystem;
@@ -35,15 +36,8 @@ struct Outcome {
 
 // Runs a shell command with its standard error folded into the output.
 Outcome run(const std::string& command) {
-    Outcome r;
-    FILE* p = ::popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    const testrun::CommandResult ran = testrun::runCommand("(" + command + ") 2>&1");
+    return Outcome{ran.exitCode(), ran.output};
 }
 
 std::string quote(const std::string& s) {

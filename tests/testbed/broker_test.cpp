@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "../Base/WaitFor.h"
 #include "Protocol/Messages.h"
 #include "Protocol/ProtoUtil.h"
 #include "testbed/ModuleKit.h"
@@ -38,15 +39,7 @@ bool accepts(int port) {
     return ok;
 }
 
-template <class F>
-bool waitFor(F cond, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+constexpr testwait::Waiter waitFor{std::chrono::seconds(5), std::chrono::milliseconds(5)};
 
 struct Broker {
     testbed::NatsServer nats;

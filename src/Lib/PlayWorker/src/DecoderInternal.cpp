@@ -328,6 +328,7 @@ std::shared_ptr<PlayerInternal> DecoderInternal::createLocked(int channel, int& 
                                         }),
                      &destroyGraph);
     } catch (...) {
+        // The system's own log text, kept word for word: do not correct it.
         Base::logerror("*play():malloc memeory error nChannel(%d)*\r\n", channel);
         result = -9;
         return nullptr;
@@ -690,6 +691,7 @@ int DecoderInternal::runWatchdog() {
         // The clock first: progress noted after this reading is never taken for a stall.
         const int64_t now = monotonicMs();
         if (queued() >= QueueLimit && now - progressMs_.load() >= stallMs_.load()) {
+            // The system's own log text, kept word for word: do not correct it.
             Base::logerror("*TerminateProcess:memName:%s*\r\n", name_.c_str());
             return BacklogEnd;
         }
@@ -698,6 +700,7 @@ int DecoderInternal::runWatchdog() {
         if (ticks >= HeartbeatTicks) sendHeartbeat();
     }
     idleTicks_ = 0;
+    // The system's own log text, kept word for word: do not correct it.
     Base::loginfo("*g_unExitTimes >= PROCESS_EXIT_TIMES*\r\n");
     return IdleEnd;
 }
