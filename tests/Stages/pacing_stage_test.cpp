@@ -337,7 +337,7 @@ TEST(PacingStage, APausedStageKeepsThePictureCallerWaitingUntilStepOrStop) {
     {
         std::atomic<int> attempts{0}, last{-7};
         std::thread t(feeder, 2, std::ref(attempts), std::ref(last));
-        ASSERT_TRUE(basetest::waitFor([&] { return attempts.load() >= 1; }));
+        ASSERT_TRUE(testwait::waitFor([&] { return attempts.load() >= 1; }));
         p.stage.step();
         t.join();
         EXPECT_EQ(0, last.load());
@@ -346,7 +346,7 @@ TEST(PacingStage, APausedStageKeepsThePictureCallerWaitingUntilStepOrStop) {
     }
     std::atomic<int> attempts{0}, last{-7};
     std::thread t(feeder, 3, std::ref(attempts), std::ref(last));
-    ASSERT_TRUE(basetest::waitFor([&] { return attempts.load() >= 1; }));
+    ASSERT_TRUE(testwait::waitFor([&] { return attempts.load() >= 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     p.stage.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);

@@ -226,7 +226,7 @@ TEST(PSDecoder, AFullQueueKeepsItsCallerWaitingUntilRoomOrStop) {
     {
         std::atomic<int> attempts{0}, last{-7};
         std::thread t(feeder, std::ref(attempts), std::ref(last));
-        ASSERT_TRUE(basetest::waitFor([&] { return attempts.load() >= 1; }));
+        ASSERT_TRUE(testwait::waitFor([&] { return attempts.load() >= 1; }));
         d.stage.resume();
         t.join();
         EXPECT_EQ(0, last.load());
@@ -240,7 +240,7 @@ TEST(PSDecoder, AFullQueueKeepsItsCallerWaitingUntilRoomOrStop) {
     ASSERT_EQ(-7, rc);
     std::atomic<int> attempts{0}, last{-7};
     std::thread t(feeder, std::ref(attempts), std::ref(last));
-    ASSERT_TRUE(basetest::waitFor([&] { return attempts.load() >= 1; }));
+    ASSERT_TRUE(testwait::waitFor([&] { return attempts.load() >= 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     d.stage.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);

@@ -144,7 +144,9 @@ TEST_F(PlayerFramesTest, APlayedFilesFramesComeAtPlaySpeedWithAndWithoutAWindow)
             std::lock_guard<std::mutex> lk(arrivals.lock);
             for (size_t i = 0; i < arrivals.stamps.size(); ++i) EXPECT_EQ(arrivals.stamps[i], uint32_t(i) * 40) << i;
         }
-        if (!target) EXPECT_EQ(ZR_PlayerTest_WorkerPid(), -1);
+        if (!target) {
+            EXPECT_EQ(ZR_PlayerTest_WorkerPid(), -1);
+        }
         EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
         EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
     }
