@@ -29,7 +29,7 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # its lock, a function called without the lock it requires, or locks taken against their
 # declared order (the beta group) fail the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety;-Wthread-safety-beta;-Werror=thread-safety;-Werror=thread-safety-beta>)
+  add_compile_options(-Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta)
 endif()
 
 # Link options of every shared library and plug-in: catch missing link dependencies at link
