@@ -25,6 +25,13 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# Clang checks the locking that Base/ThreadAnnotations.h declares: a guarded member used without
+# its lock, a function called without the lock it requires, or locks taken against their
+# declared order (the beta group) fail the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta)
+endif()
+
 # Link options of every shared library and plug-in: catch missing link dependencies at link
 # time. Not in clang's sanitizer builds: clang links the sanitizer runtimes into executables
 # only, so shared libraries have undefined __asan_* symbols.

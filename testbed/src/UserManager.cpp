@@ -12,6 +12,7 @@
 #include "RecordRequests.h"
 #include "MessageProtoBufferUser.pb.h"
 #include "MessageProtoServerRegiste.pb.h"
+#include "Base/ThreadAnnotations.h"
 #include "Base/Time.h"
 #include "Protocol/ProtoUtil.h"
 #include "ZRQ/ZRQ.h"
@@ -25,7 +26,7 @@ struct UserManager::Impl {
     ModuleKit& kit;
     MediaServer& media;
     World world;
-    mutable std::mutex lock;
+    mutable Ostrel::Base::AnnotatedMutex lock;
     std::vector<Stream> streams;
     std::map<std::string, SessionPlan> plans;
     double recordPace = -1.0;  // the pace of world records served without a plan
@@ -33,7 +34,7 @@ struct UserManager::Impl {
     std::map<std::string, int> recordCuts;  // record start -> media records before the cut
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
-    std::string lastLogin;  // guarded by lock
+    std::string lastLogin GUARDED_BY(lock);
     std::vector<uint32_t> decoderCodecs;
     std::map<const World::Record*, std::shared_ptr<const StreamContent>> contents;
     std::atomic<uint32_t> nextUserId{5001};
@@ -52,7 +53,7 @@ struct UserManager::Impl {
         P::QueryServerCfgInfoRequest identity;
         bool known = false;
         if (P::parseMessage(&identity, m.getBody())) {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             known = sessions.count(identity.userid()) != 0;
         }
         return records.handle(method, m, known);
@@ -64,7 +65,7 @@ struct UserManager::Impl {
         P::QueryServerCfgInfoRequest identity;
         if (!P::parseMessage(&identity, m.getBody())) return refuseBadRequest(m);
         {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             if (!sessions.count(identity.userid())) return ModuleKit::errorReply(m, -802, "未认证");
         }
         return devices.handle(method, m);
@@ -78,7 +79,7 @@ struct UserManager::Impl {
         P::LoginKelRequest req;
         if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
         {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             lastLogin = m.getBody();
         }
         const World::User* u = world.findUser(req.username());
@@ -98,7 +99,7 @@ struct UserManager::Impl {
     ZRQ_Message* loggedIn(const ZRQ_Message& m, const std::string& name) {
         P::LoginKelResponse resp;
         {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             if (offlineUsers.count(name)) return ModuleKit::errorReply(m, -501, "登录失败");
             resp.set_userid(nextUserId++);
             resp.set_period(heartbeatPeriod);
@@ -120,7 +121,7 @@ struct UserManager::Impl {
         if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
         ++decoderQueries;
         {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             decoderCodecs.push_back(req.codeid());
         }
         P::QueryDecoderInfoResponse resp;
@@ -145,7 +146,7 @@ struct UserManager::Impl {
     // The generated content of a record, made once so that every stream of it (a resumed
     // download included) carries the same bytes.
     std::shared_ptr<const StreamContent> recordContent(const World::Record* r) {
-        std::lock_guard<std::mutex> lk(lock);
+        Ostrel::Base::LockGuard lk(lock);
         auto it = contents.find(r);
         if (it != contents.end()) return it->second;
         auto content = std::make_shared<StreamContent>();
@@ -181,7 +182,7 @@ struct UserManager::Impl {
         SessionPlan plan;
         bool custom = false;
         {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             auto it = plans.find(method);
             if (it != plans.end()) {
                 plan = it->second;
@@ -198,13 +199,13 @@ struct UserManager::Impl {
             plan.kind = SessionPlan::File;
             plan.loop = false;
             {
-                std::lock_guard<std::mutex> lk(lock);
+                Ostrel::Base::LockGuard lk(lock);
                 plan.pace = recordPace;
             }
             if (const World::Record* r = world.findRecord(url)) {
                 plan.content = recordContent(r);
                 {
-                    std::lock_guard<std::mutex> lk(lock);
+                    Ostrel::Base::LockGuard lk(lock);
                     if (recordWallClock) {
                         Ostrel::Base::Time start;
                         if (start.parseNORIXTimeString(r->start)) plan.wallClockStartMs = start.makeTime();
@@ -237,7 +238,7 @@ struct UserManager::Impl {
         std::map<std::string, uint32_t> watching;  // user name -> open streams
         std::map<std::string, uint32_t> ports;
         {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             for (const Stream& s : streams) {
                 if (s.stopped || s.method != "startLiveStream" || world.findCamera(s.url) != camera) continue;
                 auto it = sessions.find(uint32_t(s.userSession));
@@ -270,7 +271,7 @@ struct UserManager::Impl {
         if (!P::parseMessage(&req, m.getBody())) return refuseBadRequest(m);
         bool check;
         {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             check = checkUrls;
         }
         if (check && !(record ? world.findRecord(req.streamurl()) != nullptr : world.findCamera(req.streamurl()) != nullptr))
@@ -287,7 +288,7 @@ struct UserManager::Impl {
         fillExtra(req, s);
         media.setPlan(s.sessionId, planFor(method, s));
         {
-            std::lock_guard<std::mutex> lk(lock);
+            Ostrel::Base::LockGuard lk(lock);
             streams.push_back(s);
         }
         Reply reply;
@@ -312,7 +313,7 @@ struct UserManager::Impl {
     ZRQ_Message* onStop(const ZRQ_Message& m, const std::string& method) {
         Request req;
         if (!P::parseMessage(&req, m.getBody())) return nullptr;
-        std::lock_guard<std::mutex> lk(lock);
+        Ostrel::Base::LockGuard lk(lock);
         for (Stream& s : streams) {
             if (s.sessionId == req.streamsessionid()) {
                 s.stopped = true;
@@ -368,22 +369,22 @@ UserManager::UserManager(ModuleKit& kit, MediaServer& media, const World& world)
 UserManager::~UserManager() {}
 
 void UserManager::setPlan(const std::string& startMethod, const SessionPlan& plan) {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     impl_->plans[startMethod] = plan;
 }
 
 void UserManager::setRecordPace(double pace) {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     impl_->recordPace = pace;
 }
 
 void UserManager::setRecordWallClock(bool on) {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     impl_->recordWallClock = on;
 }
 
 void UserManager::setRecordCut(const std::string& start, int after) {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     if (after < 0)
         impl_->recordCuts.erase(start);
     else
@@ -393,7 +394,7 @@ void UserManager::setRecordCut(const std::string& start, int after) {
 void UserManager::setUserOffline(const std::string& userName, bool offline) {
     std::vector<uint32_t> ids;
     {
-        std::lock_guard<std::mutex> lk(impl_->lock);
+        Ostrel::Base::LockGuard lk(impl_->lock);
         if (offline)
             impl_->offlineUsers.insert(userName);
         else
@@ -405,14 +406,14 @@ void UserManager::setUserOffline(const std::string& userName, bool offline) {
 }
 
 void UserManager::setHeartbeatPeriod(uint32_t periodMs) {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     impl_->heartbeatPeriod = periodMs;
 }
 
 std::string UserManager::snapshotJpeg() const { return impl_->devices.snapshotJpeg(); }
 
 uint32_t UserManager::sessionOf(const std::string& userName) const {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     uint32_t last = 0;
     for (const auto& s : impl_->sessions)
         if (s.second == userName) last = std::max(last, s.first);
@@ -429,23 +430,23 @@ void UserManager::setRecordEndMark(bool mark) { impl_->records.setRecordEndMark(
 void UserManager::setRecordPagesEndless(bool endless) { impl_->records.setRecordPagesEndless(endless); }
 
 std::string UserManager::userNameOf(uint32_t userId) const {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     auto it = impl_->sessions.find(userId);
     return it == impl_->sessions.end() ? std::string() : it->second;
 }
 
 void UserManager::setCheckUrls(bool check) {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     impl_->checkUrls = check;
 }
 
 std::vector<UserManager::Stream> UserManager::streams() const {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     return impl_->streams;
 }
 
 void UserManager::forgetStoppedStreams() {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     std::vector<Stream>& v = impl_->streams;
     v.erase(std::remove_if(v.begin(), v.end(), [](const Stream& s) { return s.stopped; }), v.end());
     v.shrink_to_fit();
@@ -464,13 +465,13 @@ bool UserManager::waitForStreams(const std::function<bool(const std::vector<Stre
 int UserManager::logins() const { return impl_->logins; }
 
 std::string UserManager::lastLoginRequest() const {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     return impl_->lastLogin;
 }
 int UserManager::logouts() const { return impl_->logouts; }
 int UserManager::decoderQueries() const { return impl_->decoderQueries; }
 std::vector<uint32_t> UserManager::decoderQueryCodecs() const {
-    std::lock_guard<std::mutex> lk(impl_->lock);
+    Ostrel::Base::LockGuard lk(impl_->lock);
     return impl_->decoderCodecs;
 }
 
@@ -479,7 +480,7 @@ bool UserManager::pushCloseReason(const std::string& sessionId, uint32_t errcode
     Stream s;
     bool found = false;
     {
-        std::lock_guard<std::mutex> lk(impl_->lock);
+        Ostrel::Base::LockGuard lk(impl_->lock);
         for (const Stream& x : impl_->streams) {
             if (x.sessionId == sessionId) {
                 s = x;

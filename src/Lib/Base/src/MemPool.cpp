@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Base/Log.h"
+#include "Base/ThreadAnnotations.h"
 #include "Base/Time.h"
 #include "Base/Timer.h"
 
@@ -208,7 +209,7 @@ struct alignas(64) ThreadCache {
 };
 
 // Guards the pools' lists of thread caches, and the pool pointer of every cache.
-std::mutex g_cachesLock;
+AnnotatedMutex g_cachesLock;
 std::atomic<uint64_t> g_nextPoolId{1};
 
 struct ThreadCaches;
@@ -219,13 +220,13 @@ struct MemPoolInternal {
     BlockMap map;
     FreeList lists[kLists];
 
-    std::mutex registryLock;  // the map's writers, the node store, blocks and bytes
-    std::vector<BlockNode*> nodeSlabs;
-    BlockNode* spareNodes = nullptr;
-    uint64_t blocks = 0;
-    uint64_t bytes = 0;
+    AnnotatedMutex registryLock;  // also taken by the map's writers
+    std::vector<BlockNode*> nodeSlabs GUARDED_BY(registryLock);
+    BlockNode* spareNodes GUARDED_BY(registryLock) = nullptr;
+    uint64_t blocks GUARDED_BY(registryLock) = 0;
+    uint64_t bytes GUARDED_BY(registryLock) = 0;
 
-    std::vector<ThreadCache*> caches;  // g_cachesLock
+    std::vector<ThreadCache*> caches GUARDED_BY(g_cachesLock);
 
     std::mutex sweepLock;  // one sweep at a time; guards sweepStarts
     std::deque<std::pair<uint64_t, uint64_t>> sweepStarts;  // (sweep number, clock at its start)
@@ -239,7 +240,7 @@ struct MemPoolInternal {
 
     uint64_t now() const { return clock.load()(); }
 
-    BlockNode* newNode() {  // registryLock held
+    BlockNode* newNode() REQUIRES(registryLock) {
         if (!spareNodes) {
             constexpr int kSlab = 256;
             BlockNode* slab = new (std::nothrow) BlockNode[kSlab];
@@ -281,7 +282,7 @@ struct ThreadCaches {
     ~ThreadCaches() {
         // The thread ends: its free blocks go to their pools' shared lists.
         t_cachesGone = true;
-        std::lock_guard<std::mutex> guard(g_cachesLock);
+        LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : caches) {
             if (!cache) continue;
             cache->lock.lock();
@@ -319,7 +320,7 @@ ThreadCache* MemPoolInternal::cacheOfThisThread() {
         if (mine.ids[i] == id) return mine.caches[i];
     // First use of this pool on this thread: take a free place, or one of a pool that is
     // gone.
-    std::lock_guard<std::mutex> guard(g_cachesLock);
+    LockGuard guard(g_cachesLock);
     int slot = -1;
     for (int i = 0; i < kCachesPerThread && slot < 0; ++i) {
         if (!mine.caches[i]) {
@@ -359,7 +360,7 @@ void MemPoolInternal::release(std::vector<BlockNode*>& nodes) {
     std::vector<void*> memory;
     memory.reserve(nodes.size());
     {
-        std::lock_guard<std::mutex> guard(registryLock);
+        LockGuard guard(registryLock);
         for (BlockNode* node : nodes) {
             void* block = node->block.load(std::memory_order_relaxed);
             map.set(block, nullptr);
@@ -388,7 +389,7 @@ DynamicMemPool::~DynamicMemPool() {
     in->reaper.stopAndWait();
     {
         // Caches of threads that still live forget this pool; they free themselves later.
-        std::lock_guard<std::mutex> guard(g_cachesLock);
+        LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
             cache->lock.lock();
             cache->pool = nullptr;
@@ -399,7 +400,7 @@ DynamicMemPool::~DynamicMemPool() {
     }
     {
         // Every block, in use or free, goes back to the system.
-        std::lock_guard<std::mutex> guard(in->registryLock);
+        LockGuard guard(in->registryLock);
         for (BlockNode* slab : in->nodeSlabs) {
             for (int i = 0; i < 256; ++i) std::free(slab[i].block.load());
             delete[] slab;
@@ -505,7 +506,7 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
     void* block = std::malloc(blockSize);
     if (!block) return nullptr;
     {
-        std::lock_guard<std::mutex> guard(in->registryLock);
+        LockGuard guard(in->registryLock);
         node = in->newNode();
         if (node) {
             node->size = blockSize;
@@ -608,7 +609,7 @@ unsigned DynamicMemPool::releaseIdleBlocks() {
                 list.bytes -= n->size;
             });
         }
-        std::lock_guard<std::mutex> guard(g_cachesLock);
+        LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
             cache->lock.lock();
             for (int i = 0; i < kLists; ++i)
@@ -630,7 +631,7 @@ DynamicMemPool::Stats DynamicMemPool::stats() const {
     MemPoolInternal* in = m_internal;
     if (!in) return s;
     {
-        std::lock_guard<std::mutex> guard(in->registryLock);
+        LockGuard guard(in->registryLock);
         s.blocks = in->blocks;
         s.bytes = in->bytes;
     }
@@ -640,7 +641,7 @@ DynamicMemPool::Stats DynamicMemPool::stats() const {
         s.freeBytes += list.bytes;
     }
     {
-        std::lock_guard<std::mutex> guard(g_cachesLock);
+        LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
             cache->lock.lock();
             for (uint32_t c : cache->counts) s.freeBlocks += c;

@@ -14,6 +14,7 @@
 #include "Base/Log.h"
 #include "Base/Semaphore.h"
 #include "Base/Thread.h"
+#include "Base/ThreadAnnotations.h"
 #include "Base/Time.h"
 
 namespace Ostrel {
@@ -60,9 +61,9 @@ struct TimerManagerInternal : public Thread {
     void threadProc() override;
     // Hands the timer to a worker when it is due; else the time at which it will be (0:
     // nothing to wait for).
-    uint64_t dueCheck(const TimerRecordPtr& record);
-    // Something changed the times to wait for (manager lock held).
-    void wake() {
+    uint64_t dueCheck(const TimerRecordPtr& record) REQUIRES(lock);
+    // Something changed the times to wait for.
+    void wake() REQUIRES(lock) {
         changed = true;
         wakeUp.notify_one();
     }
@@ -70,23 +71,23 @@ struct TimerManagerInternal : public Thread {
     void stop() {
         cancelThread();
         {
-            std::lock_guard<std::mutex> guard(lock);
+            LockGuard guard(lock);
             wake();
         }
         destroyThread();
     }
-    TimerThread* takeWorker();
+    TimerThread* takeWorker() REQUIRES(lock);
     void retireIdleWorkers();
     void shutdown();
 
-    std::mutex lock;  // guards workers, idleWorkers, timers, now, shuttingDown, changed
+    AnnotatedMutex lock;
     std::condition_variable wakeUp;  // the manager waits here for the next due time
-    bool changed = false;            // a timer was started or finished since the last pass
-    std::set<TimerThread*> workers;
-    std::list<TimerThread*> idleWorkers;
-    std::set<TimerRecordPtr> timers;
-    uint64_t now = 0;
-    bool shuttingDown = false;
+    bool changed GUARDED_BY(lock) = false;  // a timer was started or finished since the last pass
+    std::set<TimerThread*> workers GUARDED_BY(lock);
+    std::list<TimerThread*> idleWorkers GUARDED_BY(lock);
+    std::set<TimerRecordPtr> timers GUARDED_BY(lock);
+    uint64_t now GUARDED_BY(lock) = 0;
+    bool shuttingDown GUARDED_BY(lock) = false;
     std::atomic<uint64_t> idleLimit{60000};
     std::atomic<unsigned> retirePasses{1001};
     std::atomic<TimerManager::HandOverHook> handOverHook{nullptr};
@@ -98,7 +99,8 @@ public:
         : Thread("[Pooled]", 64, 0, 0), m_manager(manager), m_idleSince(clockMs()) {}
     ~TimerThread() override { destroyThread(); }
 
-    // Called under the manager lock.
+    // Called under the manager lock. (Not annotated: the analysis cannot tell that a
+    // caller's manager is this worker's.)
     void assign(const TimerRecordPtr& record, uint64_t generation) {
         {
             std::lock_guard<std::mutex> guard(m_jobLock);
@@ -160,7 +162,7 @@ private:
         // timers.
         callback.clear();
 
-        std::lock_guard<std::mutex> managerGuard(m_manager->lock);
+        LockGuard managerGuard(m_manager->lock);
         uint64_t end = clockMs();
         {
             std::lock_guard<std::mutex> guard(record->lock);
@@ -212,7 +214,7 @@ void TimerManagerInternal::threadProc() {
     // Idle workers are looked at every `retirePasses` times 10 ms.
     uint64_t lastRetire = clockMs();
     std::vector<TimerRecordPtr> due;
-    std::unique_lock<std::mutex> guard(lock);
+    UniqueLock guard(lock);
     while (looping()) {
         if (clockMs() >= lastRetire + uint64_t(retirePasses.load()) * 10) {
             guard.unlock();
@@ -232,13 +234,12 @@ void TimerManagerInternal::threadProc() {
         if (!looping()) break;
         const uint64_t wait = wakeAt > now ? wakeAt - now : 0;
         if (wait) {
-            wakeUp.wait_for(guard, std::chrono::milliseconds(wait),
-                            [this] { return changed || !looping(); });
+            wakeUp.wait_for(guard.native(), std::chrono::milliseconds(wait),
+                            [this]() REQUIRES(lock) { return changed || !looping(); });
         }
     }
 }
 
-// Manager lock held.
 uint64_t TimerManagerInternal::dueCheck(const TimerRecordPtr& record) {
     uint64_t generation = 0;
     {
@@ -265,7 +266,6 @@ uint64_t TimerManagerInternal::dueCheck(const TimerRecordPtr& record) {
     return now + 10;
 }
 
-// Manager lock held.
 TimerThread* TimerManagerInternal::takeWorker() {
     if (!idleWorkers.empty()) {
         TimerThread* worker = idleWorkers.front();
@@ -285,7 +285,7 @@ TimerThread* TimerManagerInternal::takeWorker() {
 void TimerManagerInternal::retireIdleWorkers() {
     std::vector<TimerThread*> retired;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        LockGuard guard(lock);
         uint64_t t = clockMs();
         uint64_t limit = idleLimit.load();
         for (auto it = idleWorkers.begin(); it != idleWorkers.end();) {
@@ -311,7 +311,7 @@ void TimerManagerInternal::shutdown() {
     stop();
     std::set<TimerThread*> all;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        LockGuard guard(lock);
         shuttingDown = true;
         all.swap(workers);
         idleWorkers.clear();
@@ -327,7 +327,7 @@ void TimerManagerInternal::shutdown() {
     // finish every timer so that no stopAndWait waits for a call that never comes.
     std::set<TimerRecordPtr> left;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        LockGuard guard(lock);
         left.swap(timers);
     }
     for (const TimerRecordPtr& record : left) {
@@ -356,19 +356,19 @@ TimerManager::~TimerManager() {
 TimerManager* TimerManager::instance() { return SingleHolder<TimerManager>::instance(0, 2); }
 
 int TimerManager::workerCount() const {
-    std::lock_guard<std::mutex> guard(m_internal->lock);
+    LockGuard guard(m_internal->lock);
     return static_cast<int>(m_internal->workers.size());
 }
 
 int TimerManager::idleWorkerCount() const {
-    std::lock_guard<std::mutex> guard(m_internal->lock);
+    LockGuard guard(m_internal->lock);
     return static_cast<int>(m_internal->idleWorkers.size());
 }
 
 void TimerManager::setWorkerIdleLimit(uint64_t milliseconds, unsigned retirePasses) {
     m_internal->idleLimit.store(milliseconds);
     m_internal->retirePasses.store(retirePasses == 0 ? 1 : retirePasses);
-    std::lock_guard<std::mutex> guard(m_internal->lock);
+    LockGuard guard(m_internal->lock);
     m_internal->wake();
 }
 
@@ -402,7 +402,7 @@ bool Timer::start(const Callback& callback, unsigned delay, unsigned period, uns
     TimerManagerInternal* m = manager();
     if (!m) return false;
     const TimerRecordPtr& record = m_internal->record;
-    std::lock_guard<std::mutex> managerGuard(m->lock);
+    LockGuard managerGuard(m->lock);
     {
         std::lock_guard<std::mutex> guard(record->lock);
         if (&callback != &record->callback) record->callback = callback;
@@ -432,7 +432,7 @@ bool Timer::stop(bool wait) {
     };
     TimerManagerInternal* m = g_manager.load(std::memory_order_acquire);
     if (m) {
-        std::lock_guard<std::mutex> managerGuard(m->lock);
+        LockGuard managerGuard(m->lock);
         unschedule();
         m->timers.erase(record);
     } else {

@@ -39,7 +39,7 @@ void SessionGate::leave() {
     Base::shared_ptr<ZRS::ZRS_Session> session;
     {
         // Woken under the lock: a waiter cannot miss it between its check and its wait.
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         session = takeIfIdleLocked();
         m_idle.notify_all();
     }
@@ -54,8 +54,8 @@ void SessionGate::waitIdle() {
     m_waiters.fetch_add(1);
     Base::shared_ptr<ZRS::ZRS_Session> session;
     {
-        std::unique_lock<std::mutex> lk(m_lock);
-        m_idle.wait(lk, [&] { return m_inside.load() <= mine; });
+        Base::UniqueLock lk(m_lock);
+        m_idle.wait(lk.native(), [&] { return m_inside.load() <= mine; });
         session = takeIfIdleLocked();
     }
     m_waiters.fetch_sub(1);
@@ -65,7 +65,7 @@ void SessionGate::waitIdle() {
 void SessionGate::retire(const Base::shared_ptr<ZRS::ZRS_Session>& session) {
     Base::shared_ptr<ZRS::ZRS_Session> now;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         m_retired = session;
         m_hasRetired.store(true);
         now = takeIfIdleLocked();
@@ -74,7 +74,7 @@ void SessionGate::retire(const Base::shared_ptr<ZRS::ZRS_Session>& session) {
 }
 
 bool SessionGate::finished() const {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     return !m_open.load() && m_inside.load() == 0 && !m_retired;
 }
 
@@ -114,24 +114,24 @@ StreamChannelInternal::~StreamChannelInternal() {
     m_life->destroyed = true;
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->removeChannel(this);
     {
-        std::lock_guard<std::mutex> op(m_sessionOpMutex);
+        Base::LockGuard op(m_sessionOpMutex);
         retireSessionLocked();
     }
     waitForGates();
 }
 
 ZRS::SessionInfo StreamChannelInternal::sessionInfo() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     return m_info;
 }
 
 void StreamChannelInternal::setSessionInfo(const ZRS::SessionInfo& info) {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     m_info = info;
 }
 
 Base::shared_ptr<ZRS::ZRS_Session> StreamChannelInternal::session() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     return m_session;
 }
 
@@ -142,7 +142,7 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
     std::shared_ptr<StartWaiter> waiter;
     if (sync) {
         waiter = std::make_shared<StartWaiter>();
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         waiter->token = ++m_lastStartToken;
         m_waiter = waiter;
     }
@@ -154,7 +154,7 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
         return ErrorInfo(0);
     }
     auto dropWaiter = [&] {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (m_waiter == waiter) m_waiter.reset();
     };
     if (sent.code != 0) {
@@ -164,7 +164,7 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
     if (waiter->semaphore.wait(static_cast<int>(timeoutMs)) != 0) {
         bool claimed;
         {
-            std::lock_guard<std::mutex> lk(m_mutex);
+            Base::LockGuard lk(m_mutex);
             claimed = waiter->claimed;
             if (!claimed && m_waiter == waiter) m_waiter.reset();
         }
@@ -179,7 +179,7 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
     }
     ErrorInfo result;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         result = waiter->result;
         if (m_waiter == waiter) m_waiter.reset();
     }
@@ -191,7 +191,7 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
 }
 
 uint64_t StreamChannelInternal::startToken() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     return m_waiter ? m_waiter->token : 0;
 }
 
@@ -213,7 +213,7 @@ ErrorInfo StreamChannelInternal::startRequest(uint64_t timeoutMs) {
 
 bool StreamChannelInternal::claimStartReply(uint64_t token, std::shared_ptr<StartWaiter>& waiter) {
     if (token == 0) return true;
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     if (!m_waiter || m_waiter->token != token || m_waiter->claimed) return false;
     m_waiter->claimed = true;
     waiter = m_waiter;
@@ -223,7 +223,7 @@ bool StreamChannelInternal::claimStartReply(uint64_t token, std::shared_ptr<Star
 void StreamChannelInternal::finishStartReply(const ErrorInfo& result, const std::shared_ptr<StartWaiter>& waiter) {
     if (waiter) {
         {
-            std::lock_guard<std::mutex> lk(m_mutex);
+            Base::LockGuard lk(m_mutex);
             waiter->result = result;
         }
         waiter->semaphore.post();
@@ -234,7 +234,7 @@ void StreamChannelInternal::finishStartReply(const ErrorInfo& result, const std:
 
 void StreamChannelInternal::takeStartReply(const std::string& url, const std::string& sessionId,
                                            const std::string& address, int port) {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     m_info.url = url;
     m_info.mode = ZRS::ZRSConnectionMode_Connect;
     m_info.address = address;
@@ -247,7 +247,7 @@ void StreamChannelInternal::retireSessionLocked() {
     Base::shared_ptr<ZRS::ZRS_Session> session;
     std::shared_ptr<SessionGate> gate;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         session.swap(m_session);
         gate.swap(m_gate);
         if (gate) {
@@ -266,7 +266,7 @@ void StreamChannelInternal::retireSessionLocked() {
 void StreamChannelInternal::waitForGates() {
     std::vector<std::shared_ptr<SessionGate>> gates;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         gates = m_closed;
         if (m_gate) gates.push_back(m_gate);
     }
@@ -274,7 +274,7 @@ void StreamChannelInternal::waitForGates() {
 }
 
 ErrorInfo StreamChannelInternal::openSession() {
-    std::lock_guard<std::mutex> op(m_sessionOpMutex);
+    Base::LockGuard op(m_sessionOpMutex);
     const ZRS::SessionInfo info = sessionInfo();
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->putSession(info.sessionId, this);
     retireSessionLocked();
@@ -305,7 +305,7 @@ ErrorInfo StreamChannelInternal::openSession() {
         if (StreamChannelInternal* c = pass.channel()) c->onSessionMedia(s, p);
     }));
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         m_session = session;
         m_gate = gate;
     }
@@ -318,7 +318,7 @@ ErrorInfo StreamChannelInternal::openSession() {
 }
 
 void StreamChannelInternal::closeSession() {
-    std::lock_guard<std::mutex> op(m_sessionOpMutex);
+    Base::LockGuard op(m_sessionOpMutex);
     if (Base::shared_ptr<ZRS::ZRS_Session> s = session()) {
         Kel::Protocol::ZRSStopNotify stop;
         stop.set_sendertype(Kel::Protocol::ZRSType_KELSdk);

@@ -15,6 +15,7 @@
 #include "Base/MediaPackage.h"
 #include "Base/Semaphore.h"
 #include "Base/SharedPtr.h"
+#include "Base/ThreadAnnotations.h"
 #include "MediaDock/CmdResponse.h"
 #include "MediaDock/StreamTypes.h"
 #include "MediaDock/User.h"
@@ -75,8 +76,8 @@ public:
 
 private:
     void leave();
-    // Takes the retired session when nobody is inside (m_lock held).
-    Base::shared_ptr<ZRS::ZRS_Session> takeIfIdleLocked();
+    // Takes the retired session when nobody is inside.
+    Base::shared_ptr<ZRS::ZRS_Session> takeIfIdleLocked() REQUIRES(m_lock);
     void destroy(const Base::shared_ptr<ZRS::ZRS_Session>& session);
 
     StreamChannelInternal* const m_channel;
@@ -85,9 +86,9 @@ private:
     std::atomic<bool> m_open{true};
     std::atomic<int> m_waiters{0};
     std::atomic<bool> m_hasRetired{false};
-    mutable std::mutex m_lock;
+    mutable Base::AnnotatedMutex m_lock;
     std::condition_variable m_idle;
-    Base::shared_ptr<ZRS::ZRS_Session> m_retired;
+    Base::shared_ptr<ZRS::ZRS_Session> m_retired GUARDED_BY(m_lock);
 };
 
 class StreamChannelInternal : public StreamStateCallback {
@@ -201,8 +202,8 @@ protected:
     // waits for a thread inside the channel's handlers.
     void closeSession();
     // Takes the media session out of the channel, closes its gate and hands the session to it
-    // to be destroyed (m_sessionOpMutex held).
-    void retireSessionLocked();
+    // to be destroyed.
+    void retireSessionLocked() REQUIRES(m_sessionOpMutex);
     // The application's side of a stop or a deletion: waits until no other thread is inside any
     // of the channel's gates (the calling thread may be).
     void waitForGates();
@@ -236,14 +237,15 @@ protected:
     StreamStateMonitor m_monitor;
 
 private:
-    mutable std::mutex m_mutex;  // session, session info, start waiter
-    ZRS::SessionInfo m_info;
-    Base::shared_ptr<ZRS::ZRS_Session> m_session;
-    std::shared_ptr<SessionGate> m_gate;                 // of m_session
-    std::vector<std::shared_ptr<SessionGate>> m_closed;  // closed gates a thread may still be in
-    std::shared_ptr<StartWaiter> m_waiter;
-    uint64_t m_lastStartToken = 0;
-    std::mutex m_sessionOpMutex;  // serialises opening and closing the media session
+    mutable Base::AnnotatedMutex m_mutex;  // session, session info, start waiter
+    ZRS::SessionInfo m_info GUARDED_BY(m_mutex);
+    Base::shared_ptr<ZRS::ZRS_Session> m_session GUARDED_BY(m_mutex);
+    std::shared_ptr<SessionGate> m_gate GUARDED_BY(m_mutex);  // of m_session
+    // Closed gates a thread may still be in.
+    std::vector<std::shared_ptr<SessionGate>> m_closed GUARDED_BY(m_mutex);
+    std::shared_ptr<StartWaiter> m_waiter GUARDED_BY(m_mutex);
+    uint64_t m_lastStartToken GUARDED_BY(m_mutex) = 0;
+    Base::AnnotatedMutex m_sessionOpMutex;  // serialises opening and closing the media session
 };
 
 }  // namespace MediaDock

@@ -29,12 +29,12 @@ StreamChannelPoolInternal::StreamChannelPoolInternal() : m_timer(new Base::Timer
 
 StreamChannelPoolInternal::~StreamChannelPoolInternal() {
     {
-        std::lock_guard<std::mutex> wk(m_wakeMutex);
+        Base::LockGuard wk(m_wakeMutex);
         m_stopped = true;
     }
     m_timer->stopAndWait();
     m_timer.reset();
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     m_pending.clear();
     m_channels.clear();
 }
@@ -47,7 +47,7 @@ unsigned tickPeriodMs() {
 }  // namespace
 
 void StreamChannelPoolInternal::applyTimings() {
-    std::lock_guard<std::mutex> wk(m_wakeMutex);
+    Base::LockGuard wk(m_wakeMutex);
     if (m_stopped) return;
     m_nextTickMs = 0;
     ++m_timingsChanges;
@@ -61,7 +61,7 @@ void StreamChannelPoolInternal::armLocked(unsigned delayMs) {
 }
 
 void StreamChannelPoolInternal::wakeDelivery(StreamChannelInternal* channel) {
-    std::lock_guard<std::mutex> wk(m_wakeMutex);
+    Base::LockGuard wk(m_wakeMutex);
     if (m_stopped) return;
     if (std::find(m_woken.begin(), m_woken.end(), channel) == m_woken.end()) m_woken.push_back(channel);
     if (m_wakeArmed) return;
@@ -70,7 +70,7 @@ void StreamChannelPoolInternal::wakeDelivery(StreamChannelInternal* channel) {
 }
 
 void StreamChannelPoolInternal::registerChannel(StreamChannelInternal* channel) {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     Entry& e = m_channels[channel];
     e = Entry();
     e.serial = ++m_nextSerial;
@@ -84,7 +84,7 @@ bool StreamChannelPoolInternal::holdLocked(std::map<StreamChannelInternal*, Entr
 
 void StreamChannelPoolInternal::release(const HeldChannel& held) {
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         auto it = m_channels.find(held.first);
         if (it == m_channels.end() || it->second.serial != held.second) return;
         std::vector<std::thread::id>& h = it->second.holders;
@@ -100,7 +100,7 @@ void StreamChannelPoolInternal::release(const HeldChannel& held) {
 
 void StreamChannelPoolInternal::activateChannel(StreamChannelInternal* channel) {
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         auto it = m_channels.find(channel);
         if (it == m_channels.end()) return;
         it->second.active = true;
@@ -110,7 +110,7 @@ void StreamChannelPoolInternal::activateChannel(StreamChannelInternal* channel) 
 }
 
 void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
-    std::unique_lock<std::mutex> lk(m_mutex);
+    Base::UniqueLock lk(m_mutex);
     auto it = m_channels.find(channel);
     if (it == m_channels.end()) return;
     it->second.removing = true;
@@ -119,7 +119,7 @@ void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
     // are not waited for: the channel is being stopped or deleted from one of its own callbacks
     // (a state handler on the tick), and the holder checks the channel's life after the call.
     const std::thread::id self = std::this_thread::get_id();
-    m_released.wait(lk, [&] {
+    m_released.wait(lk.native(), [&]() REQUIRES(m_mutex) {
         auto e = m_channels.find(channel);
         if (e == m_channels.end() || e->second.serial != serial) return true;
         for (const std::thread::id& h : e->second.holders)
@@ -146,7 +146,7 @@ bool StreamChannelPoolInternal::orphanLocked(Pending& p, uint64_t now) {
 }
 
 void StreamChannelPoolInternal::abandonStart(StreamChannelInternal* channel, uint64_t token) {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     const uint64_t now = Base::Time::getCurrentMilliSecond();
     for (auto p = m_pending.begin(); p != m_pending.end();) {
         if (p->second.channel != channel || p->second.token != token || orphanLocked(p->second, now))
@@ -157,7 +157,7 @@ void StreamChannelPoolInternal::abandonStart(StreamChannelInternal* channel, uin
 }
 
 void StreamChannelPoolInternal::forgetUser(User* user) {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     for (auto p = m_pending.begin(); p != m_pending.end();) {
         if (p->second.user != user) {
             ++p;
@@ -179,7 +179,7 @@ void StreamChannelPoolInternal::joinUser(User* user) {
     Base::shared_ptr<ZRQ_Dispatcher> dispatcher = manager->getDispatcher();
     if (!dispatcher) return;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         for (auto it = m_joined.begin(); it != m_joined.end();) {
             Base::shared_ptr<ZRQ_Dispatcher> d = it->lock();
             if (!d) {
@@ -221,7 +221,7 @@ CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChanne
                                                                     const StopSender& stop) {
     std::unique_ptr<google::protobuf::Message> owned(reply);
     const uint64_t token = channel ? channel->startToken() : 0;
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     auto entry = m_channels.find(channel);
     if (!channel || entry == m_channels.end() || entry->second.removing || !channel->userOf()) {
         return CmdResponse::ErrorInfo(static_cast<uint32_t>(-1));
@@ -245,7 +245,7 @@ void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Mes
     Pending pending;
     HeldChannel held;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         auto it = m_pending.find(PendingKey(manager, message->getMessageSN()));
         if (it == m_pending.end()) return;
         pending = std::move(it->second);
@@ -278,10 +278,10 @@ void StreamChannelPoolInternal::onCloseNotice(const ZRQ_Message* message) {
         Base::logwarn("StreamChannelPool: undecodable stream close notice ignored\r\n");
         return;
     }
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     StreamChannelInternal* channel = nullptr;
     {
-        std::lock_guard<std::mutex> sk(m_sessionMutex);
+        Base::LockGuard sk(m_sessionMutex);
         auto it = m_sessions.find(notify.streamid());
         if (it != m_sessions.end()) channel = it->second;
     }
@@ -317,12 +317,12 @@ void StreamChannelPoolInternal::onCloseNotice(const ZRQ_Message* message) {
 }
 
 void StreamChannelPoolInternal::putSession(const std::string& sessionId, StreamChannelInternal* channel) {
-    std::lock_guard<std::mutex> lk(m_sessionMutex);
+    Base::LockGuard lk(m_sessionMutex);
     m_sessions[sessionId] = channel;
 }
 
 void StreamChannelPoolInternal::eraseSession(const std::string& sessionId, StreamChannelInternal* channel) {
-    std::lock_guard<std::mutex> lk(m_sessionMutex);
+    Base::LockGuard lk(m_sessionMutex);
     auto it = m_sessions.find(sessionId);
     if (it != m_sessions.end() && it->second == channel) m_sessions.erase(it);
 }
@@ -332,7 +332,7 @@ void StreamChannelPoolInternal::tick(unsigned long) {
     bool periodic;
     uint64_t timings;
     {
-        std::lock_guard<std::mutex> wk(m_wakeMutex);
+        Base::LockGuard wk(m_wakeMutex);
         timings = m_timingsChanges;
         periodic = Base::Time::getCurrentMilliSecond() >= m_nextTickMs;
         woken.swap(m_woken);
@@ -343,7 +343,7 @@ void StreamChannelPoolInternal::tick(unsigned long) {
         periodicWork();
     else
         deliverTo(woken);
-    std::lock_guard<std::mutex> wk(m_wakeMutex);
+    Base::LockGuard wk(m_wakeMutex);
     const uint64_t now = Base::Time::getCurrentMilliSecond();
     // As before, the next tick is a period after the end of this one; after a change of the
     // timings meanwhile, the next call does the periodic work at once.
@@ -357,7 +357,7 @@ void StreamChannelPoolInternal::deliverTo(std::vector<StreamChannelInternal*>& c
     for (StreamChannelInternal* channel : channels) {
         HeldChannel held;
         {
-            std::lock_guard<std::mutex> lk(m_mutex);
+            Base::LockGuard lk(m_mutex);
             auto it = m_channels.find(channel);
             if (it == m_channels.end() || !it->second.active || !holdLocked(it)) continue;
             held = HeldChannel(it->first, it->second.serial);
@@ -370,14 +370,14 @@ void StreamChannelPoolInternal::deliverTo(std::vector<StreamChannelInternal*>& c
 void StreamChannelPoolInternal::periodicWork() {
     std::vector<HeldChannel> active;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         for (auto& c : m_channels)
             if (c.second.active && !c.second.removing) active.push_back(HeldChannel(c.first, c.second.serial));
     }
     // One channel at a time is held: a callback of one channel may stop or delete another.
     for (const HeldChannel& c : active) {
         {
-            std::lock_guard<std::mutex> lk(m_mutex);
+            Base::LockGuard lk(m_mutex);
             auto it = m_channels.find(c.first);
             if (it == m_channels.end() || it->second.serial != c.second || !it->second.active ||
                 !holdLocked(it))
@@ -389,7 +389,7 @@ void StreamChannelPoolInternal::periodicWork() {
 
     std::vector<std::pair<HeldChannel, uint64_t>> expired;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         const uint64_t now = Base::Time::getCurrentMilliSecond();
         for (auto p = m_pending.begin(); p != m_pending.end();) {
             if (!p->second.channel) {

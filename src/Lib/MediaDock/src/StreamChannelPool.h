@@ -20,6 +20,7 @@
 
 #include "Base/SharedPtr.h"
 #include "Base/Singleton.h"
+#include "Base/ThreadAnnotations.h"
 #include "Base/Timer.h"
 #include "MediaDock/CmdResponse.h"
 
@@ -85,8 +86,8 @@ private:
     void periodicWork();
     // The queued states of the woken channels that are active.
     void deliverTo(std::vector<StreamChannelInternal*>& channels);
-    // Makes the timer due in `delayMs` (wake mutex held).
-    void armLocked(unsigned delayMs);
+    // Makes the timer due in `delayMs`.
+    void armLocked(unsigned delayMs) REQUIRES(m_wakeMutex);
 
     // A channel's registration. The threads in `holders` are working on the channel outside
     // the mutex (the tick, a reply handler); removal waits until none but the removing thread
@@ -99,9 +100,9 @@ private:
         std::vector<std::thread::id> holders;
     };
     typedef std::pair<StreamChannelInternal*, uint64_t> HeldChannel;
-    // Takes a hold on the channel for the calling thread (mutex held); false when the channel is
-    // gone or being removed.
-    bool holdLocked(std::map<StreamChannelInternal*, Entry>::iterator it);
+    // Takes a hold on the channel for the calling thread; false when the channel is gone or
+    // being removed.
+    bool holdLocked(std::map<StreamChannelInternal*, Entry>::iterator it) REQUIRES(m_mutex);
     // Gives up the calling thread's hold; nothing when the registration has gone meanwhile.
     void release(const HeldChannel& held);
     // An unanswered start. `channel` is null once the channel has been stopped or deleted, or
@@ -124,24 +125,26 @@ private:
     // when there is nothing to stop it with.
     static bool orphanLocked(Pending& p, uint64_t now);
 
-    std::mutex m_mutex;
-    std::map<StreamChannelInternal*, Entry> m_channels;
-    uint64_t m_nextSerial = 0;
+    Base::AnnotatedMutex m_mutex;
+    std::map<StreamChannelInternal*, Entry> m_channels GUARDED_BY(m_mutex);
+    uint64_t m_nextSerial GUARDED_BY(m_mutex) = 0;
     std::condition_variable m_released;
-    std::map<PendingKey, Pending> m_pending;
+    std::map<PendingKey, Pending> m_pending GUARDED_BY(m_mutex);
     std::unique_ptr<Base::Timer> m_timer;
     // The timer's schedule: the next periodic work, and the channels woken for a delivery.
     // Taken inside m_mutex and the monitors' locks, never around them.
-    std::mutex m_wakeMutex;
-    uint64_t m_nextTickMs = 0;
-    uint64_t m_timingsChanges = 0;  // applyTimings calls: a tick in progress keeps its hands off
-    std::vector<StreamChannelInternal*> m_woken;
-    bool m_wakeArmed = false;  // the timer is due at once
-    bool m_stopped = false;    // the pool is going away: the timer is not started again
+    Base::AnnotatedMutex m_wakeMutex ACQUIRED_AFTER(m_mutex);
+    uint64_t m_nextTickMs GUARDED_BY(m_wakeMutex) = 0;
+    // applyTimings calls: a tick in progress keeps its hands off
+    uint64_t m_timingsChanges GUARDED_BY(m_wakeMutex) = 0;
+    std::vector<StreamChannelInternal*> m_woken GUARDED_BY(m_wakeMutex);
+    bool m_wakeArmed GUARDED_BY(m_wakeMutex) = false;  // the timer is due at once
+    // The pool is going away: the timer is not started again.
+    bool m_stopped GUARDED_BY(m_wakeMutex) = false;
     // Dispatchers on which the reply and notice handlers are registered (once each).
     std::vector<Base::weak_ptr<ZRQ::ZRQ_Dispatcher>> m_joined;
-    std::mutex m_sessionMutex;
-    std::map<std::string, StreamChannelInternal*> m_sessions;
+    Base::AnnotatedMutex m_sessionMutex ACQUIRED_AFTER(m_mutex);
+    std::map<std::string, StreamChannelInternal*> m_sessions GUARDED_BY(m_sessionMutex);
 };
 
 }  // namespace MediaDock

@@ -31,7 +31,6 @@ StreamStateMonitor::StreamStateMonitor(StreamStateCallback* channel, StreamColle
       m_type(type),
       m_channel(channel) {}
 
-// Lock held.
 void StreamStateMonitor::queueReport(StreamState::Stream_State value, const Param& param,
                                      const std::string& description, bool& queued) {
     m_queue.push_back(StreamState(value, param, description));
@@ -45,7 +44,7 @@ void StreamStateMonitor::announce(bool queued) {
 void StreamStateMonitor::startFailure(uint32_t code, const std::string& text) {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (!m_closed) {
             Param p;
             p.resultCode = static_cast<int>(code);
@@ -61,7 +60,7 @@ void StreamStateMonitor::startFailure(uint32_t code, const std::string& text) {
 void StreamStateMonitor::sessionFailure(const std::string& address, int port) {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (m_phase == Phase_Failed) return;
         if (!m_closed)
             queueReport(StreamState::StreamState_Failed, serverParam(0, address, port), "ZRS连接失败", queued);
@@ -80,7 +79,7 @@ void StreamStateMonitor::serverStatus(const std::string& address, int port, int 
     }
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (m_phase == Phase_Idle || m_phase == Phase_Failed) return;
         if (!m_closed) queueReport(StreamState::StreamState_Failed, serverParam(code, address, port), text, queued);
         m_phase = Phase_Failed;
@@ -91,7 +90,7 @@ void StreamStateMonitor::serverStatus(const std::string& address, int port, int 
 void StreamStateMonitor::sourceFailure(const std::string& address, int port, uint32_t code, const std::string& text) {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (m_phase != Phase_Connected && m_phase != Phase_Playing) return;
         if (!m_closed)
             queueReport(StreamState::StreamState_Failed, serverParam(static_cast<int>(code), address, port), text,
@@ -104,7 +103,7 @@ void StreamStateMonitor::sourceFailure(const std::string& address, int port, uin
 void StreamStateMonitor::connected(const std::string& address, int port) {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         queueReport(StreamState::StreamState_Connected, serverParam(0, address, port), "连接成功", queued);
         m_closed = false;
         m_lastData = 0;
@@ -118,7 +117,7 @@ void StreamStateMonitor::noData() {
     const MediaDockTimings t = getMediaDockTimings();
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (m_phase == Phase_Failed) return;
         if (!m_closed) {
             Param p;
@@ -137,7 +136,7 @@ void StreamStateMonitor::noData() {
 void StreamStateMonitor::endOfStream() {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         queueReport(StreamState::StreamState_EndOfStream, Param(), "获取视频流到结束", queued);
         m_endOfStream = true;
         m_phase = Phase_End;
@@ -149,7 +148,7 @@ void StreamStateMonitor::closeReport(StreamState::Stream_State live, StreamState
                                      const Param& param, const std::string& text) {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (m_phase == Phase_Failed) return;
         queueReport(m_live ? live : record, param, text, queued);
         m_closed = true;
@@ -179,7 +178,7 @@ void StreamStateMonitor::closed(const Param::UserSteals& steals, const std::stri
 void StreamStateMonitor::bufferOverflow(uint64_t limit) {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (m_phase == Phase_Failed) return;
         if (!m_closed) {
             char text[128];
@@ -197,7 +196,7 @@ void StreamStateMonitor::bufferOverflow(uint64_t limit) {
 
 void StreamStateMonitor::dataArrived(uint64_t bytes) {
     const uint64_t now = nowMs();
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     m_received += bytes;
     m_endOfStream = false;
     m_restartPause = 0;
@@ -209,7 +208,7 @@ void StreamStateMonitor::dataArrived(uint64_t bytes) {
 
 void StreamStateMonitor::playStarted(uint64_t size) {
     const uint64_t now = nowMs();
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     if (m_phase != Phase_Connected && m_phase != Phase_Playing) return;
     if (m_lastData == 0) m_lastData = now;
     if (m_waitingSince == 0) m_waitingSince = now;
@@ -219,7 +218,7 @@ void StreamStateMonitor::playStarted(uint64_t size) {
 }
 
 void StreamStateMonitor::pause(bool paused) {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     if (paused)
         m_waitingSince = 0;
     else
@@ -232,7 +231,7 @@ void StreamStateMonitor::tick(const std::atomic<bool>* removed) {
     const uint64_t noDataMs = t.noDataMs;
     bool playDue = false, noticeDue = false, noDataDue = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         const uint64_t now = nowMs();
         if (!m_endOfStream && m_phase == Phase_Playing) {
             if (m_type != StreamChannel::StreamType_Playback) {
@@ -264,7 +263,7 @@ void StreamStateMonitor::tick(const std::atomic<bool>* removed) {
     if (!m_live) return;
     bool restart = false;
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
+        Base::LockGuard lk(m_mutex);
         if (m_phase == Phase_StartFailed || m_phase == Phase_Failed) {
             const uint64_t now = nowMs();
             const int32_t a = static_cast<int32_t>(static_cast<uint32_t>(now));
@@ -290,7 +289,7 @@ bool StreamStateMonitor::deliver(const std::atomic<bool>* removed) {
     for (;;) {
         StreamState state;
         {
-            std::lock_guard<std::mutex> lk(m_mutex);
+            Base::LockGuard lk(m_mutex);
             if (m_queue.empty()) return true;
             state = std::move(m_queue.front());
             m_queue.pop_front();
@@ -301,22 +300,22 @@ bool StreamStateMonitor::deliver(const std::atomic<bool>* removed) {
 }
 
 int StreamStateMonitor::phase() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     return m_phase;
 }
 
 void StreamStateMonitor::setPhase(int phase) {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     m_phase = phase;
 }
 
 int StreamStateMonitor::incrementStartCount() {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     return ++m_startCount;
 }
 
 int StreamStateMonitor::startCount() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     return m_startCount;
 }
 
@@ -332,7 +331,7 @@ StreamState::Stream_State StreamStateMonitor::channelState() const {
 }
 
 size_t StreamStateMonitor::queued() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    Base::LockGuard lk(m_mutex);
     return m_queue.size();
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "Base/ThreadAnnotations.h"
 #include "MediaDock/CmdResponse.h"
 #include "MediaDock/StreamTypes.h"
 
@@ -85,9 +86,9 @@ public:
     size_t queued() const;
 
 private:
-    // Lock held; `queued` is set when the report went into the queue.
+    // `queued` is set when the report went into the queue.
     void queueReport(StreamState::Stream_State value, const StreamState::StreamStateParam& param,
-                     const std::string& description, bool& queued);
+                     const std::string& description, bool& queued) REQUIRES(m_mutex);
     // After the lock is released: tells the channel when something was queued.
     void announce(bool queued);
     // A close notice of the platform: the live or the record state, unless already failed.
@@ -95,7 +96,7 @@ private:
                      const StreamState::StreamStateParam& param, const std::string& text);
     void noData();
 
-    mutable std::mutex m_mutex;
+    mutable Base::AnnotatedMutex m_mutex;
     uint64_t m_lastPlayResend = 0;
     uint64_t m_lastData = 0;
     uint64_t m_waitingSince = 0;
@@ -105,7 +106,7 @@ private:
     StreamChannel* m_public;
     StreamCollection* m_collection;
     int m_phase = 0;
-    std::deque<StreamState> m_queue;
+    std::deque<StreamState> m_queue GUARDED_BY(m_mutex);
     bool m_live;
     StreamChannel::StreamType m_type;
     StreamStateCallback* m_channel;

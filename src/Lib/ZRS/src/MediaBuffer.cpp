@@ -182,7 +182,7 @@ ZRS_MediaBuffer::ZRS_MediaBuffer(const FramingInfo& info)
 ZRS_MediaBuffer::~ZRS_MediaBuffer() {
     std::vector<std::shared_ptr<ZRS_MediaBufferReader>> readers;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         closing_ = true;
         readers.swap(readers_);
         gopIndex_.clear();
@@ -295,7 +295,7 @@ bool ZRS_MediaBuffer::canOverwrite(const char* start, uint32_t length) {
 }
 
 char* ZRS_MediaBuffer::allocBuffer(uint32_t wanted, uint32_t& granted) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return allocLocked(wanted, granted);
 }
 
@@ -347,7 +347,7 @@ bool ZRS_MediaBuffer::addBufferPos(uint32_t n) {
     ReaderPieces pieces;
     bool ok = true;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (closing_ || !memory_) return true;
         if (n > capacity_ - writePos_) n = capacity_ - writePos_;
         writePos_ += n;
@@ -379,7 +379,7 @@ bool ZRS_MediaBuffer::pushPackage(const MediaPackage* package) {
     // up to a socket buffer of that reader's bytes to send, so the link does not run dry.
     ReaderPieces pieces;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (partialBytes_ != 0) return false;  // a link is writing a record right now
         uint32_t granted = 0;
         char* dst = allocLocked(size, granted);
@@ -395,7 +395,7 @@ bool ZRS_MediaBuffer::pushPackage(const MediaPackage* package) {
 ReaderHandle ZRS_MediaBuffer::addReader(const std::string& key, const ReaderSink& sink,
                                         const ReaderStallFn& onStall) {
     auto r = std::make_shared<ZRS_MediaBufferReader>(this, info_, key, sink, onStall);
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     readers_.push_back(r);
     if (streamHeader_) r->setStreamHeader(streamHeader_.get());
     ReaderPieces none;  // a reader that has not started sends nothing
@@ -406,7 +406,7 @@ ReaderHandle ZRS_MediaBuffer::addReader(const std::string& key, const ReaderSink
 bool ZRS_MediaBuffer::startReader(ReaderHandle reader) {
     ReaderPieces pieces;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto r = find(reader);
         if (!r) return false;
         r->started_ = true;
@@ -419,7 +419,7 @@ bool ZRS_MediaBuffer::startReader(ReaderHandle reader) {
 bool ZRS_MediaBuffer::removeReader(ReaderHandle reader) {
     std::shared_ptr<ZRS_MediaBufferReader> gone;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         for (auto it = readers_.begin(); it != readers_.end(); ++it) {
             if (it->get() == reader) {
                 gone = *it;
@@ -435,7 +435,7 @@ bool ZRS_MediaBuffer::removeReader(ReaderHandle reader) {
 void ZRS_MediaBuffer::readerSent(ReaderHandle reader, const char* data, int n) {
     ReaderPieces pieces;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto r = find(reader);
         if (r) r->onSent(data, n, pieces);
     }
@@ -445,7 +445,7 @@ void ZRS_MediaBuffer::readerSent(ReaderHandle reader, const char* data, int n) {
 void ZRS_MediaBuffer::retry(ZRS_MediaBufferReader* reader) {
     ReaderPieces pieces;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto r = find(reader);
         if (!r || r->state_ != ZRS_MediaBufferReader::Waiting) return;
         r->state_ = ZRS_MediaBufferReader::Idle;
@@ -455,18 +455,18 @@ void ZRS_MediaBuffer::retry(ZRS_MediaBufferReader* reader) {
 }
 
 bool ZRS_MediaBuffer::readerBusy(ReaderHandle reader) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     auto r = find(reader);
     return r && r->limited_ && !r->queue_.empty();
 }
 
 size_t ZRS_MediaBuffer::indexSize() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return gopIndex_.size();
 }
 
 size_t ZRS_MediaBuffer::readerQueueSize(ReaderHandle reader) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     auto r = find(reader);
     return r ? r->queue_.size() : 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "MediaFramingIf.h"
 #include "TaskManager.h"
 
@@ -174,16 +175,15 @@ public:
 private:
     friend class ZRS_MediaBufferReader;
 
-    // All with the lock held.
-    char* allocLocked(uint32_t wanted, uint32_t& granted);
-    bool canOverwrite(const char* start, uint32_t length);
-    void recordComplete(const char* rec, uint32_t size, uint32_t frameType, ReaderPieces& out);
-    std::shared_ptr<ZRS_MediaBufferReader> find(ReaderHandle reader);
+    char* allocLocked(uint32_t wanted, uint32_t& granted) REQUIRES(lock_);
+    bool canOverwrite(const char* start, uint32_t length) REQUIRES(lock_);
+    void recordComplete(const char* rec, uint32_t size, uint32_t frameType, ReaderPieces& out) REQUIRES(lock_);
+    std::shared_ptr<ZRS_MediaBufferReader> find(ReaderHandle reader) REQUIRES(lock_);
 
     // The bandwidth retry of a reader (on its task thread).
     void retry(ZRS_MediaBufferReader* reader);
 
-    std::mutex lock_;
+    Base::AnnotatedMutex lock_;
     uint32_t capacity_ = 0;
     char* memory_ = nullptr;
     uint32_t writePos_ = 0;

@@ -36,7 +36,7 @@ ZRS_Netbandwidth::ZRS_Netbandwidth(bool enabled, bool runTimer)
 
 ZRS_Netbandwidth::~ZRS_Netbandwidth() {
     stop();
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     zones_.clear();
     cameras_.clear();
     streams_.clear();
@@ -44,14 +44,15 @@ ZRS_Netbandwidth::~ZRS_Netbandwidth() {
 
 void ZRS_Netbandwidth::start() {
     if (!enabled_ || !runTimer_) return;
-    std::lock_guard<std::mutex> g(timerLock_);
+    Base::LockGuard g(timerLock_);
     if (timer_.joinable()) return;
     timerStop_ = false;
     timer_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "ZRS_Netbandwidt");
-        std::unique_lock<std::mutex> lk(timerLock_);
+        Base::UniqueLock lk(timerLock_);
         while (!timerStop_) {
-            timerCv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return timerStop_; });
+            timerCv_.wait_for(lk.native(), std::chrono::milliseconds(500),
+                              [this]() REQUIRES(timerLock_) { return timerStop_; });
             if (timerStop_) break;
             lk.unlock();
             tick(nullptr);
@@ -63,7 +64,7 @@ void ZRS_Netbandwidth::start() {
 void ZRS_Netbandwidth::stop() {
     std::thread timer;
     {
-        std::lock_guard<std::mutex> g(timerLock_);
+        Base::LockGuard g(timerLock_);
         timerStop_ = true;
         timer.swap(timer_);
     }
@@ -79,19 +80,19 @@ void ZRS_Netbandwidth::stop() {
 uint64_t ZRS_Netbandwidth::now() { return clock_ ? clock_() : nowMs(); }
 
 void ZRS_Netbandwidth::setClockForTest(std::function<uint64_t()> clock) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     clock_ = std::move(clock);
 }
 
 void ZRS_Netbandwidth::setNotifyCallback(uint32_t code, const NotifyFn& fn) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     ownCode_ = code;
     notify_ = fn;
 }
 
 void ZRS_Netbandwidth::setZoneInfo(const ZoneNetBandWidthLimiteInfo& info) {
     if (!enabled_) return;
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     const uint64_t t = now();
     auto rec = std::make_shared<ZoneRecord>();
     rec->code = info.zonecode();
@@ -122,7 +123,7 @@ void ZRS_Netbandwidth::setZoneInfo(const ZoneNetBandWidthLimiteInfo& info) {
 
 void ZRS_Netbandwidth::recvNetbandwidthNotify(const ZoneNetbandwidthNotify& report) {
     if (!enabled_) return;
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     if (report.zrscode() == ownCode_) return;  // our own report coming back
     const uint64_t t = now();
     for (const auto& e : report.netbandwidthinfos()) {
@@ -150,7 +151,7 @@ void ZRS_Netbandwidth::addStream(const std::string& id, const std::string& url, 
     if (!uri.parse(url)) return;
     Base::URI::Value dvs, cam;
     if (!uri.getIdentifier("dvsid", dvs) || !uri.getIdentifier("Cameras", cam)) return;
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     uint32_t centre = uri.getHost().readUint32();
     if (centre == 0) centre = localCentre_;
     StreamEntry s{kind, centre, dvs.readUint32(), cam.readUint32(), weight};
@@ -166,7 +167,7 @@ void ZRS_Netbandwidth::addStream(const std::string& id, const std::string& url, 
 
 void ZRS_Netbandwidth::removeStream(const std::string& id) {
     if (!enabled_) return;
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     if (auto z = zoneOf(it->second))
@@ -176,7 +177,7 @@ void ZRS_Netbandwidth::removeStream(const std::string& id) {
 
 uint32_t ZRS_Netbandwidth::allow(const std::string& id, uint32_t wanted) {
     if (!enabled_) return wanted;
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return wanted;
     auto z = zoneOf(it->second);
@@ -211,7 +212,7 @@ void ZRS_Netbandwidth::tick(const uint64_t* at) {
     ZoneNetbandwidthNotify msg;
     NotifyFn notify;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         // The timer reads the clock under the lock: a report or a zone stamped while the tick
         // waited for the lock is never older than the tick's time.
         const uint64_t t = at ? *at : now();
@@ -262,19 +263,19 @@ void ZRS_Netbandwidth::tick(const uint64_t* at) {
 }
 
 uint64_t ZRS_Netbandwidth::zoneUsed(uint32_t zone) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     auto z = zones_.find(zone);
     return z == zones_.end() ? 0 : z->second->used;
 }
 
 bool ZRS_Netbandwidth::hasZone(uint32_t zone) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return zones_.count(zone) != 0;
 }
 
 bool ZRS_Netbandwidth::cameraZone(uint32_t centre, uint32_t device, uint32_t camera,
                                   uint32_t& zone) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     auto c = cameras_.find(CameraKey{centre, device, camera});
     if (c == cameras_.end()) return false;
     zone = c->second->code;

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "Base/ThreadAnnotations.h"
+
 namespace Ostrel {
 namespace Kel {
 namespace Protocol {
@@ -78,25 +80,25 @@ private:
         uint32_t kind, centre, device, camera, weight;
     };
 
-    uint64_t now();  // lock held
+    uint64_t now() REQUIRES(lock_);
     void tick(const uint64_t* at);
-    std::shared_ptr<ZoneRecord> zoneOf(const StreamEntry& s);  // lock held
+    std::shared_ptr<ZoneRecord> zoneOf(const StreamEntry& s) REQUIRES(lock_);
 
     const bool enabled_;
     const bool runTimer_;
-    std::mutex lock_;
-    NotifyFn notify_;
-    uint32_t ownCode_ = 0;
-    std::map<uint32_t, std::shared_ptr<ZoneRecord>> zones_;
-    std::map<CameraKey, std::shared_ptr<ZoneRecord>> cameras_;
-    std::map<std::string, StreamEntry> streams_;
-    uint32_t localCentre_ = 0;
-    uint32_t tickCount_ = 0;
-    std::function<uint64_t()> clock_;
+    Base::AnnotatedMutex lock_;
+    NotifyFn notify_ GUARDED_BY(lock_);
+    uint32_t ownCode_ GUARDED_BY(lock_) = 0;
+    std::map<uint32_t, std::shared_ptr<ZoneRecord>> zones_ GUARDED_BY(lock_);
+    std::map<CameraKey, std::shared_ptr<ZoneRecord>> cameras_ GUARDED_BY(lock_);
+    std::map<std::string, StreamEntry> streams_ GUARDED_BY(lock_);
+    uint32_t localCentre_ GUARDED_BY(lock_) = 0;
+    uint32_t tickCount_ GUARDED_BY(lock_) = 0;
+    std::function<uint64_t()> clock_ GUARDED_BY(lock_);
 
-    std::mutex timerLock_;
+    Base::AnnotatedMutex timerLock_;
     std::condition_variable timerCv_;
-    bool timerStop_ = false;
+    bool timerStop_ GUARDED_BY(timerLock_) = false;
     std::thread timer_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Base/Log.h"
+#include "Base/ThreadAnnotations.h"
 
 namespace Ostrel {
 namespace ZRS {
@@ -58,7 +59,7 @@ struct TaskManagerCore {
     std::vector<std::thread> threads;
     std::vector<std::thread::id> threadIds;
     std::condition_variable timerCv;
-    std::mutex timerLock;
+    Base::AnnotatedMutex timerLock;
 
     void schedule(ZRS_Task* owner) {
         {
@@ -133,19 +134,19 @@ struct TaskManagerCore {
     // The timer thread sleeps until the earliest due time of a delayed item (nextDue), or
     // until an item that is due earlier is added; an idle manager does not wake at all.
     static constexpr uint64_t kNever = UINT64_MAX;
-    uint64_t nextDue = kNever;  // guarded by timerLock
+    uint64_t nextDue GUARDED_BY(timerLock) = kNever;
 
     void timerLoop() {
         nameThisThread("ZRS_TASKManager");
-        std::unique_lock<std::mutex> g(timerLock);
+        Base::UniqueLock g(timerLock);
         while (!stopping.load()) {
             if (nextDue == kNever) {
-                timerCv.wait(g);
+                timerCv.wait(g.native());
                 continue;
             }
             const uint64_t now = nowMs();
             if (now < nextDue) {
-                timerCv.wait_for(g, std::chrono::milliseconds(nextDue - now));
+                timerCv.wait_for(g.native(), std::chrono::milliseconds(nextDue - now));
                 continue;
             }
             nextDue = kNever;
@@ -159,7 +160,7 @@ struct TaskManagerCore {
     // An item due at `due` was added to a delayed list.
     void delayedAdded(uint64_t due) {
         {
-            std::lock_guard<std::mutex> g(timerLock);
+            Base::LockGuard g(timerLock);
             if (due >= nextDue) return;
             nextDue = due;
         }
@@ -217,7 +218,7 @@ void ZRS_TASKManager::stop() {
     }
     core_->readyCv.notify_all();
     {
-        std::lock_guard<std::mutex> g(core_->timerLock);
+        Base::LockGuard g(core_->timerLock);
     }
     core_->timerCv.notify_all();
     std::vector<std::thread> threads;
