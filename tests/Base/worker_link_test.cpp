@@ -163,6 +163,14 @@ protected:
         ASSERT_EQ(p.line(), "ready");
     }
     void send(const Record& r) { ASSERT_NE(link->write(const_cast<char*>(r.bytes), kRecord), 0); }
+    // Has the worker allocate a block of `size` bytes (code 33) and keep it; its address.
+    void workerBlock(uint32_t size, uint32_t& address) {
+        Record want(1, 33);
+        want.set(12, int32_t(size));
+        const Record got = ask(want);
+        ASSERT_EQ(got.at(300), 0);
+        address = uint32_t(got.at(8));
+    }
     // Sends a record and returns the worker's answer.
     Record ask(const Record& r) {
         send(r);
@@ -360,11 +368,8 @@ TEST_F(WorkerLink, PeerBlockAtTakesOnlyBlocksTheOtherSideAllocated) {
     int32_t sum = 0;
     char* own = block(400, sum);
     ASSERT_NE(own, nullptr);
-    Record want(1, 33);
-    want.set(12, 400);
-    const Record got = ask(want);
-    ASSERT_EQ(got.at(300), 0);
-    const uint32_t theirs = uint32_t(got.at(8));
+    uint32_t theirs = 0;
+    ASSERT_NO_FATAL_FAILURE(workerBlock(400, theirs));
     // Both are blocks in use; only the worker's is the worker's to hand over.
     EXPECT_NE(link->blockAt(link->toAddress(own), 400), nullptr);
     EXPECT_EQ(link->peerBlockAt(link->toAddress(own), 400), nullptr);
@@ -389,11 +394,8 @@ TEST_F(WorkerLink, PeerBlockAtRefusesHeadersThePeerForgesOverOurBlocks) {
     int32_t sum = 0;
     char* own = block(400, sum);
     ASSERT_NE(own, nullptr);
-    Record want(1, 33);
-    want.set(12, 400);
-    const Record got = ask(want);
-    ASSERT_EQ(got.at(300), 0);
-    const uint32_t theirs = uint32_t(got.at(8));
+    uint32_t theirs = 0;
+    ASSERT_NO_FATAL_FAILURE(workerBlock(400, theirs));
     char* own2 = block(400, sum);
     ASSERT_NE(own2, nullptr);
     auto addr = [&](const char* p) { return link->toAddress(p); };
@@ -448,10 +450,10 @@ TEST_F(WorkerLink, PeerBlockAtRefusesHeadersThePeerForgesOverOurBlocks) {
     give.set(8, int32_t(addr(own)));
     give.set(12, 400);
     ASSERT_NE(ask(give).at(300), -1);
-    const Record again = ask(want);
-    ASSERT_EQ(again.at(300), 0);
-    ASSERT_EQ(uint32_t(again.at(8)), addr(own)) << "first fit reuses the freed block";
-    void* reused = link->peerBlockAt(uint32_t(again.at(8)), 400);
+    uint32_t again = 0;
+    ASSERT_NO_FATAL_FAILURE(workerBlock(400, again));
+    ASSERT_EQ(again, addr(own)) << "first fit reuses the freed block";
+    void* reused = link->peerBlockAt(again, 400);
     EXPECT_EQ(reused, static_cast<void*>(own));
     IMallcFreeMemObjcPtr* alloc = link->getMallckFreeObjcPtr();
     if (reused) alloc->free(reused);

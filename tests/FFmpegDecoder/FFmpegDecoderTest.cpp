@@ -416,6 +416,26 @@ TEST(FFmpegDecoder, PicturesGoIntoHostMemoryWhenOffered) {
     }
 }
 
+// Decodes the whole stream with a new decoder of the plug-in, stops it, and checks that every
+// picture came out as libavcodec alone decodes it.
+static void decodeAndCompare(const testbed::EncodedStream& s, const std::vector<std::vector<uint8_t>>& reference) {
+    PointerCollector frames;
+    auto d = makeDecoder();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(initH264(*d, s));
+    ASSERT_TRUE(d->setCallback(&PointerCollector::callback, &frames));
+    for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+    ASSERT_TRUE(frames.waitFor(reference.size()));
+    d->stop();
+    d.reset();
+    {
+        std::lock_guard<std::mutex> l(frames.lock);
+        ASSERT_EQ(frames.bytes.size(), reference.size());
+        for (size_t i = 0; i < reference.size(); ++i)
+            EXPECT_EQ(frames.bytes[i], std::string(reference[i].begin(), reference[i].end())) << i;
+    }
+}
+
 // A decoder made for the next stream of a size decodes into the picture memory the last one gave
 // back: after the first stream hardly a picture buffer is taken from the system, however many
 // streams follow (a view stopped and started again), and the pictures stay right.
@@ -428,21 +448,7 @@ TEST(FFmpegDecoder, NextStreamsReuseThePictureMemoryOfTheLast) {
     uint64_t afterFirst = 0;
     for (int stream = 0; stream < 4; ++stream) {
         SCOPED_TRACE(stream);
-        PointerCollector frames;
-        auto d = makeDecoder();
-        ASSERT_TRUE(d);
-        ASSERT_TRUE(initH264(*d, s));
-        ASSERT_TRUE(d->setCallback(&PointerCollector::callback, &frames));
-        for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
-        ASSERT_TRUE(frames.waitFor(reference.size()));
-        d->stop();
-        d.reset();
-        {
-            std::lock_guard<std::mutex> l(frames.lock);
-            ASSERT_EQ(frames.bytes.size(), reference.size());
-            for (size_t i = 0; i < reference.size(); ++i)
-                EXPECT_EQ(frames.bytes[i], std::string(reference[i].begin(), reference[i].end())) << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
         const uint64_t made = pictureBuffersMade();
         ASSERT_NE(made, ~uint64_t(0)) << "the plug-in has no picture buffer count";
         if (stream == 0) afterFirst = made;
@@ -477,21 +483,7 @@ TEST(FFmpegDecoder, PacketsReuseTheMemoryOfDecodedOnes) {
 
     const uint64_t before = packetBuffersMade();
     ASSERT_NE(before, ~uint64_t(0)) << "the plug-in has no packet buffer count";
-    PointerCollector frames;
-    auto d = makeDecoder();
-    ASSERT_TRUE(d);
-    ASSERT_TRUE(initH264(*d, s));
-    ASSERT_TRUE(d->setCallback(&PointerCollector::callback, &frames));
-    for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
-    ASSERT_TRUE(frames.waitFor(reference.size()));
-    d->stop();
-    d.reset();
-    {
-        std::lock_guard<std::mutex> l(frames.lock);
-        ASSERT_EQ(frames.bytes.size(), reference.size());
-        for (size_t i = 0; i < reference.size(); ++i)
-            EXPECT_EQ(frames.bytes[i], std::string(reference[i].begin(), reference[i].end())) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
     const uint64_t made = packetBuffersMade() - before;
     EXPECT_GT(made, 0u);
     EXPECT_LE(made, s.frames.size() / 2) << "packets took new memory each";

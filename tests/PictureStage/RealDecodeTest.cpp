@@ -36,6 +36,19 @@ protected:
         ASSERT_EQ(stage.setDecoder(testbed::mediaCodecId(GetParam()), 0xFFFF, header.get()), 0);
         ASSERT_TRUE(stage.run());
     }
+
+    // The stage started for the stream, fed all of it, and the `count` pictures it decoded.
+    void decodeAll(PictureStage& stage, Sink& video, const testbed::EncodedStream& stream, size_t count,
+                   std::vector<Received>& got) {
+        ASSERT_NO_FATAL_FAILURE(start(stage, video, stream));
+        uint32_t sequence = 0;
+        for (const auto& f : stream.frames)
+            ASSERT_EQ(stage.getInputPin()->receive(framePackage(f, sequence++)), 0);
+        ASSERT_TRUE(video.waitUntil([&](Sink& s) { return s.count() >= count; }))
+            << "decoded " << video.taken().size() << " of " << count;
+        got = video.taken();
+        ASSERT_EQ(got.size(), count);
+    }
 };
 
 TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
@@ -58,15 +71,8 @@ TEST_P(RealDecodeTest, PicturesMatchFFmpegAlone) {
         }
     } delivered;
     stage.registerDecodedFrameCallback(0, &Delivered::cb, &delivered);
-    ASSERT_NO_FATAL_FAILURE(start(stage, video, stream));
-    uint32_t sequence = 0;
-    for (const auto& f : stream.frames)
-        ASSERT_EQ(stage.getInputPin()->receive(framePackage(f, sequence++)), 0);
-    ASSERT_TRUE(video.waitUntil([&](Sink& s) { return s.count() >= reference.size(); }))
-        << "decoded " << video.taken().size() << " of " << reference.size();
-
-    std::vector<Received> got = video.taken();
-    ASSERT_EQ(got.size(), reference.size());
+    std::vector<Received> got;
+    ASSERT_NO_FATAL_FAILURE(decodeAll(stage, video, stream, reference.size(), got));
     for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE("picture " + std::to_string(i));
         EXPECT_EQ(got[i].frame.info.format, 12);
@@ -163,14 +169,8 @@ TEST_P(RealDecodeTest, PicturesReuseTheStagesFrameBuffersAcrossARestartWithAnoth
         ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
         ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
         Sink video;
-        ASSERT_NO_FATAL_FAILURE(start(stage, video, stream));
-        uint32_t sequence = 0;
-        for (const auto& f : stream.frames)
-            ASSERT_EQ(stage.getInputPin()->receive(framePackage(f, sequence++)), 0);
-        ASSERT_TRUE(video.waitUntil([&](Sink& s) { return s.count() >= reference.size(); }))
-            << "decoded " << video.taken().size() << " of " << reference.size();
-        std::vector<Received> got = video.taken();
-        ASSERT_EQ(got.size(), reference.size());
+        std::vector<Received> got;
+        ASSERT_NO_FATAL_FAILURE(decodeAll(stage, video, stream, reference.size(), got));
         for (size_t i = 0; i < got.size(); ++i) {
             SCOPED_TRACE("picture " + std::to_string(i));
             ASSERT_EQ(got[i].bytes.size(), reference[i].size());
