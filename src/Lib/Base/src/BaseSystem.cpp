@@ -58,6 +58,10 @@ void BaseSystem::mapLargeBlocks() {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables && std::strstr(tunables, "mmap_threshold")) return;
     ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    // Each raise of the threshold before this call also raised the trim threshold (to twice the
+    // new one), which keeps that much free memory at the top of every arena; back to glibc's
+    // default.
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace Base

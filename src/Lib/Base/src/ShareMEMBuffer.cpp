@@ -457,6 +457,9 @@ public:
         if (offset < kBlockHeader || offset > m_size || length > m_size - offset) return nullptr;
         const uint64_t at = offset - kBlockHeader;
         if (at % 16 != 0) return nullptr;
+        // What the peer wrote into the block before it named it, its header included (the memory
+        // may have been a block of ours, written here, before the peer freed and took it again).
+        peerAcquire(m_header);
         const BlockHeader* b = block(at);
         const uint64_t size = get(b->size);
         if (get(b->magic) != kBlockMagic || get(b->isFree) != 0 ||
@@ -470,8 +473,6 @@ public:
             pthread_mutex_unlock(&m_header->allocLock);
             if (!clear) return nullptr;
         }
-        // What the peer wrote into the block before it named it.
-        peerAcquire(m_header);
         return m_data + offset;
     }
 

@@ -28,7 +28,8 @@ public:
     // mapped block freed so far, and from then on serves picture-sized blocks from the arena of
     // the thread asking; a process that starts and stops decoders (and their threads) all day
     // then keeps ever more half-used arena memory: resident size grew by a third an hour while
-    // the memory in use stayed flat. Left alone when GLIBC_TUNABLES sets the threshold.
+    // the memory in use stayed flat. Left alone when GLIBC_TUNABLES sets the threshold; the trim
+    // threshold goes back to its default, which earlier raises of the mmap threshold moved up.
     static void mapLargeBlocks();
 };
 
