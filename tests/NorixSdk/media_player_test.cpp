@@ -932,8 +932,22 @@ TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
         30000))
         << "free " << room << " granted " << granted() << " sent " << sent();
     EXPECT_EQ(0x600000u, size);
-    // Two ticks of the SDK's once-a-second credit check: no grant without room.
-    const uint64_t stopped = granted();
+    // A credit check that read the room just before it fell below 4 MiB may still be on its way:
+    // the credit counts as stopped once a whole tick (and a margin) went by without a grant.
+    uint64_t stopped = granted();
+    auto lastGrant = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const uint64_t now = granted();
+            if (now != stopped) {
+                stopped = now;
+                lastGrant = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - lastGrant >= std::chrono::milliseconds(1300);
+        },
+        30000))
+        << "the credit kept growing while the player had no room: " << granted();
+    // Two more ticks of the SDK's once-a-second credit check: no grant without room.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     while (std::chrono::steady_clock::now() < until) {
         EXPECT_EQ(stopped, granted());
