@@ -5,8 +5,9 @@
 // the worker process.
 //
 // The views are tiles of 240x135 on a 1920x1080 wall of 8x8. Reported per view count: time to
-// first picture (from the start call to the first picture presented into the window; median and
-// maximum over the views), pictures presented per second per view over the measuring period
+// first picture (from each view's start call to its first picture presented into the window;
+// median and maximum over the views; beside them the time the start calls took one after another
+// and the time from the first start to the last first picture), pictures presented per second per view over the measuring period
 // (counted by the X server, see PresentCounter.h; records delivered to the raw-data callback are
 // printed beside them), the views that presented at least 24 pictures/s, and the worker's CPU
 // per presented picture. The baseline, measured first in the same run, is FFmpeg (libavcodec, one
@@ -183,11 +184,18 @@ void BM_LiveViews(benchmark::State& state) {
         std::vector<Window> windows = makeWall(p.display, views);
         for (int i = 0; i < views; ++i) g_records[i] = 0;
         presents.watch(windows);
+        // Each view's first picture counts from its own start call, as a user who opens a tile
+        // sees it; presents are read between the starts so that one seen while later views are
+        // still being started is timed when it came, not when the loop ended.
         const auto t0 = Clock::now();
+        std::vector<Clock::time_point> started(static_cast<size_t>(views));
         const std::vector<uint32_t> handles = startViews(views, [&](int i, uint32_t* handle) {
+            started[size_t(i)] = Clock::now();
             NORIX_SDK_StartRealPlay(p.user, handle, kOneCamera, NORIX_HWND(windows[size_t(i)]), &onRaw, nullptr,
                                     reinterpret_cast<void*>(intptr_t(i)));
+            presents.poll();
         });
+        const double startsMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         // First pictures, up to 60 s.
         auto allShown = [&] {
             for (Window w : windows)
@@ -218,9 +226,13 @@ void BM_LiveViews(benchmark::State& state) {
             records += double(g_records[i].load() - recordsBefore[size_t(i)]) / seconds;
         }
         std::vector<double> firsts;
-        for (Window w : windows)
-            if (presents.count(w) > 0)
-                firsts.push_back(std::chrono::duration<double, std::milli>(presents.first(w) - t0).count());
+        double allShownMs = 0;
+        for (int i = 0; i < views; ++i) {
+            const Window w = windows[size_t(i)];
+            if (presents.count(w) == 0) continue;
+            firsts.push_back(std::chrono::duration<double, std::milli>(presents.first(w) - started[size_t(i)]).count());
+            allShownMs = std::max(allShownMs, std::chrono::duration<double, std::milli>(presents.first(w) - t0).count());
+        }
         for (uint32_t h : handles) NORIX_SDK_StopRealPlay(h);
         presents.unwatchAll();
         for (Window w : windows) XDestroyWindow(p.display, w);
@@ -231,6 +243,8 @@ void BM_LiveViews(benchmark::State& state) {
         state.counters["views_shown"] = double(firsts.size());
         state.counters["first_picture_ms_median"] = median;
         state.counters["first_picture_ms_max"] = firsts.empty() ? -1 : firsts.back();
+        state.counters["starts_ms"] = startsMs;             // all start calls, one after another
+        state.counters["all_shown_ms"] = allShownMs;        // from the first start to the last first picture
         state.counters["presented_per_s_per_view"] = total / views;
         state.counters["records_per_s_per_view"] = records / views;
         state.counters["views_at_24fps"] = held;
