@@ -138,15 +138,16 @@ private:
     std::atomic<StreamChannel*> m_current{nullptr};
     Base::AnnotatedMutex m_switchLock;
 
-    Base::AnnotatedMutex m_channelsLock ACQUIRED_AFTER(m_switchLock, m_timerLock);              // m_channels, m_searchChannels
-    std::vector<StreamChannel*> m_channels GUARDED_BY(m_channelsLock);        // owned, deleted by the destructor
+    Base::AnnotatedMutex m_channelsLock ACQUIRED_AFTER(m_switchLock, m_timerLock);
+    std::vector<StreamChannel*> m_channels GUARDED_BY(m_channelsLock);  // owned, deleted by the destructor
     std::vector<StreamChannel*> m_searchChannels GUARDED_BY(m_channelsLock);  // those of the latest search
 
     std::atomic<uint64_t> m_currentTime{0};  // seconds
     Base::Timer m_searchTimer{"SearchMultiRecordTimer"};
     RepeatableCall m_locate{"CheckRecordResultTimer"};
     RepeatableCall m_switch{"SwitchStreamTimer"};
-    Base::AnnotatedMutex m_timerLock;  // timer starts against stopping; m_locate, m_switch, m_switchTarget, m_switchTime
+    // Timer starts against stopping; m_locate, m_switch, m_switchTarget, m_switchTime.
+    Base::AnnotatedMutex m_timerLock;
     StreamChannel* m_switchTarget GUARDED_BY(m_timerLock) = nullptr;
     uint64_t m_switchTime GUARDED_BY(m_timerLock) = 0;
     std::atomic<bool> m_searching{false};

@@ -63,7 +63,8 @@ void LocalLink::release(void* block) {
 
 bool LocalLink::next(PROCESS_MESSAGE& out, int ms) {
     Base::UniqueLock guard(lock_);
-    if (!arrived_.wait_for(guard.native(), std::chrono::milliseconds(ms), [this]() REQUIRES(lock_) { return !written_.empty(); }))
+    if (!arrived_.wait_for(guard.native(), std::chrono::milliseconds(ms),
+                           [this]() REQUIRES(lock_) { return !written_.empty(); }))
         return false;
     out = written_.front();
     written_.pop_front();

@@ -396,7 +396,8 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
         Base::UniqueLock lock(d_->mutex);
         const uint64_t bytes = package->size();
         if (!d_->queueHasRoom(bytes))
-            d_->room.wait_for(lock.native(), kQueueRoomWait, [&]() REQUIRES(d_->mutex) { return d_->quit || d_->queueHasRoom(bytes); });
+            d_->room.wait_for(lock.native(), kQueueRoomWait,
+                              [&]() REQUIRES(d_->mutex) { return d_->quit || d_->queueHasRoom(bytes); });
         if (!d_->queueHasRoom(bytes)) return FILTER_BUSY;
         if (!d_->queue.push(package)) return FILTER_BUSY;
         if (isPaced(package->getFrameType())) {
@@ -441,7 +442,9 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
         Base::UniqueLock lock(d_->drawMutex);
         if (d_->pipelined) {
             d_->drawRoom.wait_for(lock.native(), kDrawRoomWait,
-                                  [&]() REQUIRES(d_->drawMutex) { return d_->drawQuit || d_->drawQueue.size() < kDrawDepth; });
+                                  [&]() REQUIRES(d_->drawMutex) {
+                                      return d_->drawQuit || d_->drawQueue.size() < kDrawDepth;
+                                  });
             if (d_->drawQuit) {
                 delete package;
                 return FILTER_REFUSED;

@@ -390,7 +390,8 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     {
         Base::UniqueLock g(c.answerLock);
         // The channel's graph exists once the worker has come to the play command.
-        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, [&]() REQUIRES(c.answerLock) { return c.barriers == 0 || s->dead.load(); })) {
+        auto graphReady = [&]() REQUIRES(c.answerLock) { return c.barriers == 0 || s->dead.load(); };
+        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, graphReady)) {
             Base::logerror("ViewerKit: channel %d was not set up in the worker in time\r\n", m.channel);
             return ZR_PLAYER_E_TIMEOUT;
         }
@@ -401,7 +402,8 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     rc = writeRecord(*s, m);
     Base::UniqueLock g(c.answerLock);
     if (rc == ZR_PLAYER_OK) {
-        const bool done = awaitWorker(g, c.answerCv, *s, timeoutMs, [&]() REQUIRES(c.answerLock) { return c.answered || s->dead.load(); });
+        auto answered = [&]() REQUIRES(c.answerLock) { return c.answered || s->dead.load(); };
+        const bool done = awaitWorker(g, c.answerCv, *s, timeoutMs, answered);
         if (c.answered) {
             m = c.answer;
             rc = m.result;
