@@ -74,14 +74,14 @@ AlarmCentre::~AlarmCentre() {
 AlarmCentre* AlarmCentre::instance() { return Base::SingleHolder<AlarmCentre>::instance(10, 0); }
 
 AlarmCentre::InfoPtr AlarmCentre::find(const UserPtr& user) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     auto it = m_users.find(user->handle);
     return it == m_users.end() ? InfoPtr() : it->second;
 }
 
 AlarmCentre::InfoPtr AlarmCentre::findOrCreate(const UserPtr& user, int& code) {
     SdkTestHooks::instance()->run(SdkTestHooks::BeforeSubscription, user->handle);
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     auto it = m_users.find(user->handle);
     if (it != m_users.end()) return it->second;
     // Nothing is made for a user who left the user table meanwhile (a logout racing this
@@ -131,7 +131,7 @@ void AlarmCentre::removeUser(const UserPtr& user) {
     if (!user) return;
     InfoPtr info;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_users.find(user->handle);
         if (it == m_users.end()) return;
         info = std::move(it->second);
@@ -143,7 +143,7 @@ void AlarmCentre::removeUser(const UserPtr& user) {
 void AlarmCentre::clear() {
     std::map<uint32_t, InfoPtr> users;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         users.swap(m_users);
     }
     for (auto& u : users) u.second->retire(u.second);
@@ -182,15 +182,15 @@ bool AlarmCentre::UserSubscribeAlarmInfo::onDispatchThread() const {
     return threadId() == Base::Thread::getCurrentThreadID();
 }
 
-void AlarmCentre::UserSubscribeAlarmInfo::waitForCallback(std::unique_lock<std::mutex>& lk) {
+void AlarmCentre::UserSubscribeAlarmInfo::waitForCallback(Base::UniqueLock& lk) {
     if (onDispatchThread()) return;
-    m_callbackDone.wait(lk, [this] { return !m_inCallback; });
+    m_callbackDone.wait(lk.native(), [this]() REQUIRES(m_lock) { return !m_inCallback; });
 }
 
 int AlarmCentre::UserSubscribeAlarmInfo::subscribe(NORIX_SDK_AlarmCallback callback, void* userData) {
-    std::lock_guard<std::mutex> op(m_opLock);
+    Base::LockGuard op(m_opLock);
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         if (m_retired) return record(kBadHandle);
         // A second subscription keeps the first callback.
         if (m_alarmOn) return record(kOk);
@@ -204,7 +204,7 @@ int AlarmCentre::UserSubscribeAlarmInfo::subscribe(NORIX_SDK_AlarmCallback callb
         const MediaDock::CmdResponse::ErrorInfo& e = response.errorInfo();
         return record(e.signedCode(), e.text);
     }
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     // Logged out meanwhile: the removal has taken the handlers already, so none is added.
     if (m_retired) return record(kBadHandle);
     // The platform names the method that this user's alarm notices come with. Registering
@@ -219,9 +219,9 @@ int AlarmCentre::UserSubscribeAlarmInfo::subscribe(NORIX_SDK_AlarmCallback callb
 
 int AlarmCentre::UserSubscribeAlarmInfo::unsubscribe() {
     {
-        std::lock_guard<std::mutex> op(m_opLock);
+        Base::LockGuard op(m_opLock);
         {
-            std::lock_guard<std::mutex> lk(m_lock);
+            Base::LockGuard lk(m_lock);
             if (!m_alarmOn) return record(kOk);
             m_alarmOn = false;
             m_alarmCallback = nullptr;
@@ -235,14 +235,14 @@ int AlarmCentre::UserSubscribeAlarmInfo::unsubscribe() {
         m_alarmClient->unregistHandler(alarmHandler(this));
     }
     // Outside the operation lock: the callback being waited for may itself subscribe.
-    std::unique_lock<std::mutex> lk(m_lock);
+    Base::UniqueLock lk(m_lock);
     waitForCallback(lk);
     return record(kOk);
 }
 
 int AlarmCentre::UserSubscribeAlarmInfo::registerStatus(NORIX_SDK_DVSStatusCallback callback, void* userData) {
-    std::lock_guard<std::mutex> op(m_opLock);
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard op(m_opLock);
+    Base::LockGuard lk(m_lock);
     if (m_retired) return record(kBadHandle);
     if (m_statusOn) return record(kOk);
     // No request: the platform sends state changes to the status queue by itself.
@@ -256,9 +256,9 @@ int AlarmCentre::UserSubscribeAlarmInfo::registerStatus(NORIX_SDK_DVSStatusCallb
 
 int AlarmCentre::UserSubscribeAlarmInfo::unregisterStatus() {
     {
-        std::lock_guard<std::mutex> op(m_opLock);
+        Base::LockGuard op(m_opLock);
         {
-            std::lock_guard<std::mutex> lk(m_lock);
+            Base::LockGuard lk(m_lock);
             if (!m_statusOn) return record(kOk);
             m_statusOn = false;
             m_statusCallback = nullptr;
@@ -266,14 +266,14 @@ int AlarmCentre::UserSubscribeAlarmInfo::unregisterStatus() {
         }
         m_statusClient->unregistHandler(statusHandler(this));
     }
-    std::unique_lock<std::mutex> lk(m_lock);
+    Base::UniqueLock lk(m_lock);
     waitForCallback(lk);
     return record(kOk);
 }
 
 void AlarmCentre::UserSubscribeAlarmInfo::retire(const InfoPtr& self) {
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         m_retired = true;
         m_alarmOn = m_statusOn = false;
         m_alarmCallback = nullptr;
@@ -283,7 +283,7 @@ void AlarmCentre::UserSubscribeAlarmInfo::retire(const InfoPtr& self) {
     }
     // After m_retired no subscription adds a handler; this takes the ones there are.
     removeHandlers();
-    std::unique_lock<std::mutex> lk(m_lock);
+    Base::UniqueLock lk(m_lock);
     if (onDispatchThread()) {
         // Called from one of this user's callbacks: the thread cannot join itself. It ends its
         // loop when the callback returns and drops this last reference on its way out.
@@ -310,7 +310,7 @@ ZRQ::ZRQ_Message* AlarmCentre::UserSubscribeAlarmInfo::onAlarmMessage(ZRQ::ZRQ_M
     a.count = notice.alarmcount();
     a.time = notice.alarmtime();
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         if (!m_alarmOn) return nullptr;
         appendBounded(m_alarms, std::move(a), kMaxPendingAlarms, m_droppedAlarms, "alarm reports", m_user->handle);
     }
@@ -334,7 +334,7 @@ ZRQ::ZRQ_Message* AlarmCentre::UserSubscribeAlarmInfo::onDeviceStatusNotify(ZRQ:
         }
         block.count = n;
         {
-            std::lock_guard<std::mutex> lk(m_lock);
+            Base::LockGuard lk(m_lock);
             if (!m_statusOn) return nullptr;
             appendBounded(m_states, NORIX_SDK_DVSStatusInfos(block), kMaxPendingStates, m_droppedStates,
                           "DVS status blocks", m_user->handle);
@@ -352,7 +352,7 @@ void AlarmCentre::UserSubscribeAlarmInfo::dispatchOnce() {
     NORIX_SDK_AlarmCallback alarmCallback = nullptr;
     void* alarmUserData = nullptr;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         if (!m_alarms.empty()) {
             alarm = std::move(m_alarms.front());
             m_alarms.pop_front();
@@ -382,7 +382,7 @@ void AlarmCentre::UserSubscribeAlarmInfo::dispatchOnce() {
     void* statusUserData = nullptr;
     NORIX_SDK_DVSStatusInfos block;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         if (!m_states.empty()) {
             block = m_states.front();
             m_states.pop_front();
@@ -400,7 +400,7 @@ void AlarmCentre::UserSubscribeAlarmInfo::dispatchOnce() {
 }
 
 void AlarmCentre::UserSubscribeAlarmInfo::endCallback() {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     m_inCallback = false;
     m_callbackDone.notify_all();
 }
@@ -414,7 +414,7 @@ void AlarmCentre::UserSubscribeAlarmInfo::threadProc() {
     // final step, after which nothing of the object is touched (the thread detaches itself).
     InfoPtr last;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         last = std::move(m_deferred);
     }
 }

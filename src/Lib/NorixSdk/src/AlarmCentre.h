@@ -25,6 +25,7 @@
 
 #include "Base/Semaphore.h"
 #include "Base/Thread.h"
+#include "Base/ThreadAnnotations.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
 
@@ -67,8 +68,8 @@ private:
     InfoPtr findOrCreate(const UserPtr& user, int& code);
     InfoPtr find(const UserPtr& user);
 
-    std::mutex m_lock;
-    std::map<uint32_t, InfoPtr> m_users;  // by user handle
+    Base::AnnotatedMutex m_lock;
+    std::map<uint32_t, InfoPtr> m_users GUARDED_BY(m_lock);  // by user handle
 };
 
 class AlarmCentre::UserSubscribeAlarmInfo : public Base::Thread {
@@ -113,30 +114,30 @@ private:
     void removeHandlers();
     bool onDispatchThread() const;
     // Waits (m_lock held through lk) until no callback runs, unless called from one.
-    void waitForCallback(std::unique_lock<std::mutex>& lk);
+    void waitForCallback(Base::UniqueLock& lk) REQUIRES(m_lock);
 
     const UserPtr m_user;
     std::unique_ptr<Kel::Public::ZRQClient> m_alarmClient;
     std::unique_ptr<Kel::Public::ZRQClient> m_statusClient;
     // Serialises the subscribe and unregister operations of this user (they send and register
     // outside m_lock).
-    std::mutex m_opLock;
+    Base::AnnotatedMutex m_opLock;
 
-    std::mutex m_lock;
-    NORIX_SDK_AlarmCallback m_alarmCallback = nullptr;
-    void* m_alarmUserData = nullptr;
-    NORIX_SDK_DVSStatusCallback m_statusCallback = nullptr;
-    void* m_statusUserData = nullptr;
-    std::deque<Alarm> m_alarms;
-    std::deque<NORIX_SDK_DVSStatusInfos> m_states;
-    uint64_t m_droppedAlarms = 0;
-    uint64_t m_droppedStates = 0;
-    bool m_alarmOn = false;
-    bool m_statusOn = false;
-    bool m_retired = false;
-    bool m_inCallback = false;  // a callback copied under m_lock runs now
+    Base::AnnotatedMutex m_lock ACQUIRED_AFTER(m_opLock);
+    NORIX_SDK_AlarmCallback m_alarmCallback GUARDED_BY(m_lock) = nullptr;
+    void* m_alarmUserData GUARDED_BY(m_lock) = nullptr;
+    NORIX_SDK_DVSStatusCallback m_statusCallback GUARDED_BY(m_lock) = nullptr;
+    void* m_statusUserData GUARDED_BY(m_lock) = nullptr;
+    std::deque<Alarm> m_alarms GUARDED_BY(m_lock);
+    std::deque<NORIX_SDK_DVSStatusInfos> m_states GUARDED_BY(m_lock);
+    uint64_t m_droppedAlarms GUARDED_BY(m_lock) = 0;
+    uint64_t m_droppedStates GUARDED_BY(m_lock) = 0;
+    bool m_alarmOn GUARDED_BY(m_lock) = false;
+    bool m_statusOn GUARDED_BY(m_lock) = false;
+    bool m_retired GUARDED_BY(m_lock) = false;
+    bool m_inCallback GUARDED_BY(m_lock) = false;  // a callback copied under m_lock runs now
     std::condition_variable m_callbackDone;
-    InfoPtr m_deferred;  // the last reference, kept by a removal on the dispatch thread
+    InfoPtr m_deferred GUARDED_BY(m_lock);  // the last reference, kept by a removal on the dispatch thread
 
     Base::Semaphore m_wakeUp{0};
 };

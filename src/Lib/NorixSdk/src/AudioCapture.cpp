@@ -140,7 +140,7 @@ bool AudioCaptureDevice::addSink(uint32_t* handle, int kind, AudioCaptureSink::F
     sink->kind = kind;
     sink->function = function;
     sink->user = user;
-    std::lock_guard<std::mutex> lk(m_sinksLock);
+    Base::LockGuard lk(m_sinksLock);
     const uint32_t id = m_nextSink++;
     m_sinks[id] = std::move(sink);
     *handle = id;
@@ -163,7 +163,7 @@ void AudioCaptureDevice::captureLoop() {
 
 void AudioCaptureDevice::deliver(uint32_t length) {
     const uint8_t* pcm = reinterpret_cast<const uint8_t*>(m_block.data());
-    std::lock_guard<std::mutex> lk(m_sinksLock);
+    Base::LockGuard lk(m_sinksLock);
     bool wantA = false, wantMu = false;
     for (auto& s : m_sinks) {
         AudioCaptureSink* sink = s.second.get();
@@ -202,7 +202,7 @@ bool AudioCaptureRegistry::create(uint32_t* id) {
     if (!id) return false;
     std::shared_ptr<AudioCaptureDevice> device(new (std::nothrow) AudioCaptureDevice);
     if (!device) return false;
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     const uint32_t n = m_nextId++;
     m_devices[n] = device;
     *id = n;
@@ -210,7 +210,7 @@ bool AudioCaptureRegistry::create(uint32_t* id) {
 }
 
 std::shared_ptr<AudioCaptureDevice> AudioCaptureRegistry::find(uint32_t id) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     auto it = m_devices.find(id);
     return it == m_devices.end() ? nullptr : it->second;
 }
@@ -218,7 +218,7 @@ std::shared_ptr<AudioCaptureDevice> AudioCaptureRegistry::find(uint32_t id) {
 bool AudioCaptureRegistry::remove(uint32_t id) {
     std::shared_ptr<AudioCaptureDevice> device;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_devices.find(id);
         if (it == m_devices.end()) return false;
         device = std::move(it->second);

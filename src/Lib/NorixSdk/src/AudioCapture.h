@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "norix/norix_sdk.h"
 
 namespace Ostrel {
@@ -93,9 +94,9 @@ private:
     // The capture thread's buffer (bufferSize bytes, 16-bit aligned).
     std::vector<int16_t> m_block;
 
-    std::mutex m_sinksLock;
-    std::map<uint32_t, std::unique_ptr<AudioCaptureSink>> m_sinks;
-    uint32_t m_nextSink = 1;
+    Base::AnnotatedMutex m_sinksLock;
+    std::map<uint32_t, std::unique_ptr<AudioCaptureSink>> m_sinks GUARDED_BY(m_sinksLock);
+    uint32_t m_nextSink GUARDED_BY(m_sinksLock) = 1;
     std::vector<uint8_t> m_encoded;  // G.711 of one delivery
 };
 
@@ -110,9 +111,9 @@ public:
     bool remove(uint32_t id);
 
 private:
-    std::mutex m_lock;
-    std::map<uint32_t, std::shared_ptr<AudioCaptureDevice>> m_devices;
-    uint32_t m_nextId = 1;
+    Base::AnnotatedMutex m_lock;
+    std::map<uint32_t, std::shared_ptr<AudioCaptureDevice>> m_devices GUARDED_BY(m_lock);
+    uint32_t m_nextId GUARDED_BY(m_lock) = 1;
 };
 
 }  // namespace NorixSdk

@@ -10,6 +10,7 @@
 #include "Base/Log.h"
 #include "Base/LogSystem.h"
 #include "Base/StringUtil.h"
+#include "Base/ThreadAnnotations.h"
 #include "DvsLogQuery.h"
 #include "Network/NetworkSystem.h"
 #include "RecordFileQuery.h"
@@ -35,10 +36,10 @@ std::string getDecoderFolder() {
 namespace {
 
 // Init and Cleanup never overlap; the flag itself is atomic for the other exports' reads.
-std::mutex g_lifecycle;
-bool g_playerStarted = false;  // guarded by g_lifecycle
+Base::AnnotatedMutex g_lifecycle;
+bool g_playerStarted GUARDED_BY(g_lifecycle) = false;
 
-int startPlayer() {
+int startPlayer() REQUIRES(g_lifecycle) {
     if (ZR_Player_Init() != 0) return record(kInitFailed);
     g_playerStarted = true;
     ZR_Player_SetDecoderLoadPath(getDecoderFolder().c_str());
@@ -54,7 +55,7 @@ using namespace Ostrel::NorixSdk;
 
 extern "C" NORIX_API int NORIX_SDK_Init(void) {
     return guarded([] {
-        std::lock_guard<std::mutex> lk(g_lifecycle);
+        Base::LockGuard lk(g_lifecycle);
         if (sdkInitialized.load()) {
             // Up already; only a player library that failed to start is tried again.
             return g_playerStarted ? record(kOk) : startPlayer();
@@ -80,7 +81,7 @@ extern "C" NORIX_API int NORIX_SDK_Init(void) {
 
 extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
     return guarded([] {
-        std::lock_guard<std::mutex> lk(g_lifecycle);
+        Base::LockGuard lk(g_lifecycle);
         if (!sdkInitialized.load()) return record(kNotInitialised);
         // Every play handle stops before the users it streams for and the player library.
         SdkStreamManager::instance()->stopAllStreams();

@@ -93,7 +93,7 @@ MultiStreamCollectionInterface::MultiStreamCollectionInterface(NORIX_HWND window
 
 MultiStreamCollectionInterface::~MultiStreamCollectionInterface() {
     MultiStreamCollectionInterface::stopStream();
-    std::lock_guard<std::mutex> lk(m_channelsLock);
+    Base::LockGuard lk(m_channelsLock);
     for (StreamChannel* c : m_channels) delete c;
     m_channels.clear();
     m_searchChannels.clear();
@@ -103,7 +103,7 @@ uint64_t MultiStreamCollectionInterface::channelStart(StreamChannel* channel) { 
 uint64_t MultiStreamCollectionInterface::channelEnd(StreamChannel* channel) { return channel->endTime() / 1000; }
 
 std::vector<StreamChannel*> MultiStreamCollectionInterface::channels() {
-    std::lock_guard<std::mutex> lk(m_channelsLock);
+    Base::LockGuard lk(m_channelsLock);
     return m_channels;
 }
 
@@ -144,7 +144,7 @@ void MultiStreamCollectionInterface::stopTimers() {
 
 CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
     {
-        std::lock_guard<std::mutex> lk(m_timerLock);
+        Base::LockGuard lk(m_timerLock);
         if (m_stopped) return CmdResponse::ErrorInfo();
         m_stopped = true;
         // No timer starts from here on; every loop of the three sees the flag.
@@ -161,13 +161,13 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
 
 void MultiStreamCollectionInterface::startSearch() {
     {
-        std::lock_guard<std::mutex> lk(m_timerLock);
+        Base::LockGuard lk(m_timerLock);
         if (m_stopping.load() || m_searchTimer.isCalled()) return;
         // A new search starts over: its pages alone make the list, and the channels of the
         // previous one go (the current one plays on until a switch).
         StreamListSwitcher::reset();
         {
-            std::lock_guard<std::mutex> ck(m_channelsLock);
+            Base::LockGuard ck(m_channelsLock);
             m_searchChannels.clear();
         }
         m_searching.store(true);
@@ -179,13 +179,13 @@ void MultiStreamCollectionInterface::startSearch() {
 void MultiStreamCollectionInterface::freeOldChannels() {
     // Under the switch lock: a switch takes only a channel of the latest search (checked under
     // this lock), so none of those freed here is sought or made current meanwhile.
-    std::lock_guard<std::mutex> sk(m_switchLock);
+    Base::LockGuard sk(m_switchLock);
     StreamChannel* const playing = m_current.load();
     std::vector<StreamChannel*> old;
     size_t kept = 0;
     {
-        std::lock_guard<std::mutex> ck(m_channelsLock);
-        auto keep = [&](StreamChannel* c) {
+        Base::LockGuard ck(m_channelsLock);
+        auto keep = [&](StreamChannel* c) REQUIRES(m_channelsLock) {
             return c == playing || std::find(m_searchChannels.begin(), m_searchChannels.end(), c) != m_searchChannels.end();
         };
         std::vector<StreamChannel*> held;
@@ -257,7 +257,7 @@ void MultiStreamCollectionInterface::search(unsigned long) {
                 if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
                 {
                     // In the list before it starts: a stop that comes meanwhile stops it too.
-                    std::lock_guard<std::mutex> lk(m_channelsLock);
+                    Base::LockGuard lk(m_channelsLock);
                     m_channels.push_back(c);
                     m_searchChannels.push_back(c);
                 }
@@ -284,7 +284,7 @@ void MultiStreamCollectionInterface::askLocked(RepeatableCall& call,
 }
 
 bool MultiStreamCollectionInterface::goAgain(RepeatableCall& call) {
-    std::lock_guard<std::mutex> lk(m_timerLock);
+    Base::LockGuard lk(m_timerLock);
     if (call.again && !m_stopping.load()) {
         call.again = false;
         return true;
@@ -294,7 +294,7 @@ bool MultiStreamCollectionInterface::goAgain(RepeatableCall& call) {
 }
 
 void MultiStreamCollectionInterface::startLocate() {
-    std::lock_guard<std::mutex> lk(m_timerLock);
+    Base::LockGuard lk(m_timerLock);
     askLocked(m_locate, &MultiStreamCollectionInterface::locate);
 }
 
@@ -333,7 +333,7 @@ void MultiStreamCollectionInterface::locateOnce() {
 }
 
 void MultiStreamCollectionInterface::startSwitch(StreamChannel* channel, uint64_t t) {
-    std::lock_guard<std::mutex> lk(m_timerLock);
+    Base::LockGuard lk(m_timerLock);
     if (m_stopping.load()) return;
     m_switchTarget = channel;
     m_switchTime = t;
@@ -345,7 +345,7 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
         StreamChannel* channel;
         uint64_t t;
         {
-            std::lock_guard<std::mutex> lk(m_timerLock);
+            Base::LockGuard lk(m_timerLock);
             channel = m_switchTarget;
             t = m_switchTime;
         }
@@ -354,11 +354,11 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
 }
 
 int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t, bool sought) {
-    std::lock_guard<std::mutex> lk(m_switchLock);
+    Base::LockGuard lk(m_switchLock);
     {
         // A record found before a new search began belongs to the search before: its channel
         // is gone (or going), and the new search's list will name the record again.
-        std::lock_guard<std::mutex> ck(m_channelsLock);
+        Base::LockGuard ck(m_channelsLock);
         if (std::find(m_searchChannels.begin(), m_searchChannels.end(), channel) == m_searchChannels.end()) return 0;
     }
     // The channel becomes current only once it has been sought. Its own connected state may
@@ -428,7 +428,7 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     m_locatingBreak.store(false);  // a seek moves away from the break
     m_currentTime.store(at);
     {
-        std::lock_guard<std::mutex> lk(m_switchLock);
+        Base::LockGuard lk(m_switchLock);
         StreamChannel* c = m_current.load();
         if (c && channelStart(c) <= at && at <= channelEnd(c)) return seekInside(c, at, true);
     }
@@ -565,7 +565,7 @@ int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int
     m_seekingChannel.store(current());
     m_control.position.store(uint64_t(milliseconds));
     {
-        std::lock_guard<std::mutex> lk(m_seekLock);
+        Base::LockGuard lk(m_seekLock);
         m_inSeek = true;
         m_playerMoved = false;
         m_control.seeking.store(true);
@@ -574,7 +574,7 @@ int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int
     bool moved;
     {
         // A seek that failed or was never answered lets packages pass again too.
-        std::lock_guard<std::mutex> lk(m_seekLock);
+        Base::LockGuard lk(m_seekLock);
         m_control.seeking.store(false);
         m_inSeek = false;
         moved = m_playerMoved;
@@ -603,7 +603,7 @@ void MultiStreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* chann
     // Only the answer of a seek inside the current record: a record switched to is sought
     // before it becomes current and sends nothing before.
     if (channel != m_seekingChannel.load()) return;
-    std::lock_guard<std::mutex> lk(m_seekLock);
+    Base::LockGuard lk(m_seekLock);
     if (!m_inSeek || !m_control.seeking.load()) return;
     if (ok && !m_playerMoved && playerChannel() >= 0) {
         // Moved by the seeking thread once the seek returns; what follows waits for it.
@@ -614,7 +614,7 @@ void MultiStreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* chann
 }
 
 void MultiStreamCollectionPlayback::movePlayer(int64_t ms) {
-    std::lock_guard<std::mutex> lk(m_seekLock);
+    Base::LockGuard lk(m_seekLock);
     if (!m_inSeek) {
         MultiStreamCollectionInterface::movePlayer(ms);
         return;

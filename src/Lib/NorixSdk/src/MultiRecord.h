@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "Base/Timer.h"
 #include "MultiRecordList.h"
 #include "StreamCollections.h"
@@ -123,7 +124,8 @@ private:
         bool running = false;  // under m_timerLock
         bool again = false;
     };
-    void askLocked(RepeatableCall& call, void (MultiStreamCollectionInterface::*body)(unsigned long));
+    void askLocked(RepeatableCall& call, void (MultiStreamCollectionInterface::*body)(unsigned long))
+        REQUIRES(m_timerLock);
     bool goAgain(RepeatableCall& call);
     void locateOnce();
     // `sought`: the switch is the application's seek, which moves the player even to the
@@ -134,19 +136,20 @@ private:
 
     MultiRecordUrl m_url;
     std::atomic<StreamChannel*> m_current{nullptr};
-    std::mutex m_switchLock;
+    Base::AnnotatedMutex m_switchLock;
 
-    std::mutex m_channelsLock;              // m_channels, m_searchChannels
-    std::vector<StreamChannel*> m_channels;        // owned, deleted by the destructor
-    std::vector<StreamChannel*> m_searchChannels;  // those of the latest search
+    Base::AnnotatedMutex m_channelsLock ACQUIRED_AFTER(m_switchLock, m_timerLock);
+    std::vector<StreamChannel*> m_channels GUARDED_BY(m_channelsLock);  // owned, deleted by the destructor
+    std::vector<StreamChannel*> m_searchChannels GUARDED_BY(m_channelsLock);  // those of the latest search
 
     std::atomic<uint64_t> m_currentTime{0};  // seconds
     Base::Timer m_searchTimer{"SearchMultiRecordTimer"};
     RepeatableCall m_locate{"CheckRecordResultTimer"};
     RepeatableCall m_switch{"SwitchStreamTimer"};
-    std::mutex m_timerLock;  // timer starts against stopping; m_locate, m_switch, m_switchTarget, m_switchTime
-    StreamChannel* m_switchTarget = nullptr;
-    uint64_t m_switchTime = 0;
+    // Timer starts against stopping; m_locate, m_switch, m_switchTarget, m_switchTime.
+    Base::AnnotatedMutex m_timerLock;
+    StreamChannel* m_switchTarget GUARDED_BY(m_timerLock) = nullptr;
+    uint64_t m_switchTime GUARDED_BY(m_timerLock) = 0;
     std::atomic<bool> m_searching{false};
     std::atomic<bool> m_stopping{false};
     bool m_stopped = false;
@@ -202,14 +205,14 @@ private:
     // comes in the stream's order before what the media server sends from the sought place, or
     // by the switch to the sought record before that record becomes current. Moved later, it
     // would empty what already came from there.
-    std::mutex m_seekLock;  // m_inSeek, m_playerMoved; the end of the dropping by an answer
+    Base::AnnotatedMutex m_seekLock;  // m_inSeek, m_playerMoved; the end of the dropping by an answer
     // The answer of a seek inside the current record only starts holding packages back from
     // the player; the seeking thread moves it and hands them over (no player call on the
     // media thread). The credit's top-up asks the player on a timer worker.
     PlayerSeekHold m_hold;
     PlayerCall m_creditCall{"PlaybackCreditTimer"};
-    bool m_inSeek = false;
-    bool m_playerMoved = false;
+    bool m_inSeek GUARDED_BY(m_seekLock) = false;
+    bool m_playerMoved GUARDED_BY(m_seekLock) = false;
     std::atomic<bool> m_sourceEnded{false};
     std::atomic<bool> m_lastEnded{false};  // the channel that ended holds the last record
     std::atomic<const StreamChannel*> m_endedChannel{nullptr};

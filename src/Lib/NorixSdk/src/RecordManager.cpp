@@ -88,14 +88,14 @@ void RecordManager::release(UserSets& sets) {
 int RecordManager::startKelRecord(const UserPtr& user, const std::string& url) {
     if (offline(user)) return recordOffline();
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         UserRecordSet* set = setOf(user, false);
         if (set && set->kel.count(url)) return record(kOk);
     }
     const P::StartDvsRecordRequest req = startRequest(user, url);
     const int rc = sendRequest(*user, "startDvsRecord", req, nullptr);
     if (rc != kOk) return rc;
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     UserRecordSet* set = setOf(user, true);
     if (!set) return record(kBadHandle);
     KelRecord& r = set->kel[url];
@@ -107,7 +107,7 @@ int RecordManager::startKelRecord(const UserPtr& user, const std::string& url) {
 }
 
 int RecordManager::stopKelRecord(const UserPtr& user, const std::string& url) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     if (UserRecordSet* set = setOf(user, false)) set->kel.erase(url);
     return record(kOk);
 }
@@ -119,7 +119,7 @@ int RecordManager::startCenterRecord(const UserPtr& user, const std::string& url
     if (offline(user)) return recordOffline();
     if (labels && static_cast<uint32_t>(labels->count) > kMaxLabels) return record(kBadParam, kTooManyLabels);
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         if (centreRecord(user, url)) return record(kOk);
     }
     std::vector<int> given;
@@ -142,7 +142,7 @@ int RecordManager::startCenterRecord(const UserPtr& user, const std::string& url
     }
 
     const uint64_t confirmed = now();
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     UserRecordSet* set = setOf(user, true);
     if (!set) return record(kBadHandle);  // logged out meanwhile: nothing is kept
     if (set->centre.count(url)) return record(kOk);  // a concurrent start won
@@ -160,7 +160,7 @@ int RecordManager::startCenterRecord(const UserPtr& user, const std::string& url
 }
 
 int RecordManager::stopCenterRecord(const UserPtr& user, const std::string& url, NORIX_SDK_CenterRecordSpan* out) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     UserRecordSet* set = setOf(user, false);
     auto it = set ? set->centre.find(url) : std::map<std::string, CenterRecord>::iterator();
     if (set && it != set->centre.end()) {
@@ -180,7 +180,7 @@ int RecordManager::addCenterRecordLabel(const UserPtr& user, const std::string& 
     if (offline(user)) return recordOffline();
     std::vector<int> labels;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         CenterRecord* r = centreRecord(user, url);
         if (!r) return record(kNoObject, kNotStartedHere);
         if (r->labels.count(label)) return record(kOk);
@@ -194,7 +194,7 @@ int RecordManager::addCenterRecordLabel(const UserPtr& user, const std::string& 
     const int rc = sendRequest(*user, "startDvsRecord", req, &reply);
     if (rc != kOk) return rc;
     if (!reply.result()) return record(kFailed);
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     CenterRecord* r = centreRecord(user, url);
     if (!r) return record(kNoObject, kNotStartedHere);
     r->labels.insert(label);
@@ -205,7 +205,7 @@ int RecordManager::cleanCenterRecordLabel(const UserPtr& user, const std::string
     if (offline(user)) return recordOffline();
     std::vector<int> labels;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         CenterRecord* r = centreRecord(user, url);
         if (!r) return record(kNoObject, kNotStartedHere);
         if (!r->labels.erase(label)) return record(kOk);
@@ -253,7 +253,7 @@ void RecordManager::refreshRecords(unsigned long) {
     if (!timing || !users) return;
     UserSets gone;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         const uint64_t t = timing->nowMs();
         for (auto it = m_users.begin(); it != m_users.end();) {
             UserRecordSet& set = *it->second;
@@ -293,7 +293,7 @@ void RecordManager::refreshRecords(unsigned long) {
 int RecordManager::removeUser(const UserPtr& user) {
     UserSets gone;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_users.find(user->handle);
         if (it != m_users.end() && it->second->user == user) {
             gone.insert(gone.end(), std::move(*it));
@@ -306,7 +306,7 @@ int RecordManager::removeUser(const UserPtr& user) {
 
 void RecordManager::startRefresh() {
     RecordTiming* timing = RecordTiming::instance();
-    std::lock_guard<std::mutex> lk(m_timerLock);
+    Base::LockGuard lk(m_timerLock);
     if (m_timer) return;
     m_timer.reset(new Base::Timer("User"));
     m_timer->start(Base::Timer::Callback(&RecordManager::refreshRecords, this), 0,
@@ -316,13 +316,13 @@ void RecordManager::startRefresh() {
 void RecordManager::cleanup() {
     UserSets gone;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         gone.swap(m_users);
     }
     release(gone);
     std::unique_ptr<Base::Timer> timer;
     {
-        std::lock_guard<std::mutex> lk(m_timerLock);
+        Base::LockGuard lk(m_timerLock);
         timer.swap(m_timer);
     }
     // Waits for a refresh pass in progress.

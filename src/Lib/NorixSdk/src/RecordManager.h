@@ -27,6 +27,7 @@
 #include <string>
 
 #include "Base/SharedPtr.h"
+#include "Base/ThreadAnnotations.h"
 #include "Base/Timer.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
@@ -94,15 +95,15 @@ private:
     // The user's set, or null. With `make`, a missing set is made, and its handler of the
     // replies to the re-announcements registered, when the user is still in the user table.
     // Under m_lock.
-    UserRecordSet* setOf(const UserPtr& user, bool make);
-    CenterRecord* centreRecord(const UserPtr& user, const std::string& url);
+    UserRecordSet* setOf(const UserPtr& user, bool make) REQUIRES(m_lock);
+    CenterRecord* centreRecord(const UserPtr& user, const std::string& url) REQUIRES(m_lock);
     // Unregisters the handlers of sets taken out of the map, then frees them. Not under m_lock.
     static void release(UserSets& sets);
 
-    std::mutex m_lock;
-    UserSets m_users;  // by user handle
-    std::mutex m_timerLock;
-    std::unique_ptr<Base::Timer> m_timer;
+    Base::AnnotatedMutex m_lock;
+    UserSets m_users GUARDED_BY(m_lock);  // by user handle
+    Base::AnnotatedMutex m_timerLock;
+    std::unique_ptr<Base::Timer> m_timer GUARDED_BY(m_timerLock);
 };
 
 }  // namespace NorixSdk

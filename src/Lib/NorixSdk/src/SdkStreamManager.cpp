@@ -44,7 +44,7 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
     const CmdResponse::ErrorInfo e =
         collection->startStream(request.url, user, request.callbacks, request.rect, request.rectArg);
     if (!e.ok()) return record(e.signedCode(), e.text);
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     m_table[h] = collection;
     return kOk;
 }
@@ -93,7 +93,7 @@ int SdkStreamManager::startDownload(uint32_t* handle, const StartRequest& reques
 
 CollectionPtr SdkStreamManager::find(uint32_t handle) {
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_table.find(handle);
         if (it != m_table.end()) return it->second;
     }
@@ -105,7 +105,7 @@ int SdkStreamManager::stopStream(uint32_t handle) {
     if (m_talkbacks.stop(handle) == kOk) return kOk;
     CollectionPtr c;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_table.find(handle);
         if (it == m_table.end()) return kOk;
         c = it->second;
@@ -119,7 +119,7 @@ int SdkStreamManager::stopStream(uint32_t handle) {
 int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
     CollectionPtr c;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_table.find(handle);
         if (it != m_table.end()) c = it->second;
     }
@@ -209,7 +209,7 @@ int SdkStreamManager::getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveSt
 int SdkStreamManager::stopUserStreams(const SdkUser* user) {
     std::vector<CollectionPtr> stopping;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         for (auto it = m_table.begin(); it != m_table.end();) {
             if (it->second->user().get() == user) {
                 stopping.push_back(it->second);
@@ -228,7 +228,7 @@ int SdkStreamManager::stopUserStreams(const SdkUser* user) {
 int SdkStreamManager::stopAllStreams() {
     std::map<uint32_t, CollectionPtr> stopping;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         stopping.swap(m_table);
     }
     stopping.clear();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "Base/ThreadAnnotations.h"
 #include "StreamCollections.h"
 #include "Talkback.h"
 #include "UserManager.h"
@@ -79,8 +80,8 @@ private:
     int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user,
               const std::function<int()>& prepare = nullptr);
 
-    std::mutex m_lock;
-    std::map<uint32_t, CollectionPtr> m_table;
+    Base::AnnotatedMutex m_lock;
+    std::map<uint32_t, CollectionPtr> m_table GUARDED_BY(m_lock);
     TalkbackSessionTable m_talkbacks;
 };
 

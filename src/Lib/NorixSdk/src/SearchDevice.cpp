@@ -62,7 +62,7 @@ int SearchDeviceSession::start(uint32_t timeout) {
         MessageFilterMeta(kUserManagerModule, "startSearchDevice", kClientModule, kNoticeMethod), &request, 0,
         kPlatformDispatcherId);
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         m_requestSerial = serial;
         m_started = true;
     }
@@ -72,7 +72,7 @@ int SearchDeviceSession::start(uint32_t timeout) {
 
 void SearchDeviceSession::stop() {
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         if (m_stopped) return;
         m_stopped = true;
     }
@@ -118,8 +118,8 @@ ZRQ::ZRQ_Message* SearchDeviceSession::onSearchDeviceResponse(ZRQ::ZRQ_Message* 
     const std::shared_ptr<SearchDeviceSession> self = weak_from_this().lock();
     if (!self || !message) return nullptr;
     {
-        std::unique_lock<std::mutex> lk(m_lock);
-        m_changed.wait_for(lk, kStartWait, [this] { return m_started || m_stopped; });
+        Base::UniqueLock lk(m_lock);
+        m_changed.wait_for(lk.native(), kStartWait, [this]() REQUIRES(m_lock) { return m_started || m_stopped; });
         // Every search on the connection sees every notice: only its own are taken.
         if (m_stopped || m_requestSerial == 0 || message->getMessageSN() != m_requestSerial) return nullptr;
     }
@@ -128,7 +128,7 @@ ZRQ::ZRQ_Message* SearchDeviceSession::onSearchDeviceResponse(ZRQ::ZRQ_Message* 
     NORIX_SDK_SearchDeviceInfo info;
     for (const Kel::Protocol::SearchDeviceInfo& d : response.searchdeviceinfos()) {
         {
-            std::lock_guard<std::mutex> lk(m_lock);
+            Base::LockGuard lk(m_lock);
             if (m_stopped) return nullptr;
             if (!noteDevice(deviceKey(d.macaddress(), d.ipaddress()))) continue;
         }
@@ -160,7 +160,7 @@ int SearchDeviceManager::startSearch(int32_t* outHandle, const UserPtr& user, ui
     SdkTestHooks::instance()->run(SdkTestHooks::BeforeSearch, user->handle);
     std::shared_ptr<SearchDeviceSession> session;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         if (m_sessions.count(dcType)) return record(kDvsNotSupported);
         // No search for a user who left the user table meanwhile (a logout racing this call):
         // checked under the lock that the logout's removal takes, so either that removal finds
@@ -180,7 +180,7 @@ int SearchDeviceManager::startSearch(int32_t* outHandle, const UserPtr& user, ui
 int SearchDeviceManager::stopSearch(int32_t handle) {
     std::shared_ptr<SearchDeviceSession> session;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
             if (it->second->handle() == handle) {
                 session = std::move(it->second);
@@ -197,7 +197,7 @@ void SearchDeviceManager::removeUser(const UserPtr& user) {
     if (!user) return;
     std::vector<std::shared_ptr<SearchDeviceSession>> taken;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (it->second->userHandle() == user->handle) {
                 taken.push_back(std::move(it->second));
@@ -213,7 +213,7 @@ void SearchDeviceManager::removeUser(const UserPtr& user) {
 void SearchDeviceManager::clear() {
     std::map<std::string, std::shared_ptr<SearchDeviceSession>> taken;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         taken.swap(m_sessions);
     }
     for (auto& s : taken) s.second->stop();

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "Base/ThreadAnnotations.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
 
@@ -58,7 +59,7 @@ public:
 
 private:
     // Under m_lock: true when the device of `key` was not reported yet (and is now noted).
-    bool noteDevice(const std::string& key);
+    bool noteDevice(const std::string& key) REQUIRES(m_lock);
 
     const UserPtr m_user;
     const std::string m_dcType;
@@ -67,16 +68,16 @@ private:
     const int32_t m_handle;
     std::unique_ptr<Kel::Public::ZRQClient> m_rpcClient;
 
-    std::mutex m_lock;
+    Base::AnnotatedMutex m_lock;
     std::condition_variable m_changed;
     // Devices reported so far, at most kMaxSeenDevices: past that the oldest is forgotten
     // (counted, and logged at each power of two of the count) and would be reported again.
-    std::set<std::string> m_seen;
-    std::deque<std::string> m_seenOrder;
-    uint64_t m_forgotten = 0;
-    uint32_t m_requestSerial = 0;
-    bool m_started = false;  // the start request went out (or failed): m_requestSerial is final
-    bool m_stopped = false;
+    std::set<std::string> m_seen GUARDED_BY(m_lock);
+    std::deque<std::string> m_seenOrder GUARDED_BY(m_lock);
+    uint64_t m_forgotten GUARDED_BY(m_lock) = 0;
+    uint32_t m_requestSerial GUARDED_BY(m_lock) = 0;
+    bool m_started GUARDED_BY(m_lock) = false;  // the start request went out (or failed): m_requestSerial is final
+    bool m_stopped GUARDED_BY(m_lock) = false;
 };
 
 class SearchDeviceManager {
@@ -93,8 +94,8 @@ public:
     void clear();
 
 private:
-    std::mutex m_lock;
-    std::map<std::string, std::shared_ptr<SearchDeviceSession>> m_sessions;  // by device type
+    Base::AnnotatedMutex m_lock;
+    std::map<std::string, std::shared_ptr<SearchDeviceSession>> m_sessions GUARDED_BY(m_lock);  // by device type
 };
 
 }  // namespace NorixSdk

@@ -11,7 +11,7 @@ namespace NorixSdk {
 using Base::MediaPackage;
 
 void DownloadFile::close() {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     m_writer.closeFile();
 }
 
@@ -22,7 +22,7 @@ bool DownloadFile::create() {
 }
 
 void DownloadFile::detail(uint64_t* sequence, uint64_t* time) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     *sequence = m_writer.lastKeySequence();
     *time = m_writer.lastKeyTime();
 }
@@ -51,7 +51,7 @@ bool DownloadFile::pastEnd(uint32_t timeStamp, const Extent& extent) {
 }
 
 bool DownloadFile::finish(End* end) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     if (m_failed.load()) return false;  // reported when the write failed
     *end = endOf(m_writer);
     if (!m_writer.resumePending()) m_progress.store(100);

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "Base/Log.h"
+#include "Base/ThreadAnnotations.h"
 #include "SDKWriteZRMDFile.h"
 #include "SdkFrame.h"
 #include "StreamCollections.h"
@@ -94,7 +95,7 @@ public:
     // False when neither worked.
     template <class OnBreak>
     bool open(uint64_t breakTime, uint32_t breakSequence, OnBreak onBreak) {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         const bool resume = breakTime != 0 && breakSequence != 0;
         if (resume && !m_writer.setBrokenPos(m_path, breakSequence, breakTime)) return false;
         if (!create()) return false;
@@ -129,7 +130,7 @@ public:
         if (package->size() < Base::MediaPackage::HeaderSize) return Written;
         const uint8_t type = package->getFrameType();
         const bool key = type == Base::MediaPackage::FrameKey || type == Base::MediaPackage::FrameKeyPart;
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         if (m_pastEnd) return Ignored;
         if (type != Base::MediaPackage::FrameStreamHeader && pastEnd(package->getTimeStamp(), extent)) {
             m_pastEnd = true;
@@ -153,7 +154,7 @@ public:
     template <class Estimate>
     int progress(Estimate estimate) {
         if (m_progress.load() == 0) {
-            std::lock_guard<std::mutex> lk(m_lock);
+            Base::LockGuard lk(m_lock);
             if (m_progress.load() == 0) {
                 const int p = estimate(static_cast<const SDKWriteZRMDFile&>(m_writer));
                 if (p > 0) m_progress.store(p);
@@ -202,21 +203,21 @@ public:
     bool claimEnd() { return !m_endRaised.exchange(true); }
 
 private:
-    // Under m_lock: creates (or, after setBrokenPos, reopens) the files; logs a failure.
-    bool create();
-    // Under m_lock: the rules of write's PastEnd for a package stamped `timeStamp`.
-    bool pastEnd(uint32_t timeStamp, const Extent& extent);
+    // Creates (or, after setBrokenPos, reopens) the files; logs a failure.
+    bool create() REQUIRES(m_lock);
+    // The rules of write's PastEnd for a package stamped `timeStamp`.
+    bool pastEnd(uint32_t timeStamp, const Extent& extent) REQUIRES(m_lock);
 
     const std::string m_path;
     IStreamCollectionInterface& m_owner;
-    std::mutex m_lock;
-    SDKWriteZRMDFile m_writer;
+    Base::AnnotatedMutex m_lock;
+    SDKWriteZRMDFile m_writer GUARDED_BY(m_lock);
     std::atomic<int> m_progress{0};
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_endRaised{false};
-    bool m_pastEnd = false;         // under m_lock
-    bool m_haveFirstStamp = false;  // under m_lock
-    uint32_t m_firstStamp = 0;
+    bool m_pastEnd GUARDED_BY(m_lock) = false;
+    bool m_haveFirstStamp GUARDED_BY(m_lock) = false;
+    uint32_t m_firstStamp GUARDED_BY(m_lock) = 0;
 };
 
 class StreamCollectionDownload : public SingleStreamCollectionInterface, public IStreamCollectionDownload {

@@ -69,7 +69,7 @@ TalkbackAudioGroup::~TalkbackAudioGroup() {
     if (m_hasCapture) AudioCaptureRegistry::instance().remove(m_captureId);
     std::vector<std::pair<std::unique_ptr<StreamCollectionTalkback>, std::string>> channels;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         channels.swap(m_channels);
     }
     for (auto& c : channels) c.first->stopStream();
@@ -92,12 +92,12 @@ int TalkbackAudioGroup::startCapture(const NORIX_GUID* captureDevice) {
 }
 
 void TalkbackAudioGroup::addChannel(std::unique_ptr<StreamCollectionTalkback> collection, const std::string& url) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     m_channels.emplace_back(std::move(collection), url);
 }
 
 int TalkbackAudioGroup::firstState(int* state) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     if (m_channels.empty()) {
         *state = kFailedState;
         return kOk;
@@ -113,7 +113,7 @@ void TalkbackAudioGroup::onCaptured(AudioCaptureDevice*, AudioCaptureSink*, cons
 void TalkbackAudioGroup::onCapturedAudio(const uint8_t* data, uint32_t length) {
     static Base::DynamicMallocFreeMem pool;
     const uint8_t codecId = m_key.codec == 1 ? 32 : m_key.codec == 2 ? 33 : 35;
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     if (m_channels.empty()) return;
     // One record for every channel of the group, its payload from the pool.
     Base::MediaPackage package(Base::MediaPackage::FrameAudio, codecId, 0, length, 0, 0, &pool);
@@ -244,7 +244,7 @@ int TalkbackSessionTable::start(uint32_t* handle, const UserPtr& user, const Str
     *handle = h;
     const int rc = add(*session);
     if (rc != kOk) return rc;  // the session closes here
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     m_sessions[h] = std::move(session);
     return kOk;
 }
@@ -266,7 +266,7 @@ int TalkbackSessionTable::startBroadcast(uint32_t* handle, const NORIX_SDK_Broad
 int TalkbackSessionTable::stop(uint32_t handle) {
     std::unique_ptr<SdkTalkBackSession> session;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_sessions.find(handle);
         if (it == m_sessions.end()) return kNoObject;
         session = std::move(it->second);
@@ -280,7 +280,7 @@ int TalkbackSessionTable::stop(uint32_t handle) {
 int TalkbackSessionTable::stopAll() {
     std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> stopping;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         stopping.swap(m_sessions);
     }
     stopping.clear();
@@ -290,7 +290,7 @@ int TalkbackSessionTable::stopAll() {
 int TalkbackSessionTable::stopUser(const SdkUser* user) {
     std::vector<std::unique_ptr<SdkTalkBackSession>> stopping;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (it->second->user() == user) {
                 stopping.push_back(std::move(it->second));
@@ -305,13 +305,13 @@ int TalkbackSessionTable::stopUser(const SdkUser* user) {
 }
 
 int TalkbackSessionTable::talkbackState(uint32_t handle, int* state) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     auto it = m_sessions.find(handle);
     return it == m_sessions.end() ? kNoObject : it->second->talkbackState(state);
 }
 
 int TalkbackSessionTable::broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     auto it = m_sessions.find(handle);
     return it == m_sessions.end() ? kNoObject : it->second->broadcastState(out);
 }

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "StreamCollections.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
@@ -94,8 +95,8 @@ private:
     bool m_hasCapture = false;
     bool m_captureOk = false;
     uint32_t m_sinkHandle = 0;
-    std::mutex m_lock;  // m_channels and the sending
-    std::vector<std::pair<std::unique_ptr<StreamCollectionTalkback>, std::string>> m_channels;
+    Base::AnnotatedMutex m_lock;  // m_channels and the sending
+    std::vector<std::pair<std::unique_ptr<StreamCollectionTalkback>, std::string>> m_channels GUARDED_BY(m_lock);
 };
 
 class SdkTalkBackSession {
@@ -151,8 +152,8 @@ private:
     template <class Add>
     int start(uint32_t* handle, const UserPtr& user, const StreamCallbacks& callbacks, Add&& add);
 
-    std::mutex m_lock;
-    std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> m_sessions;
+    Base::AnnotatedMutex m_lock;
+    std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> m_sessions GUARDED_BY(m_lock);
 };
 
 }  // namespace NorixSdk

@@ -39,25 +39,25 @@ UserManager::~UserManager() {}
 UserManager* UserManager::instance() { return Base::SingleHolder<UserManager>::instance(10, 0); }
 
 int UserManager::setModuleFolder(const std::string& folder) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     m_moduleFolder = folder;
     return 0;
 }
 
 std::string UserManager::moduleFolder() {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     return m_moduleFolder;
 }
 
 UserPtr UserManager::findUser(uint32_t handle) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     auto it = m_users.find(handle);
     return it == m_users.end() ? UserPtr() : it->second;
 }
 
 std::shared_ptr<ZRQClientManager> UserManager::getClientManager(const std::string& broker, uint32_t handle,
                                                                 KELError& error) {
-    std::unique_lock<std::mutex> lk(m_lock);
+    Base::UniqueLock lk(m_lock);
     for (;;) {
         auto it = m_brokers.find(broker);
         if (it == m_brokers.end()) break;
@@ -67,7 +67,7 @@ std::shared_ptr<ZRQClientManager> UserManager::getClientManager(const std::strin
             return entry->manager;
         }
         // Another login is opening this connection: share its outcome.
-        m_changed.wait(lk, [&] { return !entry->pending; });
+        m_changed.wait(lk.native(), [&]() REQUIRES(m_lock) { return !entry->pending; });
         if (!entry->result.ok()) {
             error = entry->result;
             return nullptr;
@@ -105,7 +105,7 @@ std::shared_ptr<ZRQClientManager> UserManager::getClientManager(const std::strin
 void UserManager::releaseClientManager(uint32_t handle) {
     std::shared_ptr<ZRQClientManager> closing;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         for (auto it = m_brokers.begin(); it != m_brokers.end(); ++it) {
             BrokerEntry& e = *it->second;
             if (e.users.erase(handle) == 0) continue;
@@ -157,7 +157,7 @@ int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
         return record(result.signedCode(), result.text);
     }
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         m_users[handle] = user;
     }
     *handleOut = handle;
@@ -167,7 +167,7 @@ int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
 int UserManager::logout(uint32_t handle, const std::function<void(const UserPtr&)>& left) {
     UserPtr user;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_users.find(handle);
         if (it == m_users.end()) return kBadHandle;
         user = it->second;
@@ -186,7 +186,7 @@ void UserManager::uninitAll() {
     std::map<uint32_t, UserPtr> users;
     std::map<std::string, std::shared_ptr<BrokerEntry>> brokers;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         users.swap(m_users);
         brokers.swap(m_brokers);
     }

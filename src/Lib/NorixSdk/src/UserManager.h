@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 
+#include "Base/ThreadAnnotations.h"
 #include "MediaDock/User.h"
 #include "ZRQClient/KELError.h"
 #include "ZRQClient/ZRQClientManager.h"
@@ -85,11 +86,12 @@ private:
                                                                     Kel::Public::KELError& error);
     void releaseClientManager(uint32_t handle);
 
-    std::mutex m_lock;
+    Base::AnnotatedMutex m_lock;
     std::condition_variable m_changed;
-    std::map<uint32_t, UserPtr> m_users;
-    std::map<std::string, std::shared_ptr<BrokerEntry>> m_brokers;
-    std::string m_moduleFolder;
+    std::map<uint32_t, UserPtr> m_users GUARDED_BY(m_lock);
+    // A broker entry's fields are m_lock's too, which the analysis cannot tie to the entry.
+    std::map<std::string, std::shared_ptr<BrokerEntry>> m_brokers GUARDED_BY(m_lock);
+    std::string m_moduleFolder GUARDED_BY(m_lock);
 };
 
 }  // namespace NorixSdk

@@ -83,12 +83,12 @@ DecoderInternal::DecoderInternal() { s_current.store(this); }
 DecoderInternal::~DecoderInternal() {
     shutdown();
     {
-        std::unique_lock<std::mutex> guard(poolLock_);
-        poolIdle_.wait(guard, [this] { return poolJobs_ == 0; });
+        Base::UniqueLock guard(poolLock_);
+        poolIdle_.wait(guard.native(), [this]() REQUIRES(poolLock_) { return poolJobs_ == 0; });
     }
     std::map<int, std::shared_ptr<PlayerInternal>> table;
     {
-        std::lock_guard<std::mutex> guard(tableLock_);
+        Base::LockGuard guard(tableLock_);
         table.swap(table_);
     }
     table.clear();
@@ -129,8 +129,8 @@ int DecoderInternal::shutdown() {
     stopFlag_ = true;
     {
         // Pool jobs may still write: wait for them before the link goes.
-        std::unique_lock<std::mutex> guard(poolLock_);
-        poolIdle_.wait(guard, [this] { return poolJobs_ == 0; });
+        Base::UniqueLock guard(poolLock_);
+        poolIdle_.wait(guard.native(), [this]() REQUIRES(poolLock_) { return poolJobs_ == 0; });
     }
     linkView_.store(nullptr);
     link_.reset();
@@ -145,7 +145,7 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
     if (orderedCode(message.code)) {
         bool startDrain = false;
         {
-            std::lock_guard<std::mutex> guard(queueLock_);
+            Base::LockGuard guard(queueLock_);
             // Records at empty queues: the channels have work from now, not from when they last
             // finished a record.
             if (queuedTotal_ == 0) noteProgress();
@@ -167,7 +167,7 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
         return 0;
     }
     {
-        std::lock_guard<std::mutex> guard(poolLock_);
+        Base::LockGuard guard(poolLock_);
         ++poolJobs_;
     }
     const bool queued = Base::ThreadPool::instance()->Dispatch(
@@ -176,14 +176,14 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
             DecoderInternal* owner = j->owner;
             owner->dispatch(j->message);
             delete j;
-            std::lock_guard<std::mutex> guard(owner->poolLock_);
+            Base::LockGuard guard(owner->poolLock_);
             if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
         }),
         job);
     if (!queued) {
         Base::logerror("*Dispatch() Fail!*\r\n");
         delete job;
-        std::lock_guard<std::mutex> guard(poolLock_);
+        Base::LockGuard guard(poolLock_);
         if (--poolJobs_ == 0) poolIdle_.notify_all();
     }
     return 0;
@@ -196,7 +196,7 @@ bool DecoderInternal::startDrainJob(int channel) {
     if (!job) return false;
     {
         {
-            std::lock_guard<std::mutex> guard(poolLock_);
+            Base::LockGuard guard(poolLock_);
             ++poolJobs_;
         }
         const bool queued = Base::ThreadPool::instance()->Dispatch(
@@ -205,13 +205,13 @@ bool DecoderInternal::startDrainJob(int channel) {
                 DecoderInternal* owner = j->owner;
                 owner->drain(j->channel);
                 delete j;
-                std::lock_guard<std::mutex> guard(owner->poolLock_);
+                Base::LockGuard guard(owner->poolLock_);
                 if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
             }),
             job);
         if (queued) return true;
         delete job;
-        std::lock_guard<std::mutex> guard(poolLock_);
+        Base::LockGuard guard(poolLock_);
         if (--poolJobs_ == 0) poolIdle_.notify_all();
     }
     return false;
@@ -230,7 +230,7 @@ bool DecoderInternal::drainBatch(int channel) {
     for (int n = 0; n < kDrainBatch; ++n) {
         PROCESS_MESSAGE message;
         {
-            std::lock_guard<std::mutex> guard(queueLock_);
+            Base::LockGuard guard(queueLock_);
             auto it = channels_.find(channel);
             if (it == channels_.end()) return false;
             ChannelQueue& q = it->second;
@@ -248,7 +248,7 @@ bool DecoderInternal::drainBatch(int channel) {
         dispatch(message);
         noteProgress();
     }
-    std::lock_guard<std::mutex> guard(queueLock_);
+    Base::LockGuard guard(queueLock_);
     auto it = channels_.find(channel);
     if (it == channels_.end()) return false;
     if (stopFlag_ || it->second.records.empty()) {
@@ -260,17 +260,17 @@ bool DecoderInternal::drainBatch(int channel) {
 }
 
 size_t DecoderInternal::queued() {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    Base::LockGuard guard(queueLock_);
     return queuedTotal_;
 }
 
 size_t DecoderInternal::channelCount() {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    Base::LockGuard guard(tableLock_);
     return table_.size();
 }
 
 std::shared_ptr<PlayerInternal> DecoderInternal::findPlayer(int channel) {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    Base::LockGuard guard(tableLock_);
     auto it = table_.find(channel);
     return it == table_.end() ? nullptr : it->second;
 }
@@ -306,7 +306,7 @@ void DecoderInternal::sendInputError(int channel, int result) {
 void DecoderInternal::sendHeartbeat() {
     std::shared_ptr<PlayerInternal> first;
     {
-        std::lock_guard<std::mutex> guard(tableLock_);
+        Base::LockGuard guard(tableLock_);
         if (table_.empty()) return;
         first = table_.begin()->second;
     }
@@ -340,7 +340,7 @@ std::shared_ptr<PlayerInternal> DecoderInternal::createLocked(int channel, int& 
 }
 
 std::shared_ptr<PlayerInternal> DecoderInternal::findOrCreate(int channel, int& result) {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    Base::LockGuard guard(tableLock_);
     return createLocked(channel, result);
 }
 
@@ -595,7 +595,7 @@ void DecoderInternal::stop(PROCESS_MESSAGE& m) {
     Base::logdebug("*%s begin stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
     auto player = findPlayer(channel);
     {
-        std::lock_guard<std::mutex> guard(tableLock_);
+        Base::LockGuard guard(tableLock_);
         table_.erase(channel);
     }
     int result = WORKER_NO_CHANNEL;
@@ -683,9 +683,9 @@ int DecoderInternal::onEncryptNotice(int channel, const ZR_Player_EncryptData* n
 int DecoderInternal::runWatchdog() {
     for (;;) {
         {
-            std::unique_lock<std::mutex> guard(watchdogLock_);
-            if (watchdogWake_.wait_for(guard, std::chrono::milliseconds(tickMs_.load()),
-                                       [this] { return watchdogStop_; }))
+            Base::UniqueLock guard(watchdogLock_);
+            if (watchdogWake_.wait_for(guard.native(), std::chrono::milliseconds(tickMs_.load()),
+                                       [this]() REQUIRES(watchdogLock_) { return watchdogStop_; }))
                 return Stopped;
         }
         // The clock first: progress noted after this reading is never taken for a stall.
@@ -706,7 +706,7 @@ int DecoderInternal::runWatchdog() {
 }
 
 void DecoderInternal::stopWatchdog() {
-    std::lock_guard<std::mutex> guard(watchdogLock_);
+    Base::LockGuard guard(watchdogLock_);
     watchdogStop_ = true;
     watchdogWake_.notify_all();
 }

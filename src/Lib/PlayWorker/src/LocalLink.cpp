@@ -21,7 +21,7 @@ LocalLink::LocalLink() {
 LocalLink::~LocalLink() = default;
 
 bool LocalLink::write(const PROCESS_MESSAGE& message) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Base::LockGuard guard(lock_);
     if (!accepting_) return false;
     written_.push_back(message);
     arrived_.notify_all();
@@ -34,7 +34,7 @@ void* LocalLink::fromAddress(uint32_t address, uint32_t length) {
     ResolveHook hook;
     int count = 0;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        Base::LockGuard guard(lock_);
         hook = hook_;
         count = ++resolves_;
     }
@@ -43,7 +43,7 @@ void* LocalLink::fromAddress(uint32_t address, uint32_t length) {
 }
 
 void LocalLink::setResolveHookForTests(const ResolveHook& hook) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Base::LockGuard guard(lock_);
     hook_ = hook;
     resolves_ = 0;
 }
@@ -62,8 +62,9 @@ void LocalLink::release(void* block) {
 }
 
 bool LocalLink::next(PROCESS_MESSAGE& out, int ms) {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!arrived_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !written_.empty(); }))
+    Base::UniqueLock guard(lock_);
+    if (!arrived_.wait_for(guard.native(), std::chrono::milliseconds(ms),
+                           [this]() REQUIRES(lock_) { return !written_.empty(); }))
         return false;
     out = written_.front();
     written_.pop_front();
@@ -71,14 +72,14 @@ bool LocalLink::next(PROCESS_MESSAGE& out, int ms) {
 }
 
 size_t LocalLink::pending() {
-    std::lock_guard<std::mutex> guard(lock_);
+    Base::LockGuard guard(lock_);
     return written_.size();
 }
 
 uint64_t LocalLink::bytesInUse() const { return buffer_ ? buffer_->bytesInUse() : 0; }
 
 void LocalLink::setAccepting(bool accepting) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Base::LockGuard guard(lock_);
     accepting_ = accepting;
 }
 

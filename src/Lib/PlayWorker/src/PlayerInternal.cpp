@@ -54,29 +54,29 @@ bool isProgramStream(const MediaPackage& p) {
 // ---- IFilterGraph ----------------------------------------------------------------------------
 
 void IFilterGraph::addFilter(Kel::Decoder::IFilter* filter) {
-    std::lock_guard<std::mutex> guard(listLock_);
+    Base::LockGuard guard(listLock_);
     filters_.push_back(filter);
 }
 
 void IFilterGraph::removeFilter(Kel::Decoder::IFilter* filter) {
-    std::lock_guard<std::mutex> guard(listLock_);
+    Base::LockGuard guard(listLock_);
     filters_.erase(std::remove(filters_.begin(), filters_.end(), filter), filters_.end());
 }
 
 bool IFilterGraph::runAll() {
-    std::lock_guard<std::mutex> guard(listLock_);
+    Base::LockGuard guard(listLock_);
     bool all = true;
     for (auto* f : filters_) all = f->run() && all;
     return all;
 }
 
 void IFilterGraph::pauseAll() {
-    std::lock_guard<std::mutex> guard(listLock_);
+    Base::LockGuard guard(listLock_);
     for (auto* f : filters_) f->pause();
 }
 
 void IFilterGraph::stopAll() {
-    std::lock_guard<std::mutex> guard(listLock_);
+    Base::LockGuard guard(listLock_);
     for (auto* f : filters_) f->stop();
 }
 
@@ -91,7 +91,7 @@ void HeaderPackageCache::put(int channel, const MediaPackage* package) {
     std::unique_ptr<MediaPackage> copy;
     if (package && package->isValid()) copy.reset(package->clone(nullptr));
     std::unique_ptr<MediaPackage> old;
-    std::lock_guard<std::mutex> guard(lock_);
+    Base::LockGuard guard(lock_);
     auto it = map_.find(channel);
     if (it != map_.end()) {
         old = std::move(it->second);
@@ -101,19 +101,19 @@ void HeaderPackageCache::put(int channel, const MediaPackage* package) {
 }
 
 MediaPackage* HeaderPackageCache::getCopy(int channel) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Base::LockGuard guard(lock_);
     auto it = map_.find(channel);
     return it == map_.end() ? nullptr : it->second->clone(nullptr);
 }
 
 void HeaderPackageCache::clear() {
     std::map<int, std::unique_ptr<MediaPackage>> old;
-    std::lock_guard<std::mutex> guard(lock_);
+    Base::LockGuard guard(lock_);
     old.swap(map_);
 }
 
 size_t HeaderPackageCache::size() {
-    std::lock_guard<std::mutex> guard(lock_);
+    Base::LockGuard guard(lock_);
     return map_.size();
 }
 
@@ -227,7 +227,7 @@ void PlayerInternal::spliceDecryption() {
 int PlayerInternal::inputData(MediaPackage* package) {
     if (!package) return -1;
     std::unique_ptr<MediaPackage> owned(package);
-    std::lock_guard<std::mutex> guard(inputLock_);
+    Base::LockGuard guard(inputLock_);
     stopNoticeCounter = 0;
     if (!connected_) connectFilters(*owned);
     uint16_t extLength = 0;
@@ -360,7 +360,7 @@ int PlayerInternal::snap(const char* path, int type) {
 }
 
 int PlayerInternal::openFile(const char* path) {
-    std::lock_guard<std::mutex> guard(fileLock_);
+    Base::LockGuard guard(fileLock_);
     if (fileSource_.load()) return 0;
     auto* source = new Stages::ZRMDFileSource(
         Stages::ZRMDFileSource::DataCallback([this](MediaPackage* p) { return inputData(p); }),

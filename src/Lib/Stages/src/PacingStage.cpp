@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "StageSupport.h"
 
 namespace Ostrel {
@@ -59,76 +60,76 @@ struct PacingStage::Impl {
     LivePin out2;
 
     // Guarded by mutex.
-    std::mutex mutex;
+    Base::AnnotatedMutex mutex ACQUIRED_AFTER(startStop);
     std::condition_variable wake;
     std::condition_variable room;  // a record released or dropped from the queue, quit
-    StageClock* clock = StageClock::system();
-    PacketRing queue;
-    bool quit = false;
-    int mode = STREAM_LIVE;
-    int speedExp = 0;
-    bool anchored = false;
-    uint32_t anchorTs = 0;
-    int64_t anchorUs = 0;
-    bool haveLast = false;
-    uint32_t lastTs = 0;           // last paced record released
-    bool haveQueuedTs = false;
-    uint32_t lastQueuedTs = 0;     // last paced record queued
-    bool haveBase = false;
-    uint32_t baseTs = 0;
-    bool seekPending = false;
-    uint32_t seekPosition = 0;
-    uint32_t playTime = 0;
-    bool videoSeen = false;
-    int stepVideo = 0;             // video records still to release while stepping
-    int pictureCredit = 0;         // pictures still to pass on path 2 while paused
-    bool hadMedia = false;
-    int64_t lastActivityUs = 0;
-    int channel = -1;
-    MessageArrivedHandler handler = nullptr;
+    StageClock* clock GUARDED_BY(mutex) = StageClock::system();
+    PacketRing queue GUARDED_BY(mutex);
+    bool quit GUARDED_BY(mutex) = false;
+    int mode GUARDED_BY(mutex) = STREAM_LIVE;
+    int speedExp GUARDED_BY(mutex) = 0;
+    bool anchored GUARDED_BY(mutex) = false;
+    uint32_t anchorTs GUARDED_BY(mutex) = 0;
+    int64_t anchorUs GUARDED_BY(mutex) = 0;
+    bool haveLast GUARDED_BY(mutex) = false;
+    uint32_t lastTs GUARDED_BY(mutex) = 0;           // last paced record released
+    bool haveQueuedTs GUARDED_BY(mutex) = false;
+    uint32_t lastQueuedTs GUARDED_BY(mutex) = 0;     // last paced record queued
+    bool haveBase GUARDED_BY(mutex) = false;
+    uint32_t baseTs GUARDED_BY(mutex) = 0;
+    bool seekPending GUARDED_BY(mutex) = false;
+    uint32_t seekPosition GUARDED_BY(mutex) = 0;
+    uint32_t playTime GUARDED_BY(mutex) = 0;
+    bool videoSeen GUARDED_BY(mutex) = false;
+    int stepVideo GUARDED_BY(mutex) = 0;             // video records still to release while stepping
+    int pictureCredit GUARDED_BY(mutex) = 0;         // pictures still to pass on path 2 while paused
+    bool hadMedia GUARDED_BY(mutex) = false;
+    int64_t lastActivityUs GUARDED_BY(mutex) = 0;
+    int channel GUARDED_BY(mutex) = -1;
+    MessageArrivedHandler handler GUARDED_BY(mutex) = nullptr;
     std::thread thread;
 
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> cleanCount{0};
-    std::mutex startStop;
+    Base::AnnotatedMutex startStop;  // run and stop, one at a time; taken before mutex and drawMutex
     CallGate gate2;
 
-    std::mutex cacheMutex;
-    bool caching = true;
-    std::vector<char> cache;
-    uint32_t cacheSize = 0;
+    Base::AnnotatedMutex cacheMutex;
+    bool caching GUARDED_BY(cacheMutex) = true;
+    std::vector<char> cache GUARDED_BY(cacheMutex);
+    uint32_t cacheSize GUARDED_BY(cacheMutex) = 0;
 
     // The drawing thread of path 2 (pipelined mode). Guarded by drawMutex.
     bool pipelined = false;      // chosen before run()
-    std::mutex drawMutex;
+    Base::AnnotatedMutex drawMutex ACQUIRED_AFTER(startStop);
     std::condition_variable drawWake;  // a picture queued, a step, a resume, quit
     std::condition_variable drawRoom;  // a picture taken off the queue, quit
-    PacketRing drawQueue;
-    bool drawQuit = true;
-    int drawCredit = 0;          // pictures the drawing thread passes while paused (steps)
+    PacketRing drawQueue GUARDED_BY(drawMutex);
+    bool drawQuit GUARDED_BY(drawMutex) = true;
+    int drawCredit GUARDED_BY(drawMutex) = 0;         // pictures the drawing thread passes while paused (steps)
     std::thread drawer;
 
     void keepCurrent(const MediaPackage* package);
     void drawLoop();
     void dropDrawQueue() {
-        std::lock_guard<std::mutex> lock(drawMutex);
+        Base::LockGuard lock(drawMutex);
         drawQueue.clear();
         drawRoom.notify_all();
     }
 
-    int64_t scaled(int32_t diffMs) const {
+    int64_t scaled(int32_t diffMs) const REQUIRES(mutex) {
         const int64_t us = int64_t(diffMs) * 1000;
         return speedExp >= 0 ? us / (int64_t(1) << speedExp) : us * (int64_t(1) << -speedExp);
     }
 
-    void anchorOn(uint32_t ts, int64_t now) {
+    void anchorOn(uint32_t ts, int64_t now) REQUIRES(mutex) {
         anchored = true;
         anchorTs = ts;
         anchorUs = now;
     }
 
     // Re-anchors on the last released record, so what follows keeps its spacing from now.
-    void anchorAtLast(int64_t now) {
+    void anchorAtLast(int64_t now) REQUIRES(mutex) {
         if (haveLast)
             anchorOn(lastTs, now);
         else
@@ -136,7 +137,7 @@ struct PacingStage::Impl {
     }
 
     // When the record `ts` is due; may re-anchor (then it is due now).
-    int64_t dueUs(uint32_t ts, int64_t now) {
+    int64_t dueUs(uint32_t ts, int64_t now) REQUIRES(mutex) {
         if (!anchored) {
             anchorOn(ts, now);
             return now;
@@ -159,7 +160,7 @@ struct PacingStage::Impl {
     }
 
     // Book-keeping for a record about to be released.
-    void noteRelease(const MediaPackage* p) {
+    void noteRelease(const MediaPackage* p) REQUIRES(mutex) {
         const uint8_t type = p->getFrameType();
         if (!isPaced(type)) return;
         const uint32_t ts = p->getTimeStamp();
@@ -184,7 +185,7 @@ struct PacingStage::Impl {
     }
 
     // True when the queue takes a record of `bytes` now (an empty queue takes any size).
-    bool queueHasRoom(uint64_t bytes) const {
+    bool queueHasRoom(uint64_t bytes) const REQUIRES(mutex) {
         return queue.empty() ||
                (queue.size() < kStageMaxFrames && queue.bytes() + bytes <= kStageMaxBytes);
     }
@@ -194,21 +195,21 @@ struct PacingStage::Impl {
 
 void PacingStage::Impl::loop() {
     nameThisThread("PacingStage");
-    std::unique_lock<std::mutex> lock(mutex);
+    Base::UniqueLock lock(mutex);
     while (!quit) {
         const int64_t now = clock->nowUs();
         const tagFilterState state = core.state();
         if (!queue.empty() && (state == FILTER_RUNNING || stepVideo > 0)) {
             if (!out1.getConnectedPin()) {
                 // The graph pairs the pins without telling the stage: look again shortly.
-                clock->sleepUntil(lock, wake, now + 5000);
+                clock->sleepUntil(lock.native(), wake, now + 5000);
                 continue;
             }
             MediaPackage* front = queue.front();
             if (state == FILTER_RUNNING && isPaced(front->getFrameType())) {
                 const int64_t due = dueUs(front->getTimeStamp(), now);
                 if (due > now) {
-                    clock->sleepUntil(lock, wake, due);
+                    clock->sleepUntil(lock.native(), wake, due);
                     continue;
                 }
             }
@@ -239,14 +240,14 @@ void PacingStage::Impl::loop() {
             }
             deadline = lastActivityUs + kStarveUs;
         }
-        clock->sleepUntil(lock, wake, deadline);
+        clock->sleepUntil(lock.native(), wake, deadline);
     }
 }
 
 // The current picture for snapshots: a copy, since the picture belongs to the renderer once it
 // is handed over (the renderer frees it when the next one comes or when it refuses it).
 void PacingStage::Impl::keepCurrent(const MediaPackage* package) {
-    std::lock_guard<std::mutex> lock(cacheMutex);
+    Base::LockGuard lock(cacheMutex);
     if (!caching) return;
     const uint32_t size = package->size();
     if (cache.size() < size) {
@@ -267,9 +268,9 @@ void PacingStage::Impl::keepCurrent(const MediaPackage* package) {
 // stage stops.
 void PacingStage::Impl::drawLoop() {
     nameThisThread("PacingDraw");
-    std::unique_lock<std::mutex> lock(drawMutex);
+    Base::UniqueLock lock(drawMutex);
     for (;;) {
-        drawWake.wait(lock, [&] {
+        drawWake.wait(lock.native(), [&]() REQUIRES(drawMutex) {
             return drawQuit ||
                    (!drawQueue.empty() && (core.state() != Kel::Decoder::FILTER_PAUSED || drawCredit > 0));
         });
@@ -295,10 +296,10 @@ PacingStage::~PacingStage() {
 }
 
 bool PacingStage::run() {
-    std::lock_guard<std::mutex> ss(d_->startStop);
+    Base::LockGuard ss(d_->startStop);
     if (d_->core.toRunning() != FILTER_STOPPED) return true;
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        Base::LockGuard lock(d_->mutex);
         d_->quit = false;
         d_->stopping = false;
         d_->anchored = false;
@@ -306,7 +307,7 @@ bool PacingStage::run() {
     }
     bool pipelined;
     {
-        std::lock_guard<std::mutex> lock(d_->drawMutex);
+        Base::LockGuard lock(d_->drawMutex);
         pipelined = d_->pipelined;
         d_->drawQuit = false;
         d_->drawCredit = 0;
@@ -318,17 +319,17 @@ bool PacingStage::run() {
 }
 
 void PacingStage::stop() {
-    std::lock_guard<std::mutex> ss(d_->startStop);
+    Base::LockGuard ss(d_->startStop);
     d_->core.toStopped();
     d_->stopping = true;
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        Base::LockGuard lock(d_->mutex);
         d_->quit = true;
         d_->wake.notify_all();
         d_->room.notify_all();
     }
     {
-        std::lock_guard<std::mutex> lock(d_->drawMutex);
+        Base::LockGuard lock(d_->drawMutex);
         d_->drawQuit = true;
         d_->drawWake.notify_all();
         d_->drawRoom.notify_all();
@@ -347,7 +348,7 @@ void PacingStage::stop() {
     }
     d_->gate2.close();
     d_->dropDrawQueue();
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     d_->queue.clear();
     d_->room.notify_all();
     d_->stepVideo = 0;
@@ -355,14 +356,14 @@ void PacingStage::stop() {
 }
 
 void PacingStage::pause() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     d_->core.toPaused();
     d_->wake.notify_all();
 }
 
 void PacingStage::resume() {
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        Base::LockGuard lock(d_->mutex);
         if (d_->core.toResumed() != FILTER_PAUSED) return;
         d_->stepVideo = 0;
         d_->pictureCredit = 0;
@@ -371,14 +372,14 @@ void PacingStage::resume() {
         d_->lastActivityUs = now;
         d_->wake.notify_all();
     }
-    std::lock_guard<std::mutex> lock(d_->drawMutex);
+    Base::LockGuard lock(d_->drawMutex);
     d_->drawCredit = 0;
     d_->drawWake.notify_all();
 }
 
 void PacingStage::clean() {
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        Base::LockGuard lock(d_->mutex);
         d_->queue.clear();
         d_->haveQueuedTs = false;
         d_->anchored = false;
@@ -392,10 +393,11 @@ void PacingStage::clean() {
 int PacingStage::receive(MediaPackage* package, char* pinId) {
     if (pinId == d_->in1.getId()) {
         if (!package) return FILTER_REFUSED;
-        std::unique_lock<std::mutex> lock(d_->mutex);
+        Base::UniqueLock lock(d_->mutex);
         const uint64_t bytes = package->size();
         if (!d_->queueHasRoom(bytes))
-            d_->room.wait_for(lock, kQueueRoomWait, [&] { return d_->quit || d_->queueHasRoom(bytes); });
+            d_->room.wait_for(lock.native(), kQueueRoomWait,
+                              [&]() REQUIRES(d_->mutex) { return d_->quit || d_->queueHasRoom(bytes); });
         if (!d_->queueHasRoom(bytes)) return FILTER_BUSY;
         if (!d_->queue.push(package)) return FILTER_BUSY;
         if (isPaced(package->getFrameType())) {
@@ -418,10 +420,10 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
     }
     bool usedCredit = false;
     {
-        std::unique_lock<std::mutex> lock(d_->mutex);
+        Base::UniqueLock lock(d_->mutex);
         if (d_->core.state() == FILTER_PAUSED && d_->pictureCredit <= 0) {
             const uint64_t cleanedBefore = d_->cleanCount.load();
-            d_->wake.wait_for(lock, kPausedWait, [&] {
+            d_->wake.wait_for(lock.native(), kPausedWait, [&]() REQUIRES(d_->mutex) {
                 return d_->quit || d_->pictureCredit > 0 || d_->cleanCount.load() != cleanedBefore ||
                        d_->core.state() != FILTER_PAUSED;
             });
@@ -437,10 +439,12 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
         }
     }
     {
-        std::unique_lock<std::mutex> lock(d_->drawMutex);
+        Base::UniqueLock lock(d_->drawMutex);
         if (d_->pipelined) {
-            d_->drawRoom.wait_for(lock, kDrawRoomWait,
-                                  [&] { return d_->drawQuit || d_->drawQueue.size() < kDrawDepth; });
+            d_->drawRoom.wait_for(lock.native(), kDrawRoomWait,
+                                  [&]() REQUIRES(d_->drawMutex) {
+                                      return d_->drawQuit || d_->drawQueue.size() < kDrawDepth;
+                                  });
             if (d_->drawQuit) {
                 delete package;
                 return FILTER_REFUSED;
@@ -452,7 +456,7 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
             }
             lock.unlock();
             if (usedCredit) {
-                std::lock_guard<std::mutex> credit(d_->mutex);
+                Base::LockGuard credit(d_->mutex);
                 ++d_->pictureCredit;
             }
             return FILTER_BUSY;
@@ -466,14 +470,14 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
     }
     const int rc = peer->receive(package);
     if (rc == FILTER_BUSY && usedCredit) {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        Base::LockGuard lock(d_->mutex);
         ++d_->pictureCredit;
     }
     return rc;
 }
 
 int PacingStage::registerMessageArrivedHandler(int channel, MessageArrivedHandler handler) {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     d_->channel = channel;
     d_->handler = handler;
     return 0;
@@ -481,25 +485,25 @@ int PacingStage::registerMessageArrivedHandler(int channel, MessageArrivedHandle
 
 int PacingStage::setStreamMode(int mode) {
     if (mode != STREAM_LIVE && mode != STREAM_FILE) return -1;
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     d_->mode = mode;
     return 0;
 }
 
 int PacingStage::getStreamMode() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     return d_->mode;
 }
 
 void PacingStage::fast() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     if (d_->speedExp < 4) ++d_->speedExp;
     d_->anchorAtLast(d_->clock->nowUs());
     d_->wake.notify_all();
 }
 
 void PacingStage::slow() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     if (d_->speedExp > -4) --d_->speedExp;
     d_->anchorAtLast(d_->clock->nowUs());
     d_->wake.notify_all();
@@ -507,7 +511,7 @@ void PacingStage::slow() {
 
 void PacingStage::normal() {
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        Base::LockGuard lock(d_->mutex);
         d_->speedExp = 0;
         d_->anchorAtLast(d_->clock->nowUs());
         d_->wake.notify_all();
@@ -517,21 +521,21 @@ void PacingStage::normal() {
 
 void PacingStage::step() {
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        Base::LockGuard lock(d_->mutex);
         const tagFilterState state = d_->core.toPaused();
         if (state == FILTER_STOPPED) return;
         ++d_->stepVideo;
         ++d_->pictureCredit;
         d_->wake.notify_all();
     }
-    std::lock_guard<std::mutex> lock(d_->drawMutex);
+    Base::LockGuard lock(d_->drawMutex);
     ++d_->drawCredit;
     d_->drawWake.notify_all();
 }
 
 void PacingStage::seek(unsigned positionMs) {
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        Base::LockGuard lock(d_->mutex);
         d_->queue.clear();
         d_->haveQueuedTs = false;
         d_->anchored = false;
@@ -547,23 +551,23 @@ void PacingStage::seek(unsigned positionMs) {
 }
 
 void PacingStage::setPipelined(bool on) {
-    std::lock_guard<std::mutex> lock(d_->drawMutex);
+    Base::LockGuard lock(d_->drawMutex);
     d_->pipelined = on;
 }
 
 unsigned PacingStage::getCurrentPlayTime() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     return d_->playTime;
 }
 
 int PacingStage::speedExponent() {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     return d_->speedExp;
 }
 
 int PacingStage::getCurentPacket(MediaPackage*& package) {
     package = nullptr;
-    std::lock_guard<std::mutex> lock(d_->cacheMutex);
+    Base::LockGuard lock(d_->cacheMutex);
     if (!d_->caching || d_->cacheSize == 0) return -1;
     auto* p = new (std::nothrow) MediaPackage(d_->cache.data(), d_->cacheSize, nullptr);
     if (!p || !p->isComplete()) {
@@ -575,7 +579,7 @@ int PacingStage::getCurentPacket(MediaPackage*& package) {
 }
 
 void PacingStage::IsCacheFrameData(bool cache) {
-    std::lock_guard<std::mutex> lock(d_->cacheMutex);
+    Base::LockGuard lock(d_->cacheMutex);
     d_->caching = cache;
     if (!cache) {
         d_->cacheSize = 0;
@@ -589,7 +593,7 @@ IOutputPin* PacingStage::getOutputPin() { return &d_->out1; }
 IOutputPin* PacingStage::getOutputPin2() { return &d_->out2; }
 
 void PacingStage::setClockForTests(StageClock* clock) {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    Base::LockGuard lock(d_->mutex);
     d_->clock = clock ? clock : StageClock::system();
 }
 

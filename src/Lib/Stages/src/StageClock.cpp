@@ -34,7 +34,7 @@ StageClock* StageClock::system() {
 }
 
 int64_t ManualStageClock::nowUs() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::LockGuard lock(mutex_);
     return now_;
 }
 
@@ -43,7 +43,7 @@ void ManualStageClock::sleepUntil(std::unique_lock<std::mutex>& lock,
     {
         // Counted while the sleeper still holds its own lock: whatever it looked at before
         // deciding to sleep happened before this count.
-        std::lock_guard<std::mutex> g(mutex_);
+        Base::LockGuard g(mutex_);
         if (deadlineUs <= now_) return;  // due already: look again at once
         ++idleSleeps_;
     }
@@ -52,15 +52,15 @@ void ManualStageClock::sleepUntil(std::unique_lock<std::mutex>& lock,
 }
 
 void ManualStageClock::advanceUs(int64_t us) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::LockGuard lock(mutex_);
     now_ += us;
 }
 
 bool ManualStageClock::waitIdle(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Base::UniqueLock lock(mutex_);
     // Two more sleeps: the first may have begun before this call and be counted late.
     const uint64_t target = idleSleeps_ + 2;
-    return slept_.wait_for(lock, limit, [&] { return idleSleeps_ >= target; });
+    return slept_.wait_for(lock.native(), limit, [&]() REQUIRES(mutex_) { return idleSleeps_ >= target; });
 }
 
 }  // namespace Stages

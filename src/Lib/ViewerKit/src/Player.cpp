@@ -43,7 +43,7 @@ std::string Player::workerPath() {
 }
 
 int Player::init() {
-    std::lock_guard<std::mutex> lk(lifeLock_);
+    Base::LockGuard lk(lifeLock_);
     if (initialised_.load()) return ZR_PLAYER_OK;
     try {
         const std::string path = workerPath();
@@ -68,14 +68,14 @@ int Player::init() {
             return ZR_PLAYER_E_NO_WORKER;
         }
         {
-            std::lock_guard<std::mutex> g(noticeLock_);
+            Base::LockGuard g(noticeLock_);
             noticeStop_ = false;
             notices_.clear();
         }
         noticeThread_ = std::thread([this] { noticeLoop(); });
         workerPath_ = path;
         {
-            std::lock_guard<std::mutex> g(linkLock_);
+            Base::LockGuard g(linkLock_);
             restartDelayMs_ = 0;
             nextStartMs_ = 0;
         }
@@ -89,18 +89,18 @@ int Player::init() {
 }
 
 int Player::uninit() {
-    std::lock_guard<std::mutex> lk(lifeLock_);
+    Base::LockGuard lk(lifeLock_);
     if (!initialised_.load()) return ZR_PLAYER_OK;
     for (int i = 0; i < kChannels; ++i) freeChannelId(i);
     initialised_ = false;
     std::shared_ptr<Session> s;
     {
-        std::lock_guard<std::mutex> g(linkLock_);
+        Base::LockGuard g(linkLock_);
         s = std::move(session_);
     }
     endSession(std::move(s));
     {
-        std::lock_guard<std::mutex> g(noticeLock_);
+        Base::LockGuard g(noticeLock_);
         noticeStop_ = true;
     }
     noticeWake_.notify_all();
@@ -113,7 +113,7 @@ int Player::uninit() {
 int Player::setDecoderLoadPath(const char* folder) {
     if (!folder || !*folder || std::strlen(folder) >= size_t(PathFieldSize)) return ZR_PLAYER_E_BAD_ARGUMENT;
     try {
-        std::lock_guard<std::mutex> lk(folderLock_);
+        Base::LockGuard lk(folderLock_);
         decoderFolder_ = folder;
         Kel::Decoder::DecoderManager::instance()->setRoot(decoderFolder_);
     } catch (...) {

@@ -40,6 +40,9 @@
 // The order holds across channels too: no thread holds the command, decodeLock or state of two
 // channels at once, while under one channel's state every channel's answerLock and cbLock may be
 // taken (markDead). No player lock is held while a callback of the application runs.
+// The members declare this order (ACQUIRED_AFTER / ACQUIRED_BEFORE, here and in Player::Channel)
+// and what each lock guards (GUARDED_BY), so that clang's thread-safety analysis checks both; the
+// ChannelFrames' lock and the pacer's own lock are below them all but not declared so.
 //   lifeLock_               init and uninit: initialised_'s changes, workerPath_, the spawner and
 //                           the notice thread's start and end. uninit holds it while it frees
 //                           every channel and ends the session, so it comes before all others.
@@ -93,6 +96,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "PlayWorker/ProcessMessage.h"
 #include "Spawner.h"
 #include "ViewerKit/ViewerKit.h"
@@ -239,27 +243,30 @@ private:
     // Loads the decoder plug-ins of the load path ahead of the first in-process decoder.
     void warmDecoders();
 
-    std::mutex lifeLock_;     // init / uninit
+    Base::AnnotatedMutex lifeLock_;  // init / uninit
     std::atomic<bool> initialised_{false};
-    std::string workerPath_;  // under lifeLock_
-    std::mutex folderLock_;
-    std::string decoderFolder_;
+    // Written by init under lifeLock_ before initialised_ is set; read by startSession, which runs
+    // only after ensureSession saw initialised_ under linkLock_ (uninit cannot end meanwhile: it
+    // takes linkLock_ too).
+    std::string workerPath_;
+    Base::AnnotatedMutex folderLock_ ACQUIRED_AFTER(sessionsLock_);
+    std::string decoderFolder_ GUARDED_BY(folderLock_);
     std::atomic<bool> warming_{false};  // a thread loads the plug-ins (warmDecoders)
 
-    std::mutex tableLock_;    // channel allocation
+    Base::AnnotatedMutex tableLock_ ACQUIRED_AFTER(linkLock_);  // channel allocation
     Channel* channels_[kChannels];
 
-    std::mutex linkLock_;     // the current session
-    std::shared_ptr<Session> session_;
-    int restartDelayMs_ = 0;   // under linkLock_: the wait before the next worker starts
-    int64_t nextStartMs_ = 0;  // under linkLock_: steady-clock ms before which none starts
+    Base::AnnotatedMutex linkLock_ ACQUIRED_AFTER(lifeLock_);  // the current session
+    std::shared_ptr<Session> session_ GUARDED_BY(linkLock_);
+    int restartDelayMs_ GUARDED_BY(linkLock_) = 0;  // the wait before the next worker starts
+    int64_t nextStartMs_ GUARDED_BY(linkLock_) = 0;  // steady-clock ms before which none starts
     std::atomic<int> workersStarted_{0};
     std::atomic<int> heartbeatsAnswered_{0};
     std::atomic<uint64_t> sessionCounter_{0};
 
-    std::mutex sessionsLock_;  // pid -> session, for the exit handler
-    std::vector<std::weak_ptr<Session>> sessions_;
-    std::vector<pid_t> exitedEarly_;  // exits reaped before their session knew its pid
+    Base::AnnotatedMutex sessionsLock_ ACQUIRED_AFTER(tableLock_);  // pid -> session, for the exit handler
+    std::vector<std::weak_ptr<Session>> sessions_ GUARDED_BY(sessionsLock_);
+    std::vector<pid_t> exitedEarly_ GUARDED_BY(sessionsLock_);  // exits reaped before their session knew its pid
 
     std::unique_ptr<Spawner> spawner_;
 
@@ -270,10 +277,10 @@ private:
         int code;
         ZR_Player_EncryptData info;
     };
-    std::mutex noticeLock_;
+    Base::AnnotatedMutex noticeLock_ ACQUIRED_AFTER(folderLock_);
     std::condition_variable noticeWake_;
-    std::deque<Notice> notices_;
-    bool noticeStop_ = false;
+    std::deque<Notice> notices_ GUARDED_BY(noticeLock_);
+    bool noticeStop_ GUARDED_BY(noticeLock_) = false;
     std::thread noticeThread_;
 
     std::atomic<int> answerMs_{5000};

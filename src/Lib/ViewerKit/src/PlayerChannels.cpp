@@ -11,7 +11,7 @@ namespace ViewerKit {
 Player::Channel* Player::channelFor(int channel) {
     if (channel < 0 || channel >= kChannels) return nullptr;
     Channel* c = channels_[channel];
-    std::lock_guard<std::mutex> lk(c->state);
+    Base::LockGuard lk(c->state);
     return c->allocated ? c : nullptr;
 }
 
@@ -19,9 +19,9 @@ int Player::command(int channel, PROCESS_MESSAGE& m) {
     if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::lock_guard<std::mutex> cmd(c->command);
+    Base::LockGuard cmd(c->command);
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
     }
     return transact(*c, m, m.code == PROCESS_COMMAND_STOP ? stopMs_.load() : answerMs_.load());
@@ -31,9 +31,9 @@ int Player::command(int channel, PROCESS_MESSAGE& m) {
 
 int Player::getChannelId() {
     if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
-    std::lock_guard<std::mutex> lk(tableLock_);
+    Base::LockGuard lk(tableLock_);
     for (Channel* c : channels_) {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         if (c->allocated) continue;
         c->allocated = true;
         return c->index;
@@ -46,15 +46,15 @@ int Player::freeChannelId(int channel) {
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     stopPlay(channel);
     {
-        std::unique_lock<std::mutex> cb(c->cbLock);
+        Base::UniqueLock cb(c->cbLock);
         c->onMessage = nullptr;
         c->onFrame = nullptr;
         c->frameUser = nullptr;
         c->onDecrypt = nullptr;
         c->decryptUser = nullptr;
     }
-    std::lock_guard<std::mutex> lk(tableLock_);
-    std::lock_guard<std::mutex> st(c->state);
+    Base::LockGuard lk(tableLock_);
+    Base::LockGuard st(c->state);
     c->allocated = false;
     return ZR_PLAYER_OK;
 }
@@ -63,7 +63,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
     if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::lock_guard<std::mutex> cmd(c->command);
+    Base::LockGuard cmd(c->command);
     int rc = ZR_PLAYER_OK;
     // A channel without a window has nothing to show: its worker is started when the channel
     // first needs one (audio to play, a command), and the start tells it of this channel then
@@ -71,7 +71,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
     std::shared_ptr<Session> s = window != 0 ? ensureSession(&rc) : currentSession();
     if (!s && window != 0) return rc;
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         c->window = window;
         c->hasRect = rect != nullptr;
         if (rect) c->rect = *rect;
@@ -84,7 +84,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
         if (s) sendPlay(*s, *c);
     }
     {
-        std::lock_guard<std::mutex> cb(c->cbLock);
+        Base::LockGuard cb(c->cbLock);
         if (!c->open) ++c->playGeneration;
         c->open = true;
     }
@@ -96,7 +96,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
     // does not matter (before the first picture the renderer has nothing to switch).
     bool render;
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         render = c->render;
     }
     return sendBarrier(*s, *c, render);
@@ -109,7 +109,7 @@ int Player::stopPlay(int channel) {
     closeCallbacks(*c);
     bool wasPlaying;
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         wasPlaying = c->playing;
         c->playing = false;
         c->opened = false;
@@ -126,7 +126,7 @@ int Player::stopPlay(int channel) {
     // under the decoder lock).
     dropDecoder(*c);
     c->pendingError = 0;
-    std::lock_guard<std::mutex> cmd(c->command);
+    Base::LockGuard cmd(c->command);
     if (!wasPlaying) return ZR_PLAYER_OK;
     // A worker that died took the channel with it: no new one is started just to stop it.
     if (!currentSession()) return ZR_PLAYER_OK;
@@ -145,11 +145,11 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
         return ZR_PLAYER_E_BAD_ARGUMENT;
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::lock_guard<std::mutex> cmd(c->command);
+    Base::LockGuard cmd(c->command);
     int rc = ZR_PLAYER_OK;
     std::shared_ptr<Session> s;
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
     }
     // A channel whose pictures go to its frame handler only needs no worker for its stream: what
@@ -157,7 +157,7 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
     s = framesOnly(*c) ? currentSession() : ensureSession(&rc);
     if (!s && rc != ZR_PLAYER_OK) return rc;
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         try {
             c->header.assign(record, record + size);
         } catch (...) {
@@ -174,7 +174,7 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
         if (s) sendPlay(*s, *c);
     }
     {
-        std::lock_guard<std::mutex> dl(c->decodeLock);
+        Base::LockGuard dl(c->decodeLock);
         c->decodeFailed = false;  // a new stream: the in-process decoder is chosen again
     }
     if (!param->bufferSize || !s) return ZR_PLAYER_OK;
@@ -192,7 +192,7 @@ int Player::inputData(int channel, const char* record, int size) {
     if (channel < 0 || channel >= kChannels) return ZR_PLAYER_E_BAD_CHANNEL;
     Channel* c = channels_[channel];
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         if (!c->allocated) return ZR_PLAYER_E_BAD_CHANNEL;
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
         if (h.frameType == Base::MediaPackage::FrameStreamHeader) {
@@ -205,11 +205,11 @@ int Player::inputData(int channel, const char* record, int size) {
     }
     bool decode, paced = false;
     {
-        std::lock_guard<std::mutex> cb(c->cbLock);
+        Base::LockGuard cb(c->cbLock);
         decode = c->onFrame != nullptr && c->open;
     }
     if (decode) {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         paced = c->streamMode == STREAM_MODE_FILE;
     }
     // The worker gets what it shows or plays. A channel whose pictures go to its frame handler
@@ -245,7 +245,7 @@ int Player::setDecryptKey(int channel, const char* key, int length) {
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
     }
     int rc = ZR_PLAYER_OK;
@@ -263,8 +263,9 @@ int Player::commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror) {
     if (rc != 0) return rc;
     Channel* c = channelFor(channel);
     if (c) {
-        std::lock_guard<std::mutex> st(c->state);
-        mirror(*c);
+        Base::LockGuard st(c->state);
+        // Called as a member so that the analysis matches the lambda's REQUIRES(c.state) to *c.
+        mirror.operator()(*c);
     }
     return rc;
 }
@@ -274,9 +275,10 @@ int Player::readMirror(int channel, F read) {
     if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::lock_guard<std::mutex> st(c->state);
+    Base::LockGuard st(c->state);
     if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
-    read(*c);
+    // Called as a member so that the analysis matches the lambda's REQUIRES(c.state) to *c.
+    read.operator()(*c);
     return ZR_PLAYER_OK;
 }
 
@@ -348,7 +350,7 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
         if (framesOnly(*c)) {
             uint32_t bytes = 0x600000;
             {
-                std::lock_guard<std::mutex> st(c->state);
+                Base::LockGuard st(c->state);
                 if (c->bufferSizeSet && c->bufferSize) bytes = c->bufferSize;
             }
             const size_t queued = pacer->queuedBytes();
@@ -357,10 +359,10 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
             return ZR_PLAYER_OK;
         }
     }
-    std::lock_guard<std::mutex> cmd(c->command);
+    Base::LockGuard cmd(c->command);
     bool render;
     {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
         render = c->render;
     }
@@ -386,12 +388,12 @@ int Player::setPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPLAYWND);
     auto& p = view<PlayWndPayload>(m);
     if (c) {
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         p.window = c->window;
     }
     p.rect = RectI32{rect->left, rect->top, rect->right, rect->bottom};
     p.rectArgument = rectArg;
-    return commandThenMirror(channel, m, [&](Channel& mirror) {
+    return commandThenMirror(channel, m, [&](Channel& mirror) REQUIRES(mirror.state) {
         mirror.hasRect = true;
         mirror.rect = *rect;
         mirror.rectArg = rectArg;
@@ -451,14 +453,14 @@ int Player::setZoomRate(int channel, float rate) {
     if (!(rate > 0.0f) || rate > 1000.0f) return ZR_PLAYER_E_BAD_ARGUMENT;  // NaN refused too
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETZOOMRATE);
     view<ZoomRatePayload>(m).rate = rate;
-    return commandThenMirror(channel, m, [&](Channel& c) {
+    return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.zoom = rate;
     });
 }
 
 int Player::getZoomRate(int channel, float* rate) {
     if (!rate) return ZR_PLAYER_E_BAD_ARGUMENT;
-    return readMirror(channel, [&](Channel& c) {
+    return readMirror(channel, [&](Channel& c) REQUIRES(c.state) {
         *rate = c.zoom;
     });
 }
@@ -467,7 +469,7 @@ int Player::setPtzOrigin(int channel, int x, int y) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPTZORIGIN);
     view<PtzOriginPayload>(m).x = x;
     view<PtzOriginPayload>(m).y = y;
-    return commandThenMirror(channel, m, [&](Channel& c) {
+    return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.ptzX = x;
         c.ptzY = y;
     });
@@ -475,7 +477,7 @@ int Player::setPtzOrigin(int channel, int x, int y) {
 
 int Player::getPtzOrigin(int channel, int* x, int* y) {
     if (!x || !y) return ZR_PLAYER_E_BAD_ARGUMENT;
-    return readMirror(channel, [&](Channel& c) {
+    return readMirror(channel, [&](Channel& c) REQUIRES(c.state) {
         *x = c.ptzX;
         *y = c.ptzY;
     });
@@ -483,7 +485,7 @@ int Player::getPtzOrigin(int channel, int* x, int* y) {
 
 int Player::resetPtz(int channel) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_RESETPTZ);
-    return commandThenMirror(channel, m, [&](Channel& c) {
+    return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.zoom = 1.0f;
         c.ptzX = c.ptzY = 0;
     });
@@ -492,7 +494,7 @@ int Player::resetPtz(int channel) {
 int Player::enableSound(int channel, bool on) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLESOUND);
     view<FlagPayload>(m).on = on ? 1 : 0;
-    return commandThenMirror(channel, m, [&](Channel& c) {
+    return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.soundSet = true;
         c.sound = on;
     });
@@ -501,7 +503,7 @@ int Player::enableSound(int channel, bool on) {
 int Player::enableRender(int channel, bool on) {
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
     view<FlagPayload>(m).on = on ? 1 : 0;
-    return commandThenMirror(channel, m, [&](Channel& c) {
+    return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.render = on;
     });
 }

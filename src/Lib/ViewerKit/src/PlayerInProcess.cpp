@@ -65,14 +65,14 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
     const bool video = type == Base::MediaPackage::FrameKey || type == Base::MediaPackage::FrameP ||
                        type == Base::MediaPackage::FrameB;
     const bool audio = type == Base::MediaPackage::FrameAudio;
-    std::lock_guard<std::mutex> dl(c.decodeLock);
+    Base::LockGuard dl(c.decodeLock);
     if (!c.graph) {
         if (type == Base::MediaPackage::FrameStreamHeader) c.decodeFailed = false;
         if (c.decodeFailed && type != Base::MediaPackage::FrameKey) return;
         int videoCodec = 1, audioCodec = 35;
         std::vector<char> header;
         {
-            std::lock_guard<std::mutex> st(c.state);
+            Base::LockGuard st(c.state);
             if (!c.playing) return;
             if (c.opened) {
                 videoCodec = c.param.videoCodec;
@@ -155,7 +155,7 @@ void Player::frameRelay(int channel, char* data, unsigned long length, Kel::Deco
     ZR_Player_DecodedFrameHandler h;
     void* u;
     {
-        std::lock_guard<std::mutex> g(c->cbLock);
+        Base::LockGuard g(c->cbLock);
         h = c->onFrame;
         u = c->frameUser;
     }
@@ -164,23 +164,23 @@ void Player::frameRelay(int channel, char* data, unsigned long length, Kel::Deco
 
 bool Player::framesOnly(Channel& c) {
     {
-        std::lock_guard<std::mutex> cb(c.cbLock);
+        Base::LockGuard cb(c.cbLock);
         if (!c.onFrame || !c.open) return false;
     }
-    std::lock_guard<std::mutex> st(c.state);
+    Base::LockGuard st(c.state);
     return c.playing && c.window == 0;
 }
 
 void Player::pacedInput(Channel& c, const char* record, uint32_t size) {
     std::shared_ptr<RecordPacer> pacer;
     {
-        std::lock_guard<std::mutex> dl(c.decodeLock);
+        Base::LockGuard dl(c.decodeLock);
         if (!c.pacer) {
             // Room for the worker's buffer of the stream and the credit that may still come
             // when it is nearly full.
             size_t capacity = 6u << 20;
             {
-                std::lock_guard<std::mutex> st(c.state);
+                Base::LockGuard st(c.state);
                 if (!c.playing) return;
                 if (c.bufferSizeSet && c.bufferSize > capacity) capacity = c.bufferSize;
             }
@@ -205,7 +205,7 @@ void Player::pacedInput(Channel& c, const char* record, uint32_t size) {
     }
     // Room comes as the records in front play; the credit of a played file keeps it from filling.
     if (pacer->push(record, size, 1000) == RecordPacer::PushNoRoom) {
-        std::lock_guard<std::mutex> dl(c.decodeLock);
+        Base::LockGuard dl(c.decodeLock);
         if (!c.pacerFull)
             Base::logerror("ViewerKit: channel %d holds too much of its file; records are dropped\r\n", c.index);
         c.pacerFull = true;
@@ -213,21 +213,21 @@ void Player::pacedInput(Channel& c, const char* record, uint32_t size) {
 }
 
 std::shared_ptr<RecordPacer> Player::pacerOf(Channel& c) {
-    std::lock_guard<std::mutex> dl(c.decodeLock);
+    Base::LockGuard dl(c.decodeLock);
     return c.pacer;
 }
 
 void Player::dropDecoder(Channel& c) {
     std::shared_ptr<RecordPacer> pacer;
     {
-        std::lock_guard<std::mutex> dl(c.decodeLock);
+        Base::LockGuard dl(c.decodeLock);
         pacer = std::move(c.pacer);
     }
     // Its thread feeds the graph: it ends first (outside the decoder lock, which it takes).
     if (pacer) pacer->stop();
     DecoderGraph* graph;
     {
-        std::lock_guard<std::mutex> dl(c.decodeLock);
+        Base::LockGuard dl(c.decodeLock);
         graph = c.graph;
         c.graph = nullptr;
         c.decodeFailed = false;
@@ -244,7 +244,7 @@ int Player::cleanBuffer(int channel) {
     // Records are handed to the worker as they come (nothing waits here unsent); what this side
     // still holds is the in-process decoder's queue and an unreported input failure.
     {
-        std::lock_guard<std::mutex> dl(c->decodeLock);
+        Base::LockGuard dl(c->decodeLock);
         if (c->pacer) c->pacer->clear();
         if (c->graph) c->graph->clear();
         c->stampOut = c->stampIn.load();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Base/ShareMEMBuffer.h"
+#include "Base/ThreadAnnotations.h"
 #include "Common/DecoderGraph.h"
 #include "Player.h"
 
@@ -85,62 +86,62 @@ struct Player::Channel {
     int index = 0;
 
     // Allocation, play state and the mirror of what the worker was told; under state.
-    std::mutex state;
-    bool allocated = false;
-    bool playing = false;
-    uint32_t window = 0;
-    bool hasRect = false;
-    ZR_Player_Rect rect{};
-    int rectArg = 0;
-    int streamMode = STREAM_MODE_LIVE;
-    bool bufferSizeSet = false;
-    uint32_t bufferSize = 0;
-    bool render = true;
-    bool soundSet = false;
-    bool sound = false;
-    bool opened = false;
-    OpenStreamParam param{};
-    std::vector<char> header;  // the last stream header record
-    float zoom = 1.0f;
-    int ptzX = 0;
-    int ptzY = 0;
+    Base::AnnotatedMutex state ACQUIRED_AFTER(decodeLock, Player::tableLock_) ACQUIRED_BEFORE(Player::sessionsLock_);
+    bool allocated GUARDED_BY(state) = false;
+    bool playing GUARDED_BY(state) = false;
+    uint32_t window GUARDED_BY(state) = 0;
+    bool hasRect GUARDED_BY(state) = false;
+    ZR_Player_Rect rect GUARDED_BY(state){};
+    int rectArg GUARDED_BY(state) = 0;
+    int streamMode GUARDED_BY(state) = STREAM_MODE_LIVE;
+    bool bufferSizeSet GUARDED_BY(state) = false;
+    uint32_t bufferSize GUARDED_BY(state) = 0;
+    bool render GUARDED_BY(state) = true;
+    bool soundSet GUARDED_BY(state) = false;
+    bool sound GUARDED_BY(state) = false;
+    bool opened GUARDED_BY(state) = false;
+    OpenStreamParam param GUARDED_BY(state){};
+    std::vector<char> header GUARDED_BY(state);  // the last stream header record
+    float zoom GUARDED_BY(state) = 1.0f;
+    int ptzX GUARDED_BY(state) = 0;
+    int ptzY GUARDED_BY(state) = 0;
 
     // Answered commands go one at a time.
-    std::mutex command;
+    Base::AnnotatedMutex command ACQUIRED_AFTER(Player::lifeLock_) ACQUIRED_BEFORE(Player::linkLock_);
 
     // The answer awaited; under answerLock.
-    std::mutex answerLock;
+    Base::AnnotatedMutex answerLock ACQUIRED_AFTER(state, Player::folderLock_);
     std::condition_variable answerCv;
-    int32_t expected = -1;
-    bool answered = false;
-    PROCESS_MESSAGE answer{};
+    int32_t expected GUARDED_BY(answerLock) = -1;
+    bool answered GUARDED_BY(answerLock) = false;
+    PROCESS_MESSAGE answer GUARDED_BY(answerLock){};
     // Answers still to come that nobody waits for: those of the replay and of commands whose
     // wait timed out (a late answer is never taken for the next command's).
-    int discard[PROCESS_COMMAND_LAST + 1] = {};
+    int discard[PROCESS_COMMAND_LAST + 1] GUARDED_BY(answerLock) = {};
     // Barriers (code 18 after a play command) whose answer is still to come: the next answered
     // command of the channel waits for them, so that it finds the channel's graph in the worker.
-    int barriers = 0;
+    int barriers GUARDED_BY(answerLock) = 0;
 
     // A failure the worker reported for input of this channel (notice 26), returned by the next
     // InputData.
     std::atomic<int> pendingError{0};
 
     // Callbacks; under cbLock. Delivered only while open (between StartPlay and StopPlay).
-    std::mutex cbLock;
+    Base::AnnotatedMutex cbLock ACQUIRED_AFTER(answerLock) ACQUIRED_BEFORE(Player::noticeLock_);
     std::condition_variable cbIdle;
-    bool open = false;
-    int running = 0;
+    bool open GUARDED_BY(cbLock) = false;
+    int running GUARDED_BY(cbLock) = 0;
     std::atomic<uint32_t> playGeneration{0};  // one more at every start: old notices are dropped
-    ZR_Player_MessageHandler onMessage = nullptr;
-    ZR_Player_DecodedFrameHandler onFrame = nullptr;
-    void* frameUser = nullptr;
-    ZR_Player_DecryptCallback onDecrypt = nullptr;
-    void* decryptUser = nullptr;
+    ZR_Player_MessageHandler onMessage GUARDED_BY(cbLock) = nullptr;
+    ZR_Player_DecodedFrameHandler onFrame GUARDED_BY(cbLock) = nullptr;
+    void* frameUser GUARDED_BY(cbLock) = nullptr;
+    ZR_Player_DecryptCallback onDecrypt GUARDED_BY(cbLock) = nullptr;
+    void* decryptUser GUARDED_BY(cbLock) = nullptr;
 
     // In-process decoding for the frame handler; under decodeLock.
-    std::mutex decodeLock;
-    DecoderGraph* graph = nullptr;
-    bool decodeFailed = false;
+    Base::AnnotatedMutex decodeLock ACQUIRED_AFTER(command, Player::tableLock_);
+    DecoderGraph* graph GUARDED_BY(decodeLock) = nullptr;
+    bool decodeFailed GUARDED_BY(decodeLock) = false;
     // Time stamps and sequence numbers of the video records given to the decoder, in order:
     // each picture takes the oldest (pictures come out in the order records went in).
     enum { kStamps = 64 };
@@ -151,8 +152,8 @@ struct Player::Channel {
     // A played file's records wait here for their time before they reach the in-process decoder,
     // so that the frame handler gets the pictures at play speed. Made at the first such record;
     // set and taken under decodeLock, stopped outside it (its thread takes decodeLock).
-    std::shared_ptr<RecordPacer> pacer;
-    bool pacerFull = false;  // a record was dropped for want of room (logged once)
+    std::shared_ptr<RecordPacer> pacer GUARDED_BY(decodeLock);
+    bool pacerFull GUARDED_BY(decodeLock) = false;  // a record was dropped for want of room (logged once)
     // Where the in-process decoder packs the channel's pictures (ChannelFrames).
     std::shared_ptr<Kel::Decoder::IFrameBufferHost> frames;
 };
@@ -164,7 +165,7 @@ class ChannelFrames final : public Kel::Decoder::IFrameBufferHost {
 public:
     ChannelFrames() { buffers_.reserve(kBuffers); }
     char* acquireFrameBuffer(unsigned long length) override {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         Buffer* spare = nullptr;
         for (Buffer& b : buffers_) {
             if (b.busy) continue;
@@ -187,12 +188,12 @@ public:
         return spare->data.get();
     }
     void releaseFrameBuffer(char* buffer) override {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         for (Buffer& b : buffers_)
             if (b.data.get() == buffer) b.busy = false;
     }
     int made() {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         return made_;
     }
 
@@ -203,9 +204,9 @@ private:
         unsigned long capacity = 0;
         bool busy = false;
     };
-    std::mutex lock_;
-    std::vector<Buffer> buffers_;
-    int made_ = 0;
+    Base::AnnotatedMutex lock_;
+    std::vector<Buffer> buffers_ GUARDED_BY(lock_);
+    int made_ GUARDED_BY(lock_) = 0;
 };
 
 // Runs a callback of a channel only while its callbacks are open, counting it as running.
@@ -213,7 +214,7 @@ class CallbackScope {
 public:
     explicit CallbackScope(Player::Channel& c) : c_(c) {}
     bool enter() {
-        std::lock_guard<std::mutex> lk(c_.cbLock);
+        Base::LockGuard lk(c_.cbLock);
         if (!c_.open) return false;
         ++c_.running;
         entered_ = true;
@@ -224,7 +225,7 @@ public:
     ~CallbackScope() {
         if (!entered_) return;
         tl_callbackChannel = previous_;
-        std::lock_guard<std::mutex> lk(c_.cbLock);
+        Base::LockGuard lk(c_.cbLock);
         --c_.running;
         // Every end wakes the waiters, not only the last: one that is itself a callback of this
         // channel waits for running to come down to its own 1 (waitCallbacksIdle).

@@ -6,9 +6,9 @@ namespace ViewerKit {
 namespace {
 
 // Waits (cbLock held) until no callback of the channel runs but the caller's own.
-void waitCallbacksIdle(Player::Channel& c, std::unique_lock<std::mutex>& lk) {
+void waitCallbacksIdle(Player::Channel& c, Base::UniqueLock& lk) REQUIRES(c.cbLock) {
     const int own = tl_callbackChannel == c.index ? 1 : 0;
-    c.cbIdle.wait(lk, [&] { return c.running <= own; });
+    c.cbIdle.wait(lk.native(), [&]() REQUIRES(c.cbLock) { return c.running <= own; });
 }
 
 }  // namespace
@@ -19,18 +19,19 @@ template <class F>
 int Player::registerHandler(int channel, bool clearing, F store) {
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
-    std::unique_lock<std::mutex> cb(c->cbLock);
-    store(*c);
+    Base::UniqueLock cb(c->cbLock);
+    // Called as a member so that the analysis matches the lambda's REQUIRES(c.cbLock) to *c.
+    store.operator()(*c);
     if (clearing) waitCallbacksIdle(*c, cb);
     return ZR_PLAYER_OK;
 }
 
 int Player::registerMessageHandler(int channel, ZR_Player_MessageHandler handler) {
-    return registerHandler(channel, !handler, [&](Channel& c) { c.onMessage = handler; });
+    return registerHandler(channel, !handler, [&](Channel& c) REQUIRES(c.cbLock) { c.onMessage = handler; });
 }
 
 int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler handler, void* user) {
-    const int rc = registerHandler(channel, !handler, [&](Channel& c) {
+    const int rc = registerHandler(channel, !handler, [&](Channel& c) REQUIRES(c.cbLock) {
         c.onFrame = handler;
         c.frameUser = user;
     });
@@ -39,7 +40,7 @@ int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler hand
 }
 
 int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callback, void* user) {
-    return registerHandler(channel, !callback, [&](Channel& c) {
+    return registerHandler(channel, !callback, [&](Channel& c) REQUIRES(c.cbLock) {
         c.onDecrypt = callback;
         c.decryptUser = user;
     });
@@ -47,7 +48,7 @@ int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callb
 
 void Player::queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info) {
     const uint32_t generation = channels_[channel]->playGeneration.load();
-    std::lock_guard<std::mutex> lk(noticeLock_);
+    Base::LockGuard lk(noticeLock_);
     if (noticeStop_ || notices_.size() >= 1024) return;  // a flood is not queued without bound
     Notice n;
     n.generation = generation;
@@ -65,9 +66,9 @@ void Player::queueNotice(int channel, int kind, int code, const ZR_Player_Encryp
 }
 
 void Player::noticeLoop() {
-    std::unique_lock<std::mutex> lk(noticeLock_);
+    Base::UniqueLock lk(noticeLock_);
     for (;;) {
-        noticeWake_.wait(lk, [this] { return noticeStop_ || !notices_.empty(); });
+        noticeWake_.wait(lk.native(), [this]() REQUIRES(noticeLock_) { return noticeStop_ || !notices_.empty(); });
         if (noticeStop_) return;
         Notice n = notices_.front();
         notices_.pop_front();
@@ -78,7 +79,7 @@ void Player::noticeLoop() {
             if (n.kind == 0) {
                 ZR_Player_MessageHandler h;
                 {
-                    std::lock_guard<std::mutex> g(c.cbLock);
+                    Base::LockGuard g(c.cbLock);
                     h = c.onMessage;
                 }
                 if (h) h(n.channel, n.code);
@@ -86,7 +87,7 @@ void Player::noticeLoop() {
                 ZR_Player_DecryptCallback h;
                 void* user;
                 {
-                    std::lock_guard<std::mutex> g(c.cbLock);
+                    Base::LockGuard g(c.cbLock);
                     h = c.onDecrypt;
                     user = c.decryptUser;
                 }
@@ -99,7 +100,7 @@ void Player::noticeLoop() {
 }
 
 void Player::closeCallbacks(Channel& c) {
-    std::unique_lock<std::mutex> cb(c.cbLock);
+    Base::UniqueLock cb(c.cbLock);
     c.open = false;
     waitCallbacksIdle(c, cb);
 }

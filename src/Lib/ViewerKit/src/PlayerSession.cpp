@@ -39,13 +39,13 @@ bool workerResult(int32_t r) { return r == 0 || (r < 0 && r > ZR_PLAYER_E_BAD_AR
 // ---- Sessions --------------------------------------------------------------------------------
 
 std::shared_ptr<Session> Player::currentSession() {
-    std::lock_guard<std::mutex> lk(linkLock_);
+    Base::LockGuard lk(linkLock_);
     if (session_ && !session_->dead.load()) return session_;
     return nullptr;
 }
 
 std::shared_ptr<Session> Player::ensureSession(int* rc) {
-    std::lock_guard<std::mutex> lk(linkLock_);
+    Base::LockGuard lk(linkLock_);
     if (session_ && !session_->dead.load()) return session_;
     if (!initialised_.load() || !spawner_) {
         *rc = ZR_PLAYER_E_NOT_INITIALISED;
@@ -101,7 +101,7 @@ std::shared_ptr<Session> Player::startSession(std::string* error) {
     std::vector<std::string> argv{workerPath_, PLAYWORKER_OPTION_BASE, std::to_string(base),
                                   PLAYWORKER_OPTION_NAME, s->name};
     {
-        std::lock_guard<std::mutex> g(sessionsLock_);
+        Base::LockGuard g(sessionsLock_);
         sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                        [](const std::weak_ptr<Session>& w) { return w.expired(); }),
                         sessions_.end());
@@ -111,7 +111,7 @@ std::shared_ptr<Session> Player::startSession(std::string* error) {
     const pid_t pid = spawner_->spawn(argv, error);
     {
         // An exit reaped before the pid was known here is marked now.
-        std::lock_guard<std::mutex> g(sessionsLock_);
+        Base::LockGuard g(sessionsLock_);
         s->pid = pid;
         auto early = std::find(exitedEarly_.begin(), exitedEarly_.end(), pid);
         if (pid > 0 && early != exitedEarly_.end()) {
@@ -131,7 +131,7 @@ void Player::endSession(std::shared_ptr<Session> s) {
     if (s->pid.load() > 0 && spawner_) spawner_->terminate(s->pid.load(), s->link->broken() ? 0 : 1000);
     // Commands still waiting on it fail now.
     for (Channel* c : channels_) {
-        std::lock_guard<std::mutex> g(c->answerLock);
+        Base::LockGuard g(c->answerLock);
         c->answerCv.notify_all();
     }
 }
@@ -140,13 +140,13 @@ void Player::markDead(Session& s) {
     s.diedAt = steadyMs();
     for (Channel* c : channels_) {
         {
-            std::lock_guard<std::mutex> g(c->answerLock);
+            Base::LockGuard g(c->answerLock);
             c->answerCv.notify_all();
         }
         // Not the channel's state lock: a link may break inside a write made under it.
         bool open;
         {
-            std::lock_guard<std::mutex> cb(c->cbLock);
+            Base::LockGuard cb(c->cbLock);
             open = c->open;
         }
         if (open) queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
@@ -167,7 +167,7 @@ void Player::breakLink(Session& s) {
 void Player::onWorkerExit(pid_t pid, int status) {
     std::shared_ptr<Session> s;
     {
-        std::lock_guard<std::mutex> g(sessionsLock_);
+        Base::LockGuard g(sessionsLock_);
         for (const auto& w : sessions_) {
             std::shared_ptr<Session> candidate = w.lock();
             if (candidate && candidate->pid.load() == pid) s = candidate;
@@ -186,8 +186,9 @@ void Player::onWorkerExit(pid_t pid, int status) {
     markDead(*s);
 }
 
-void Player::sendPlay(Session& s, Channel& c) {
-    // Caller holds c.state.
+// The caller holds c.state. Said here rather than in Player.h, where Channel is not yet complete:
+// the body is checked, its callers are not.
+void Player::sendPlay(Session& s, Channel& c) REQUIRES(c.state) {
     PROCESS_MESSAGE m;
     if (c.hasRect) {
         m = message(c.index, PROCESS_COMMAND_PLAYRECT);
@@ -201,7 +202,7 @@ void Player::sendPlay(Session& s, Channel& c) {
         auto& p = view<PlayPayload>(m);
         p.window = c.window;
         p.streamMode = c.streamMode;
-        std::lock_guard<std::mutex> g(folderLock_);
+        Base::LockGuard g(folderLock_);
         Base::strncpy(p.decoderFolder, sizeof p.decoderFolder, decoderFolder_.c_str(),
                       unsigned(decoderFolder_.size()));
     }
@@ -210,12 +211,12 @@ void Player::sendPlay(Session& s, Channel& c) {
 
 int Player::sendBarrier(Session& s, Channel& c, bool render) {
     {
-        std::lock_guard<std::mutex> g(c.answerLock);
+        Base::LockGuard g(c.answerLock);
         ++c.barriers;
     }
     const int rc = writeRecord(s, barrierRecord(c.index, render));
     if (rc != ZR_PLAYER_OK) {
-        std::lock_guard<std::mutex> g(c.answerLock);
+        Base::LockGuard g(c.answerLock);
         if (c.barriers > 0) --c.barriers;
         c.answerCv.notify_all();
     }
@@ -231,14 +232,14 @@ void Player::replay(Session& s) {
     for (Channel* c : channels_) {
         {
             // Nothing that was awaited from the old worker will come.
-            std::lock_guard<std::mutex> g(c->answerLock);
+            Base::LockGuard g(c->answerLock);
             std::memset(c->discard, 0, sizeof c->discard);
             c->barriers = 0;
         }
-        std::lock_guard<std::mutex> st(c->state);
+        Base::LockGuard st(c->state);
         if (!c->playing) continue;
         auto expect = [&](int32_t code) {
-            std::lock_guard<std::mutex> g(c->answerLock);
+            Base::LockGuard g(c->answerLock);
             ++c->discard[code];
         };
         sendPlay(s, *c);
@@ -346,7 +347,7 @@ void Player::onReceive(Session* s, void* data, int length) {
     }
     Channel& c = *channels_[r.channel];
     const PROCESS_MESSAGE& m = r.record;
-    std::lock_guard<std::mutex> g(c.answerLock);
+    Base::LockGuard g(c.answerLock);
     if (c.discard[m.code] > 0) {
         --c.discard[m.code];
         return;
@@ -371,11 +372,11 @@ namespace {
 // still be starting (a loaded machine, a cold cache): then the wait gets the start-up allowance
 // on top. True when pred holds.
 template <class Pred>
-bool awaitWorker(std::unique_lock<std::mutex>& g, std::condition_variable& cv, const Session& s, int timeoutMs,
+bool awaitWorker(Base::UniqueLock& g, std::condition_variable& cv, const Session& s, int timeoutMs,
                  Pred pred) {
     const auto asked = Clock::now();
     for (;;) {
-        if (cv.wait_for(g, std::chrono::milliseconds(timeoutMs), pred)) return true;
+        if (cv.wait_for(g.native(), std::chrono::milliseconds(timeoutMs), pred)) return true;
         if (s.unlinked.load() || Clock::now() - asked >= std::chrono::milliseconds(kWorkerStartMs)) return false;
     }
 }
@@ -387,9 +388,10 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
     std::shared_ptr<Session> s = ensureSession(&rc);
     if (!s) return rc;
     {
-        std::unique_lock<std::mutex> g(c.answerLock);
+        Base::UniqueLock g(c.answerLock);
         // The channel's graph exists once the worker has come to the play command.
-        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, [&] { return c.barriers == 0 || s->dead.load(); })) {
+        auto graphReady = [&]() REQUIRES(c.answerLock) { return c.barriers == 0 || s->dead.load(); };
+        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, graphReady)) {
             Base::logerror("ViewerKit: channel %d was not set up in the worker in time\r\n", m.channel);
             return ZR_PLAYER_E_TIMEOUT;
         }
@@ -398,9 +400,10 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
         c.answered = false;
     }
     rc = writeRecord(*s, m);
-    std::unique_lock<std::mutex> g(c.answerLock);
+    Base::UniqueLock g(c.answerLock);
     if (rc == ZR_PLAYER_OK) {
-        const bool done = awaitWorker(g, c.answerCv, *s, timeoutMs, [&] { return c.answered || s->dead.load(); });
+        auto answered = [&]() REQUIRES(c.answerLock) { return c.answered || s->dead.load(); };
+        const bool done = awaitWorker(g, c.answerCv, *s, timeoutMs, answered);
         if (c.answered) {
             m = c.answer;
             rc = m.result;

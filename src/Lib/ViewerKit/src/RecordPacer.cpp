@@ -37,7 +37,7 @@ int64_t RecordPacer::now() const {
 bool RecordPacer::pacedType(uint8_t type) const { return isVideo(type) || type == 32; }
 
 bool RecordPacer::start() {
-    std::lock_guard<std::mutex> lk(lock_);
+    Base::LockGuard lk(lock_);
     if (running_ || stopping_) return running_;
     try {
         ring_.reset(new char[capacity_]);
@@ -54,7 +54,7 @@ bool RecordPacer::start() {
 
 void RecordPacer::stop() {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         stopping_ = true;
         dropQueueLocked();
     }
@@ -77,11 +77,11 @@ void RecordPacer::reanchorLocked(uint32_t stamp, int64_t at) {
 
 int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
     if (!record || size == 0) return PushRefused;
-    std::unique_lock<std::mutex> lk(lock_);
+    Base::UniqueLock lk(lock_);
     if (!running_ || stopping_ || size > capacity_) return PushRefused;
     // Where the record fits whole: after the tail, or (wasting the end) at the start.
     size_t offset = 0, waste = 0;
-    auto fits = [&] {
+    auto fits = [&]() REQUIRES(lock_) {
         if (entryCount_ >= entries_.size()) return false;
         if (bytesUsed_ == 0) {
             byteHead_ = byteTail_ = 0;
@@ -109,8 +109,8 @@ int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
         }
         return false;
     };
-    if (!room_.wait_for(lk, std::chrono::milliseconds(waitMs > 0 ? waitMs : 0),
-                        [&] { return stopping_ || fits(); }))
+    if (!room_.wait_for(lk.native(), std::chrono::milliseconds(waitMs > 0 ? waitMs : 0),
+                        [&]() REQUIRES(lock_) { return stopping_ || fits(); }))
         return PushNoRoom;
     if (stopping_) return PushRefused;
     std::memcpy(ring_.get() + offset, record, size);
@@ -128,14 +128,14 @@ int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
 }
 
 void RecordPacer::pause() {
-    std::lock_guard<std::mutex> lk(lock_);
+    Base::LockGuard lk(lock_);
     paused_ = true;
     stepping_ = false;
 }
 
 void RecordPacer::resume() {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         paused_ = false;
         stepping_ = false;
         // The records after the pause follow from this moment: no burst that catches up.
@@ -147,7 +147,7 @@ void RecordPacer::resume() {
 
 void RecordPacer::fast() {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         if (speedExp_ < 4) ++speedExp_;
         if (haveLast_) reanchorLocked(lastStamp_, now());
     }
@@ -156,7 +156,7 @@ void RecordPacer::fast() {
 
 void RecordPacer::slow() {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         if (speedExp_ > -4) --speedExp_;
         if (haveLast_) reanchorLocked(lastStamp_, now());
     }
@@ -165,7 +165,7 @@ void RecordPacer::slow() {
 
 void RecordPacer::normal() {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         speedExp_ = 0;
         paused_ = false;
         stepping_ = false;
@@ -176,7 +176,7 @@ void RecordPacer::normal() {
 
 void RecordPacer::step() {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         paused_ = true;
         stepping_ = true;
     }
@@ -185,7 +185,7 @@ void RecordPacer::step() {
 
 void RecordPacer::seek(uint32_t positionMs) {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         dropQueueLocked();
         anchored_ = false;
         haveLast_ = false;
@@ -198,7 +198,7 @@ void RecordPacer::seek(uint32_t positionMs) {
 
 void RecordPacer::clear() {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         dropQueueLocked();
         anchored_ = false;
         haveLast_ = false;
@@ -207,18 +207,18 @@ void RecordPacer::clear() {
 }
 
 uint32_t RecordPacer::playTime() {
-    std::lock_guard<std::mutex> lk(lock_);
+    Base::LockGuard lk(lock_);
     return playTime_;
 }
 
 size_t RecordPacer::queuedBytes() {
-    std::lock_guard<std::mutex> lk(lock_);
+    Base::LockGuard lk(lock_);
     return bytesQueued_;
 }
 
 void RecordPacer::run() {
     std::vector<char> scratch;  // grows to the largest record once
-    std::unique_lock<std::mutex> lk(lock_);
+    Base::UniqueLock lk(lock_);
     while (!stopping_) {
         if (entryCount_ == 0) {
             // Starved: reported about once a second while running, never before the first record.
@@ -232,14 +232,14 @@ void RecordPacer::run() {
                     lk.lock();
                     continue;
                 }
-                wake_.wait_for(lk, std::chrono::milliseconds(due - t));
+                wake_.wait_for(lk.native(), std::chrono::milliseconds(due - t));
             } else {
-                wake_.wait(lk);
+                wake_.wait(lk.native());
             }
             continue;
         }
         if (paused_ && !stepping_) {
-            wake_.wait(lk);
+            wake_.wait(lk.native());
             continue;
         }
         const Entry e = entries_[entryHead_];
@@ -261,7 +261,7 @@ void RecordPacer::run() {
                     reanchorLocked(stamp, t);
                 } else if (due > t && !stepping_) {
                     // Whatever changed meanwhile (a pause, a seek, a new speed) is looked at again.
-                    wake_.wait_for(lk, std::chrono::milliseconds(due - t));
+                    wake_.wait_for(lk.native(), std::chrono::milliseconds(due - t));
                     continue;
                 }
             }

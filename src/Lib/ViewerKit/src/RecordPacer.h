@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
+
 namespace Ostrel {
 namespace ViewerKit {
 
@@ -79,40 +81,40 @@ private:
     void run();
     int64_t now() const;
     bool pacedType(uint8_t type) const;
-    void dropQueueLocked();
-    void reanchorLocked(uint32_t stamp, int64_t at);
+    void dropQueueLocked() REQUIRES(lock_);
+    void reanchorLocked(uint32_t stamp, int64_t at) REQUIRES(lock_);
 
     Sink sink_;
     Starved starved_;
     const size_t capacity_;
 
-    std::mutex lock_;
+    Base::AnnotatedMutex lock_;
     std::condition_variable wake_;   // the pacer thread: something changed
     std::condition_variable room_;   // pushers: room in the ring
-    std::unique_ptr<char[]> ring_;  // made once, not cleared: only written bytes are read
-    std::vector<Entry> entries_;     // a ring of entries too, sized once
-    size_t entryHead_ = 0, entryCount_ = 0;
-    size_t byteHead_ = 0;            // offset of the oldest record's bytes
-    size_t byteTail_ = 0;            // where the next record goes
-    size_t bytesUsed_ = 0;           // bytes taken in the ring, wasted wrap ends included
-    size_t bytesQueued_ = 0;         // bytes of the queued records themselves
-    bool running_ = false;
-    bool stopping_ = false;
-    bool paused_ = false;
-    bool stepping_ = false;
-    bool anchored_ = false;
-    int64_t anchorAt_ = 0;
-    uint32_t anchorStamp_ = 0;
-    int speedExp_ = 0;               // speed = 2^speedExp_
-    uint32_t lastStamp_ = 0;         // of the last paced record handed on
-    bool haveLast_ = false;
-    bool haveBase_ = false;
-    uint32_t base_ = 0;
-    bool seekPending_ = false;
-    uint32_t seekPosition_ = 0;
-    uint32_t playTime_ = 0;
-    bool sawRecord_ = false;
-    int64_t lastArrivalOrReport_ = 0;
+    std::unique_ptr<char[]> ring_ GUARDED_BY(lock_);  // made once, not cleared: only written bytes are read
+    std::vector<Entry> entries_ GUARDED_BY(lock_);     // a ring of entries too, sized once
+    size_t entryHead_ GUARDED_BY(lock_) = 0, entryCount_ GUARDED_BY(lock_) = 0;
+    size_t byteHead_ GUARDED_BY(lock_) = 0;            // offset of the oldest record's bytes
+    size_t byteTail_ GUARDED_BY(lock_) = 0;            // where the next record goes
+    size_t bytesUsed_ GUARDED_BY(lock_) = 0;           // bytes taken in the ring, wasted wrap ends included
+    size_t bytesQueued_ GUARDED_BY(lock_) = 0;         // bytes of the queued records themselves
+    bool running_ GUARDED_BY(lock_) = false;
+    bool stopping_ GUARDED_BY(lock_) = false;
+    bool paused_ GUARDED_BY(lock_) = false;
+    bool stepping_ GUARDED_BY(lock_) = false;
+    bool anchored_ GUARDED_BY(lock_) = false;
+    int64_t anchorAt_ GUARDED_BY(lock_) = 0;
+    uint32_t anchorStamp_ GUARDED_BY(lock_) = 0;
+    int speedExp_ GUARDED_BY(lock_) = 0;               // speed = 2^speedExp_
+    uint32_t lastStamp_ GUARDED_BY(lock_) = 0;         // of the last paced record handed on
+    bool haveLast_ GUARDED_BY(lock_) = false;
+    bool haveBase_ GUARDED_BY(lock_) = false;
+    uint32_t base_ GUARDED_BY(lock_) = 0;
+    bool seekPending_ GUARDED_BY(lock_) = false;
+    uint32_t seekPosition_ GUARDED_BY(lock_) = 0;
+    uint32_t playTime_ GUARDED_BY(lock_) = 0;
+    bool sawRecord_ GUARDED_BY(lock_) = false;
+    int64_t lastArrivalOrReport_ GUARDED_BY(lock_) = 0;
     std::thread thread_;
 };
 

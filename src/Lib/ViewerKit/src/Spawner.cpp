@@ -27,7 +27,7 @@ Spawner::Spawner(ExitHandler onExit) : onExit_(std::move(onExit)) {}
 Spawner::~Spawner() { stop(); }
 
 bool Spawner::start() {
-    std::lock_guard<std::mutex> lk(lock_);
+    Base::LockGuard lk(lock_);
     if (running_) return true;
     stopping_ = false;
     try {
@@ -41,33 +41,33 @@ bool Spawner::start() {
 
 void Spawner::stop() {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         if (!running_) return;
         stopping_ = true;
     }
     wake_.notify_all();
     thread_.join();
-    std::lock_guard<std::mutex> lk(lock_);
+    Base::LockGuard lk(lock_);
     running_ = false;
     tasks_.clear();
 }
 
 void Spawner::runOnThread(const std::function<void()>& task) {
-    std::unique_lock<std::mutex> lk(lock_);
+    Base::UniqueLock lk(lock_);
     if (!running_ || stopping_) return;
     bool done = false;
     tasks_.push_back([&] {
         task();
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         done = true;
         reaped_.notify_all();
     });
     wake_.notify_all();
-    reaped_.wait(lk, [&] { return done || !running_; });
+    reaped_.wait(lk.native(), [&]() REQUIRES(lock_) { return done || !running_; });
 }
 
 void Spawner::loop() {
-    std::unique_lock<std::mutex> lk(lock_);
+    Base::UniqueLock lk(lock_);
     for (;;) {
         while (!tasks_.empty()) {
             std::function<void()> task = std::move(tasks_.front());
@@ -78,9 +78,9 @@ void Spawner::loop() {
         }
         if (stopping_) break;
         if (children_.empty())
-            wake_.wait(lk, [this] { return stopping_ || !tasks_.empty() || !children_.empty(); });
+            wake_.wait(lk.native(), [this]() REQUIRES(lock_) { return stopping_ || !tasks_.empty() || !children_.empty(); });
         else
-            wake_.wait_for(lk, kReapPeriod, [this] { return stopping_ || !tasks_.empty(); });
+            wake_.wait_for(lk.native(), kReapPeriod, [this]() REQUIRES(lock_) { return stopping_ || !tasks_.empty(); });
         lk.unlock();
         reap();
         lk.lock();
@@ -105,7 +105,7 @@ void Spawner::loop() {
 void Spawner::reap() {
     std::vector<pid_t> mine;
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        Base::LockGuard lk(lock_);
         mine = children_;
     }
     for (pid_t pid : mine) {
@@ -113,7 +113,7 @@ void Spawner::reap() {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r != pid) continue;
         {
-            std::lock_guard<std::mutex> lk(lock_);
+            Base::LockGuard lk(lock_);
             children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
             finished_.emplace_back(pid, status);
             if (finished_.size() > 64) finished_.erase(finished_.begin());
@@ -167,7 +167,7 @@ pid_t Spawner::forkExec(const std::vector<std::string>& argv, std::string* error
         if (error) *error = argv[0] + ": " + std::strerror(childErrno);
         return -1;
     }
-    std::lock_guard<std::mutex> lk(lock_);
+    Base::LockGuard lk(lock_);
     children_.push_back(pid);
     return pid;
 }
@@ -183,14 +183,14 @@ pid_t Spawner::spawn(const std::vector<std::string>& argv, std::string* error) {
 int Spawner::runToEnd(const std::vector<std::string>& argv, int timeoutMs, std::string* error) {
     const pid_t pid = spawn(argv, error);
     if (pid < 0) return -1;
-    auto find = [&] {
+    auto find = [&]() REQUIRES(lock_) {
         return std::find_if(finished_.begin(), finished_.end(),
                             [&](const std::pair<pid_t, int>& f) { return f.first == pid; });
     };
     {
-        std::unique_lock<std::mutex> lk(lock_);
-        if (reaped_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
-                             [&] { return find() != finished_.end() || !running_; }) &&
+        Base::UniqueLock lk(lock_);
+        if (reaped_.wait_for(lk.native(), std::chrono::milliseconds(timeoutMs),
+                             [&]() REQUIRES(lock_) { return find() != finished_.end() || !running_; }) &&
             find() != finished_.end()) {
             auto it = find();
             const int status = it->second;
@@ -205,16 +205,16 @@ int Spawner::runToEnd(const std::vector<std::string>& argv, int timeoutMs, std::
 
 void Spawner::terminate(pid_t pid, int graceMs) {
     if (pid <= 0) return;
-    std::unique_lock<std::mutex> lk(lock_);
-    auto reapedYet = [&] {
+    Base::UniqueLock lk(lock_);
+    auto reapedYet = [&]() REQUIRES(lock_) {
         return std::find(children_.begin(), children_.end(), pid) == children_.end() || !running_;
     };
     if (reapedYet()) return;
     ::kill(pid, graceMs > 0 ? SIGTERM : SIGKILL);
-    if (graceMs > 0 && !reaped_.wait_for(lk, std::chrono::milliseconds(graceMs), reapedYet))
+    if (graceMs > 0 && !reaped_.wait_for(lk.native(), std::chrono::milliseconds(graceMs), reapedYet))
         ::kill(pid, SIGKILL);
     wake_.notify_all();
-    reaped_.wait(lk, reapedYet);
+    reaped_.wait(lk.native(), reapedYet);
 }
 
 }  // namespace ViewerKit

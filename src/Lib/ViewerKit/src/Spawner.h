@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
+
 namespace Ostrel {
 namespace ViewerKit {
 
@@ -55,14 +57,15 @@ private:
     void reap();                                                              // on the thread
 
     ExitHandler onExit_;
-    std::mutex lock_;
+    Base::AnnotatedMutex lock_;
     std::condition_variable wake_;
     std::condition_variable reaped_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<pid_t> children_;   // started here and not reaped yet
-    std::vector<std::pair<pid_t, int>> finished_;  // reaped lately, with the status (runToEnd)
-    bool stopping_ = false;
-    bool running_ = false;
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(lock_);
+    std::vector<pid_t> children_ GUARDED_BY(lock_);  // started here and not reaped yet
+    // Reaped lately, with the status (runToEnd).
+    std::vector<std::pair<pid_t, int>> finished_ GUARDED_BY(lock_);
+    bool stopping_ GUARDED_BY(lock_) = false;
+    bool running_ GUARDED_BY(lock_) = false;
     std::thread thread_;
 };
 

@@ -19,7 +19,7 @@ CD3DManager::CD3DManager(IOsdValueSource* owner) : BackEndBase(owner) {}
 CD3DManager::~CD3DManager() { release(); }
 
 bool CD3DManager::setColor(int a, int b, int c, int d) {
-    std::lock_guard<std::mutex> guard(colourLock_);
+    Base::LockGuard guard(colourLock_);
     offsets_[0] = a - 127;
     offsets_[1] = b - 127;
     offsets_[2] = c - 127;
@@ -29,7 +29,7 @@ bool CD3DManager::setColor(int a, int b, int c, int d) {
 }
 
 bool CD3DManager::getColor(int* a, int* b, int* c, int* d) {
-    std::lock_guard<std::mutex> guard(colourLock_);
+    Base::LockGuard guard(colourLock_);
     if (a) *a = offsets_[0] + 127;
     if (b) *b = offsets_[1] + 127;
     if (c) *c = offsets_[2] + 127;
@@ -54,14 +54,14 @@ bool CD3DManager::init(HWND window, int width, int height) {
 void CD3DManager::stopIdle(bool wait) {
     if (!idle_.joinable()) return;
     {
-        std::lock_guard<std::mutex> guard(idleLock_);
+        Base::LockGuard guard(idleLock_);
         idleStop_ = true;
     }
     idleWake_.notify_all();
     if (!wait) {
         // The frame path waits at most 5 ms; a slow idle pass is joined by a later frame.
-        std::unique_lock<std::mutex> guard(idleLock_);
-        if (!idleWake_.wait_for(guard, std::chrono::milliseconds(5), [&] { return idleEnded_.load(); })) return;
+        Base::UniqueLock guard(idleLock_);
+        if (!idleWake_.wait_for(guard.native(), std::chrono::milliseconds(5), [&] { return idleEnded_.load(); })) return;
     }
     idle_.join();
 }
@@ -77,8 +77,8 @@ void CD3DManager::release() {
 void CD3DManager::idleLoop() {
     for (;;) {
         {
-            std::unique_lock<std::mutex> guard(idleLock_);
-            idleWake_.wait_for(guard, std::chrono::milliseconds(40), [&] { return idleStop_.load(); });
+            Base::UniqueLock guard(idleLock_);
+            idleWake_.wait_for(guard.native(), std::chrono::milliseconds(40), [&] { return idleStop_.load(); });
             if (idleStop_.load()) break;
         }
         CD3DDevice* shared = shared_;
@@ -91,7 +91,7 @@ void CD3DManager::idleLoop() {
         }
     }
     {
-        std::lock_guard<std::mutex> guard(idleLock_);
+        Base::LockGuard guard(idleLock_);
         idleEnded_ = true;
     }
     idleWake_.notify_all();
@@ -139,7 +139,7 @@ int CD3DManager::drawFrame(FrameData* frame, const RECT* source) {
         picture = record.surface;
         current_ = picture;
     } else {
-        std::lock_guard<std::mutex> colourGuard(colourLock_);
+        Base::LockGuard colourGuard(colourLock_);
         if (!upload(frame, colour_, D3DLOCK_NOSYSLOCK | D3DLOCK_DONOTWAIT)) return -1;
         picture = yv12_;
     }

@@ -15,6 +15,7 @@
 
 #include "BackEnd.h"
 #include "Base/Mutex.h"
+#include "Base/ThreadAnnotations.h"
 
 namespace Ostrel {
 namespace Kel {
@@ -46,16 +47,16 @@ private:
     int presentPending();
     void drawNavigator(IDirect3DSurface9* renderTarget, const RECT& source);
 
-    int offsets_[4] = {0, 0, 0, 0};
-    ColorAdjust colour_;
-    std::mutex colourLock_;
+    int offsets_[4] GUARDED_BY(colourLock_) = {0, 0, 0, 0};
+    ColorAdjust colour_ GUARDED_BY(colourLock_);
+    Base::AnnotatedMutex colourLock_;
     RECT navigator_{0, 0, 0, 0};
     int border_ = 0;
     HWND window_ = 0;
     std::thread idle_;
     std::atomic<bool> idleStop_{false};
     std::atomic<bool> idleEnded_{false};
-    std::mutex idleLock_;
+    Base::AnnotatedMutex idleLock_;
     std::condition_variable idleWake_;
     bool presentPending_ = false;
     bool deviceLost_ = false;

@@ -15,7 +15,7 @@ D3DWindowManager::D3DWindowManager(IOsdValueSource* owner) : BackEndBase(owner) 
 D3DWindowManager::~D3DWindowManager() { release(); }
 
 bool D3DWindowManager::setColor(int a, int b, int c, int d) {
-    std::lock_guard<std::mutex> guard(colourLock_);
+    Base::LockGuard guard(colourLock_);
     colour_[0] = a;
     colour_[1] = b;
     colour_[2] = c;
@@ -25,7 +25,7 @@ bool D3DWindowManager::setColor(int a, int b, int c, int d) {
 }
 
 bool D3DWindowManager::getColor(int* a, int* b, int* c, int* d) {
-    std::lock_guard<std::mutex> guard(colourLock_);
+    Base::LockGuard guard(colourLock_);
     if (a) *a = colour_[0];
     if (b) *b = colour_[1];
     if (c) *c = colour_[2];
@@ -66,7 +66,7 @@ int D3DWindowManager::drawFrame(FrameData* frame, const RECT* playRect) {
         current_ = picture;
         source = RECT{0, 0, record.width, record.height};
     } else {
-        std::lock_guard<std::mutex> colourGuard(colourLock_);
+        Base::LockGuard colourGuard(colourLock_);
         if (!upload(frame, adjust_, D3DLOCK_DISCARD | D3DLOCK_DONOTWAIT)) return -1;
         picture = yv12_;
     }

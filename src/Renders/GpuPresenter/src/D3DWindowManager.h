@@ -12,6 +12,7 @@
 
 #include "BackEnd.h"
 #include "Base/Mutex.h"
+#include "Base/ThreadAnnotations.h"
 
 namespace Ostrel {
 namespace Kel {
@@ -37,9 +38,9 @@ public:
     void getOsdValue(unsigned type, void* out) override;
 
 private:
-    int colour_[4] = {0, 0, 0, 0};
-    ColorAdjust adjust_;
-    std::mutex colourLock_;
+    int colour_[4] GUARDED_BY(colourLock_) = {0, 0, 0, 0};
+    ColorAdjust adjust_ GUARDED_BY(colourLock_);
+    Base::AnnotatedMutex colourLock_;
     int regionId_ = -1;
     std::atomic<int> fps_{0};
     RECT playRect_{0, 0, 0, 0};

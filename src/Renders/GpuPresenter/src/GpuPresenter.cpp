@@ -66,7 +66,7 @@ void GpuPresenterCore::osdValue(unsigned type, void* out) {
     switch (type) {
         case OSD_VIDEO_NAME:
         case OSD_AUDIO_NAME: {
-            std::lock_guard<std::mutex> guard(valuesLock);
+            Base::LockGuard guard(valuesLock);
             *static_cast<std::string*>(out) = type == OSD_VIDEO_NAME ? videoName : audioName;
             break;
         }
@@ -392,7 +392,7 @@ bool GpuPresenter::setStreamRate(unsigned kbps) {
 
 bool GpuPresenter::setStreamName(const std::string& video, const std::string& audio) {
     if (!core_) return false;
-    std::lock_guard<std::mutex> guard(core_->valuesLock);
+    Base::LockGuard guard(core_->valuesLock);
     core_->videoName = video;
     core_->audioName = audio;
     return true;

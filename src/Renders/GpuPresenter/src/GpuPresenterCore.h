@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Base/Mutex.h"
+#include "Base/ThreadAnnotations.h"
 #include "GpuPresenter/GpuPresenter.h"
 #include "ID3DInterface.h"
 #include "ZoomGeometry.h"
@@ -73,9 +74,9 @@ public:
     std::atomic<int> gpuKey{-1};
     std::atomic<unsigned> streamRate{0};
     std::atomic<uint64_t> streamRateTime{0};
-    std::mutex valuesLock;
-    std::string videoName;
-    std::string audioName;
+    Base::AnnotatedMutex valuesLock;
+    std::string videoName GUARDED_BY(valuesLock);
+    std::string audioName GUARDED_BY(valuesLock);
     // Frame-rate measurement (the frame thread).
     unsigned frames = 0;
     uint64_t windowStart = 0;

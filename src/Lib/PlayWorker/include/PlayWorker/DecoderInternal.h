@@ -55,6 +55,7 @@
 #include <string>
 #include <thread>
 
+#include "Base/ThreadAnnotations.h"
 #include "PlayWorker/PlayerInternal.h"
 #include "PlayWorker/ProcessMessage.h"
 #include "PlayWorker/WorkerLink.h"
@@ -152,7 +153,7 @@ private:
     void answer(PROCESS_MESSAGE& message, int result);
     // Codes 22, 23, 28: the channel's graph, created when missing; null with -9 on failure.
     std::shared_ptr<PlayerInternal> findOrCreate(int channel, int& result);
-    std::shared_ptr<PlayerInternal> createLocked(int channel, int& result);
+    std::shared_ptr<PlayerInternal> createLocked(int channel, int& result) REQUIRES(tableLock_);
     int inputData(int channel, uint32_t address);
     void stop(PROCESS_MESSAGE& message);
     void setDecryptKey(PROCESS_MESSAGE& message);
@@ -165,12 +166,12 @@ private:
     ShareMemManager* manager_ = nullptr;   // link_ when it is the real link
     std::atomic<WorkerLink*> linkView_{nullptr};
 
-    std::mutex queueLock_;
-    std::map<int, ChannelQueue> channels_;  // channels with queued records or a drain job
-    size_t queuedTotal_ = 0;
+    Base::AnnotatedMutex queueLock_;
+    std::map<int, ChannelQueue> channels_ GUARDED_BY(queueLock_);  // channels with queued records or a drain job
+    size_t queuedTotal_ GUARDED_BY(queueLock_) = 0;
 
-    std::mutex tableLock_;
-    std::map<int, std::shared_ptr<PlayerInternal>> table_;
+    Base::AnnotatedMutex tableLock_;
+    std::map<int, std::shared_ptr<PlayerInternal>> table_ GUARDED_BY(tableLock_);
 
     std::atomic<unsigned> idleTicks_{0};
     std::atomic<int> tickMs_{1000};
@@ -180,13 +181,13 @@ private:
     std::atomic<int64_t> progressMs_{0};
     std::function<void()> beforeOrderedHook_;
     int holdLockForTests_ = -1;
-    std::mutex watchdogLock_;
+    Base::AnnotatedMutex watchdogLock_;
     std::condition_variable watchdogWake_;
-    bool watchdogStop_ = false;
+    bool watchdogStop_ GUARDED_BY(watchdogLock_) = false;
 
-    std::mutex poolLock_;
+    Base::AnnotatedMutex poolLock_;
     std::condition_variable poolIdle_;
-    int poolJobs_ = 0;
+    int poolJobs_ GUARDED_BY(poolLock_) = 0;
 };
 
 }  // namespace PlayWorker

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "Base/ThreadAnnotations.h"
 #include "PlayWorker/WorkerLink.h"
 
 namespace Ostrel {
@@ -46,12 +47,12 @@ public:
 private:
     std::string error_;
     std::unique_ptr<Base::ShareMEMBuffer> buffer_;
-    std::mutex lock_;
+    Base::AnnotatedMutex lock_;
     std::condition_variable arrived_;
-    std::deque<PROCESS_MESSAGE> written_;
-    bool accepting_ = true;
-    ResolveHook hook_;  // under lock_
-    int resolves_ = 0;  // under lock_
+    std::deque<PROCESS_MESSAGE> written_ GUARDED_BY(lock_);
+    bool accepting_ GUARDED_BY(lock_) = true;
+    ResolveHook hook_ GUARDED_BY(lock_);
+    int resolves_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace PlayWorker

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "Base/MediaPackage.h"
+#include "Base/ThreadAnnotations.h"
 #include "Common/Filter.h"
 #include "PlayWorker/ProcessMessage.h"
 
@@ -73,8 +74,8 @@ public:
     void stopAll();
 
 protected:
-    std::mutex listLock_;
-    std::vector<Kel::Decoder::IFilter*> filters_;
+    Base::AnnotatedMutex listLock_;
+    std::vector<Kel::Decoder::IFilter*> filters_ GUARDED_BY(listLock_);
 };
 
 // The per-channel stream-header cache: one clone of the latest stream header per channel.
@@ -89,8 +90,8 @@ public:
     size_t size();
 
 private:
-    std::mutex lock_;
-    std::map<int, std::unique_ptr<Base::MediaPackage>> map_;
+    Base::AnnotatedMutex lock_;
+    std::map<int, std::unique_ptr<Base::MediaPackage>> map_ GUARDED_BY(lock_);
 };
 
 class PlayerInternal : public IFilterGraph {
@@ -151,9 +152,9 @@ public:
 
 private:
     int windowStep(uint32_t window, const RectI32* rect, int rectArgument, int streamMode);
-    void connectFilters(const Base::MediaPackage& first);
-    void spliceDecryption();
-    int chooseDecoder(Base::MediaPackage* package);
+    void connectFilters(const Base::MediaPackage& first) REQUIRES(inputLock_);
+    void spliceDecryption() REQUIRES(inputLock_);
+    int chooseDecoder(Base::MediaPackage* package) REQUIRES(inputLock_);
     void stopStages();
     bool tryFreeSelf(const std::shared_ptr<PlayerInternal>& self);
 
@@ -167,12 +168,12 @@ private:
     Stages::DecipherStage* decipher_ = nullptr;
     std::atomic<Stages::PSDecoder*> demux_{nullptr};
     std::atomic<Stages::ZRMDFileSource*> fileSource_{nullptr};
-    std::mutex inputLock_;   // connection, splice, decoder choice
-    std::mutex fileLock_;    // creation of the file source
+    Base::AnnotatedMutex inputLock_;  // connection, splice, decoder choice
+    Base::AnnotatedMutex fileLock_;   // creation of the file source
     std::atomic<bool> decoderSet_{false};
     std::atomic<bool> gpu_{false};
     std::atomic<bool> connected_{false};
-    bool spliced_ = false;   // under inputLock_
+    bool spliced_ GUARDED_BY(inputLock_) = false;
     std::atomic<bool> stopped_{false};
 };
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "Base/ThreadAnnotations.h"
 #include "Stages/StagesExport.h"
 
 namespace Ostrel {
@@ -52,10 +53,10 @@ public:
     bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
-    std::mutex mutex_;
+    Base::AnnotatedMutex mutex_;
     std::condition_variable slept_;
-    int64_t now_;
-    uint64_t idleSleeps_ = 0;
+    int64_t now_ GUARDED_BY(mutex_);
+    uint64_t idleSleeps_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace Stages
