@@ -134,6 +134,7 @@ TEST_F(HostileWorkerTest, LocksHeldOrForgedByTheWorkerBreakTheLinkAndNeverHangTh
     } cases[] = {
         {"hold-ring", false}, {"hold-ring", true},     {"forge-ring", false},
         {"forge-ring", true}, {"forge-alloc", false}, {"forge-alloc", true},
+        {"churn-ring", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.mode) + (k.uninitWhileBroken ? ", unInit while broken" : ", StopPlay"));
