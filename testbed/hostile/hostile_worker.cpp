@@ -175,10 +175,12 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
     if (g_mode == "churn-ring") {
+        // The first owner is in place before the test hears of it.
+        g_link->forgeLockOwnerForTest(2, kMadeUpOwner - 0x100);
         touch(g_dir + "/ready");
-        for (int32_t n = 0;; n = (n + 1) & 0xFF) {
-            g_link->forgeLockOwnerForTest(2, kMadeUpOwner - 0x100 + n);
+        for (int32_t n = 1;; n = (n + 1) & 0xFF) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g_link->forgeLockOwnerForTest(2, kMadeUpOwner - 0x100 + n);
         }
     }
     if (g_mode == "forge-ring") {

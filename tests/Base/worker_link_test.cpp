@@ -369,7 +369,7 @@ TEST_F(WorkerLink, ALockWordTheWorkerKeepsMovingBreaksTheLinkWithinOneTimeOut) {
     // the lock go: a word that moves is no sign that the lock will come. The caller waits one
     // lock time-out in all (a count of its timed waits, each as long as a slice of at most
     // 100 ms, so the count does not depend on the machine's load), then the link is broken.
-    constexpr int kTimeoutMs = 300;
+    constexpr int kTimeoutMs = 1000;
     constexpr uint64_t kMostWaits = (kTimeoutMs + 99) / 100 + 1;
     struct Case {
         const char* what;
@@ -402,8 +402,8 @@ TEST_F(WorkerLink, ALockWordTheWorkerKeepsMovingBreaksTheLinkWithinOneTimeOut) {
         EXPECT_GE(waits, 1u);
         EXPECT_LE(waits, kMostWaits) << "the wait went on while the lock word moved";
         EXPECT_GE(waitedMs, kTimeoutMs - 50);
-        // Ten time-outs would be 3 s.
-        EXPECT_LT(waitedMs, 2500);
+        // Ten time-outs would be 10 s.
+        EXPECT_LT(waitedMs, 6000);
     }
     worker.kill();
     link.reset();

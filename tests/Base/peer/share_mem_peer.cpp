@@ -114,11 +114,13 @@ void serve(void* data, int length) {
         case 45:
         case 46: {
             // The lock word moves all the time, yet no one ever lets the lock go.
+            // The first owner is in place before the test hears of it.
             const int which = get32(r, 4) == 45 ? 0 : 2;
+            link->forgeLockOwnerForTest(which, 0x3FFFFE00);
             say("churning");
-            for (int32_t n = 0;; n = (n + 1) & 0xFF) {
-                link->forgeLockOwnerForTest(which, 0x3FFFFE00 + n);
+            for (int32_t n = 1;; n = (n + 1) & 0xFF) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                link->forgeLockOwnerForTest(which, 0x3FFFFE00 + n);
             }
         }
         case 99: {
