@@ -9,6 +9,9 @@
 //                and keeps it, staying alive
 //   forge-ring   answers the first barrier, writes a made-up owner into that ring's lock word,
 //                sends a heartbeat (whose answer needs the lock), and exits 2 s later
+//   churn-ring   answers the first barrier, then keeps writing ever new made-up owners into
+//                the lock word of the ring the library writes (one a millisecond), never letting
+//                the lock go, staying alive
 //   forge-alloc  answers the first barrier, writes a made-up owner into the data area's lock
 //                word, sends an encryption notice (which the library must look up under that
 //                lock), and exits 2 s later
@@ -170,6 +173,15 @@ int main(int argc, char** argv) {
         g_link->holdLockForTest(2);
         touch(g_dir + "/ready");
         for (;;) ::pause();
+    }
+    if (g_mode == "churn-ring") {
+        // The first owner is in place before the test hears of it.
+        g_link->forgeLockOwnerForTest(2, kMadeUpOwner - 0x100);
+        touch(g_dir + "/ready");
+        for (int32_t n = 1;; n = (n + 1) & 0xFF) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g_link->forgeLockOwnerForTest(2, kMadeUpOwner - 0x100 + n);
+        }
     }
     if (g_mode == "forge-ring") {
         g_link->forgeLockOwnerForTest(2, kMadeUpOwner);

@@ -364,6 +364,51 @@ TEST_F(WorkerLink, ALockTheWorkerHoldsOrForgedBreaksTheLinkAtItsDeadline) {
     link.reset();
 }
 
+TEST_F(WorkerLink, ALockWordTheWorkerKeepsMovingBreaksTheLinkWithinOneTimeOut) {
+    // The worker writes a new made-up owner into the lock word every millisecond and never lets
+    // the lock go: a word that moves is no sign that the lock will come. The caller waits one
+    // lock time-out in all (a count of its timed waits, each as long as a slice of at most
+    // 100 ms, so the count does not depend on the machine's load), then the link is broken.
+    constexpr int kTimeoutMs = 1000;
+    constexpr uint64_t kMostWaits = (kTimeoutMs + 99) / 100 + 1;
+    struct Case {
+        const char* what;
+        int code;
+        bool ring;  // the parent's write needs the lock, else an allocation does
+    } cases[] = {
+        {"the allocation lock", 45, false},
+        {"the parent's ring lock", 46, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        worker.kill();
+        link.reset();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
+        link->setLockTimeout(kTimeoutMs);
+        send(Record(1, k.code));
+        ASSERT_EQ(worker.line(), "churning");
+        const uint64_t before = link->lockWaitsTimedOutForTest();
+        Record idle(1, 0);
+        unsigned got = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool taken = k.ring ? link->write(idle.bytes, kRecord) != 0
+                                  : link->getMallckFreeObjcPtr()->malloc(100, got) != nullptr;
+        const int64_t waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - t0)
+                                     .count();
+        EXPECT_FALSE(taken);
+        EXPECT_TRUE(link->broken());
+        const uint64_t waits = link->lockWaitsTimedOutForTest() - before;
+        EXPECT_GE(waits, 1u);
+        EXPECT_LE(waits, kMostWaits) << "the wait went on while the lock word moved";
+        EXPECT_GE(waitedMs, kTimeoutMs - 50);
+        // Ten time-outs would be 10 s.
+        EXPECT_LT(waitedMs, 6000);
+    }
+    worker.kill();
+    link.reset();
+}
+
 TEST_F(WorkerLink, PeerBlockAtTakesOnlyBlocksTheOtherSideAllocated) {
     int32_t sum = 0;
     char* own = block(400, sum);

@@ -1,8 +1,9 @@
 // The player library against a worker that misbehaves on purpose (hostile/hostile_worker.cpp,
-// started through NORIX_PLAYWORKER): it holds or forges the link's locks, keeps dying, answers
-// with values no call can have, or hands the library its own block as a notice. Whatever it does,
-// every call returns within its time limit, StopPlay and unInit within 2 s, the next use gets a
-// healthy worker, restarts keep to the back-off, and descriptors and shared memory stay flat.
+// started through NORIX_PLAYWORKER): it holds, forges or keeps moving the link's locks, keeps
+// dying, answers with values no call can have, or hands the library its own block as a notice.
+// Whatever it does, every call returns within its time limit, StopPlay and unInit within 2 s,
+// the next use gets a healthy worker, restarts keep to the back-off, and descriptors and shared
+// memory stay flat.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -134,6 +135,7 @@ TEST_F(HostileWorkerTest, LocksHeldOrForgedByTheWorkerBreakTheLinkAndNeverHangTh
     } cases[] = {
         {"hold-ring", false}, {"hold-ring", true},     {"forge-ring", false},
         {"forge-ring", true}, {"forge-alloc", false}, {"forge-alloc", true},
+        {"churn-ring", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.mode) + (k.uninitWhileBroken ? ", unInit while broken" : ", StopPlay"));

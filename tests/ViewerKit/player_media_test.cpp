@@ -299,8 +299,8 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     big.payload.assign(1 << 20, '\0');
     const std::string bigRecord = testbed::encodeRecord(big);
     int rc = 0, sent = 0;
-    // (Failures the worker reported for earlier input, -7 for a full buffer, come back meanwhile.)
-    auto own = [](int r) { return r <= ZR_PLAYER_E_BAD_ARGUMENT; };
+    // (Failures the worker reported for earlier input, a full buffer, come back meanwhile.)
+    auto own = [](int r) { return r <= ZR_PLAYER_E_BAD_ARGUMENT && r != ZR_PLAYER_E_BUFFER_FULL; };
     for (; sent < 100 && !own(rc); ++sent) rc = ZR_Player_InputData(ch, bigRecord.data(), int(bigRecord.size()));
     EXPECT_EQ(rc, ZR_PLAYER_E_DATA_FULL) << "after " << sent << " records";
     EXPECT_GT(sent, 20);
@@ -323,6 +323,41 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() < 4096; })) << ZR_PlayerTest_DataBytesInUse();
     EXPECT_EQ(ZR_PlayerTest_WorkerPid(), pid);
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+// -7 means two things on the link: the worker's notice that the channel's buffer was full (and a
+// record dropped), and its answer that it does not do a command. Each is reported as what it is.
+TEST_F(PlayerMediaTest, FullWorkerBufferAndUnsupportedCommandAreToldApart) {
+    XWindow window(320, 240);
+    ASSERT_TRUE(window.ok());
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
+    ASSERT_GE(ch, 0);
+    feeder->stop();
+    // Paused, the worker's buffer passes nothing on: records of 1 MiB fill its 6 MiB.
+    ASSERT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PAUSE, 0, nullptr), 0);
+    testbed::MediaRecord big;
+    big.frameType = testbed::record::kPFrame;
+    big.codecId = 1;
+    big.payload.assign(1 << 20, '\0');
+    const std::string bigRecord = testbed::encodeRecord(big);
+    int rc = 0, sent = 0;
+    // One record a poll; the data area may be full for a moment while the worker copies.
+    EXPECT_TRUE(waitFor([&] {
+        rc = ZR_Player_InputData(ch, bigRecord.data(), int(bigRecord.size()));
+        ++sent;
+        return rc != 0 && rc != ZR_PLAYER_E_DATA_FULL;
+    })) << "after " << sent << " records";
+    EXPECT_EQ(rc, ZR_PLAYER_E_BUFFER_FULL) << "after " << sent << " records";
+    EXPECT_GT(sent, 5);
+    // The answer -7 of the same worker to a command it does not do is still "not supported".
+    int rectId = -1;
+    const ZR_Player_Rect r{10, 10, 100, 100};
+    EXPECT_EQ(ZR_Player_DrawRectangle(ch, window.id(), &rectId, &r, 1, 2, 3, 4), ZR_PLAYER_E_NOT_SUPPORTED);
+    EXPECT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_RESUME, 0, nullptr), 0);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() == 0; })) << ZR_PlayerTest_DataBytesInUse();
+    EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
 }
 
 TEST_F(PlayerMediaTest, MissingDecoderIsReportedByTheNextInput) {

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Platform.h"
@@ -455,6 +458,78 @@ TEST_F(Transport, UninitInsideTheStatusCallbackOnDisconnectReturnsPromptly) {
     // The connection's "closed" comes after the callback has returned, with nothing here to
     // wait on: the process stays a moment so that a touch of freed state in it is seen.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The status callback may call the dispatcher back from its first "connected", which connectZRQ
+// reports: close it, connect it again, send a request, open a queue and wait for the answer, read
+// its counters. None of these may wait for connectZRQ to return.
+TEST_F(Transport, StatusCallbackMayCallTheDispatcherBackFromTheFirstConnected) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    ASSERT_TRUE(server);
+    server->registerRPCHandler("Echo", "echo", ZRQ_Dispatcher::Handler([](ZRQ_Message* m) {
+                                   return ZRQ_Message::buildResponse(m, 200, "");
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    const ZRQ_Addr address(p.broker.url());
+    struct Case {
+        const char* what;
+        std::function<bool(ZRQ_Dispatcher*)> call;  // true when the call did what it should
+        bool connectedAfter;
+    } cases[] = {
+        {"close", [](ZRQ_Dispatcher* d) {
+             d->uninit();
+             return !d->isConnected();
+         }, false},
+        {"connect again (refused at once: it is connected)", [&](ZRQ_Dispatcher* d) {
+             return !d->connectZRQ(address, ZRQ_Dispatcher::StatusCallback(), 0, 3000);
+         }, true},
+        {"a request", [](ZRQ_Dispatcher* d) {
+             ZRQ_Message* reply = nullptr;
+             if (!d->sendMsg("_sys_rpc", routed("Echo", "echo", "C", "e", 8888), reply, 5000)) return false;
+             std::unique_ptr<ZRQ_Message> r(reply);
+             return reply->getMetaData("_sys_ErrorCode").value == "200";
+         }, true},
+        {"open a queue and wait for the answer", [](ZRQ_Dispatcher* d) {
+             std::mutex lock;
+             std::condition_variable cv;
+             int result = -1;
+             ZRQ_Dispatcher::OpenQueueCallback onOpen([&](const std::string&, ZRQ_Dispatcher::OpenQueueStatus s) {
+                 std::lock_guard<std::mutex> lk(lock);
+                 result = s;
+                 cv.notify_all();
+             });
+             if (!d->openQueue("NORIX_Alarm", "alarm-key", onOpen, 5000)) return false;
+             std::unique_lock<std::mutex> lk(lock);
+             cv.wait_for(lk, std::chrono::seconds(10), [&] { return result != -1; });
+             return result == ZRQ_Dispatcher::OpenQueue_Opened;
+         }, true},
+        {"read the dropped-message count", [](ZRQ_Dispatcher* d) { return d->droppedMessages() == 0; }, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::unique_ptr<ZRQ_Dispatcher> d(new ZRQ_Dispatcher("Client", ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), 0, 0));
+        std::atomic<int> reports{0};
+        std::atomic<bool> callDone{false}, connected{false}, returned{false};
+        ZRQ_Dispatcher::StatusCallback onStatus([&](ZRQ_Dispatcher* self, ZRQ_Dispatcher::ZRQStatus s) {
+            if (s != ZRQ_Dispatcher::ZRQStatus_Connected || reports++ > 0) return;
+            callDone = k.call(self);
+        });
+        std::thread connecting([&] {
+            connected = d->connectZRQ(address, onStatus, 0, 3000);
+            returned = true;
+        });
+        if (!waitFor([&] { return returned.load(); }, 30000)) {
+            // The thread cannot be joined: end here with the failure rather than hang.
+            ADD_FAILURE() << "connectZRQ did not return: the callback waits for the call that runs it";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        connecting.join();
+        EXPECT_TRUE(connected.load());
+        EXPECT_EQ(reports.load(), 1);
+        EXPECT_TRUE(callDone.load());
+        EXPECT_EQ(d->isConnected(), k.connectedAfter);
+    }
 }
 
 TEST_F(Transport, MalformedBrokerMessagesAreDroppedNotFatal) {

@@ -16,6 +16,8 @@
 //      and wait to be killed
 //   43 write a made-up owner into the allocation lock, 44 into the parent's ring lock, say
 //      "forged" and wait to be killed
+//   45 keep writing ever new made-up owners into the allocation lock, 46 into the parent's ring
+//      lock (one every millisecond), after saying "churning", until killed
 //   99 leave (exit code 0)
 // Other codes are ignored.
 
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -108,6 +111,18 @@ void serve(void* data, int length) {
             link->forgeLockOwnerForTest(get32(r, 4) == 43 ? 0 : 2, 0x3FFFFF00);
             say("forged");
             for (;;) ::pause();
+        case 45:
+        case 46: {
+            // The lock word moves all the time, yet no one ever lets the lock go.
+            // The first owner is in place before the test hears of it.
+            const int which = get32(r, 4) == 45 ? 0 : 2;
+            link->forgeLockOwnerForTest(which, 0x3FFFFE00);
+            say("churning");
+            for (int32_t n = 1;; n = (n + 1) & 0xFF) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                link->forgeLockOwnerForTest(which, 0x3FFFFE00 + n);
+            }
+        }
         case 99: {
             std::lock_guard<std::mutex> guard(g_lock);
             g_leave = true;

@@ -128,6 +128,8 @@ bool initSharedMutex(pthread_mutex_t* m) {
 struct LinkHealth {
     std::atomic<bool> broken{false};
     std::atomic<int> lockTimeoutMs{kDefaultLockTimeoutMs};
+    // Slices of a lock wait that ran out without the lock (read by tests).
+    std::atomic<uint64_t> timedOutWaits{0};
 };
 
 // ThreadSanitizer's pthread_mutex_timedlock counts only a plain success as taking the lock; a
@@ -141,38 +143,33 @@ inline void lockTakenOver(pthread_mutex_t* m) {
 #endif
 }
 
-// The thread id the lock word names as its holder, 0 when free (a robust mutex keeps its holder's
-// id in its futex word, beside the waiters bit). Read only to see whether the lock moves while
-// this side waits; nothing else is taken from it.
-inline int lockOwner(pthread_mutex_t* m) {
-    return __atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) & 0x3fffffff;
-}
-
 // Takes a process-shared robust mutex. A lock left by a dead process is taken over: repair (when
-// given) makes the state it guards consistent again first. A lock that stays with one holder for
-// the link's lock time-out (a peer that stopped inside it, or one that wrote a made-up owner into
-// the lock word), or a lock word that is not a mutex any more, breaks the link: from then on every
-// lock fails at once, so that nothing in this process waits on it again.
+// given) makes the state it guards consistent again first. A lock that cannot be taken within the
+// link's lock time-out, or a lock word that is not a mutex any more, breaks the link: from then on
+// every lock fails at once, so that nothing in this process waits on it again.
 //
-// A lock that keeps changing hands is busy, not held: many threads of both processes may take
-// turns on it while this one loses every race (the lock is not fair, and a loaded machine makes
-// that worse). While it moves the wait goes on, but never past ten lock time-outs in all.
+// The time-out bounds the whole wait, whatever happens to the lock word meanwhile: the peer can
+// write it at will, so a word that keeps changing says nothing about whether the lock will ever
+// come (a peer that writes ever new made-up owners into it would otherwise hold the caller for as
+// long as it liked). The wait is cut into slices so that it is measured on the monotonic clock
+// although pthread_mutex_timedlock takes a wall-clock deadline.
 template <class Repair>
 bool lockShared(LinkHealth& health, pthread_mutex_t* m, const char* what, Repair repair) {
     if (health.broken.load(std::memory_order_acquire)) return false;
     const int ms = health.lockTimeoutMs.load(std::memory_order_relaxed);
     const int sliceMs = std::max(1, std::min(ms, 100));
-    const auto start = std::chrono::steady_clock::now();
-    const auto hardEnd = start + std::chrono::milliseconds(int64_t(ms) * 10);
-    auto stillEnd = start + std::chrono::milliseconds(ms);
-    int lastOwner = lockOwner(m);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     int rc = 0;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        const long waitMs = long(std::max<int64_t>(1, std::min<int64_t>(sliceMs, left)));
         // pthread_mutex_timedlock measures on the wall clock; the sanitizers know this call.
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += sliceMs / 1000;
-        deadline.tv_nsec += long(sliceMs % 1000) * 1000000L;
+        deadline.tv_sec += waitMs / 1000;
+        deadline.tv_nsec += (waitMs % 1000) * 1000000L;
         if (deadline.tv_nsec >= 1000000000L) {
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
@@ -187,13 +184,8 @@ bool lockShared(LinkHealth& health, pthread_mutex_t* m, const char* what, Repair
             return true;
         }
         if (rc != ETIMEDOUT) break;
-        const auto now = std::chrono::steady_clock::now();
-        const int owner = lockOwner(m);
-        if (owner != lastOwner || owner == 0) {
-            lastOwner = owner;
-            stillEnd = now + std::chrono::milliseconds(ms);
-        }
-        if (now >= stillEnd || now >= hardEnd) break;
+        health.timedOutWaits.fetch_add(1, std::memory_order_relaxed);
+        if (std::chrono::steady_clock::now() >= end) break;
     }
     if (!health.broken.exchange(true))
         logerror("ShareMEMBuffer: the %s lock could not be taken in %d ms (%s); the link is broken\r\n",
@@ -1094,6 +1086,10 @@ void ShareMEMBuffer::forgeLockOwnerForTest(int which, int32_t owner) {
     // of any process has, and that no robust list names, so no one ever reports it dead.
     auto* word = reinterpret_cast<std::atomic<int32_t>*>(lockForTest(m_impl->header, m_impl->side, which));
     word->store(owner);
+}
+
+uint64_t ShareMEMBuffer::lockWaitsTimedOutForTest() const {
+    return m_impl->health.timedOutWaits.load(std::memory_order_relaxed);
 }
 
 std::string ShareMEMBuffer::systemName(const char* name) {

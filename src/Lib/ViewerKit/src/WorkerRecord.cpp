@@ -62,8 +62,12 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
     case PROCESS_COMMAND_INPUTERROR:
         if (m.result == 0) return out.kind;
         // A failure is one of the worker's codes (-1 .. -99); anything else is no result an input
-        // can have: the link error.
-        out.result = m.result < 0 && m.result > ZR_PLAYER_E_BAD_ARGUMENT ? m.result : ZR_PLAYER_E_LINK;
+        // can have: the link error. In this notice -7 is the full buffer, not the -7 of an answer
+        // (not supported), so it gets a name of its own.
+        if (m.result == WORKER_INPUT_BUSY)
+            out.result = ZR_PLAYER_E_BUFFER_FULL;
+        else
+            out.result = m.result < 0 && m.result > ZR_PLAYER_E_BAD_ARGUMENT ? m.result : ZR_PLAYER_E_LINK;
         return out.kind = WorkerRecord::InputError;
     case PROCESS_COMMAND_STOPPLAY:
         out.message = m.reason == STOPPLAY_REASON_DECRYPT_FAILED ? ZR_PLAYER_MESSAGE_DECRYPT_FAILED

@@ -6,7 +6,9 @@
 // before it is used: the length of what the ring handed over, the channel, the code, and for the
 // encryption notice its length and address (only an allocated block of the data area that
 // starts at that address and that the worker allocated is read, and then freed), and the
-// input-error notice's result (a code outside the worker's range becomes ZR_PLAYER_E_LINK).
+// input-error notice's result (its -7, the full buffer, becomes ZR_PLAYER_E_BUFFER_FULL; a code
+// outside the worker's range becomes ZR_PLAYER_E_LINK). An answer's result is read by the caller
+// that waits for it: there -7 is ZR_PLAYER_E_NOT_SUPPORTED.
 //
 // Thread safety: readWorkerRecord keeps no state; the link's allocator is safe from any thread.
 
@@ -25,7 +27,8 @@ struct WorkerRecord {
     enum Kind {
         Ignored,        // nothing to do (bad length or channel, a code the library does not read)
         Heartbeat,      // answer with code 36 so that the worker's idle watchdog starts again
-        InputError,     // result: the failure of an earlier input of the channel (not 0)
+        InputError,     // result: the failure of an earlier input of the channel (not 0), as
+                        // the library reports it
         StopPlay,       // message: ZR_PLAYER_MESSAGE_PLAYED_OUT or ZR_PLAYER_MESSAGE_DECRYPT_FAILED
         EncryptNotice,  // info: the notice, copied out of its block (which is freed)
         Answer,         // record: the answer to an answered command of the channel

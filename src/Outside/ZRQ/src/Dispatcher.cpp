@@ -212,17 +212,40 @@ void ZRQ_Dispatcher::Impl::onClosed(natsConnection*, void* closure) {
 }
 
 void ZRQ_Dispatcher::Impl::reportStatus(ZRQStatus s) {
-    if (!live.load()) return;  // nothing is reported for a connection attempt that failed
-    StatusCallback cb;
     {
         Base::LockGuard lk(guard.mutex);
-        cb = status;
+        if (!live.load()) return;  // nothing is reported for a connection attempt that failed
+        statusQueue.push_back(s);
+        if (statusDelivering) return;  // the thread giving the queue gives this one too
+        statusDelivering = true;
     }
-    if (cb.empty()) return;
-    try {
-        cb(owner, s);
-    } catch (...) {
-        Base::logwarn("ZRQ: a status callback threw\r\n");
+    deliverStatuses();
+}
+
+// The callback may call the dispatcher back (close it, connect, send, open a queue), so it runs
+// with no lock held; one thread at a time gives the queue so that statuses keep their order.
+void ZRQ_Dispatcher::Impl::deliverStatuses() {
+    for (;;) {
+        StatusCallback cb;
+        ZRQStatus next;
+        {
+            Base::LockGuard lk(guard.mutex);
+            if (statusQueue.empty() || guard.closing) {
+                // Closed: nothing more is reported, as after uninit.
+                statusQueue.clear();
+                statusDelivering = false;
+                return;
+            }
+            next = statusQueue.front();
+            statusQueue.pop_front();
+            cb = status;
+        }
+        if (cb.empty()) continue;
+        try {
+            cb(owner, next);
+        } catch (...) {
+            Base::logwarn("ZRQ: a status callback threw\r\n");
+        }
     }
 }
 
@@ -423,12 +446,27 @@ ZRQ_Dispatcher::ZRQ_Dispatcher(const std::string& moduleName, const DoThreadPool
 ZRQ_Dispatcher::~ZRQ_Dispatcher() { uninit(); }
 
 bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& status, unsigned, int timeoutMs) {
-    Impl& d = *impl_;
+    // Kept alive through the first status, whose callback may close and destroy this dispatcher.
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    // The first status is given once connMutex is released: its callback may call the
+    // dispatcher back, and a call that needs connMutex would wait on this thread for ever. It
+    // runs under a call guard, as the library's callbacks do, so that uninit from another thread
+    // waits for it.
+    CallGuard::Scope g(d.guard);
+    if (!g.ok) return false;
+    if (!d.openConnection(address, status, timeoutMs)) return false;
+    d.deliverStatuses();
+    return true;
+}
+
+bool ZRQ_Dispatcher::Impl::openConnection(const ZRQ_Addr& address, const StatusCallback& statusCb, int timeoutMs) {
+    Impl& d = *this;
     Base::LockGuard connLock(d.connMutex);
     {
         Base::LockGuard lk(d.guard.mutex);
         if (d.guard.closing || d.nc) return false;
-        d.status = status;
+        d.status = statusCb;
     }
     if (!address.valid()) return false;
     if (timeoutMs <= 0) timeoutMs = 10000;
@@ -531,7 +569,6 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
     natsConnection_Flush(nc);
     d.nc = nc;
     d.opts = opts;
-    d.live = true;
     d.connected = true;
     {
         Base::LockGuard lk(d.strands.mutex);
@@ -543,7 +580,14 @@ bool ZRQ_Dispatcher::connectZRQ(const ZRQ_Addr& address, const StatusCallback& s
         std::shared_ptr<Impl> self = d.shared_from_this();
         d.openWatchdog = std::thread([self] { self->watchOpens(); });
     }
-    d.reportStatus(ZRQStatus_Connected);
+    {
+        // Live from here: the connection's own callbacks report from now on, queued behind this
+        // first status, which the caller gives once connMutex is released.
+        Base::LockGuard lk(d.guard.mutex);
+        d.live = true;
+        d.statusQueue.push_back(ZRQStatus_Connected);
+        d.statusDelivering = true;
+    }
     return true;
 }
 

@@ -18,10 +18,9 @@
 //   connMutex    -> waitMutex      (a new subscription reads the pending limits)
 //   handlerMutex -> strands.mutex  (a message for an idle handler schedules its strand)
 //   handlerMutex -> waitMutex      (setting the limits)
-// exceptionMutex is taken alone. No lock is held while a handler, a queue-open callback or the
-// exception handler runs. connMutex is held while connectZRQ waits for the broker and reports
-// the new connection to the status callback, and while a queue's subscription waits for the
-// broker's flush.
+// exceptionMutex is taken alone. No lock is held while a handler, a queue-open callback, the
+// status callback or the exception handler runs. connMutex is held while connectZRQ waits for
+// the broker, and while a queue's subscription waits for the broker's flush.
 // Clang checks these orders and every GUARDED_BY / REQUIRES below (Base/ThreadAnnotations.h).
 
 #include <nats/nats.h>
@@ -188,6 +187,10 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     // --- call guard (CallGuard.cpp) ----------------------------------------------------------
     CallGuard guard;
     StatusCallback status GUARDED_BY(guard.mutex);  // called under the call guard, on a copy
+    // Statuses not yet given to the callback, oldest first, and whether a thread is giving them
+    // (then it also gives those queued meanwhile, so they arrive one at a time and in order).
+    std::deque<ZRQStatus> statusQueue GUARDED_BY(guard.mutex);
+    bool statusDelivering GUARDED_BY(guard.mutex) = false;
     Base::AnnotatedMutex exceptionMutex;
     ExceptionHandler exceptionHandler GUARDED_BY(exceptionMutex);
 
@@ -246,12 +249,21 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     Anchor* newAnchor() { return new Anchor(shared_from_this()); }
     static void onSubComplete(void* closure);
     void watchCompletion(natsSubscription* sub);
+    // connectZRQ's work under connMutex: connects, asks for the ids, subscribes; on success the
+    // dispatcher is live and its first status is queued, claimed for the caller to give.
+    bool openConnection(const ZRQ_Addr& address, const StatusCallback& statusCb, int timeoutMs);
     static const Impl*& inConnectionCallback();
     void reportConnectionStatus(ZRQStatus s);
     static void onDisconnected(natsConnection*, void* closure);
     static void onReconnected(natsConnection* nc, void* closure);
     static void onClosed(natsConnection*, void* closure);
+    // Queues s for the status callback (nothing before connectZRQ has succeeded) and gives the
+    // queue to it unless another thread is giving it now. The caller holds no lock of the
+    // dispatcher, and a call guard unless it is connectZRQ.
     void reportStatus(ZRQStatus s);
+    // Gives the queued statuses to the callback, without a lock, until the queue is empty or the
+    // dispatcher closes; the calling thread has claimed the delivery.
+    void deliverStatuses();
     void applyPendingLimits(natsSubscription* sub);
     void handleIncoming(natsMsg* msg, std::shared_ptr<HandlerEntry>* runHere = nullptr);
     // Hands m (owned) to every matching handler; unhandled requests are answered with 404.

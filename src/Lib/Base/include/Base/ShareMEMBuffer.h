@@ -29,12 +29,11 @@
 // Everything shared is guarded by process-shared robust locks: a process that dies while holding
 // one does not block the other (the allocator rebuilds its lists from the blocks when it takes over
 // a lock left by a dead process). The lock words lie in memory the peer can write, so no lock is
-// waited for without a deadline: a lock that stays with one holder for the lock time-out
+// waited for without a deadline: a lock that cannot be taken within the lock time-out
 // (setLockTimeout, 1 s by default; a peer stuck inside it, or one that wrote a made-up owner into
-// it) breaks the link. A lock that keeps changing hands is busy, not held, and is waited for while
-// it moves, up to ten lock time-outs in all. A broken link stays
-// broken: every later write, allocation, free and lookup fails at once, and the owner ends the
-// peer and makes a new link.
+// it) breaks the link. The time-out bounds the whole wait, however the peer moves the lock word
+// meanwhile. A broken link stays broken: every later write, allocation, free and lookup fails at
+// once, and the owner ends the peer and makes a new link.
 //
 // Every block records the side that allocated it; peerBlockAt resolves only blocks of the other
 // side, so that a peer can never hand this side one of its own blocks (to be read or freed) as if
@@ -154,6 +153,9 @@ public:
     void holdLockForTest(int which);
     // For tests of a hostile peer: writes a made-up owner into one of those lock words.
     void forgeLockOwnerForTest(int which, int32_t owner);
+    // For tests: how many slices of a wait for a shared lock (each at most 100 ms, and at most
+    // the lock time-out) ran out without the lock, in this process, since the link was opened.
+    uint64_t lockWaitsTimedOutForTest() const;
 
 private:
     struct Impl;

@@ -20,7 +20,8 @@
 // results (the WorkerResult table of its link, PlayWorker/ProcessMessage.h) are passed through
 // under the names of the first group below; the library's own codes are the second group.
 // ZR_Player_InputData also returns a failure the worker reported for an earlier record of the
-// channel (ZR_PLAYER_E_NO_DECODER: no decoder installed for the stream's codec).
+// channel (ZR_PLAYER_E_NO_DECODER: no decoder installed for the stream's codec;
+// ZR_PLAYER_E_BUFFER_FULL: the worker's buffer of the channel was full and dropped a record).
 //
 // Callbacks (message, decoded frame, decryption) run on the library's threads, never with a
 // lock of the library held; the records they receive are valid only during the call. After
@@ -62,6 +63,8 @@ extern "C" {
 #define ZR_PLAYER_E_NOT_PLAYING (-109)    // the channel was not started with StartPlay(Ex)
 #define ZR_PLAYER_E_NO_MEMORY (-110)
 #define ZR_PLAYER_E_NOT_AVAILABLE (-111)  // not available in this build
+#define ZR_PLAYER_E_BUFFER_FULL (-112)    // the worker's buffer of the channel was full: it dropped
+                                          // an earlier record (its notice of input busy)
 
 // ---- Records -----------------------------------------------------------------------------------
 

@@ -92,12 +92,15 @@ inline PROCESS_MESSAGE makeMessage(int32_t channel, int32_t code) {
 // part of the channel's graph (snapshot, texts, colour, sound, buffer, open file, ...), the answer
 // is that part's own result. So is notice 26: the result of the graph that could not take a
 // record, among them WORKER_NO_DECODER and the buffer's FILTER_BUSY (-7) when it was full.
+// -7 thus means two things on the wire, told apart by the record's code: in an answer to codes 6
+// and 15 it is WORKER_NOT_SUPPORTED, in notice 26 it is WORKER_INPUT_BUSY.
 enum WorkerResult : int32_t {
     WORKER_OK = 0,
     WORKER_FAILED = -1,         // the called operation failed (code 34: no key block or length)
     WORKER_NO_CHANNEL = -4,     // the channel has no graph (any answered code but 6, 15, 28)
     WORKER_BAD_RECORD = -5,     // code 27: the copied media record is not valid
-    WORKER_NOT_SUPPORTED = -7,  // codes 6 and 15
+    WORKER_NOT_SUPPORTED = -7,  // answer to codes 6 and 15
+    WORKER_INPUT_BUSY = -7,     // notice 26: the channel's buffer was full; the record was dropped
     WORKER_NO_DECODER = -8,     // notice 26: no decoder component for the stream
     WORKER_IN_USE = -19,        // code 25: the channel's graph is still in use 5 s into the stop
 };
