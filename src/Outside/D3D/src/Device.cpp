@@ -289,10 +289,11 @@ struct D3DDeviceState : std::enable_shared_from_this<D3DDeviceState> {
 
     // All below under `lock`.
 
-    // Scales the source rectangle of a YV12 or 32-bit surface onto rectangle t of a 32-bit
-    // destination of dstWidth pixels a row (kSlack spare bytes after its last row).
-    HRESULT stretch(const IDirect3DSurface9* source, const uint8_t* srcBits, const RECT& s, uint8_t* dstBase,
-                    int dstPitch, int dstWidth, const RECT& t);
+    // Scales the source rectangle of a YV12 or 32-bit surface (its memory, or the planes it
+    // shows) onto rectangle t of a 32-bit destination of dstWidth pixels a row (kSlack spare
+    // bytes after its last row).
+    HRESULT stretch(const IDirect3DSurface9* source, const RECT& s, uint8_t* dstBase, int dstPitch, int dstWidth,
+                    const RECT& t);
     // Draws the record into a destination that shows the back buffer at dw x dh.
     void replay(uint8_t* dst, int pitch, int dw, int dh);
     // Replays the record into the back buffer's memory and stops recording.
@@ -320,11 +321,15 @@ struct D3DDeviceState : std::enable_shared_from_this<D3DDeviceState> {
     }
 };
 
-HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const uint8_t* srcBits, const RECT& s,
-                                uint8_t* dstBase, int dstPitch, int dstWidth, const RECT& t) {
+HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const RECT& s, uint8_t* dstBase, int dstPitch,
+                                int dstWidth, const RECT& t) {
     int sw = s.right - s.left, sh = s.bottom - s.top;
     const int tw = t.right - t.left, th = t.bottom - t.top;
     uint8_t* dst = dstBase + size_t(t.top) * dstPitch + size_t(t.left) * 4;
+    // Shown planes stay valid while they are read: keepPlanes waits for this.
+    std::lock_guard<std::mutex> shownGuard(source->planesLock_);
+    const IDirect3DSurface9::Shown& shown = source->shown_;
+    const uint8_t* srcBits = shown.y ? nullptr : source->memory();
     if (is32Bit(source->format()) && sw == tw && sh == th) {
         for (int y = 0; y < th; ++y)
             std::memmove(dst + size_t(y) * dstPitch,
@@ -336,10 +341,15 @@ HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const uint8_t* 
     AVPixelFormat format;
     if (source->format() == D3DFMT_YV12) {
         // Chroma starts at the even sample at or before the rectangle's corner.
-        const int pitch = source->pitch(), cpitch = pitch / 2;
-        const uint8_t* y = srcBits;
-        const uint8_t* v = y + size_t(pitch) * source->height();
-        const uint8_t* u = v + size_t(cpitch) * ((source->height() + 1) / 2);
+        int pitch = shown.yPitch, cpitch = shown.chromaPitch;
+        const uint8_t *y = shown.y, *u = shown.u, *v = shown.v;
+        if (!y) {
+            pitch = source->pitch();
+            cpitch = pitch / 2;
+            y = srcBits;
+            v = y + size_t(pitch) * source->height();
+            u = v + size_t(cpitch) * ((source->height() + 1) / 2);
+        }
         planes[0] = y + size_t(s.top) * pitch + s.left;
         planes[1] = u + size_t(s.top / 2) * cpitch + s.left / 2;
         planes[2] = v + size_t(s.top / 2) * cpitch + s.left / 2;
@@ -389,7 +399,7 @@ void D3DDeviceState::replay(uint8_t* dst, int pitch, int dw, int dh) {
         if (op.kind == Op::Fill)
             fillRect(dst, pitch, t, op.colour);
         else
-            stretch(op.source, op.source->raw(), op.from, dst, pitch, dw, t);
+            stretch(op.source, op.from, dst, pitch, dw, t);
     }
 }
 
@@ -467,20 +477,65 @@ uint8_t* IDirect3DSurface9::memory() const {
 
 uint8_t* IDirect3DSurface9::bits() {
     if (backBuffer_) settle();
+    keepPlanes();
     return memory();
 }
 
 const uint8_t* IDirect3DSurface9::bits() const {
     if (backBuffer_) settle();
+    std::lock_guard<std::mutex> guard(planesLock_);
+    keepPlanesLocked();
     return memory();
+}
+
+HRESULT IDirect3DSurface9::showPlanes(const uint8_t* y, int yPitch, const uint8_t* u, const uint8_t* v,
+                                      int chromaPitch) {
+    const int cw = int((width_ + 1) / 2);
+    if (format_ != D3DFMT_YV12 || !y || !u || !v || yPitch < int(width_) || chromaPitch < cw)
+        return D3DERR_INVALIDCALL;
+    if (lockFaultFires()) return D3DERR_WASSTILLDRAWING;
+    // What a record still has to draw from this surface is the picture shown until now.
+    settle();
+    std::lock_guard<std::mutex> guard(planesLock_);
+    shown_ = Shown{y, u, v, yPitch, chromaPitch};
+    return D3D_OK;
+}
+
+void IDirect3DSurface9::keepPlanes() {
+    std::lock_guard<std::mutex> guard(planesLock_);
+    keepPlanesLocked();
+}
+
+void IDirect3DSurface9::keepPlanesLocked() const {
+    if (!shown_.y) return;
+    // Into the YV12 layout of the memory: Y, then V, then U, chroma rows of pitch / 2.
+    uint8_t* dy = memory();
+    const int cpitch = pitch_ / 2;
+    const size_t cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+    uint8_t* dv = dy + size_t(pitch_) * height_;
+    uint8_t* du = dv + size_t(cpitch) * ch;
+    for (UINT r = 0; r < height_; ++r)
+        std::memcpy(dy + size_t(r) * pitch_, shown_.y + size_t(r) * shown_.yPitch, width_);
+    for (size_t r = 0; r < ch; ++r) {
+        std::memcpy(du + r * cpitch, shown_.u + r * shown_.chromaPitch, cw);
+        std::memcpy(dv + r * cpitch, shown_.v + r * shown_.chromaPitch, cw);
+    }
+    shown_ = Shown{};
+}
+
+bool IDirect3DSurface9::showsPlanes(const void* y) const {
+    std::lock_guard<std::mutex> guard(planesLock_);
+    return y && shown_.y == y;
 }
 
 HRESULT IDirect3DSurface9::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD) {
     if (!locked) return D3DERR_INVALIDCALL;
     if (lockFaultFires()) return D3DERR_WASSTILLDRAWING;
     if (locked_.exchange(true)) return D3DERR_INVALIDCALL;
-    // The caller may write: a record that reads this surface (or composes into it) is drawn first.
+    // The caller may write: a record that reads this surface (or composes into it) is drawn first,
+    // and planes it shows become its own.
     settle();
+    keepPlanes();
     uint8_t* p = memory();
     if (rect) {
         if (!validRect(*rect, width_, height_) || format_ == D3DFMT_YV12) {
@@ -649,7 +704,7 @@ HRESULT IDirect3DDevice9Ex::StretchRect(IDirect3DSurface9* source, const RECT* s
     } else if (target != st.backBuffer) {
         target->settle();
     }
-    return st.stretch(source, source->raw(), s, target->raw(), target->pitch(), int(target->width()), t);
+    return st.stretch(source, s, target->raw(), target->pitch(), int(target->width()), t);
 }
 
 HRESULT IDirect3DDevice9Ex::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
