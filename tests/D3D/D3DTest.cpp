@@ -183,7 +183,12 @@ TEST_F(D3DTest, StretchRectShrinksByAveragingAndKeepsColoursToTheEdges) {
         {192, 108, {0, 0, 0, 0}, 24, 13},       // 8:1 and a little more
         {200, 100, {0, 0, 0, 0}, 70, 40},       // 2:1 cells, the rest scaled
         {97, 61, {0, 0, 0, 0}, 30, 20},         // odd sizes: ragged last cells
-        {300, 160, {100, 40, 292, 148}, 64, 36} // a part, shrunk 3:1
+        {300, 160, {100, 40, 292, 148}, 64, 36}, // a part, shrunk 3:1
+        {256, 144, {0, 0, 0, 0}, 64, 36},       // 4:1
+        {134, 74, {0, 0, 0, 0}, 33, 37},        // 4:1 across with a ragged last column, 2:1 down
+        {512, 288, {0, 0, 0, 0}, 32, 18},       // 16:1
+        {1920, 1080, {0, 0, 0, 0}, 640, 360},   // a 1080p picture into a 640x360 window
+        {1920, 1080, {0, 0, 0, 0}, 240, 135}    // and into a tile of a 64-view wall
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.tw) + "x" +
@@ -226,6 +231,26 @@ TEST_F(D3DTest, StretchRectShrinksByAveragingAndKeepsColoursToTheEdges) {
             const bool evenCells = factor % 2 == 0;  // cells of an even size hold whole stripe pairs
             EXPECT_LE(worst, evenCells ? 6 : 60) << (across ? "across" : "down");
         }
+
+        // Noise: the box pass on the processor's vector extensions gives the same pixels as its
+        // portable code.
+        paintYv12(picture, [&](int plane, int px, int py) {
+            return int((uint32_t(px) * 2654435761u ^ uint32_t(py) * 40503u ^ uint32_t(plane) * 97u) >> 13 & 0xFF);
+        });
+        std::vector<uint32_t> portable;
+        for (bool portableOnly : {true, false}) {
+            D3DLayer::setPortableBoxPassForTests(portableOnly);
+            ASSERT_EQ(device->StretchRect(picture, c.from.right ? &c.from : nullptr, target, nullptr, D3DTEXF_LINEAR),
+                      D3D_OK);
+            std::vector<uint32_t> pixels;
+            for (int ty = 0; ty < c.th; ++ty)
+                for (int tx = 0; tx < c.tw; ++tx) pixels.push_back(pixelOf(target, tx, ty));
+            if (portableOnly)
+                portable = pixels;
+            else
+                EXPECT_TRUE(pixels == portable) << "the vector box pass differs from the portable one";
+        }
+        D3DLayer::setPortableBoxPassForTests(false);
         target->Release();
         picture->Release();
     }

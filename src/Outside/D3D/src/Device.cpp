@@ -8,6 +8,9 @@ extern "C" {
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -149,6 +152,11 @@ void drawQuad(const Quad& q, const IDirect3DSurface9& tex, const uint8_t* texBit
 // runs its horizontal filter over every source row: a 1080p picture into a small window cost
 // more than converting it at full size. Averaging whole kx x ky cells first (area averaging)
 // reads each source byte once and leaves libswscale a ratio under 2:1, or none.
+//
+// Each output row is two steps: the column sums of its source rows (sums[x]), then the means
+// of kx sums each. Where the processor has AVX2 the column sums are kept in registers over all
+// the rows of a cell row and stored once, and the means of the common factors (2, 3, 4 and 8)
+// are taken eight at a time; the results are the same bytes as the portable code's.
 class BoxReducer {
 public:
     // The largest factor: a column's sum over a cell's rows stays within 16 bits.
@@ -168,14 +176,15 @@ public:
         const size_t lumaBytes = size_t(lumaStride) * rh, chromaBytes = size_t(chromaStride) * ch;
         const size_t need = lumaBytes + 2 * chromaBytes + kSlack;
         if (out_.size() < need) out_.resize(need);
-        if (sums_.size() < size_t(sw)) sums_.resize(size_t(sw));
+        if (sums_.size() < size_t(sw) + kSumsSlack) sums_.resize(size_t(sw) + kSumsSlack);
         uint8_t* y = out_.data();
         uint8_t* u = y + lumaBytes;
         uint8_t* v = u + chromaBytes;
         const int scw = (sw + 1) / 2, sch = (sh + 1) / 2;
-        plane(in[0], inStrides[0], sw, sh, rw, rh, kx, ky, y, lumaStride);
-        plane(in[1], inStrides[1], scw, sch, cw, ch, kx, ky, u, chromaStride);
-        plane(in[2], inStrides[2], scw, sch, cw, ch, kx, ky, v, chromaStride);
+        const bool wide = vectorWide();
+        plane(in[0], inStrides[0], sw, sh, rw, rh, kx, ky, y, lumaStride, wide);
+        plane(in[1], inStrides[1], scw, sch, cw, ch, kx, ky, u, chromaStride, wide);
+        plane(in[2], inStrides[2], scw, sch, cw, ch, kx, ky, v, chromaStride, wide);
         planes[0] = y;
         planes[1] = u;
         planes[2] = v;
@@ -183,7 +192,23 @@ public:
         strides[1] = strides[2] = chromaStride;
     }
 
+    // The AVX2 steps are used when the processor has them, unless a test asked for the portable
+    // ones.
+    static std::atomic<bool> portableOnly;
+
 private:
+    // The vector steps read up to 64 sums past the last whole cell.
+    static constexpr size_t kSumsSlack = 64;
+
+    static bool vectorWide() {
+#if defined(__x86_64__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        return avx2 && !portableOnly.load(std::memory_order_relaxed);
+#else
+        return false;
+#endif
+    }
+
     // Rounded mean of a sum over n pixels: a multiply by 2^32 / n instead of a divide.
     static uint64_t reciprocal(uint64_t n) { return ((uint64_t(1) << 32) + n / 2) / n; }
     static uint8_t mean(uint32_t sum, uint64_t reciprocal) {
@@ -222,18 +247,122 @@ private:
         }
     }
 
+#if defined(__x86_64__)
+    // The column sums of `rows` rows of w bytes, accumulated in registers.
+    __attribute__((target("avx2"))) static void sumRowsWide(uint16_t* __restrict sums, const uint8_t* src,
+                                                            int stride, int w, int rows) {
+        int x = 0;
+        for (; x + 32 <= w; x += 32) {
+            const uint8_t* s = src + x;
+            __m256i lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            __m256i hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)));
+            for (int r = 1; r < rows; ++r) {
+                s += stride;
+                lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))));
+                hi = _mm256_add_epi16(hi,
+                                      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16))));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 16), hi);
+        }
+        for (; x < w; ++x) {
+            const uint8_t* s = src + x;
+            uint16_t sum = *s;
+            for (int r = 1; r < rows; ++r) sum = uint16_t(sum + *(s += stride));
+            sums[x] = sum;
+        }
+    }
+
+    // The rounded means of eight cell sums (four in each of lo and hi, 32 bits each), as eight
+    // bytes at out: the portable mean(), lane by lane.
+    __attribute__((target("avx2"))) static void storeMeans(__m128i lo, __m128i hi, uint64_t reciprocal,
+                                                           uint8_t* out) {
+        const __m128i r = _mm_set1_epi64x(int64_t(reciprocal));
+        const __m128i half = _mm_set1_epi64x(int64_t(1) << 31);
+        const __m128i high = _mm_set1_epi64x(int64_t(0xFFFFFFFF00000000ull));
+        auto means = [&](__m128i s) {
+            const __m128i even = _mm_add_epi64(_mm_mul_epu32(s, r), half);
+            const __m128i odd = _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(s, 32), r), half);
+            return _mm_or_si128(_mm_srli_epi64(even, 32), _mm_and_si128(odd, high));
+        };
+        const __m128i words = _mm_packs_epi32(means(lo), means(hi));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+    }
+
+    // Means of `count` cells of K sums each, eight at a time; the cells left over are done by
+    // the portable loop. K is 2, 3, 4 or 8.
+    template <int K>
+    __attribute__((target("avx2"))) static void cellsWide(const uint16_t* sums, int count, uint64_t reciprocal,
+                                                          uint8_t* out) {
+        int c = 0;
+        const __m128i ones = _mm_set1_epi16(1);
+        auto at = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)); };
+        for (; c + 8 <= count; c += 8, sums += 8 * K, out += 8) {
+            __m128i lo, hi;
+            if (K == 2) {
+                lo = _mm_madd_epi16(at(0), ones);
+                hi = _mm_madd_epi16(at(8), ones);
+            } else if (K == 4) {
+                lo = _mm_hadd_epi32(_mm_madd_epi16(at(0), ones), _mm_madd_epi16(at(8), ones));
+                hi = _mm_hadd_epi32(_mm_madd_epi16(at(16), ones), _mm_madd_epi16(at(24), ones));
+            } else if (K == 8) {
+                const __m128i q0 = _mm_hadd_epi32(_mm_madd_epi16(at(0), ones), _mm_madd_epi16(at(8), ones));
+                const __m128i q1 = _mm_hadd_epi32(_mm_madd_epi16(at(16), ones), _mm_madd_epi16(at(24), ones));
+                const __m128i q2 = _mm_hadd_epi32(_mm_madd_epi16(at(32), ones), _mm_madd_epi16(at(40), ones));
+                const __m128i q3 = _mm_hadd_epi32(_mm_madd_epi16(at(48), ones), _mm_madd_epi16(at(56), ones));
+                lo = _mm_hadd_epi32(q0, q1);
+                hi = _mm_hadd_epi32(q2, q3);
+            } else {
+                // Sum j of cell c is sums[3c + j]: gathered from the three vectors of 24 sums.
+                const __m128i a = at(0), b = at(8), d = at(16);
+                __m128i total = _mm_setzero_si128();
+                for (int j = 0; j < 3; ++j)
+                    total = _mm_add_epi16(total, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, kGather3[j][0]),
+                                                                           _mm_shuffle_epi8(b, kGather3[j][1])),
+                                                              _mm_shuffle_epi8(d, kGather3[j][2])));
+                const __m128i zero = _mm_setzero_si128();
+                lo = _mm_unpacklo_epi16(total, zero);
+                hi = _mm_unpackhi_epi16(total, zero);
+            }
+            storeMeans(lo, hi, reciprocal, out);
+        }
+        cells<K>(sums, count - c, K, reciprocal, out);
+    }
+
+    // Byte shuffles that put sums[3c + j] (held in vector v of three, 8 sums each) into lane c.
+    static const __m128i kGather3[3][3];
+#endif
+
     // One w x h plane into ow x oh cells of kx x ky (the last ones wider or taller).
     void plane(const uint8_t* src, int stride, int w, int h, int ow, int oh, int kx, int ky, uint8_t* dst,
-               int dstStride) {
+               int dstStride, bool wide) {
         uint16_t* sums = sums_.data();
         const int lastWidth = w - (ow - 1) * kx;
         for (int row = 0; row < oh; ++row) {
             const int top = row * ky, rows = row == oh - 1 ? h - top : ky;
             const uint8_t* s = src + size_t(top) * stride;
-            addRow(sums, s, w, true);
-            for (int r = 1; r < rows; ++r) addRow(sums, s += stride, w, false);
             uint8_t* d = dst + size_t(row) * dstStride;
             const uint64_t full = reciprocal(uint64_t(kx) * rows);
+#if defined(__x86_64__)
+            if (wide) {
+                sumRowsWide(sums, s, stride, w, rows);
+                switch (kx) {
+                case 2: cellsWide<2>(sums, ow - 1, full, d); break;
+                case 3: cellsWide<3>(sums, ow - 1, full, d); break;
+                case 4: cellsWide<4>(sums, ow - 1, full, d); break;
+                case 8: cellsWide<8>(sums, ow - 1, full, d); break;
+                case 1: cells<1>(sums, ow - 1, 1, full, d); break;
+                default: cells<0>(sums, ow - 1, kx, full, d); break;
+                }
+                cells<0>(sums + size_t(ow - 1) * kx, 1, lastWidth, reciprocal(uint64_t(lastWidth) * rows),
+                         d + ow - 1);
+                continue;
+            }
+#else
+            (void)wide;
+#endif
+            addRow(sums, s, w, true);
+            for (int r = 1; r < rows; ++r) addRow(sums, s += stride, w, false);
             switch (kx) {
             case 1: cells<1>(sums, ow - 1, 1, full, d); break;
             case 2: cells<2>(sums, ow - 1, 2, full, d); break;
@@ -249,6 +378,28 @@ private:
     std::vector<uint8_t> out_;
     std::vector<uint16_t> sums_;
 };
+
+std::atomic<bool> BoxReducer::portableOnly{false};
+
+#if defined(__x86_64__)
+namespace {
+// The shuffle of vector v (sums 8v .. 8v + 7) for part j of every cell: lane c takes sums[3c + j]
+// when it lies in v, zero otherwise.
+__m128i gather3(int j, int v) {
+    alignas(16) int8_t bytes[16];
+    for (int c = 0; c < 8; ++c) {
+        const int i = 3 * c + j;
+        const bool here = i / 8 == v;
+        bytes[2 * c] = here ? int8_t(2 * (i % 8)) : int8_t(-128);
+        bytes[2 * c + 1] = here ? int8_t(2 * (i % 8) + 1) : int8_t(-128);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+}  // namespace
+const __m128i BoxReducer::kGather3[3][3] = {{gather3(0, 0), gather3(0, 1), gather3(0, 2)},
+                                            {gather3(1, 0), gather3(1, 1), gather3(1, 2)},
+                                            {gather3(2, 0), gather3(2, 1), gather3(2, 2)}};
+#endif
 
 void fillRect(uint8_t* dst, int pitch, const RECT& r, D3DCOLOR colour) {
     for (LONG y = r.top; y < r.bottom; ++y) {
@@ -887,7 +1038,9 @@ namespace D3DLayer {
 void setNoDynamicTexturesForTests(bool on) { g_noDynamicTextures = on; }
 void setDeviceCreationFailsForTests(bool on) { g_creationFails = on; }
 void failNextLocksForTests(int count) { g_failLocks = count; }
+void setPortableBoxPassForTests(bool on) { BoxReducer::portableOnly = on; }
 void resetFaultsForTests() {
+    BoxReducer::portableOnly = false;
     g_noDynamicTextures = false;
     g_creationFails = false;
     g_failLocks = 0;

@@ -388,6 +388,9 @@ D3D_API void setNoDynamicTexturesForTests(bool on);
 D3D_API void setDeviceCreationFailsForTests(bool on);
 // The next `count` LockRect calls on surfaces or textures fail with D3DERR_WASSTILLDRAWING.
 D3D_API void failNextLocksForTests(int count);
+// StretchRect's box pass uses only its portable code, not the processor's vector extensions
+// (the results are the same bytes; tests compare the two).
+D3D_API void setPortableBoxPassForTests(bool on);
 // All knobs off.
 D3D_API void resetFaultsForTests();
 
