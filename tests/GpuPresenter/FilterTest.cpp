@@ -133,8 +133,8 @@ TEST_F(FilterTest, FirstFrameOnlyStartsTheClockAndANewSizeSetsUpAgain) {
 // be presented (drawing is off when the next one comes) leaves a copy behind.
 TEST_F(FilterTest, APictureShownFromItsRecordStaysUntilPresentedOrCopied) {
     D3DLayer::setScreenSizeForTests(64, 32);
+    ScribblingHeap heap;  // outlives the filter, which frees the last record
     WindowFilter w(64, 32);
-    ScribblingHeap heap;
     const auto red = solidI420(64, 32, 81, 90, 240), blue = solidI420(64, 32, 41, 240, 110);
     const Rgb redRgb = bt601(81, 90, 240);
     const HWND window = w.window.id();
