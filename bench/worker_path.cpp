@@ -12,7 +12,9 @@
 // PresentCounter.h) per second of wall time, from the first record placed to the last picture
 // presented. Its CPU per presented picture is the worker process's user + system time over the
 // run (/proc) divided by the pictures presented; libavcodec's is its thread's CPU time per frame.
-// The machine may be shared: the CPU ratio is the steadier figure.
+// The machine may be shared: the CPU ratio is the steadier figure, and steadier still taken round
+// by round (worker_cpu_640_by_round: the median of each round's worker CPU over that round's
+// libavcodec CPU, both measured under the same load).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -65,6 +67,9 @@ double median(std::vector<double> v) {
 double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 std::vector<double> gDirectFps, gDirectCpuMs, gWorkerFps[2], gWorkerCpuMs[2], gCommandRtt, gPipeRtt;
+// Per round: the worker's CPU per presented picture over libavcodec's per frame in that round. On
+// a shared machine the load drifts between rounds; the two sides of one round saw the same load.
+std::vector<double> gRoundCpuRatio[2];
 double gCommandP99 = 0, gPipeP99 = 0;
 
 double threadCpuMs() {
@@ -271,8 +276,12 @@ void BM_DecodeAloneAndWorkerPathInterleaved(benchmark::State& state) {
     gWorkerCpuMs[1].clear();
     for (auto _ : state) {
         directRun();
+        const size_t before[2] = {gWorkerCpuMs[0].size(), gWorkerCpuMs[1].size()};
         workerRun(0);
         workerRun(1);
+        for (int c = 0; c < 2; ++c)
+            if (!gDirectCpuMs.empty() && gDirectCpuMs.back() > 0 && gWorkerCpuMs[c].size() > before[c])
+                gRoundCpuRatio[c].push_back(gWorkerCpuMs[c].back() / gDirectCpuMs.back());
     }
 }
 
@@ -377,7 +386,13 @@ int main(int argc, char** argv) {
     for (int c = 0; c < 2; ++c)
         if (!gDirectFps.empty() && !gWorkerFps[c].empty())
             std::printf("RATIO worker_path_%s %.3f\n", names[c], median(gWorkerFps[c]) / median(gDirectFps));
+    for (int c = 0; c < 2; ++c)
+        if (!gRoundCpuRatio[c].empty())
+            std::printf("worker CPU per presented picture over libavcodec's per frame, each round against its own "
+                        "(%s window): min %.3f / median %.3f\n",
+                        names[c], minimum(gRoundCpuRatio[c]), median(gRoundCpuRatio[c]));
     if (!gDirectCpuMs.empty() && !gWorkerCpuMs[0].empty())
         std::printf("RATIO worker_cpu_640 %.3f\n", median(gWorkerCpuMs[0]) / median(gDirectCpuMs));
+    if (!gRoundCpuRatio[0].empty()) std::printf("RATIO worker_cpu_640_by_round %.3f\n", median(gRoundCpuRatio[0]));
     return 0;
 }

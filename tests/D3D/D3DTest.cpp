@@ -183,7 +183,12 @@ TEST_F(D3DTest, StretchRectShrinksByAveragingAndKeepsColoursToTheEdges) {
         {192, 108, {0, 0, 0, 0}, 24, 13},       // 8:1 and a little more
         {200, 100, {0, 0, 0, 0}, 70, 40},       // 2:1 cells, the rest scaled
         {97, 61, {0, 0, 0, 0}, 30, 20},         // odd sizes: ragged last cells
-        {300, 160, {100, 40, 292, 148}, 64, 36} // a part, shrunk 3:1
+        {300, 160, {100, 40, 292, 148}, 64, 36}, // a part, shrunk 3:1
+        {256, 144, {0, 0, 0, 0}, 64, 36},       // 4:1
+        {134, 74, {0, 0, 0, 0}, 33, 37},        // 4:1 across with a ragged last column, 2:1 down
+        {512, 288, {0, 0, 0, 0}, 32, 18},       // 16:1
+        {1920, 1080, {0, 0, 0, 0}, 640, 360},   // a 1080p picture into a 640x360 window
+        {1920, 1080, {0, 0, 0, 0}, 240, 135}    // and into a tile of a 64-view wall
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.tw) + "x" +
@@ -226,9 +231,100 @@ TEST_F(D3DTest, StretchRectShrinksByAveragingAndKeepsColoursToTheEdges) {
             const bool evenCells = factor % 2 == 0;  // cells of an even size hold whole stripe pairs
             EXPECT_LE(worst, evenCells ? 6 : 60) << (across ? "across" : "down");
         }
+
+        // Noise: the box pass on the processor's vector extensions gives the same pixels as its
+        // portable code.
+        paintYv12(picture, [&](int plane, int px, int py) {
+            return int((uint32_t(px) * 2654435761u ^ uint32_t(py) * 40503u ^ uint32_t(plane) * 97u) >> 13 & 0xFF);
+        });
+        std::vector<uint32_t> portable;
+        for (bool portableOnly : {true, false}) {
+            D3DLayer::setPortableBoxPassForTests(portableOnly);
+            ASSERT_EQ(device->StretchRect(picture, c.from.right ? &c.from : nullptr, target, nullptr, D3DTEXF_LINEAR),
+                      D3D_OK);
+            std::vector<uint32_t> pixels;
+            for (int ty = 0; ty < c.th; ++ty)
+                for (int tx = 0; tx < c.tw; ++tx) pixels.push_back(pixelOf(target, tx, ty));
+            if (portableOnly)
+                portable = pixels;
+            else
+                EXPECT_TRUE(pixels == portable) << "the vector box pass differs from the portable one";
+        }
+        D3DLayer::setPortableBoxPassForTests(false);
         target->Release();
         picture->Release();
     }
+    device->Release();
+}
+
+// A YV12 surface shows its caller's planes without a copy: what StretchRect reads is the
+// caller's memory until the surface keeps a copy (keepPlanes, LockRect, bits()); a record that
+// already reads the surface is drawn with the picture it was recorded with.
+TEST_F(D3DTest, ASurfaceShowsItsCallersPlanesUntilItKeepsACopy) {
+    OffscreenWindow window(32, 16);
+    IDirect3DDevice9Ex* device = makeDevice(d3d_, window.id(), 32, 16);
+    ASSERT_NE(device, nullptr);
+    IDirect3DSurface9* picture = nullptr;
+    ASSERT_EQ(device->CreateOffscreenPlainSurface(32, 16, D3DFMT_YV12, D3DPOOL_DEFAULT, &picture, nullptr), D3D_OK);
+    IDirect3DSurface9* target = nullptr;
+    ASSERT_EQ(device->CreateOffscreenPlainSurface(32, 16, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &target, nullptr), D3D_OK);
+    // The caller's planes, rows wider than the picture: Y 48 a row, U and V 24.
+    std::vector<uint8_t> y(48 * 16), u(24 * 8), v(24 * 8);
+    auto paint = [&](const uint8_t (&c)[3]) {
+        std::fill(y.begin(), y.end(), c[0]);
+        std::fill(u.begin(), u.end(), c[1]);
+        std::fill(v.begin(), v.end(), c[2]);
+    };
+    const uint8_t red[3] = {81, 90, 240}, blue[3] = {41, 240, 110}, grey[3] = {128, 128, 128};
+    auto shows = [&](const uint8_t (&c)[3]) {
+        EXPECT_EQ(device->StretchRect(picture, nullptr, target, nullptr, D3DTEXF_LINEAR), D3D_OK);
+        return colourNear(rgbOf(pixelOf(target, 31, 15)), bt601(c[0], c[1], c[2]), 3);
+    };
+
+    paint(red);
+    ASSERT_EQ(picture->showPlanes(y.data(), 48, u.data(), v.data(), 24), D3D_OK);
+    EXPECT_TRUE(picture->showsPlanes(y.data()));
+    EXPECT_TRUE(shows(red));
+    paint(blue);  // no copy was taken: the surface shows what the planes hold now
+    EXPECT_TRUE(shows(blue));
+    picture->keepPlanes();
+    EXPECT_FALSE(picture->showsPlanes(y.data()));
+    paint(grey);
+    EXPECT_TRUE(shows(blue));
+
+    // Locking takes the shown planes over first, so a write changes that picture.
+    ASSERT_EQ(picture->showPlanes(y.data(), 48, u.data(), v.data(), 24), D3D_OK);
+    D3DLOCKED_RECT locked;
+    ASSERT_EQ(picture->LockRect(&locked, nullptr, 0), D3D_OK);
+    std::memset(locked.pBits, 235, 32);  // the first row white
+    ASSERT_EQ(picture->UnlockRect(), D3D_OK);
+    paint(red);
+    EXPECT_TRUE(shows(grey));
+    EXPECT_TRUE(colourNear(rgbOf(pixelOf(target, 5, 0)), bt601(235, 128, 128), 3));
+
+    // A record of the back buffer reads the surface: showing other planes draws it first.
+    IDirect3DSurface9* backBuffer = nullptr;
+    ASSERT_EQ(device->GetRenderTarget(0, &backBuffer), D3D_OK);
+    ASSERT_EQ(device->StretchRect(picture, nullptr, backBuffer, nullptr, D3DTEXF_LINEAR), D3D_OK);
+    ASSERT_EQ(picture->showPlanes(y.data(), 48, u.data(), v.data(), 24), D3D_OK);
+    ASSERT_EQ(device->Present(nullptr, nullptr, 0, nullptr), D3D_OK);
+    EXPECT_TRUE(colourNear(readWindow(window.id()).at(20, 12), bt601(grey[0], grey[1], grey[2]), 3));
+    EXPECT_TRUE(shows(red));
+
+    // Refusals: a 32-bit surface, a missing plane, rows shorter than the picture, a lock fault
+    // (which leaves the planes shown before).
+    EXPECT_EQ(target->showPlanes(y.data(), 48, u.data(), v.data(), 24), D3DERR_INVALIDCALL);
+    EXPECT_EQ(picture->showPlanes(y.data(), 48, nullptr, v.data(), 24), D3DERR_INVALIDCALL);
+    EXPECT_EQ(picture->showPlanes(y.data(), 31, u.data(), v.data(), 24), D3DERR_INVALIDCALL);
+    std::vector<uint8_t> other(y.size());
+    D3DLayer::failNextLocksForTests(1);
+    EXPECT_EQ(picture->showPlanes(other.data(), 48, u.data(), v.data(), 24), D3DERR_WASSTILLDRAWING);
+    EXPECT_TRUE(picture->showsPlanes(y.data()));
+    picture->keepPlanes();
+
+    backBuffer->Release();
+    target->Release();
+    picture->Release();
     device->Release();
 }
 

@@ -128,6 +128,33 @@ TEST_F(FilterTest, FirstFrameOnlyStartsTheClockAndANewSizeSetsUpAgain) {
     EXPECT_EQ(presenter.drawText(&id, "x", 1, 1, 20, 0xFFFFFFFF), -1);  // no back end
 }
 
+// A drawn picture is shown from its record's memory: each record lives until its picture was
+// presented (when the next one is drawn), and a record that goes while its picture is still to
+// be presented (drawing is off when the next one comes) leaves a copy behind.
+TEST_F(FilterTest, APictureShownFromItsRecordStaysUntilPresentedOrCopied) {
+    D3DLayer::setScreenSizeForTests(64, 32);
+    ScribblingHeap heap;  // outlives the filter, which frees the last record
+    WindowFilter w(64, 32);
+    const auto red = solidI420(64, 32, 81, 90, 240), blue = solidI420(64, 32, 41, 240, 110);
+    const Rgb redRgb = bt601(81, 90, 240);
+    const HWND window = w.window.id();
+    ASSERT_TRUE(waitFor([&] {
+        push(w.filter, framePackage(red, 64, 32, 12, 25, &heap));
+        return colourNear(w.pixels().at(40, 20), redRgb, 3);
+    }));
+
+    ASSERT_EQ(w.filter.enableRender(false), 0);
+    push(w.filter, framePackage(blue, 64, 32, 12, 25, &heap));  // not drawn; the last red record goes
+    ASSERT_EQ(w.filter.enableRender(true), 0);
+    const uint64_t before = D3DLayer::presentCount(window);
+    ASSERT_TRUE(waitFor([&] {
+        push(w.filter, framePackage(blue, 64, 32, 12, 25, &heap));
+        return D3DLayer::presentCount(window) > before;
+    }));
+    EXPECT_EQ(D3DLayer::presentCount(window), before + 1);
+    EXPECT_TRUE(colourNear(w.pixels().at(40, 20), redRgb, 3));  // the pending red picture, from its copy
+}
+
 // Colour adjustment as the screen shows it: each row is a setting, a frame colour and the Y, U, V
 // that the adjustment must turn it into (worked out from the formulas by hand).
 struct ColourCase {

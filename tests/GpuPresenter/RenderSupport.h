@@ -2,11 +2,13 @@
 
 // Decoded-frame records and a small harness around one GpuPresenterFilter for the render tests.
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "Base/MediaPackage.h"
+#include "Base/MemPool.h"
 #include "D3DTestSupport.h"
 #include "GpuPresenter/GpuPresenterFilter.h"
 #include "testbed/MediaGen.h"
@@ -35,8 +37,8 @@ inline std::vector<uint8_t> quadrantsI420(int width, int height) {
 
 // A decoded-frame record: the picture as payload, its FrameData as custom data 49.
 inline MediaPackage* framePackage(const std::vector<uint8_t>& picture, int width, int height, int format = 12,
-                                  int frameRate = 25) {
-    auto* p = new MediaPackage(MediaPackage::FrameKey, 0, 0, uint32_t(picture.size()), 0, 0, nullptr);
+                                  int frameRate = 25, Ostrel::Base::IMallcFreeMemObjcPtr* allocator = nullptr) {
+    auto* p = new MediaPackage(MediaPackage::FrameKey, 0, 0, uint32_t(picture.size()), 0, 0, allocator);
     FrameData frame{};
     frame.info.format = format;
     frame.info.frameRate = frameRate;
@@ -46,6 +48,30 @@ inline MediaPackage* framePackage(const std::vector<uint8_t>& picture, int width
     p->addFrameData(reinterpret_cast<const char*>(picture.data()));
     return p;
 }
+
+// Record memory that is scribbled over when it is freed (every byte 0: Y, U and V of 0 show a
+// vivid green), so that a picture read after its record went shows on the screen.
+class ScribblingHeap : public Ostrel::Base::IMallcFreeMemObjcPtr {
+public:
+    void* malloc(unsigned size, unsigned& got) override {
+        auto* block = static_cast<char*>(std::malloc(size_t(size) + kHead));
+        got = block ? size : 0;
+        if (!block) return nullptr;
+        std::memcpy(block, &size, sizeof size);
+        return block + kHead;
+    }
+    void free(void* memory) override {
+        if (!memory) return;
+        char* block = static_cast<char*>(memory) - kHead;
+        unsigned size = 0;
+        std::memcpy(&size, block, sizeof size);
+        std::memset(memory, 0, size);
+        std::free(block);
+    }
+
+private:
+    static constexpr size_t kHead = 64;
+};
 
 // The record's FrameData, copied out (custom data is only 4-byte aligned) and pointed at the
 // payload. Valid until the next call on this thread.

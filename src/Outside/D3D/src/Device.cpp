@@ -8,6 +8,9 @@ extern "C" {
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -149,6 +152,11 @@ void drawQuad(const Quad& q, const IDirect3DSurface9& tex, const uint8_t* texBit
 // runs its horizontal filter over every source row: a 1080p picture into a small window cost
 // more than converting it at full size. Averaging whole kx x ky cells first (area averaging)
 // reads each source byte once and leaves libswscale a ratio under 2:1, or none.
+//
+// Each output row is two steps: the column sums of its source rows (sums[x]), then the means
+// of kx sums each. Where the processor has AVX2 the column sums are kept in registers over all
+// the rows of a cell row and stored once, and the means of the common factors (2, 3, 4 and 8)
+// are taken eight at a time; the results are the same bytes as the portable code's.
 class BoxReducer {
 public:
     // The largest factor: a column's sum over a cell's rows stays within 16 bits.
@@ -168,14 +176,15 @@ public:
         const size_t lumaBytes = size_t(lumaStride) * rh, chromaBytes = size_t(chromaStride) * ch;
         const size_t need = lumaBytes + 2 * chromaBytes + kSlack;
         if (out_.size() < need) out_.resize(need);
-        if (sums_.size() < size_t(sw)) sums_.resize(size_t(sw));
+        if (sums_.size() < size_t(sw) + kSumsSlack) sums_.resize(size_t(sw) + kSumsSlack);
         uint8_t* y = out_.data();
         uint8_t* u = y + lumaBytes;
         uint8_t* v = u + chromaBytes;
         const int scw = (sw + 1) / 2, sch = (sh + 1) / 2;
-        plane(in[0], inStrides[0], sw, sh, rw, rh, kx, ky, y, lumaStride);
-        plane(in[1], inStrides[1], scw, sch, cw, ch, kx, ky, u, chromaStride);
-        plane(in[2], inStrides[2], scw, sch, cw, ch, kx, ky, v, chromaStride);
+        const bool wide = vectorWide();
+        plane(in[0], inStrides[0], sw, sh, rw, rh, kx, ky, y, lumaStride, wide);
+        plane(in[1], inStrides[1], scw, sch, cw, ch, kx, ky, u, chromaStride, wide);
+        plane(in[2], inStrides[2], scw, sch, cw, ch, kx, ky, v, chromaStride, wide);
         planes[0] = y;
         planes[1] = u;
         planes[2] = v;
@@ -183,7 +192,23 @@ public:
         strides[1] = strides[2] = chromaStride;
     }
 
+    // The AVX2 steps are used when the processor has them, unless a test asked for the portable
+    // ones.
+    static std::atomic<bool> portableOnly;
+
 private:
+    // The vector steps read up to 64 sums past the last whole cell.
+    static constexpr size_t kSumsSlack = 64;
+
+    static bool vectorWide() {
+#if defined(__x86_64__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        return avx2 && !portableOnly.load(std::memory_order_relaxed);
+#else
+        return false;
+#endif
+    }
+
     // Rounded mean of a sum over n pixels: a multiply by 2^32 / n instead of a divide.
     static uint64_t reciprocal(uint64_t n) { return ((uint64_t(1) << 32) + n / 2) / n; }
     static uint8_t mean(uint32_t sum, uint64_t reciprocal) {
@@ -222,18 +247,122 @@ private:
         }
     }
 
+#if defined(__x86_64__)
+    // The column sums of `rows` rows of w bytes, accumulated in registers.
+    __attribute__((target("avx2"))) static void sumRowsWide(uint16_t* __restrict sums, const uint8_t* src,
+                                                            int stride, int w, int rows) {
+        int x = 0;
+        for (; x + 32 <= w; x += 32) {
+            const uint8_t* s = src + x;
+            __m256i lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            __m256i hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)));
+            for (int r = 1; r < rows; ++r) {
+                s += stride;
+                lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))));
+                hi = _mm256_add_epi16(hi,
+                                      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16))));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 16), hi);
+        }
+        for (; x < w; ++x) {
+            const uint8_t* s = src + x;
+            uint16_t sum = *s;
+            for (int r = 1; r < rows; ++r) sum = uint16_t(sum + *(s += stride));
+            sums[x] = sum;
+        }
+    }
+
+    // The rounded means of eight cell sums (four in each of lo and hi, 32 bits each), as eight
+    // bytes at out: the portable mean(), lane by lane.
+    __attribute__((target("avx2"))) static void storeMeans(__m128i lo, __m128i hi, uint64_t reciprocal,
+                                                           uint8_t* out) {
+        const __m128i r = _mm_set1_epi64x(int64_t(reciprocal));
+        const __m128i half = _mm_set1_epi64x(int64_t(1) << 31);
+        const __m128i high = _mm_set1_epi64x(int64_t(0xFFFFFFFF00000000ull));
+        auto means = [&](__m128i s) {
+            const __m128i even = _mm_add_epi64(_mm_mul_epu32(s, r), half);
+            const __m128i odd = _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(s, 32), r), half);
+            return _mm_or_si128(_mm_srli_epi64(even, 32), _mm_and_si128(odd, high));
+        };
+        const __m128i words = _mm_packs_epi32(means(lo), means(hi));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+    }
+
+    // Means of `count` cells of K sums each, eight at a time; the cells left over are done by
+    // the portable loop. K is 2, 3, 4 or 8.
+    template <int K>
+    __attribute__((target("avx2"))) static void cellsWide(const uint16_t* sums, int count, uint64_t reciprocal,
+                                                          uint8_t* out) {
+        int c = 0;
+        const __m128i ones = _mm_set1_epi16(1);
+        auto at = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)); };
+        for (; c + 8 <= count; c += 8, sums += 8 * K, out += 8) {
+            __m128i lo, hi;
+            if (K == 2) {
+                lo = _mm_madd_epi16(at(0), ones);
+                hi = _mm_madd_epi16(at(8), ones);
+            } else if (K == 4) {
+                lo = _mm_hadd_epi32(_mm_madd_epi16(at(0), ones), _mm_madd_epi16(at(8), ones));
+                hi = _mm_hadd_epi32(_mm_madd_epi16(at(16), ones), _mm_madd_epi16(at(24), ones));
+            } else if (K == 8) {
+                const __m128i q0 = _mm_hadd_epi32(_mm_madd_epi16(at(0), ones), _mm_madd_epi16(at(8), ones));
+                const __m128i q1 = _mm_hadd_epi32(_mm_madd_epi16(at(16), ones), _mm_madd_epi16(at(24), ones));
+                const __m128i q2 = _mm_hadd_epi32(_mm_madd_epi16(at(32), ones), _mm_madd_epi16(at(40), ones));
+                const __m128i q3 = _mm_hadd_epi32(_mm_madd_epi16(at(48), ones), _mm_madd_epi16(at(56), ones));
+                lo = _mm_hadd_epi32(q0, q1);
+                hi = _mm_hadd_epi32(q2, q3);
+            } else {
+                // Sum j of cell c is sums[3c + j]: gathered from the three vectors of 24 sums.
+                const __m128i a = at(0), b = at(8), d = at(16);
+                __m128i total = _mm_setzero_si128();
+                for (int j = 0; j < 3; ++j)
+                    total = _mm_add_epi16(total, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, kGather3[j][0]),
+                                                                           _mm_shuffle_epi8(b, kGather3[j][1])),
+                                                              _mm_shuffle_epi8(d, kGather3[j][2])));
+                const __m128i zero = _mm_setzero_si128();
+                lo = _mm_unpacklo_epi16(total, zero);
+                hi = _mm_unpackhi_epi16(total, zero);
+            }
+            storeMeans(lo, hi, reciprocal, out);
+        }
+        cells<K>(sums, count - c, K, reciprocal, out);
+    }
+
+    // Byte shuffles that put sums[3c + j] (held in vector v of three, 8 sums each) into lane c.
+    static const __m128i kGather3[3][3];
+#endif
+
     // One w x h plane into ow x oh cells of kx x ky (the last ones wider or taller).
     void plane(const uint8_t* src, int stride, int w, int h, int ow, int oh, int kx, int ky, uint8_t* dst,
-               int dstStride) {
+               int dstStride, bool wide) {
         uint16_t* sums = sums_.data();
         const int lastWidth = w - (ow - 1) * kx;
         for (int row = 0; row < oh; ++row) {
             const int top = row * ky, rows = row == oh - 1 ? h - top : ky;
             const uint8_t* s = src + size_t(top) * stride;
-            addRow(sums, s, w, true);
-            for (int r = 1; r < rows; ++r) addRow(sums, s += stride, w, false);
             uint8_t* d = dst + size_t(row) * dstStride;
             const uint64_t full = reciprocal(uint64_t(kx) * rows);
+#if defined(__x86_64__)
+            if (wide) {
+                sumRowsWide(sums, s, stride, w, rows);
+                switch (kx) {
+                case 2: cellsWide<2>(sums, ow - 1, full, d); break;
+                case 3: cellsWide<3>(sums, ow - 1, full, d); break;
+                case 4: cellsWide<4>(sums, ow - 1, full, d); break;
+                case 8: cellsWide<8>(sums, ow - 1, full, d); break;
+                case 1: cells<1>(sums, ow - 1, 1, full, d); break;
+                default: cells<0>(sums, ow - 1, kx, full, d); break;
+                }
+                cells<0>(sums + size_t(ow - 1) * kx, 1, lastWidth, reciprocal(uint64_t(lastWidth) * rows),
+                         d + ow - 1);
+                continue;
+            }
+#else
+            (void)wide;
+#endif
+            addRow(sums, s, w, true);
+            for (int r = 1; r < rows; ++r) addRow(sums, s += stride, w, false);
             switch (kx) {
             case 1: cells<1>(sums, ow - 1, 1, full, d); break;
             case 2: cells<2>(sums, ow - 1, 2, full, d); break;
@@ -249,6 +378,28 @@ private:
     std::vector<uint8_t> out_;
     std::vector<uint16_t> sums_;
 };
+
+std::atomic<bool> BoxReducer::portableOnly{false};
+
+#if defined(__x86_64__)
+namespace {
+// The shuffle of vector v (sums 8v .. 8v + 7) for part j of every cell: lane c takes sums[3c + j]
+// when it lies in v, zero otherwise.
+__m128i gather3(int j, int v) {
+    alignas(16) int8_t bytes[16];
+    for (int c = 0; c < 8; ++c) {
+        const int i = 3 * c + j;
+        const bool here = i / 8 == v;
+        bytes[2 * c] = here ? int8_t(2 * (i % 8)) : int8_t(-128);
+        bytes[2 * c + 1] = here ? int8_t(2 * (i % 8) + 1) : int8_t(-128);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+}  // namespace
+const __m128i BoxReducer::kGather3[3][3] = {{gather3(0, 0), gather3(0, 1), gather3(0, 2)},
+                                            {gather3(1, 0), gather3(1, 1), gather3(1, 2)},
+                                            {gather3(2, 0), gather3(2, 1), gather3(2, 2)}};
+#endif
 
 void fillRect(uint8_t* dst, int pitch, const RECT& r, D3DCOLOR colour) {
     for (LONG y = r.top; y < r.bottom; ++y) {
@@ -289,10 +440,11 @@ struct D3DDeviceState : std::enable_shared_from_this<D3DDeviceState> {
 
     // All below under `lock`.
 
-    // Scales the source rectangle of a YV12 or 32-bit surface onto rectangle t of a 32-bit
-    // destination of dstWidth pixels a row (kSlack spare bytes after its last row).
-    HRESULT stretch(const IDirect3DSurface9* source, const uint8_t* srcBits, const RECT& s, uint8_t* dstBase,
-                    int dstPitch, int dstWidth, const RECT& t);
+    // Scales the source rectangle of a YV12 or 32-bit surface (its memory, or the planes it
+    // shows) onto rectangle t of a 32-bit destination of dstWidth pixels a row (kSlack spare
+    // bytes after its last row).
+    HRESULT stretch(const IDirect3DSurface9* source, const RECT& s, uint8_t* dstBase, int dstPitch, int dstWidth,
+                    const RECT& t);
     // Draws the record into a destination that shows the back buffer at dw x dh.
     void replay(uint8_t* dst, int pitch, int dw, int dh);
     // Replays the record into the back buffer's memory and stops recording.
@@ -320,11 +472,15 @@ struct D3DDeviceState : std::enable_shared_from_this<D3DDeviceState> {
     }
 };
 
-HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const uint8_t* srcBits, const RECT& s,
-                                uint8_t* dstBase, int dstPitch, int dstWidth, const RECT& t) {
+HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const RECT& s, uint8_t* dstBase, int dstPitch,
+                                int dstWidth, const RECT& t) {
     int sw = s.right - s.left, sh = s.bottom - s.top;
     const int tw = t.right - t.left, th = t.bottom - t.top;
     uint8_t* dst = dstBase + size_t(t.top) * dstPitch + size_t(t.left) * 4;
+    // Shown planes stay valid while they are read: keepPlanes waits for this.
+    std::lock_guard<std::mutex> shownGuard(source->planesLock_);
+    const IDirect3DSurface9::Shown& shown = source->shown_;
+    const uint8_t* srcBits = shown.y ? nullptr : source->memory();
     if (is32Bit(source->format()) && sw == tw && sh == th) {
         for (int y = 0; y < th; ++y)
             std::memmove(dst + size_t(y) * dstPitch,
@@ -336,10 +492,15 @@ HRESULT D3DDeviceState::stretch(const IDirect3DSurface9* source, const uint8_t* 
     AVPixelFormat format;
     if (source->format() == D3DFMT_YV12) {
         // Chroma starts at the even sample at or before the rectangle's corner.
-        const int pitch = source->pitch(), cpitch = pitch / 2;
-        const uint8_t* y = srcBits;
-        const uint8_t* v = y + size_t(pitch) * source->height();
-        const uint8_t* u = v + size_t(cpitch) * ((source->height() + 1) / 2);
+        int pitch = shown.yPitch, cpitch = shown.chromaPitch;
+        const uint8_t *y = shown.y, *u = shown.u, *v = shown.v;
+        if (!y) {
+            pitch = source->pitch();
+            cpitch = pitch / 2;
+            y = srcBits;
+            v = y + size_t(pitch) * source->height();
+            u = v + size_t(cpitch) * ((source->height() + 1) / 2);
+        }
         planes[0] = y + size_t(s.top) * pitch + s.left;
         planes[1] = u + size_t(s.top / 2) * cpitch + s.left / 2;
         planes[2] = v + size_t(s.top / 2) * cpitch + s.left / 2;
@@ -389,7 +550,7 @@ void D3DDeviceState::replay(uint8_t* dst, int pitch, int dw, int dh) {
         if (op.kind == Op::Fill)
             fillRect(dst, pitch, t, op.colour);
         else
-            stretch(op.source, op.source->raw(), op.from, dst, pitch, dw, t);
+            stretch(op.source, op.from, dst, pitch, dw, t);
     }
 }
 
@@ -467,20 +628,65 @@ uint8_t* IDirect3DSurface9::memory() const {
 
 uint8_t* IDirect3DSurface9::bits() {
     if (backBuffer_) settle();
+    keepPlanes();
     return memory();
 }
 
 const uint8_t* IDirect3DSurface9::bits() const {
     if (backBuffer_) settle();
+    std::lock_guard<std::mutex> guard(planesLock_);
+    keepPlanesLocked();
     return memory();
+}
+
+HRESULT IDirect3DSurface9::showPlanes(const uint8_t* y, int yPitch, const uint8_t* u, const uint8_t* v,
+                                      int chromaPitch) {
+    const int cw = int((width_ + 1) / 2);
+    if (format_ != D3DFMT_YV12 || !y || !u || !v || yPitch < int(width_) || chromaPitch < cw)
+        return D3DERR_INVALIDCALL;
+    if (lockFaultFires()) return D3DERR_WASSTILLDRAWING;
+    // What a record still has to draw from this surface is the picture shown until now.
+    settle();
+    std::lock_guard<std::mutex> guard(planesLock_);
+    shown_ = Shown{y, u, v, yPitch, chromaPitch};
+    return D3D_OK;
+}
+
+void IDirect3DSurface9::keepPlanes() {
+    std::lock_guard<std::mutex> guard(planesLock_);
+    keepPlanesLocked();
+}
+
+void IDirect3DSurface9::keepPlanesLocked() const {
+    if (!shown_.y) return;
+    // Into the YV12 layout of the memory: Y, then V, then U, chroma rows of pitch / 2.
+    uint8_t* dy = memory();
+    const int cpitch = pitch_ / 2;
+    const size_t cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+    uint8_t* dv = dy + size_t(pitch_) * height_;
+    uint8_t* du = dv + size_t(cpitch) * ch;
+    for (UINT r = 0; r < height_; ++r)
+        std::memcpy(dy + size_t(r) * pitch_, shown_.y + size_t(r) * shown_.yPitch, width_);
+    for (size_t r = 0; r < ch; ++r) {
+        std::memcpy(du + r * cpitch, shown_.u + r * shown_.chromaPitch, cw);
+        std::memcpy(dv + r * cpitch, shown_.v + r * shown_.chromaPitch, cw);
+    }
+    shown_ = Shown{};
+}
+
+bool IDirect3DSurface9::showsPlanes(const void* y) const {
+    std::lock_guard<std::mutex> guard(planesLock_);
+    return y && shown_.y == y;
 }
 
 HRESULT IDirect3DSurface9::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD) {
     if (!locked) return D3DERR_INVALIDCALL;
     if (lockFaultFires()) return D3DERR_WASSTILLDRAWING;
     if (locked_.exchange(true)) return D3DERR_INVALIDCALL;
-    // The caller may write: a record that reads this surface (or composes into it) is drawn first.
+    // The caller may write: a record that reads this surface (or composes into it) is drawn first,
+    // and planes it shows become its own.
     settle();
+    keepPlanes();
     uint8_t* p = memory();
     if (rect) {
         if (!validRect(*rect, width_, height_) || format_ == D3DFMT_YV12) {
@@ -649,7 +855,7 @@ HRESULT IDirect3DDevice9Ex::StretchRect(IDirect3DSurface9* source, const RECT* s
     } else if (target != st.backBuffer) {
         target->settle();
     }
-    return st.stretch(source, source->raw(), s, target->raw(), target->pitch(), int(target->width()), t);
+    return st.stretch(source, s, target->raw(), target->pitch(), int(target->width()), t);
 }
 
 HRESULT IDirect3DDevice9Ex::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
@@ -832,7 +1038,9 @@ namespace D3DLayer {
 void setNoDynamicTexturesForTests(bool on) { g_noDynamicTextures = on; }
 void setDeviceCreationFailsForTests(bool on) { g_creationFails = on; }
 void failNextLocksForTests(int count) { g_failLocks = count; }
+void setPortableBoxPassForTests(bool on) { BoxReducer::portableOnly = on; }
 void resetFaultsForTests() {
+    BoxReducer::portableOnly = false;
     g_noDynamicTextures = false;
     g_creationFails = false;
     g_failLocks = 0;

@@ -95,16 +95,36 @@ bool BackEndBase::makeSurfaces(int width, int height, const char* source, int li
 
 void BackEndBase::releaseSurfaces() {
     if (target_) target_->Release();
-    if (yv12_) yv12_->Release();
+    if (yv12_) {
+        // A device's record may still hold the surface: it must not read a frame that goes.
+        yv12_->keepPlanes();
+        yv12_->Release();
+    }
     target_ = nullptr;
     yv12_ = nullptr;
     current_ = nullptr;
 }
 
-bool BackEndBase::upload(const FrameData* frame, const ColorAdjust& colour, DWORD lockFlags) {
+void BackEndBase::forgetFrameLocked(const char* data) {
+    if (yv12_ && yv12_->showsPlanes(data)) yv12_->keepPlanes();
+}
+
+bool BackEndBase::upload(const FrameData* frame, const ColorAdjust& colour, DWORD lockFlags, bool kept) {
     const int w = frame->info.width, h = frame->info.height;
     const size_t luma = size_t(w) * h, chroma = size_t((w + 1) / 2) * ((h + 1) / 2);
     if (!frame->data || w != width_ || h != height_ || frame->length < luma + 2 * chroma) return false;
+    const bool yv12Order = frame->info.format == Decoder::ZR_FRAME_YV12;
+    // Rows of a width that is a multiple of 16 are read by the scaler's vector code without
+    // reaching past a plane's end; other widths are copied into the surface, which has room.
+    if (kept && !colour.active() && w % 16 == 0) {
+        const auto* y = reinterpret_cast<const uint8_t*>(frame->data);
+        const uint8_t* first = y + luma;
+        const uint8_t* second = first + chroma;
+        if (FAILED(yv12_->showPlanes(y, w, yv12Order ? second : first, yv12Order ? first : second, (w + 1) / 2)))
+            return false;
+        current_ = yv12_;
+        return true;
+    }
     D3DLOCKED_RECT locked;
     if (FAILED(yv12_->LockRect(&locked, nullptr, lockFlags)) || !locked.pBits) return false;
     auto* dy = static_cast<uint8_t*>(locked.pBits);
@@ -114,8 +134,7 @@ bool BackEndBase::upload(const FrameData* frame, const ColorAdjust& colour, DWOR
     const auto* y = reinterpret_cast<const uint8_t*>(frame->data);
     const uint8_t* first = y + luma;
     const uint8_t* second = first + chroma;
-    const bool yv12 = frame->info.format == Decoder::ZR_FRAME_YV12;
-    colour.copy(y, yv12 ? second : first, yv12 ? first : second, w, h, dy, locked.Pitch, du, dv, cpitch);
+    colour.copy(y, yv12Order ? second : first, yv12Order ? first : second, w, h, dy, locked.Pitch, du, dv, cpitch);
     yv12_->UnlockRect();
     current_ = yv12_;
     return true;

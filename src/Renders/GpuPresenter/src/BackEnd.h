@@ -30,8 +30,11 @@ protected:
     bool makeSurfaces(int width, int height, const char* source, int line);
     void releaseSurfaces();
     // Uploads an I420 (12) or YV12 (13) frame with the colour adjustment; false when the surface
-    // cannot be locked or the frame is too short.
-    bool upload(const FrameData* frame, const ColorAdjust& colour, DWORD lockFlags);
+    // cannot be locked or the frame is too short. A kept frame (its memory stays valid until
+    // forgetFrame) without adjustment is shown from its own memory instead of copied.
+    bool upload(const FrameData* frame, const ColorAdjust& colour, DWORD lockFlags, bool kept);
+    // Under the back end's lock: the YV12 surface copies a picture it shows from `data`.
+    void forgetFrameLocked(const char* data);
     // Saves `surface` through the target texture (type 0 JPEG, 1 BMP).
     bool saveThroughTarget(const char* path, int type, IDirect3DSurface9* surface);
 

@@ -116,7 +116,12 @@ void CD3DManager::flushPresent() {
     if (device_) presentPending();
 }
 
-int CD3DManager::drawFrame(FrameData* frame, const RECT* source) {
+void CD3DManager::forgetFrame(const char* data) {
+    Base::AutoLocker guard(lock_);
+    forgetFrameLocked(data);
+}
+
+int CD3DManager::drawFrame(FrameData* frame, const RECT* source, bool kept) {
     stopIdle(false);
     Base::AutoLocker guard(lock_);
     if (!frame || !device_) return -1;
@@ -140,7 +145,7 @@ int CD3DManager::drawFrame(FrameData* frame, const RECT* source) {
         current_ = picture;
     } else {
         Base::LockGuard colourGuard(colourLock_);
-        if (!upload(frame, colour_, D3DLOCK_NOSYSLOCK | D3DLOCK_DONOTWAIT)) return -1;
+        if (!upload(frame, colour_, D3DLOCK_NOSYSLOCK | D3DLOCK_DONOTWAIT, kept)) return -1;
         picture = yv12_;
     }
     IDirect3DSurface9* renderTarget = nullptr;

@@ -30,7 +30,8 @@ public:
     bool getColor(int* a, int* b, int* c, int* d) override;
     bool init(HWND window, int width, int height) override;
     void release() override;
-    int drawFrame(FrameData* frame, const RECT* source) override;
+    int drawFrame(FrameData* frame, const RECT* source, bool kept) override;
+    void forgetFrame(const char* data) override;
     int setPlayWndRect(const RECT*, int) override { return -1; }
     bool checkDevice() override;
     bool resetNeeded() override { return resetNeeded_.load(); }

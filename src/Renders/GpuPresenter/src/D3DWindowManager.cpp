@@ -48,7 +48,12 @@ void D3DWindowManager::release() {
     detach();
 }
 
-int D3DWindowManager::drawFrame(FrameData* frame, const RECT* playRect) {
+void D3DWindowManager::forgetFrame(const char* data) {
+    Base::AutoLocker guard(lock_);
+    forgetFrameLocked(data);
+}
+
+int D3DWindowManager::drawFrame(FrameData* frame, const RECT* playRect, bool kept) {
     Base::AutoLocker guard(lock_);
     if (!frame || !shared_ || !device_) return -1;
     const bool gpu = frame->info.format == Decoder::ZR_FRAME_GPU_SURFACE;
@@ -67,7 +72,7 @@ int D3DWindowManager::drawFrame(FrameData* frame, const RECT* playRect) {
         source = RECT{0, 0, record.width, record.height};
     } else {
         Base::LockGuard colourGuard(colourLock_);
-        if (!upload(frame, adjust_, D3DLOCK_DISCARD | D3DLOCK_DONOTWAIT)) return -1;
+        if (!upload(frame, adjust_, D3DLOCK_DISCARD | D3DLOCK_DONOTWAIT, kept)) return -1;
         picture = yv12_;
     }
     if (regionId_ == -1 && enabled_ && playRect) {

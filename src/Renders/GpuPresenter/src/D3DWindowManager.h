@@ -27,7 +27,8 @@ public:
     bool getColor(int* a, int* b, int* c, int* d) override;
     bool init(HWND window, int width, int height) override;
     void release() override;
-    int drawFrame(FrameData* frame, const RECT* playRect) override;
+    int drawFrame(FrameData* frame, const RECT* playRect, bool kept) override;
+    void forgetFrame(const char* data) override;
     int setPlayWndRect(const RECT* rect, int zOrder) override;
     bool checkDevice() override { return true; }
     bool snapshot(const char* path, int type) override;

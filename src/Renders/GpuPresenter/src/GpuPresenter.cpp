@@ -113,7 +113,17 @@ int GpuPresenter::release() {
     return 0;
 }
 
-int GpuPresenter::drawImage(FrameData* frame) {
+int GpuPresenter::drawImage(FrameData* frame) { return countAndDraw(frame, false); }
+
+int GpuPresenter::drawKeptImage(FrameData* frame) { return countAndDraw(frame, true); }
+
+void GpuPresenter::forgetFrame(const char* data) {
+    if (!core_ || !data) return;
+    Base::AutoLocker guard(core_->lock);
+    if (core_->backEnd) core_->backEnd->forgetFrame(data);
+}
+
+int GpuPresenter::countAndDraw(FrameData* frame, bool kept) {
     if (!core_) return -9;
     if (!frame) return -1;
     GpuPresenterCore& c = *core_;
@@ -128,7 +138,7 @@ int GpuPresenter::drawImage(FrameData* frame) {
         c.windowStart = now;
         c.frames = 0;
     }
-    return draw(frame, false);
+    return draw(frame, false, kept);
 }
 
 bool GpuPresenter::hasBackEnd() {
@@ -140,10 +150,10 @@ bool GpuPresenter::hasBackEnd() {
 int GpuPresenter::redrawImage(FrameData* frame) {
     if (!core_) return -9;
     if (!frame) return -1;
-    return draw(frame, true);
+    return draw(frame, true, false);
 }
 
-int GpuPresenter::draw(FrameData* frame, bool presentAtOnce) {
+int GpuPresenter::draw(FrameData* frame, bool presentAtOnce, bool kept) {
     GpuPresenterCore& c = *core_;
     Base::AutoLocker guard(c.lock);
     RECT client;
@@ -203,9 +213,9 @@ int GpuPresenter::draw(FrameData* frame, bool presentAtOnce) {
     }
     int result = 0;
     if (c.playMode == PlayWindow)
-        result = c.backEnd->drawFrame(frame, &source);
+        result = c.backEnd->drawFrame(frame, &source, kept);
     else if (c.playMode == PlayRegion)
-        result = c.backEnd->drawFrame(frame, &c.playRectScreen);
+        result = c.backEnd->drawFrame(frame, &c.playRectScreen, kept);
     if (presentAtOnce && result == 0) c.backEnd->flushPresent();
     return result;
 }

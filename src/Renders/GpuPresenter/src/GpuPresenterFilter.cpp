@@ -42,7 +42,15 @@ std::shared_ptr<GpuPresenter> ownPresenter(GpuPresenter* p) {
 
 struct GpuPresenterFilter::Impl {
     std::shared_ptr<GpuPresenter> presenter;
+    // The last picture received. Drawn pictures are shown from the record's own memory, so a
+    // record goes only after the presenter has been told (drop), under filterLock.
     MediaPackage* held = nullptr;
+
+    void drop(MediaPackage* package) {
+        if (!package) return;
+        if (presenter) presenter->forgetFrame(package->getFrameBuffer());
+        delete package;
+    }
     Decoder::InputPin* pin = nullptr;
     Base::Mutex stateLock;
     Base::Mutex filterLock;
@@ -80,7 +88,7 @@ GpuPresenterFilter::GpuPresenterFilter() : impl_(new Impl) {
 GpuPresenterFilter::~GpuPresenterFilter() {
     {
         AutoLocker guard(impl_->filterLock);
-        delete impl_->held;
+        impl_->drop(impl_->held);
         impl_->held = nullptr;
         delete impl_->pin;
         impl_->pin = nullptr;
@@ -113,6 +121,9 @@ bool GpuPresenterFilter::run() {
 void GpuPresenterFilter::stop() {
     AutoLocker guard(impl_->filterLock);
     if (getState() == Decoder::FILTER_STOPPED) return;
+    // A forwarder may still hold the presenter: it must not show the held picture from memory
+    // that a later picture frees.
+    if (impl_->presenter && impl_->held) impl_->presenter->forgetFrame(impl_->held->getFrameBuffer());
     impl_->presenter.reset();
     changeState(Decoder::FILTER_STOPPED);
 }
@@ -151,8 +162,15 @@ bool frameOf(MediaPackage* package, Decoder::FrameData& frame) {
 
 int GpuPresenterFilter::receive(MediaPackage* package, char* pinId) {
     AutoLocker guard(impl_->filterLock);
-    delete impl_->held;
+    // The previous picture goes once the new one is drawn: until then its present is pending
+    // and may read it.
+    MediaPackage* previous = impl_->held;
     impl_->held = nullptr;
+    struct DropPrevious {
+        Impl* impl;
+        MediaPackage* package;
+        ~DropPrevious() { impl->drop(package); }
+    } dropPrevious{impl_, previous};
     if (!impl_->pin || pinId != impl_->pin->getId()) {
         delete package;
         return Decoder::FILTER_REFUSED;
@@ -168,7 +186,9 @@ int GpuPresenterFilter::receive(MediaPackage* package, char* pinId) {
         return Decoder::FILTER_REFUSED;
     }
     Decoder::FrameData* frame = &frameData;
-    if (impl_->presenter) impl_->presenter->drawImage(frame);
+    // The record stays held (and is dropped through the presenter), so it may be shown from its
+    // own memory.
+    if (impl_->presenter) impl_->presenter->drawKeptImage(frame);
     bool pending;
     {
         std::lock_guard<std::mutex> snapGuard(impl_->snapLock);
@@ -258,7 +278,7 @@ int GpuPresenterFilter::redrawHeld() {
     if (!impl_->held) return -1;
     Decoder::FrameData frame;
     if (!frameOf(impl_->held, frame)) {
-        delete impl_->held;
+        impl_->drop(impl_->held);
         impl_->held = nullptr;
         return Decoder::FILTER_REFUSED;
     }

@@ -42,7 +42,11 @@ public:
     virtual bool getColor(int* a, int* b, int* c, int* d) = 0;
     virtual bool init(HWND window, int width, int height) = 0;
     virtual void release() = 0;
-    virtual int drawFrame(FrameData* frame, const RECT* rect) = 0;
+    // kept: the frame's memory stays valid and unchanged until forgetFrame (it may be shown
+    // without a copy).
+    virtual int drawFrame(FrameData* frame, const RECT* rect, bool kept) = 0;
+    // The frame whose bytes start at `data` goes: a surface showing it takes a copy.
+    virtual void forgetFrame(const char* data) = 0;
     virtual int setPlayWndRect(const RECT* rect, int zOrder) = 0;
     virtual bool checkDevice() = 0;
     // After checkDevice() false: the device waits for a reset, so the presenter must release this

@@ -210,9 +210,24 @@ public:
     UINT height() const { return height_; }
     D3DFORMAT format() const { return format_; }
     int pitch() const { return pitch_; }
-    // A device's back buffer replays what it recorded first.
+    // A device's back buffer replays what it recorded first; a surface showing planes of its
+    // caller's (showPlanes) takes a copy of them first.
     uint8_t* bits();
     const uint8_t* bits() const;
+
+    // YV12 only: the surface shows the caller's 4:2:0 planes (Y of width x height, U and V of
+    // (width + 1) / 2 x (height + 1) / 2, each with its pitch) in place of its own memory,
+    // without a copy, until keepPlanes() or the next showPlanes(). The caller keeps them valid
+    // and unchanged until then. A record that reads the surface is replayed first, as before a
+    // write. D3DERR_INVALIDCALL for another format or a missing plane; D3DERR_WASSTILLDRAWING
+    // when a lock fault of the test knobs fires (the planes are not taken).
+    HRESULT showPlanes(const uint8_t* y, int yPitch, const uint8_t* u, const uint8_t* v, int chromaPitch);
+    // Copies the shown planes into the surface's own memory and stops showing them (nothing when
+    // none are shown): once it returns, nothing reads the caller's planes any more. LockRect and
+    // bits() do the same before they hand out the memory.
+    void keepPlanes();
+    // True while the surface shows planes whose Y plane starts at y.
+    bool showsPlanes(const void* y) const;
 
     // Made by a device or a texture.
     IDirect3DSurface9(UINT width, UINT height, D3DFORMAT format, DWORD usage, D3DPOOL pool,
@@ -231,6 +246,16 @@ private:
     uint8_t* memory() const;
     // Replays the record of the device that reads this surface (or composes into it).
     void settle() const;
+    // keepPlanes under planesLock_.
+    void keepPlanesLocked() const;
+
+    // Planes of the caller's that a YV12 surface shows (showPlanes); y null: its own memory.
+    struct Shown {
+        const uint8_t* y = nullptr;
+        const uint8_t* u = nullptr;
+        const uint8_t* v = nullptr;
+        int yPitch = 0, chromaPitch = 0;
+    };
 
     UINT width_, height_;
     D3DFORMAT format_;
@@ -247,6 +272,10 @@ private:
     mutable std::mutex linkLock_;
     std::weak_ptr<D3DDeviceState> link_;
     bool backBuffer_ = false;
+    // Held while shown planes are set, copied in or read (a device reads them under it, so the
+    // caller's memory is not let go during a read).
+    mutable std::mutex planesLock_;
+    mutable Shown shown_;  // planesLock_
 };
 
 // A texture of one level.
@@ -359,6 +388,9 @@ D3D_API void setNoDynamicTexturesForTests(bool on);
 D3D_API void setDeviceCreationFailsForTests(bool on);
 // The next `count` LockRect calls on surfaces or textures fail with D3DERR_WASSTILLDRAWING.
 D3D_API void failNextLocksForTests(int count);
+// StretchRect's box pass uses only its portable code, not the processor's vector extensions
+// (the results are the same bytes; tests compare the two).
+D3D_API void setPortableBoxPassForTests(bool on);
 // All knobs off.
 D3D_API void resetFaultsForTests();
 

@@ -74,6 +74,13 @@ public:
     // and is not drawn. In play mode 0 a drawn frame reaches the window when the next one is
     // drawn (its present is pending until then).
     int drawImage(FrameData* frame) override;
+    // As drawImage, for a caller that keeps the frame's memory valid and unchanged until it calls
+    // forgetFrame with frame->data (or this presenter is released): the picture may then be
+    // shown from that memory without a copy.
+    int drawKeptImage(FrameData* frame);
+    // The frame whose bytes start at `data` is about to be freed: a picture still shown from it
+    // is copied first. Nothing when it is not shown.
+    void forgetFrame(const char* data);
     int setColor(int brightness, int contrast, int saturation, int hue) override;
     int getColor(int* brightness, int* contrast, int* saturation, int* hue) override;
     int setShowMode(int mode, unsigned long value) override;
@@ -119,7 +126,8 @@ public:
     bool hasBackEnd();
 
 private:
-    int draw(FrameData* frame, bool presentAtOnce);
+    int draw(FrameData* frame, bool presentAtOnce, bool kept);
+    int countAndDraw(FrameData* frame, bool kept);
     GpuPresenterCore* core_;
 };
 
