@@ -170,6 +170,7 @@ public:
     int workersStarted();
     int heartbeatsAnswered();
     int frameBuffersMade(int channel);  // picture buffers the channel's frame memory made (-1: no channel)
+    int idleDecoders();                 // decoders kept for the next stream (takeIdleDecoder)
     int64_t dataBytesInUse();
 
     struct Channel;

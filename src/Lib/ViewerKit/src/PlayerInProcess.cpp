@@ -316,6 +316,11 @@ void Player::keepIdleDecoder(DecoderGraph*& graph, int video, int audio) {
     graph = nullptr;
 }
 
+int Player::idleDecoders() {
+    Base::LockGuard lk(idleLock_);
+    return int(idle_.size());
+}
+
 void Player::dropIdleDecoders() {
     std::vector<IdleDecoder> idle;
     {
