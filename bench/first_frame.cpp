@@ -8,8 +8,9 @@
 //   raw        the baseline: a client of its own doing the same work by the shortest route
 //              (one startLiveStream request on a NATS connection that is already open, a
 //              loopback connect to the media server with TCP_NODELAY, the identity and Play
-//              commands, the stream header and first key frame read, libavcodec opened on one
-//              thread with the header's parameter sets and the key frame decoded). It runs in a
+//              commands, the stream header and first key frame read, and the key frame decoded
+//              with the header's parameter sets by libavcodec on one thread, its decoder opened
+//              at the first start and flushed for each later one). It runs in a
 //              process of its own, forked before this one starts a thread, with the C library's
 //              default allocator settings (the SDK sets its own for long runs of many views),
 //              and times each start itself.
@@ -156,6 +157,9 @@ bool envelopeBody(const char* data, size_t size, std::string& body) {
 }
 
 struct RawClient {
+    AVCodecContext* ctx_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    AVFrame* frame_ = nullptr;
     natsConnection* nc = nullptr;
     natsSubscription* replies = nullptr;
     uint32_t serial = 0;
@@ -175,6 +179,9 @@ struct RawClient {
                natsConnection_Flush(nc) == NATS_OK;
     }
     ~RawClient() {
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&ctx_);
         natsSubscription_Destroy(replies);
         natsConnection_Destroy(nc);
     }
@@ -284,25 +291,29 @@ struct RawClient {
             if (key) break;
         }
 
-        // The decoder, as a player opens it for the stream: parameter sets as extradata.
-        const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        AVCodecContext* ctx = avcodec_alloc_context3(dec);
-        ctx->thread_count = 1;
-        if (!header.empty()) {
-            ctx->extradata = static_cast<uint8_t*>(av_mallocz(header.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-            std::memcpy(ctx->extradata, header.data(), header.size());
-            ctx->extradata_size = int(header.size());
+        // One decoder for every start, opened at the first: a stream's parameter sets go in with
+        // its first key frame, after the previous stream was flushed out.
+        if (!ctx_) {
+            const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
+            ctx_ = avcodec_alloc_context3(dec);
+            ctx_->thread_count = 1;
+            if (avcodec_open2(ctx_, dec, nullptr) != 0) {
+                why = "libavcodec does not open";
+                return false;
+            }
+            pkt_ = av_packet_alloc();
+            frame_ = av_frame_alloc();
+        } else {
+            avcodec_flush_buffers(ctx_);
         }
-        AVPacket* pkt = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
         bool decoded = false;
-        if (avcodec_open2(ctx, dec, nullptr) == 0 && av_new_packet(pkt, int(r.payload.size())) == 0) {
-            std::memcpy(pkt->data, r.payload.data(), r.payload.size());
-            if (avcodec_send_packet(ctx, pkt) == 0) decoded = avcodec_receive_frame(ctx, frame) == 0;
+        if (av_new_packet(pkt_, int(header.size() + r.payload.size())) == 0) {
+            std::memcpy(pkt_->data, header.data(), header.size());
+            std::memcpy(pkt_->data + header.size(), r.payload.data(), r.payload.size());
+            if (avcodec_send_packet(ctx_, pkt_) == 0) decoded = avcodec_receive_frame(ctx_, frame_) == 0;
+            av_packet_unref(pkt_);
+            av_frame_unref(frame_);
         }
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&ctx);
         if (!decoded) why = "the key frame did not decode";
         return decoded;
     }
