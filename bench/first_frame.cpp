@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -429,6 +430,9 @@ double msSince(Clock::time_point t0, Clock::time_point t1) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
+// The medians of the last run, for the RATIO lines (0: not measured).
+double g_liveMedian = 0, g_rawMedian = 0, g_playbackMedian = 0;
+
 int run(int runs, RawProcess& raw) {
     ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 0);
     ::setenv("NORIX_AUDIO_SINK", "null", 1);
@@ -495,23 +499,51 @@ int run(int runs, RawProcess& raw) {
     playback.print();
     NORIX_SDK_Logout(user);
     NORIX_SDK_Cleanup();
-    if (live.ms.empty() || baseline.ms.empty()) return 1;
-    std::printf("RATIO live_first_frame_ms_median %.3f\n", live.at(0.5));
-    std::printf("RATIO live_first_frame_vs_raw %.2f\n", live.at(0.5) / baseline.at(0.5));
-    if (!playback.ms.empty()) std::printf("RATIO playback_first_frame_ms_median %.3f\n", playback.at(0.5));
+    g_liveMedian = live.at(0.5);
+    g_rawMedian = baseline.at(0.5);
+    g_playbackMedian = playback.at(0.5);
     return 0;
 }
+
+int g_runs = 30;
+RawProcess* g_raw = nullptr;
+
+void BM_FirstFrames(benchmark::State& state) {
+    for (auto _ : state)
+        if (run(g_runs, *g_raw) != 0) state.SkipWithError("the platform did not start");
+    state.counters["live_median_ms"] = g_liveMedian;
+    state.counters["raw_median_ms"] = g_rawMedian;
+    state.counters["playback_median_ms"] = g_playbackMedian;
+}
+BENCHMARK(BM_FirstFrames)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 30;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::max(1, std::atoi(argv[i] + 7));
+    // --runs=N is ours; the rest is Google Benchmark's.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--runs=", 7) == 0)
+            g_runs = std::max(1, std::atoi(argv[i] + 7));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    // Before any thread of this process starts.
     RawProcess raw;
     if (!raw.start()) {
         std::fprintf(stderr, "first_frame: cannot start the raw client's process\n");
         return 1;
     }
-    return run(runs, raw);
+    g_raw = &raw;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_liveMedian > 0 && g_rawMedian > 0) {
+        std::printf("RATIO live_first_frame_ms_median %.3f\n", g_liveMedian);
+        std::printf("RATIO live_first_frame_vs_raw %.2f\n", g_liveMedian / g_rawMedian);
+    }
+    if (g_playbackMedian > 0) std::printf("RATIO playback_first_frame_ms_median %.3f\n", g_playbackMedian);
+    return 0;
 }
