@@ -105,6 +105,81 @@ TEST_F(GraphTest, SameCodecTwiceMakesOneDecoderAndRelaysFrames) {
     EXPECT_EQ(relayed.frames.size(), 1u);
 }
 
+// A graph readied for another stream: after park() returns no relay to the old owner runs or
+// will run, even while frames stream through the decoder's thread, and the decoder was cleared.
+// Parked from inside its own relay, it cannot wait and says so.
+struct Owner {
+    std::atomic<bool> gone{false};
+    std::atomic<int> relays{0};
+    std::atomic<int> late{0};  // relays that reached an owner already let go of
+    DecoderGraph* graph = nullptr;
+    std::atomic<int> parkedInRelay{-1};
+};
+
+void relayToOwner(int, char*, unsigned long, ZRFrameType*, void* user) {
+    auto* o = static_cast<Owner*>(user);
+    std::this_thread::yield();  // widens the window in which a late relay would show
+    if (o->gone.load()) ++o->late;
+    ++o->relays;
+}
+
+void parkFromRelay(int, char*, unsigned long, ZRFrameType*, void* user) {
+    auto* o = static_cast<Owner*>(user);
+    o->parkedInRelay = o->graph->park() ? 1 : 0;
+}
+
+TEST_F(GraphTest, ParkWaitsForARelayInProgressAndRelaysNothingAfterIt) {
+    std::unique_ptr<MediaPackage> first(header("HDR"));
+    DecoderGraph graph(manager_.get());
+    ASSERT_EQ(graph.setDecoder(1, 32, first.get(), 0), 0);
+    TestDecoderControl* c = control(scripted_, "Scripted.so");
+    ASSERT_NE(c, nullptr);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        Owner owner;
+        graph.registerCallback(7, &relayToOwner, &owner);
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            while (!stop.load()) {
+                graph.input("f", 1, true);
+                std::this_thread::yield();
+            }
+        });
+        EXPECT_TRUE(waitFor([&] { return owner.relays.load() >= 3; }));
+        int clears;
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            clears = c->clears;
+        }
+        EXPECT_TRUE(graph.park());
+        owner.gone = true;
+        const int relaysAtPark = owner.relays.load();
+        stop = true;
+        feeder.join();
+        EXPECT_EQ(owner.late.load(), 0);
+        EXPECT_EQ(owner.relays.load(), relaysAtPark);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        EXPECT_EQ(c->clears, clears + 1);
+    }
+    // The next owner gets the frames, on its channel.
+    Relayed relayed;
+    graph.registerCallback(9, &relayInto, &relayed);
+    EXPECT_EQ(graph.input("next", 4, true), 0);
+    ASSERT_TRUE(waitFor(relayed.lock, relayed.changed, [&] { return relayed.frames.size() == 1; }));
+    EXPECT_EQ(relayed.frames[0], "next");
+    EXPECT_EQ(relayed.channels[0], 9);
+
+    Owner self;
+    self.graph = &graph;
+    graph.registerCallback(3, &parkFromRelay, &self);
+    EXPECT_EQ(graph.input("own", 3, true), 0);
+    ASSERT_TRUE(waitFor([&] { return self.parkedInRelay.load() != -1; }));
+    EXPECT_EQ(self.parkedInRelay.load(), 0);
+    // Closed: nothing to ready.
+    graph.close();
+    EXPECT_FALSE(graph.park());
+}
+
 TEST_F(GraphTest, NewCodecReplacesTheDecoderAndAFailedLookupLeavesNone) {
     std::unique_ptr<MediaPackage> first(header("H"));
     DecoderGraph graph(manager_.get());

@@ -187,4 +187,122 @@ TEST_F(PlayerFramesTest, APausedFileHoldsItsFramesAndItsEndIsToldOnceItPlayedOut
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+// An H.264 access unit in Annex B form without its parameter sets (NAL units 7 and 8), as a
+// camera sends frames whose parameter sets only its stream header carries.
+std::string withoutParameterSets(const std::vector<uint8_t>& au) {
+    std::vector<size_t> starts;  // where each NAL unit's start code begins
+    for (size_t i = 0; i + 3 <= au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
+    starts.push_back(au.size());
+    std::string out;
+    for (size_t n = 0; n + 1 < starts.size(); ++n) {
+        size_t header = starts[n] + (au[starts[n] + 2] == 1 ? 3 : 4);
+        if (header >= au.size()) continue;
+        const int type = au[header] & 0x1F;
+        if (type == 7 || type == 8) continue;
+        out.append(reinterpret_cast<const char*>(au.data() + starts[n]), starts[n + 1] - starts[n]);
+    }
+    return out;
+}
+
+// A stream of its own for the decoder tests below: its header and video records.
+struct TestStream {
+    const char* name;
+    testbed::EncodedStream video;
+    std::vector<std::vector<uint8_t>> reference;  // libavcodec's pictures, packed I420
+
+    std::string header() const {
+        testbed::MediaRecord r;
+        r.frameType = testbed::record::kStreamHeader;
+        r.codecId = 1;
+        r.addCodecInfo(1, 35);
+        r.addResolution(uint16_t(video.width), uint16_t(video.height));
+        r.addFrameRate(uint8_t(video.frameRate));
+        r.payload.assign(video.extradata.begin(), video.extradata.end());
+        return testbed::encodeRecord(r);
+    }
+    std::string frame(uint32_t i) const {
+        const testbed::EncodedFrame& f = video.frames[i];
+        testbed::MediaRecord r;
+        r.frameType = f.key ? testbed::record::kKeyFrame : testbed::record::kPFrame;
+        r.codecId = 1;
+        r.timeStamp = i * 40;
+        r.sequence = i + 1;
+        r.payload = withoutParameterSets(f.data);
+        return testbed::encodeRecord(r);
+    }
+};
+
+// The pictures a frame handler got, packed I420, with their sizes.
+struct Pictures {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<std::pair<int, int>> sizes;
+    std::atomic<int> count{0};
+};
+
+void onPicture(int, const DecodedFrameInfo* frame, void* user) {
+    auto* p = static_cast<Pictures*>(user);
+    {
+        std::lock_guard<std::mutex> lk(p->lock);
+        p->data.emplace_back(frame->data, frame->data + frame->size);
+        p->sizes.emplace_back(frame->width, frame->height);
+    }
+    ++p->count;
+}
+
+// Setting a decoder up takes longer than the rest of a live view's start: a stopped channel's
+// decoder is kept and serves the next stream of its codecs, whatever its picture size, with the
+// parameter sets of the new stream's header (its frames carry none). Every picture of each
+// stream, played in turn on a new channel, is libavcodec's own.
+TEST_F(PlayerFramesTest, AStoppedChannelsDecoderServesTheNextStreamOfItsCodecs) {
+    auto make = [](const char* name, int width, int height, int frames) {
+        TestStream s{name, {}, {}};
+        testbed::VideoOptions v;
+        v.width = width;
+        v.height = height;
+        v.frameCount = frames;
+        v.gop = 25;
+        std::string error;
+        EXPECT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, s.video, &error)) << error;
+        EXPECT_TRUE(testbed::referenceDecodeVideo(s.video, s.reference, &error)) << error;
+        return s;
+    };
+    const TestStream streams[] = {make("320x240", 320, 240, 30), make("176x144", 176, 144, 30),
+                                  make("320x240 again", 320, 240, 30)};
+    EXPECT_EQ(ZR_PlayerTest_IdleDecoders(), 0);
+    for (const TestStream& s : streams) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(s.reference.size(), s.video.frames.size());
+        Pictures pictures;
+        const int ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+        ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onPicture, &pictures), 0);
+        const std::string h = s.header();
+        const OpenStreamParam p = liveParam();
+        ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+        ASSERT_EQ(ZR_Player_InputData(ch, h.data(), int(h.size())), 0);
+        // After the first stream the kept decoder is taken: none waits any more.
+        if (&s != &streams[0]) {
+            EXPECT_EQ(ZR_PlayerTest_IdleDecoders(), 0);
+        }
+        for (uint32_t i = 0; i < s.video.frames.size(); ++i) {
+            const std::string r = s.frame(i);
+            ASSERT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0) << i;
+        }
+        ASSERT_TRUE(waitFor([&] { return pictures.count.load() >= int(s.reference.size()); }))
+            << pictures.count.load();
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+        EXPECT_EQ(ZR_PlayerTest_IdleDecoders(), 1);
+        std::lock_guard<std::mutex> lk(pictures.lock);
+        ASSERT_EQ(pictures.data.size(), s.reference.size());
+        for (size_t i = 0; i < s.reference.size(); ++i) {
+            EXPECT_EQ(pictures.sizes[i], std::make_pair(s.video.width, s.video.height)) << i;
+            EXPECT_TRUE(pictures.data[i] == s.reference[i]) << "picture " << i << " is not libavcodec's";
+        }
+    }
+}
+
 }  // namespace

@@ -245,6 +245,25 @@ int DecoderGraph::registerCallback(int channel, DecodedFrameRelay relay, void* u
     return 0;
 }
 
+bool DecoderGraph::park() {
+    const bool own = deliveringOnThisThread(this);
+    {
+        std::unique_lock<std::mutex> lock(relayLock_);
+        relay_ = nullptr;
+        user_ = nullptr;
+        channel_ = -1;
+        if (own) return false;
+        relayIdle_.wait(lock, [this] { return relaying_ == 0; });
+    }
+    return clear();
+}
+
+void DecoderGraph::moveFrameBufferHost(std::shared_ptr<IFrameBufferHost> host) {
+    Base::AutoLocker lock(lock_);
+    host_ = std::move(host);
+    offerHost();
+}
+
 bool DecoderGraph::hasDecoder() {
     Base::AutoLocker lock(lock_);
     return decoder_ != nullptr;
@@ -271,8 +290,16 @@ void DecoderGraph::frameCallback(char* data, unsigned long length, ZRFrameType* 
         relay = graph->relay_;
         owner = graph->user_;
         channel = graph->channel_;
+        if (!relay) return;
+        ++graph->relaying_;
     }
-    if (!relay) return;
+    struct Relayed {  // counted out however the relay ends: park() waits for the count
+        DecoderGraph* graph;
+        ~Relayed() {
+            std::lock_guard<std::mutex> lock(graph->relayLock_);
+            if (--graph->relaying_ == 0) graph->relayIdle_.notify_all();
+        }
+    } relayed{graph};
     DeliveringMark mark(graph);
     relay(channel, data, length, info, owner);
 }

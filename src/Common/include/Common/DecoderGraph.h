@@ -6,6 +6,7 @@
 // (codec switches, window-drawing plug-ins); the decoder function library uses create.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -53,6 +54,16 @@ public:
     // Where decoded frames go.
     int registerCallback(int channel, DecodedFrameRelay relay, void* user);
 
+    // Readies the graph for another stream: no frame is relayed any more (a relay in progress
+    // is waited for) and the decoder drops what it holds, keeping its set-up. False, with the
+    // relay removed all the same, when there is no decoder, the graph is closed, or it is called
+    // from inside the graph's own relay (which cannot be waited for).
+    bool park();
+    // The current decoder packs its next frames into `host` (when it can use one; see
+    // IFrameBufferHost). The caller keeps the previous host alive: a frame in progress may still
+    // be packed into it.
+    void moveFrameBufferHost(std::shared_ptr<IFrameBufferHost> host);
+
     // Memory for decoded frames, offered to decoders set up from now on (setDecoder or create)
     // that can use it (see IFrameBufferHost). The graph keeps the host alive while a decoder may
     // use it.
@@ -88,9 +99,11 @@ private:
     std::shared_ptr<IFrameBufferHost> attachedHost_;  // the one the current decoder may use
 
     std::mutex relayLock_;
+    std::condition_variable relayIdle_;
     DecodedFrameRelay relay_ = nullptr;
     void* user_ = nullptr;
     int channel_ = -1;
+    int relaying_ = 0;  // relays in progress (under relayLock_)
 };
 
 }  // namespace Decoder

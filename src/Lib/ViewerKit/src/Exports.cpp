@@ -124,5 +124,6 @@ int ZR_PlayerTest_HeartbeatsAnswered(void) { return Player::instance().heartbeat
 int64_t ZR_PlayerTest_DataBytesInUse(void) { return Player::instance().dataBytesInUse(); }
 
 int ZR_PlayerTest_FrameBuffersMade(int channel) { return Player::instance().frameBuffersMade(channel); }
+int ZR_PlayerTest_IdleDecoders() { return Player::instance().idleDecoders(); }
 
 }  // extern "C"

@@ -93,6 +93,7 @@ int Player::uninit() {
     if (!initialised_.load()) return ZR_PLAYER_OK;
     for (int i = 0; i < kChannels; ++i) freeChannelId(i);
     initialised_ = false;
+    dropIdleDecoders();
     std::shared_ptr<Session> s;
     {
         Base::LockGuard g(linkLock_);

@@ -170,6 +170,7 @@ public:
     int workersStarted();
     int heartbeatsAnswered();
     int frameBuffersMade(int channel);  // picture buffers the channel's frame memory made (-1: no channel)
+    int idleDecoders();                 // decoders kept for the next stream (takeIdleDecoder)
     int64_t dataBytesInUse();
 
     struct Channel;
@@ -238,6 +239,13 @@ private:
     void pacedInput(Channel& c, const char* record, uint32_t size);
     std::shared_ptr<RecordPacer> pacerOf(Channel& c);
     void dropDecoder(Channel& c);
+    // Decoders of stopped frames-only channels, kept set up for the next stream of the same
+    // codecs: setting one up (codec context, the plug-in's threads, picture memory) takes longer
+    // than the rest of a live view's start. takeIdleDecoder: one for these codecs, or null.
+    // keepIdleDecoder: parks `graph` and keeps it when there is room (graph is then null).
+    Kel::Decoder::DecoderGraph* takeIdleDecoder(int video, int audio);
+    void keepIdleDecoder(Kel::Decoder::DecoderGraph*& graph, int video, int audio);
+    void dropIdleDecoders();
 
     std::string workerPath();
     // Loads the decoder plug-ins of the load path ahead of the first in-process decoder.
@@ -252,6 +260,16 @@ private:
     Base::AnnotatedMutex folderLock_ ACQUIRED_AFTER(sessionsLock_);
     std::string decoderFolder_ GUARDED_BY(folderLock_);
     std::atomic<bool> warming_{false};  // a thread loads the plug-ins (warmDecoders)
+
+    // The kept decoders (takeIdleDecoder), at most kIdleDecoders: each holds its picture memory.
+    enum { kIdleDecoders = 1 };
+    struct IdleDecoder {
+        Kel::Decoder::DecoderGraph* graph;
+        int video;
+        int audio;
+    };
+    Base::AnnotatedMutex idleLock_;
+    std::vector<IdleDecoder> idle_ GUARDED_BY(idleLock_);
 
     Base::AnnotatedMutex tableLock_ ACQUIRED_AFTER(linkLock_);  // channel allocation
     Channel* channels_[kChannels];

@@ -49,6 +49,17 @@ void releaseFreedMemory() {
     ::malloc_trim(0);
 }
 
+// Codecs whose parameter sets a stream header carries in Annex B form, which a decoder set up
+// for an earlier stream takes in front of the new stream's first picture as well as at its
+// set-up: H.264 and H.265.
+bool reusable(int videoCodec) { return videoCodec == 1 || videoCodec == 2; }
+
+bool startsWithStartCode(const char* data, uint32_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    return (length >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) ||
+           (length >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
+}
+
 }  // namespace
 
 // ---- In-process decoding ---------------------------------------------------------------------
@@ -91,14 +102,32 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
         if (header.empty() ||
             !payloadOf(header.data(), uint32_t(header.size()), headerPayload, headerLength, enc, headerFields))
             return;
-        auto* graph = new (std::nothrow) DecoderGraph(Kel::Decoder::DecoderManager::instance());
-        if (!graph) return;
-        graph->setFrameBufferHost(c.frames);
-        if (graph->create(videoCodec, audioCodec, headerPayload, int(headerLength)) != 0) {
-            delete graph;
-            c.decodeFailed = true;
-            return;
+        // A decoder a stopped channel left set up for these codecs serves this stream, with the
+        // header's parameter sets in front of its first picture; otherwise one is set up now.
+        DecoderGraph* graph = nullptr;
+        c.paramSets.clear();
+        if (reusable(videoCodec) && startsWithStartCode(headerPayload, headerLength))
+            graph = takeIdleDecoder(videoCodec, audioCodec);
+        if (graph) {
+            try {
+                c.paramSets.assign(headerPayload, headerPayload + headerLength);
+            } catch (...) {
+                DecoderGraph::destroy(graph);
+                return;
+            }
+            graph->moveFrameBufferHost(c.frames);
+        } else {
+            graph = new (std::nothrow) DecoderGraph(Kel::Decoder::DecoderManager::instance());
+            if (!graph) return;
+            graph->setFrameBufferHost(c.frames);
+            if (graph->create(videoCodec, audioCodec, headerPayload, int(headerLength)) != 0) {
+                delete graph;
+                c.decodeFailed = true;
+                return;
+            }
         }
+        c.graphVideo = videoCodec;
+        c.graphAudio = audioCodec;
         c.stampIn = 0;
         c.stampOut = 0;
         graph->registerCallback(c.index, &Player::frameRelay, &c);
@@ -111,12 +140,27 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
         c.stampSeq[i] = head.sequence;
         c.stampIn.fetch_add(1);
     }
+    if (video && !c.paramSets.empty()) {
+        // One packet: parameter sets alone would be a packet without a picture to the decoder.
+        try {
+            c.paramSets.insert(c.paramSets.end(), payload, payload + length);
+        } catch (...) {
+            c.paramSets.clear();
+            return;
+        }
+        payload = c.paramSets.data();
+        length = uint32_t(c.paramSets.size());
+    }
     // A full decoder (DECODER_BUSY) is offered the frame again for a short while: a dropped frame
     // would break the pictures that refer to it.
     const auto deadline = Clock::now() + std::chrono::milliseconds(500);
     while (c.graph->input(payload, int(length), video) == Kel::Decoder::DECODER_BUSY &&
            Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (video && !c.paramSets.empty()) {
+        c.paramSets.clear();
+        c.paramSets.shrink_to_fit();
+    }
 }
 
 void Player::frameRelay(int channel, char* data, unsigned long length, Kel::Decoder::ZRFrameType* info,
@@ -226,15 +270,65 @@ void Player::dropDecoder(Channel& c) {
     // Its thread feeds the graph: it ends first (outside the decoder lock, which it takes).
     if (pacer) pacer->stop();
     DecoderGraph* graph;
+    int video, audio;
     {
         Base::LockGuard dl(c.decodeLock);
         graph = c.graph;
         c.graph = nullptr;
         c.decodeFailed = false;
+        video = c.graphVideo;
+        audio = c.graphAudio;
+        c.paramSets.clear();
     }
+    keepIdleDecoder(graph, video, audio);
     // Also when stopped from inside the graph's own frame handler.
     DecoderGraph::destroy(graph);
     if (graph || pacer) releaseFreedMemory();
+}
+
+DecoderGraph* Player::takeIdleDecoder(int video, int audio) {
+    Base::LockGuard lk(idleLock_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->video != video || it->audio != audio) continue;
+        DecoderGraph* graph = it->graph;
+        idle_.erase(it);
+        return graph;
+    }
+    return nullptr;
+}
+
+void Player::keepIdleDecoder(DecoderGraph*& graph, int video, int audio) {
+    if (!graph || !reusable(video) || !initialised_.load()) return;
+    {
+        Base::LockGuard lk(idleLock_);
+        if (idle_.size() >= kIdleDecoders) return;
+    }
+    // Nothing of the stopped channel is called from here on; what the decoder still held is
+    // dropped.
+    if (!graph->park()) return;
+    Base::LockGuard lk(idleLock_);
+    if (idle_.size() >= kIdleDecoders) return;
+    try {
+        idle_.push_back(IdleDecoder{graph, video, audio});
+    } catch (...) {
+        return;
+    }
+    graph = nullptr;
+}
+
+int Player::idleDecoders() {
+    Base::LockGuard lk(idleLock_);
+    return int(idle_.size());
+}
+
+void Player::dropIdleDecoders() {
+    std::vector<IdleDecoder> idle;
+    {
+        Base::LockGuard lk(idleLock_);
+        idle.swap(idle_);
+    }
+    for (const IdleDecoder& d : idle) DecoderGraph::destroy(d.graph);
+    if (!idle.empty()) releaseFreedMemory();
 }
 
 int Player::cleanBuffer(int channel) {

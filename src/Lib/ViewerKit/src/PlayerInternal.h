@@ -139,9 +139,14 @@ struct Player::Channel {
     void* decryptUser GUARDED_BY(cbLock) = nullptr;
 
     // In-process decoding for the frame handler; under decodeLock.
-    Base::AnnotatedMutex decodeLock ACQUIRED_AFTER(command, Player::tableLock_);
+    Base::AnnotatedMutex decodeLock ACQUIRED_AFTER(command, Player::tableLock_) ACQUIRED_BEFORE(Player::idleLock_);
     DecoderGraph* graph GUARDED_BY(decodeLock) = nullptr;
     bool decodeFailed GUARDED_BY(decodeLock) = false;
+    // The codecs the graph was set up for, and the stream header's parameter sets while a
+    // decoder taken over from a stopped channel waits for its first picture.
+    int graphVideo GUARDED_BY(decodeLock) = -1;
+    int graphAudio GUARDED_BY(decodeLock) = -1;
+    std::vector<char> paramSets GUARDED_BY(decodeLock);
     // Time stamps and sequence numbers of the video records given to the decoder, in order:
     // each picture takes the oldest (pictures come out in the order records went in).
     enum { kStamps = 64 };

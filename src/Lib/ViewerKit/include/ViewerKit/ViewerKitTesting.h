@@ -24,6 +24,8 @@ VIEWERKIT_API int64_t ZR_PlayerTest_DataBytesInUse(void);
 // How many picture buffers the channel's frame memory has made since the library was loaded (it
 // keeps them across plays), -1 for a channel out of range.
 VIEWERKIT_API int ZR_PlayerTest_FrameBuffersMade(int channel);
+// How many decoders of stopped channels are kept set up for the next stream of their codecs.
+VIEWERKIT_API int ZR_PlayerTest_IdleDecoders(void);
 
 #ifdef __cplusplus
 }
