@@ -69,12 +69,40 @@ QueryDisplay& queryDisplay() {
     return *q;
 }
 
+// The connection of window queries made on this thread, closed when the thread ends. Each
+// drawing thread asks for its window's size before every picture: with one shared connection
+// those round trips queue behind one lock, and the slower the server answers the longer every
+// channel's picture waits. Connections of their own let them run side by side.
+struct QueryConnection {
+    Display* display = nullptr;
+    bool tried = false;
+    ~QueryConnection() {
+        if (display) XCloseDisplay(display);
+    }
+    Display* get() {
+        if (!tried) {
+            tried = true;
+            if (D3DLayer::detail::initXlib()) display = XOpenDisplay(nullptr);
+        }
+        return display;
+    }
+};
+thread_local QueryConnection t_query;
+
 bool xWindowGeometry(HWND window, RECT* client, RECT* onScreen) {
-    QueryDisplay& q = queryDisplay();
-    std::lock_guard<std::mutex> guard(q.lock);
-    Display* d = q.get();
+    Display* d = t_query.get();
     if (!d || window == 0) return false;
     t_xError = 0;
+    if (client && !onScreen) {
+        // The size alone: one round trip.
+        Window root;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(d, Window(window), &root, &x, &y, &width, &height, &border, &depth) || t_xError)
+            return false;
+        *client = RECT{0, 0, LONG(width), LONG(height)};
+        return true;
+    }
     XWindowAttributes attributes;
     Status ok = XGetWindowAttributes(d, Window(window), &attributes);
     if (!ok || t_xError) return false;
