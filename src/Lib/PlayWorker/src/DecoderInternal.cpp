@@ -170,7 +170,7 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
         Base::LockGuard guard(poolLock_);
         ++poolJobs_;
     }
-    const bool queued = Base::ThreadPool::instance()->Dispatch(
+    const bool queued = pool_.Dispatch(
         Base::ThreadPool::Job([](void* arg) {
             auto* j = static_cast<PoolJob*>(arg);
             DecoderInternal* owner = j->owner;
@@ -199,7 +199,7 @@ bool DecoderInternal::startDrainJob(int channel) {
             Base::LockGuard guard(poolLock_);
             ++poolJobs_;
         }
-        const bool queued = Base::ThreadPool::instance()->Dispatch(
+        const bool queued = pool_.Dispatch(
             Base::ThreadPool::Job([](void* arg) {
                 auto* j = static_cast<DrainJob*>(arg);
                 DecoderInternal* owner = j->owner;
