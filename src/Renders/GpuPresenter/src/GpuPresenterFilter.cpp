@@ -185,6 +185,8 @@ void GpuPresenterFilter::setPlayHwnd(HWND window) {
     auto* p = new GpuPresenter();
     p->setPlayMode(GpuPresenter::PlayWindow);
     p->create(window);
+    // Made while the channel sets up, not when its first picture comes.
+    p->prepareDevice();
     impl_->presenter = ownPresenter(p);
     impl_->window = window;
 }
