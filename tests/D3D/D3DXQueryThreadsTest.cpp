@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,56 +36,82 @@ int openSockets() {
 }
 
 // Each thread resizes its own window on the test's connection and reads the size back through
-// the layer at once: it must see the size the server has, not one left from before, and the
-// connection the layer opened for the thread goes when the thread ends.
-TEST(XWindowQueryThreads, EachThreadSeesItsWindowsSizeAndLeavesNoConnectionBehind) {
+// the layer at once: it must see the size the server has, not one left from before. The layer's
+// query connections are few and reused: many threads at once open at most 16, and later threads
+// open none.
+TEST(XWindowQueryThreads, EachThreadSeesItsWindowsSizeOnAFewReusedConnections) {
     if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    constexpr int kThreads = 8;
+    constexpr int kThreads = 24;
     std::vector<Window> windows;
     for (int i = 0; i < kThreads; ++i) {
-        windows.push_back(XCreateSimpleWindow(display, DefaultRootWindow(display), i * 100, 0, 80, 60, 0, 0, 0));
+        windows.push_back(XCreateSimpleWindow(display, DefaultRootWindow(display), (i % 12) * 100, (i / 12) * 100,
+                                              80, 60, 0, 0, 0));
         XMapWindow(display, windows.back());
     }
     XSync(display, False);
-    // This thread's own query connection is open before the count.
     RECT r{};
-    ASSERT_TRUE(GetClientRect(HWND(windows[0]), &r));
+    ASSERT_TRUE(GetClientRect(HWND(windows[0]), &r));  // one query connection is open
     const int socketsBefore = openSockets();
     ASSERT_GT(socketsBefore, 0);
 
-    std::vector<int> wrong(kThreads, 0), failed(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            const HWND hwnd = HWND(windows[size_t(i)]);
-            if (!IsWindow(hwnd)) ++failed[size_t(i)];
-            for (int k = 0; k < 20; ++k) {
-                const int w = 40 + i * 3 + k, h = 30 + i + 2 * k;
-                XResizeWindow(display, windows[size_t(i)], unsigned(w), unsigned(h));
-                XSync(display, False);
-                RECT client{}, onScreen{};
-                if (!GetClientRect(hwnd, &client) || !GetWindowRect(hwnd, &onScreen)) {
-                    ++failed[size_t(i)];
-                    continue;
+    // Each round: every thread queries, then waits (alive) until the sockets are counted.
+    int socketsWhileAlive = -1;
+    auto round = [&](int base) {
+        std::vector<int> wrong(kThreads, 0), failed(kThreads, 0);
+        std::mutex lock;
+        std::condition_variable changed;
+        int done = 0;
+        bool counted = false;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                const HWND hwnd = HWND(windows[size_t(i)]);
+                if (!IsWindow(hwnd)) ++failed[size_t(i)];
+                for (int k = 0; k < 20; ++k) {
+                    const int w = base + i * 3 + k, h = base / 2 + i + 2 * k;
+                    XResizeWindow(display, windows[size_t(i)], unsigned(w), unsigned(h));
+                    XSync(display, False);
+                    RECT client{}, onScreen{};
+                    if (!GetClientRect(hwnd, &client) || !GetWindowRect(hwnd, &onScreen)) {
+                        ++failed[size_t(i)];
+                        continue;
+                    }
+                    if (client.left != 0 || client.top != 0 || client.right != w || client.bottom != h)
+                        ++wrong[size_t(i)];
+                    if (onScreen.right - onScreen.left != w || onScreen.bottom - onScreen.top != h ||
+                        onScreen.left != (i % 12) * 100 || onScreen.top != (i / 12) * 100)
+                        ++wrong[size_t(i)];
                 }
-                if (client.left != 0 || client.top != 0 || client.right != w || client.bottom != h) ++wrong[size_t(i)];
-                if (onScreen.right - onScreen.left != w || onScreen.bottom - onScreen.top != h ||
-                    onScreen.left != i * 100)
-                    ++wrong[size_t(i)];
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < kThreads; ++i) {
-        EXPECT_EQ(failed[size_t(i)], 0) << "thread " << i;
-        EXPECT_EQ(wrong[size_t(i)], 0) << "thread " << i;
-    }
-    EXPECT_EQ(openSockets(), socketsBefore);
+                std::unique_lock<std::mutex> guard(lock);
+                ++done;
+                changed.notify_all();
+                changed.wait(guard, [&] { return counted; });
+            });
+        }
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return done == kThreads; });
+            socketsWhileAlive = openSockets();
+            counted = true;
+        }
+        changed.notify_all();
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(failed[size_t(i)], 0) << "thread " << i;
+            EXPECT_EQ(wrong[size_t(i)], 0) << "thread " << i;
+        }
+    };
+    round(40);
+    EXPECT_LE(socketsWhileAlive - socketsBefore, 15);  // 16 at most, one of them open before
+    const int socketsAfter = openSockets();
+    round(50);
+    EXPECT_EQ(socketsWhileAlive, socketsAfter);
+    EXPECT_EQ(openSockets(), socketsAfter);
 
-    // A window gone is missing for a thread that asks for the first time, too.
+    // A window gone is missing, asked from another thread too.
     const Window gone = windows.back();
     windows.pop_back();
     XDestroyWindow(display, gone);

@@ -12,11 +12,13 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "WindowTarget.h"
 
@@ -69,29 +71,74 @@ QueryDisplay& queryDisplay() {
     return *q;
 }
 
-// The connection of window queries made on this thread, closed when the thread ends. Each
-// drawing thread asks for its window's size before every picture: with one shared connection
-// those round trips queue behind one lock, and the slower the server answers the longer every
-// channel's picture waits. Connections of their own let them run side by side.
-struct QueryConnection {
-    Display* display = nullptr;
-    bool tried = false;
-    ~QueryConnection() {
-        if (display) XCloseDisplay(display);
-    }
-    Display* get() {
-        if (!tried) {
-            tried = true;
-            if (D3DLayer::detail::initXlib()) display = XOpenDisplay(nullptr);
-        }
-        return display;
-    }
+// Connections for window queries, shared by the whole process. A query takes an idle one (or
+// opens one, up to kQueryConnections) and gives it back after its round trip: the drawing
+// threads of many channels ask for their window's size before every picture, and one connection
+// behind one lock made every channel's picture wait for the others' round trips. The lock is
+// held only to take or give back a connection, never across a round trip.
+constexpr int kQueryConnections = 16;
+struct QueryConnections {
+    std::mutex lock;
+    std::condition_variable returned;
+    std::vector<Display*> idle;
+    int open = 0;
+    bool unavailable = false;  // the server could not be reached: no further tries
 };
-thread_local QueryConnection t_query;
+QueryConnections& queryConnections() {
+    static QueryConnections* q = new QueryConnections;  // left to process exit, like the rest
+    return *q;
+}
+
+// A connection of the set for one query; null when there is no server.
+class QueryConnection {
+public:
+    QueryConnection() {
+        QueryConnections& q = queryConnections();
+        std::unique_lock<std::mutex> guard(q.lock);
+        for (;;) {
+            if (q.unavailable) return;
+            if (!q.idle.empty()) {
+                display_ = q.idle.back();
+                q.idle.pop_back();
+                return;
+            }
+            if (q.open < kQueryConnections) break;
+            q.returned.wait(guard);
+        }
+        ++q.open;
+        guard.unlock();
+        Display* d = D3DLayer::detail::initXlib() ? XOpenDisplay(nullptr) : nullptr;
+        guard.lock();
+        if (!d) {
+            --q.open;
+            q.unavailable = true;
+            q.returned.notify_all();
+            return;
+        }
+        display_ = d;
+    }
+    ~QueryConnection() {
+        if (!display_) return;
+        QueryConnections& q = queryConnections();
+        {
+            std::lock_guard<std::mutex> guard(q.lock);
+            q.idle.push_back(display_);
+        }
+        q.returned.notify_one();
+    }
+    QueryConnection(const QueryConnection&) = delete;
+    QueryConnection& operator=(const QueryConnection&) = delete;
+    Display* get() const { return display_; }
+
+private:
+    Display* display_ = nullptr;
+};
 
 bool xWindowGeometry(HWND window, RECT* client, RECT* onScreen) {
-    Display* d = t_query.get();
-    if (!d || window == 0) return false;
+    if (window == 0) return false;
+    QueryConnection connection;
+    Display* d = connection.get();
+    if (!d) return false;
     t_xError = 0;
     if (client && !onScreen) {
         // The size alone: one round trip.
