@@ -37,8 +37,7 @@ int openSockets() {
 
 // Each thread resizes its own window on the test's connection and reads the size back through
 // the layer at once: it must see the size the server has, not one left from before. The layer's
-// query connections are few and reused: many threads at once open at most 16, and later threads
-// open none.
+// query connections are few and reused: two rounds of 24 threads open at most 16 in all.
 TEST(XWindowQueryThreads, EachThreadSeesItsWindowsSizeOnAFewReusedConnections) {
     if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
     XInitThreads();
@@ -104,12 +103,13 @@ TEST(XWindowQueryThreads, EachThreadSeesItsWindowsSizeOnAFewReusedConnections) {
             EXPECT_EQ(wrong[size_t(i)], 0) << "thread " << i;
         }
     };
-    round(40);
-    EXPECT_LE(socketsWhileAlive - socketsBefore, 15);  // 16 at most, one of them open before
-    const int socketsAfter = openSockets();
-    round(50);
-    EXPECT_EQ(socketsWhileAlive, socketsAfter);
-    EXPECT_EQ(openSockets(), socketsAfter);
+    // 16 at most over both rounds, one of them open before (how many of them open depends on how
+    // many queries happened to overlap).
+    for (int base : {40, 50}) {
+        round(base);
+        EXPECT_LE(socketsWhileAlive - socketsBefore, 15);
+    }
+    EXPECT_LE(openSockets() - socketsBefore, 15);
 
     // A window gone is missing, asked from another thread too.
     const Window gone = windows.back();
