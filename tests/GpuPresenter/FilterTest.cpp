@@ -95,10 +95,9 @@ TEST_F(FilterTest, ForwardersBesideStopNeverUseADeletedPresenter) {
     EXPECT_EQ(CD3DDevice::DeviceCount(), 0u);
 }
 
-// The window's device is made when the window is set, before any frame, and shows nothing until
-// frames come; the first picture uses that device, and the filter's stop frees it whether a
-// frame came or not.
-TEST_F(FilterTest, TheWindowsDeviceIsMadeWithTheWindowAndGoesWithTheStop) {
+// The window's device made ahead of the first frame shows nothing until frames come; the first
+// picture uses that device, and the filter's stop frees it whether a frame came or not.
+TEST_F(FilterTest, AWindowsDeviceMadeAheadGoesWithTheStop) {
     D3DLayer::setScreenSizeForTests(64, 48);
     const auto picture = solidI420(64, 48, 128, 128, 128);
     for (bool withFrames : {false, true}) {
@@ -106,8 +105,11 @@ TEST_F(FilterTest, TheWindowsDeviceIsMadeWithTheWindowAndGoesWithTheStop) {
         GpuPresenterFilter filter;
         EXPECT_TRUE(filter.run());
         OffscreenWindow window(64, 48);
+        EXPECT_EQ(filter.prepareDevice(), -1);  // no window yet
         filter.setPlayHwnd(window.id());
         ASSERT_NE(filter.presenter(), nullptr);
+        EXPECT_EQ(filter.prepareDevice(), 0);
+        EXPECT_EQ(filter.prepareDevice(), 0);  // once: the same device, one reference
         EXPECT_EQ(CD3DDevice::DeviceCount(), 1u);
         EXPECT_FALSE(filter.presenter()->hasBackEnd());  // nothing is drawn before a frame
         EXPECT_EQ(D3DLayer::presentCount(window.id()), 0u);

@@ -185,8 +185,6 @@ void GpuPresenterFilter::setPlayHwnd(HWND window) {
     auto* p = new GpuPresenter();
     p->setPlayMode(GpuPresenter::PlayWindow);
     p->create(window);
-    // Made while the channel sets up, not when its first picture comes.
-    p->prepareDevice();
     impl_->presenter = ownPresenter(p);
     impl_->window = window;
 }
@@ -247,6 +245,11 @@ int GpuPresenterFilter::drawText(HWND, int* id, const char* text, int x, int y, 
 int GpuPresenterFilter::removeOsdInfo(HWND, int id, bool all) {
     std::shared_ptr<GpuPresenter> p = heldPresenter();
     return p ? p->removeOsdInfo(id, all) : -1;
+}
+
+int GpuPresenterFilter::prepareDevice() {
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
+    return p ? p->prepareDevice() : -1;
 }
 
 int GpuPresenterFilter::enableRender(bool on) {

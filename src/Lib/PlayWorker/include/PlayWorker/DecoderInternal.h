@@ -151,8 +151,14 @@ private:
         std::deque<PROCESS_MESSAGE> records;
         bool draining = false;  // a drain job owns the queue
     };
+    struct PrepareJob {
+        DecoderInternal* owner;
+        std::shared_ptr<PlayerInternal> player;
+    };
     // Hands the channel's queue to a pool job; false when the pool refuses.
     bool startDrainJob(int channel);
+    // Has a pool job make the window's device of a graph that has just got its window.
+    void prepareDevice(std::shared_ptr<PlayerInternal> player);
     // Runs the channel's queued records in order, a batch at a time.
     void drain(int channel);
     // One batch; true when records remain (the queue stays owned by the caller).
