@@ -95,6 +95,35 @@ TEST_F(FilterTest, ForwardersBesideStopNeverUseADeletedPresenter) {
     EXPECT_EQ(CD3DDevice::DeviceCount(), 0u);
 }
 
+// The window's device made ahead of the first frame shows nothing until frames come; the first
+// picture uses that device, and the filter's stop frees it whether a frame came or not.
+TEST_F(FilterTest, AWindowsDeviceMadeAheadGoesWithTheStop) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    const auto picture = solidI420(64, 48, 128, 128, 128);
+    for (bool withFrames : {false, true}) {
+        SCOPED_TRACE(withFrames ? "frames came" : "no frame came");
+        GpuPresenterFilter filter;
+        EXPECT_TRUE(filter.run());
+        OffscreenWindow window(64, 48);
+        EXPECT_EQ(filter.prepareDevice(), -1);  // no window yet
+        filter.setPlayHwnd(window.id());
+        ASSERT_NE(filter.presenter(), nullptr);
+        EXPECT_EQ(filter.prepareDevice(), 0);
+        EXPECT_EQ(filter.prepareDevice(), 0);  // once: the same device, one reference
+        EXPECT_EQ(CD3DDevice::DeviceCount(), 1u);
+        EXPECT_FALSE(filter.presenter()->hasBackEnd());  // nothing is drawn before a frame
+        EXPECT_EQ(D3DLayer::presentCount(window.id()), 0u);
+        int id = 0;
+        EXPECT_EQ(filter.drawText(window.id(), &id, "x", 1, 1, 12, 0xFFFFFF), -1);
+        if (withFrames) {
+            ASSERT_TRUE(pushUntilPresented(filter, window.id(), picture, 64, 48));
+            EXPECT_EQ(CD3DDevice::DeviceCount(), 1u);  // the same device, not a second one
+        }
+        filter.stop();
+        EXPECT_EQ(CD3DDevice::DeviceCount(), 0u);
+    }
+}
+
 TEST_F(FilterTest, FirstFrameOnlyStartsTheClockAndANewSizeSetsUpAgain) {
     D3DLayer::setScreenSizeForTests(64, 48);
     OffscreenWindow window(64, 48);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -246,10 +247,13 @@ TEST_F(CoreTest, DecryptionIsSplicedAheadOfTheDemultiplexerAndTheNoticeBlockIsTh
     EXPECT_EQ(link->bytesInUse(), 0u);
 }
 
-// Two channels set up at once: while one channel's decoder set-up hangs, the other's records
-// keep moving and its first picture reaches its window; each channel's records keep their order.
-TEST_F(CoreTest, OneChannelsHangingDecoderSetUpDoesNotHoldAnothersFirstPicture) {
+// Channels set up at once: while the decoder set-ups of 40 channels hang (more than a foundation
+// pool has threads on any machine), another channel's records keep moving and its first picture
+// reaches its window; each channel's records keep their order.
+TEST_F(CoreTest, HangingDecoderSetUpsOfOtherChannelsDoNotHoldAChannelsFirstPicture) {
     constexpr int kHeld = 90, kFree = 91;  // video codecs served by the scripted plug-in
+    constexpr int kHeldChannels = 40;
+    constexpr int kChannels = kHeldChannels + 1;  // the last one is free
     testsupport::DecoderTree tree("setups");
     const auto folder = tree.add("A_Test", "scripted", "Scripted", "1.0", {kHeld, kFree}, NORIX_TESTSCRIPTED_PATH);
     void* plugin = ::dlopen((folder / "Scripted.so").c_str(), RTLD_NOW);
@@ -276,8 +280,9 @@ TEST_F(CoreTest, OneChannelsHangingDecoderSetUpDoesNotHoldAnothersFirstPicture) 
         control.inits.clear();
     }
 
-    const HWND windows[2] = {D3DLayer::createOffscreenWindow(64, 32), D3DLayer::createOffscreenWindow(64, 32)};
-    const int codecs[2] = {kHeld, kFree};
+    std::vector<HWND> windows;
+    for (int c = 0; c < kChannels; ++c) windows.push_back(D3DLayer::createOffscreenWindow(64, 32));
+    auto codecOf = [&](int c) { return c < kHeldChannels ? kHeld : kFree; };
     auto place = [&](int channel, const Ostrel::Base::MediaPackage& record) {
         uint32_t address = 0;
         void* block = link->allocate(record.size(), address);
@@ -288,43 +293,45 @@ TEST_F(CoreTest, OneChannelsHangingDecoderSetUpDoesNotHoldAnothersFirstPicture) 
         worker.enqueue(input);
     };
     using Ostrel::Base::MediaPackage;
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         const int channel = c + 1;
         PROCESS_MESSAGE play = message(channel, PROCESS_COMMAND_PLAY);
-        reinterpret_cast<PlayPayload&>(play).window = windows[c];
+        reinterpret_cast<PlayPayload&>(play).window = windows[size_t(c)];
         std::strncpy(reinterpret_cast<PlayPayload&>(play).decoderFolder, tree.root().c_str(), PathFieldSize - 1);
         worker.enqueue(play);
-        MediaPackage header(MediaPackage::FrameStreamHeader, uint8_t(codecs[c]), 0, 4, 0, 0, nullptr);
-        header.addExtraCodecInfo(uint16_t(codecs[c]), 0xFFFF);
+        MediaPackage header(MediaPackage::FrameStreamHeader, uint8_t(codecOf(c)), 0, 4, 0, 0, nullptr);
+        header.addExtraCodecInfo(uint16_t(codecOf(c)), 0xFFFF);
         header.addFrameData("hdr!");
         place(channel, header);
     }
-    // The held channel's set-up has begun (and hangs) before the other channel's pictures come.
+    // Every held channel's set-up has begun (and hangs) before the free channel's pictures come.
     {
         std::unique_lock<std::mutex> lock(control.mutex);
         ASSERT_TRUE(control.changed.wait_for(lock, std::chrono::seconds(30), [&] {
-            for (const auto& i : control.inits)
-                if (i.codec == kHeld) return true;
-            return false;
+            int held = 0;
+            for (const auto& i : control.inits) held += i.codec == kHeld;
+            return held >= kHeldChannels;
         }));
     }
-    // 4 x 2 I420 pictures (12 bytes each), 40 ms apart, for both channels.
+    // 10 I420 pictures (4 x 2, 12 bytes each), 40 ms apart, for every channel.
     for (uint32_t i = 0; i < 10; ++i)
-        for (int c = 0; c < 2; ++c) {
-            MediaPackage frame(MediaPackage::FrameKey, uint8_t(codecs[c]), 0, 12, 40 * i, i, nullptr);
+        for (int c = 0; c < kChannels; ++c) {
+            MediaPackage frame(MediaPackage::FrameKey, uint8_t(codecOf(c)), 0, 12, 40 * i, i, nullptr);
             frame.addFrameData("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80");
             place(c + 1, frame);
         }
-    EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows[1]) > 0; }));
-    EXPECT_EQ(D3DLayer::presentCount(windows[0]), 0u);  // still setting up
-    EXPECT_GT(worker.queued(), 0u);                     // its records wait in its own queue
+    EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows.back()) > 0; }));
+    for (int c = 0; c < kHeldChannels; ++c)
+        EXPECT_EQ(D3DLayer::presentCount(windows[size_t(c)]), 0u) << "channel " << c + 1;  // still setting up
+    EXPECT_GT(worker.queued(), 0u);  // their records wait in their own queues
 
     release.now();
-    EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows[0]) > 0; }));
+    for (int c = 0; c < kHeldChannels; ++c)
+        EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows[size_t(c)]) > 0; })) << "channel " << c + 1;
     EXPECT_TRUE(waitFor([&] { return worker.queued() == 0; }));
     // A channel whose pictures are all shown starves and says so (notice 32) before its stop's
     // answer may come: the answer is looked for among what the worker wrote.
-    for (int channel : {1, 2}) {
+    for (int channel = 1; channel <= kChannels; ++channel) {
         PROCESS_MESSAGE stop = message(channel, PROCESS_COMMAND_STOP);
         worker.dispatch(stop);
         PROCESS_MESSAGE back;

@@ -170,7 +170,7 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
         Base::LockGuard guard(poolLock_);
         ++poolJobs_;
     }
-    const bool queued = Base::ThreadPool::instance()->Dispatch(
+    const bool queued = pool_.Dispatch(
         Base::ThreadPool::Job([](void* arg) {
             auto* j = static_cast<PoolJob*>(arg);
             DecoderInternal* owner = j->owner;
@@ -191,6 +191,32 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
 
 void DecoderInternal::noteProgress() { progressMs_.store(monotonicMs()); }
 
+void DecoderInternal::prepareDevice(std::shared_ptr<PlayerInternal> player) {
+    // The window's device (its connection to the window, its buffers) is made beside the
+    // channel's set-up rather than in its way: the channel's next records (its decoder, its first
+    // pictures) do not wait for it, and the first picture finds it made.
+    auto* job = new (std::nothrow) PrepareJob{this, std::move(player)};
+    if (!job) return;
+    {
+        Base::LockGuard guard(poolLock_);
+        ++poolJobs_;
+    }
+    const bool queued = pool_.Dispatch(
+        Base::ThreadPool::Job([](void* arg) {
+            auto* j = static_cast<PrepareJob*>(arg);
+            DecoderInternal* owner = j->owner;
+            if (!owner->stopFlag_) j->player->render()->prepareDevice();
+            delete j;
+            Base::LockGuard guard(owner->poolLock_);
+            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
+        }),
+        job);
+    if (queued) return;
+    delete job;  // the first picture makes the device then
+    Base::LockGuard guard(poolLock_);
+    if (--poolJobs_ == 0) poolIdle_.notify_all();
+}
+
 bool DecoderInternal::startDrainJob(int channel) {
     auto* job = new (std::nothrow) DrainJob{this, channel};
     if (!job) return false;
@@ -199,7 +225,7 @@ bool DecoderInternal::startDrainJob(int channel) {
             Base::LockGuard guard(poolLock_);
             ++poolJobs_;
         }
-        const bool queued = Base::ThreadPool::instance()->Dispatch(
+        const bool queued = pool_.Dispatch(
             Base::ThreadPool::Job([](void* arg) {
                 auto* j = static_cast<DrainJob*>(arg);
                 DecoderInternal* owner = j->owner;
@@ -475,6 +501,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         if (!player) return;
         player->setPlayWnd(p.window, p.streamMode);
         if (p.decoderFolder[0]) Kel::Decoder::PictureStage::SetDecoderLoadPath(p.decoderFolder);
+        prepareDevice(std::move(player));
         return;
     }
     case PROCESS_COMMAND_PLAYRECT: {

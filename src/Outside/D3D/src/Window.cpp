@@ -12,11 +12,13 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "WindowTarget.h"
 
@@ -69,12 +71,85 @@ QueryDisplay& queryDisplay() {
     return *q;
 }
 
+// Connections for window queries, shared by the whole process. A query takes an idle one (or
+// opens one, up to kQueryConnections) and gives it back after its round trip: the drawing
+// threads of many channels ask for their window's size before every picture, and one connection
+// behind one lock made every channel's picture wait for the others' round trips. The lock is
+// held only to take or give back a connection, never across a round trip.
+constexpr int kQueryConnections = 16;
+struct QueryConnections {
+    std::mutex lock;
+    std::condition_variable returned;
+    std::vector<Display*> idle;
+    int open = 0;
+    bool unavailable = false;  // the server could not be reached: no further tries
+};
+QueryConnections& queryConnections() {
+    static QueryConnections* q = new QueryConnections;  // left to process exit, like the rest
+    return *q;
+}
+
+// A connection of the set for one query; null when there is no server.
+class QueryConnection {
+public:
+    QueryConnection() {
+        QueryConnections& q = queryConnections();
+        std::unique_lock<std::mutex> guard(q.lock);
+        for (;;) {
+            if (q.unavailable) return;
+            if (!q.idle.empty()) {
+                display_ = q.idle.back();
+                q.idle.pop_back();
+                return;
+            }
+            if (q.open < kQueryConnections) break;
+            q.returned.wait(guard);
+        }
+        ++q.open;
+        guard.unlock();
+        Display* d = D3DLayer::detail::initXlib() ? XOpenDisplay(nullptr) : nullptr;
+        guard.lock();
+        if (!d) {
+            --q.open;
+            q.unavailable = true;
+            q.returned.notify_all();
+            return;
+        }
+        display_ = d;
+    }
+    ~QueryConnection() {
+        if (!display_) return;
+        QueryConnections& q = queryConnections();
+        {
+            std::lock_guard<std::mutex> guard(q.lock);
+            q.idle.push_back(display_);
+        }
+        q.returned.notify_one();
+    }
+    QueryConnection(const QueryConnection&) = delete;
+    QueryConnection& operator=(const QueryConnection&) = delete;
+    Display* get() const { return display_; }
+
+private:
+    Display* display_ = nullptr;
+};
+
 bool xWindowGeometry(HWND window, RECT* client, RECT* onScreen) {
-    QueryDisplay& q = queryDisplay();
-    std::lock_guard<std::mutex> guard(q.lock);
-    Display* d = q.get();
-    if (!d || window == 0) return false;
+    if (window == 0) return false;
+    QueryConnection connection;
+    Display* d = connection.get();
+    if (!d) return false;
     t_xError = 0;
+    if (client && !onScreen) {
+        // The size alone: one round trip.
+        Window root;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(d, Window(window), &root, &x, &y, &width, &height, &border, &depth) || t_xError)
+            return false;
+        *client = RECT{0, 0, LONG(width), LONG(height)};
+        return true;
+    }
     XWindowAttributes attributes;
     Status ok = XGetWindowAttributes(d, Window(window), &attributes);
     if (!ok || t_xError) return false;

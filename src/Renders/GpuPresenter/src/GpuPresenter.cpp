@@ -4,6 +4,7 @@
 
 #include "Base/Time.h"
 #include "D3DManager.h"
+#include "GpuPresenter/D3DDevice.h"
 #include "D3DWindowManager.h"
 #include "GpuPresenterCore.h"
 #include "TextureDrawBorderFont.h"
@@ -44,6 +45,8 @@ void GpuPresenterCore::releaseLocked() {
     delete backEnd;
     backEnd = nullptr;
     created = false;
+    if (readyDevice) CD3DDevice::FreeDevice(readyDevice);
+    readyDevice = nullptr;
 }
 
 bool GpuPresenterCore::clientSize(int* width, int* height) {
@@ -103,6 +106,21 @@ int GpuPresenter::create(HWND window) {
     if (!core_) return -9;
     if (!IsWindow(window)) return -21;
     core_->window = window;
+    return 0;
+}
+
+int GpuPresenter::prepareDevice() {
+    if (!core_) return -9;
+    GpuPresenterCore& c = *core_;
+    Base::AutoLocker guard(c.lock);
+    if (c.playMode != PlayWindow || c.backEnd || c.readyDevice || c.window == 0) return 0;
+    CD3DDevice* device = CD3DDevice::AllocDevice(c.window, 0);
+    if (!device) return -22;
+    if (!device->GetDirect3DDeivce9()) {
+        CD3DDevice::FreeDevice(device);
+        return -22;
+    }
+    c.readyDevice = device;
     return 0;
 }
 
@@ -194,6 +212,9 @@ int GpuPresenter::draw(FrameData* frame, bool presentAtOnce, bool kept) {
             }
         }
         c.created = true;
+        // The back end holds the window's device now.
+        if (c.readyDevice) CD3DDevice::FreeDevice(c.readyDevice);
+        c.readyDevice = nullptr;
     } else if (frame->info.width != c.pictureWidth || frame->info.height != c.pictureHeight) {
         c.releaseLocked();
         return -1;

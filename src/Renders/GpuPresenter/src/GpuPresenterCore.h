@@ -19,6 +19,8 @@
 #include "ID3DInterface.h"
 #include "ZoomGeometry.h"
 
+class CD3DDevice;
+
 namespace Ostrel {
 namespace Kel {
 namespace Render {
@@ -62,6 +64,9 @@ public:
     std::atomic<int> streamFps{0};
     std::atomic<float> speed{1.0f};
     ID3DInterface* backEnd = nullptr;
+    // A reference to the window's device made ahead of the first frame (prepareDevice); given up
+    // once the back end holds its own, or on release.
+    CD3DDevice* readyDevice = nullptr;
     int planeOrder = 1;
     std::map<int, CTextureDrawBorderFont*> overlays;
     Base::Mutex textLock;

@@ -267,6 +267,11 @@ int GpuPresenterFilter::removeOsdInfo(HWND, int id, bool all) {
     return p ? p->removeOsdInfo(id, all) : -1;
 }
 
+int GpuPresenterFilter::prepareDevice() {
+    std::shared_ptr<GpuPresenter> p = heldPresenter();
+    return p ? p->prepareDevice() : -1;
+}
+
 int GpuPresenterFilter::enableRender(bool on) {
     impl_->renderEnabled = on;
     std::shared_ptr<GpuPresenter> p = heldPresenter();

@@ -7,9 +7,14 @@
 // Threads:
 //   - the link's receive thread calls receive(): it only queues (enqueue);
 //   - codes 18, 22, 23 and 27 go to their channel's ordered queue: each channel's records run in
-//     arrival order, one at a time, on a drain job of the Base thread pool (32 records a job,
+//     arrival order, one at a time, on a drain job of the dispatcher's pool (32 records a job,
 //     then a new job goes behind the others); different channels' queues drain side by side;
-//   - every other code runs on the Base thread pool, concurrently and in any order;
+//   - every other code runs on the dispatcher's pool, concurrently and in any order;
+//   - the pool (a Base thread pool of the dispatcher's own) starts a thread whenever a job waits
+//     and none is idle, up to PoolThreads: one per channel the parent can open and some for the
+//     other codes. A channel's set-up (its window, then its decoder with its first record) can
+//     take long on a busy machine or hang in a plug-in; it holds its own channel only, never
+//     another channel's set-up or first picture behind it;
 //   - stage callbacks (stop-play message 2, the encryption notice, decryption results) run on
 //     the stages' threads;
 //   - the watchdog (runWatchdog) runs on the program's main thread.
@@ -56,6 +61,7 @@
 #include <thread>
 
 #include "Base/ThreadAnnotations.h"
+#include "Base/ThreadPool.h"
 #include "PlayWorker/PlayerInternal.h"
 #include "PlayWorker/ProcessMessage.h"
 #include "PlayWorker/WorkerLink.h"
@@ -70,6 +76,9 @@ public:
         HeartbeatTicks = 15,   // idle ticks from which a heartbeat goes out every tick
     };
     enum : size_t { QueueLimit = 5000 };  // queued records at which a stuck worker ends itself
+    // The pool's most threads: the parent's 64 channels draining at once, and 16 for the codes
+    // that run on the pool.
+    enum : unsigned { PoolThreads = 64 + 16 };
     enum : int { BacklogStallMs = 3000 };  // how long the ordered queues must not move for that
     // Why runWatchdog returned.
     enum WatchdogEnd { IdleEnd = 0, BacklogEnd = 1, Stopped = 2 };
@@ -142,8 +151,14 @@ private:
         std::deque<PROCESS_MESSAGE> records;
         bool draining = false;  // a drain job owns the queue
     };
+    struct PrepareJob {
+        DecoderInternal* owner;
+        std::shared_ptr<PlayerInternal> player;
+    };
     // Hands the channel's queue to a pool job; false when the pool refuses.
     bool startDrainJob(int channel);
+    // Has a pool job make the window's device of a graph that has just got its window.
+    void prepareDevice(std::shared_ptr<PlayerInternal> player);
     // Runs the channel's queued records in order, a batch at a time.
     void drain(int channel);
     // One batch; true when records remain (the queue stays owned by the caller).
@@ -188,6 +203,8 @@ private:
     Base::AnnotatedMutex poolLock_;
     std::condition_variable poolIdle_;
     int poolJobs_ GUARDED_BY(poolLock_) = 0;
+    // Last: its threads are joined first, once no job of it is left (the destructor waits).
+    Base::ThreadPool pool_{PoolThreads};
 };
 
 }  // namespace PlayWorker

@@ -69,6 +69,10 @@ public:
     int create(HWND window) override;
     // Removes every text overlay and deletes the drawing back end (device and window resources go).
     int release() override;
+    // In play mode 0: makes the window's device (and its connection to the window) now, so that
+    // the first frame finds it made; nothing is drawn or shown until a frame comes. 0, -9 without
+    // a core, -22 when the device cannot be made (the first frame tries again).
+    int prepareDevice();
     // Draws one frame (format 12 I420, 13 YV12, 50 GPU surface). The first frame, and any frame in
     // the same millisecond as the start of the frame-rate window, only starts the measurement
     // and is not drawn. In play mode 0 a drawn frame reaches the window when the next one is

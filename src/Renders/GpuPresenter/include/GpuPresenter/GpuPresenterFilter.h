@@ -89,6 +89,9 @@ public:
     int drawText(HWND window, int* id, const char* text, int x, int y, int size, unsigned long colour);
     int removeOsdInfo(HWND window, int id, bool all);
     int enableRender(bool on);
+    // Has the presenter of a play window (mode 0) make the window's device before the first
+    // picture (GpuPresenter::prepareDevice); -1 without a presenter.
+    int prepareDevice();
 
     int setZoomRate(HWND window, float rate);
     int getZoomRate(HWND window, float* rate);
