@@ -17,6 +17,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "WindowTarget.h"
 
@@ -51,16 +52,23 @@ int trapXError(Display*, XErrorEvent* event) {
     return 0;
 }
 
-// A connection for window queries, shared by the whole process under its lock.
+// A connection for window queries, shared by the whole process under its lock. An open that
+// failed is tried again once DISPLAY names another server: a process that asked before its
+// display was set (or before its X server ran) is not left without window queries for good,
+// and a missing server is not dialled again on every query.
 struct QueryDisplay {
     std::mutex lock;
     Display* display = nullptr;
     bool tried = false;
+    std::string triedName;  // DISPLAY at the failed open
     Display* get() {
-        if (!tried) {
-            tried = true;
-            if (D3DLayer::detail::initXlib()) display = XOpenDisplay(nullptr);
-        }
+        if (display) return display;
+        const char* env = std::getenv("DISPLAY");
+        const std::string name = env ? env : "";
+        if (tried && name == triedName) return nullptr;
+        tried = true;
+        triedName = name;
+        if (D3DLayer::detail::initXlib()) display = XOpenDisplay(nullptr);
         return display;
     }
 };
