@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,9 +29,36 @@ struct SystemService::Impl {
     natsSubscription* openSub = nullptr;
     int liveSubs = 0;
     std::atomic<int> hellos{0}, opens{0};
-    // Late answers go out from their own threads, so one late queue holds back no other.
-    std::vector<std::thread> late;
+    // Late answers wait in `due` (by the time each is due, counted from its request's arrival)
+    // for the one late-answer thread, so one late queue holds back no other and taking a
+    // request never waits for a thread to start.
+    struct LateAnswer {
+        std::string to, wire;
+    };
+    std::multimap<std::chrono::steady_clock::time_point, LateAnswer> due;
+    std::thread late;
     bool stopping = false;
+
+    void sendLateAnswers() {
+        std::unique_lock<std::mutex> lk(lock);
+        while (!stopping) {
+            if (due.empty()) {
+                cv.wait(lk);
+                continue;
+            }
+            const auto first = due.begin();
+            if (std::chrono::steady_clock::now() < first->first) {
+                cv.wait_until(lk, first->first);
+                continue;
+            }
+            const LateAnswer answer = std::move(first->second);
+            due.erase(first);
+            lk.unlock();
+            if (!answer.to.empty())
+                natsConnection_Publish(nc, answer.to.c_str(), answer.wire.data(), static_cast<int>(answer.wire.size()));
+            lk.lock();
+        }
+    }
 
     static void onComplete(void* closure) {
         Impl* self = static_cast<Impl*>(closure);
@@ -92,17 +121,15 @@ struct SystemService::Impl {
         answer.addMetaData("_sys_ErrorCode", "200");
         answer.addMetaData("result", std::to_string(result));
         if (delayMs > 0) {
+            const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
             const char* replyTo = natsMsg_GetReply(msg);
-            std::string to = replyTo ? replyTo : "", wire;
-            answer.serializeTo(wire);
+            LateAnswer late{replyTo ? replyTo : "", std::string()};
+            answer.serializeTo(late.wire);
             std::lock_guard<std::mutex> lk(self->lock);
             if (!self->stopping) {
-                self->late.emplace_back([self, to, wire, delayMs] {
-                    std::unique_lock<std::mutex> lk2(self->lock);
-                    if (self->cv.wait_for(lk2, std::chrono::milliseconds(delayMs), [self] { return self->stopping; })) return;
-                    lk2.unlock();
-                    if (!to.empty()) natsConnection_Publish(self->nc, to.c_str(), wire.data(), static_cast<int>(wire.size()));
-                });
+                if (!self->late.joinable()) self->late = std::thread([self] { self->sendLateAnswers(); });
+                self->due.emplace(at, std::move(late));
+                self->cv.notify_all();
             }
         } else {
             self->respond(msg, answer);
@@ -157,22 +184,16 @@ void SystemService::stop() {
     for (natsSubscription* s : {d.helloSub, d.openSub}) {
         if (s) natsSubscription_Unsubscribe(s);
     }
-    std::vector<std::thread> late;
+    std::thread late;
     {
         std::lock_guard<std::mutex> lk(d.lock);
         d.stopping = true;
         d.cv.notify_all();
+        // No callback adds a late answer once stopping is set; those not sent yet are dropped.
+        late.swap(d.late);
+        d.due.clear();
     }
-    // No callback adds a late answer once stopping is set; those made before go now.
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lk(d.lock);
-            late.swap(d.late);
-        }
-        if (late.empty()) break;
-        for (auto& t : late) t.join();
-        late.clear();
-    }
+    if (late.joinable()) late.join();
     natsConnection_Close(d.nc);
     {
         std::unique_lock<std::mutex> lk(d.lock);

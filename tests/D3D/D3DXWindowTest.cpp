@@ -1,6 +1,8 @@
 // Presents into real X11 windows of an Xvfb started for this process, read back with XGetImage.
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "D3D/d3d9.h"
@@ -125,6 +127,35 @@ TEST_F(XWindowTest, PresentsThroughSharedMemoryAtEveryClientSize) {
     rt->Release();
     picture->Release();
     device->Release();
+}
+
+// Window queries asked before the display was named (a process that sets DISPLAY late, or
+// another test of this program that asked first) work once it is named.
+TEST(XQueryTest, QueriesWorkOnceTheDisplayIsNamedAfterAFailedOne) {
+    D3DLayer::setScreenSizeForTests(0, 0);
+    const char* named = std::getenv("DISPLAY");
+    const std::string saved = named ? named : "";
+    ::unsetenv("DISPLAY");
+    GetSystemMetrics(SM_CXSCREEN);  // no display: the query connection cannot open here
+    if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+    if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
+    ::setenv("DISPLAY", xServer()->display().c_str(), 1);
+
+    XInitThreads();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    EXPECT_TRUE(IsWindow(HWND(window)));
+    RECT r{};
+    EXPECT_TRUE(GetClientRect(HWND(window), &r));
+    EXPECT_EQ(r.right, 200);
+    EXPECT_EQ(r.bottom, 100);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 720);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
 }
 
 }  // namespace

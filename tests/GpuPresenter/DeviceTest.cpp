@@ -85,13 +85,18 @@ TEST_F(DeviceTest, RenderThreadPresentsAtItsRate) {
     d->SetRenderFps(0);  // refused: stays 25
     EXPECT_EQ(d->GetRenderFps(), 25);
     ASSERT_TRUE(d->RunRender(true));
-    ASSERT_TRUE(waitFor([&] { return d->PresentPasses() >= 2; }));
-    // The passes of one second, measured between two readings of the clock.
-    const uint64_t startPasses = d->PresentPasses();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor([&] { return std::chrono::steady_clock::now() - start >= std::chrono::seconds(1); }));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rate = double(d->PresentPasses() - startPasses) / seconds;
+    ASSERT_TRUE(waitFor([&] { return d->LastPresent().passes >= 2; }));
+    // The rate over 75 passes, between the times at which the render thread began the first and
+    // the last of them: what the test thread sees of the clock (it may be held up between
+    // reading the count and the clock) plays no part. Passes are paced from their due times, so
+    // a pass begun late moves one end of the span by at most three periods, well inside the
+    // window; a thread that presents faster or slower than its period falls outside it.
+    const CD3DDevice::PresentMark first = d->LastPresent();
+    ASSERT_TRUE(waitFor([&] { return d->LastPresent().passes >= first.passes + 75; }, std::chrono::seconds(60)));
+    const CD3DDevice::PresentMark last = d->LastPresent();
+    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+    ASSERT_GT(seconds, 0.0);
+    const double rate = double(last.passes - first.passes) / seconds;
 #if !defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer every pass runs many times slower: there the thread's start, passes
     // and stop are checked for races, not its timing.
@@ -101,8 +106,8 @@ TEST_F(DeviceTest, RenderThreadPresentsAtItsRate) {
     EXPECT_GT(rate, 0.0);
 #endif
     EXPECT_TRUE(d->StopRender());
-    const uint64_t stopped = d->PresentPasses();
-    EXPECT_EQ(d->PresentPasses(), stopped);
+    const uint64_t stopped = d->LastPresent().passes;
+    EXPECT_EQ(d->LastPresent().passes, stopped);
     CD3DDevice::FreeDevice(d);
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +58,40 @@ private:
     std::condition_variable m_changed;
     std::vector<std::pair<unsigned, ErrorInfo>> m_reports;
 };
+
+// The system semaphore behind a NamedSemaphore of a plain name (letters, digits, '.', '_', '-'),
+// opened beside the downloader's own to read its count: a waiter takes each post in its wait
+// between two looks at the archive and the election.
+class SemaphoreCount {
+public:
+    explicit SemaphoreCount(const std::string& name) {
+        const std::string sys = "/norix-" + std::to_string(unsigned(::getuid())) + "-" + name;
+        m_sem = ::sem_open(sys.c_str(), O_CREAT, 0600, 0);
+    }
+    ~SemaphoreCount() {
+        if (m_sem != SEM_FAILED) ::sem_close(m_sem);
+    }
+    bool ok() const { return m_sem != SEM_FAILED; }
+    bool post() { return ::sem_post(m_sem) == 0; }
+    int value() {
+        int v = -1;
+        return ::sem_getvalue(m_sem, &v) == 0 ? v : -1;
+    }
+
+private:
+    sem_t* m_sem = SEM_FAILED;
+};
+
+// True while the thread `tid` of this process sleeps in a futex wait (a lock or a condition).
+bool sleepsInFutex(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::string stat, syscallLine;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    std::getline(std::ifstream(task + "/syscall"), syscallLine);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+    return syscallLine.compare(0, std::to_string(SYS_futex).size() + 1, std::to_string(SYS_futex) + " ") == 0;
+}
 
 // The user session's side of a decoder query: answers from a prepared reply.
 class PreparedQuery : public DecoderQuery {
@@ -140,6 +177,12 @@ protected:
     bool waitUntil(const std::function<bool()>& done, int ms = 8000) {
         return testwait::waitFor(done, std::chrono::milliseconds(ms), std::chrono::milliseconds(10));
     }
+    // Posts the semaphore of `version` and waits until a waiter of this process took the post:
+    // it has then looked for the archive and the election at least once since its start.
+    bool lookedAgain(const std::string& version) {
+        SemaphoreCount sem(type + "_" + version + "_down.sem");
+        return sem.ok() && sem.post() && waitUntil([&] { return sem.value() == 0; });
+    }
 
     testbed::WebServer web;
     std::unique_ptr<DecoderDownloader> downloader;
@@ -185,9 +228,12 @@ TEST_F(DecoderDownloaderTest, GoodComponentIsInstalledWholeAndReportedOnce) {
         EXPECT_EQ(web.componentRequests(c.id), 1u);
         auto headers = web.lastHeaders();
         EXPECT_EQ(headers.find("User-Agent")->second, "KELSDK");
-        // The timer drops the ended download; nothing reports twice.
+        // The timer drops the ended download; nothing reports twice, neither then nor when the
+        // downloader goes (its destructor waits for its timer and the downloads' threads).
         EXPECT_TRUE(waitUntil([&] { return downloader->downloadCount() == 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        downloader.reset(new DecoderDownloader());
+        downloader->setTiming(fastTiming);
+        ASSERT_TRUE(downloader->init(nullptr, folder, "127.0.0.1", static_cast<uint16_t>(web.port())).ok());
         EXPECT_EQ(rec.reports().size(), 1u);
     }
 }
@@ -310,9 +356,6 @@ TEST_F(DecoderDownloaderTest, ListenersShareOneTransferAndAreToldOnce) {
     ASSERT_TRUE(downloader->download(&userB, b.callback(), 6, infos).ok());
     ASSERT_TRUE(a.waitFor(1));
     ASSERT_TRUE(b.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(a.reports().size(), 1u);
-    ASSERT_EQ(b.reports().size(), 1u);
     EXPECT_EQ(a.reports()[0].first, 5u);
     EXPECT_EQ(b.reports()[0].first, 6u);
     EXPECT_EQ(a.reports()[0].second.code, 0u);
@@ -326,6 +369,12 @@ TEST_F(DecoderDownloaderTest, ListenersShareOneTransferAndAreToldOnce) {
     EXPECT_EQ(late.reports()[0].first, 9u);
     EXPECT_EQ(late.reports()[0].second.code, 0u);
     EXPECT_EQ(web.componentRequests(31), 1u);
+
+    // Once the downloader is gone no call can come any more: each listener was told once.
+    downloader.reset();
+    EXPECT_EQ(a.reports().size(), 1u);
+    EXPECT_EQ(b.reports().size(), 1u);
+    EXPECT_EQ(late.reports().size(), 1u);
 }
 
 TEST_F(DecoderDownloaderTest, RemovedListenersAreNotCalled) {
@@ -342,7 +391,9 @@ TEST_F(DecoderDownloaderTest, RemovedListenersAreNotCalled) {
     downloader->removeListener(&userA, removed.callback());  // an equal delegate removes it
     downloader->removeUser(&userB);
     ASSERT_TRUE(kept.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the downloader is gone no call can come any more.
+    downloader.reset();
+    EXPECT_EQ(kept.reports().size(), 1u);
     EXPECT_TRUE(removed.reports().empty());
     EXPECT_TRUE(removedUser.reports().empty());
 }
@@ -382,11 +433,14 @@ TEST_F(DecoderDownloaderTest, RemovingAListenerWaitsForItsRunningCall) {
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(8), [&] { return inside; }));
     }
     std::atomic<bool> removedReturned{false};
+    std::atomic<pid_t> removerTid{0};
     std::thread remover([&] {
+        removerTid = pid_t(::syscall(SYS_gettid));
         downloader->removeListener(&user, cb);
         removedReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The remover either returns (wrong: the call is still running) or goes to sleep waiting.
+    ASSERT_TRUE(waitUntil([&] { return removedReturned.load() || (removerTid.load() != 0 && sleepsInFutex(removerTid.load())); }));
     EXPECT_FALSE(removedReturned.load());  // still inside the callback
     {
         std::lock_guard<std::mutex> lock(m);
@@ -523,7 +577,8 @@ TEST_F(DecoderDownloaderTest, WaiterSeesTheArchiveTimesOutOrTakesOver) {
         DownloadRecorder rec;
         PreparedQuery user;
         ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // The waiter takes a post between two looks: once it has taken one it has looked.
+        ASSERT_TRUE(lookedAgain("8.0"));
         EXPECT_TRUE(rec.reports().empty());
         fs::create_directories(componentFolder("8.0"));
         std::ofstream(componentFolder("8.0") + "/8.0.zip") << "installed by the other";
@@ -547,7 +602,7 @@ TEST_F(DecoderDownloaderTest, WaiterSeesTheArchiveTimesOutOrTakesOver) {
         DownloadRecorder rec;
         PreparedQuery user;
         ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(lookedAgain("8.0"));
         EXPECT_TRUE(rec.reports().empty());
         election.reset();  // the other downloader went away without installing
         ASSERT_TRUE(rec.waitFor(1));
@@ -620,7 +675,7 @@ TEST_F(DecoderDownloaderTest, AKilledDownloaderLetsTheWaiterTakeOver) {
     DownloadRecorder rec;
     PreparedQuery user;
     ASSERT_TRUE(downloader->download(&user, rec.callback(), 1, infos).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(lookedAgain("9.2"));
     EXPECT_TRUE(rec.reports().empty());  // waiting for the other process
     ASSERT_EQ(::kill(helper, SIGKILL), 0);
     int status = 0;
@@ -645,7 +700,8 @@ TEST_F(DecoderDownloaderTest, AnUnusableDecoderFolderFailsAtOnce) {
     EXPECT_EQ(r.signedCode(), -302);
     EXPECT_EQ(r.text, "访问本地保存目录失败");
     EXPECT_EQ(downloader->downloadCount(), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the downloader is gone no call can come any more.
+    downloader.reset();
     EXPECT_TRUE(rec.reports().empty());
     EXPECT_EQ(web.componentRequests(91), 0u);
 }

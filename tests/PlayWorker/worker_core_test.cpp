@@ -172,6 +172,57 @@ TEST_F(CoreTest, AStuckBacklogEndsTheWorkerAndABusyOneDoesNot) {
     EXPECT_EQ(end, DecoderInternal::Stopped);
 }
 
+// A record received while the channel's earlier record is still being served (its turn has not
+// come) is still a word from the parent: the idle count starts again at once.
+TEST_F(CoreTest, ARecordWaitingBehindASlowOneResetsTheIdleCount) {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool closed = true;
+        bool entered = false;
+        void open() {
+            {
+                std::lock_guard<std::mutex> lk(lock);
+                closed = false;
+            }
+            opened.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtEnd() { gate->open(); }
+    } openAtEnd{gate};
+    worker.setBeforeOrderedDispatchForTests([gate] {
+        std::unique_lock<std::mutex> lk(gate->lock);
+        gate->entered = true;
+        gate->opened.notify_all();
+        gate->opened.wait(lk, [&] { return !gate->closed; });
+    });
+    // The first record is held in its turn; the watchdog counts idle ticks meanwhile.
+    worker.receive(message(1, PROCESS_COMMAND_PLAY));
+    {
+        std::unique_lock<std::mutex> lk(gate->lock);
+        ASSERT_TRUE(gate->opened.wait_for(lk, std::chrono::seconds(30), [&] { return gate->entered; }));
+    }
+    // Ticks of 100 ms: two counted, and 28 more before an idle end would reset the count.
+    worker.setTickForTests(100);
+    int end = -1;
+    std::thread watchdog([&] { end = worker.runWatchdog(); });
+    const bool counted = waitFor([&] { return worker.idleTicks() >= 2; });
+    worker.stopWatchdog();
+    watchdog.join();
+    ASSERT_TRUE(counted);
+    ASSERT_EQ(end, DecoderInternal::Stopped);
+    ASSERT_GE(worker.idleTicks(), 2u);
+    // The watchdog has stopped: nothing but the record below moves the count.
+    worker.receive(message(1, PROCESS_COMMAND_PLAY));
+    EXPECT_EQ(worker.idleTicks(), 0u);
+    EXPECT_EQ(worker.queued(), 1u);  // still waiting for its turn
+    gate->open();
+    EXPECT_TRUE(waitFor([&] { return worker.queued() == 0; }));
+}
+
 TEST_F(CoreTest, KeyBlocksAreFreedOnceCopiedAndOnlyWholeBlocksAreRead) {
     open(5);
     struct Case {

@@ -42,6 +42,22 @@ bool allThreadsStopped(int pid) {
 
 bool stopProcess(int pid) { return ::kill(pid, SIGSTOP) == 0 && waitFor([&] { return allThreadsStopped(pid); }); }
 
+// While it lives, this process leads a process group of its own, and the workers it starts
+// meanwhile belong to it. A worker stopped with SIGSTOP is then in a group whose leader is its
+// parent, which cannot become orphaned while the test runs. In the group of the runner (ctest in
+// the background, say), the runner's parent shell ending while the worker is stopped orphans the
+// group, and the kernel sends every member SIGHUP and SIGCONT: the "stalled" worker would go on.
+class OwnProcessGroup {
+public:
+    OwnProcessGroup() : before_(::getpgrp()) { ::setpgid(0, 0); }
+    ~OwnProcessGroup() {
+        if (::getpgrp() != before_) ::setpgid(0, before_);
+    }
+
+private:
+    const pid_t before_;
+};
+
 std::string workPath(const char* name) {
     return std::string(NORIX_TEST_WORK_DIR) + "/" + name + "-" + std::to_string(::getpid());
 }
@@ -276,6 +292,7 @@ TEST_F(PlayerMediaTest, PausedChannelOutlivesTheWatchdogAndAnIdleWorkerEnds) {
 }
 
 TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
+    OwnProcessGroup group;  // before the worker starts
     XWindow window(320, 240);
     ASSERT_TRUE(window.ok());
     std::unique_ptr<Feeder> feeder;

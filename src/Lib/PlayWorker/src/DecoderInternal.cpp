@@ -138,7 +138,14 @@ int DecoderInternal::shutdown() {
     return StartOk;
 }
 
-void DecoderInternal::receive(const PROCESS_MESSAGE& message) { enqueue(message); }
+void DecoderInternal::receive(const PROCESS_MESSAGE& message) {
+    // The parent has sent a command: the idle count starts again now, also when the record waits
+    // behind others of its channel (a first record that sets up a decoder can take a while on a
+    // busy machine) or for a pool thread. Counted from the record's turn instead, a worker whose
+    // parent keeps talking would end as idle.
+    idleTicks_ = 0;
+    enqueue(message);
+}
 
 int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
     if (stopFlag_) return 0;

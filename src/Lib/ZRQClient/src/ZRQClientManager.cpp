@@ -225,6 +225,9 @@ KELError ZRQClientManager::initialize(Client_Type_e type, const ZRQ_Addr& addres
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
+        // The clock before the answers: an answer stored before the wait ran out is always seen
+        // by the look that follows the reading which finds the wait over.
+        const bool waitOver = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(t.queueWaitMs);
         bool pending = false;
         for (auto& q : d->queues) {
             const int s = q.second.status->load();
@@ -237,7 +240,7 @@ KELError ZRQClientManager::initialize(Client_Type_e type, const ZRQ_Addr& addres
             return KELError(-702);
         }
         if (!pending) break;
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(t.queueWaitMs)) return KELError(-702);
+        if (waitOver) return KELError(-702);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     d->centreId = dispatcher->getCenterID();

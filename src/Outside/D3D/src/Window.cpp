@@ -18,6 +18,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "WindowTarget.h"
@@ -53,16 +54,28 @@ int trapXError(Display*, XErrorEvent* event) {
     return 0;
 }
 
-// A connection for window queries, shared by the whole process under its lock.
+// The X server DISPLAY names now (empty when unset).
+std::string displayName() {
+    const char* env = std::getenv("DISPLAY");
+    return env ? env : "";
+}
+
+// A connection for window queries, shared by the whole process under its lock. An open that
+// failed is tried again once DISPLAY names another server: a process that asked before its
+// display was set (or before its X server ran) is not left without window queries for good,
+// and a missing server is not dialled again on every query.
 struct QueryDisplay {
     std::mutex lock;
     Display* display = nullptr;
     bool tried = false;
+    std::string triedName;  // DISPLAY at the failed open
     Display* get() {
-        if (!tried) {
-            tried = true;
-            if (D3DLayer::detail::initXlib()) display = XOpenDisplay(nullptr);
-        }
+        if (display) return display;
+        const std::string name = displayName();
+        if (tried && name == triedName) return nullptr;
+        tried = true;
+        triedName = name;
+        if (D3DLayer::detail::initXlib()) display = XOpenDisplay(nullptr);
         return display;
     }
 };
@@ -82,8 +95,12 @@ struct QueryConnections {
     std::condition_variable returned;
     std::vector<Display*> idle;
     int open = 0;
-    bool unavailable = false;  // the server could not be reached: no further tries
+    // The server could not be reached: no further tries until DISPLAY names another one (a
+    // process that asked before its display was set is not left without window queries).
+    bool unavailable = false;
+    std::string unavailableName;  // DISPLAY at the failed open
 };
+
 QueryConnections& queryConnections() {
     static QueryConnections* q = new QueryConnections;  // left to process exit, like the rest
     return *q;
@@ -96,7 +113,10 @@ public:
         QueryConnections& q = queryConnections();
         std::unique_lock<std::mutex> guard(q.lock);
         for (;;) {
-            if (q.unavailable) return;
+            if (q.unavailable) {
+                if (displayName() == q.unavailableName) return;
+                q.unavailable = false;
+            }
             if (!q.idle.empty()) {
                 display_ = q.idle.back();
                 q.idle.pop_back();
@@ -112,6 +132,7 @@ public:
         if (!d) {
             --q.open;
             q.unavailable = true;
+            q.unavailableName = displayName();
             q.returned.notify_all();
             return;
         }

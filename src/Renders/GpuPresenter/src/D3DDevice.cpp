@@ -401,6 +401,11 @@ void CD3DDevice::SetRenderInfo(unsigned frames, int64_t elapsed) {
     elapsed_ = elapsed;
 }
 
+CD3DDevice::PresentMark CD3DDevice::LastPresent() const {
+    std::lock_guard<std::mutex> guard(markLock_);
+    return lastPresent_;
+}
+
 void CD3DDevice::WorkThread(CD3DDevice* device) { device->RenderThread(); }
 
 void CD3DDevice::RenderThread() {
@@ -445,6 +450,7 @@ void CD3DDevice::RenderThread() {
         } else {
             passStart = Clock::now();
         }
+        const auto began = Clock::now();
         first = false;
         if (windowStart_.load() == 0) windowStart_ = nowMs();
         ++passes_;
@@ -459,7 +465,11 @@ void CD3DDevice::RenderThread() {
             first = true;
             continue;
         }
-        ++presentPasses_;
+        {
+            std::lock_guard<std::mutex> guard(markLock_);
+            ++lastPresent_.passes;
+            lastPresent_.at = began;
+        }
         IDirect3DSurface9* target = nullptr;
         HRESULT hr = device->GetRenderTarget(0, &target);
         if (FAILED(hr)) {

@@ -106,7 +106,7 @@ public:
     // and closes the link. StartOk, or StartWrongState when not started.
     int shutdown();
 
-    // The link's receive delegate.
+    // The link's receive delegate: starts the idle count again and queues the record.
     void receive(const PROCESS_MESSAGE& message);
     // Queues a record on its channel's ordered queue (codes 18, 22, 23, 27) or for the pool. 0.
     int enqueue(const PROCESS_MESSAGE& message);

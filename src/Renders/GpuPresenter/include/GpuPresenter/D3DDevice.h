@@ -19,6 +19,7 @@
 // stops the "FontTimer", waits for a call in progress and deletes the remaining texts.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -87,8 +88,14 @@ public:
     // makes it present even without display regions.
     bool RunRender(bool run);
     bool StopRender();
-    // Passes of the render thread that presented (for inspection).
-    uint64_t PresentPasses() const { return presentPasses_.load(); }
+    // Passes of the render thread that presented, and the monotonic time at which the last of
+    // them began, read together (for inspection): a rate taken from two marks counts passes
+    // against the time the render thread itself saw between them.
+    struct PresentMark {
+        uint64_t passes = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    PresentMark LastPresent() const;
 
     // Copies the source rectangle of a surface onto the target rectangle of the full-window
     // texture (an empty target: the whole texture). False for a target outside the screen size.
@@ -146,7 +153,8 @@ private:
     std::atomic<uint64_t> windowStart_{0};
     std::atomic<int64_t> elapsed_{0};
     std::atomic<int> measuredFps_{0};
-    std::atomic<uint64_t> presentPasses_{0};
+    mutable std::mutex markLock_;
+    PresentMark lastPresent_;  // under markLock_
 
     Ostrel::Base::Mutex threadLock_;
     std::thread thread_;
