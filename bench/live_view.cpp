@@ -8,6 +8,7 @@
 // first picture (from each view's start call to its first picture presented into the window;
 // median and maximum over the views; beside them the time the start calls took one after another
 // and the time from the first start to the last first picture), pictures presented per second per view over the measuring period
+// (4 s, once the backlog the views built while starting has drained: settle_ms)
 // (counted by the X server, see PresentCounter.h; records delivered to the raw-data callback are
 // printed beside them), the views that presented at least 24 pictures/s, and the worker's CPU
 // per presented picture. The baseline, measured first in the same run, is FFmpeg (libavcodec, one
@@ -203,6 +204,29 @@ void BM_LiveViews(benchmark::State& state) {
             return true;
         };
         probeUntil(t0 + std::chrono::seconds(60), -1, [&] { presents.poll(); }, allShown);
+        // The views started together build a backlog while they start; the pacing stage then
+        // presents faster than the camera sends until it is drained. The steady state is what is
+        // measured: half-second windows until one presents no more than the records that came
+        // in it (5% margin), at most 10 s.
+        const auto s0 = Clock::now();
+        for (;;) {
+            uint64_t p0 = 0, r0 = 0, p1 = 0, r1 = 0;
+            for (int i = 0; i < views; ++i) {
+                p0 += presents.count(windows[size_t(i)]);
+                r0 += g_records[i].load();
+            }
+            const auto w0 = Clock::now();
+            while (Clock::now() - w0 < std::chrono::milliseconds(500)) {
+                usleep(2000);
+                presents.poll();
+            }
+            for (int i = 0; i < views; ++i) {
+                p1 += presents.count(windows[size_t(i)]);
+                r1 += g_records[i].load();
+            }
+            if (double(p1 - p0) <= 1.05 * double(r1 - r0) || Clock::now() - s0 > std::chrono::seconds(10)) break;
+        }
+        state.counters["settle_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
         // Presents, records and the worker's CPU over 4 s.
         std::vector<uint64_t> before(static_cast<size_t>(views), 0), recordsBefore(static_cast<size_t>(views), 0);
         for (int i = 0; i < views; ++i) {
