@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/MemPool.h"
 #include "DirectDecode.h"
 #include "PresentCounter.h"
 #include "ProbeUntil.h"
@@ -284,11 +285,12 @@ BENCHMARK(BM_LiveViews)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark
 // the process is sampled at two fixed points of each cycle only: at its end, once everything of the
 // cycle has stopped and the threads, descriptors and child processes have stayed the same for a
 // second ("idle"), and 8 s after the views started ("up"). Each cycle prints the RSS as it stands
-// (no malloc_trim), the heap in use (mallinfo2), RSS minus heap, what malloc holds, its arenas
-// and the free bytes they keep (malloc_info), threads, descriptors and child processes. The growth per hour after the warm-up (W minutes, 10 or a third
-// of the run when shorter) is the slope of the least-squares line through the samples, against the
-// line's level where the warm-up ends. Ends with RATIO soak_rss_growth_pct_per_hour and
-// soak_heap_growth_pct_per_hour (idle series) and their _views_up counterparts.
+// (no malloc_trim), the heap in use (mallinfo2), RSS minus heap, what malloc holds, its arenas and
+// the free bytes they keep (malloc_info), the media pool's blocks (all and free), threads,
+// descriptors and child processes. The growth per hour after the warm-up (W minutes, 10 or a
+// third of the run when shorter) is the slope of the least-squares line through the samples,
+// against the line's level where the warm-up ends. Ends with RATIO soak_rss_growth_pct_per_hour
+// and soak_heap_growth_pct_per_hour (idle series) and their _views_up counterparts.
 
 constexpr const char* kSoakWorld = R"({
   "centre": 12,
@@ -336,13 +338,15 @@ struct SoakCycleSample {
     double minute = 0;
     benchsupport::ProcessFigures f;
     benchsupport::ArenaFigures a;
+    double poolMb = 0, poolFreeMb = 0;  // the media pool's blocks (part of the heap), and its free ones
 };
 
 void printSoakSample(const char* series, int cycle, const SoakCycleSample& s) {
     std::printf("soak %-4s cycle %4d %6.1f min: rss %7.1f MiB  heap %7.1f MiB  rss-heap %6.1f MiB  malloc holds "
-                "%7.1f MiB  arenas %2d free %6.1f MiB  threads %4d  fds %4d  children %d  frames %llu\n",
+                "%7.1f MiB  arenas %2d free %6.1f MiB  media pool %6.1f MiB (free %6.1f)  threads %4d  fds %4d  children %d  "
+                "frames %llu\n",
                 series, cycle, s.minute, s.f.rssMb, s.f.heapMb, s.f.rssMb - s.f.heapMb, s.f.arenaMb, s.a.arenas,
-                s.a.freeMb, s.f.threads, s.f.fds, s.f.children, static_cast<unsigned long long>(g_soakFrames.load()));
+                s.a.freeMb, s.poolMb, s.poolFreeMb, s.f.threads, s.f.fds, s.f.children, static_cast<unsigned long long>(g_soakFrames.load()));
     std::fflush(stdout);
 }
 
@@ -383,6 +387,11 @@ int runSoak(int minutes, int views, double warmupMinutes) {
         s.minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
         s.f = benchsupport::processFigures();
         s.a = benchsupport::arenaFigures();
+        if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance()) {
+            const Ostrel::Base::DynamicMemPool::Stats stats = pool->stats();
+            s.poolMb = double(stats.bytes) / 1048576.0;
+            s.poolFreeMb = double(stats.freeBytes) / 1048576.0;
+        }
         return s;
     };
     std::vector<SoakCycleSample> idle, up;
