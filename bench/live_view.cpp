@@ -434,6 +434,10 @@ int runSoak(int minutes, int views, double warmupMinutes) {
         NORIX_SDK_Logout(p.user);
         p.user = 0;
         if (!p.core.login(&p.user, "alice", "secret")) std::fprintf(stderr, "soak: login failed\n");
+        // The testbed runs in this process and keeps a report of every link and stream it served;
+        // those of the cycle are dropped, so that what grows is the client's.
+        p.core.media.forgetClosedLinks();
+        p.core.userManager->forgetStoppedStreams();
         // The cycle's end: everything of it has stopped; the sample waits for the threads, the
         // descriptors and the worker processes to stay put.
         if (!benchsupport::waitSettled()) ++unsettled;
