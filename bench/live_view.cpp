@@ -290,7 +290,9 @@ BENCHMARK(BM_LiveViews)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark
 // descriptors and child processes. The growth per hour after the warm-up (W minutes, 10 or a
 // third of the run when shorter) is the slope of the least-squares line through the samples,
 // against the line's level where the warm-up ends. Ends with RATIO soak_rss_growth_pct_per_hour
-// and soak_heap_growth_pct_per_hour (idle series) and their _views_up counterparts.
+// and soak_heap_growth_pct_per_hour (idle series) and their _views_up counterparts. With
+// --soak_exit_holding=1 it leaves without tearing anything down, so that a heap profiler shows
+// what the process holds at the end by allocation site.
 
 constexpr const char* kSoakWorld = R"({
   "centre": 12,
@@ -377,7 +379,7 @@ void reportSoakSeries(const char* series, const char* suffix, const std::vector<
     std::printf("RATIO soak_heap_growth_pct_per_hour%s %.2f\n", suffix, heap.pctPerHour);
 }
 
-int runSoak(int minutes, int views, double warmupMinutes) {
+int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
     SoakPlatform p;
     if (!p.start()) return 1;
     const auto t0 = Clock::now();
@@ -456,6 +458,12 @@ int runSoak(int minutes, int views, double warmupMinutes) {
     }
     reportSoakSeries("idle", "", idle, warm);
     reportSoakSeries("up", "_views_up", up, warm);
+    if (exitHolding) {
+        // For a heap profiler: leave with everything still held, so that what the process holds
+        // at the end shows as not freed, by allocation site.
+        std::fflush(nullptr);
+        _exit(0);
+    }
     NORIX_SDK_Cleanup();
     return 0;
 }
@@ -465,13 +473,15 @@ int runSoak(int minutes, int views, double warmupMinutes) {
 int main(int argc, char** argv) {
     int soakMinutes = 0, soakViews = 16;
     double soakWarmup = -1;
+    bool exitHolding = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--soak_minutes=", 0) == 0) soakMinutes = std::atoi(arg.c_str() + 15);
         if (arg.rfind("--soak_views=", 0) == 0) soakViews = std::atoi(arg.c_str() + 13);
         if (arg.rfind("--soak_warmup_minutes=", 0) == 0) soakWarmup = std::atof(arg.c_str() + 22);
+        if (arg == "--soak_exit_holding=1") exitHolding = true;
     }
-    if (soakMinutes > 0) return runSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup);
+    if (soakMinutes > 0) return runSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, exitHolding);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
