@@ -54,6 +54,7 @@
 #include "Base/MemPool.h"
 #include "MediaDock/StreamTypes.h"
 #include "MediaDock/User.h"
+#include "SoakFigures.h"
 #include "ZRQClient/ZRQClientManager.h"
 #include "testbed/MediaGen.h"
 #include "testbed/Platform.h"
@@ -117,52 +118,10 @@ std::map<int, double> threadCpu() {
     return out;
 }
 
-// Process figures for the soak: resident and peak size, threads (from /proc/self/status),
-// descriptors, and the heap in use as malloc counts it.
-struct ProcessFigures {
-    double rssMb = 0, hwmMb = 0, heapMb = 0, arenaMb = 0, poolMb = 0, trimmedRssMb = 0;
-    int threads = 0, fds = 0;
-};
-
-ProcessFigures processFigures() {
-    ProcessFigures f;
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") status >> f.rssMb, f.rssMb /= 1024.0;
-        else if (key == "VmHWM:") status >> f.hwmMb, f.hwmMb /= 1024.0;
-        else if (key == "Threads:") status >> f.threads;
-        status.ignore(1 << 20, '\n');
-    }
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d)) f.fds += e->d_name[0] != '.';
-        closedir(d);
-        --f.fds;  // the one opendir holds
-    }
-    const struct mallinfo2 m = mallinfo2();
-    f.heapMb = double(m.uordblks + m.hblkhd) / 1048576.0;
-    f.arenaMb = double(m.arena + m.hblkhd) / 1048576.0;
-    // The media pool's blocks, in use or cached for reuse (part of the heap above).
-    if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance())
-        f.poolMb = double(pool->stats().bytes) / 1048576.0;
-    return f;
-}
-
-// The resident size once malloc has given its free pages back: what the process holds, apart
-// from how much free memory the allocator happens to keep at that moment.
-double trimmedRssMb() {
-    malloc_trim(0);
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    double kb = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> kb;
-            break;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return kb / 1024.0;
+// The media pool's blocks, in use or cached for reuse (part of the heap in use).
+double mediaPoolMb() {
+    Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance();
+    return pool ? double(pool->stats().bytes) / 1048576.0 : 0;
 }
 
 std::string cameraUrl(int i) { return "VDR://local/dvsid=1/camera=" + std::to_string(i + 1); }
@@ -559,19 +518,19 @@ int soak(double minutes, int channels, double cycleSeconds) {
                 "peak_MB", "heap_MB", "arena_MB", "pool_MB", "threads", "fds", "tb_links", "tb_streams");
     // Figures are taken between cycles, with every channel torn down, so that one minute's
     // compares with the next.
-    std::vector<double> rss, heap;  // rss: trimmed
+    std::vector<benchsupport::SoakSample> rss, heap;  // rss: trimmed
     const auto begin = std::chrono::steady_clock::now();
     auto elapsedMin = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / 60.0;
     };
     int cycles = 0, failures = 0, minute = 0;
     auto print = [&](int m) {
-        const ProcessFigures f = processFigures();
-        const double trimmed = trimmedRssMb();
-        rss.push_back(trimmed);
-        heap.push_back(f.heapMb);
+        const benchsupport::ProcessFigures f = benchsupport::processFigures();
+        const double trimmed = benchsupport::trimmedRssMb();
+        rss.push_back({elapsedMin(), trimmed});
+        heap.push_back({elapsedMin(), f.heapMb});
         std::printf("%6d %7d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7d %5d %9zu %9zu\n", m, cycles, f.rssMb, trimmed,
-                    f.hwmMb, f.heapMb, f.arenaMb, f.poolMb, f.threads, f.fds, p.media.links().size(),
+                    f.hwmMb, f.heapMb, f.arenaMb, mediaPoolMb(), f.threads, f.fds, p.media.links().size(),
                     p.userManager->streams().size());
         std::fflush(stdout);
     };
@@ -593,21 +552,15 @@ int soak(double minutes, int channels, double cycleSeconds) {
         ++cycles;
         if (elapsedMin() >= minute + 1) print(++minute);
     }
-    // Growth after the warm-up (the first two minutes): the least-squares slope of the
-    // figures from minute 2 on, against the figure at minute 2.
-    auto perHour = [](const std::vector<double>& v) {
-        const size_t first = 2;
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (size_t i = first; i < v.size(); ++i) {
-            n += 1, sx += double(i), sy += v[i], sxx += double(i) * double(i), sxy += double(i) * v[i];
-        }
-        const double slopePerMin = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-        return 100.0 * slopePerMin * 60.0 / v[first];
-    };
-    if (rss.size() > 4) {
+    // Growth after the warm-up (the first two minutes): the least-squares slope of the samples
+    // from minute 2 on, against the line's level at minute 2.
+    const benchsupport::Growth rssGrowth = benchsupport::growthPerHour(rss, 2.0);
+    const benchsupport::Growth heapGrowth = benchsupport::growthPerHour(heap, 2.0);
+    if (rssGrowth.ok && heapGrowth.ok) {
         std::printf("after warm-up (minute 2 to %zu): rss once trimmed %.1f -> %.1f MB, %+.2f%% per hour; heap in use %.1f -> %.1f MB, "
                     "%+.2f%% per hour\n",
-                    rss.size() - 1, rss[2], rss.back(), perHour(rss), heap[2], heap.back(), perHour(heap));
+                    rss.size() - 1, rssGrowth.level, rss.back().value, rssGrowth.pctPerHour, heapGrowth.level,
+                    heap.back().value, heapGrowth.pctPerHour);
     }
     std::printf("%d cycles, %d failed\n", cycles, failures);
     return failures ? 1 : 0;

@@ -33,13 +33,16 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Base/MemPool.h"
 #include "DirectDecode.h"
 #include "PresentCounter.h"
 #include "ProbeUntil.h"
 #include "ProcessCpu.h"
 #include "SdkBenchPlatform.h"
+#include "SoakFigures.h"
 #include "ViewerKit/ViewerKitTesting.h"
 #include "norix/norix_sdk.h"
 #include "testbed/MediaGen.h"
@@ -298,14 +301,22 @@ BENCHMARK(BM_LiveViews)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark
 
 // ---- Soak --------------------------------------------------------------------------------------
 //
-// bench_live_view --soak_minutes=N [--soak_views=V] runs instead of the benchmarks: for N minutes
-// it repeats a cycle of what an application does all day (V live views of the 1080p camera with
-// no window and a decoded-frame handler, kept 10 to 20 s, then stopped; a playback of a record
-// with the handler for 3 s; a download of that record; a record query; a logout and a new login)
-// and prints the process's RSS and the heap in use (mallinfo2) once a minute. The first quarter
-// of the run (at least 2 minutes) warms up; the growth after it (the slope of the samples), per
-// hour, is what a long-running application would see. Ends with RATIO soak_rss_growth_pct_per_hour and
-// RATIO soak_heap_growth_pct_per_hour.
+// bench_live_view --soak_minutes=N [--soak_views=V] [--soak_warmup_minutes=W] runs instead of the
+// benchmarks: for N minutes it repeats a cycle of what an application does all day (V live views of
+// the 1080p camera with no window and a decoded-frame handler, kept 10 to 20 s, then stopped; a
+// playback of a record with the handler for 3 s; a download of that record; a record query; a
+// logout and a new login). The heap swings by a large part of itself as views start and stop, so
+// the process is sampled at two fixed points of each cycle only: at its end, once everything of the
+// cycle has stopped and the threads, descriptors and child processes have stayed the same for a
+// second ("idle"), and 8 s after the views started ("up"). Each cycle prints the RSS as it stands
+// (no malloc_trim), the heap in use (mallinfo2), RSS minus heap, what malloc holds, its arenas and
+// the free bytes they keep (malloc_info), the media pool's blocks (all and free), threads,
+// descriptors and child processes. The growth per hour after the warm-up (W minutes, 10 or a
+// third of the run when shorter) is the slope of the least-squares line through the samples,
+// against the line's level where the warm-up ends. Ends with RATIO soak_rss_growth_pct_per_hour
+// and soak_heap_growth_pct_per_hour (idle series) and their _views_up counterparts. With
+// --soak_exit_holding=1 it leaves without tearing anything down, so that a heap profiler shows
+// what the process holds at the end by allocation site.
 
 constexpr const char* kSoakWorld = R"({
   "centre": 12,
@@ -349,65 +360,94 @@ void NORIX_CALLBACK onSoakStatus(uint32_t, int state, const void*, const char*, 
     if (state == 12) g_soakEnded.fetch_add(1);
 }
 
-double soakRssMiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
+struct SoakCycleSample {
+    double minute = 0;
+    benchsupport::ProcessFigures f;
+    benchsupport::ArenaFigures a;
+    double poolMb = 0, poolFreeMb = 0;  // the media pool's blocks (part of the heap), and its free ones
+};
+
+void printSoakSample(const char* series, int cycle, const SoakCycleSample& s) {
+    std::printf("soak %-4s cycle %4d %6.1f min: rss %7.1f MiB  heap %7.1f MiB  rss-heap %6.1f MiB  malloc holds "
+                "%7.1f MiB  arenas %2d free %6.1f MiB  media pool %6.1f MiB (free %6.1f)  threads %4d  fds %4d  children %d  "
+                "frames %llu\n",
+                series, cycle, s.minute, s.f.rssMb, s.f.heapMb, s.f.rssMb - s.f.heapMb, s.f.arenaMb, s.a.arenas,
+                s.a.freeMb, s.poolMb, s.poolFreeMb, s.f.threads, s.f.fds, s.f.children, static_cast<unsigned long long>(g_soakFrames.load()));
+    std::fflush(stdout);
 }
 
-double soakHeapMiB() {
-    const struct mallinfo2 m = mallinfo2();
-    return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+// Prints a series' growth after the warm-up and its RATIO lines (rss and heap) under `suffix`.
+void reportSoakSeries(const char* series, const char* suffix, const std::vector<SoakCycleSample>& samples,
+                      double warm) {
+    auto pick = [&](auto value) {
+        std::vector<benchsupport::SoakSample> out;
+        for (const SoakCycleSample& s : samples) out.push_back({s.minute, value(s.f)});
+        return out;
+    };
+    const benchsupport::Growth rss = benchsupport::growthPerHour(pick([](const auto& f) { return f.rssMb; }), warm);
+    const benchsupport::Growth heap = benchsupport::growthPerHour(pick([](const auto& f) { return f.heapMb; }), warm);
+    const benchsupport::Growth gap =
+        benchsupport::growthPerHour(pick([](const auto& f) { return f.rssMb - f.heapMb; }), warm);
+    const benchsupport::Growth threads =
+        benchsupport::growthPerHour(pick([](const auto& f) { return double(f.threads); }), warm);
+    const benchsupport::Growth fds = benchsupport::growthPerHour(pick([](const auto& f) { return double(f.fds); }), warm);
+    if (!rss.ok || !heap.ok) {
+        std::printf("soak %s: too few samples after a warm-up of %.1f min to measure growth\n", series, warm);
+        return;
+    }
+    std::printf("soak %s: %d samples after %.1f min: rss %.1f MiB %+.2f MiB/h (%+.2f%%/h); heap %.1f MiB %+.2f MiB/h "
+                "(%+.2f%%/h); rss-heap %.1f MiB %+.2f MiB/h; threads %+.2f/h; fds %+.2f/h\n",
+                series, rss.samples, warm, rss.level, rss.slopePerHour, rss.pctPerHour, heap.level, heap.slopePerHour,
+                heap.pctPerHour, gap.level, gap.slopePerHour, threads.slopePerHour, fds.slopePerHour);
+    std::printf("RATIO soak_rss_growth_pct_per_hour%s %.2f\n", suffix, rss.pctPerHour);
+    std::printf("RATIO soak_heap_growth_pct_per_hour%s %.2f\n", suffix, heap.pctPerHour);
 }
 
-int runSoak(int minutes, int views) {
+int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
     SoakPlatform p;
     if (!p.start()) return 1;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::minutes(minutes);
-    std::vector<std::pair<double, std::pair<double, double>>> samples;  // minute, (rss, heap)
-    auto nextSample = t0;
-    auto sample = [&] {
-        if (Clock::now() < nextSample) return;
-        const double minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
-        samples.push_back({minute, {soakRssMiB(), soakHeapMiB()}});
-        std::printf("soak %5.1f min: rss %8.1f MiB  heap in use %8.1f MiB  frames %llu\n", minute,
-                    samples.back().second.first, samples.back().second.second,
-                    static_cast<unsigned long long>(g_soakFrames.load()));
-        std::fflush(stdout);
-        nextSample += std::chrono::minutes(1);
-    };
-    // Waits until `until`, sampling on the minute.
-    auto hold = [&](Clock::time_point until) {
-        while (Clock::now() < until) {
-            sample();
-            usleep(100000);
+    auto take = [&] {
+        SoakCycleSample s;
+        s.minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
+        s.f = benchsupport::processFigures();
+        s.a = benchsupport::arenaFigures();
+        if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance()) {
+            const Ostrel::Base::DynamicMemPool::Stats stats = pool->stats();
+            s.poolMb = double(stats.bytes) / 1048576.0;
+            s.poolFreeMb = double(stats.freeBytes) / 1048576.0;
         }
+        return s;
     };
-    sample();
+    std::vector<SoakCycleSample> idle, up;
+    printSoakSample("idle", 0, take());
     const std::string download = "/tmp/bench-live-view-soak-" + std::to_string(::getpid()) + ".zrmd";
     unsigned seed = 12345;
-    int cycles = 0;
+    int cycles = 0, unsettled = 0;
     while (Clock::now() < end) {
         ++cycles;
+        const auto viewsStarted = Clock::now();
         const std::vector<uint32_t> handles = startViews(views, [&](int, uint32_t* handle) {
             NORIX_SDK_StartRealPlayEx(p.user, handle, kOneCamera, 0, nullptr, nullptr, &onSoakFrame, nullptr);
         });
-        hold(Clock::now() + std::chrono::seconds(10 + int(rand_r(&seed) % 11)));
+        std::this_thread::sleep_until(viewsStarted + std::chrono::seconds(8));
+        up.push_back(take());
+        printSoakSample("up", cycles, up.back());
+        std::this_thread::sleep_until(viewsStarted + std::chrono::seconds(10 + int(rand_r(&seed) % 11)));
         for (uint32_t h : handles) NORIX_SDK_StopRealPlay(h);
 
         uint32_t play = 0;
         if (NORIX_SDK_StartPlaybackEx(p.user, &play, kSoakRecord, 0, nullptr, &onSoakStatus, &onSoakFrame, nullptr) == 0) {
-            hold(Clock::now() + std::chrono::seconds(3));
+            std::this_thread::sleep_for(std::chrono::seconds(3));
             NORIX_SDK_StopPlayback(play);
         }
         const int ended = g_soakEnded.load();
         uint32_t down = 0;
         if (NORIX_SDK_StartDownload(p.user, &down, kSoakRecord, download.c_str(), nullptr, &onSoakStatus, nullptr) == 0) {
             const auto limit = Clock::now() + std::chrono::seconds(20);
-            while (g_soakEnded.load() == ended && Clock::now() < limit) hold(Clock::now() + std::chrono::milliseconds(100));
+            while (g_soakEnded.load() == ended && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             NORIX_SDK_StopDownload(down);
         }
         uint32_t query = 0, total = 0;
@@ -420,36 +460,34 @@ int runSoak(int minutes, int views) {
         NORIX_SDK_Logout(p.user);
         p.user = 0;
         if (!p.core.login(&p.user, "alice", "secret")) std::fprintf(stderr, "soak: login failed\n");
-        sample();
+        // The testbed runs in this process and keeps a report of every link and stream it served;
+        // those of the cycle are dropped, so that what grows is the client's.
+        p.core.media.forgetClosedLinks();
+        p.core.userManager->forgetStoppedStreams();
+        // The cycle's end: everything of it has stopped; the sample waits for the threads, the
+        // descriptors and the worker processes to stay put.
+        if (!benchsupport::waitSettled()) ++unsettled;
+        idle.push_back(take());
+        printSoakSample("idle", cycles, idle.back());
     }
     std::remove(download.c_str());
     std::remove((download + ".index").c_str());
-    // Growth after the warm-up, per hour, against the level the warm-up ended at.
-    const double warm = std::max(2.0, minutes / 4.0);
-    const auto first = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first >= warm; });
-    std::printf("soak: %d cycles of %d views in %d min\n", cycles, views, minutes);
-    if (first == samples.end() || samples.back().first - first->first < 1.0) {
-        std::printf("soak: too short to measure growth after a warm-up of %.0f min\n", warm);
-        return 0;
+    const double warm = warmupMinutes >= 0 ? warmupMinutes : std::min(10.0, minutes / 3.0);
+    std::printf("soak: %d cycles of %d views in %d min (%d ends did not settle within 15 s)\n", cycles, views, minutes,
+                unsettled);
+    if (!idle.empty() && !up.empty()) {
+        std::printf("soak idle first/last: rss %.1f -> %.1f MiB, heap %.1f -> %.1f MiB, threads %d -> %d, fds %d -> %d\n",
+                    idle.front().f.rssMb, idle.back().f.rssMb, idle.front().f.heapMb, idle.back().f.heapMb,
+                    idle.front().f.threads, idle.back().f.threads, idle.front().f.fds, idle.back().f.fds);
     }
-    // Least-squares slope of the samples after the warm-up (one sample a minute sees a cycle at
-    // any point of it), per hour, against their mean.
-    auto growth = [&](auto value) {
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (auto it = first; it != samples.end(); ++it) {
-            const double x = it->first / 60.0, y = value(*it);
-            n += 1;
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
-        }
-        const double d = n * sxx - sx * sx;
-        if (n < 2 || d <= 0 || sy <= 0) return 0.0;
-        return (n * sxy - sx * sy) / d / (sy / n) * 100.0;
-    };
-    std::printf("RATIO soak_rss_growth_pct_per_hour %.2f\n", growth([](const auto& s) { return s.second.first; }));
-    std::printf("RATIO soak_heap_growth_pct_per_hour %.2f\n", growth([](const auto& s) { return s.second.second; }));
+    reportSoakSeries("idle", "", idle, warm);
+    reportSoakSeries("up", "_views_up", up, warm);
+    if (exitHolding) {
+        // For a heap profiler: leave with everything still held, so that what the process holds
+        // at the end shows as not freed, by allocation site.
+        std::fflush(nullptr);
+        _exit(0);
+    }
     NORIX_SDK_Cleanup();
     return 0;
 }
@@ -458,12 +496,16 @@ int runSoak(int minutes, int views) {
 
 int main(int argc, char** argv) {
     int soakMinutes = 0, soakViews = 16;
+    double soakWarmup = -1;
+    bool exitHolding = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--soak_minutes=", 0) == 0) soakMinutes = std::atoi(arg.c_str() + 15);
         if (arg.rfind("--soak_views=", 0) == 0) soakViews = std::atoi(arg.c_str() + 13);
+        if (arg.rfind("--soak_warmup_minutes=", 0) == 0) soakWarmup = std::atof(arg.c_str() + 22);
+        if (arg == "--soak_exit_holding=1") exitHolding = true;
     }
-    if (soakMinutes > 0) return runSoak(soakMinutes, soakViews > 0 ? soakViews : 16);
+    if (soakMinutes > 0) return runSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, exitHolding);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

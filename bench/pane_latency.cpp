@@ -10,7 +10,8 @@
 //                      host's sink, beside the same click's ButtonPress read from a plain
 //                      window by a client of its own (the baseline).
 //
-// 20 runs each; median and 99th percentile in ms, and the differences control - baseline.
+// 20 runs each; median and 99th percentile in ms, and the differences control - baseline. Ends
+// with RATIO lines of the medians: control / baseline and control - baseline in ms.
 // Needs Xvfb, the PlayWorker program and the FFmpeg plug-in of the build.
 
 #include <benchmark/benchmark.h>
@@ -301,6 +302,15 @@ int main(int argc, char** argv) {
                 "difference median %+.2f p99 %+.2f\n",
                 g_plainClick.median, g_plainClick.p99, g_paneClick.median, g_paneClick.p99,
                 g_paneClick.median - g_plainClick.median, g_paneClick.p99 - g_plainClick.p99);
+    // Ratios of the medians, control against baseline, and the control's added ms; only for pairs
+    // that both ran (a filter may leave one out) and gave a figure.
+    auto ratios = [](const char* name, const Figures& control, const Figures& baseline) {
+        if (control.median <= 0 || baseline.median <= 0) return;
+        std::printf("RATIO %s_over_baseline_median %.3f\n", name, control.median / baseline.median);
+        std::printf("RATIO %s_minus_baseline_median_ms %.2f\n", name, control.median - baseline.median);
+    };
+    ratios("pane_start_to_picture", g_paneStart, g_sdkStart);
+    ratios("pane_click_to_event", g_paneClick, g_plainClick);
     Platform& p = platform();
     if (p.ok) NORIX_SDK_Cleanup();
     return 0;

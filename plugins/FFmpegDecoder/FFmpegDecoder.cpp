@@ -2,12 +2,13 @@
 // A-law and mu-law, AAC and MP3. Each codec context has its own bounded input queue and decode
 // thread; video leaves as packed I420 (format 12), audio as interleaved S16 (format 30). A host
 // that offers frame memory (IFrameBufferHost) gets pictures packed straight into it. The decoders
-// decode into picture memory that the plug-in's decoders share and keep (PictureMemory), so that
-// a decoder made for the next stream reuses what the last one used instead of asking the
-// system for tens of megabytes again.
+// decode into picture memory that the plug-in's decoders share and keep for a while
+// (PictureMemory), so that a decoder made for the next stream reuses what the last one used
+// instead of asking the system for tens of megabytes again.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -74,10 +75,14 @@ class FFmpegDecoder;
 // Picture memory shared by every decoder of the plug-in: a decoder's frame pool lives as long
 // as its codec context, so each new stream (a view started again) took fresh megabytes from the
 // system on a new thread, and the allocator's arenas kept what the old ones gave back. Here a
-// buffer given back waits, by size, for the next picture of that size; beyond kKeptBytes of
-// waiting buffers the oldest go back to the system.
+// buffer given back waits, by size, for the next picture of that size (the last given is taken
+// first). Buffers that have waited kIdleMs go back to the system at the next give, so what is
+// kept follows what the streams of the last half minute used rather than the most they ever
+// used at once; beyond kKeptBytes of waiting buffers the oldest go back too.
 class PictureMemory {
 public:
+    using Clock = uint64_t (*)();  // milliseconds
+
     static PictureMemory& instance() {
         static PictureMemory* memory = new PictureMemory;  // lives to process exit
         return *memory;
@@ -97,16 +102,19 @@ public:
         return static_cast<uint8_t*>(av_malloc(size));
     }
     void give(uint8_t* data, size_t size) {
+        const uint64_t now = clock_.load()();
         std::vector<uint8_t*> release;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             try {
-                free_.push_back({data, size});
+                free_.push_back({data, size, now});
                 keptBytes_ += size;
             } catch (...) {
                 release.push_back(data);
             }
-            while (keptBytes_ > kKeptBytes && !free_.empty()) {
+            // free_ is in the order the buffers were given: the front has waited longest.
+            while (!free_.empty() &&
+                   (keptBytes_ > kKeptBytes || (now > free_.front().given && now - free_.front().given >= kIdleMs))) {
                 release.push_back(free_.front().data);
                 keptBytes_ -= free_.front().size;
                 free_.erase(free_.begin());
@@ -115,17 +123,31 @@ public:
         for (uint8_t* p : release) av_free(p);
     }
     uint64_t made() const { return made_.load(); }
+    size_t keptBytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keptBytes_;
+    }
+    // For tests: the clock the waiting times are read on (null: the monotonic clock).
+    void setClock(Clock clock) { clock_.store(clock ? clock : &monotonicMs); }
 
 private:
     static constexpr size_t kKeptBytes = size_t(256) << 20;
+    static constexpr uint64_t kIdleMs = 30000;
     struct Buffer {
         uint8_t* data;
         size_t size;
+        uint64_t given;  // when it was given back (clock_)
     };
+    static uint64_t monotonicMs() {
+        return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    }
     std::mutex mutex_;
     std::vector<Buffer> free_;
     size_t keptBytes_ = 0;
     std::atomic<uint64_t> made_{0};
+    std::atomic<Clock> clock_{&monotonicMs};
 };
 
 void givePicture(void* opaque, uint8_t* data) {
@@ -674,6 +696,17 @@ void CodecWorker::deliverAudio() {
 // For tests: how many picture buffers the plug-in's decoders have taken from the system.
 extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBuffersMade() {
     return PictureMemory::instance().made();
+}
+
+// For tests: the bytes of picture memory waiting to be used again.
+extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBytesKept() {
+    return PictureMemory::instance().keptBytes();
+}
+
+// For tests: the millisecond clock picture memory's waiting times are read on (null: the
+// monotonic clock).
+extern "C" __attribute__((visibility("default"))) void zrFFmpegSetPictureClock(uint64_t (*clock)()) {
+    PictureMemory::instance().setClock(clock);
 }
 
 // For tests: how many packet buffers the plug-in's decoders have allocated for input.

@@ -461,6 +461,71 @@ TEST(FFmpegDecoder, NextStreamsReuseThePictureMemoryOfTheLast) {
     EXPECT_LT(pictureBuffersMade(), before + before / 2) << "later streams took new picture memory";
 }
 
+// The plug-in's bytes of picture memory waiting to be used again, and its clock (hooks for
+// tests).
+uint64_t pictureBytesKept() {
+    using Kept = uint64_t (*)();
+    static Kept fn = plugin() ? reinterpret_cast<Kept>(::dlsym(plugin(), "zrFFmpegPictureBytesKept")) : nullptr;
+    return fn ? fn() : ~uint64_t(0);
+}
+using MsClock = uint64_t (*)();
+bool setPictureClock(MsClock clock) {
+    using Set = void (*)(MsClock);
+    static Set fn = plugin() ? reinterpret_cast<Set>(::dlsym(plugin(), "zrFFmpegSetPictureClock")) : nullptr;
+    if (fn) fn(clock);
+    return fn != nullptr;
+}
+std::atomic<uint64_t> g_pictureClockAhead{0};  // ms the test's clock runs ahead of the monotonic one
+uint64_t pictureClock() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count()) +
+           g_pictureClockAhead.load();
+}
+
+// Picture memory that waited half a minute goes back to the system: after a stream of large
+// pictures, a stream of small ones that comes soon leaves the large pictures' memory waiting for
+// the next stream of their size; one that comes later than half a minute leaves only its own.
+// Before, what the streams used once stayed for good (up to 256 MiB).
+TEST(FFmpegDecoder, PictureMemoryLeftIdleGoesBackToTheSystem) {
+    constexpr uint64_t kLargePicture = 640 * 360 * 3 / 2;  // a 640x360 I420 picture, padding aside
+    testbed::EncodedStream large, small;
+    ASSERT_TRUE(generateH264(large, 640, 360, 20, 10));
+    ASSERT_TRUE(generateH264(small, 96, 64, 20, 10));
+    std::string error;
+    std::vector<std::vector<uint8_t>> largeReference, smallReference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(large, largeReference, &error)) << error;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(small, smallReference, &error)) << error;
+    ASSERT_TRUE(setPictureClock(&pictureClock)) << "the plug-in has no picture clock hook";
+    struct RestoreClock {
+        ~RestoreClock() { setPictureClock(nullptr); }
+    } restore;
+    ASSERT_NE(pictureBytesKept(), ~uint64_t(0)) << "the plug-in has no kept-bytes count";
+
+    // After the idle age a small stream leaves only its own memory (what other tests left goes).
+    g_pictureClockAhead += 31000;
+    ASSERT_NO_FATAL_FAILURE(decodeAndCompare(small, smallReference));
+    const uint64_t smallKept = pictureBytesKept();
+    ASSERT_GT(smallKept, 0u) << "the stream's own memory should wait for the next";
+    ASSERT_LT(smallKept, kLargePicture);
+
+    ASSERT_NO_FATAL_FAILURE(decodeAndCompare(large, largeReference));
+    const uint64_t bothKept = pictureBytesKept();
+    ASSERT_GE(bothKept, smallKept + kLargePicture) << "the large pictures' memory should wait for the next";
+
+    // Soon after: a small stream takes its own memory again (a picture more if it ran busier)
+    // and leaves the large pictures'.
+    ASSERT_NO_FATAL_FAILURE(decodeAndCompare(small, smallReference));
+    EXPECT_GE(pictureBytesKept(), bothKept) << "memory given back within the idle age went";
+
+    // Later than the idle age: the large pictures' memory goes.
+    g_pictureClockAhead += 31000;
+    ASSERT_NO_FATAL_FAILURE(decodeAndCompare(small, smallReference));
+    const uint64_t after = pictureBytesKept();
+    EXPECT_GT(after, 0u) << "the stream's own memory should wait for the next";
+    EXPECT_LT(after, kLargePicture) << "memory no stream took for the idle age was kept: " << after << " of " << bothKept;
+}
+
 // The packets of a stream reuse the memory of those already decoded: a stream of key frames
 // larger than the rest and pictures of every size in between allocates a fraction of a buffer
 // per packet (the queue's worth at most, and a few for growth), and every picture still comes
