@@ -118,28 +118,33 @@ TEST_F(CoreTest, AnswersWaitForRoomInTheRingAndTheHeartbeatIsDropped) {
     EXPECT_EQ(back.channel, 2);
 }
 
+// A gate the worker's ordered records pass before they are served: closed, the serving thread
+// waits in it (`entered` once one has); open, everything goes through. Shared with the hook and
+// opened at the end of the test whatever happens: the worker outlives the test's body.
+struct DispatchGate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool closed = true;
+    bool entered = false;
+    void open() {
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            closed = false;
+        }
+        opened.notify_all();
+    }
+    struct OpenAtEnd {
+        std::shared_ptr<DispatchGate> gate;
+        ~OpenAtEnd() { gate->open(); }
+    };
+};
+
 TEST_F(CoreTest, AStuckBacklogEndsTheWorkerAndABusyOneDoesNot) {
     // Each record on the command thread first passes a gate: closed, the thread is stuck;
     // open, every record takes a little while (a busy thread, as when many channels set up
     // their decoders at once).
-    // (Shared with the hook, and opened whatever happens: the worker outlives this body.)
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable opened;
-        bool closed = true;
-        void open() {
-            {
-                std::lock_guard<std::mutex> lk(lock);
-                closed = false;
-            }
-            opened.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    struct OpenAtEnd {
-        std::shared_ptr<Gate> gate;
-        ~OpenAtEnd() { gate->open(); }
-    } openAtEnd{gate};
+    auto gate = std::make_shared<DispatchGate>();
+    DispatchGate::OpenAtEnd openAtEnd{gate};
     worker.setBeforeOrderedDispatchForTests([gate] {
         std::unique_lock<std::mutex> lk(gate->lock);
         gate->opened.wait(lk, [&] { return !gate->closed; });
@@ -175,24 +180,8 @@ TEST_F(CoreTest, AStuckBacklogEndsTheWorkerAndABusyOneDoesNot) {
 // A record received while the channel's earlier record is still being served (its turn has not
 // come) is still a word from the parent: the idle count starts again at once.
 TEST_F(CoreTest, ARecordWaitingBehindASlowOneResetsTheIdleCount) {
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable opened;
-        bool closed = true;
-        bool entered = false;
-        void open() {
-            {
-                std::lock_guard<std::mutex> lk(lock);
-                closed = false;
-            }
-            opened.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    struct OpenAtEnd {
-        std::shared_ptr<Gate> gate;
-        ~OpenAtEnd() { gate->open(); }
-    } openAtEnd{gate};
+    auto gate = std::make_shared<DispatchGate>();
+    DispatchGate::OpenAtEnd openAtEnd{gate};
     worker.setBeforeOrderedDispatchForTests([gate] {
         std::unique_lock<std::mutex> lk(gate->lock);
         gate->entered = true;
