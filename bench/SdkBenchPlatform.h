@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "norix/norix_sdk.h"
 #include "testbed/Platform.h"
@@ -30,6 +31,20 @@ inline constexpr const char* kOneCameraWorld = R"({
   "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
 })";
 inline constexpr const char* kOneCamera = "VDR://local/dvsid=1001/camera=1";
+// The same world with one four-minute record of the camera of `frames` frames, and its address.
+inline std::string oneCameraWorldWithRecord(int frames) {
+    return R"({
+  "centre": 12,
+  "organizations": [{"id": "hq", "name": "Head office", "code": 100}],
+  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1"}],
+  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"}],
+  "records": [{"camera": 1, "start": "20160615T080000Z", "stop": "20160615T080400Z", "frames": )" +
+           std::to_string(frames) + R"(}],
+  "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
+})";
+}
+inline constexpr const char* kOneCameraRecord =
+    "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080400Z";
 
 struct SdkBenchPlatform : testbed::Platform {
     // The user manager, under the name the benchmarks use.

@@ -58,16 +58,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kWorld = R"({
-  "centre": 12,
-  "organizations": [{"id": "hq", "name": "Head office", "code": 100}],
-  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1"}],
-  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"}],
-  "records": [{"camera": 1, "start": "20160615T080000Z", "stop": "20160615T080400Z", "frames": 50}],
-  "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
-})";
-constexpr const char* kRecord =
-    "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080400Z";
 constexpr unsigned kCentre = 12;
 constexpr unsigned kModuleDispatcher = 8888;
 // The raw client's dispatcher id: outside the range the system service hands out.
@@ -438,7 +428,7 @@ int run(int runs, RawProcess& raw) {
     ::setenv("NORIX_AUDIO_SINK", "null", 1);
     SdkBenchPlatform p;
     std::string error;
-    if (!testbed::World::parse(kWorld, p.world, &error) || !p.startServices()) {
+    if (!testbed::World::parse(oneCameraWorldWithRecord(50), p.world, &error) || !p.startServices()) {
         std::fprintf(stderr, "first_frame: platform: %s\n", error.c_str());
         return 1;
     }
@@ -459,7 +449,7 @@ int run(int runs, RawProcess& raw) {
         uint32_t handle = 0;
         const Clock::time_point t0 = Clock::now();
         const int rc = live ? NORIX_SDK_StartRealPlayEx(user, &handle, kOneCamera, 0, nullptr, nullptr, &onFrame, &first)
-                            : NORIX_SDK_StartPlaybackEx(user, &handle, kRecord, 0, nullptr, nullptr, &onFrame, &first);
+                            : NORIX_SDK_StartPlaybackEx(user, &handle, kOneCameraRecord, 0, nullptr, nullptr, &onFrame, &first);
         Clock::time_point t1;
         if (rc == 0 && first.wait(t0 + std::chrono::seconds(10), t1))
             s.ms.push_back(msSince(t0, t1));

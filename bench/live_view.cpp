@@ -318,16 +318,6 @@ BENCHMARK(BM_LiveViews)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark
 // --soak_exit_holding=1 it leaves without tearing anything down, so that a heap profiler shows
 // what the process holds at the end by allocation site.
 
-constexpr const char* kSoakWorld = R"({
-  "centre": 12,
-  "organizations": [{"id": "hq", "name": "Head office", "code": 100}],
-  "dvss": [{"id": 1001, "name": "Gate", "organization": "hq", "address": "127.0.0.1"}],
-  "cameras": [{"id": 1, "dvs": 1001, "name": "Gate 1", "url": "VDR://local/dvsid=1001/camera=1"}],
-  "records": [{"camera": 1, "start": "20160615T080000Z", "stop": "20160615T080400Z", "frames": 100}],
-  "users": [{"name": "alice", "password": "secret", "organization": "hq"}]
-})";
-constexpr const char* kSoakRecord =
-    "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080400Z";
 
 struct SoakPlatform {
     SdkBenchPlatform core;
@@ -338,7 +328,7 @@ struct SoakPlatform {
         ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 0);
         ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 0);
         std::string error;
-        if (!generateCameraStream(stream, &error) || !testbed::World::parse(kSoakWorld, core.world, &error) ||
+        if (!generateCameraStream(stream, &error) || !testbed::World::parse(oneCameraWorldWithRecord(100), core.world, &error) ||
             !core.startServices()) {
             std::fprintf(stderr, "soak: platform: %s\n", error.c_str());
             return false;
@@ -438,20 +428,20 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
         for (uint32_t h : handles) NORIX_SDK_StopRealPlay(h);
 
         uint32_t play = 0;
-        if (NORIX_SDK_StartPlaybackEx(p.user, &play, kSoakRecord, 0, nullptr, &onSoakStatus, &onSoakFrame, nullptr) == 0) {
+        if (NORIX_SDK_StartPlaybackEx(p.user, &play, kOneCameraRecord, 0, nullptr, &onSoakStatus, &onSoakFrame, nullptr) == 0) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
             NORIX_SDK_StopPlayback(play);
         }
         const int ended = g_soakEnded.load();
         uint32_t down = 0;
-        if (NORIX_SDK_StartDownload(p.user, &down, kSoakRecord, download.c_str(), nullptr, &onSoakStatus, nullptr) == 0) {
+        if (NORIX_SDK_StartDownload(p.user, &down, kOneCameraRecord, download.c_str(), nullptr, &onSoakStatus, nullptr) == 0) {
             const auto limit = Clock::now() + std::chrono::seconds(20);
             while (g_soakEnded.load() == ended && Clock::now() < limit)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             NORIX_SDK_StopDownload(down);
         }
         uint32_t query = 0, total = 0;
-        if (NORIX_SDK_QueryRecordOpen(p.user, &query, kSoakRecord, &total) == 0) {
+        if (NORIX_SDK_QueryRecordOpen(p.user, &query, kOneCameraRecord, &total) == 0) {
             static NORIX_SDK_RecordFileInfos page;
             uint8_t finished = 0;
             NORIX_SDK_QueryRecordFindNext(query, &page, &finished);
