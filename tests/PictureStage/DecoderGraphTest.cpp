@@ -161,6 +161,10 @@ TEST_F(GraphTest, ParkWaitsForARelayInProgressAndRelaysNothingAfterIt) {
         std::lock_guard<std::mutex> lock(c->mutex);
         EXPECT_EQ(c->clears, clears + 1);
     }
+    // What the last round fed after its park is still in the decoder's queue, relayed to nobody as
+    // the decoder drains it; a channel stops feeding before it parks, so the next owner starts on a
+    // drained decoder here too.
+    ASSERT_TRUE(waitFor(c->mutex, c->changed, [&] { return size_t(c->callbacksDelivered) == c->inputs.size(); }));
     // The next owner gets the frames, on its channel.
     Relayed relayed;
     graph.registerCallback(9, &relayInto, &relayed);
