@@ -136,7 +136,11 @@ int Player::stopPlay(int channel) {
     // A worker that died took the channel with it: no new one is started just to stop it.
     if (!currentSession()) return ZR_PLAYER_OK;
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_STOP);
-    return transact(*c, m, stopMs_.load());
+    const int rc = transact(*c, m, stopMs_.load());
+    // The stop waited for the answer to a buffer size still on its way: a refusal in it belongs to
+    // the stream that ended, not to the channel's next one.
+    c->pendingError = 0;
+    return rc;
 }
 
 int Player::openStream(int channel, const char* record, int size, const OpenStreamParam* param) {
