@@ -21,6 +21,8 @@
 //   own-block    answers every command with 0; for each input record names the library's own
 //                block (the record in flight) in an encryption notice, then sends a played-out
 //                notice as a marker
+//   refuse-buffer-size  answers every command with 0 but the buffer size, which it answers with
+//                -4 (no such channel); takes input without a word
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
 // worker only: a later start finds NORIX_HOSTILE_DIR/used and runs the real worker instead (the
 // "next use gets a healthy worker" of the tests).
@@ -104,6 +106,17 @@ void onRecord(void* data, int length) {
         send(m);
         return;
     }
+    if (g_mode == "refuse-buffer-size") {
+        // Every answered command is answered 0 but the buffer size, which finds no channel (-4);
+        // media is taken without a word.
+        if (m.code == PROCESS_COMMAND_INPUTDATA || m.code == PROCESS_COMMAND_SETDECRYPTKEY) {
+            freeParentBlock(m);
+            return;
+        }
+        m.result = m.code == PROCESS_COMMAND_SETBUFFERSIZE ? -4 : 0;
+        send(m);
+        return;
+    }
     if (g_mode == "own-block") {
         if (m.code == PROCESS_COMMAND_INPUTDATA) {
             const auto& p = reinterpret_cast<const PointerPayload&>(m);
@@ -163,8 +176,8 @@ int main(int argc, char** argv) {
                                           &error);
     if (!g_link) _exit(4);
     g_linkView.store(g_link);
-    if (g_mode == "bad-answers" || g_mode == "own-block") {
-        if (g_mode == "bad-answers") touch(g_dir + "/ready");
+    if (g_mode == "bad-answers" || g_mode == "own-block" || g_mode == "refuse-buffer-size") {
+        if (g_mode != "own-block") touch(g_dir + "/ready");
         for (;;) ::pause();
     }
     // The lock modes: first the barrier, so that the library's next command is written at once.

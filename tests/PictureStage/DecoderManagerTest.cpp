@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -311,8 +312,10 @@ TEST(DecoderManager, ConcurrentLookupsAgree) {
     DecoderManager manager(tree.root().string());
     std::vector<std::thread> threads;
     std::vector<DecoderComponent*> found(8, nullptr);
+    std::atomic<bool> go{false};  // the lookups start together
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
             DecoderComponent* c = nullptr;
             if (manager.getDecoder(7 + (i % 2), &c) == 0) {
                 IDecoder* d = nullptr;
@@ -320,8 +323,12 @@ TEST(DecoderManager, ConcurrentLookupsAgree) {
                 found[i] = c;
             }
         });
+    go = true;
     for (auto& t : threads) t.join();
+    // One component, found and loaded once, whichever of its codecs each lookup asked for.
     for (auto* c : found) EXPECT_NE(c, nullptr);
+    for (auto* c : found) EXPECT_EQ(c, found[0]);
+    EXPECT_EQ(manager.loadedComponents().size(), 1u);
     // Later lookups keep finding the first listed component.
     DecoderComponent* c = nullptr;
     ASSERT_EQ(manager.getDecoder(8, &c), 0);

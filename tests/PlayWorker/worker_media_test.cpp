@@ -114,6 +114,32 @@ protected:
     uint32_t passes_ = 0;
 };
 
+// Where the process has mapped the start of a file whose name ends with `name` (the first line
+// of /proc/<pid>/maps for it with offset 0, its address range); empty when it has not.
+std::string mappedAt(pid_t pid, const std::string& name) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0) continue;
+        char range[64] = {}, perms[8] = {};
+        unsigned long long offset = 1;
+        if (std::sscanf(line.c_str(), "%63s %7s %llx", range, perms, &offset) == 3 && offset == 0) return range;
+    }
+    return std::string();
+}
+
+TEST_F(WorkerMediaTest, TheFirstChannelLoadsTheDecoderPluginBeforeItsStreamComes) {
+    // The plug-in is loaded once the first channel is made, while its stream is still to come;
+    // it stays loaded where it is, the channel's own decoder is made from it, and the picture is
+    // shown.
+    const std::string plugin = "/FFmpegDecoder.so";
+    ASSERT_EQ(mappedAt(worker.pid(), plugin), "");
+    ASSERT_TRUE(parent.play(1, window_->id(), STREAM_MODE_LIVE, NORIX_DECODER_TREE));
+    EXPECT_TRUE(waitFor([&] { return !mappedAt(worker.pid(), plugin).empty(); })) << worker.output();
+    const std::string at = mappedAt(worker.pid(), plugin);
+    startPlaying();
+    EXPECT_EQ(mappedAt(worker.pid(), plugin), at);
+}
+
 TEST_F(WorkerMediaTest, CommandsOnAPlayingChannel) {
     startPlaying();
     EXPECT_TRUE(parent.drained());

@@ -250,6 +250,35 @@ TEST_F(HostileWorkerTest, AnswersNoCallCanHaveAreTheLinkError) {
     EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_StopPlay(ch), ZR_PLAYER_E_LINK); }), 2000);
 }
 
+TEST_F(HostileWorkerTest, ABufferSizeTheWorkerRefusesIsReportedByTheNextInputOnce) {
+    // The open does not wait for the worker's answer to the buffer size it gives; the refusal
+    // comes back with the channel's next input instead, once.
+    ASSERT_NO_FATAL_FAILURE(startHostile("refuse-buffer-size"));
+    constexpr int kNoChannel = -4;  // the worker's "no such channel"
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    const std::string h = record(64, testbed::record::kStreamHeader);
+    OpenStreamParam p{};
+    p.videoCodec = 1;
+    p.audioCodec = 35;
+    p.bufferSize = 0x600000;
+    EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+    const std::string r = record(100);
+    int rc = 0;
+    EXPECT_TRUE(waitFor([&] {
+        rc = ZR_Player_InputData(ch, r.data(), int(r.size()));
+        return rc != 0;
+    }));
+    EXPECT_EQ(rc, kNoChannel);
+    EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
+    // An answered command after it is carried out as usual.
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
 TEST_F(HostileWorkerTest, NoticeNamingTheLibrarysOwnBlockIsRefused) {
     ASSERT_NO_FATAL_FAILURE(startHostile("own-block"));
     const int ch = ZR_Player_GetChannelId();

@@ -342,6 +342,43 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+TEST_F(PlayerMediaTest, StreamsOpenWhileTheWorkerIsStalledAndTheirBufferSizesFollow) {
+    // An open hands its buffer size to the worker without waiting for the worker: one channel
+    // whose graph exists, and one started and opened while the worker is stopped. Both opens
+    // return at once; once the worker goes on, each channel's buffer has the size its open gave.
+    OwnProcessGroup group;  // before the worker starts
+    XWindow w1(160, 120, 0, 0), w2(160, 120, 200, 0);
+    ASSERT_TRUE(w1.ok() && w2.ok());
+    std::unique_ptr<Feeder> feeder;
+    const int first = startShowing(w1, feeder);
+    ASSERT_GE(first, 0);
+    feeder->stop();
+    const int pid = ZR_PlayerTest_WorkerPid();
+    ASSERT_TRUE(stopProcess(pid));
+    // Waiting for the stopped worker, an open would end with E_TIMEOUT after this long.
+    ZR_PlayerTest_SetTimeouts(3000, 0, 0);
+    const std::string h = headerRecord();
+    OpenStreamParam p = liveParam();
+    p.bufferSize = 0x400000;
+    EXPECT_EQ(ZR_Player_OpenStream(first, h.data(), int(h.size()), &p), 0);
+    const int second = ZR_Player_GetChannelId();
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(second, w2.id(), 0), 0);
+    p.bufferSize = 0x300000;
+    EXPECT_EQ(ZR_Player_OpenStream(second, h.data(), int(h.size()), &p), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    for (const auto& [ch, expected] : {std::pair<int, uint32_t>{first, 0x400000u}, {second, 0x300000u}}) {
+        uint32_t size = 0, freeBytes = 0;
+        EXPECT_EQ(ZR_Player_GetBufferSize(ch, &size, &freeBytes), 0);
+        EXPECT_EQ(size, expected) << "channel " << ch;
+    }
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), pid);
+    EXPECT_EQ(ZR_Player_StopPlay(first), 0);
+    EXPECT_EQ(ZR_Player_StopPlay(second), 0);
+    EXPECT_EQ(ZR_Player_FreeChannelId(second), 0);
+}
+
 // -7 means two things on the link: the worker's notice that the channel's buffer was full (and a
 // record dropped), and its answer that it does not do a command. Each is reported as what it is.
 TEST_F(PlayerMediaTest, FullWorkerBufferAndUnsupportedCommandAreToldApart) {

@@ -330,6 +330,17 @@ int DecoderManager::getDecoder(int codec, DecoderComponent** component) {
         }
     }
     Base::AutoLocker scan(scanLock_);
+    {
+        // Another lookup may have listed a component for the codec while this one waited for the
+        // scan: that one is taken, so that the plug-in is not found and loaded a second time.
+        Base::AutoLocker lock(listLock_);
+        for (DecoderComponent* c : loaded_) {
+            if (c->hasCodec(codec)) {
+                *component = c;
+                return DECODER_OK;
+            }
+        }
+    }
     try {
         const std::string base = root();
         bool opened = false;

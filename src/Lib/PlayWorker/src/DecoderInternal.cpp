@@ -224,6 +224,30 @@ void DecoderInternal::prepareDevice(std::shared_ptr<PlayerInternal> player) {
     if (--poolJobs_ == 0) poolIdle_.notify_all();
 }
 
+void DecoderInternal::loadDecodersAhead() {
+    if (decodersLoaded_.exchange(true)) return;
+    {
+        Base::LockGuard guard(poolLock_);
+        ++poolJobs_;
+    }
+    const bool queued = pool_.Dispatch(
+        Base::ThreadPool::Job([](void* arg) {
+            auto* owner = static_cast<DecoderInternal*>(arg);
+            for (int codec : {1, 2}) {  // H.264, H.265: what cameras send
+                if (owner->stopFlag_) break;
+                // A codec without a plug-in is told by the channel that needs it, as before.
+                Kel::Decoder::PictureStage::LoadDecoderAhead(codec);
+            }
+            Base::LockGuard guard(owner->poolLock_);
+            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
+        }),
+        this);
+    if (queued) return;
+    // The first channel's set-up loads the plug-in itself then.
+    Base::LockGuard guard(poolLock_);
+    if (--poolJobs_ == 0) poolIdle_.notify_all();
+}
+
 bool DecoderInternal::startDrainJob(int channel) {
     auto* job = new (std::nothrow) DrainJob{this, channel};
     if (!job) return false;
@@ -508,6 +532,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         if (!player) return;
         player->setPlayWnd(p.window, p.streamMode);
         if (p.decoderFolder[0]) Kel::Decoder::PictureStage::SetDecoderLoadPath(p.decoderFolder);
+        loadDecodersAhead();
         prepareDevice(std::move(player));
         return;
     }

@@ -221,6 +221,10 @@ private:
     // returns once the worker has come to it, with transact's result: every record handed over
     // before it is then in the worker's buffer.
     int awaitBarrier(Channel& c, bool render);
+    // Sends the channel's due buffer size (bufferSizeDue) once its barriers are answered, without
+    // waiting for the answer: 0 when sent or not yet due, else the write's failure (also kept in
+    // pendingError when keep is set).
+    int sendDueBufferSize(Session& session, Channel& c, bool keep);
 
     // Callbacks. registerHandler: store(channel) under its callback lock; when clearing, waits
     // until no callback of the channel runs (but the caller's own).
@@ -291,7 +295,7 @@ private:
     struct Notice {
         uint32_t generation;  // of the channel's play when the notice came
         int channel;
-        int kind;  // 0 message, 1 decryption
+        int kind;  // 0 message, 1 decryption, 2 the channel's due buffer size is to be sent
         int code;
         ZR_Player_EncryptData info;
     };

@@ -122,6 +122,11 @@ int Player::stopPlay(int channel) {
         c->zoom = 1.0f;
         c->ptzX = c->ptzY = 0;
     }
+    {
+        // A size not yet sent belongs to the stream that ends here.
+        Base::LockGuard g(c->answerLock);
+        c->bufferSizeDue = 0;
+    }
     // After playing is cleared: input racing this stop makes no new decoder (it looks again
     // under the decoder lock).
     dropDecoder(*c);
@@ -131,7 +136,11 @@ int Player::stopPlay(int channel) {
     // A worker that died took the channel with it: no new one is started just to stop it.
     if (!currentSession()) return ZR_PLAYER_OK;
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_STOP);
-    return transact(*c, m, stopMs_.load());
+    const int rc = transact(*c, m, stopMs_.load());
+    // The stop waited for the answer to a buffer size still on its way: a refusal in it belongs to
+    // the stream that ended, not to the channel's next one.
+    c->pendingError = 0;
+    return rc;
 }
 
 int Player::openStream(int channel, const char* record, int size, const OpenStreamParam* param) {
@@ -178,9 +187,16 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
         c->decodeFailed = false;  // a new stream: the in-process decoder is chosen again
     }
     if (!param->bufferSize || !s) return ZR_PLAYER_OK;
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETBUFFERSIZE);
-    view<BufferSizePayload>(m).first = param->bufferSize;
-    return transact(*c, m, answerMs_.load());
+    // The size goes to the worker once the channel's graph exists there, and nobody waits for its
+    // answer: the worker's ordered thread may be seconds behind while other channels set up, and
+    // the caller's thread (the one that delivers the stream) must not wait for their media. A
+    // refusal comes back with the channel's next InputData; its next answered command waits
+    // until the size is set.
+    {
+        Base::LockGuard g(c->answerLock);
+        c->bufferSizeDue = param->bufferSize;
+    }
+    return sendDueBufferSize(*s, *c, false);
 }
 
 int Player::inputData(int channel, const char* record, int size) {

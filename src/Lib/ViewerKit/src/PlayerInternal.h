@@ -121,9 +121,17 @@ struct Player::Channel {
     // Barriers (code 18 after a play command) whose answer is still to come: the next answered
     // command of the channel waits for them, so that it finds the channel's graph in the worker.
     int barriers GUARDED_BY(answerLock) = 0;
+    // The buffer size given at the stream's open, still to be sent (0: none). The worker runs the
+    // command at once, beside its ordered thread: it is sent once the barriers are answered, so
+    // that it finds the channel's graph, without the open waiting for that.
+    uint32_t bufferSizeDue GUARDED_BY(answerLock) = 0;
+    // Buffer-size commands sent without a caller waiting, whose answers are still to come. A
+    // refusal among them is kept in pendingError; the channel's next answered command waits for
+    // them, so that it is carried out after the size was set.
+    int bufferSizeUnanswered GUARDED_BY(answerLock) = 0;
 
-    // A failure the worker reported for input of this channel (notice 26), returned by the next
-    // InputData.
+    // A failure the worker reported for input of this channel (notice 26) or for the buffer size
+    // set at the stream's open, returned by the next InputData.
     std::atomic<int> pendingError{0};
 
     // Callbacks; under cbLock. Delivered only while open (between StartPlay and StopPlay).

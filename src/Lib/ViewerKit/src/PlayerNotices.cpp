@@ -74,6 +74,12 @@ void Player::noticeLoop() {
         notices_.pop_front();
         lk.unlock();
         Channel& c = *channels_[n.channel];
+        if (n.kind == 2) {
+            // Not a callback: the channel's buffer size, due since its graph exists in the worker.
+            if (std::shared_ptr<Session> s = currentSession()) sendDueBufferSize(*s, c, true);
+            lk.lock();
+            continue;
+        }
         CallbackScope scope(c);
         if (n.generation == c.playGeneration.load() && scope.enter()) {
             if (n.kind == 0) {

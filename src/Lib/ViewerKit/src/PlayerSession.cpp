@@ -223,6 +223,27 @@ int Player::sendBarrier(Session& s, Channel& c, bool render) {
     return rc;
 }
 
+int Player::sendDueBufferSize(Session& s, Channel& c, bool keep) {
+    PROCESS_MESSAGE m = message(c.index, PROCESS_COMMAND_SETBUFFERSIZE);
+    {
+        Base::LockGuard g(c.answerLock);
+        if (c.bufferSizeDue == 0 || c.barriers > 0) return ZR_PLAYER_OK;
+        view<BufferSizePayload>(m).first = c.bufferSizeDue;
+        c.bufferSizeDue = 0;
+        ++c.bufferSizeUnanswered;
+    }
+    const int rc = writeRecord(s, m);
+    if (rc == ZR_PLAYER_OK) return rc;
+    {
+        Base::LockGuard g(c.answerLock);
+        if (c.bufferSizeUnanswered > 0) --c.bufferSizeUnanswered;
+        c.answerCv.notify_all();
+    }
+    Base::logerror("ViewerKit: the buffer size of channel %d could not be sent to the worker (%d)\r\n", c.index, rc);
+    if (keep) c.pendingError = rc;
+    return rc;
+}
+
 int Player::awaitBarrier(Channel& c, bool render) {
     PROCESS_MESSAGE m = barrierRecord(c.index, render);
     return transact(c, m, answerMs_.load());
@@ -244,11 +265,12 @@ void Player::replay(Session& s) {
         };
         sendPlay(s, *c);
         queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_RESTARTED, nullptr);
-        if (c->bufferSizeSet) {
-            PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_SETBUFFERSIZE);
-            view<BufferSizePayload>(m).first = c->bufferSize;
-            expect(m.code);
-            writeRecord(s, m);
+        {
+            // Nothing sent to the old worker is answered; the size goes to this one once the
+            // channel's graph exists in it (after the barrier below).
+            Base::LockGuard g(c->answerLock);
+            c->bufferSizeUnanswered = 0;
+            c->bufferSizeDue = c->bufferSizeSet ? c->bufferSize : 0;
         }
         // The channel's next answered command waits until its graph exists.
         sendBarrier(s, *c, c->render);
@@ -347,23 +369,38 @@ void Player::onReceive(Session* s, void* data, int length) {
     }
     Channel& c = *channels_[r.channel];
     const PROCESS_MESSAGE& m = r.record;
-    Base::LockGuard g(c.answerLock);
-    if (c.discard[m.code] > 0) {
-        --c.discard[m.code];
-        return;
+    bool sizeDue = false;
+    {
+        Base::LockGuard g(c.answerLock);
+        if (c.discard[m.code] > 0) {
+            --c.discard[m.code];
+            return;
+        }
+        // Code 18 answers come back in the order they were sent (the worker's ordered thread), and
+        // a command waits for the barriers before it sends its own.
+        if (m.code == PROCESS_COMMAND_ENABLERENDER && c.barriers > 0) {
+            --c.barriers;
+            if (c.barriers == 0) c.answerCv.notify_all();
+            sizeDue = c.barriers == 0 && c.bufferSizeDue != 0;
+        } else if (m.code == PROCESS_COMMAND_SETBUFFERSIZE && c.bufferSizeUnanswered > 0) {
+            // The answer to a size sent without a caller waiting for it.
+            --c.bufferSizeUnanswered;
+            if (c.bufferSizeUnanswered == 0) c.answerCv.notify_all();
+            if (m.result != 0) {
+                const int rc = workerResult(m.result) ? m.result : ZR_PLAYER_E_LINK;
+                Base::logerror("ViewerKit: the worker refused the buffer size of channel %d with %d\r\n", m.channel,
+                               int(m.result));
+                c.pendingError = rc;
+            }
+        } else if (c.expected == m.code && !c.answered) {
+            c.answer = m;
+            c.answered = true;
+            c.answerCv.notify_all();
+        }
     }
-    // Code 18 answers come back in the order they were sent (the worker's ordered thread), and
-    // a command waits for the barriers before it sends its own.
-    if (m.code == PROCESS_COMMAND_ENABLERENDER && c.barriers > 0) {
-        --c.barriers;
-        if (c.barriers == 0) c.answerCv.notify_all();
-        return;
-    }
-    if (c.expected == m.code && !c.answered) {
-        c.answer = m;
-        c.answered = true;
-        c.answerCv.notify_all();
-    }
+    // The channel's graph exists now: its buffer size goes out from the notice thread (this thread
+    // never waits for the ring).
+    if (sizeDue) queueNotice(r.channel, 2, 0, nullptr);
 }
 
 namespace {
@@ -393,6 +430,22 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
         auto graphReady = [&]() REQUIRES(c.answerLock) { return c.barriers == 0 || s->dead.load(); };
         if (!awaitWorker(g, c.answerCv, *s, timeoutMs, graphReady)) {
             Base::logerror("ViewerKit: channel %d was not set up in the worker in time\r\n", m.channel);
+            return ZR_PLAYER_E_TIMEOUT;
+        }
+        if (s->dead.load()) return ZR_PLAYER_E_LINK;
+    }
+    // A buffer size set at the stream's open goes first, and the command waits for its answer:
+    // the worker runs both at once beside its ordered thread, in any order otherwise.
+    rc = sendDueBufferSize(*s, c, false);
+    if (rc != ZR_PLAYER_OK) return rc;
+    {
+        Base::UniqueLock g(c.answerLock);
+        auto sizeSet = [&]() REQUIRES(c.answerLock) { return c.bufferSizeUnanswered == 0 || s->dead.load(); };
+        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, sizeSet)) {
+            Base::logerror("ViewerKit: no answer to the buffer size of channel %d\r\n", m.channel);
+            // Their answers may still come: they are not the next command's.
+            c.discard[PROCESS_COMMAND_SETBUFFERSIZE] += c.bufferSizeUnanswered;
+            c.bufferSizeUnanswered = 0;
             return ZR_PLAYER_E_TIMEOUT;
         }
         if (s->dead.load()) return ZR_PLAYER_E_LINK;

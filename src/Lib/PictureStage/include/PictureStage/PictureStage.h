@@ -106,6 +106,11 @@ public:
     // The decoder folder tree; <folder of this library>/Decoders unless set.
     static int SetDecoderLoadPath(const std::string& path);
     static std::string GetDecoderLoadPath();
+    // Finds the plug-in of the codec in the decoder folder tree, loads it and sets one of its
+    // decoders up once (the codec's own tables), as a stage's first decoder would: the stages'
+    // decoders then take the component kept loaded. 0, or the lookup's or the load's code (-8
+    // when no plug-in has the codec).
+    static int LoadDecoderAhead(int codec);
     // The name of a codec id, "Unknown" for ids without one.
     static std::string GetDecodeName(int codec);
     // An integer from section/key of <strCurrentPath>/viewerkit.ini; 0 when absent.

@@ -159,6 +159,10 @@ private:
     bool startDrainJob(int channel);
     // Has a pool job make the window's device of a graph that has just got its window.
     void prepareDevice(std::shared_ptr<PlayerInternal> player);
+    // Once per worker, when its first channel is made: a pool job loads the decoder plug-in and
+    // sets a decoder of each usual codec up once, so that the channels' own set-ups (their first
+    // records) find the plug-in and the codecs' tables ready instead of all waiting for one load.
+    void loadDecodersAhead();
     // Runs the channel's queued records in order, a batch at a time.
     void drain(int channel);
     // One batch; true when records remain (the queue stays owned by the caller).
@@ -176,6 +180,7 @@ private:
     int onEncryptNotice(int channel, const ZR_Player_EncryptData* notice);
 
     std::atomic<bool> stopFlag_{false};
+    std::atomic<bool> decodersLoaded_{false};  // loadDecodersAhead ran
     std::string name_;
     std::unique_ptr<WorkerLink> link_;
     ShareMemManager* manager_ = nullptr;   // link_ when it is the real link

@@ -21,7 +21,8 @@
 // under the names of the first group below; the library's own codes are the second group.
 // ZR_Player_InputData also returns a failure the worker reported for an earlier record of the
 // channel (ZR_PLAYER_E_NO_DECODER: no decoder installed for the stream's codec;
-// ZR_PLAYER_E_BUFFER_FULL: the worker's buffer of the channel was full and dropped a record).
+// ZR_PLAYER_E_BUFFER_FULL: the worker's buffer of the channel was full and dropped a record), or
+// for the buffer size given to ZR_Player_OpenStream.
 //
 // Callbacks (message, decoded frame, decryption) run on the library's threads, never with a
 // lock of the library held; the records they receive are valid only during the call. After
@@ -173,7 +174,9 @@ VIEWERKIT_API int ZR_Player_StartPlayEx(int channel, ZR_Player_HWND window,
 // Stops the channel; returns when no callback of the channel runs or will run.
 VIEWERKIT_API int ZR_Player_StopPlay(int channel);
 
-// The stream header (frame type 3) and what the caller knows of the stream.
+// The stream header (frame type 3) and what the caller knows of the stream. It does not wait for
+// the worker: the buffer size reaches the worker once the channel is set up there, before the
+// channel's next answered command, and a refusal of it comes back with ZR_Player_InputData.
 VIEWERKIT_API int ZR_Player_OpenStream(int channel, const char* record, int size,
                                        const OpenStreamParam* param);
 // One whole media record, copied before the call returns.
