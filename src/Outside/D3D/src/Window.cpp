@@ -343,11 +343,21 @@ WindowTarget::WindowTarget(HWND window) : window_(window) {
     if (!d) return;
     display_ = d;
     t_xError = 0;
+    // Resizes and the window's end come as events from now on; the size is read once, after the
+    // selection, so that no change falls between the two. The answer comes after the errors of
+    // the calls before it.
+    XSelectInput(d, Window(window), StructureNotifyMask);
     GC gc = XCreateGC(d, Window(window), 0, nullptr);
-    XSync(d, False);
-    if (t_xError) {
+    XWindowAttributes attributes;
+    const bool known = XGetWindowAttributes(d, Window(window), &attributes) && t_xError == 0;
+    if (!known) {
         if (gc) XFreeGC(d, gc);
         gc = nullptr;
+    } else {
+        clientWidth_ = attributes.width;
+        clientHeight_ = attributes.height;
+        visual_ = attributes.visual;
+        depth_ = attributes.depth;
     }
     gc_ = gc;
     // A server on another host may offer the extension and still refuse our segments: the first
@@ -355,6 +365,7 @@ WindowTarget::WindowTarget(HWND window) : window_(window) {
     int major = 0, minor = 0;
     Bool pixmaps = False;
     shmOffered_ = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
+    if (shmOffered_) completionEvent_ = XShmGetEventBase(d) + ShmCompletion;
 }
 
 WindowTarget::~WindowTarget() {
@@ -374,9 +385,10 @@ void WindowTarget::dropImage() {
     if (info) {
         t_xError = 0;
         XShmDetach(d, info);
-        XSync(d, False);
+        XSync(d, False);  // every put of the segment is done once the server answers
         shmdt(info->shmaddr);
         delete info;
+        putPending_ = false;
     }
     if (image) {
         image->data = nullptr;  // the pixels are the segment or buffer_: XDestroyImage frees neither
@@ -519,19 +531,43 @@ bool WindowTarget::endOffscreen(const Canvas& canvas, const RECT* rects, int cou
     return true;
 }
 
+bool WindowTarget::readEvents() {
+    Display* d = static_cast<Display*>(display_);
+    XEvent event;
+    while (XPending(d) > 0) {
+        XNextEvent(d, &event);
+        if (event.type == ConfigureNotify && event.xconfigure.window == Window(window_)) {
+            clientWidth_ = event.xconfigure.width;
+            clientHeight_ = event.xconfigure.height;
+        } else if (event.type == DestroyNotify && event.xdestroywindow.window == Window(window_)) {
+            gone_ = true;
+        } else if (event.type == completionEvent_) {
+            putPending_ = false;
+        }
+    }
+    if (t_xError == BadWindow || t_xError == BadDrawable) gone_ = true;
+    return !gone_ && t_xError == 0;
+}
+
 bool WindowTarget::beginX(Canvas& canvas) {
     Display* d = static_cast<Display*>(display_);
-    if (!d || !gc_) return false;
+    if (!d || !gc_ || gone_) return false;
     t_xError = 0;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d, Window(window_), &attributes) || t_xError) return false;
-    const int cw = attributes.width, ch = attributes.height;
+    if (!readEvents()) return false;
+    if (putPending_) {
+        // The server is still reading the last picture out of the segment: wait for it. Its
+        // completion (or the put's error) comes before the answer.
+        XSync(d, False);
+        if (!readEvents()) return false;
+        putPending_ = false;
+    }
+    const int cw = clientWidth_, ch = clientHeight_;
     canvas.width = cw;
     canvas.height = ch;
     if (cw <= 0 || ch <= 0) return true;
-    if (attributes.depth != 24 && attributes.depth != 32) return false;
+    if (depth_ != 24 && depth_ != 32) return false;
     if (!image_ || imageWidth_ != cw || imageHeight_ != ch) {
-        if (!makeImage(cw, ch, attributes.visual, attributes.depth)) return false;
+        if (!makeImage(cw, ch, visual_, depth_)) return false;
     }
     auto* image = static_cast<XImage*>(image_);
     canvas.pixels = reinterpret_cast<uint8_t*>(image->data);
@@ -545,20 +581,26 @@ bool WindowTarget::endX(const Canvas& canvas, const RECT* rects, int count, int 
     if (!canvas.pixels) return true;
     auto* image = static_cast<XImage*>(image_);
     auto* info = static_cast<XShmSegmentInfo*>(shmInfo_);
-    t_xError = 0;
+    // Only the last shared put asks for a completion: the server does the puts in order.
+    int last = -1;
     for (int i = 0; i < count; ++i) {
-        RECT s = scaleRect(rects[i], width, height, canvas.width, canvas.height);
+        const RECT s = scaleRect(rects[i], width, height, canvas.width, canvas.height);
+        if (s.right > s.left && s.bottom > s.top) last = i;
+    }
+    for (int i = 0; i <= last; ++i) {
+        const RECT s = scaleRect(rects[i], width, height, canvas.width, canvas.height);
         if (s.right <= s.left || s.bottom <= s.top) continue;
         if (info)
             XShmPutImage(d, Window(window_), static_cast<GC>(gc_), image, s.left, s.top, s.left, s.top,
-                         unsigned(s.right - s.left), unsigned(s.bottom - s.top), False);
+                         unsigned(s.right - s.left), unsigned(s.bottom - s.top), i == last ? True : False);
         else
+            // The pixels are copied into the request: buffer_ is free again on return.
             XPutImage(d, Window(window_), static_cast<GC>(gc_), image, s.left, s.top, s.left, s.top,
                       unsigned(s.right - s.left), unsigned(s.bottom - s.top));
     }
-    // The server has read the pixels once it answers: the canvas is ours again.
-    XSync(d, False);
-    return t_xError == 0;
+    if (info && last >= 0) putPending_ = true;
+    XFlush(d);
+    return true;
 }
 
 }  // namespace detail

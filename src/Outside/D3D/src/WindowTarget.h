@@ -6,6 +6,14 @@
 // segment of an XShm image, so the server reads the pixels where they were scaled to), then put
 // into the window. Canvases are kept from one present to the next and made again only when the
 // client size changes.
+//
+// An X present waits for no answer of the server's: the client size comes from the window's
+// ConfigureNotify events (the connection selects StructureNotifyMask on it; the size is read once
+// when the target is made), and a shared image put into the window is written again only once
+// the server has sent its ShmCompletion event. Events, completions and errors are read without
+// blocking at the start of the next present; a resize, a destroyed window or a failed put shows
+// there. Only when the previous put has not completed by then does the present wait (one round
+// trip).
 
 #include <cstdint>
 #include <vector>
@@ -55,6 +63,10 @@ private:
     // buffer_. False when no image can be made.
     bool makeImage(int width, int height, void* visual, int depth);
     void dropImage();
+    // Reads the events and errors that have come in, without blocking: the client size, the
+    // window's end, the completion of the last shared put. False when the window is gone or an
+    // X call of ours failed.
+    bool readEvents();
 
     HWND window_;
     void* display_ = nullptr;  // Display*
@@ -63,6 +75,15 @@ private:
     void* image_ = nullptr;    // XImage*
     void* shmInfo_ = nullptr;  // XShmSegmentInfo* when image_ is shared
     int imageWidth_ = 0, imageHeight_ = 0;
+    // The window as the server last told: its client size, visual and depth (events keep the
+    // size), and whether it is gone (destroyed, or a call on it failed with BadWindow or
+    // BadDrawable).
+    int clientWidth_ = 0, clientHeight_ = 0;
+    void* visual_ = nullptr;  // Visual*
+    int depth_ = 0;
+    bool gone_ = false;
+    int completionEvent_ = -1;  // the ShmCompletion event's type on this connection
+    bool putPending_ = false;   // a shared put whose completion has not come in yet
     SwsContext* sws_ = nullptr;
     std::vector<uint8_t> buffer_;  // the canvas when it is not a shared segment
 };
