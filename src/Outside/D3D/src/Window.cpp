@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -555,11 +556,20 @@ bool WindowTarget::beginX(Canvas& canvas) {
     t_xError = 0;
     if (!readEvents()) return false;
     if (putPending_) {
-        // The server is still reading the last picture out of the segment: wait for it. Its
-        // completion (or the put's error) comes before the answer.
-        XSync(d, False);
-        if (!readEvents()) return false;
-        putPending_ = false;
+        // The server is still reading the last picture out of the segment: wait for its
+        // completion (or the put's error) to come in. Should neither come for a while, a round
+        // trip settles it: both come before the answer.
+        const int fd = ConnectionNumber(d);
+        for (int i = 0; putPending_ && i < 50; ++i) {
+            pollfd ready{fd, POLLIN, 0};
+            ::poll(&ready, 1, 20);
+            if (!readEvents()) return false;
+        }
+        if (putPending_) {
+            XSync(d, False);
+            if (!readEvents()) return false;
+            putPending_ = false;
+        }
     }
     const int cw = clientWidth_, ch = clientHeight_;
     canvas.width = cw;
