@@ -35,7 +35,7 @@ protected:
     void TearDown() override {
         if (d3d_) d3d_->Release();
         if (display_) {
-            XDestroyWindow(display_, window_);
+            if (window_) XDestroyWindow(display_, window_);
             XCloseDisplay(display_);
         }
     }
@@ -121,6 +121,54 @@ TEST_F(XPresentTest, APresentWaitsForNoAnswerAndTheNextWaitsForTheServerToReadTh
         EXPECT_EQ(D3DLayer::presentCount(hwnd), presents + 2);
     }
     rt->Release();
+    device->Release();
+}
+
+// The client size of a window a device presents into is known without asking the server: while
+// another client holds the server, GetClientRect still answers. Resizes and the window's end
+// show in the answers once the server has made them.
+TEST_F(XPresentTest, TheClientSizeOfAPresentedWindowNeedsNoRoundTrip) {
+    const HWND hwnd = HWND(window_);
+    D3DPRESENT_PARAMETERS pp{};
+    pp.BackBufferWidth = 320;
+    pp.BackBufferHeight = 240;
+    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    pp.hDeviceWindow = hwnd;
+    pp.Windowed = 1;
+    IDirect3DDevice9Ex* device = nullptr;
+    ASSERT_EQ(d3d_->CreateDeviceEx(0, D3DDEVTYPE_HAL, hwnd, 0, &pp, nullptr, &device), D3D_OK);
+
+    XGrabServer(display_);
+    XSync(display_, False);
+    std::atomic<bool> answered{false};
+    RECT held{};
+    std::thread query([&] {
+        GetClientRect(hwnd, &held);
+        answered = true;
+    });
+    const bool answeredWhileHeld = waitFor([&] { return answered.load(); });
+    XUngrabServer(display_);
+    XSync(display_, False);
+    query.join();
+    EXPECT_TRUE(answeredWhileHeld) << "the query waited for the server";
+    EXPECT_EQ(held.right, 320);
+    EXPECT_EQ(held.bottom, 240);
+
+    for (auto size : {std::pair<int, int>{200, 100}, {480, 360}}) {
+        XResizeWindow(display_, window_, unsigned(size.first), unsigned(size.second));
+        XSync(display_, False);
+        RECT r{};
+        ASSERT_TRUE(GetClientRect(hwnd, &r));
+        EXPECT_EQ(r.right, size.first);
+        EXPECT_EQ(r.bottom, size.second);
+    }
+    XDestroyWindow(display_, window_);
+    XSync(display_, False);
+    window_ = 0;
+    RECT r{};
+    EXPECT_FALSE(GetClientRect(hwnd, &r));
+    EXPECT_TRUE(FAILED(device->Present(nullptr, nullptr, 0, nullptr)));
     device->Release();
 }
 

@@ -220,6 +220,8 @@ bool GetClientRect(HWND window, RECT* rect) {
         *rect = RECT{0, 0, it->second->width, it->second->height};
         return true;
     }
+    const int watched = D3DLayer::detail::watchedClientRect(window, rect);
+    if (watched >= 0) return watched == 1;
     return xWindowGeometry(window, rect, nullptr);
 }
 
@@ -337,6 +339,40 @@ RECT scaleRect(const RECT& r, int width, int height, int clientWidth, int client
     return out;
 }
 
+namespace {
+// The targets that present into X windows, by window, for window queries.
+struct Watchers {
+    std::mutex lock;
+    std::multimap<HWND, WindowTarget*> targets;
+};
+Watchers& watchers() {
+    static Watchers* w = new Watchers;  // left to process exit, like the registry
+    return *w;
+}
+}  // namespace
+
+int watchedClientRect(HWND window, RECT* rect) {
+    Watchers& w = watchers();
+    std::lock_guard<std::mutex> guard(w.lock);
+    const std::string name = displayName();
+    for (auto it = w.targets.find(window); it != w.targets.end() && it->first == window; ++it) {
+        if (!it->second->watches(name)) continue;
+        int width = 0, height = 0;
+        if (!it->second->clientSize(&width, &height)) return 0;
+        *rect = RECT{0, 0, width, height};
+        return 1;
+    }
+    return -1;
+}
+
+bool WindowTarget::clientSize(int* width, int* height) {
+    std::lock_guard<std::mutex> guard(eventLock_);
+    readEvents();
+    *width = clientWidth_;
+    *height = clientHeight_;
+    return !gone_;
+}
+
 WindowTarget::WindowTarget(HWND window) : window_(window) {
     if (isOffscreenWindow(window)) return;
     if (!initXlib()) return;
@@ -367,9 +403,26 @@ WindowTarget::WindowTarget(HWND window) : window_(window) {
     Bool pixmaps = False;
     shmOffered_ = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
     if (shmOffered_) completionEvent_ = XShmGetEventBase(d) + ShmCompletion;
+    if (!gc_) return;
+    // Window queries of a process whose DISPLAY names another server are not answered here.
+    const char* name = DisplayString(d);
+    displayName_ = name ? name : "";
+    Watchers& w = watchers();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.targets.emplace(window, this);
 }
 
 WindowTarget::~WindowTarget() {
+    if (gc_) {
+        Watchers& w = watchers();
+        std::lock_guard<std::mutex> guard(w.lock);
+        for (auto it = w.targets.find(window_); it != w.targets.end() && it->first == window_; ++it)
+            if (it->second == this) {
+                w.targets.erase(it);
+                break;
+            }
+    }
+    std::lock_guard<std::mutex> guard(eventLock_);
     dropImage();
     if (sws_) sws_freeContext(sws_);
     if (display_) {
@@ -532,8 +585,17 @@ bool WindowTarget::endOffscreen(const Canvas& canvas, const RECT* rects, int cou
     return true;
 }
 
-bool WindowTarget::readEvents() {
+void WindowTarget::noteError(int code) {
+    if (code == 0) return;
+    if (code == BadWindow || code == BadDrawable) gone_ = true;
+    error_ = code;
+}
+
+void WindowTarget::readEvents() {
     Display* d = static_cast<Display*>(display_);
+    // Errors read here are the connection's, whichever thread reads them.
+    const int saved = t_xError;
+    t_xError = 0;
     XEvent event;
     while (XPending(d) > 0) {
         XNextEvent(d, &event);
@@ -546,30 +608,39 @@ bool WindowTarget::readEvents() {
             putPending_ = false;
         }
     }
-    if (t_xError == BadWindow || t_xError == BadDrawable) gone_ = true;
-    return !gone_ && t_xError == 0;
+    noteError(t_xError);
+    t_xError = saved;
 }
 
 bool WindowTarget::beginX(Canvas& canvas) {
     Display* d = static_cast<Display*>(display_);
-    if (!d || !gc_ || gone_) return false;
-    t_xError = 0;
-    if (!readEvents()) return false;
-    if (putPending_) {
+    if (!d || !gc_) return false;
+    std::unique_lock<std::mutex> guard(eventLock_);
+    readEvents();
+    if (putPending_ && !gone_ && !error_) {
         // The server is still reading the last picture out of the segment: wait for its
         // completion (or the put's error) to come in. Should neither come for a while, a round
         // trip settles it: both come before the answer.
         const int fd = ConnectionNumber(d);
-        for (int i = 0; putPending_ && i < 50; ++i) {
+        for (int i = 0; putPending_ && !error_ && i < 50; ++i) {
+            guard.unlock();
             pollfd ready{fd, POLLIN, 0};
             ::poll(&ready, 1, 20);
-            if (!readEvents()) return false;
+            guard.lock();
+            readEvents();
         }
-        if (putPending_) {
+        if (putPending_ && !error_) {
+            t_xError = 0;
             XSync(d, False);
-            if (!readEvents()) return false;
+            noteError(t_xError);
+            readEvents();
             putPending_ = false;
         }
+    }
+    if (gone_) return false;
+    if (error_) {
+        error_ = 0;  // reported by this present
+        return false;
     }
     const int cw = clientWidth_, ch = clientHeight_;
     canvas.width = cw;
@@ -589,6 +660,7 @@ bool WindowTarget::endX(const Canvas& canvas, const RECT* rects, int count, int 
     Display* d = static_cast<Display*>(display_);
     if (!d || !gc_ || !image_) return false;
     if (!canvas.pixels) return true;
+    std::lock_guard<std::mutex> guard(eventLock_);
     auto* image = static_cast<XImage*>(image_);
     auto* info = static_cast<XShmSegmentInfo*>(shmInfo_);
     // Only the last shared put asks for a completion: the server does the puts in order.
