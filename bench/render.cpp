@@ -16,7 +16,8 @@
 // window of an Xvfb started here; eight threads of eight tiles each, every tile presenting in
 // turn as fast as it can. The baseline does the same work with Xlib alone: per tile an XShm image
 // of the window's size, the picture converted into it by libswscale and put with XShmPutImage,
-// the image written again only after the server's completion event. Runs of both alternate;
+// the image written again only after the server's completion event. Each device asks for its
+// window's client size before each picture, as the presenter does. Runs of both alternate;
 // reported are presents per second and the X server's CPU per present (from /proc), min and
 // median, and the ratios of the medians (RATIO x_tiles_present_rate: presents per second against
 // the baseline's puts; RATIO x_tiles_server_cpu: the server's CPU per present against its CPU per
@@ -346,8 +347,11 @@ std::vector<DeviceTile>& deviceTiles() {
     return *tiles;
 }
 
+// One picture as the presenter shows it: the window's client size asked first, then drawn and
+// presented.
 bool presentTile(DeviceTile& t) {
-    return t.device && SUCCEEDED(t.device->StretchRect(t.picture, nullptr, t.target, nullptr, D3DTEXF_LINEAR)) &&
+    RECT client;
+    return t.device && GetClientRect(t.device->window(), &client) && SUCCEEDED(t.device->StretchRect(t.picture, nullptr, t.target, nullptr, D3DTEXF_LINEAR)) &&
            SUCCEEDED(t.device->Present(nullptr, nullptr, 0, nullptr));
 }
 
