@@ -676,7 +676,8 @@ bool WindowTarget::endX(const Canvas& canvas, const RECT* rects, int count, int 
             XShmPutImage(d, Window(window_), static_cast<GC>(gc_), image, s.left, s.top, s.left, s.top,
                          unsigned(s.right - s.left), unsigned(s.bottom - s.top), i == last ? True : False);
         else
-            // The pixels are copied into the request: buffer_ is free again on return.
+            // XPutImage has sent the pixels, or copied them into the output buffer, when it
+            // returns: buffer_ is free again.
             XPutImage(d, Window(window_), static_cast<GC>(gc_), image, s.left, s.top, s.left, s.top,
                       unsigned(s.right - s.left), unsigned(s.bottom - s.top));
     }
