@@ -66,10 +66,12 @@ TEST(NoShmXTest, PresentsCopyThePicturesWhenTheServerSharesNoMemory) {
         ASSERT_EQ(device->ColorFill(rt, &left, 0xFF00FF00), D3D_OK);
         ASSERT_EQ(device->Present(nullptr, nullptr, 0, nullptr), D3D_OK);
         EXPECT_EQ(D3DLayer::lastPresentPath(HWND(window)), D3DLayer::PresentXCopy);
-        EXPECT_TRUE(colourNear(pixel(1, 1), Rgb{0, 255, 0}, 0));
-        EXPECT_TRUE(colourNear(pixel(size.first / 2 - 1, size.second - 1), Rgb{0, 255, 0}, 0));
-        EXPECT_TRUE(colourNear(pixel(size.first / 2, 0), Rgb{255, 0, 255}, 0));
-        EXPECT_TRUE(colourNear(pixel(size.first - 1, size.second - 1), Rgb{255, 0, 255}, 0));
+        // Shown once the server has drawn what the present sent.
+        const int w = size.first, h = size.second;
+        EXPECT_TRUE(waitFor([&] {
+            return near(pixel(1, 1), Rgb{0, 255, 0}, 0) && near(pixel(w / 2 - 1, h - 1), Rgb{0, 255, 0}, 0) &&
+                   near(pixel(w / 2, 0), Rgb{255, 0, 255}, 0) && near(pixel(w - 1, h - 1), Rgb{255, 0, 255}, 0);
+        }));
     }
     rt->Release();
     device->Release();

@@ -2,12 +2,15 @@
 // alpha test and blending, presents with scaling and dirty regions, fault knobs, D3DX files and
 // bordered text.
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <jpeglib.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "D3D/ImageFiles.h"
 #include "D3D/Text.h"
@@ -562,6 +565,82 @@ TEST_F(D3DTest, RecordedBackBufferShowsEveryStepAsItWasDrawn) {
         picture->Release();
         device->Release();
     }
+}
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A wall of tiles, each with a device whose back buffer and render-target texture are of the
+// screen's size (1920 x 1080: 8 MiB each) while it shows a tile-size picture: drawn into a
+// tile-size region of the texture, stretched onto the back buffer and presented into a window
+// of the tile's size. Resident memory grows by about what is drawn, not by 8 MiB a surface;
+// the pixels are the picture's everywhere they are read, and a back buffer held past its
+// device still shows what was drawn.
+TEST_F(D3DTest, ScreenSizeSurfacesCostWhatIsDrawnIntoThem) {
+    constexpr int kTiles = 64, kW = 240, kH = 135, kScreenW = 1920, kScreenH = 1080;
+    const Rgb red = bt601(81, 90, 240);
+    struct Tile {
+        std::unique_ptr<OffscreenWindow> window;
+        IDirect3DDevice9Ex* device = nullptr;
+        IDirect3DTexture9* texture = nullptr;
+        IDirect3DSurface9* picture = nullptr;
+    };
+    std::vector<Tile> tiles(kTiles);
+    const size_t before = residentBytes();
+    for (int i = 0; i < kTiles; ++i) {
+        Tile& t = tiles[size_t(i)];
+        t.window = std::make_unique<OffscreenWindow>(kW, kH);
+        t.device = makeDevice(d3d_, t.window->id(), kScreenW, kScreenH);
+        ASSERT_NE(t.device, nullptr);
+        ASSERT_EQ(t.device->CreateTexture(kScreenW, kScreenH, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8,
+                                          D3DPOOL_DEFAULT, &t.texture, nullptr),
+                  D3D_OK);
+        ASSERT_EQ(t.device->CreateOffscreenPlainSurface(kW, kH, D3DFMT_YV12, D3DPOOL_DEFAULT, &t.picture, nullptr),
+                  D3D_OK);
+        fillYv12(t.picture, 81, 90, 240);
+        // The tile's place on the wall, in the texture.
+        const RECT region{(i % 8) * kW, (i / 8) * kH, (i % 8 + 1) * kW, (i / 8 + 1) * kH};
+        ASSERT_EQ(t.device->StretchRect(t.picture, nullptr, t.texture->level0(), &region, D3DTEXF_LINEAR), D3D_OK);
+        IDirect3DSurface9* rt = nullptr;
+        ASSERT_EQ(t.device->GetRenderTarget(0, &rt), D3D_OK);
+        ASSERT_EQ(t.device->StretchRect(t.picture, nullptr, rt, nullptr, D3DTEXF_LINEAR), D3D_OK);
+        rt->Release();
+        ASSERT_EQ(t.device->Present(nullptr, nullptr, 0, nullptr), D3D_OK);
+    }
+    const size_t grown = residentBytes() - before;
+    const size_t surfaceBytes = size_t(kScreenW) * kScreenH * 4;
+    EXPECT_LT(grown, kTiles * surfaceBytes / 4) << "grew by " << (grown >> 20) << " MiB for " << kTiles
+                                                 << " tiles";
+    for (int i = 0; i < kTiles; i += 9) {
+        SCOPED_TRACE(i);
+        Tile& t = tiles[size_t(i)];
+        Pixels p = readWindow(t.window->id());
+        ASSERT_EQ(p.width, kW);
+        EXPECT_TRUE(colourNear(p.at(0, 0), red, 2));
+        EXPECT_TRUE(colourNear(p.at(kW - 1, kH - 1), red, 2));
+        const int x = (i % 8) * kW, y = (i / 8) * kH;
+        IDirect3DSurface9* level = t.texture->level0();
+        EXPECT_TRUE(colourNear(rgbOf(pixelOf(level, x, y)), red, 2));
+        EXPECT_TRUE(colourNear(rgbOf(pixelOf(level, x + kW - 1, y + kH - 1)), red, 2));
+        EXPECT_EQ(pixelOf(level, (x + kW) % kScreenW, (y + kH) % kScreenH), 0u);  // never drawn: zero
+    }
+    // Drawn and not presented: what a back buffer held past its device must show.
+    IDirect3DSurface9* kept = nullptr;
+    ASSERT_EQ(tiles[0].device->GetRenderTarget(0, &kept), D3D_OK);
+    ASSERT_EQ(tiles[0].device->StretchRect(tiles[0].picture, nullptr, kept, nullptr, D3DTEXF_LINEAR), D3D_OK);
+    for (Tile& t : tiles) {
+        t.picture->Release();
+        t.texture->Release();
+        t.device->Release();
+    }
+    EXPECT_TRUE(colourNear(rgbOf(pixelOf(kept, 0, 0)), red, 2));
+    EXPECT_TRUE(colourNear(rgbOf(pixelOf(kept, kScreenW - 1, kScreenH - 1)), red, 2));
+    kept->Release();
 }
 
 // ---- files ---------------------------------------------------------------------------------

@@ -72,10 +72,12 @@ TEST_F(XWindowTest, PresentScalesIntoTheWindowAndAVanishedWindowIsMissing) {
     ASSERT_EQ(device->ColorFill(rt, &left, 0xFF00FF00), D3D_OK);
     ASSERT_EQ(device->ColorFill(rt, &right, 0xFFFF00FF), D3D_OK);
     ASSERT_EQ(device->Present(nullptr, nullptr, 0, nullptr), D3D_OK);
-    EXPECT_TRUE(colourNear(pixel(10, 10), Rgb{0, 255, 0}, 0));
-    EXPECT_TRUE(colourNear(pixel(150, 230), Rgb{0, 255, 0}, 0));
-    EXPECT_TRUE(colourNear(pixel(170, 10), Rgb{255, 0, 255}, 0));
-    EXPECT_TRUE(colourNear(pixel(319, 239), Rgb{255, 0, 255}, 0));
+    // The present hands the picture to the server without waiting: it shows once the server has
+    // drawn it.
+    EXPECT_TRUE(waitFor([&] {
+        return near(pixel(10, 10), Rgb{0, 255, 0}, 0) && near(pixel(150, 230), Rgb{0, 255, 0}, 0) &&
+               near(pixel(170, 10), Rgb{255, 0, 255}, 0) && near(pixel(319, 239), Rgb{255, 0, 255}, 0);
+    }));
 
     XDestroyWindow(display_, window_);
     XSync(display_, False);
@@ -111,6 +113,7 @@ TEST_F(XWindowTest, PresentsThroughSharedMemoryAtEveryClientSize) {
     ASSERT_EQ(picture->UnlockRect(), D3D_OK);
     IDirect3DSurface9* rt = nullptr;
     ASSERT_EQ(device->GetRenderTarget(0, &rt), D3D_OK);
+    uint64_t presents = D3DLayer::presentCount(hwnd);
     for (auto size : {std::pair<int, int>{320, 240}, {200, 100}, {480, 360}}) {
         SCOPED_TRACE(size.first);
         XResizeWindow(display_, window_, unsigned(size.first), unsigned(size.second));
@@ -118,11 +121,15 @@ TEST_F(XWindowTest, PresentsThroughSharedMemoryAtEveryClientSize) {
         ASSERT_EQ(device->StretchRect(picture, nullptr, rt, nullptr, D3DTEXF_LINEAR), D3D_OK);
         ASSERT_EQ(device->Present(nullptr, nullptr, 0, nullptr), D3D_OK);
         EXPECT_EQ(D3DLayer::lastPresentPath(hwnd), D3DLayer::PresentXSharedMemory);
+        // Drawn at the new size by the first present after the resize (the picture fills the
+        // window: left half white, right half black).
         const int w = size.first, h = size.second;
-        EXPECT_TRUE(colourNear(pixel(2, 2), Rgb{255, 255, 255}, 2));
-        EXPECT_TRUE(colourNear(pixel(w / 4, h - 1), Rgb{255, 255, 255}, 2));
-        EXPECT_TRUE(colourNear(pixel(3 * w / 4, 0), Rgb{0, 0, 0}, 2));
-        EXPECT_TRUE(colourNear(pixel(w - 1, h - 1), Rgb{0, 0, 0}, 2));
+        EXPECT_TRUE(waitFor([&] {
+            return near(pixel(2, 2), Rgb{255, 255, 255}, 2) && near(pixel(w / 4, h - 1), Rgb{255, 255, 255}, 2) &&
+                   near(pixel(3 * w / 4, 0), Rgb{0, 0, 0}, 2) && near(pixel(w - 1, h - 1), Rgb{0, 0, 0}, 2);
+        }));
+        EXPECT_EQ(D3DLayer::presentCount(hwnd), presents + 1);
+        ++presents;
     }
     rt->Release();
     picture->Release();

@@ -31,6 +31,8 @@ public:
     void setExtraArguments(std::vector<std::string> arguments) { extra_ = std::move(arguments); }
     void stop();
     bool running() const { return pid_ > 0; }
+    // The server's process id; -1 when not running.
+    pid_t pid() const { return pid_; }
     // ":N"; empty before start.
     const std::string& display() const { return display_; }
 

@@ -12,9 +12,13 @@ extern "C" {
 #include <immintrin.h>
 #endif
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <map>
 #include <vector>
 
@@ -610,7 +614,20 @@ IDirect3DSurface9::IDirect3DSurface9(UINT width, UINT height, D3DFORMAT format, 
     }
 }
 
-IDirect3DSurface9::~IDirect3DSurface9() {}
+namespace {
+// From this size on a surface's memory is a private anonymous mapping: its pages are the
+// kernel's shared zero page until written, so only what is drawn costs memory (and nothing is
+// zeroed ahead). Smaller surfaces come from the heap, zeroed.
+constexpr size_t kMappedSurfaceBytes = size_t(256) << 10;
+}  // namespace
+
+IDirect3DSurface9::~IDirect3DSurface9() {
+    if (!memory_) return;
+    if (mapped_)
+        munmap(memory_, bytes_);
+    else
+        std::free(memory_);
+}
 
 void IDirect3DSurface9::settle() const {
     std::shared_ptr<D3DDeviceState> device;
@@ -622,8 +639,19 @@ void IDirect3DSurface9::settle() const {
 }
 
 uint8_t* IDirect3DSurface9::memory() const {
-    std::call_once(made_, [this] { memory_.assign(bytes_, 0); });
-    return memory_.data();
+    std::call_once(made_, [this] {
+        if (bytes_ >= kMappedSurfaceBytes) {
+            void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p != MAP_FAILED) {
+                memory_ = static_cast<uint8_t*>(p);
+                mapped_ = true;
+                return;
+            }
+        }
+        memory_ = static_cast<uint8_t*>(std::calloc(1, bytes_));
+        if (!memory_) throw std::bad_alloc();
+    });
+    return memory_;
 }
 
 uint8_t* IDirect3DSurface9::bits() {
@@ -765,8 +793,13 @@ IDirect3DDevice9Ex::IDirect3DDevice9Ex(HWND window, const D3DPRESENT_PARAMETERS&
 
 IDirect3DDevice9Ex::~IDirect3DDevice9Ex() {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
-    // A back buffer still held elsewhere shows what was drawn.
-    state_->materialize();
+    // A back buffer still held elsewhere shows what was drawn; one that goes with the device is
+    // not drawn (its screen-size memory would be made and filled only to be freed).
+    if (state_->backBuffer->references() > 1)
+        state_->materialize();
+    else
+        state_->dropRecord();
+    state_->recording = false;
     if (state_->stream) state_->stream->Release();
     if (state_->texture) state_->texture->Release();
     state_->stream = nullptr;

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -219,6 +220,8 @@ bool GetClientRect(HWND window, RECT* rect) {
         *rect = RECT{0, 0, it->second->width, it->second->height};
         return true;
     }
+    const int watched = D3DLayer::detail::watchedClientRect(window, rect);
+    if (watched >= 0) return watched == 1;
     return xWindowGeometry(window, rect, nullptr);
 }
 
@@ -336,6 +339,40 @@ RECT scaleRect(const RECT& r, int width, int height, int clientWidth, int client
     return out;
 }
 
+namespace {
+// The targets that present into X windows, by window, for window queries.
+struct Watchers {
+    std::mutex lock;
+    std::multimap<HWND, WindowTarget*> targets;
+};
+Watchers& watchers() {
+    static Watchers* w = new Watchers;  // left to process exit, like the registry
+    return *w;
+}
+}  // namespace
+
+int watchedClientRect(HWND window, RECT* rect) {
+    Watchers& w = watchers();
+    std::lock_guard<std::mutex> guard(w.lock);
+    const std::string name = displayName();
+    for (auto it = w.targets.find(window); it != w.targets.end() && it->first == window; ++it) {
+        if (!it->second->watches(name)) continue;
+        int width = 0, height = 0;
+        if (!it->second->clientSize(&width, &height)) return 0;
+        *rect = RECT{0, 0, width, height};
+        return 1;
+    }
+    return -1;
+}
+
+bool WindowTarget::clientSize(int* width, int* height) {
+    std::lock_guard<std::mutex> guard(eventLock_);
+    readEvents();
+    *width = clientWidth_;
+    *height = clientHeight_;
+    return !gone_;
+}
+
 WindowTarget::WindowTarget(HWND window) : window_(window) {
     if (isOffscreenWindow(window)) return;
     if (!initXlib()) return;
@@ -343,11 +380,21 @@ WindowTarget::WindowTarget(HWND window) : window_(window) {
     if (!d) return;
     display_ = d;
     t_xError = 0;
+    // Resizes and the window's end come as events from now on; the size is read once, after the
+    // selection, so that no change falls between the two. The answer comes after the errors of
+    // the calls before it.
+    XSelectInput(d, Window(window), StructureNotifyMask);
     GC gc = XCreateGC(d, Window(window), 0, nullptr);
-    XSync(d, False);
-    if (t_xError) {
+    XWindowAttributes attributes;
+    const bool known = XGetWindowAttributes(d, Window(window), &attributes) && t_xError == 0;
+    if (!known) {
         if (gc) XFreeGC(d, gc);
         gc = nullptr;
+    } else {
+        clientWidth_ = attributes.width;
+        clientHeight_ = attributes.height;
+        visual_ = attributes.visual;
+        depth_ = attributes.depth;
     }
     gc_ = gc;
     // A server on another host may offer the extension and still refuse our segments: the first
@@ -355,9 +402,27 @@ WindowTarget::WindowTarget(HWND window) : window_(window) {
     int major = 0, minor = 0;
     Bool pixmaps = False;
     shmOffered_ = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
+    if (shmOffered_) completionEvent_ = XShmGetEventBase(d) + ShmCompletion;
+    if (!gc_) return;
+    // Window queries of a process whose DISPLAY names another server are not answered here.
+    const char* name = DisplayString(d);
+    displayName_ = name ? name : "";
+    Watchers& w = watchers();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.targets.emplace(window, this);
 }
 
 WindowTarget::~WindowTarget() {
+    if (gc_) {
+        Watchers& w = watchers();
+        std::lock_guard<std::mutex> guard(w.lock);
+        for (auto it = w.targets.find(window_); it != w.targets.end() && it->first == window_; ++it)
+            if (it->second == this) {
+                w.targets.erase(it);
+                break;
+            }
+    }
+    std::lock_guard<std::mutex> guard(eventLock_);
     dropImage();
     if (sws_) sws_freeContext(sws_);
     if (display_) {
@@ -374,9 +439,10 @@ void WindowTarget::dropImage() {
     if (info) {
         t_xError = 0;
         XShmDetach(d, info);
-        XSync(d, False);
+        XSync(d, False);  // every put of the segment is done once the server answers
         shmdt(info->shmaddr);
         delete info;
+        putPending_ = false;
     }
     if (image) {
         image->data = nullptr;  // the pixels are the segment or buffer_: XDestroyImage frees neither
@@ -519,19 +585,70 @@ bool WindowTarget::endOffscreen(const Canvas& canvas, const RECT* rects, int cou
     return true;
 }
 
+void WindowTarget::noteError(int code) {
+    if (code == 0) return;
+    if (code == BadWindow || code == BadDrawable) gone_ = true;
+    error_ = code;
+}
+
+void WindowTarget::readEvents() {
+    Display* d = static_cast<Display*>(display_);
+    // Errors read here are the connection's, whichever thread reads them.
+    const int saved = t_xError;
+    t_xError = 0;
+    XEvent event;
+    while (XPending(d) > 0) {
+        XNextEvent(d, &event);
+        if (event.type == ConfigureNotify && event.xconfigure.window == Window(window_)) {
+            clientWidth_ = event.xconfigure.width;
+            clientHeight_ = event.xconfigure.height;
+        } else if (event.type == DestroyNotify && event.xdestroywindow.window == Window(window_)) {
+            gone_ = true;
+        } else if (event.type == completionEvent_) {
+            putPending_ = false;
+        }
+    }
+    noteError(t_xError);
+    t_xError = saved;
+}
+
 bool WindowTarget::beginX(Canvas& canvas) {
     Display* d = static_cast<Display*>(display_);
     if (!d || !gc_) return false;
-    t_xError = 0;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d, Window(window_), &attributes) || t_xError) return false;
-    const int cw = attributes.width, ch = attributes.height;
+    std::unique_lock<std::mutex> guard(eventLock_);
+    readEvents();
+    if (putPending_ && !gone_ && !error_) {
+        // The server is still reading the last picture out of the segment: wait for its
+        // completion (or the put's error) to come in. Should neither come for a while, a round
+        // trip settles it: both come before the answer.
+        const int fd = ConnectionNumber(d);
+        for (int i = 0; putPending_ && !error_ && i < 50; ++i) {
+            guard.unlock();
+            pollfd ready{fd, POLLIN, 0};
+            ::poll(&ready, 1, 20);
+            guard.lock();
+            readEvents();
+        }
+        if (putPending_ && !error_) {
+            t_xError = 0;
+            XSync(d, False);
+            noteError(t_xError);
+            readEvents();
+            putPending_ = false;
+        }
+    }
+    if (gone_) return false;
+    if (error_) {
+        error_ = 0;  // reported by this present
+        return false;
+    }
+    const int cw = clientWidth_, ch = clientHeight_;
     canvas.width = cw;
     canvas.height = ch;
     if (cw <= 0 || ch <= 0) return true;
-    if (attributes.depth != 24 && attributes.depth != 32) return false;
+    if (depth_ != 24 && depth_ != 32) return false;
     if (!image_ || imageWidth_ != cw || imageHeight_ != ch) {
-        if (!makeImage(cw, ch, attributes.visual, attributes.depth)) return false;
+        if (!makeImage(cw, ch, visual_, depth_)) return false;
     }
     auto* image = static_cast<XImage*>(image_);
     canvas.pixels = reinterpret_cast<uint8_t*>(image->data);
@@ -543,22 +660,30 @@ bool WindowTarget::endX(const Canvas& canvas, const RECT* rects, int count, int 
     Display* d = static_cast<Display*>(display_);
     if (!d || !gc_ || !image_) return false;
     if (!canvas.pixels) return true;
+    std::lock_guard<std::mutex> guard(eventLock_);
     auto* image = static_cast<XImage*>(image_);
     auto* info = static_cast<XShmSegmentInfo*>(shmInfo_);
-    t_xError = 0;
+    // Only the last shared put asks for a completion: the server does the puts in order.
+    int last = -1;
     for (int i = 0; i < count; ++i) {
-        RECT s = scaleRect(rects[i], width, height, canvas.width, canvas.height);
+        const RECT s = scaleRect(rects[i], width, height, canvas.width, canvas.height);
+        if (s.right > s.left && s.bottom > s.top) last = i;
+    }
+    for (int i = 0; i <= last; ++i) {
+        const RECT s = scaleRect(rects[i], width, height, canvas.width, canvas.height);
         if (s.right <= s.left || s.bottom <= s.top) continue;
         if (info)
             XShmPutImage(d, Window(window_), static_cast<GC>(gc_), image, s.left, s.top, s.left, s.top,
-                         unsigned(s.right - s.left), unsigned(s.bottom - s.top), False);
+                         unsigned(s.right - s.left), unsigned(s.bottom - s.top), i == last ? True : False);
         else
+            // XPutImage has sent the pixels, or copied them into the output buffer, when it
+            // returns: buffer_ is free again.
             XPutImage(d, Window(window_), static_cast<GC>(gc_), image, s.left, s.top, s.left, s.top,
                       unsigned(s.right - s.left), unsigned(s.bottom - s.top));
     }
-    // The server has read the pixels once it answers: the canvas is ours again.
-    XSync(d, False);
-    return t_xError == 0;
+    if (info && last >= 0) putPending_ = true;
+    XFlush(d);
+    return true;
 }
 
 }  // namespace detail

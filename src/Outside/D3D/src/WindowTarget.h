@@ -6,8 +6,20 @@
 // segment of an XShm image, so the server reads the pixels where they were scaled to), then put
 // into the window. Canvases are kept from one present to the next and made again only when the
 // client size changes.
+//
+// An X present waits for no answer of the server's: the client size comes from the window's
+// ConfigureNotify events (the connection selects StructureNotifyMask on it; the size is read once
+// when the target is made), and a shared image put into the window is written again only once
+// the server has sent its ShmCompletion event. Events, completions and errors are read without
+// blocking at the start of the next present; a resize, a destroyed window or a failed put shows
+// there. Only when the previous put has not completed by then does the present wait for it.
+//
+// While a target lives, GetClientRect on its window is answered from the same events (read then,
+// without blocking) instead of a round trip of its own: a presenter asks before every picture.
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "D3D/Win.h"
@@ -45,6 +57,11 @@ public:
     // The caller serialises calls (the device's lock).
     bool present(const uint8_t* bgrx, int width, int height, int pitch, const RECT* rects,
                  int count);
+    // The client size as the events that have come in tell; false once the window is gone. Any
+    // thread.
+    bool clientSize(int* width, int* height);
+    // True when the target's connection goes to the server of that display name.
+    bool watches(const std::string& display) const { return display == displayName_; }
 
 private:
     bool beginX(Canvas& canvas);
@@ -55,6 +72,12 @@ private:
     // buffer_. False when no image can be made.
     bool makeImage(int width, int height, void* visual, int depth);
     void dropImage();
+    // Under eventLock_: reads the events and errors that have come in, without blocking: the
+    // client size, the window's end, the completion of the last shared put, an error of a call
+    // of ours (kept in error_ for the next present).
+    void readEvents();
+    // Under eventLock_: notes the X error of this thread's last calls on the connection.
+    void noteError(int code);
 
     HWND window_;
     void* display_ = nullptr;  // Display*
@@ -63,6 +86,20 @@ private:
     void* image_ = nullptr;    // XImage*
     void* shmInfo_ = nullptr;  // XShmSegmentInfo* when image_ is shared
     int imageWidth_ = 0, imageHeight_ = 0;
+    // The window as the server last told: its client size, visual and depth (events keep the
+    // size), and whether it is gone (destroyed, or a call on it failed with BadWindow or
+    // BadDrawable).
+    // The connection is read by presents and by window queries of other threads: reads, and the
+    // state below, under eventLock_ (never held while a picture is drawn).
+    std::mutex eventLock_;
+    std::string displayName_;  // the server the target's connection goes to
+    int error_ = 0;            // an error read and not yet reported by a present
+    int clientWidth_ = 0, clientHeight_ = 0;
+    void* visual_ = nullptr;  // Visual*
+    int depth_ = 0;
+    bool gone_ = false;
+    int completionEvent_ = -1;  // the ShmCompletion event's type on this connection
+    bool putPending_ = false;   // a shared put whose completion has not come in yet
     SwsContext* sws_ = nullptr;
     std::vector<uint8_t> buffer_;  // the canvas when it is not a shared segment
 };
@@ -73,6 +110,9 @@ void countPresent(HWND window, PresentPath path);
 bool initXlib();
 // Scales client-size rectangles from picture coordinates; clipped to the client area.
 RECT scaleRect(const RECT& r, int width, int height, int clientWidth, int clientHeight);
+// The client rectangle of an X window that a live target presents into, from that target's
+// events: 1 with *rect set, 0 when the window is gone, -1 when no target watches the window.
+int watchedClientRect(HWND window, RECT* rect);
 
 }  // namespace detail
 }  // namespace D3DLayer

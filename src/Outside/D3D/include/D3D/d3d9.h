@@ -192,6 +192,8 @@ protected:
     virtual ~D3DUnknown();
     D3DUnknown(const D3DUnknown&) = delete;
     D3DUnknown& operator=(const D3DUnknown&) = delete;
+    // The references held now.
+    long references() const { return refs_.load(); }
 
 private:
     std::atomic<long> refs_{1};
@@ -242,7 +244,8 @@ private:
     // The memory itself, no replay.
     uint8_t* raw() { return memory(); }
     // Made at first use: a back buffer that only records, or a surface a back end never draws
-    // with, costs no memory.
+    // with, costs no memory. A large surface's memory is mapped zero pages that cost nothing
+    // until drawn into: a screen-size surface that shows one small region costs about that region.
     uint8_t* memory() const;
     // Replays the record of the device that reads this surface (or composes into it).
     void settle() const;
@@ -264,7 +267,8 @@ private:
     int pitch_;
     size_t bytes_;
     mutable std::once_flag made_;
-    mutable std::vector<uint8_t> memory_;
+    mutable uint8_t* memory_ = nullptr;
+    mutable bool mapped_ = false;  // memory_ is a mapping of its own, not from the heap
     std::atomic<bool> locked_{false};
     IDirect3DTexture9* owner_;
     // The device whose record reads this surface, or that composes into it (its back buffer).

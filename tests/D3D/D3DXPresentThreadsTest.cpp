@@ -1,0 +1,175 @@
+// Presents into a real X11 window of an Xvfb started for this process while another thread, or
+// another client holding the server, stands in the way.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "D3D/d3d9.h"
+#include "D3DTestSupport.h"
+
+// After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace rendertest;
+
+namespace {
+
+class XPresentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
+        XInitThreads();
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr);
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 320, 240, 0, 0, 0);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+        ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d_), D3D_OK);
+    }
+    void TearDown() override {
+        if (d3d_) d3d_->Release();
+        if (display_) {
+            if (window_) XDestroyWindow(display_, window_);
+            XCloseDisplay(display_);
+        }
+    }
+    Rgb pixel(int x, int y) {
+        XImage* image = XGetImage(display_, window_, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return Rgb{-1, -1, -1};
+        const unsigned long p = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return rgbOf(uint32_t(p));
+    }
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    IDirect3D9Ex* d3d_ = nullptr;
+};
+
+// The scheduling state of one of this process's threads ('R', 'S', ...), from /proc.
+char threadState(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A present waits for no answer of the server's: while another client holds the server, a
+// present still returns. The next present must not draw into the shared image while the server
+// has not read the picture before out of it: it waits until the server is let go. Then the last
+// picture shows.
+TEST_F(XPresentTest, APresentWaitsForNoAnswerAndTheNextWaitsForTheServerToReadTheLast) {
+    const HWND hwnd = HWND(window_);
+    D3DPRESENT_PARAMETERS pp{};
+    pp.BackBufferWidth = 320;
+    pp.BackBufferHeight = 240;
+    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    pp.hDeviceWindow = hwnd;
+    pp.Windowed = 1;
+    IDirect3DDevice9Ex* device = nullptr;
+    ASSERT_EQ(d3d_->CreateDeviceEx(0, D3DDEVTYPE_HAL, hwnd, 0, &pp, nullptr, &device), D3D_OK);
+    IDirect3DSurface9* rt = nullptr;
+    ASSERT_EQ(device->GetRenderTarget(0, &rt), D3D_OK);
+    auto present = [&](D3DCOLOR colour) {
+        if (FAILED(device->ColorFill(rt, nullptr, colour))) return E_FAIL;
+        return device->Present(nullptr, nullptr, 0, nullptr);
+    };
+    // The shared image is made by the first present (that one waits for the server's answer).
+    ASSERT_EQ(present(0xFF00FF00), D3D_OK);
+    ASSERT_TRUE(waitFor([&] { return near(pixel(5, 5), Rgb{0, 255, 0}, 0); }));
+    const uint64_t presents = D3DLayer::presentCount(hwnd);
+
+    XGrabServer(display_);
+    XSync(display_, False);
+    std::atomic<int> returned{0};
+    std::atomic<long> secondTid{0};
+    std::atomic<HRESULT> firstResult{E_FAIL}, secondResult{E_FAIL};
+    std::thread first([&] {
+        firstResult = present(0xFFFF0000);
+        returned = 1;
+    });
+    const bool firstReturned = waitFor([&] { return returned.load() == 1; });
+    std::thread second;
+    if (firstReturned) {
+        second = std::thread([&] {
+            secondTid = long(syscall(SYS_gettid));
+            secondResult = present(0xFF0000FF);
+            returned = 2;
+        });
+        // Blocked (waiting for the server), or, wrongly, done.
+        EXPECT_TRUE(waitFor([&] { return returned.load() == 2 || (secondTid != 0 && threadState(secondTid) == 'S'); }));
+        EXPECT_EQ(returned.load(), 1) << "the second present drew while the server had not read the first picture";
+        // Still held: the window shows what it showed before the grab.
+        EXPECT_TRUE(near(pixel(5, 5), Rgb{0, 255, 0}, 0));
+    }
+    XUngrabServer(display_);
+    XSync(display_, False);
+    first.join();
+    if (second.joinable()) second.join();
+    EXPECT_TRUE(firstReturned) << "a present waited for the server";
+    EXPECT_EQ(firstResult.load(), D3D_OK);
+    if (firstReturned) {
+        EXPECT_EQ(secondResult.load(), D3D_OK);
+        EXPECT_TRUE(waitFor([&] { return near(pixel(5, 5), Rgb{0, 0, 255}, 0) && near(pixel(319, 239), Rgb{0, 0, 255}, 0); }));
+        EXPECT_EQ(D3DLayer::presentCount(hwnd), presents + 2);
+    }
+    rt->Release();
+    device->Release();
+}
+
+// The client size of a window a device presents into is known without asking the server: while
+// another client holds the server, GetClientRect still answers. Resizes and the window's end
+// show in the answers once the server has made them.
+TEST_F(XPresentTest, TheClientSizeOfAPresentedWindowNeedsNoRoundTrip) {
+    const HWND hwnd = HWND(window_);
+    D3DPRESENT_PARAMETERS pp{};
+    pp.BackBufferWidth = 320;
+    pp.BackBufferHeight = 240;
+    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    pp.hDeviceWindow = hwnd;
+    pp.Windowed = 1;
+    IDirect3DDevice9Ex* device = nullptr;
+    ASSERT_EQ(d3d_->CreateDeviceEx(0, D3DDEVTYPE_HAL, hwnd, 0, &pp, nullptr, &device), D3D_OK);
+
+    XGrabServer(display_);
+    XSync(display_, False);
+    std::atomic<bool> answered{false};
+    RECT held{};
+    std::thread query([&] {
+        GetClientRect(hwnd, &held);
+        answered = true;
+    });
+    const bool answeredWhileHeld = waitFor([&] { return answered.load(); });
+    XUngrabServer(display_);
+    XSync(display_, False);
+    query.join();
+    EXPECT_TRUE(answeredWhileHeld) << "the query waited for the server";
+    EXPECT_EQ(held.right, 320);
+    EXPECT_EQ(held.bottom, 240);
+
+    for (auto size : {std::pair<int, int>{200, 100}, {480, 360}}) {
+        XResizeWindow(display_, window_, unsigned(size.first), unsigned(size.second));
+        XSync(display_, False);
+        RECT r{};
+        ASSERT_TRUE(GetClientRect(hwnd, &r));
+        EXPECT_EQ(r.right, size.first);
+        EXPECT_EQ(r.bottom, size.second);
+    }
+    XDestroyWindow(display_, window_);
+    XSync(display_, False);
+    window_ = 0;
+    RECT r{};
+    EXPECT_FALSE(GetClientRect(hwnd, &r));
+    EXPECT_TRUE(FAILED(device->Present(nullptr, nullptr, 0, nullptr)));
+    device->Release();
+}
+
+}  // namespace
