@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "Common/IDecoder.h"
+#include "Common/PictureBlocks.h"
 
 using namespace Ostrel::Kel::Decoder;
 
@@ -99,7 +100,7 @@ public:
                 }
         }
         ++made_;
-        return static_cast<uint8_t*>(av_malloc(size));
+        return static_cast<uint8_t*>(allocatePictureBlock(size));
     }
     void give(uint8_t* data, size_t size) {
         const uint64_t now = clock_.load()();
@@ -120,7 +121,7 @@ public:
                 free_.erase(free_.begin());
             }
         }
-        for (uint8_t* p : release) av_free(p);
+        for (uint8_t* p : release) releasePictureBlock(p);
     }
     uint64_t made() const { return made_.load(); }
     size_t keptBytes() {

@@ -25,6 +25,7 @@
 #include "Base/File.h"
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
+#include "Common/PictureBlocks.h"
 
 namespace Ostrel {
 namespace Kel {
@@ -105,7 +106,7 @@ public:
         }
         if (!taken) {
             const size_t capacity = (size_t(size) + kRound - 1) / kRound * kRound;
-            void* raw = std::aligned_alloc(kHead, kHead + capacity);
+            void* raw = allocatePictureBlock(kHead + capacity);
             if (!raw) return nullptr;
             taken = new (raw) Buffer{capacity};
             made_.fetch_add(1, std::memory_order_relaxed);
@@ -125,7 +126,7 @@ public:
                 b = nullptr;
             }
         }
-        if (b) std::free(b);
+        if (b) releasePictureBlock(b);
         release();
     }
 
@@ -144,7 +145,7 @@ public:
             }
             idleCount_ = 0;
         }
-        for (size_t i = 0; i < n; ++i) std::free(drop[i]);
+        for (size_t i = 0; i < n; ++i) releasePictureBlock(drop[i]);
     }
     void untrim() {
         std::lock_guard<std::mutex> lock(lock_);
@@ -167,7 +168,7 @@ private:
 
     FrameRecordPool() = default;
     ~FrameRecordPool() override {
-        for (size_t i = 0; i < idleCount_; ++i) std::free(idle_[i]);
+        for (size_t i = 0; i < idleCount_; ++i) releasePictureBlock(idle_[i]);
     }
 
     std::atomic<long> refs_{1};
