@@ -1,9 +1,9 @@
 #pragma once
 
 // Free memory that malloc keeps in its arenas, made on purpose for the suites that check it is
-// given back: threads that each allocate blocks below the mmap threshold, write them, free them
-// and keep one small block above them, so that free() itself cannot return them (only the top
-// of an arena goes back on free). Suites outside tests/Base include it as "../Base/ArenaMemory.h".
+// given back: threads that each allocate blocks below the mmap threshold and write them, then
+// free all but the last, so that free() itself cannot return them (only the top of an arena
+// goes back on free). Suites outside tests/Base include it as "../Base/ArenaMemory.h".
 
 #include <pthread.h>
 #include <unistd.h>
@@ -26,20 +26,17 @@ inline size_t residentBytes() {
 
 class KeptArenaMemory {
 public:
-    // `threads` threads, all started, each make `perThread` bytes in 32 KiB blocks; once every
-    // thread has made its blocks each takes a small block (above all of them, also where
-    // threads share an arena), and once all have, each frees the rest.
+    // `threads` threads, all started at once, each make `perThread` bytes in 32 KiB blocks
+    // (written, so resident). All stay in use until freeBlocks().
     KeptArenaMemory(int threads, size_t perThread) {
-        pins_.resize(size_t(threads), nullptr);
-        pthread_barrier_t started, made, pinned;
+        constexpr size_t kBlock = 32 * 1024;
+        blocks_.resize(size_t(threads));
+        pthread_barrier_t started;
         pthread_barrier_init(&started, nullptr, unsigned(threads));
-        pthread_barrier_init(&made, nullptr, unsigned(threads));
-        pthread_barrier_init(&pinned, nullptr, unsigned(threads));
         std::vector<std::thread> workers;
         for (int i = 0; i < threads; ++i) {
             workers.emplace_back([&, i] {
-                constexpr size_t kBlock = 32 * 1024;
-                std::vector<void*> blocks;
+                std::vector<void*>& blocks = blocks_[size_t(i)];
                 blocks.reserve(perThread / kBlock);
                 pthread_barrier_wait(&started);
                 for (size_t bytes = 0; bytes + kBlock <= perThread; bytes += kBlock) {
@@ -48,25 +45,29 @@ public:
                     std::memset(b, 0x5a, kBlock);
                     blocks.push_back(b);
                 }
-                pthread_barrier_wait(&made);
-                pins_[size_t(i)] = std::malloc(64);
-                pthread_barrier_wait(&pinned);
-                for (void* b : blocks) std::free(b);
             });
         }
         for (std::thread& t : workers) t.join();
         pthread_barrier_destroy(&started);
-        pthread_barrier_destroy(&made);
-        pthread_barrier_destroy(&pinned);
+    }
+    // Frees every thread's blocks but its last: the highest block of an arena is some thread's
+    // last (threads sharing an arena took theirs in turn from its top), so what is freed lies
+    // below a block in use and stays in the arena.
+    void freeBlocks() {
+        for (std::vector<void*>& blocks : blocks_) {
+            for (size_t i = 0; i + 1 < blocks.size(); ++i) std::free(blocks[i]);
+            if (!blocks.empty()) blocks.erase(blocks.begin(), blocks.end() - 1);
+        }
     }
     ~KeptArenaMemory() {
-        for (void* p : pins_) std::free(p);
+        for (std::vector<void*>& blocks : blocks_)
+            for (void* b : blocks) std::free(b);
     }
     KeptArenaMemory(const KeptArenaMemory&) = delete;
     KeptArenaMemory& operator=(const KeptArenaMemory&) = delete;
 
 private:
-    std::vector<void*> pins_;
+    std::vector<std::vector<void*>> blocks_;
 };
 
 }  // namespace testmem

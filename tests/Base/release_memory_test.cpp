@@ -17,12 +17,13 @@ using Ostrel::Base::BaseSystem;
 TEST(ReleaseFreedMemory, MemoryFreedRightAfterATrimIsGivenBackWhenTheIntervalEnds) {
     const struct mallinfo2 probe = mallinfo2();
     if (probe.arena == 0 && probe.hblkhd == 0) GTEST_SKIP() << "this build's allocator keeps no glibc arenas";
-    const unsigned long long trims = BaseSystem::freedMemoryReleases();
-    BaseSystem::releaseFreedMemory();
-    ASSERT_TRUE(testwait::waitFor([&] { return BaseSystem::freedMemoryReleases() > trims; }, 5000));
-
     const size_t base = testmem::residentBytes();
     testmem::KeptArenaMemory kept(8, 8u << 20);
+    const unsigned long long trims = BaseSystem::freedMemoryReleases();
+    // A trim while the blocks are still in use gives none of them back.
+    BaseSystem::releaseFreedMemory();
+    ASSERT_TRUE(testwait::waitFor([&] { return BaseSystem::freedMemoryReleases() > trims; }, 5000));
+    kept.freeBlocks();
     const size_t held = testmem::residentBytes();
     ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
     // Within the interval of the trim above: it is not made at once but must still come.

@@ -107,6 +107,7 @@ TEST_F(SdkLifecycleMemory, AStoppedViewGivesFreeArenaMemoryBack) {
 
     const size_t base = testmem::residentBytes();
     testmem::KeptArenaMemory kept(8, 8u << 20);
+    kept.freeBlocks();
     const size_t held = testmem::residentBytes();
     ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
     stop(h, rec);
