@@ -96,8 +96,10 @@ TEST(SdkAllocatorSettings, InitSetsThemUnlessTheUserDid) {
 // (the view's own links and threads free theirs the same way); it is given back off the
 // caller's thread, so the test waits for the resident size to fall.
 TEST_F(SdkLifecycleMemory, AStoppedViewGivesFreeArenaMemoryBack) {
+    // Sanitizer builds have an allocator of their own: the stop still asks for a trim, but there
+    // is no arena memory to see given back.
     const struct mallinfo2 probe = mallinfo2();
-    if (probe.arena == 0 && probe.hblkhd == 0) GTEST_SKIP() << "this build's allocator keeps no glibc arenas";
+    const bool arenas = probe.arena != 0 || probe.hblkhd != 0;
     const uint32_t user = login();
     ASSERT_NE(0u, user);
     Recorder rec;
@@ -109,11 +111,14 @@ TEST_F(SdkLifecycleMemory, AStoppedViewGivesFreeArenaMemoryBack) {
     testmem::KeptArenaMemory kept(8, 8u << 20);
     kept.freeBlocks();
     const size_t held = testmem::residentBytes();
-    ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
+    if (arenas) ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
+    const unsigned long long trims = Ostrel::Base::BaseSystem::freedMemoryReleases();
     stop(h, rec);
-    EXPECT_TRUE(testwait::waitFor([&] { return testmem::residentBytes() <= base + (held - base) / 4; }, 10000))
-        << "resident " << (base >> 20) << " MiB, " << (held >> 20) << " MiB with the freed blocks, "
-        << (testmem::residentBytes() >> 20) << " MiB after the stop";
+    EXPECT_TRUE(testwait::waitFor([&] { return Ostrel::Base::BaseSystem::freedMemoryReleases() > trims; }, 10000));
+    if (arenas)
+        EXPECT_TRUE(testwait::waitFor([&] { return testmem::residentBytes() <= base + (held - base) / 4; }, 10000))
+            << "resident " << (base >> 20) << " MiB, " << (held >> 20) << " MiB with the freed blocks, "
+            << (testmem::residentBytes() >> 20) << " MiB after the stop";
     EXPECT_EQ(0, NORIX_SDK_Logout(user));
 }
 
