@@ -37,7 +37,7 @@ void toStderr(Base::LOG_Level level, const char* text) {
 
 int main(int argc, char** argv) {
     if (argc <= 1) return 0;
-    Base::BaseSystem::mapLargeBlocks();
+    Base::BaseSystem::setProcessMemory();
     Base::setlogprinter(Base::LogPrinter(&toStderr));
     // Fatal to info by default; debug and trace on demand.
     const char* level = std::getenv("NORIX_PLAYWORKER_LOG");

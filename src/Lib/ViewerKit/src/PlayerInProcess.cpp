@@ -1,9 +1,8 @@
 #include "PlayerInternal.h"
 
-#include <malloc.h>
-
 #include <thread>
 
+#include "Base/BaseSystem.h"
 #include "Base/Log.h"
 #include "Base/MediaPackage.h"
 #include "Common/DecoderManager.h"
@@ -34,19 +33,6 @@ bool payloadOf(const char* record, uint32_t size, const char*& payload, uint32_t
         p += 4 + padded;
     }
     return true;
-}
-
-// Gives back to the system what a stopped in-process decoder freed. Its codec tables, queues and
-// threads' memory were made on threads of its own, in allocator arenas that keep freed memory:
-// without this an application that starts and stops views all day grows by tens of megabytes an
-// hour while its heap in use stays flat. At most every 250 ms: views often stop in a burst.
-void releaseFreedMemory() {
-    static std::atomic<int64_t> last{0};
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    int64_t before = last.load();
-    if (now - before < 250 || !last.compare_exchange_strong(before, now)) return;
-    ::malloc_trim(0);
 }
 
 // Codecs whose parameter sets a stream header carries in Annex B form, which a decoder set up
@@ -283,7 +269,9 @@ void Player::dropDecoder(Channel& c) {
     keepIdleDecoder(graph, video, audio);
     // Also when stopped from inside the graph's own frame handler.
     DecoderGraph::destroy(graph);
-    if (graph || pacer) releaseFreedMemory();
+    // Its codec tables, queues and threads' memory were made on threads of its own, in arenas that
+    // keep freed memory.
+    if (graph || pacer) Base::BaseSystem::releaseFreedMemory();
 }
 
 DecoderGraph* Player::takeIdleDecoder(int video, int audio) {
@@ -328,7 +316,7 @@ void Player::dropIdleDecoders() {
         idle.swap(idle_);
     }
     for (const IdleDecoder& d : idle) DecoderGraph::destroy(d.graph);
-    if (!idle.empty()) releaseFreedMemory();
+    if (!idle.empty()) Base::BaseSystem::releaseFreedMemory();
 }
 
 int Player::cleanBuffer(int channel) {
