@@ -27,7 +27,9 @@ TEST(ReleaseFreedMemory, MemoryFreedRightAfterATrimIsGivenBackWhenTheIntervalEnd
     ASSERT_TRUE(testwait::waitFor([&] { return BaseSystem::freedMemoryReleases() > trims; }, 5000));
     kept.freeBlocks();
     const size_t held = testmem::residentBytes();
-    if (arenas) ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
+    if (arenas) {
+        ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
+    }
     // Within the interval of the trim above: it is not made at once but must still come.
     BaseSystem::releaseFreedMemory();
     ASSERT_TRUE(testwait::waitFor([&] { return BaseSystem::freedMemoryReleases() >= trims + 2; }, 5000));

@@ -111,14 +111,17 @@ TEST_F(SdkLifecycleMemory, AStoppedViewGivesFreeArenaMemoryBack) {
     testmem::KeptArenaMemory kept(8, 8u << 20);
     kept.freeBlocks();
     const size_t held = testmem::residentBytes();
-    if (arenas) ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
+    if (arenas) {
+        ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
+    }
     const unsigned long long trims = Ostrel::Base::BaseSystem::freedMemoryReleases();
     stop(h, rec);
     EXPECT_TRUE(testwait::waitFor([&] { return Ostrel::Base::BaseSystem::freedMemoryReleases() > trims; }, 10000));
-    if (arenas)
+    if (arenas) {
         EXPECT_TRUE(testwait::waitFor([&] { return testmem::residentBytes() <= base + (held - base) / 4; }, 10000))
             << "resident " << (base >> 20) << " MiB, " << (held >> 20) << " MiB with the freed blocks, "
             << (testmem::residentBytes() >> 20) << " MiB after the stop";
+    }
     EXPECT_EQ(0, NORIX_SDK_Logout(user));
 }
 

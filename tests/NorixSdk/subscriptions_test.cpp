@@ -108,7 +108,9 @@ struct LogoutAtHook {
     }
     static void hook(uint32_t user, uint64_t) {
         uint32_t expected = user;
-        if (target().compare_exchange_strong(expected, 0)) EXPECT_EQ(NORIX_SDK_Logout(user), 0);
+        if (target().compare_exchange_strong(expected, 0)) {
+            EXPECT_EQ(NORIX_SDK_Logout(user), 0);
+        }
     }
     LogoutAtHook(Ostrel::NorixSdk::SdkTestHooks::Point point, uint32_t user) : point_(point) {
         target() = user;
