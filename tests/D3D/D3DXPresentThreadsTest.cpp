@@ -11,45 +11,13 @@
 
 #include "D3D/d3d9.h"
 #include "D3DTestSupport.h"
-
-// After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "XWindowFixture.h"
 
 using namespace rendertest;
 
 namespace {
 
-class XPresentTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
-        XInitThreads();
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 320, 240, 0, 0, 0);
-        XMapWindow(display_, window_);
-        XSync(display_, False);
-        ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d_), D3D_OK);
-    }
-    void TearDown() override {
-        if (d3d_) d3d_->Release();
-        if (display_) {
-            if (window_) XDestroyWindow(display_, window_);
-            XCloseDisplay(display_);
-        }
-    }
-    Rgb pixel(int x, int y) {
-        XImage* image = XGetImage(display_, window_, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return Rgb{-1, -1, -1};
-        const unsigned long p = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return rgbOf(uint32_t(p));
-    }
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    IDirect3D9Ex* d3d_ = nullptr;
-};
+class XPresentTest : public XWindowFixture {};
 
 // The scheduling state of one of this process's threads ('R', 'S', ...), from /proc.
 char threadState(long tid) {
@@ -66,15 +34,8 @@ char threadState(long tid) {
 // picture shows.
 TEST_F(XPresentTest, APresentWaitsForNoAnswerAndTheNextWaitsForTheServerToReadTheLast) {
     const HWND hwnd = HWND(window_);
-    D3DPRESENT_PARAMETERS pp{};
-    pp.BackBufferWidth = 320;
-    pp.BackBufferHeight = 240;
-    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    pp.hDeviceWindow = hwnd;
-    pp.Windowed = 1;
-    IDirect3DDevice9Ex* device = nullptr;
-    ASSERT_EQ(d3d_->CreateDeviceEx(0, D3DDEVTYPE_HAL, hwnd, 0, &pp, nullptr, &device), D3D_OK);
+    IDirect3DDevice9Ex* device = windowDevice(320, 240);
+    ASSERT_NE(device, nullptr);
     IDirect3DSurface9* rt = nullptr;
     ASSERT_EQ(device->GetRenderTarget(0, &rt), D3D_OK);
     auto present = [&](D3DCOLOR colour) {
@@ -129,15 +90,8 @@ TEST_F(XPresentTest, APresentWaitsForNoAnswerAndTheNextWaitsForTheServerToReadTh
 // show in the answers once the server has made them.
 TEST_F(XPresentTest, TheClientSizeOfAPresentedWindowNeedsNoRoundTrip) {
     const HWND hwnd = HWND(window_);
-    D3DPRESENT_PARAMETERS pp{};
-    pp.BackBufferWidth = 320;
-    pp.BackBufferHeight = 240;
-    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    pp.hDeviceWindow = hwnd;
-    pp.Windowed = 1;
-    IDirect3DDevice9Ex* device = nullptr;
-    ASSERT_EQ(d3d_->CreateDeviceEx(0, D3DDEVTYPE_HAL, hwnd, 0, &pp, nullptr, &device), D3D_OK);
+    IDirect3DDevice9Ex* device = windowDevice(320, 240);
+    ASSERT_NE(device, nullptr);
 
     XGrabServer(display_);
     XSync(display_, False);

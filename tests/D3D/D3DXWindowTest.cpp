@@ -7,45 +7,13 @@
 
 #include "D3D/d3d9.h"
 #include "D3DTestSupport.h"
-
-// After gtest: Xlib defines macros (None, Status, ...) that clash with its names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "XWindowFixture.h"
 
 using namespace rendertest;
 
 namespace {
 
-class XWindowTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
-        XInitThreads();
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 320, 240, 0, 0, 0);
-        XMapWindow(display_, window_);
-        XSync(display_, False);
-        ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d_), D3D_OK);
-    }
-    void TearDown() override {
-        if (d3d_) d3d_->Release();
-        if (display_) {
-            if (window_) XDestroyWindow(display_, window_);
-            XCloseDisplay(display_);
-        }
-    }
-    Rgb pixel(int x, int y) {
-        XImage* image = XGetImage(display_, window_, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return Rgb{-1, -1, -1};
-        const unsigned long p = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return rgbOf(uint32_t(p));
-    }
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    IDirect3D9Ex* d3d_ = nullptr;
-};
+class XWindowTest : public XWindowFixture {};
 
 TEST_F(XWindowTest, PresentScalesIntoTheWindowAndAVanishedWindowIsMissing) {
     const HWND hwnd = HWND(window_);
@@ -93,15 +61,8 @@ TEST_F(XWindowTest, PresentScalesIntoTheWindowAndAVanishedWindowIsMissing) {
 // segment follows the window's size, and the pixels are the picture's at every size.
 TEST_F(XWindowTest, PresentsThroughSharedMemoryAtEveryClientSize) {
     const HWND hwnd = HWND(window_);
-    D3DPRESENT_PARAMETERS pp{};
-    pp.BackBufferWidth = 1280;
-    pp.BackBufferHeight = 720;
-    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    pp.hDeviceWindow = hwnd;
-    pp.Windowed = 1;
-    IDirect3DDevice9Ex* device = nullptr;
-    ASSERT_EQ(d3d_->CreateDeviceEx(0, D3DDEVTYPE_HAL, hwnd, 0, &pp, nullptr, &device), D3D_OK);
+    IDirect3DDevice9Ex* device = windowDevice(1280, 720);
+    ASSERT_NE(device, nullptr);
     IDirect3DSurface9* picture = nullptr;
     ASSERT_EQ(device->CreateOffscreenPlainSurface(64, 32, D3DFMT_YV12, D3DPOOL_DEFAULT, &picture, nullptr), D3D_OK);
     D3DLOCKED_RECT locked;

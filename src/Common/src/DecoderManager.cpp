@@ -317,6 +317,24 @@ DecoderComponent* DecoderManager::scanGroup(const std::string& groupFolder, int 
     return kept;
 }
 
+int DecoderManager::loadAhead(int codec) {
+    DecoderComponent* component = nullptr;
+    int rc = getDecoder(codec, &component);
+    if (rc != DECODER_OK || !component) return rc != DECODER_OK ? rc : DECODER_NO_COMPONENT;
+    IDecoder* decoder = nullptr;
+    rc = component->createDecoder(&decoder);
+    if (rc == DECODER_OK && decoder) {
+        try {
+            decoder->init(nullptr, 0, codec);
+        } catch (...) {
+        }
+        decoder->stop();
+        delete decoder;
+    }
+    releaseComponent(component);
+    return rc;
+}
+
 int DecoderManager::getDecoder(int codec, DecoderComponent** component) {
     if (!component) return DECODER_NO_COMPONENT;
     *component = nullptr;

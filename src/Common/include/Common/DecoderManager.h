@@ -98,6 +98,10 @@ public:
     void releaseComponent(DecoderComponent* component);
     // The components chosen so far, in the order chosen.
     std::vector<DecoderComponent*> loadedComponents();
+    // Finds the plug-in of the codec, loads it and sets one of its decoders up once (the codec's
+    // own tables), as a graph's first decoder would, so that graphs set up later find it loaded.
+    // 0, or the lookup's or the decoder's code (-8 when no plug-in has the codec).
+    int loadAhead(int codec);
 
 private:
     DecoderComponent* scanGroup(const std::string& groupFolder, int codec);

@@ -790,24 +790,7 @@ int PictureStage::SetDecoderLoadPath(const std::string& path) {
     return 0;
 }
 
-int PictureStage::LoadDecoderAhead(int codec) {
-    DecoderManager* manager = DecoderManager::instance();
-    DecoderComponent* component = nullptr;
-    int rc = manager->getDecoder(codec, &component);
-    if (rc != DECODER_OK || !component) return rc != DECODER_OK ? rc : DECODER_NO_COMPONENT;
-    IDecoder* decoder = nullptr;
-    rc = component->createDecoder(&decoder);
-    if (rc == DECODER_OK && decoder) {
-        try {
-            decoder->init(nullptr, 0, codec);
-        } catch (...) {
-        }
-        decoder->stop();
-        delete decoder;
-    }
-    manager->releaseComponent(component);
-    return rc;
-}
+int PictureStage::LoadDecoderAhead(int codec) { return DecoderManager::instance()->loadAhead(codec); }
 
 std::string PictureStage::GetDecoderLoadPath() {
     std::lock_guard<std::mutex> lock(loadPathLock());

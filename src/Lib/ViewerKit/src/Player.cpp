@@ -133,22 +133,9 @@ void Player::warmDecoders() {
     if (warming_.exchange(true)) return;
     try {
         std::thread([this] {
-            Kel::Decoder::DecoderManager* manager = Kel::Decoder::DecoderManager::instance();
-            for (int codec : {1, 2}) {  // H.264, H.265: what cameras send
-                Kel::Decoder::DecoderComponent* component = nullptr;
-                if (manager->getDecoder(codec, &component) != 0 || !component) continue;
-                Kel::Decoder::IDecoder* decoder = nullptr;
-                if (component->createDecoder(&decoder) == 0 && decoder) {
-                    // Set up once for the codec: the codec's own tables are built now too.
-                    try {
-                        decoder->init(nullptr, 0, codec);
-                    } catch (...) {
-                    }
-                    decoder->stop();
-                    delete decoder;
-                }
-                manager->releaseComponent(component);
-            }
+            // H.264, H.265: what cameras send. Set up once for the codec: its own tables are
+            // built now too.
+            for (int codec : {1, 2}) Kel::Decoder::DecoderManager::instance()->loadAhead(codec);
             warming_ = false;
         }).detach();
     } catch (...) {
