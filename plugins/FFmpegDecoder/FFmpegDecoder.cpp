@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
+#include <emmintrin.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -72,6 +74,44 @@ bool startsWithStartCode(const char* data, int length) {
 }
 
 class FFmpegDecoder;
+
+// Copies `rows` rows of `width` bytes into memory that no thread of ours reads again soon: the
+// picture is packed here and read next by another thread (the presenter's scaler, the link to the
+// application) tens of milliseconds later, after many other pictures have passed through the
+// caches. Ordinary stores first read every destination line into the cache and later write it
+// back; streaming stores write whole lines to memory at once, so a packed picture costs one
+// read of the source and one write instead of two reads and a write, and does not push the
+// decoder's reference pictures out of the cache. The part of a row before the first 16-byte
+// boundary and after the last takes ordinary stores. The caller makes the stores visible with
+// finishStreamedCopies() before the memory goes to another thread.
+void streamPlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int width, int rows) {
+    for (int r = 0; r < rows; ++r) {
+        uint8_t* d = dst + ptrdiff_t(r) * dstStride;
+        const uint8_t* s = src + ptrdiff_t(r) * srcStride;
+        size_t n = size_t(width);
+        const size_t head = std::min(n, size_t((16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15));
+        std::memcpy(d, s, head);
+        d += head;
+        s += head;
+        n -= head;
+        for (; n >= 64; n -= 64, d += 64, s += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+        }
+        for (; n >= 16; n -= 16, d += 16, s += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+        std::memcpy(d, s, n);
+    }
+}
+
+// Orders the streaming stores before whatever follows (the hand-over to another thread).
+void finishStreamedCopies() { _mm_sfence(); }
 
 // Picture memory shared by every decoder of the plug-in: a decoder's frame pool lives as long
 // as its codec context, so each new stream (a view started again) took fresh megabytes from the
@@ -635,9 +675,10 @@ void CodecWorker::deliverVideo(const AVFrame* frame, int frameRate) {
     int dstStride[3] = {w, cw, cw};
     const auto fmt = static_cast<AVPixelFormat>(frame->format);
     if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
-        av_image_copy_plane(dst[0], w, frame->data[0], frame->linesize[0], w, h);
-        av_image_copy_plane(dst[1], cw, frame->data[1], frame->linesize[1], cw, ch);
-        av_image_copy_plane(dst[2], cw, frame->data[2], frame->linesize[2], cw, ch);
+        streamPlane(dst[0], w, frame->data[0], frame->linesize[0], w, h);
+        streamPlane(dst[1], cw, frame->data[1], frame->linesize[1], cw, ch);
+        streamPlane(dst[2], cw, frame->data[2], frame->linesize[2], cw, ch);
+        finishStreamedCopies();
     } else {
         // Keep the picture's range: full-range (JPEG) pictures stay full range, as YUVJ420P
         // pictures leave unconverted.

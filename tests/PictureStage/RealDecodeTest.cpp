@@ -190,6 +190,43 @@ TEST_P(RealDecodeTest, PicturesReuseTheStagesFrameBuffersAcrossARestartWithAnoth
     }
 }
 
+// Every picture's record payload starts on a 64-byte boundary, where the plug-in packs it with
+// whole-line stores, and holds the same pixels as libavcodec alone gives, at sizes whose rows
+// are whole lines (1080p), whole 16-byte units, or neither (odd half widths, odd chroma rows).
+TEST_P(RealDecodeTest, PicturesOfEverySizeStartOnALineAndMatchFFmpegAlone) {
+    const testbed::MediaCodec codec = GetParam();
+    if (!testbed::encoderAvailable(codec)) GTEST_SKIP() << "no encoder for " << testbed::mediaCodecName(codec);
+    struct Size {
+        int width, height;
+    } sizes[] = {{1920, 1080}, {176, 144}, {130, 66}, {98, 74}};
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        testbed::VideoOptions options;
+        options.width = size.width;
+        options.height = size.height;
+        options.frameCount = 6;
+        options.gop = 3;
+        testbed::EncodedStream stream;
+        std::vector<std::vector<uint8_t>> reference;
+        std::string error;
+        ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
+        ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
+        PictureStage stage;
+        Sink video;
+        std::vector<Received> got;
+        ASSERT_NO_FATAL_FAILURE(decodeAll(stage, video, stream, reference.size(), got));
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            EXPECT_TRUE(got[i].frameDataPointsAtPayload);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(got[i].frame.data) % 64, 0u);
+            ASSERT_EQ(got[i].bytes.size(), reference[i].size());
+            EXPECT_EQ(std::memcmp(got[i].bytes.data(), reference[i].data(), reference[i].size()), 0);
+        }
+        stage.stop();
+        stage.closeDecoder();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Video, RealDecodeTest,
                          ::testing::Values(testbed::MediaCodec::H264, testbed::MediaCodec::H265),
                          [](const ::testing::TestParamInfo<testbed::MediaCodec>& info) {
