@@ -19,6 +19,7 @@
 #include <new>
 #include <strings.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -75,15 +76,17 @@ bool startsWithStartCode(const char* data, int length) {
 
 class FFmpegDecoder;
 
-// Copies `rows` rows of `width` bytes into memory that no thread of ours reads again soon: the
-// picture is packed here and read next by another thread (the presenter's scaler, the link to the
-// application) tens of milliseconds later, after many other pictures have passed through the
-// caches. Ordinary stores first read every destination line into the cache and later write it
-// back; streaming stores write whole lines to memory at once, so a packed picture costs one
-// read of the source and one write instead of two reads and a write, and does not push the
-// decoder's reference pictures out of the cache. The part of a row before the first 16-byte
-// boundary and after the last takes ordinary stores. The caller makes the stores visible with
-// finishStreamedCopies() before the memory goes to another thread.
+// Copies `rows` rows of `width` bytes with streaming stores, for memory that is not in the caches
+// and that no thread of ours reads again soon. A packed picture is read next by another thread
+// (the presenter's scaler) tens of milliseconds later; with many streams, by then many other
+// pictures have passed through the caches, and the destination (a buffer given back long ago)
+// is not in them either. Ordinary stores then first read every destination line and later
+// write it back; streaming stores write whole lines to memory at once, so a packed picture costs
+// one read of the source and one write instead of two reads and a write, and does not push the
+// decoders' reference pictures out of the cache. With few streams the destination is still in
+// the cache and ordinary stores are cheaper: PictureMemory::outgrowsCache() tells. The part of a
+// row before the first 16-byte boundary and after the last takes ordinary stores. The caller
+// makes the stores visible with finishStreamedCopies() before the memory goes to another thread.
 void streamPlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int width, int rows) {
     for (int r = 0; r < rows; ++r) {
         uint8_t* d = dst + ptrdiff_t(r) * dstStride;
@@ -136,13 +139,17 @@ public:
                     uint8_t* p = free_[i].data;
                     free_.erase(free_.begin() + long(i));
                     keptBytes_ -= size;
+                    inUse_.fetch_add(size, std::memory_order_relaxed);
                     return p;
                 }
         }
         ++made_;
-        return static_cast<uint8_t*>(allocatePictureBlock(size));
+        auto* p = static_cast<uint8_t*>(allocatePictureBlock(size));
+        if (p) inUse_.fetch_add(size, std::memory_order_relaxed);
+        return p;
     }
     void give(uint8_t* data, size_t size) {
+        inUse_.fetch_sub(size, std::memory_order_relaxed);
         const uint64_t now = clock_.load()();
         std::vector<uint8_t*> release;
         {
@@ -171,6 +178,13 @@ public:
     // For tests: the clock the waiting times are read on (null: the monotonic clock).
     void setClock(Clock clock) { clock_.store(clock ? clock : &monotonicMs); }
 
+    // Whether the pictures the decoders hold now (references, pictures on their way out) take
+    // more memory than the last-level cache holds: then a picture being packed is long out of
+    // the cache by the time it is read, and so is the buffer it is packed into.
+    bool outgrowsCache() const { return inUse_.load(std::memory_order_relaxed) > cacheBytes_.load(); }
+    // For tests: the bytes above which outgrowsCache() holds (0: the cache's size).
+    void setCacheBytes(size_t bytes) { cacheBytes_.store(bytes ? bytes : lastLevelCacheBytes()); }
+
 private:
     static constexpr size_t kKeptBytes = size_t(256) << 20;
     static constexpr uint64_t kIdleMs = 30000;
@@ -184,9 +198,16 @@ private:
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count());
     }
+    static size_t lastLevelCacheBytes() {
+        long bytes = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+        if (bytes <= 0) bytes = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+        return bytes > 0 ? size_t(bytes) : size_t(32) << 20;
+    }
     std::mutex mutex_;
     std::vector<Buffer> free_;
     size_t keptBytes_ = 0;
+    std::atomic<size_t> inUse_{0};  // bytes taken and not given back
+    std::atomic<size_t> cacheBytes_{lastLevelCacheBytes()};
     std::atomic<uint64_t> made_{0};
     std::atomic<Clock> clock_{&monotonicMs};
 };
@@ -674,11 +695,15 @@ void CodecWorker::deliverVideo(const AVFrame* frame, int frameRate) {
     uint8_t* dst[3] = {out, out + ySize, out + ySize + cSize};
     int dstStride[3] = {w, cw, cw};
     const auto fmt = static_cast<AVPixelFormat>(frame->format);
-    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+    if ((fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) && PictureMemory::instance().outgrowsCache()) {
         streamPlane(dst[0], w, frame->data[0], frame->linesize[0], w, h);
         streamPlane(dst[1], cw, frame->data[1], frame->linesize[1], cw, ch);
         streamPlane(dst[2], cw, frame->data[2], frame->linesize[2], cw, ch);
         finishStreamedCopies();
+    } else if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+        av_image_copy_plane(dst[0], w, frame->data[0], frame->linesize[0], w, h);
+        av_image_copy_plane(dst[1], cw, frame->data[1], frame->linesize[1], cw, ch);
+        av_image_copy_plane(dst[2], cw, frame->data[2], frame->linesize[2], cw, ch);
     } else {
         // Keep the picture's range: full-range (JPEG) pictures stay full range, as YUVJ420P
         // pictures leave unconverted.
@@ -749,6 +774,12 @@ extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBytesK
 // monotonic clock).
 extern "C" __attribute__((visibility("default"))) void zrFFmpegSetPictureClock(uint64_t (*clock)()) {
     PictureMemory::instance().setClock(clock);
+}
+
+// For tests: the bytes of pictures held by the decoders above which pictures are packed with
+// streaming stores (0: the size of the last-level cache).
+extern "C" __attribute__((visibility("default"))) void zrFFmpegSetStreamingAbove(uint64_t bytes) {
+    PictureMemory::instance().setCacheBytes(size_t(bytes));
 }
 
 // For tests: how many packet buffers the plug-in's decoders have allocated for input.

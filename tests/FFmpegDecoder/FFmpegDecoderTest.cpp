@@ -456,16 +456,33 @@ struct OffsetHost : IFrameBufferHost {
 
 }  // namespace
 
+// Sets the bytes of held pictures above which the plug-in packs with streaming stores (a hook
+// for tests; 0: the size of the last-level cache).
+void setStreamingAbove(uint64_t bytes) {
+    using Set = void (*)(uint64_t);
+    static Set fn = plugin() ? reinterpret_cast<Set>(::dlsym(plugin(), "zrFFmpegSetStreamingAbove")) : nullptr;
+    ASSERT_NE(fn, nullptr) << "the plug-in has no streaming threshold hook";
+    fn(bytes);
+}
+
 // Pictures packed into host memory at any alignment, of widths whose rows are whole 16-byte
-// units or not, come out as libavcodec alone decodes them and never write past their piece.
+// units or not, come out as libavcodec alone decodes them and never write past their piece:
+// with ordinary stores (few pictures held) and with streaming stores (as with many streams).
 TEST(FFmpegDecoder, PicturesPackedAtAnyAlignmentMatchFFmpegAlone) {
     struct Case {
         int width, height;
         size_t offset;
-    } cases[] = {{96, 64, 0}, {96, 64, 4}, {98, 74, 0}, {98, 74, 1}, {130, 66, 15}, {176, 144, 8}, {322, 242, 3}};
+        bool streaming;
+    } cases[] = {{96, 64, 0, false},   {96, 64, 4, true},  {98, 74, 0, true},   {98, 74, 1, true},
+                 {130, 66, 15, true},  {130, 66, 15, false}, {176, 144, 8, true}, {322, 242, 3, true},
+                 {322, 242, 3, false}};
+    struct Restore {
+        ~Restore() { setStreamingAbove(0); }
+    } restore;
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " at offset " +
-                     std::to_string(k.offset));
+                     std::to_string(k.offset) + (k.streaming ? ", streaming" : ", ordinary stores"));
+        ASSERT_NO_FATAL_FAILURE(setStreamingAbove(k.streaming ? 1 : 0));
         testbed::EncodedStream s;
         ASSERT_TRUE(generateH264(s, k.width, k.height, 4));
         std::string error;
