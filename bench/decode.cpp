@@ -10,7 +10,8 @@
 // busy one makes wall time follow the other work; CPU time counts every thread of the process
 // while the stage runs (feeding, decoding, packing, the pin) and the decoding thread alone for
 // libavcodec. The sides alternate run by run (24 runs each, the order rotated every round); min
-// and median are printed, and the ratio of the medians, with the load average of the machine.
+// and median are printed with the ratio of the medians and the load average of the machine, and
+// the RATIO lines give the median of the ratios of the runs of one round.
 
 #include <benchmark/benchmark.h>
 
@@ -176,11 +177,19 @@ int main(int argc, char** argv) {
                         minimum(gDirectFps[k]), median(gDirectFps[k]), minimum(gDecodeOnlyFps[k]),
                         median(gDecodeOnlyFps[k]), median(gStageFps[k]) / median(gDirectFps[k]),
                         median(gStageFps[k]) / median(gDecodeOnlyFps[k]), load.c_str());
+    // The headline ratios pair the runs of one round (run next to each other, under the same
+    // load) and take the median of the rounds' ratios: a load that changes from round to round
+    // moves both sides of a pair together.
+    auto pairedMedian = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> r;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+        return median(r);
+    };
     for (int k = 0; k < 2; ++k)
         if (!gDirectFps[k].empty() && !gStageFps[k].empty()) {
-            std::printf("RATIO decode_picture_stage_%s %.3f\n", keys[k], median(gStageFps[k]) / median(gDirectFps[k]));
+            std::printf("RATIO decode_picture_stage_%s %.3f\n", keys[k], pairedMedian(gStageFps[k], gDirectFps[k]));
             std::printf("RATIO decode_picture_stage_%s_vs_decode_only %.3f\n", keys[k],
-                        median(gStageFps[k]) / median(gDecodeOnlyFps[k]));
+                        pairedMedian(gStageFps[k], gDecodeOnlyFps[k]));
         }
     return 0;
 }
