@@ -18,11 +18,16 @@ protected:
     // `frames` pictures of kWidth x kHeight in the codec, a key frame every 10, and what
     // libavcodec alone decodes from them.
     void generate(int frames, testbed::EncodedStream& stream, std::vector<std::vector<uint8_t>>& reference) {
+        generateSized(kWidth, kHeight, frames, 10, stream, reference);
+    }
+    // The same for pictures of width x height and a key frame every `gop`.
+    void generateSized(int width, int height, int frames, int gop, testbed::EncodedStream& stream,
+                       std::vector<std::vector<uint8_t>>& reference) {
         testbed::VideoOptions options;
-        options.width = kWidth;
-        options.height = kHeight;
+        options.width = width;
+        options.height = height;
         options.frameCount = frames;
-        options.gop = 10;
+        options.gop = gop;
         std::string error;
         ASSERT_TRUE(testbed::generateVideo(GetParam(), options, stream, &error)) << error;
         ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
@@ -158,16 +163,9 @@ TEST_P(RealDecodeTest, PicturesReuseTheStagesFrameBuffersAcrossARestartWithAnoth
     uint64_t madeBefore = 0;
     for (const Run& run : runs) {
         SCOPED_TRACE(std::to_string(run.width) + "x" + std::to_string(run.height));
-        testbed::VideoOptions options;
-        options.width = run.width;
-        options.height = run.height;
-        options.frameCount = run.frames;
-        options.gop = 10;
         testbed::EncodedStream stream;
         std::vector<std::vector<uint8_t>> reference;
-        std::string error;
-        ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
-        ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(generateSized(run.width, run.height, run.frames, 10, stream, reference));
         Sink video;
         std::vector<Received> got;
         ASSERT_NO_FATAL_FAILURE(decodeAll(stage, video, stream, reference.size(), got));
@@ -201,16 +199,9 @@ TEST_P(RealDecodeTest, PicturesOfEverySizeStartOnALineAndMatchFFmpegAlone) {
     } sizes[] = {{1920, 1080}, {176, 144}, {130, 66}, {98, 74}};
     for (const Size& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-        testbed::VideoOptions options;
-        options.width = size.width;
-        options.height = size.height;
-        options.frameCount = 6;
-        options.gop = 3;
         testbed::EncodedStream stream;
         std::vector<std::vector<uint8_t>> reference;
-        std::string error;
-        ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
-        ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(generateSized(size.width, size.height, 6, 3, stream, reference));
         PictureStage stage;
         Sink video;
         std::vector<Received> got;
