@@ -10,7 +10,10 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
+
+#include <vector>
 
 #include "testbed/MediaGen.h"
 
@@ -50,8 +53,10 @@ public:
     DirectH264(const DirectH264&) = delete;
     DirectH264& operator=(const DirectH264&) = delete;
 
-    // Decodes every frame of the stream once; the pictures that came out.
-    int64_t decode(const testbed::EncodedStream& s) {
+    // Decodes every frame of the stream once; the pictures that came out. With `packed`, each
+    // picture is also copied into it as packed I420 (Y, U, V without row padding: the form in
+    // which the decoder plug-in hands pictures on), the memory kept from picture to picture.
+    int64_t decode(const testbed::EncodedStream& s, std::vector<uint8_t>* packed = nullptr) {
         int64_t pictures = 0;
         for (const auto& f : s.frames) {
             av_new_packet(pkt_, int(f.data.size()));
@@ -60,6 +65,7 @@ public:
             av_packet_unref(pkt_);
             while (avcodec_receive_frame(ctx_, frame_) == 0) {
                 ++pictures;
+                if (packed) pack(*packed);
                 av_frame_unref(frame_);
             }
         }
@@ -67,6 +73,15 @@ public:
     }
 
 private:
+    void pack(std::vector<uint8_t>& out) {
+        const auto fmt = static_cast<AVPixelFormat>(frame_->format);
+        const int size = av_image_get_buffer_size(fmt, frame_->width, frame_->height, 1);
+        if (size <= 0) return;
+        if (out.size() < size_t(size)) out.resize(size_t(size));
+        av_image_copy_to_buffer(out.data(), size, frame_->data, frame_->linesize, fmt, frame_->width,
+                                frame_->height, 1);
+    }
+
     AVCodecContext* ctx_ = nullptr;
     AVPacket* pkt_ = nullptr;
     AVFrame* frame_ = nullptr;

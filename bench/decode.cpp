@@ -1,10 +1,17 @@
 // bench-libs: PictureStage FilterFramework Base testbed DecoderTree
 //
-// Frames per second of 1080p H.264 through PictureStage with the FFmpeg plug-in (decoding,
+// CPU time per picture of 1080p H.264 through PictureStage with the FFmpeg plug-in (decoding,
 // packing into I420 straight into the decoded-frame record, the video pin), beside libavcodec
-// decoding the same bytes directly, one decoding thread each. The two sides alternate run by run
-// (6 runs each, the order flipped every round); min and median are printed, and the ratio of the
-// medians.
+// decoding the same bytes directly on one thread. Both sides do the same work: libavcodec alone
+// also leaves each picture as packed I420 (copied out of its frame into memory kept from picture
+// to picture, the fastest way to have the pictures in that form), and a second baseline that only
+// decodes is printed beside it. The figure is CPU time, not wall time: the stage's decoding and
+// packing run on two threads, which on an idle machine hides the packing in wall time and on a
+// busy one makes wall time follow the other work; CPU time counts every thread of the process
+// while the stage runs (feeding, decoding, packing, the pin) and the decoding thread alone for
+// libavcodec. The sides alternate run by run (24 runs each, the order rotated every round); min
+// and median are printed with the ratio of the medians and the load average of the machine, and
+// the RATIO lines give the median of the ratios of the runs of one round.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +28,7 @@
 
 #include "Base/MediaPackage.h"
 #include "DirectDecode.h"
+#include "ProcessCpu.h"
 #include "Common/Filter.h"
 #include "PictureStage/PictureStage.h"
 #include "testbed/InertFilter.h"
@@ -39,8 +47,9 @@ const testbed::EncodedStream& stream(bool noisy) {
     return noisy ? noise : plain;
 }
 
-// Frames per second of each run, per stream: the two sides alternate run by run.
-std::vector<double> gDirectFps[2], gStageFps[2];
+// Pictures per CPU second of each run, per stream: the sides alternate run by run. gDirectFps
+// decodes and packs (the same work as the stage), gDecodeOnlyFps decodes only.
+std::vector<double> gDirectFps[2], gDecodeOnlyFps[2], gStageFps[2];
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -78,8 +87,9 @@ private:
     int64_t count_ = 0;
 };
 
-// Each iteration: libavcodec alone decodes the stream once and PictureStage does, the order
-// flipped every iteration so that neither side always runs first.
+// Each iteration: libavcodec alone decodes (and packs) the stream once, decodes it once more
+// without packing, and PictureStage decodes it; the order is rotated every iteration so that no
+// side always runs first.
 void BM_DecodeInterleaved(benchmark::State& state) {
     const bool noisy = state.range(0) != 0;
     const auto& s = stream(noisy);
@@ -100,16 +110,16 @@ void BM_DecodeInterleaved(benchmark::State& state) {
     }
     stage.run();
     DirectH264 decoder;
+    std::vector<uint8_t> packed;
     int64_t fed = 0;
-    auto direct = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        const int64_t frames = decoder.decode(s);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        gDirectFps[noisy].push_back(double(frames) / seconds);
+    auto direct = [&](bool pack, std::vector<double>& fps) {
+        const double c0 = benchsupport::cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const int64_t frames = decoder.decode(s, pack ? &packed : nullptr);
+        fps.push_back(double(frames) / (benchsupport::cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0));
     };
     auto staged = [&] {
         const int64_t before = sink.count();
-        const auto start = std::chrono::steady_clock::now();
+        const double c0 = benchsupport::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         for (const auto& f : s.frames) {
             auto* p = new MediaPackage(f.key ? 0 : 1, 1, 0, uint32_t(f.data.size()), f.timeStampMs, 0, nullptr);
             p->addFrameData(reinterpret_cast<const char*>(f.data.data()));
@@ -117,27 +127,29 @@ void BM_DecodeInterleaved(benchmark::State& state) {
             ++fed;
         }
         sink.waitFor(fed);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        gStageFps[noisy].push_back(double(sink.count() - before) / seconds);
+        gStageFps[noisy].push_back(double(sink.count() - before) / (benchsupport::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - c0));
     };
     staged();  // warm-up: the decoder's first pictures
+    direct(true, gDirectFps[noisy]);
     gStageFps[noisy].clear();
+    gDirectFps[noisy].clear();
     int64_t round = 0;
     for (auto _ : state) {
-        if (round++ % 2 == 0) {
-            direct();
-            staged();
-        } else {
-            staged();
-            direct();
+        for (int step = 0; step < 3; ++step) {
+            switch ((round + step) % 3) {
+            case 0: direct(true, gDirectFps[noisy]); break;
+            case 1: direct(false, gDecodeOnlyFps[noisy]); break;
+            default: staged(); break;
+            }
         }
+        ++round;
     }
     state.SetItemsProcessed(sink.count());
     stage.stop();
     stage.closeDecoder();
 }
 
-BENCHMARK(BM_DecodeInterleaved)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeInterleaved)->Arg(0)->Arg(1)->Iterations(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -155,14 +167,29 @@ int main(int argc, char** argv) {
     }
     const char* names[2] = {"plain pattern", "pattern with noise"};
     const char* keys[2] = {"plain", "noise"};
+    const std::string load = benchsupport::loadAverage();
     for (int k = 0; k < 2; ++k)
         if (!gDirectFps[k].empty() && !gStageFps[k].empty())
-            std::printf("1080p H.264, %s, %zu interleaved runs: PictureStage min %.1f / median %.1f fps, "
-                        "libavcodec alone min %.1f / median %.1f fps, ratio of medians %.3f\n",
+            std::printf("1080p H.264, %s, %zu interleaved runs, pictures per CPU second: PictureStage min %.1f / "
+                        "median %.1f, libavcodec alone decoding and packing min %.1f / median %.1f, decoding only "
+                        "min %.1f / median %.1f; ratios of medians %.3f and %.3f (load average %s)\n",
                         names[k], gStageFps[k].size(), minimum(gStageFps[k]), median(gStageFps[k]),
-                        minimum(gDirectFps[k]), median(gDirectFps[k]), median(gStageFps[k]) / median(gDirectFps[k]));
+                        minimum(gDirectFps[k]), median(gDirectFps[k]), minimum(gDecodeOnlyFps[k]),
+                        median(gDecodeOnlyFps[k]), median(gStageFps[k]) / median(gDirectFps[k]),
+                        median(gStageFps[k]) / median(gDecodeOnlyFps[k]), load.c_str());
+    // The headline ratios pair the runs of one round (run next to each other, under the same
+    // load) and take the median of the rounds' ratios: a load that changes from round to round
+    // moves both sides of a pair together.
+    auto pairedMedian = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> r;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+        return median(r);
+    };
     for (int k = 0; k < 2; ++k)
-        if (!gDirectFps[k].empty() && !gStageFps[k].empty())
-            std::printf("RATIO decode_picture_stage_%s %.3f\n", keys[k], median(gStageFps[k]) / median(gDirectFps[k]));
+        if (!gDirectFps[k].empty() && !gStageFps[k].empty()) {
+            std::printf("RATIO decode_picture_stage_%s %.3f\n", keys[k], pairedMedian(gStageFps[k], gDirectFps[k]));
+            std::printf("RATIO decode_picture_stage_%s_vs_decode_only %.3f\n", keys[k],
+                        pairedMedian(gStageFps[k], gDecodeOnlyFps[k]));
+        }
     return 0;
 }

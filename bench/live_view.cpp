@@ -15,7 +15,8 @@
 // thread) decoding the same stream alone: frames per CPU second, minimum and median of 3 runs. The
 // summary prints the frames per second the views needed (views x 25) against what the worker's
 // CPU would give at the baseline's cost per frame, and the ratio of the worker's CPU per frame
-// to the baseline's.
+// to the baseline's (RATIO worker_cpu_per_picture_64; its baseline is decoded again just before
+// the 64 views start and just after they stop, so that both sides see the same load).
 //
 // Needs Xvfb, the PlayWorker program (beside libViewerKit or $NORIX_PLAYWORKER) and the FFmpeg
 // plug-in (the build's decoder tree or $NORIX_DECODER_DIR).
@@ -130,10 +131,25 @@ double workerCpuMs() { return benchsupport::processCpuMs(ZR_PlayerTest_WorkerPid
 
 double g_baselineFps = 0;  // median of the baseline runs, frames per CPU second
 
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+double threadCpuSeconds() { return benchsupport::cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+
+// `runs` decodings of the stream by libavcodec alone, on this thread: frames per CPU second of
+// each, appended to `fps`. CPU time of this thread: the machine may be busy with other work.
+// Decoding only, as libavcodec's users decode (a copy of every picture into fresh memory is not).
+void decodeAlone(const testbed::EncodedStream& stream, int runs, std::vector<double>& fps) {
+    for (int run = 0; run < runs; ++run) {
+        DirectH264 decoder;
+        const double c0 = threadCpuSeconds();
+        const int64_t pictures = decoder.decode(stream);
+        const double s = threadCpuSeconds() - c0;
+        if (pictures > 0) fps.push_back(double(pictures) / s);
+    }
+}
+
+double medianOf(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 void BM_FFmpegDecodeAlone(benchmark::State& state) {
@@ -143,21 +159,10 @@ void BM_FFmpegDecodeAlone(benchmark::State& state) {
         return;
     }
     std::vector<double> fps;
-    for (auto _ : state) {
-        for (int run = 0; run < 3; ++run) {
-            // CPU time of this thread: the machine may be busy with other work. Decoding only, as
-            // the worker's plug-in does (a copy of every picture into fresh memory is not).
-            DirectH264 decoder;
-            const double c0 = threadCpuSeconds();
-            const int64_t pictures = decoder.decode(p.stream);
-            const double s = threadCpuSeconds() - c0;
-            if (pictures > 0) fps.push_back(double(pictures) / s);
-        }
-    }
+    for (auto _ : state) decodeAlone(p.stream, 3, fps);
     if (fps.empty()) return state.SkipWithError("the stream did not decode");
-    std::sort(fps.begin(), fps.end());
-    g_baselineFps = fps[fps.size() / 2];
-    state.counters["fps_min"] = fps.front();
+    g_baselineFps = medianOf(fps);
+    state.counters["fps_min"] = *std::min_element(fps.begin(), fps.end());
     state.counters["fps_median"] = g_baselineFps;
 }
 
@@ -175,7 +180,12 @@ std::vector<Window> makeWall(Display* d, int views) {
 
 // The headline figures of the 64-view run, and its CPU budget (ms of CPU per second).
 double g_viewsAt24fps64 = -1, g_firstPictureMedian64 = -1;
-double g_workerCpuPerSecond64 = -1, g_presentedPerSecond64 = -1;
+double g_workerCpuPerSecond64 = -1, g_presentedPerSecond64 = -1, g_recordsPerSecond64 = -1;
+// libavcodec alone around the 64-view run (3 decodings before its views start, 3 after they
+// stop), frames per CPU second: the baseline of worker_cpu_per_picture_64, measured under the
+// same load as the views.
+std::vector<double> g_baselineAround64;
+std::string g_load64;
 
 void BM_LiveViews(benchmark::State& state) {
     Platform& p = platform();
@@ -186,6 +196,7 @@ void BM_LiveViews(benchmark::State& state) {
     }
     const int views = int(state.range(0));
     for (auto _ : state) {
+        if (views == 64) decodeAlone(p.stream, 3, g_baselineAround64);
         std::vector<Window> windows = makeWall(p.display, views);
         for (int i = 0; i < views; ++i) g_records[i] = 0;
         presents.watch(windows);
@@ -245,6 +256,7 @@ void BM_LiveViews(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - m0).count();
         const double cpuPerSecond = (workerCpuMs() - cpu0) / seconds;
+        if (views == 64) g_load64 = benchsupport::loadAverage();
         int held = 0;
         double total = 0, records = 0;
         for (int i = 0; i < views; ++i) {
@@ -265,6 +277,7 @@ void BM_LiveViews(benchmark::State& state) {
         presents.unwatchAll();
         for (Window w : windows) XDestroyWindow(p.display, w);
         XSync(p.display, False);
+        if (views == 64) decodeAlone(p.stream, 3, g_baselineAround64);
 
         std::sort(firsts.begin(), firsts.end());
         const double median = firsts.empty() ? -1 : firsts[firsts.size() / 2];
@@ -282,6 +295,7 @@ void BM_LiveViews(benchmark::State& state) {
             g_firstPictureMedian64 = median;
             g_workerCpuPerSecond64 = cpuPerSecond;
             g_presentedPerSecond64 = total;
+            g_recordsPerSecond64 = records;
         }
         if (g_baselineFps > 0 && total > 0) {
             // Worker CPU per presented picture against FFmpeg's own cost per frame (1000 / fps ms);
@@ -505,17 +519,26 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_viewsAt24fps64 >= 0 && g_baselineFps > 0 && g_presentedPerSecond64 > 0) {
+    const double baseline64 = g_baselineAround64.empty() ? g_baselineFps : medianOf(g_baselineAround64);
+    if (g_viewsAt24fps64 >= 0 && baseline64 > 0 && g_presentedPerSecond64 > 0) {
         // Whether decoding is the limit: the cores' CPU time against what libavcodec alone would
         // spend on 64 x 25 pictures, and what the worker spent per picture it presented.
         const double cores = double(sysconf(_SC_NPROCESSORS_ONLN));
-        const double decodeMs = 1000.0 / g_baselineFps, perPicture = g_workerCpuPerSecond64 / g_presentedPerSecond64;
+        const double decodeMs = 1000.0 / baseline64, perPicture = g_workerCpuPerSecond64 / g_presentedPerSecond64;
         std::printf("CPU budget at 64 views: %.0f cores give %.0f ms of CPU per s; libavcodec alone needs %.2f ms x 64 x "
                     "25 = %.0f ms per s (%.0f%% of the cores); the worker used %.0f ms per s for %.0f of %d pictures/s, "
-                    "%.2f ms per presented picture (%.2fx libavcodec), so 64 x 25 would need %.0f ms per s\n",
+                    "%.2f ms per presented picture (%.2fx libavcodec), so 64 x 25 would need %.0f ms per s "
+                    "(load average %s)\n",
                     cores, cores * 1000, decodeMs, decodeMs * 64 * 25, decodeMs * 64 * 25 / (cores * 10),
                     g_workerCpuPerSecond64, g_presentedPerSecond64, 64 * 25, perPicture, perPicture / decodeMs,
-                    perPicture * 64 * 25);
+                    perPicture * 64 * 25, g_load64.c_str());
+        // A worker short of CPU still decodes every picture it receives but presents fewer: its
+        // CPU per received (decoded) picture shows what a picture costs when the rate is not held.
+        if (g_recordsPerSecond64 > 0)
+            std::printf("the worker decoded the %.0f pictures/s it received at %.2f ms each (%.2fx libavcodec)\n",
+                        g_recordsPerSecond64, g_workerCpuPerSecond64 / g_recordsPerSecond64,
+                        g_workerCpuPerSecond64 / g_recordsPerSecond64 / decodeMs);
+        std::printf("RATIO worker_cpu_per_picture_64 %.3f\n", perPicture / decodeMs);
     }
     if (g_viewsAt24fps64 >= 0) {
         std::printf("RATIO views_at_24fps_64 %.0f\n", g_viewsAt24fps64);

@@ -10,13 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
+#include <emmintrin.h>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <strings.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -73,6 +76,46 @@ bool startsWithStartCode(const char* data, int length) {
 
 class FFmpegDecoder;
 
+// Copies `rows` rows of `width` bytes with streaming stores, for memory that is not in the caches
+// and that no thread of ours reads again soon. A packed picture is read next by another thread
+// (the presenter's scaler) tens of milliseconds later; with many streams, by then many other
+// pictures have passed through the caches, and the destination (a buffer given back long ago)
+// is not in them either. Ordinary stores then first read every destination line and later
+// write it back; streaming stores write whole lines to memory at once, so a packed picture costs
+// one read of the source and one write instead of two reads and a write, and does not push the
+// decoders' reference pictures out of the cache. With few streams the destination is still in
+// the cache and ordinary stores are cheaper: PictureMemory::outgrowsCache() tells. The part of a
+// row before the first 16-byte boundary and after the last takes ordinary stores. The caller
+// makes the stores visible with finishStreamedCopies() before the memory goes to another thread.
+void streamPlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int width, int rows) {
+    for (int r = 0; r < rows; ++r) {
+        uint8_t* d = dst + ptrdiff_t(r) * dstStride;
+        const uint8_t* s = src + ptrdiff_t(r) * srcStride;
+        size_t n = size_t(width);
+        const size_t head = std::min(n, size_t((16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15));
+        std::memcpy(d, s, head);
+        d += head;
+        s += head;
+        n -= head;
+        for (; n >= 64; n -= 64, d += 64, s += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+        }
+        for (; n >= 16; n -= 16, d += 16, s += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+        std::memcpy(d, s, n);
+    }
+}
+
+// Orders the streaming stores before whatever follows (the hand-over to another thread).
+void finishStreamedCopies() { _mm_sfence(); }
+
 // Picture memory shared by every decoder of the plug-in: a decoder's frame pool lives as long
 // as its codec context, so each new stream (a view started again) took fresh megabytes from the
 // system on a new thread, and the allocator's arenas kept what the old ones gave back. Here a
@@ -96,13 +139,17 @@ public:
                     uint8_t* p = free_[i].data;
                     free_.erase(free_.begin() + long(i));
                     keptBytes_ -= size;
+                    inUse_.fetch_add(size, std::memory_order_relaxed);
                     return p;
                 }
         }
         ++made_;
-        return static_cast<uint8_t*>(allocatePictureBlock(size));
+        auto* p = static_cast<uint8_t*>(allocatePictureBlock(size));
+        if (p) inUse_.fetch_add(size, std::memory_order_relaxed);
+        return p;
     }
     void give(uint8_t* data, size_t size) {
+        inUse_.fetch_sub(size, std::memory_order_relaxed);
         const uint64_t now = clock_.load()();
         std::vector<uint8_t*> release;
         {
@@ -131,6 +178,13 @@ public:
     // For tests: the clock the waiting times are read on (null: the monotonic clock).
     void setClock(Clock clock) { clock_.store(clock ? clock : &monotonicMs); }
 
+    // Whether the pictures the decoders hold now (references, pictures on their way out) take
+    // more memory than the last-level cache holds: then a picture being packed is long out of
+    // the cache by the time it is read, and so is the buffer it is packed into.
+    bool outgrowsCache() const { return inUse_.load(std::memory_order_relaxed) > cacheBytes_.load(); }
+    // For tests: the bytes above which outgrowsCache() holds (0: the cache's size).
+    void setCacheBytes(size_t bytes) { cacheBytes_.store(bytes ? bytes : lastLevelCacheBytes()); }
+
 private:
     static constexpr size_t kKeptBytes = size_t(256) << 20;
     static constexpr uint64_t kIdleMs = 30000;
@@ -144,9 +198,16 @@ private:
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count());
     }
+    static size_t lastLevelCacheBytes() {
+        long bytes = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+        if (bytes <= 0) bytes = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+        return bytes > 0 ? size_t(bytes) : size_t(32) << 20;
+    }
     std::mutex mutex_;
     std::vector<Buffer> free_;
     size_t keptBytes_ = 0;
+    std::atomic<size_t> inUse_{0};  // bytes taken and not given back
+    std::atomic<size_t> cacheBytes_{lastLevelCacheBytes()};
     std::atomic<uint64_t> made_{0};
     std::atomic<Clock> clock_{&monotonicMs};
 };
@@ -634,7 +695,12 @@ void CodecWorker::deliverVideo(const AVFrame* frame, int frameRate) {
     uint8_t* dst[3] = {out, out + ySize, out + ySize + cSize};
     int dstStride[3] = {w, cw, cw};
     const auto fmt = static_cast<AVPixelFormat>(frame->format);
-    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+    if ((fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) && PictureMemory::instance().outgrowsCache()) {
+        streamPlane(dst[0], w, frame->data[0], frame->linesize[0], w, h);
+        streamPlane(dst[1], cw, frame->data[1], frame->linesize[1], cw, ch);
+        streamPlane(dst[2], cw, frame->data[2], frame->linesize[2], cw, ch);
+        finishStreamedCopies();
+    } else if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
         av_image_copy_plane(dst[0], w, frame->data[0], frame->linesize[0], w, h);
         av_image_copy_plane(dst[1], cw, frame->data[1], frame->linesize[1], cw, ch);
         av_image_copy_plane(dst[2], cw, frame->data[2], frame->linesize[2], cw, ch);
@@ -708,6 +774,12 @@ extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBytesK
 // monotonic clock).
 extern "C" __attribute__((visibility("default"))) void zrFFmpegSetPictureClock(uint64_t (*clock)()) {
     PictureMemory::instance().setClock(clock);
+}
+
+// For tests: the bytes of pictures held by the decoders above which pictures are packed with
+// streaming stores (0: the size of the last-level cache).
+extern "C" __attribute__((visibility("default"))) void zrFFmpegSetStreamingAbove(uint64_t bytes) {
+    PictureMemory::instance().setCacheBytes(size_t(bytes));
 }
 
 // For tests: how many packet buffers the plug-in's decoders have allocated for input.

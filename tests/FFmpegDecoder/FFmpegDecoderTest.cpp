@@ -416,6 +416,101 @@ TEST(FFmpegDecoder, PicturesGoIntoHostMemoryWhenOffered) {
     }
 }
 
+namespace {
+
+// A host whose pieces start `offset` bytes past a 64-byte boundary and are followed by guard
+// bytes; it checks the guard when a piece comes back.
+struct OffsetHost : IFrameBufferHost {
+    static constexpr size_t kGuard = 64;
+    static constexpr char kGuardByte = char(0xCD);
+    std::mutex lock;
+    size_t offset = 0;
+    std::vector<std::pair<char*, std::unique_ptr<char[]>>> live;  // piece, its allocation
+    std::vector<unsigned long> lengths;
+    int overruns = 0;
+    char* acquireFrameBuffer(unsigned long length) override {
+        std::lock_guard<std::mutex> l(lock);
+        std::unique_ptr<char[]> raw(new char[64 + offset + length + kGuard]);
+        char* piece = raw.get() + (64 - reinterpret_cast<uintptr_t>(raw.get()) % 64) + offset;
+        std::memset(piece + length, kGuardByte, kGuard);
+        live.emplace_back(piece, std::move(raw));
+        lengths.push_back(length);
+        return piece;
+    }
+    void releaseFrameBuffer(char* buffer) override {
+        std::lock_guard<std::mutex> l(lock);
+        for (size_t i = 0; i < live.size(); ++i)
+            if (live[i].first == buffer) {
+                for (size_t k = 0; k < kGuard; ++k)
+                    if (buffer[lengths[i] + k] != kGuardByte) {
+                        ++overruns;
+                        break;
+                    }
+                live.erase(live.begin() + long(i));
+                lengths.erase(lengths.begin() + long(i));
+                return;
+            }
+        ADD_FAILURE() << "released memory the host never handed out";
+    }
+};
+
+}  // namespace
+
+// Sets the bytes of held pictures above which the plug-in packs with streaming stores (a hook
+// for tests; 0: the size of the last-level cache).
+void setStreamingAbove(uint64_t bytes) {
+    using Set = void (*)(uint64_t);
+    static Set fn = plugin() ? reinterpret_cast<Set>(::dlsym(plugin(), "zrFFmpegSetStreamingAbove")) : nullptr;
+    ASSERT_NE(fn, nullptr) << "the plug-in has no streaming threshold hook";
+    fn(bytes);
+}
+
+// Pictures packed into host memory at any alignment, of widths whose rows are whole 16-byte
+// units or not, come out as libavcodec alone decodes them and never write past their piece:
+// with ordinary stores (few pictures held) and with streaming stores (as with many streams).
+TEST(FFmpegDecoder, PicturesPackedAtAnyAlignmentMatchFFmpegAlone) {
+    struct Case {
+        int width, height;
+        size_t offset;
+        bool streaming;
+    } cases[] = {{96, 64, 0, false},   {96, 64, 4, true},  {98, 74, 0, true},   {98, 74, 1, true},
+                 {130, 66, 15, true},  {130, 66, 15, false}, {176, 144, 8, true}, {322, 242, 3, true},
+                 {322, 242, 3, false}};
+    struct Restore {
+        ~Restore() { setStreamingAbove(0); }
+    } restore;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " at offset " +
+                     std::to_string(k.offset) + (k.streaming ? ", streaming" : ", ordinary stores"));
+        ASSERT_NO_FATAL_FAILURE(setStreamingAbove(k.streaming ? 1 : 0));
+        testbed::EncodedStream s;
+        ASSERT_TRUE(generateH264(s, k.width, k.height, 4));
+        std::string error;
+        std::vector<std::vector<uint8_t>> reference;
+        ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
+        OffsetHost host;
+        host.offset = k.offset;
+        PointerCollector frames;
+        auto d = makeDecoder();
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(initH264(*d, s));
+        ASSERT_TRUE(d->setCallback(&PointerCollector::callback, &frames));
+        dynamic_cast<IFrameBufferClient&>(*d).setFrameBufferHost(&host);
+        for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+        ASSERT_TRUE(frames.waitFor(reference.size()));
+        d->stop();
+        d.reset();
+        std::lock_guard<std::mutex> hl(host.lock);
+        std::lock_guard<std::mutex> fl(frames.lock);
+        EXPECT_EQ(host.overruns, 0);
+        ASSERT_EQ(frames.bytes.size(), reference.size());
+        for (size_t i = 0; i < reference.size(); ++i) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(frames.data[i]) % 64, k.offset);
+            EXPECT_EQ(frames.bytes[i], std::string(reference[i].begin(), reference[i].end())) << i;
+        }
+    }
+}
+
 // Decodes the whole stream with a new decoder of the plug-in, stops it, and checks that every
 // picture came out as libavcodec alone decodes it.
 static void decodeAndCompare(const testbed::EncodedStream& s, const std::vector<std::vector<uint8_t>>& reference) {

@@ -18,11 +18,16 @@ protected:
     // `frames` pictures of kWidth x kHeight in the codec, a key frame every 10, and what
     // libavcodec alone decodes from them.
     void generate(int frames, testbed::EncodedStream& stream, std::vector<std::vector<uint8_t>>& reference) {
+        generateSized(kWidth, kHeight, frames, 10, stream, reference);
+    }
+    // The same for pictures of width x height and a key frame every `gop`.
+    void generateSized(int width, int height, int frames, int gop, testbed::EncodedStream& stream,
+                       std::vector<std::vector<uint8_t>>& reference) {
         testbed::VideoOptions options;
-        options.width = kWidth;
-        options.height = kHeight;
+        options.width = width;
+        options.height = height;
         options.frameCount = frames;
-        options.gop = 10;
+        options.gop = gop;
         std::string error;
         ASSERT_TRUE(testbed::generateVideo(GetParam(), options, stream, &error)) << error;
         ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
@@ -158,16 +163,9 @@ TEST_P(RealDecodeTest, PicturesReuseTheStagesFrameBuffersAcrossARestartWithAnoth
     uint64_t madeBefore = 0;
     for (const Run& run : runs) {
         SCOPED_TRACE(std::to_string(run.width) + "x" + std::to_string(run.height));
-        testbed::VideoOptions options;
-        options.width = run.width;
-        options.height = run.height;
-        options.frameCount = run.frames;
-        options.gop = 10;
         testbed::EncodedStream stream;
         std::vector<std::vector<uint8_t>> reference;
-        std::string error;
-        ASSERT_TRUE(testbed::generateVideo(codec, options, stream, &error)) << error;
-        ASSERT_TRUE(testbed::referenceDecodeVideo(stream, reference, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(generateSized(run.width, run.height, run.frames, 10, stream, reference));
         Sink video;
         std::vector<Received> got;
         ASSERT_NO_FATAL_FAILURE(decodeAll(stage, video, stream, reference.size(), got));
@@ -187,6 +185,36 @@ TEST_P(RealDecodeTest, PicturesReuseTheStagesFrameBuffersAcrossARestartWithAnoth
         EXPECT_EQ(stage.framePoolCounts().idle, 0u) << "a stopped stage kept frame buffers";
         stage.closeDecoder();
         madeBefore = stage.framePoolCounts().made;
+    }
+}
+
+// Every picture's record payload starts on a 64-byte boundary, where the plug-in packs it with
+// whole-line stores, and holds the same pixels as libavcodec alone gives, at sizes whose rows
+// are whole lines (1080p), whole 16-byte units, or neither (odd half widths, odd chroma rows).
+TEST_P(RealDecodeTest, PicturesOfEverySizeStartOnALineAndMatchFFmpegAlone) {
+    const testbed::MediaCodec codec = GetParam();
+    if (!testbed::encoderAvailable(codec)) GTEST_SKIP() << "no encoder for " << testbed::mediaCodecName(codec);
+    struct Size {
+        int width, height;
+    } sizes[] = {{1920, 1080}, {176, 144}, {130, 66}, {98, 74}};
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        testbed::EncodedStream stream;
+        std::vector<std::vector<uint8_t>> reference;
+        ASSERT_NO_FATAL_FAILURE(generateSized(size.width, size.height, 6, 3, stream, reference));
+        PictureStage stage;
+        Sink video;
+        std::vector<Received> got;
+        ASSERT_NO_FATAL_FAILURE(decodeAll(stage, video, stream, reference.size(), got));
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            EXPECT_TRUE(got[i].frameDataPointsAtPayload);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(got[i].frame.data) % 64, 0u);
+            ASSERT_EQ(got[i].bytes.size(), reference[i].size());
+            EXPECT_EQ(std::memcmp(got[i].bytes.data(), reference[i].data(), reference[i].size()), 0);
+        }
+        stage.stop();
+        stage.closeDecoder();
     }
 }
 

@@ -67,6 +67,11 @@ void put32(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xFF);
 }
 
+// The bytes of a decoded-frame record before its payload: the header and one custom-data entry
+// (49, FrameData).
+constexpr uint32_t kFrameRecordEntry = 4 + ((kFrameDataSize + 3u) & ~3u);
+constexpr uint32_t kFrameRecordHead = MediaPackage::HeaderSize + kFrameRecordEntry;
+
 }  // namespace
 
 // The buffers of one stage's decoded-frame records: pictures of one channel have one size, so
@@ -162,7 +167,11 @@ private:
     struct Buffer {
         size_t capacity;  // bytes after the head
     };
-    static constexpr size_t kHead = 64;             // keeps the payload 64-byte aligned
+    // The pool's bytes before a record: its record's payload, the picture, starts on a 64-byte
+    // boundary (the plug-in packs pictures there with whole-line stores, and every row of a
+    // width that is a multiple of 64 then starts on a line of its own).
+    static constexpr size_t kHead = 2 * 64 - kFrameRecordHead % 64;
+    static_assert(kHead >= sizeof(size_t) && kHead % 4 == 0, "room for the buffer's size, records 4-byte aligned");
     static constexpr size_t kRound = 64 * 1024;     // sizes a little apart share buffers
     static constexpr size_t kSlack = 256 * 1024;
 
@@ -185,8 +194,8 @@ namespace {
 // FrameData); the payload is allocated but not yet written. Filled either by copying the frame
 // in (addRemainData) or in place by the plug-in (commitFrameData), then described.
 MediaPackage* newFrameRecord(uint32_t length, Base::IMallcFreeMemObjcPtr* allocator) {
-    constexpr uint32_t entry = 4 + ((kFrameDataSize + 3u) & ~3u);
-    constexpr uint32_t head = MediaPackage::HeaderSize + entry;
+    constexpr uint32_t entry = kFrameRecordEntry;
+    constexpr uint32_t head = kFrameRecordHead;
     if (length > MediaPackage::MaxRecordSize - head) return nullptr;
     char record[head] = {};
     record[0] = char(0xA5);

@@ -252,12 +252,20 @@ private:
     }
 
 #if defined(__x86_64__)
-    // The column sums of `rows` rows of w bytes, accumulated in registers.
+    // The column sums of `rows` rows of w bytes, accumulated in registers. The pictures come from
+    // memory (a decoded picture is long out of the caches when it is drawn), and the rows are
+    // read side by side, a few lines of each before the next cell row's rows start, too briefly
+    // for the processor's own prefetching to follow: the same columns of the `nextRows` rows
+    // after these (the next cell row) are asked for ahead, a line at a time, which halves the
+    // time of a cold 1080p picture.
     __attribute__((target("avx2"))) static void sumRowsWide(uint16_t* __restrict sums, const uint8_t* src,
-                                                            int stride, int w, int rows) {
+                                                            int stride, int w, int rows, int nextRows) {
         int x = 0;
         for (; x + 32 <= w; x += 32) {
             const uint8_t* s = src + x;
+            if (x % 64 == 0)
+                for (int r = 0; r < nextRows; ++r)
+                    _mm_prefetch(reinterpret_cast<const char*>(s + ptrdiff_t(rows + r) * stride), _MM_HINT_T0);
             __m256i lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
             __m256i hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)));
             for (int r = 1; r < rows; ++r) {
@@ -349,7 +357,9 @@ private:
             const uint64_t full = reciprocal(uint64_t(kx) * rows);
 #if defined(__x86_64__)
             if (wide) {
-                sumRowsWide(sums, s, stride, w, rows);
+                const int nextTop = top + rows;
+                const int nextRows = row + 1 == oh - 1 ? h - nextTop : row + 1 < oh ? ky : 0;
+                sumRowsWide(sums, s, stride, w, rows, nextRows);
                 switch (kx) {
                 case 2: cellsWide<2>(sums, ow - 1, full, d); break;
                 case 3: cellsWide<3>(sums, ow - 1, full, d); break;
