@@ -291,6 +291,22 @@ protected:
         return h;
     }
 
+    // Plays the range of camera 1, the opening of its record query stating `statedTotal`
+    // (setStatedTotal), until its search ends (its query is closed), and stops: the pages the
+    // search fetched.
+    size_t pagesOfASearch(uint32_t user, int64_t statedTotal, int timeoutMs = 30000) {
+        userManager->setStatedTotal("createQueryDvsRecordFile", statedTotal);
+        const size_t pagesBefore = userManager->requestLog("nextQueryDvsRecordFile").size();
+        const size_t closesBefore = userManager->requestLog("closeQueryDvsRecordFile").size();
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        EXPECT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closesBefore + 1, timeoutMs));
+        const size_t pages = userManager->requestLog("nextQueryDvsRecordFile").size() - pagesBefore;
+        stop(h, rec);
+        EXPECT_EQ(0, rec.late());
+        return pages;
+    }
+
     testbed::LinkReport linkOf(const std::string& sessionId) {
         for (const testbed::LinkReport& l : media.links())
             if (l.sessionId == sessionId) return l;
@@ -507,16 +523,7 @@ TEST_F(SdkMultiRecord, ASearchWithoutTheEndMarkStopsAtTheStatedTotalOrTheRecords
     const uint32_t user = login();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        userManager->setStatedTotal("createQueryDvsRecordFile", row.statedTotal);
-        const size_t pagesBefore = userManager->requestLog("nextQueryDvsRecordFile").size();
-        const size_t closesBefore = userManager->requestLog("closeQueryDvsRecordFile").size();
-        Recorder rec;
-        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
-        // The search ends (its query is closed) after that many pages.
-        ASSERT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closesBefore + 1, 30000));
-        EXPECT_EQ(row.pages, userManager->requestLog("nextQueryDvsRecordFile").size() - pagesBefore);
-        stop(h, rec);
-        EXPECT_EQ(0, rec.late());
+        EXPECT_EQ(row.pages, pagesOfASearch(user, row.statedTotal));
     }
 }
 
@@ -538,18 +545,10 @@ TEST_F(SdkMultiRecord, ASearchReadsTheWholeListToItsEndMark) {
     const uint32_t user = login();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        userManager->setStatedTotal("createQueryDvsRecordFile", row.statedTotal);
-        const size_t pagesBefore = userManager->requestLog("nextQueryDvsRecordFile").size();
-        const size_t closesBefore = userManager->requestLog("closeQueryDvsRecordFile").size();
         const int startsBefore = kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream");
-        Recorder rec;
-        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
-        ASSERT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closesBefore + 1, 120000));
-        EXPECT_EQ(101u, userManager->requestLog("nextQueryDvsRecordFile").size() - pagesBefore);
+        EXPECT_EQ(101u, pagesOfASearch(user, row.statedTotal, 120000));
         // One stream per record of the list.
         EXPECT_EQ(int(kRecords), kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream") - startsBefore);
-        stop(h, rec);
-        EXPECT_EQ(0, rec.late());
     }
 }
 
