@@ -527,29 +527,27 @@ TEST_F(SdkMultiRecord, ASearchWithoutTheEndMarkStopsAtTheStatedTotalOrTheRecords
     }
 }
 
-TEST_F(SdkMultiRecord, ASearchReadsTheWholeListToItsEndMark) {
-    // 5,050 records (a camera's long history), 50 a page: 101 pages, the last one marked as the
-    // end, whether the platform states the total or leaves it out. (Their streams are refused
-    // at once: what counts here is that each record of the list was asked for.)
-    constexpr size_t kRecords = 5050;
-    userManager->setRecordPageSize(50);
-    userManager->setRecordListLength(kRecords);
-    kit.setRefuse(testbed::UserManager::kModule, "startPlaybackStream", -301, "refused");
-    struct Row {
-        const char* name;
-        int64_t statedTotal;
-    } rows[] = {
-        {"total stated", -1},
-        {"total left out", testbed::UserManager::kTotalLeftOut},
-    };
-    const uint32_t user = login();
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const int startsBefore = kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream");
-        EXPECT_EQ(101u, pagesOfASearch(user, row.statedTotal, 120000));
-        // One stream per record of the list.
-        EXPECT_EQ(int(kRecords), kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream") - startsBefore);
+// 5,050 records (a camera's long history), 50 a page: the search reads all 101 pages, the last
+// one marked as the end, and opens a stream for each record. (The streams are refused at once:
+// what counts here is that each record of the list was asked for.) One test per total, each in
+// its own time: a stream start is a round trip to the platform.
+class SdkMultiRecordLongList : public SdkMultiRecord {
+protected:
+    void expectTheWholeListRead(int64_t statedTotal) {
+        constexpr size_t kRecords = 5050;
+        userManager->setRecordPageSize(50);
+        userManager->setRecordListLength(kRecords);
+        kit.setRefuse(testbed::UserManager::kModule, "startPlaybackStream", -301, "refused");
+        const uint32_t user = login();
+        EXPECT_EQ(101u, pagesOfASearch(user, statedTotal, 100000));
+        EXPECT_EQ(int(kRecords), kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream"));
     }
+};
+
+TEST_F(SdkMultiRecordLongList, ASearchReadsTheWholeListOfItsStatedTotal) { expectTheWholeListRead(-1); }
+
+TEST_F(SdkMultiRecordLongList, ASearchReadsTheWholeListWithoutATotal) {
+    expectTheWholeListRead(testbed::UserManager::kTotalLeftOut);
 }
 
 TEST_F(SdkMultiRecord, ASearchThatFindsNothingEndsTheStream) {
