@@ -291,6 +291,16 @@ protected:
         return h;
     }
 
+    // Starts a download of a range into path; its handle (0 when the start failed).
+    uint32_t startRangeDownload(uint32_t user, Recorder& rec, const std::string& url, const std::string& path) {
+        uint32_t h = 0;
+        const int rc = NORIX_SDK_StartDownload(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
+                                               &Recorder::onStatus, &rec);
+        EXPECT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        return rc == 0 ? h : 0;
+    }
+
     // Plays the range of camera 1, the opening of its record query stating `statedTotal`
     // (setStatedTotal), until its search ends (its query is closed), and stops: the pages the
     // search fetched.
@@ -647,11 +657,8 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
         rec.slowState = 3;
         rec.slowMs = slowReportMs;
         const std::string path = tempPath("range" + std::to_string(slowReportMs) + ".zrmd");
-        uint32_t h = 0;
-        ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(),
-                                             &Recorder::onRaw, &Recorder::onStatus, &rec))
-            << lastError().second;
-        rec.setHandle(h);
+        const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), path);
+        ASSERT_NE(0u, h);
         ASSERT_TRUE(rec.waitState(12, 30000));
         uint32_t pos = 0;
         EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
@@ -700,11 +707,8 @@ TEST_F(SdkMultiRecord, TheEndOfADownloadOfARangeEndsTheStreamOfItsLastRecord) {
     const uint32_t user = login();
     Recorder rec;
     const std::string path = tempPath("range-end.zrmd");
-    uint32_t h = 0;
-    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(),
-                                         &Recorder::onRaw, &Recorder::onStatus, &rec))
-        << lastError().second;
-    rec.setHandle(h);
+    const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), path);
+    ASSERT_NE(0u, h);
     ASSERT_TRUE(rec.waitState(12, 30000));
     const auto streams = playbackStreams();
     ASSERT_EQ(3u, streams.size());
@@ -889,10 +893,8 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeWithoutRecordsEndsAndLeavesNoFiles) {
     const uint32_t user = login();
     Recorder rec;
     const std::string path = tempPath("empty.zrmd");
-    uint32_t h = 0;
-    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "090000", "090100").c_str(), path.c_str(), &Recorder::onRaw,
-                                         &Recorder::onStatus, &rec));
-    rec.setHandle(h);
+    const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "090000", "090100"), path);
+    ASSERT_NE(0u, h);
     ASSERT_TRUE(rec.waitState(12, 15000));
     EXPECT_EQ("EndOfStream", rec.statesOf(12)[0].text);
     uint32_t pos = 7;
