@@ -1158,7 +1158,8 @@ NORIX_API int NORIX_SDK_GetLiveStreamInfos(uint32_t user, const char* cameraUrl,
  * the whole record is asked for at once (raw data only). End of playback: state 12 once, when
  * the record is over and the player has shown it all; a record without a key frame gives
  * state 2 with 4117 instead, and a player process that ends during the playback gives state 2
- * with -603 (the playback stopped there; play state 0). */
+ * with -603 (the playback stopped there: its stream is stopped first, no raw data and no decoded
+ * frame comes after it; play state 0). */
 NORIX_API int NORIX_SDK_StartPlayback(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                       NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
                                       void* userData);
@@ -1239,7 +1240,11 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
  * stop rules are those of live view and playback.
  *
  * End of a download, through the status callback (param: StreamStatusResult):
- *   12 "视频流结束" (code 0): the whole record is in the files; the position is then 100.
+ *   12 "视频流结束" (code 0): the whole record is in the files (with the frames that run past
+ *      its listed stop); the position is then 100. A media server that sends on far past the
+ *      record (frames of more than twice its length, or more than twice its size) ends it
+ *      there the same way. The download's stream is stopped before this state: nothing reaches
+ *      the raw-data callback after it, and the stream state reads 12.
  *    2 "无有效视频数据" (code 4117): the record held nothing; no files remain after the stop.
  *    2 "IO异常" (code -901): a write failed (a full disk); writing stopped, the files hold every
  *      whole record written before. Raised when it happens; no 12 follows.

@@ -593,19 +593,17 @@ void Link::pump() {
     if (credit == 0) return;
     const std::vector<MediaFrame>& frames = content->frames;
     if (pos >= frames.size()) {
-        if (((plan.kind == SessionPlan::Live && plan.loop) || (plan.kind == SessionPlan::File && plan.pastRecordEnd)) &&
-            !frames.empty()) {
-            loopOffsetMs += content->durationMs();
-            pos = 0;
-        } else {
-            if (!endSent && plan.kind == SessionPlan::File) {
-                endSent = true;
-                server.report(index, [](LinkReport& rep) { rep.endSent = true; });
-                if (plan.progressEvery) sendCommand(cmd::kStatusNotify, statusBody(10, 0, "", 100.0f));
-                if (plan.sendPlayEnd) sendCommand(cmd::kStatusNotify, statusBody(0, 0, "", -1.0f));
-            }
-            return;
+        const bool more = ((plan.kind == SessionPlan::Live && plan.loop) || (plan.kind == SessionPlan::File && plan.pastRecordEnd)) &&
+                          !frames.empty();
+        if (!endSent && plan.kind == SessionPlan::File && (!more || plan.endNoticeThenMore)) {
+            endSent = true;
+            server.report(index, [](LinkReport& rep) { rep.endSent = true; });
+            if (plan.progressEvery) sendCommand(cmd::kStatusNotify, statusBody(10, 0, "", 100.0f));
+            if (plan.sendPlayEnd) sendCommand(cmd::kStatusNotify, statusBody(0, 0, "", -1.0f));
         }
+        if (!more) return;
+        loopOffsetMs += content->durationMs();
+        pos = 0;
     }
     const MediaFrame& f = frames[pos];
     const uint64_t ts = uint64_t(f.timeStampMs - frames.front().timeStampMs) + loopOffsetMs;

@@ -129,7 +129,14 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
         }
         P::CreateQueryDvsRecordFileResponse resp;
         std::lock_guard<std::mutex> lk(m_lock);
-        resp.set_totalcount(static_cast<uint32_t>(m_statedTotal < 0 ? static_cast<int64_t>(q.files.size()) : m_statedTotal));
+        if (m_listLength != 0 && !q.files.empty()) {
+            const size_t matching = q.files.size();
+            q.files.reserve(m_listLength);
+            for (size_t i = matching; i < m_listLength; ++i) q.files.push_back(q.files[i % matching]);
+            q.files.resize(m_listLength);
+        }
+        if (m_statedTotal != UserManager::kTotalLeftOut)
+            resp.set_totalcount(static_cast<uint32_t>(m_statedTotal < 0 ? static_cast<int64_t>(q.files.size()) : m_statedTotal));
         resp.set_queryhandle(m_nextFileQuery);
         m_fileQueries[m_nextFileQuery++] = std::move(q);
         return ModuleKit::okReply(m, &resp);
@@ -331,6 +338,11 @@ void RecordRequests::setRecordEndMark(bool mark) {
 void RecordRequests::setRecordPagesEndless(bool endless) {
     std::lock_guard<std::mutex> lk(m_lock);
     m_endlessPages = endless;
+}
+
+void RecordRequests::setRecordListLength(size_t files) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_listLength = files;
 }
 
 void RecordRequests::setRecordPageSize(uint32_t files) {

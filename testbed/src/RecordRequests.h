@@ -36,6 +36,7 @@ public:
     void setStatedRecordTotal(int64_t total);
     void setRecordEndMark(bool mark);
     void setRecordPagesEndless(bool endless);
+    void setRecordListLength(size_t files);
     void setCentreRecordRefusal(uint32_t errorCode, const std::string& reason);
     void setCentreRecordStartTime(uint64_t seconds);
     void setCentreStatusEntries(uint32_t entries);
@@ -71,7 +72,8 @@ private:
     int32_t m_nextFileQuery = 1;
     uint32_t m_nextLogQuery = 1;
     uint32_t m_pageSize = 20;
-    int64_t m_statedTotal = -1;  // -1: the true count
+    int64_t m_statedTotal = -1;  // -1: the true count; UserManager::kTotalLeftOut: none
+    size_t m_listLength = 0;     // 0: each matching record once
     bool m_markEnd = true;
     bool m_endlessPages = false;
     uint32_t m_refusalCode = 0;

@@ -527,6 +527,8 @@ bool UserManager::waitForRequests(const std::string& method, size_t count, int t
 
 void UserManager::setRecordPageSize(uint32_t files) { impl_->records.setRecordPageSize(files); }
 
+void UserManager::setRecordListLength(size_t files) { impl_->records.setRecordListLength(files); }
+
 void UserManager::setCentreRecordRefusal(uint32_t errorCode, const std::string& reason) {
     impl_->records.setCentreRecordRefusal(errorCode, reason);
 }

@@ -68,6 +68,8 @@ struct StateEvent {
     int state = 0;
     std::string text;
     std::vector<char> param;  // the state's record, as many bytes as its layout has
+    size_t rawBefore = 0;     // raw records and decoded frames that came before it
+    int framesBefore = 0;
 
     NORIX_SDK_StreamStatusResult result() const {
         NORIX_SDK_StreamStatusResult r;
@@ -117,6 +119,8 @@ public:
         e.param.assign(static_cast<const char*>(param), static_cast<const char*>(param) + n);
         std::lock_guard<std::mutex> lk(r->m_lock);
         r->checkAlive(handle);
+        e.rawBefore = r->rawTypes.size();
+        e.framesBefore = r->frames;
         r->states.push_back(e);
         r->m_changed.notify_all();
     }

@@ -306,55 +306,99 @@ TEST_F(SdkDownload, EndOfFileBeforeAnyPackageGives4117AndLeavesNoFiles) {
     EXPECT_FALSE(fs::exists(path + ".index"));
 }
 
-TEST_F(SdkDownload, AServerSendingPastTheRecordIsFollowedOnlyToTheEnd) {
-    // 10 s of content sent again and again with rising time stamps and no end notice. With the
-    // URL's range (600 s) the download ends at its end; without one, at twice the record's size.
+// Ten seconds of camera 1 as a record URL names them.
+const char* kTenSecondsUrl = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080010Z";
+
+// Counts the records of a data file (after its 72-byte header); the largest time stamp.
+size_t recordsIn(const std::string& data, uint64_t* lastStamp = nullptr) {
+    size_t records = 0;
+    for (size_t at = 72; at + 24 <= data.size(); at += size_t(le(data, at + 20, 4))) {
+        if (uint8_t(data[at]) != 0xA5) return 0;
+        if (lastStamp) *lastStamp = std::max(*lastStamp, le(data, at + 12, 4));
+        ++records;
+    }
+    return records;
+}
+
+TEST_F(SdkDownload, ARecordWhoseFramesRunPastItsListedStopIsWrittenWhole) {
+    // Listings give whole seconds: a record listed from 08:00:00 to 08:00:10 whose frames run
+    // 0.6 s past its stop (265 frames at 25 a second), then its end of file.
+    userManager->setCheckUrls(false);
+    userManager->setPlan("startDownloadStream", filePlan(madeUpContent(265, 25, 25, 16)));
+    Recorder rec;
+    rec.keepRaw = true;
+    const std::string path = tempPath("tail.zrmd");
+    const uint32_t h = startDownload(rec, path, 0, 0, kTenSecondsUrl);
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(waitEnd(rec));
+    stop(h, rec);
+    expectOneEnd(rec, 12, 0, "视频流结束");
+    // Every record as it came: the stream header and all 265 frames.
+    const std::string data = readFile(path);
+    uint64_t lastStamp = 0;
+    EXPECT_EQ(266u, recordsIn(data, &lastStamp));
+    EXPECT_EQ(264u * 40, lastStamp);
+    EXPECT_EQ(266u, rec.rawCount());
+    EXPECT_TRUE(data.substr(72) == rec.rawJoined) << data.size() - 72 << " bytes against " << rec.rawJoined.size();
+}
+
+TEST_F(SdkDownload, TheEndOfADownloadEndsItsStream) {
+    // 10 s of content; the server goes on sending it again and again with rising time stamps
+    // after the record, with or without an end-of-file notice after the first pass. The download
+    // ends at that notice, else at twice the range's frames (the URL's 10 s) or, without a
+    // range, at twice the record's size (as the server tells it). Its stream ends with it: the
+    // link is closed, and nothing reaches the raw-data callback after the end.
     struct Row {
         const char* name;
         const char* url;
-        uint64_t maxStampMs;  // of any record written; 0: bounded by size
+        bool endNotice;
+        size_t records;          // in the file: exactly (the end notice), else more than
+        uint64_t maxSeconds;     // of the file's duration; 0: bounded by size
     } rows[] = {
-        {"range of the URL", kRecordUrl, 600000},
-        {"size of the record", kRecordUrlWithoutTimes, 0},
+        {"an end of file, and more behind it", kRecordUrl, true, 251, 10},
+        {"twice the range", kTenSecondsUrl, false, 251, 21},  // the second that went past it
+        {"twice the record's size", kRecordUrlWithoutTimes, false, 251, 0},
     };
+    userManager->setCheckUrls(false);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         testbed::SessionPlan plan = filePlan(madeUpContent(250, 25, 25, 16));
         plan.pastRecordEnd = true;
+        plan.endNoticeThenMore = row.endNotice;
         plan.fileTotalSize = 10000;  // what the server says the record's size is
         userManager->setPlan("startDownloadStream", plan);
         Recorder rec;
-        const std::string path = tempPath(std::string("endless-") + (row.url == kRecordUrl ? "a" : "b") + ".zrmd");
+        rec.keepRaw = true;
+        const std::string path = tempPath(std::string("endless-") + row.name + ".zrmd");
         const uint32_t h = startDownload(rec, path, 0, 0, row.url);
         ASSERT_NE(0u, h);
         ASSERT_TRUE(waitEnd(rec));
         EXPECT_EQ(100u, position(h));
-        // The server goes on; nothing more reaches the files.
-        const size_t sentAtEnd = media.links().back().mediaRecordsSent;
-        const uint64_t sizeAtEnd = fs::file_size(path);
-        ASSERT_TRUE(media.waitFor([&](const std::vector<testbed::LinkReport>& links) {
-            return links.back().mediaRecordsSent > sentAtEnd + 500;
-        }, 15000));
-        EXPECT_EQ(sizeAtEnd, fs::file_size(path));
+        int state = -1;
+        EXPECT_EQ(0, NORIX_SDK_GetPlaybackState(h, &state));
+        EXPECT_EQ(12, state);
+        // The link is closed by the client; nothing came after the end.
+        EXPECT_TRUE(media.waitForLink(lastSession(), [](const testbed::LinkReport& l) { return !l.open; }, 15000));
+        const auto ends = rec.statesOf(12);
+        ASSERT_EQ(1u, ends.size());
+        EXPECT_EQ(ends[0].rawBefore, rec.rawCount());
         stop(h, rec);
         expectOneEnd(rec, 12, 0, "视频流结束");
 
-        // Every record in the data file is within the bound, and the headers describe them.
+        // The files hold what the application got, every record within the bound.
         const std::string data = readFile(path);
         ASSERT_GE(data.size(), 72u);
-        uint64_t records = 0, lastStamp = 0;
-        for (size_t at = 72; at + 24 <= data.size(); at += size_t(le(data, at + 20, 4))) {
-            ASSERT_EQ(0xA5, uint8_t(data[at]));
-            lastStamp = std::max(lastStamp, le(data, at + 12, 4));
-            ++records;
+        EXPECT_TRUE(data.substr(72) == rec.rawJoined) << data.size() - 72 << " bytes against " << rec.rawJoined.size();
+        const size_t records = recordsIn(data);
+        if (row.endNotice) {
+            EXPECT_EQ(row.records, records);
+        } else {
+            EXPECT_GT(records, row.records);  // past the first pass
         }
-        EXPECT_GT(records, 250u);  // more than one pass of the content
-        if (row.maxStampMs != 0) {
-            EXPECT_LE(lastStamp, row.maxStampMs);
-            EXPECT_LE(le(data, 28, 8), row.maxStampMs / 1000);  // duration (s)
+        if (row.maxSeconds != 0) {
+            EXPECT_LE(le(data, 28, 8), row.maxSeconds);  // duration (s)
         } else {
             EXPECT_LE(le(data, 44, 8), 2 * 10000u + 16);  // frame bytes
-            EXPECT_LT(lastStamp, 120000u);
         }
     }
 }

@@ -176,7 +176,8 @@ protected:
 
     // Kills the player's worker under the running playback `h`: the application is told once
     // that the playback stopped (state 2 with -603), the play state reads 0, and no end of
-    // playback follows.
+    // playback follows. The playback has really stopped: its media links are closed, and
+    // nothing reached the raw-data or frame callbacks after the stop was told.
     void killTheWorkerAndExpectTheStopTold(uint32_t h, Recorder& rec) {
         const int pid = ZR_PlayerTest_WorkerPid();
         ASSERT_GT(pid, 0);
@@ -188,6 +189,14 @@ protected:
         ASSERT_GE(failed[0].param.size(), sizeof code);
         std::memcpy(&code, failed[0].param.data(), sizeof code);
         EXPECT_EQ(-603, code);
+        EXPECT_TRUE(media.waitFor([](const std::vector<testbed::LinkReport>& links) {
+            for (const testbed::LinkReport& l : links)
+                if (l.open) return false;
+            return !links.empty();
+        }, 15000)) << "the stream goes on after the stop was told";
+        EXPECT_EQ(failed[0].rawBefore, rec.rawCount());
+        EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.frames == failed[0].framesBefore; }, 0))
+            << "frames after the stop was told";
         int64_t out = -1;
         EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 15, nullptr, &out));
         EXPECT_EQ(0, out);
@@ -962,9 +971,10 @@ TEST_F(SdkPlayer, PlaybackCreditGrowsWithThePlayersRoomAndStopsWithoutIt) {
     stop(h, rec);
 }
 
-TEST_F(SdkPlayer, ARecordOfNoLengthAnswersItsPlayTimeInSecondsAndNoPercent) {
+TEST_F(SdkPlayer, ARecordOfNoLengthAnswersNoPlayTimeAndNoPercent) {
     // Ten seconds of real H.264 in real time, of a record that begins and ends at 08:00:05 (the
-    // media server names no other times).
+    // media server names no other times). (A range of no length answers the player's seconds:
+    // SdkPlayerLongRecord.ARangeOfNoLengthAnswersItsPlayTimeInSeconds.)
     testbed::StreamContent content;
     ASSERT_TRUE(testbed::StreamContent::makeH264(content, 250, 25));
     testbed::SessionPlan plan;
@@ -980,15 +990,15 @@ TEST_F(SdkPlayer, ARecordOfNoLengthAnswersItsPlayTimeInSecondsAndNoPercent) {
     int64_t out = -1;
     EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 6, nullptr, &out));
     EXPECT_EQ(0, out);
-    // The player's play time grows by one each second; a percent of no length is 0.
-    ASSERT_TRUE(waitUntil([&] {
-        return NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &out) == 0 && out >= 2;
-    }, 30000)) << out;
-    EXPECT_LE(out, 10) << "seconds, not milliseconds";
-    EXPECT_EQ(0u, rec.count(12)) << "asked before the end";
+    // Two seconds shown (the player's play time is 2 s and more), and the record's length is 0:
+    // play time and percent are 0.
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 60; }, 30000));
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 13, nullptr, &out));
+    EXPECT_EQ(0, out);
     out = -1;
     EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
     EXPECT_EQ(0, out);
+    EXPECT_EQ(0u, rec.count(12)) << "asked before the end";
     stop(h, rec);
 }
 

@@ -291,6 +291,32 @@ protected:
         return h;
     }
 
+    // Starts a download of a range into path; its handle (0 when the start failed).
+    uint32_t startRangeDownload(uint32_t user, Recorder& rec, const std::string& url, const std::string& path) {
+        uint32_t h = 0;
+        const int rc = NORIX_SDK_StartDownload(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
+                                               &Recorder::onStatus, &rec);
+        EXPECT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        return rc == 0 ? h : 0;
+    }
+
+    // Plays the range of camera 1, the opening of its record query stating `statedTotal`
+    // (setStatedTotal), until its search ends (its query is closed), and stops: the pages the
+    // search fetched.
+    size_t pagesOfASearch(uint32_t user, int64_t statedTotal, int timeoutMs = 30000) {
+        userManager->setStatedTotal("createQueryDvsRecordFile", statedTotal);
+        const size_t pagesBefore = userManager->requestLog("nextQueryDvsRecordFile").size();
+        const size_t closesBefore = userManager->requestLog("closeQueryDvsRecordFile").size();
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        EXPECT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closesBefore + 1, timeoutMs));
+        const size_t pages = userManager->requestLog("nextQueryDvsRecordFile").size() - pagesBefore;
+        stop(h, rec);
+        EXPECT_EQ(0, rec.late());
+        return pages;
+    }
+
     testbed::LinkReport linkOf(const std::string& sessionId) {
         for (const testbed::LinkReport& l : media.links())
             if (l.sessionId == sessionId) return l;
@@ -480,32 +506,58 @@ TEST_F(SdkMultiRecord, EverySearchFreesTheChannelsOfTheOneBefore) {
     EXPECT_EQ(0, rec.late());
 }
 
-TEST_F(SdkMultiRecord, ASearchWithoutTheEndMarkStopsAtTheStatedTotalOrTheCap) {
-    // Full pages (one record each) for ever, none marked as the end.
+// Lowers the records one record search holds, for as long as it lives.
+struct SearchRecordBound {
+    explicit SearchRecordBound(uint64_t records) {
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setSearchRecordsForTests(records);
+    }
+    ~SearchRecordBound() { Ostrel::NorixSdk::SdkTestHooks::instance()->setSearchRecordsForTests(0); }
+};
+
+TEST_F(SdkMultiRecord, ASearchWithoutTheEndMarkStopsAtTheStatedTotalOrTheRecordsAListHolds) {
+    // Full pages (one record each) for ever, none marked as the end; a list holds 120 records
+    // here (a million in the library).
     userManager->setRecordPageSize(1);
     userManager->setRecordPagesEndless(true);
+    SearchRecordBound bound(120);
     struct Row {
         const char* name;
         int64_t statedTotal;
         size_t pages;
     } rows[] = {
         {"total stated (3 records, and one page more)", -1, 4},
-        {"total unknown", 0xFFFFFFFFll, Ostrel::NorixSdk::MultiStreamCollectionInterface::kMaxSearchPages},
+        {"total left out", testbed::UserManager::kTotalLeftOut, 120},
+        {"total 0", 0, 120},
+        {"total stated above what a list holds", 0xFFFFFFFFll, 120},
     };
     const uint32_t user = login();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        userManager->setStatedTotal("createQueryDvsRecordFile", row.statedTotal);
-        const size_t pagesBefore = userManager->requestLog("nextQueryDvsRecordFile").size();
-        const size_t closesBefore = userManager->requestLog("closeQueryDvsRecordFile").size();
-        Recorder rec;
-        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
-        // The search ends (its query is closed) after that many pages.
-        ASSERT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closesBefore + 1, 30000));
-        EXPECT_EQ(row.pages, userManager->requestLog("nextQueryDvsRecordFile").size() - pagesBefore);
-        stop(h, rec);
-        EXPECT_EQ(0, rec.late());
+        EXPECT_EQ(row.pages, pagesOfASearch(user, row.statedTotal));
     }
+}
+
+// 5,050 records (a camera's long history), 50 a page: the search reads all 101 pages, the last
+// one marked as the end, and opens a stream for each record. (The streams are refused at once:
+// what counts here is that each record of the list was asked for.) One test per total, each in
+// its own time: a stream start is a round trip to the platform.
+class SdkMultiRecordLongList : public SdkMultiRecord {
+protected:
+    void expectTheWholeListRead(int64_t statedTotal) {
+        constexpr size_t kRecords = 5050;
+        userManager->setRecordPageSize(50);
+        userManager->setRecordListLength(kRecords);
+        kit.setRefuse(testbed::UserManager::kModule, "startPlaybackStream", -301, "refused");
+        const uint32_t user = login();
+        EXPECT_EQ(101u, pagesOfASearch(user, statedTotal, 100000));
+        EXPECT_EQ(int(kRecords), kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream"));
+    }
+};
+
+TEST_F(SdkMultiRecordLongList, ASearchReadsTheWholeListOfItsStatedTotal) { expectTheWholeListRead(-1); }
+
+TEST_F(SdkMultiRecordLongList, ASearchReadsTheWholeListWithoutATotal) {
+    expectTheWholeListRead(testbed::UserManager::kTotalLeftOut);
 }
 
 TEST_F(SdkMultiRecord, ASearchThatFindsNothingEndsTheStream) {
@@ -605,11 +657,8 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
         rec.slowState = 3;
         rec.slowMs = slowReportMs;
         const std::string path = tempPath("range" + std::to_string(slowReportMs) + ".zrmd");
-        uint32_t h = 0;
-        ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(),
-                                             &Recorder::onRaw, &Recorder::onStatus, &rec))
-            << lastError().second;
-        rec.setHandle(h);
+        const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), path);
+        ASSERT_NE(0u, h);
         ASSERT_TRUE(rec.waitState(12, 30000));
         uint32_t pos = 0;
         EXPECT_EQ(0, NORIX_SDK_GetDownloadPos(h, &pos));
@@ -639,6 +688,43 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
         EXPECT_EQ(rec.rawCount(), records);  // what the raw-data callback saw is what was written
         EXPECT_EQ(0, rec.late());
     }
+}
+
+TEST_F(SdkMultiRecord, TheEndOfADownloadOfARangeEndsTheStreamOfItsLastRecord) {
+    // Every record's server sends its end-of-file notice after the record and then goes on
+    // sending it again. The download ends at the last record's notice: that record's link is
+    // closed and nothing reaches the raw-data callback after the end.
+    auto content = std::make_shared<testbed::StreamContent>();
+    ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 50, 25));
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 0;
+    plan.content = content;
+    plan.pastRecordEnd = true;
+    plan.endNoticeThenMore = true;
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    const std::string path = tempPath("range-end.zrmd");
+    const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), path);
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitState(12, 30000));
+    const auto streams = playbackStreams();
+    ASSERT_EQ(3u, streams.size());
+    EXPECT_TRUE(media.waitForLink(streams.back().sessionId, [](const testbed::LinkReport& l) { return !l.open; }, 15000));
+    const auto ends = rec.statesOf(12);
+    ASSERT_EQ(1u, ends.size());
+    EXPECT_EQ("视频流结束", ends[0].text);
+    EXPECT_EQ(ends[0].rawBefore, rec.rawCount());
+    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+    rec.stopped();
+    // Each record once: its stream header and its 50 frames.
+    size_t records = 0, keyFrames = 0;
+    const std::vector<Segment> got = fileSegments(path, &records, &keyFrames);
+    ASSERT_EQ(3u, got.size());
+    for (const Segment& s : got) EXPECT_EQ(50u, s.frames);
+    EXPECT_EQ(0, rec.late());
 }
 
 struct RecordCut {
@@ -807,10 +893,8 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeWithoutRecordsEndsAndLeavesNoFiles) {
     const uint32_t user = login();
     Recorder rec;
     const std::string path = tempPath("empty.zrmd");
-    uint32_t h = 0;
-    ASSERT_EQ(0, NORIX_SDK_StartDownload(user, &h, rangeUrl(1, "090000", "090100").c_str(), path.c_str(), &Recorder::onRaw,
-                                         &Recorder::onStatus, &rec));
-    rec.setHandle(h);
+    const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "090000", "090100"), path);
+    ASSERT_NE(0u, h);
     ASSERT_TRUE(rec.waitState(12, 15000));
     EXPECT_EQ("EndOfStream", rec.statesOf(12)[0].text);
     uint32_t pos = 7;

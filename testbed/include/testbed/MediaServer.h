@@ -90,6 +90,9 @@ struct TESTBED_API SessionPlan {
     // File streams: never end; after the last frame the content comes again, its time stamps
     // going on rising, as a server that keeps sending past the record would.
     bool pastRecordEnd = false;
+    // With pastRecordEnd: the end-of-file notice (when sendPlayEnd) still goes after the first
+    // pass, and the content comes again behind it.
+    bool endNoticeThenMore = false;
     // The stream header record before the first frame; false sends the frames alone.
     bool streamHeader = true;
     // The stream header goes after this many frames instead of before the first.

@@ -69,7 +69,9 @@ public:
     void setCheckUrls(bool check);
     // List replies of a platform-list method ("getOrganizationInfo", "getDvsDBCfgInfo") or the
     // opening of a record-file query ("createQueryDvsRecordFile") state this total whatever the
-    // world holds (-1: the world's count again; 0xFFFFFFFF is the platform's "unknown").
+    // world holds (-1: the world's count again; kTotalLeftOut: the opening of a record-file
+    // query leaves its optional TotalCount out).
+    static constexpr int64_t kTotalLeftOut = -2;
     void setStatedTotal(const std::string& method, int64_t total);
     // Whether the last page of a record-file query is marked as the end (default true).
     void setRecordEndMark(bool mark);
@@ -129,6 +131,9 @@ public:
     bool waitForRequests(const std::string& method, size_t count, int timeoutMs = 10000) const;
     // Record files per reply page (default 20).
     void setRecordPageSize(uint32_t files);
+    // Record-file queries list this many files, the world's records of the condition over and
+    // over (0, the default: each once), as a camera with a long history would.
+    void setRecordListLength(size_t files);
     // Refuse centre recordings with this code, explained by `reason` (0: accept, the default).
     void setCentreRecordRefusal(uint32_t errorCode, const std::string& reason);
     // The start time (seconds since 1970) that accepted centre recordings report (0: now).

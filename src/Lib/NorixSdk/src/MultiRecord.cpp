@@ -23,7 +23,6 @@ namespace {
 
 constexpr unsigned kSeekTimeoutMs = 10000;
 constexpr int kPageLimit = 50;
-constexpr uint32_t kUnknownTotal = 0xFFFFFFFFu;
 
 bool readTime(const Base::URI& uri, const char* name, uint64_t& seconds) {
     Base::URI::Value v;
@@ -143,9 +142,14 @@ void MultiStreamCollectionInterface::stopTimers() {
 }
 
 CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
+    stopChannels();
+    return IStreamCollectionInterface::stopStream();
+}
+
+void MultiStreamCollectionInterface::stopChannels() {
     {
         Base::LockGuard lk(m_timerLock);
-        if (m_stopped) return CmdResponse::ErrorInfo();
+        if (m_stopped) return;
         m_stopped = true;
         // No timer starts from here on; every loop of the three sees the flag.
         m_stopping.store(true);
@@ -156,7 +160,6 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
     stopTimers();
     for (StreamChannel* c : channels()) c->stop();
     m_current.store(nullptr);
-    return IStreamCollectionInterface::stopStream();
 }
 
 void MultiStreamCollectionInterface::startSearch() {
@@ -224,11 +227,13 @@ void MultiStreamCollectionInterface::search(unsigned long) {
         return;
     }
     std::unique_ptr<NORIX_SDK_RecordFileInfos> page(new NORIX_SDK_RecordFileInfos);
-    // Every page brings a record, so a stated total bounds the pages (one more for a closing
-    // page that brings none); an unknown total (or one above it) is bounded by kMaxSearchPages.
-    // A platform that sends full pages without the end mark is not followed past that.
-    const uint32_t maxPages = total != kUnknownTotal && total < kMaxSearchPages ? total + 1 : kMaxSearchPages;
-    uint32_t pages = 0;
+    // The list is read to its end mark, a failed fetch or an empty page. Only a platform that
+    // sends pages without the end mark for ever is cut: a stated total bounds the pages (each
+    // brings a record; one more may close the list), and any list, its total stated or not
+    // (TotalCount is optional, 0 when absent), ends at the records one list may hold.
+    const uint64_t maxPages = total != 0 ? uint64_t(total) + 1 : UINT64_MAX;
+    const uint64_t maxRecords = SdkTestHooks::instance()->searchRecords(kMaxSearchRecords);
+    uint64_t pages = 0, records = 0;
     bool done = false;
     while (m_searching.load() && !done) {
         uint32_t endFlag = 0;
@@ -239,11 +244,21 @@ void MultiStreamCollectionInterface::search(unsigned long) {
             // A page without records and without the end mark would be asked for again and
             // again: it ends the search as well.
             done = endFlag == kRecordListEnded || page->count == 0;
-            if (!done && ++pages >= maxPages) {
-                Base::logwarn("record search: %u pages without the end mark; the list ends there\r\n", pages);
+            ++pages;
+            const uint32_t count = uint32_t(std::min<uint64_t>(page->count, maxRecords - records));
+            records += count;
+            if (!done && pages >= maxPages) {
+                Base::logwarn("record search: %llu pages, past the %u records stated, without the end mark; the list "
+                              "ends there\r\n",
+                              static_cast<unsigned long long>(pages), total);
+                done = true;
+            } else if (!done && records >= maxRecords) {
+                Base::logwarn("record search: %llu records without the end mark, as many as one list holds; the list "
+                              "ends there\r\n",
+                              static_cast<unsigned long long>(records));
                 done = true;
             }
-            for (uint32_t i = 0; i < page->count && m_searching.load(); ++i) {
+            for (uint32_t i = 0; i < count && m_searching.load(); ++i) {
                 const NORIX_SDK_RecordFileInfo& f = page->files[i];
                 Item item;
                 item.start = recordSeconds(f.startTime);
@@ -466,6 +481,13 @@ CmdResponse::ErrorInfo MultiStreamCollectionPlayback::stopStream() {
     // No credit call runs or starts from here on; only then do the channels stop.
     m_creditCall.stop();
     return MultiStreamCollectionInterface::stopStream();
+}
+
+void MultiStreamCollectionPlayback::stopSource() {
+    // An application's stop meanwhile finds the channels stopped (or being stopped here); they
+    // are deleted only after the player channel's stop, which waits for this notice to end.
+    m_creditCall.stop();
+    stopChannels();
 }
 
 void MultiStreamCollectionPlayback::creditTimer(unsigned long) {

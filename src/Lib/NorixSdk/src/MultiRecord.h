@@ -10,9 +10,11 @@
 // The search ("SearchMultiRecordTimer") runs a record-file query over the whole range and
 // opens one stream channel per record file; only the current channel is asked for media and
 // only its packages pass. A new search frees the channels of the one before (except the one
-// playing), and a search reads at most the stated total of pages, or kMaxSearchPages. The locate step ("CheckRecordResultTimer") waits for the list to
-// hold the current time and switches to its record; at the end of the current record the
-// switch ("SwitchStreamTimer") moves to the next one.
+// playing). A search reads the list to its end mark (or a failed fetch, or an empty page); one
+// that never ends is cut after the stated total of pages (plus one), or at kMaxSearchRecords.
+// The locate step ("CheckRecordResultTimer") waits for the list to hold the current time and
+// switches to its record; at the end of the current record the switch ("SwitchStreamTimer")
+// moves to the next one.
 //
 // Threads: start, stop, seek and play control on application threads; the three timers on
 // the foundation's timer workers; media, states and end-of-file notices on the stream
@@ -57,8 +59,9 @@ struct MultiRecordUrl {
 
 class MultiStreamCollectionInterface : public IStreamCollectionInterface, public StreamListSwitcher {
 public:
-    // Pages of one search at most when the platform states no total (50 records each).
-    static constexpr uint32_t kMaxSearchPages = 100;
+    // Records one search's list holds at most, whatever total the platform states: a bound on
+    // memory (a year of records a minute long is about half of it).
+    static constexpr uint64_t kMaxSearchRecords = 1000000;
 
     MultiStreamCollectionInterface(NORIX_HWND window, bool usePlayer);
     ~MultiStreamCollectionInterface() override;
@@ -85,6 +88,9 @@ public:
     std::vector<StreamChannel*> channels();
 
 protected:
+    // The first half of stopStream, once: the search, the locate and switch steps and every
+    // channel stop (the player channel is left). Later calls return at once.
+    void stopChannels();
     // A channel reported the end of its stream: on to the next record when it is the current one.
     void channelEnded(const StreamChannel* channel);
     // True when no record follows the end of this channel (the list is complete and holds
@@ -169,6 +175,7 @@ public:
     explicit MultiStreamCollectionPlayback(NORIX_HWND window);
     ~MultiStreamCollectionPlayback() override;
     CmdResponse::ErrorInfo stopStream() override;
+    void stopSource() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
@@ -199,7 +206,7 @@ private:
 
     // Commands, the end of playing; while its seeking flag is set, packages of
     // m_seekingChannel are dropped; its position is the seek's offset from the range's start.
-    PlaybackControl m_control{*this};
+    PlaybackControl m_control{*this, true};
     std::atomic<const StreamChannel*> m_seekingChannel{nullptr};  // current when the seek began
     // The player is moved once a seek: by the answer of a seek inside the current record, which
     // comes in the stream's order before what the media server sends from the sought place, or

@@ -39,20 +39,21 @@ int MultiStreamCollectionDownload::currentProgress(const SDKWriteZRMDFile& write
 
 void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
     // Only the current record is written: a record left behind by a seek or a new search may
-    // still be sending.
-    if (channel != current()) return;
+    // still be sending. Nothing after the end: the stream is being stopped.
+    if (m_file.ended() || channel != current()) return;
     if (channel != m_endedChannel.load()) m_endOfFile.store(false);
-    MultiStreamCollectionInterface::streamHandler(channel, package);
-    if (m_endOfFile.load() || m_file.failed()) return;
-    // Each record stamps its packages from its own start: only the frames written bound it.
-    DownloadFile::Extent extent;
-    extent.rangeMs = rangeEnd() > rangeStart() ? (rangeEnd() - rangeStart()) * 1000 : 0;
-    extent.oneTimeLine = false;
-    if (m_file.take(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); },
-                    "multi-record download")) {
-        m_endOfFile.store(true);
-        m_file.end();
+    if (!m_endOfFile.load() && !m_file.failed()) {
+        DownloadFile::Extent extent;
+        extent.rangeMs = rangeEnd() > rangeStart() ? (rangeEnd() - rangeStart()) * 1000 : 0;
+        // A package far past the range ends the download; it is not the application's either.
+        if (m_file.take(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); },
+                        "multi-record download")) {
+            m_endOfFile.store(true);
+            m_file.end();
+            return;
+        }
     }
+    MultiStreamCollectionInterface::streamHandler(channel, package);
 }
 
 void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {

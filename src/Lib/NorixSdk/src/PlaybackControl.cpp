@@ -72,8 +72,9 @@ int PlaybackControl::command(int cmd, int64_t value, int64_t* out, uint64_t leng
 int64_t PlaybackControl::progressAnswer(int cmd, int64_t playedMs, uint64_t length) const {
     // The end may have come while the player was asked.
     if (m_finished.load()) return cmd == NORIX_PLAYBACK_GET_PROGRESS ? 100 : int64_t(length);
-    // Without a length there is no percent; the play time is still the player's.
-    if (length == 0) return cmd == NORIX_PLAYBACK_GET_PLAY_TIME ? playedMs / 1000 : 0;
+    // Without a length there is no percent; a range's play time is still the player's, one
+    // record's is 0.
+    if (length == 0) return m_range && cmd == NORIX_PLAYBACK_GET_PLAY_TIME ? playedMs / 1000 : 0;
     // A play time past the end (the record's times are whole seconds) reads one second before it.
     if (uint64_t(playedMs) > length * 1000) playedMs = int64_t(length * 1000 - 1000);
     const int64_t seconds = playedMs / 1000;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Points where a test may run its own code inside an SDK call, to put a racing call exactly
-// into a window that timing alone would hit only by chance. One object per process, kept in the
+// into a window that timing alone would hit only by chance, and bounds a test may lower. One object per process, kept in the
 // foundation's singleton registry, which every module of the process shares: a test program
 // that includes this header reaches the library's object. No hook is set outside tests; an
 // unset hook costs one atomic load.
@@ -41,12 +41,22 @@ public:
     // Meant for tests: the hook of a point (null: none).
     void setForTests(Point point, Hook hook) { m_hooks[point].store(hook, std::memory_order_release); }
 
+    // The most records one record search of a multi-record stream holds: `bound`, or what a
+    // test set (so that a list that never ends is cut after a few pages).
+    uint64_t searchRecords(uint64_t bound) const {
+        const uint64_t set = m_searchRecords.load(std::memory_order_acquire);
+        return set != 0 ? set : bound;
+    }
+    // Meant for tests: that number (0: the library's own).
+    void setSearchRecordsForTests(uint64_t records) { m_searchRecords.store(records, std::memory_order_release); }
+
 private:
     friend class Base::SingleHolder<SdkTestHooks>;
     SdkTestHooks() {}
     ~SdkTestHooks() {}
 
     std::atomic<Hook> m_hooks[kPoints] = {};
+    std::atomic<uint64_t> m_searchRecords{0};
 };
 
 }  // namespace NorixSdk

@@ -35,18 +35,9 @@ DownloadFile::End DownloadFile::endOf(const SDKWriteZRMDFile& writer) {
     return {2, kNoVideoCode, "无有效视频数据"};
 }
 
-bool DownloadFile::pastEnd(uint32_t timeStamp, const Extent& extent) {
-    if (extent.rangeMs != 0) {
-        if (m_writer.duration() > 2 * (extent.rangeMs / 1000)) return true;
-        if (!extent.oneTimeLine || extent.rangeMs > uint64_t(INT32_MAX)) return false;
-        if (!m_haveFirstStamp) {
-            m_haveFirstStamp = true;
-            m_firstStamp = timeStamp;
-            return false;
-        }
-        // Signed: frames stamped a little before the first (B frames) are not past anything.
-        return int64_t(int32_t(timeStamp - m_firstStamp)) > int64_t(extent.rangeMs);
-    }
+bool DownloadFile::pastEnd(const Extent& extent) {
+    // Frames run a little past the listed stop (whole seconds); twice the range is far past it.
+    if (extent.rangeMs != 0) return m_writer.duration() > 2 * (extent.rangeMs / 1000);
     return extent.fileSize != 0 && m_writer.frameBytes() > 2 * extent.fileSize;
 }
 
@@ -100,14 +91,20 @@ void StreamCollectionDownload::getDownloadDetail(uint64_t* sequence, uint64_t* t
 }
 
 void StreamCollectionDownload::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    // Nothing after the end: the stream is being stopped.
+    if (m_file.ended()) return;
+    if (!m_endOfFile.load() && m_channel) {
+        DownloadFile::Extent extent;
+        const uint64_t start = m_channel->startTime(), end = m_channel->endTime();
+        extent.rangeMs = start != 0 && end > start ? end - start : 0;
+        extent.fileSize = m_channel->fileSize();
+        // A package far past the record ends the download; it is not the application's either.
+        if (m_file.take(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); }, "download")) {
+            cmdEndOfFileHandler(channel);
+            return;
+        }
+    }
     IStreamCollectionInterface::streamHandler(channel, package);
-    if (m_endOfFile.load() || !m_channel) return;
-    DownloadFile::Extent extent;
-    const uint64_t start = m_channel->startTime(), end = m_channel->endTime();
-    extent.rangeMs = start != 0 && end > start ? end - start : 0;
-    extent.fileSize = m_channel->fileSize();
-    if (m_file.take(package, extent, [this](const SDKWriteZRMDFile& w) { return currentProgress(w); }, "download"))
-        cmdEndOfFileHandler(channel);
 }
 
 void StreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -119,6 +116,12 @@ void StreamCollectionDownload::statusHandler(const StreamChannel* channel, const
 void StreamCollectionDownload::cmdEndOfFileHandler(const StreamChannel*) {
     if (m_endOfFile.exchange(true)) return;
     m_file.end();
+}
+
+int StreamCollectionDownload::streamState(int* out) {
+    if (!m_file.ended()) return SingleStreamCollectionInterface::streamState(out);
+    *out = int(StreamState::StreamState_EndOfStream);
+    return 0;
 }
 
 int StreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {

@@ -13,9 +13,16 @@
 // The stream library's own end-of-stream state is not passed on: the end is reported once,
 // by the rules above.
 //
-// A media server that goes on sending past the requested range (or, with no range, far past
-// the record's size) is not followed: the first package past it ends the download as the end
-// of file does (state 12, the files complete up to there), and nothing more is written.
+// The download keeps every frame the media server sends for the record, also those that run
+// past the listed stop (listings give whole seconds). A media server that goes on sending far
+// past the record is not followed: a package past twice the requested range's frames (by count
+// and rate) or, with no range, past twice the record's size ends the download as the end of
+// file does (state 12, the files complete up to there).
+//
+// The end of the download (its end of file, or such a package) ends its stream: the channel is
+// stopped (its connection closed) before the end state is told, and from then on nothing more
+// reaches the raw-data callback; the stream state reads 12. A failed write ends the writing
+// only: the stream goes on to its end of file.
 //
 // Progress (NORIX_SDK_GetDownloadPos): at each key frame, frame bytes x 100 / file size when the
 // media server told the file size, else the written duration x 100 / the record's length; at
@@ -106,13 +113,11 @@ public:
     // The broken position: the last key frame written (sequence number, time in seconds).
     void detail(uint64_t* sequence, uint64_t* time);
 
-    // What the download asked for, to tell when a media server sends past it: the length of
-    // the requested range (ms) and the record's size in bytes, 0 when unknown; whether package
-    // time stamps count from one start (a single record) or restart with each record.
+    // What the download asked for, to tell when a media server sends far past it: the length
+    // of the requested range (ms) and the record's size in bytes, 0 when unknown.
     struct Extent {
         uint64_t rangeMs = 0;
         uint64_t fileSize = 0;
-        bool oneTimeLine = true;
     };
 
     // Ignored: nothing written since an earlier package was past the end.
@@ -120,11 +125,11 @@ public:
 
     // Writes one package (a package shorter than its header is passed over); at a key frame
     // the progress becomes progress(writer) unless that is negative. Failed when this write
-    // is the first that failed; PastEnd (nothing written) when the package lies past the end
-    // of `extent`: its time stamp more than the range after the first package's, or the frames
-    // written (by count and rate) more than twice the range, or, with no range known, the
-    // frame bytes more than twice the record's size. The caller then raises the end, outside
-    // the lock, since the callback may ask for the download's position or detail.
+    // is the first that failed; PastEnd (nothing written) when the package lies far past the
+    // end of `extent`: the frames written (by count and rate) more than twice the range, or,
+    // with no range known, the frame bytes more than twice the record's size. The caller then
+    // raises the end, outside the lock, since the callback may ask for the download's position
+    // or detail.
     template <class Progress>
     WriteResult write(const Base::MediaPackage* package, const Extent& extent, Progress progress) {
         if (package->size() < Base::MediaPackage::HeaderSize) return Written;
@@ -132,7 +137,7 @@ public:
         const bool key = type == Base::MediaPackage::FrameKey || type == Base::MediaPackage::FrameKeyPart;
         Base::LockGuard lk(m_lock);
         if (m_pastEnd) return Ignored;
-        if (type != Base::MediaPackage::FrameStreamHeader && pastEnd(package->getTimeStamp(), extent)) {
+        if (type != Base::MediaPackage::FrameStreamHeader && pastEnd(extent)) {
             m_pastEnd = true;
             return PastEnd;
         }
@@ -183,11 +188,18 @@ public:
         }
         return false;
     }
-    // The end of the download by what was written (finish), told once.
+    // The end of the download (its end of file, or a package far past it): its stream is
+    // stopped first (a running raw-data callback ends, and none starts: see ended), then the
+    // end by what was written (finish) is told, once.
     void end() {
+        if (!m_ended.exchange(true)) {
+            if (StreamChannel* c = m_owner.streamChannel()) c->stop();
+        }
         End e;
         if (finish(&e)) tell(e.state, e.code, e.text);
     }
+    // The download has ended (end): nothing of its stream goes to the application any more.
+    bool ended() const { return m_ended.load(); }
     // Tells one end state; later calls tell nothing.
     void tell(int state, int code, const char* text) {
         if (claimEnd()) m_owner.raiseResult(state, code, text);
@@ -205,8 +217,8 @@ public:
 private:
     // Creates (or, after setBrokenPos, reopens) the files; logs a failure.
     bool create() REQUIRES(m_lock);
-    // The rules of write's PastEnd for a package stamped `timeStamp`.
-    bool pastEnd(uint32_t timeStamp, const Extent& extent) REQUIRES(m_lock);
+    // The rules of write's PastEnd.
+    bool pastEnd(const Extent& extent) REQUIRES(m_lock);
 
     const std::string m_path;
     IStreamCollectionInterface& m_owner;
@@ -215,9 +227,8 @@ private:
     std::atomic<int> m_progress{0};
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_endRaised{false};
+    std::atomic<bool> m_ended{false};
     bool m_pastEnd GUARDED_BY(m_lock) = false;
-    bool m_haveFirstStamp GUARDED_BY(m_lock) = false;
-    uint32_t m_firstStamp GUARDED_BY(m_lock) = 0;
 };
 
 class StreamCollectionDownload : public SingleStreamCollectionInterface, public IStreamCollectionDownload {
@@ -231,6 +242,9 @@ public:
     // Only 8 (progress in percent) is served; other commands -705.
     int controlStream(int cmd, int64_t value, int64_t* out) override;
     int collectionKind() const override { return KindDownload; }
+
+    // 12 once the download ended (its stream is stopped then), else the channel's state.
+    int streamState(int* out) override;
 
     void getDownloadDetail(uint64_t* sequence, uint64_t* time) override;
     bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;

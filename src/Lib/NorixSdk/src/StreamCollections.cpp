@@ -309,6 +309,12 @@ void IStreamCollectionInterface::messageHandler(int, int code) {
 }
 
 void IStreamCollectionInterface::raisePlayerLost() {
+    // Stopped before it is told: no more media (the credit would ask a new worker for room, and
+    // the player library would play the channel into it), and no more frames.
+    stopSource();
+    const int channel = m_playerChannel.load();
+    // Returns once no frame callback of the channel runs (this thread runs its message callback).
+    if (channel >= 0 && m_callbacks.decodedFrame) ZR_Player_RegisterDecodedFrameHander(channel, nullptr, nullptr);
     raiseResult(NORIX_SDK_STATE_FAILED, kNoReply, "播放进程异常结束，回放已停止");
 }
 
@@ -413,9 +419,23 @@ StreamCollectionPlayback::StreamCollectionPlayback(NORIX_HWND window) : SingleSt
 StreamCollectionPlayback::~StreamCollectionPlayback() { stopStream(); }
 
 CmdResponse::ErrorInfo StreamCollectionPlayback::stopStream() {
+    {
+        // A stop of the source under way ends first; none starts after this.
+        std::lock_guard<std::mutex> lk(m_sourceLock);
+        m_sourceStopped = true;
+    }
     // No credit call runs or starts from here on; only then does the channel go.
     m_creditCall.stop();
     return SingleStreamCollectionInterface::stopStream();
+}
+
+void StreamCollectionPlayback::stopSource() {
+    std::lock_guard<std::mutex> lk(m_sourceLock);
+    if (m_sourceStopped) return;
+    m_sourceStopped = true;
+    m_creditCall.stop();
+    // Stopped, not deleted: the application's stop deletes it.
+    if (m_channel) m_channel->stop();
 }
 
 uint64_t StreamCollectionPlayback::durationSeconds() {

@@ -110,9 +110,15 @@ protected:
     void raiseStatus(int state, const void* param, const char* text);
     void raiseResult(int state, int code, const char* text);
     // The player's worker died during a playback, and what it held of the record with it: the
-    // application is told the playback stopped (state 2, -603), instead of a play time that
-    // reads 0 and an end that never comes.
+    // playback stops for good (stopSource, and the player's frames are no longer handed on),
+    // then the application is told the playback stopped (state 2, -603), instead of a play time
+    // that reads 0 and an end that never comes. Nothing reaches the raw-data or decoded-frame
+    // callbacks after it. On the player library's notice thread.
     void raisePlayerLost();
+    // Stops what feeds a playback: its stream channels (their connections closed; a running
+    // media handler ends first) and the requests for more, leaving the player channel to the
+    // application's stop. For raisePlayerLost; the playback kinds implement it.
+    virtual void stopSource() {}
     void onDecoderDownloaded(unsigned ignored, const CmdResponse::ErrorInfo& result);
     // The play control of the playback kinds and the files of the download kinds raise their
     // states.
@@ -310,7 +316,9 @@ private:
 // The flags are atomics.
 class PlaybackControl {
 public:
-    explicit PlaybackControl(IStreamCollectionInterface& owner) : m_owner(owner) {}
+    // `range`: the playback of a range of records, whose play time of no length is still the
+    // player's (one record of no length answers 0).
+    PlaybackControl(IStreamCollectionInterface& owner, bool range) : m_owner(owner), m_range(range) {}
 
     // One command. `length`: seconds of the record or range; `channel`: where the media
     // server's requests go (none while null).
@@ -343,6 +351,7 @@ private:
     int64_t progressAnswer(int cmd, int64_t playedMs, uint64_t length) const;
 
     IStreamCollectionInterface& m_owner;
+    const bool m_range;
     std::mutex m_lock;  // m_speed, m_playState
     float m_speed = 1.0f;
     int m_playState = NORIX_PLAYBACK_STATE_PLAYING;
@@ -365,6 +374,7 @@ public:
     explicit StreamCollectionPlayback(NORIX_HWND window);
     ~StreamCollectionPlayback() override;
     CmdResponse::ErrorInfo stopStream() override;
+    void stopSource() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
@@ -392,11 +402,15 @@ private:
     std::atomic<bool> m_wholeStream{false};  // no player channel: the whole record at once
 
     // Commands, the end of playback; its seeking flag drops packages until a seek's answer.
-    PlaybackControl m_control{*this};
+    PlaybackControl m_control{*this, false};
     std::atomic<bool> m_sourceEnded{false};
     std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
     PlayerSeekHold m_hold;
     PlayerCall m_creditCall{"PlaybackCreditTimer"};
+    // The source's stop on the player's notice thread against the application's stop, which
+    // deletes the channel.
+    std::mutex m_sourceLock;
+    bool m_sourceStopped = false;  // under m_sourceLock
 };
 
 }  // namespace NorixSdk
