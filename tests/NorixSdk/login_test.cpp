@@ -252,21 +252,33 @@ void onSmallStack(size_t bytes, const std::function<void()>& body) {
     pthread_attr_destroy(&attr);
 }
 
+// A login at the web server on `port` (time-out 1 s) on a thread with a stack of `bytes`: its
+// result, how long it took and the last error of that thread.
+struct LoginOutcome {
+    int rc = 0;
+    long long took = 0;
+    std::pair<int, std::string> error;
+};
+LoginOutcome loginOnSmallStack(size_t bytes, int port) {
+    LoginOutcome out;
+    onSmallStack(bytes, [&] {
+        uint32_t h = 0xDEAD;
+        NORIX_SDK_LoginInfo info{};
+        const auto start = Clock::now();
+        out.rc = NORIX_SDK_Login(&h, "127.0.0.1", port, "alice", "secret", &info, 1);
+        out.took = msSince(start);
+        out.error = lastError();
+    });
+    return out;
+}
+
 TEST_F(SdkLogin, DeeplyNestedLookupReplyIsRefusedAtOnceOnASmallStack) {
     // 21,800 nested elements fit in the 64 KiB body; reading them element by element needs a
     // stack frame per level and seconds of work. A login on a 256 KiB stack refuses the reply.
     web.setNestedGeneralInfo(21800);
-    int rc = 0;
-    long long took = 0;
-    onSmallStack(256 * 1024, [&] {
-        uint32_t h = 0xDEAD;
-        NORIX_SDK_LoginInfo info{};
-        const auto start = Clock::now();
-        rc = NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 1);
-        took = msSince(start);
-    });
-    EXPECT_EQ(rc, -601);
-    EXPECT_LT(took, 1500);
+    const LoginOutcome nested = loginOnSmallStack(256 * 1024, web.port());
+    EXPECT_EQ(nested.rc, -601);
+    EXPECT_LT(nested.took, 1500);
     EXPECT_EQ(web.totalRequests(), 1u);
     EXPECT_EQ(userManager->logins(), 0);
 
@@ -308,20 +320,10 @@ TEST_F(SdkLogin, NestingHiddenInsideAMarkupDeclarationIsRefusedOnALoginThreadsSt
         ASSERT_LE(body.size(), size_t(64 * 1024));
         web.setContent(testbed::WebServer::kGeneralInfoPath, body, "application/xml");
         const unsigned asked = web.totalRequests();
-        int rc = 0;
-        long long took = 0;
-        std::pair<int, std::string> error;
-        onSmallStack(1024 * 1024, [&] {
-            uint32_t h = 0xDEAD;
-            NORIX_SDK_LoginInfo info{};
-            const auto start = Clock::now();
-            rc = NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 1);
-            took = msSince(start);
-            error = lastError();  // the last error is the login thread's
-        });
-        EXPECT_EQ(rc, -601);
-        EXPECT_EQ(error, std::make_pair(-601, std::string("网络错误")));
-        EXPECT_LT(took, 1500);
+        const LoginOutcome hidden = loginOnSmallStack(1024 * 1024, web.port());
+        EXPECT_EQ(hidden.rc, -601);
+        EXPECT_EQ(hidden.error, std::make_pair(-601, std::string("网络错误")));
+        EXPECT_LT(hidden.took, 1500);
         EXPECT_EQ(web.totalRequests(), asked + 1);
     }
     EXPECT_EQ(userManager->logins(), 0);
