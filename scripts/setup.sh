@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev
   libprotobuf-dev protobuf-compiler
-  libjsoncpp-dev libtinyxml-dev libjpeg-dev zlib1g-dev libminizip-dev
+  libjsoncpp-dev libtinyxml-dev libexpat1-dev libjpeg-dev zlib1g-dev libminizip-dev
   libasio-dev libcurl4-openssl-dev libssl-dev
   libnats-dev nats-server libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -62,6 +62,54 @@ TEST_F(FilterTest, ConsumesEveryPackageAndRefusesForeignOnes) {
     EXPECT_EQ(D3DLayer::presentCount(window.id()), presents);
 }
 
+// Record memory that counts the records alive.
+class CountingHeap : public Ostrel::Base::IMallcFreeMemObjcPtr {
+public:
+    void* malloc(unsigned size, unsigned& got) override {
+        void* block = std::malloc(size);
+        got = block ? size : 0;
+        if (block) ++alive;
+        return block;
+    }
+    void free(void* memory) override {
+        if (!memory) return;
+        --alive;
+        std::free(memory);
+    }
+    std::atomic<int> alive{0};
+};
+
+// A picture received while rendering is off is consumed without being drawn and releases the
+// picture held before it: nothing is left to redraw, so zoom and PTZ answer -1 and draw nothing,
+// until a picture is drawn again.
+TEST_F(FilterTest, APictureReceivedWithRenderingOffReleasesTheHeldOne) {
+    D3DLayer::setScreenSizeForTests(64, 48);
+    CountingHeap heap;  // outlives the filter
+    WindowFilter w(64, 48);
+    const HWND window = w.window.id();
+    const auto picture = solidI420(64, 48, 128, 128, 128);
+    ASSERT_TRUE(waitFor([&] {
+        const uint64_t before = D3DLayer::presentCount(window);
+        push(w.filter, framePackage(picture, 64, 48, 12, 25, &heap));
+        return D3DLayer::presentCount(window) > before;
+    }));
+    EXPECT_EQ(heap.alive.load(), 1);  // the last picture drawn, kept for redrawing
+    EXPECT_EQ(w.filter.setZoomRate(window, 1.0f), 0);
+
+    ASSERT_EQ(w.filter.enableRender(false), 0);
+    EXPECT_EQ(push(w.filter, framePackage(picture, 64, 48, 12, 25, &heap)), 0);
+    EXPECT_EQ(heap.alive.load(), 0);
+    const uint64_t presents = D3DLayer::presentCount(window);
+    EXPECT_EQ(w.filter.setZoomRate(window, 0.5f), -1);
+    EXPECT_EQ(w.filter.setDigitalPTZOrigin(window, 4, 4), -1);
+    EXPECT_EQ(w.filter.resetDigitalPTZ(window), -1);
+    EXPECT_EQ(D3DLayer::presentCount(window), presents);
+
+    ASSERT_EQ(w.filter.enableRender(true), 0);
+    ASSERT_TRUE(pushUntilPresented(w.filter, window, picture, 64, 48));
+    EXPECT_EQ(w.filter.setZoomRate(window, 0.5f), 0);
+}
+
 // The forwarders that run without the filter lock (colour, texts, render flag, texture snapshot)
 // beside stop(), which drops the presenter: they finish on the presenter they took, never on a
 // deleted one (AddressSanitizer reports the use after free otherwise).

@@ -295,9 +295,10 @@ TEST_F(SnapshotTest, AFailingLockSkipsTheFrame) {
     ASSERT_TRUE(waitFor([&] { return presenter.drawImage(frameOf(p.get())) == 0; }));
 }
 
-// snapCurrent writes the last picture the filter received (drawn or not, since render may be
-// off), and nothing before the first one; a snapshot taken while pictures keep arriving on
-// another thread is always one whole picture.
+// snapCurrent writes the last picture the filter received with rendering on, and nothing before
+// the first one nor after a picture came while rendering was off (that one was never shown and
+// released the one before); a snapshot taken while pictures keep arriving on another thread is
+// always one whole picture.
 TEST_F(SnapshotTest, CurrentPictureSnapshotReadsTheLastPictureReceived) {
     GpuPresenterFilter filter;
     filter.run();
@@ -316,9 +317,14 @@ TEST_F(SnapshotTest, CurrentPictureSnapshotReadsTheLastPictureReceived) {
     EXPECT_EQ(uint8_t(bmp[54]), want.b);
     EXPECT_EQ(uint8_t(bmp[56]), want.r);
 
-    // Render off: the picture is not drawn but is still the current one.
+    // Render off: the picture is consumed without being shown, and no picture is current.
     filter.enableRender(false);
     const auto second = solidI420(48, 16, 41, 240, 110);
+    ASSERT_EQ(push(filter, framePackage(second, 48, 16)), 0);
+    EXPECT_EQ(filter.snapCurrent(path("second.bmp").c_str(), 1, &none), -1);
+    EXPECT_TRUE(none);
+    EXPECT_FALSE(fs::exists(path("second.bmp")));
+    filter.enableRender(true);
     ASSERT_EQ(push(filter, framePackage(second, 48, 16)), 0);
     ASSERT_EQ(filter.snapCurrent(path("second.bmp").c_str(), 1), 0);
     bmp = readFile(path("second.bmp"));
@@ -326,7 +332,6 @@ TEST_F(SnapshotTest, CurrentPictureSnapshotReadsTheLastPictureReceived) {
     want = snapshotColour(41, 240, 110);
     EXPECT_EQ(uint8_t(bmp[54]), want.b);
     EXPECT_EQ(uint8_t(bmp[56]), want.r);
-    filter.enableRender(true);
 
     // Pictures of two sizes arriving while snapshots are taken: each file is one of them, whole.
     std::atomic<bool> done{false};

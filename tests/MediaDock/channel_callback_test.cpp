@@ -64,7 +64,9 @@ public:
     }
     void cmdEndOfFileHandler(const MD::StreamChannel* c) override {
         Recorder::cmdEndOfFileHandler(c);
-        if (m_trigger == OnEnd) act();
+        if (m_trigger != OnEnd) return;
+        if (beforeAct) beforeAct();
+        act();
     }
     void streamHandler(const MD::StreamChannel* c, const Ostrel::Base::MediaPackage* p) override {
         Recorder::streamHandler(c, p);
@@ -74,7 +76,8 @@ public:
     }
 
     std::atomic<bool> armed{false};
-    // OnMedia: called on the session's thread, inside the stream handler, before the action.
+    // OnMedia and OnEnd: called inside the handler, before the action. Set before the channel
+    // starts.
     std::function<void()> beforeAct;
     std::atomic<bool> done{false};
     std::atomic<int64_t> tookMs{-1};
@@ -146,6 +149,13 @@ protected:
         if (mode == MD::StreamChannel::StreamMode_Sync) {
             ASSERT_TRUE(owner.waitState(State::StreamState_Connected));
         }
+    }
+    // For an owner that deletes its channel at the end of the record: the record is short, and
+    // its end may come while the test's own call on the channel (asking for the record) is still
+    // on its way back. An owner must not delete an object that one of its threads is still
+    // calling, so the end waits until the test says its calls returned.
+    static std::function<void()> endAfterTheCalls(std::atomic<bool>& returned) {
+        return [&returned] { waitUntil([&] { return returned.load(); }, 10000); };
     }
     // The owner's action ran, and quickly.
     void expectPromptAction(Owner& owner) {
@@ -226,10 +236,13 @@ TEST_F(ChannelCallback, PlaybackDeletedAtTheEndOnTheFunnelThread) {
     ASSERT_TRUE(user && content);
     startBystander();
     Owner owner(Owner::OnEnd, Owner::Delete, MD::StreamCollection::ColltionType_Paced);
+    std::atomic<bool> callsReturned{false};
+    owner.beforeAct = endAfterTheCalls(callsReturned);
     ASSERT_NO_FATAL_FAILURE(startOwned(owner, MD::StreamChannel::StreamType_Playback, kRecordUrl, MD::StreamChannel::StreamMode_Sync));
     ASSERT_EQ(owner.channel()->getStream(0).code, 0u);
     ASSERT_TRUE(waitUntil([&] { return owner.mediaCount() >= 1; }));
     ASSERT_EQ(owner.channel()->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 8.0f, 0, 2000).code, 0u);
+    callsReturned = true;
     ASSERT_NO_FATAL_FAILURE(expectPromptAction(owner));
     EXPECT_EQ(owner.eofCount(), 1);
     EXPECT_EQ(owner.mediaCount(), content->frames.size() + 1);
@@ -242,8 +255,11 @@ TEST_F(ChannelCallback, PlaybackDeletedAtTheEndOnTheSessionThread) {
     ASSERT_TRUE(user && content);
     startBystander();
     Owner owner(Owner::OnEnd, Owner::Delete);
+    std::atomic<bool> callsReturned{false};
+    owner.beforeAct = endAfterTheCalls(callsReturned);
     ASSERT_NO_FATAL_FAILURE(startOwned(owner, MD::StreamChannel::StreamType_Playback, kRecordUrl, MD::StreamChannel::StreamMode_Sync));
     ASSERT_EQ(owner.channel()->getStream(0).code, 0u);
+    callsReturned = true;
     ASSERT_NO_FATAL_FAILURE(expectPromptAction(owner));
     EXPECT_EQ(owner.eofCount(), 1);
     EXPECT_TRUE(poolStillTicks());

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "BrokerLookup.h"
 #include "MessageProtoBufferUser.pb.h"
 #include "Protocol/ProtoUtil.h"
 #include "SdkPlatform.h"
@@ -251,21 +252,33 @@ void onSmallStack(size_t bytes, const std::function<void()>& body) {
     pthread_attr_destroy(&attr);
 }
 
+// A login at the web server on `port` (time-out 1 s) on a thread with a stack of `bytes`: its
+// result, how long it took and the last error of that thread.
+struct LoginOutcome {
+    int rc = 0;
+    long long took = 0;
+    std::pair<int, std::string> error;
+};
+LoginOutcome loginOnSmallStack(size_t bytes, int port) {
+    LoginOutcome out;
+    onSmallStack(bytes, [&] {
+        uint32_t h = 0xDEAD;
+        NORIX_SDK_LoginInfo info{};
+        const auto start = Clock::now();
+        out.rc = NORIX_SDK_Login(&h, "127.0.0.1", port, "alice", "secret", &info, 1);
+        out.took = msSince(start);
+        out.error = lastError();
+    });
+    return out;
+}
+
 TEST_F(SdkLogin, DeeplyNestedLookupReplyIsRefusedAtOnceOnASmallStack) {
     // 21,800 nested elements fit in the 64 KiB body; reading them element by element needs a
     // stack frame per level and seconds of work. A login on a 256 KiB stack refuses the reply.
     web.setNestedGeneralInfo(21800);
-    int rc = 0;
-    long long took = 0;
-    onSmallStack(256 * 1024, [&] {
-        uint32_t h = 0xDEAD;
-        NORIX_SDK_LoginInfo info{};
-        const auto start = Clock::now();
-        rc = NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 1);
-        took = msSince(start);
-    });
-    EXPECT_EQ(rc, -601);
-    EXPECT_LT(took, 1500);
+    const LoginOutcome nested = loginOnSmallStack(256 * 1024, web.port());
+    EXPECT_EQ(nested.rc, -601);
+    EXPECT_LT(nested.took, 1500);
     EXPECT_EQ(web.totalRequests(), 1u);
     EXPECT_EQ(userManager->logins(), 0);
 
@@ -295,23 +308,70 @@ TEST_F(SdkLogin, DeeplyNestedLookupReplyIsRefusedAtOnceOnASmallStack) {
     EXPECT_NE(login(), 0u);
 }
 
-TEST_F(SdkLogin, TheTimeOutHoldsForTheWholeLogin) {
-    // The web server answers after 1.5 s of a 2 s time-out and the platform login answers
-    // after 4 s: the login ends at 2 s, not at 1.5 s + 2 s.
-    testbed::WebServer::Faults slow;
-    slow.delayMs = 1500;
-    slow.times = 1;
-    web.setFaults(slow);
-    kit.setDelay(testbed::UserManager::kModule, "loginKel", 4000);
-    uint32_t h = 0xDEAD;
-    NORIX_SDK_LoginInfo info{};
-    const auto start = Clock::now();
-    EXPECT_NE(NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 2), 0);
-    const long long took = msSince(start);
-    EXPECT_GE(took, 1900);
-    EXPECT_LT(took, 3200);
-    EXPECT_EQ(h, 0xDEADu);
-    kit.clearFaults();
+// Replies whose nesting hides behind a declaration or a processing instruction that runs to a
+// quote at the end: the elements inside still nest once per "<a>", 21,000 deep. A login on a
+// thread with the stack of a login thread (1 MiB) refuses each at once.
+TEST_F(SdkLogin, NestingHiddenInsideAMarkupDeclarationIsRefusedOnALoginThreadsStack) {
+    for (const char* opening : {"<!x \"", "<?x \"", "<!DOCTYPE x \""}) {
+        SCOPED_TRACE(opening);
+        std::string body = std::string("<OperationResultOfGeneralInfo>") + opening + ">";
+        for (int i = 0; i < 21000; ++i) body += "<a>";
+        body += "\">";
+        ASSERT_LE(body.size(), size_t(64 * 1024));
+        web.setContent(testbed::WebServer::kGeneralInfoPath, body, "application/xml");
+        const unsigned asked = web.totalRequests();
+        const LoginOutcome hidden = loginOnSmallStack(1024 * 1024, web.port());
+        EXPECT_EQ(hidden.rc, -601);
+        EXPECT_EQ(hidden.error, std::make_pair(-601, std::string("网络错误")));
+        EXPECT_LT(hidden.took, 1500);
+        EXPECT_EQ(web.totalRequests(), asked + 1);
+    }
+    EXPECT_EQ(userManager->logins(), 0);
+}
+
+// The reader stops when the lookup's time-out ends, also with a whole reply in hand.
+TEST(BrokerReply, IsReadOnlyBeforeTheDeadline) {
+    const std::string body = testbed::WebServer::generalInfoXml("10.0.0.5", "5672");
+    std::string address = "untouched";
+    EXPECT_EQ(Ostrel::NorixSdk::parseBrokerReply(body, address, Clock::now() - std::chrono::milliseconds(1)), -601);
+    EXPECT_EQ(address, "untouched");
+    EXPECT_EQ(Ostrel::NorixSdk::parseBrokerReply(body, address, Clock::now() + std::chrono::seconds(10)), 0);
+    EXPECT_EQ(address, Ostrel::ZRQ::ZRQ_Addr("tcp", "10.0.0.5", 5672).toString());
+}
+
+// The time-out holds for each step in turn: a web server that answers just inside it leaves the
+// platform login a whole time-out of its own.
+TEST_F(SdkLogin, EachStepOfTheLoginWaitsUpToTheTimeOut) {
+    struct Row {
+        const char* name;
+        int loginDelayMs;
+        bool loggedIn;
+        long long atLeastMs, belowMs;
+    } rows[] = {
+        // 1.5 s at the web server, then 1 s at the platform: 2.5 s in all for a 2 s time-out.
+        {"platform answers inside its own time-out", 1000, true, 2400, 20000},
+        // The platform answers after 4 s: the login ends 2 s after the lookup, not at 5.5 s.
+        {"platform answers after its time-out", 4000, false, 3400, 5000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testbed::WebServer::Faults slow;
+        slow.delayMs = 1500;
+        slow.times = 1;
+        web.setFaults(slow);
+        kit.setDelay(testbed::UserManager::kModule, "loginKel", row.loginDelayMs);
+        uint32_t h = 0xDEAD;
+        NORIX_SDK_LoginInfo info{};
+        const auto start = Clock::now();
+        const int rc = NORIX_SDK_Login(&h, "127.0.0.1", web.port(), "alice", "secret", &info, 2);
+        const long long took = msSince(start);
+        kit.clearFaults();
+        EXPECT_EQ(rc == 0, row.loggedIn) << rc << " " << lastError().second;
+        EXPECT_GE(took, row.atLeastMs);
+        EXPECT_LT(took, row.belowMs);
+        if (rc == 0) EXPECT_EQ(NORIX_SDK_Logout(h), 0);
+        else EXPECT_EQ(h, 0xDEADu);
+    }
 }
 
 TEST_F(SdkLogin, AnUnreachableBrokerGivesTheConnectionsError) {

@@ -492,6 +492,24 @@ TEST_F(SdkPlayerMissingDecoder, IsFetchedFromTheWebServerAndThePictureComes) {
     stop(h, rec);
 }
 
+// A view without a window whose pictures go to the frame callback decodes in the application,
+// with no worker: the missing decoder is fetched the same way, once, and the pictures come.
+TEST_F(SdkPlayerMissingDecoder, IsFetchedForAViewOfDecodedFramesOnly) {
+    web.setComponent(7, zip());
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startLive(user, rec, 0, true);
+    ASSERT_TRUE(rec.waitState(21, 60000)) << rec.count(16) << " failed downloads";
+    std::vector<int> download;
+    for (int s : rec.stateNumbers())
+        if (s == 20 || s == 21 || s == 16) download.push_back(s);
+    EXPECT_EQ((std::vector<int>{20, 21}), download);
+    EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    stop(h, rec);
+    EXPECT_EQ(320, rec.lastWidth);
+    EXPECT_EQ(0, rec.late());
+}
+
 class SdkPlayerRefusedDecoder : public SdkPlayerMissingDecoder {
 protected:
     SdkPlayerRefusedDecoder() { refuse = true; }

@@ -2,6 +2,7 @@
 // their video (and is not even started for it), and a played file's pictures reach the handler
 // at play speed, paused and resumed like a window shows them.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -98,6 +99,54 @@ TEST_F(PlayerFramesTest, LiveFramesWithoutAWindowStartNoWorkerUntilThereIsSoundT
     input(ch, 30, 40);
     EXPECT_TRUE(waitFor([&] { return arrivals.count.load() >= before + 8; }));
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+// A channel of decoded frames only has no worker to tell it that no plug-in serves its codec: its
+// own decoder set-up does, through its next input, once for each try (the stream header's, then
+// each key frame's). Live input hears it from the record that tried; a played file's records
+// reach the decoder later, and a later input hears it.
+TEST_F(PlayerFramesTest, AMissingDecoderIsReportedOnceByTheNextInputWithoutAWorker) {
+    char folder[] = "/tmp/norix-no-decoders-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ASSERT_EQ(ZR_Player_SetDecoderLoadPath(folder), 0);
+    const int started = ZR_PlayerTest_WorkersStarted();
+    const int32_t live = 0, file = 1;  // stream modes
+    for (int32_t mode : {live, file}) {
+        SCOPED_TRACE(mode == live ? "live" : "a played file");
+        FrameArrivals arrivals;
+        const int ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        EXPECT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+        EXPECT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFramesArrival, &arrivals), 0);
+        const std::string h = headerRecord();
+        OpenStreamParam p = liveParam();
+        p.streamMode = mode;
+        EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+        std::vector<int> results{ZR_Player_InputData(ch, h.data(), int(h.size()))};
+        for (uint32_t i = 0; i < 60; ++i) {  // key frames at 0, 25 and 50
+            const std::string r = frameRecord(i);
+            results.push_back(ZR_Player_InputData(ch, r.data(), int(r.size())));
+        }
+        if (mode == live) {
+            std::vector<int> expected(61, 0);
+            for (size_t at : {0, 1, 26, 51}) expected[at] = ZR_PLAYER_E_NO_DECODER;
+            EXPECT_EQ(results, expected);
+        } else {
+            // The file's records play at their pace: more inputs until its tries were told.
+            EXPECT_TRUE(waitFor([&] {
+                const std::string r = frameRecord(60 + uint32_t(results.size() % 40));
+                results.push_back(ZR_Player_InputData(ch, r.data(), int(r.size())));
+                return std::count(results.begin(), results.end(), ZR_PLAYER_E_NO_DECODER) >= 1;
+            }));
+            for (int rc : results) EXPECT_TRUE(rc == 0 || rc == ZR_PLAYER_E_NO_DECODER) << rc;
+            EXPECT_LE(std::count(results.begin(), results.end(), ZR_PLAYER_E_NO_DECODER), 5);
+        }
+        EXPECT_EQ(arrivals.count.load(), 0);
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+    }
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+    ::rmdir(folder);
 }
 
 // The pictures for the frame handler are packed into memory the channel keeps: made at the first

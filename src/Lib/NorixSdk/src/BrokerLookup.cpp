@@ -11,16 +11,13 @@
 namespace Ostrel {
 namespace NorixSdk {
 
-namespace {
-}  // namespace
-
-int queryBrokerAddress(std::string& address, const std::string& host, int port,
-                       std::chrono::steady_clock::time_point deadline) {
+int queryBrokerAddress(std::string& address, const std::string& host, int port, int timeoutSeconds) {
     address.clear();
     if (port < 1 || port > 65535 || !MediaDock::HttpClient::isSafeHost(host)) return kBadParam;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return kNetwork;
-    const unsigned ms = static_cast<unsigned>(std::min<int64_t>(left.count(), UINT32_MAX));
+    if (timeoutSeconds <= 0) return kNetwork;
+    const unsigned ms = static_cast<unsigned>(std::min(timeoutSeconds, kMaxTimeoutSeconds)) * 1000u;
+    // The lookup's own time-out: the request, the reply and reading it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     const std::string url =
         MediaDock::HttpClient::makeUrl(host, static_cast<uint16_t>(port), "/api/general/getgeneral");
     if (url.empty()) return kBadParam;
@@ -49,7 +46,7 @@ int queryBrokerAddress(std::string& address, const std::string& host, int port,
                       MediaDock::HttpClient::errorName(r.error), r.text.c_str());
         return kNetwork;
     }
-    const int rc = parseBrokerReply(body, address);
+    const int rc = parseBrokerReply(body, address, deadline);
     if (rc != kOk) {
         Base::logwarn("broker lookup at %s:%d: no usable broker address in the reply\r\n", host.c_str(), port);
         return rc;

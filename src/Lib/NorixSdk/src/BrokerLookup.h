@@ -4,7 +4,7 @@
 // of /api/general/getgeneral, whose XML reply holds
 //   <OperationResultOfGeneralInfo><Result><ZRQNetAddress>host</ZRQNetAddress>
 //     <ZRQPort>port</ZRQPort></Result></OperationResultOfGeneralInfo>
-// The whole body (at most 64 KiB) is read, then the element is looked for and parsed.
+// The whole body (at most 64 KiB) is read, then the element is looked for and read.
 
 #include <chrono>
 #include <cstddef>
@@ -18,23 +18,20 @@ constexpr size_t kLookupMaxBody = 64 * 1024;
 // Deepest element nesting of a reply that is read (the address is at depth 3).
 constexpr size_t kLookupMaxDepth = 16;
 
-// How deeply the elements of an XML text nest, counted up to just past `limit` (comments,
-// CDATA, declarations and self-closing tags do not count; end tags close one level each).
-// Scans the text once, without recursion.
-size_t elementDepth(const std::string& text, size_t limit);
+// Reads the broker address out of a reply body, from the marker "<OperationResultOfGeneralInfo"
+// to the end of that element, with a streaming reader that needs no stack per level and stops
+// at the first element nested deeper than kLookupMaxDepth. 0 with `address` the broker's ZRQ
+// address text ("tcp://host:port"); -601 when the element is missing, nests too deeply, is not
+// well formed, names no host or a host that is no host name or address, or a port outside
+// 1..65535, or when `deadline` passes while it is read. Never reads outside `body`.
+int parseBrokerReply(const std::string& body, std::string& address,
+                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-// Reads the broker address out of a reply body. 0 with `address` the broker's ZRQ address text
-// ("tcp://host:port"); -601 when the element is missing, nests deeper than kLookupMaxDepth,
-// does not parse, names no host or a host that is no host name or address, or a port outside
-// 1..65535. Never reads outside `body`.
-int parseBrokerReply(const std::string& body, std::string& address);
-
-// Asks the web server at host:port for the broker, until `deadline` at most (reading the reply
-// included: an answer read after it counts as none; a deadline already past fails at once).
-// 0 with `address` set, -103 for a host that is no host name or address or a port outside
-// 1..65535, -601 otherwise.
-int queryBrokerAddress(std::string& address, const std::string& host, int port,
-                       std::chrono::steady_clock::time_point deadline);
+// Asks the web server at host:port for the broker, waiting at most timeoutSeconds (reading the
+// reply included: an answer read after it counts as none; 0 or less fails at once). 0 with
+// `address` set, -103 for a host that is no host name or address or a port outside 1..65535,
+// -601 otherwise.
+int queryBrokerAddress(std::string& address, const std::string& host, int port, int timeoutSeconds);
 
 }  // namespace NorixSdk
 }  // namespace Ostrel

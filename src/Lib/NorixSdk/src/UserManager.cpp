@@ -121,11 +121,10 @@ void UserManager::releaseClientManager(uint32_t handle) {
 }
 
 int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
-    // The caller's time-out holds for the whole login: the lookup, reading its reply and the
-    // platform login share it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, p.timeoutSeconds));
+    // The caller's time-out holds for each step that waits on the platform in turn: the web
+    // server's lookup, then the platform login (a new broker connection keeps its own limits).
     std::string broker;
-    const int looked = queryBrokerAddress(broker, p.host, p.port, deadline);
+    const int looked = queryBrokerAddress(broker, p.host, p.port, p.timeoutSeconds);
     if (looked != 0) return record(looked);
 
     const uint32_t handle = allocateHandle();
@@ -142,12 +141,8 @@ int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
         throw;
     }
     user->user.init(manager.get(), p.app, MediaDock::User::StatusCallback(), 0, Network::IOWorker::ThreadNum(1, 4, 8));
-    // What is left of the time-out; a login whose time ran out asks with the shortest wait and
-    // gets the platform login's own time-out. The queue's waits take an int of milliseconds, so
-    // a longer time-out (up to INT_MAX seconds) is cut there rather than turned negative.
-    const int64_t leftMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    const unsigned timeoutMs = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(leftMs, INT_MAX)));
+    const unsigned timeoutMs =
+        static_cast<unsigned>(std::max(0, std::min(p.timeoutSeconds, kMaxTimeoutSeconds))) * 1000u;
     const MediaDock::CmdResponse::ErrorInfo result =
         p.byToken ? user->user.login(MediaDock::User::LoginMode_Once, p.token, static_cast<int>(p.tokenMode), timeoutMs)
                   : user->user.login(MediaDock::User::LoginMode_Once, p.userName, p.password, timeoutMs);

@@ -106,9 +106,14 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
             graph = new (std::nothrow) DecoderGraph(Kel::Decoder::DecoderManager::instance());
             if (!graph) return;
             graph->setFrameBufferHost(c.frames);
-            if (graph->create(videoCodec, audioCodec, headerPayload, int(headerLength)) != 0) {
+            const int made = graph->create(videoCodec, audioCodec, headerPayload, int(headerLength));
+            if (made != 0) {
                 delete graph;
                 c.decodeFailed = true;
+                // A channel that no worker plays learns of a missing decoder only here: its next
+                // InputData reports it once, as a worker's notice would (-8 starts the decoder's
+                // download). The set-up is tried again with the next key frame.
+                if (made == ZR_PLAYER_E_NO_DECODER && framesOnly(c)) c.pendingError = made;
                 return;
             }
         }

@@ -131,7 +131,8 @@ struct Player::Channel {
     int bufferSizeUnanswered GUARDED_BY(answerLock) = 0;
 
     // A failure the worker reported for input of this channel (notice 26) or for the buffer size
-    // set at the stream's open, returned by the next InputData.
+    // set at the stream's open, or the missing decoder of a channel of decoded frames only (its
+    // in-process set-up), returned by the next InputData.
     std::atomic<int> pendingError{0};
 
     // Callbacks; under cbLock. Delivered only while open (between StartPlay and StopPlay).

@@ -177,7 +177,9 @@ int GpuPresenterFilter::receive(MediaPackage* package, char* pinId) {
     }
     if (!package) return Decoder::FILTER_REFUSED;
     if (!impl_->renderEnabled.load()) {
-        impl_->held = package;  // not drawn, but still the current picture for snapshots
+        // Consumed without drawing: no picture is held, so zoom, PTZ and snapshots find none
+        // rather than one that was never shown.
+        delete package;
         return 0;
     }
     Decoder::FrameData frameData;

@@ -115,9 +115,9 @@ public:
     // Writes this frame to `path` at once.
     int snap(Decoder::FrameData* frame, const char* path, int type);
     int snap(Decoder::FrameData* frame);
-    // Writes the last picture this filter received (it keeps it until the next one comes) to
-    // `path` at once, as snap(frame, path, type) does; -1 with *none set when there is no picture
-    // yet.
+    // Writes the last picture this filter received with rendering on (it keeps it until the next
+    // one comes) to `path` at once, as snap(frame, path, type) does; -1 with *none set when there is none (none yet,
+    // or a picture came while rendering was off and released it).
     int snapCurrent(const char* path, int type, bool* none = nullptr);
     // Saves what the presenter shows (GpuPresenter::textureSnap).
     int textureSnap(const char* path, int type);
