@@ -548,12 +548,13 @@ TEST(FFmpegDecoder, NextStreamsReuseThePictureMemoryOfTheLast) {
         ASSERT_NE(made, ~uint64_t(0)) << "the plug-in has no picture buffer count";
         if (stream == 0) afterFirst = made;
     }
-    // Each stream needs as many buffers as the first (its reference pictures and those on their
-    // way out); a stream that came a little busier may add one or two, one that took its own
-    // memory adds them all again.
+    // Each stream needs about as many buffers as the first (its reference pictures and those on
+    // their way out: three when the test takes each picture at once, more when it is late); a
+    // stream that came busier than all before it may add a few, which the next ones reuse. Streams
+    // that took their own memory would add at least three each, nine over the three that follow.
     const uint64_t before = afterFirst;
-    EXPECT_GT(before, 3u);
-    EXPECT_LT(pictureBuffersMade(), before + before / 2) << "later streams took new picture memory";
+    EXPECT_GE(before, 3u);
+    EXPECT_LT(pictureBuffersMade() - before, 2 * before) << "later streams took new picture memory";
 }
 
 // The plug-in's bytes of picture memory waiting to be used again, and its clock (hooks for

@@ -91,6 +91,18 @@ TEST_F(SdkMediaStates, ThePlatformsClosingReasonsComeWithTheirRecords) {
              EXPECT_EQ(42u, t.stealsCode);
          }},
     };
+    // The playback's record runs in real time and never ends by itself, so that its notice comes
+    // while it runs however long the start took on a busy machine (the world's record ends after
+    // 3 s, and a notice after its end belongs to no running stream).
+    testbed::SessionPlan endless;
+    endless.kind = testbed::SessionPlan::File;
+    endless.loop = false;
+    endless.pace = 1.0;
+    endless.pastRecordEnd = true;
+    endless.sendPlayEnd = false;
+    endless.fileStartTime = "20160615T080000Z";
+    endless.fileEndTime = "20160615T081000Z";
+    userManager->setPlan("startPlaybackStream", endless);
     for (bool live : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(live ? "live: " : "playback: ") + c.name);

@@ -1,6 +1,7 @@
 #include "Base/LogSystem.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,27 +91,47 @@ void writeAll(int fd, const char* data, size_t length) {
     }
 }
 
+void lockFile(int fd, int operation) {
+    while (::flock(fd, operation) != 0 && errno == EINTR) {
+    }
+}
+
 // Under s.lock: makes room for `length` more bytes, rotating when the file is full.
+// Processes sharing the file rotate it under an flock of the file they all write, and look again
+// once they hold it: without it, two that found it full at once would both rename, the second
+// moving the first one's new, nearly empty file over the full one it had just kept.
 void rotateIfFull(LogFileState& s, size_t length) {
     const uint64_t limit = g_maxBytes.load(std::memory_order_relaxed);
-    if (s.written + length <= limit) return;
-    // Another process sharing the file may have grown it, or rotated it already (the name
-    // then belongs to a new file).
-    struct stat mine, named;
-    if (::fstat(s.fd, &mine) == 0) {
-        if (::stat(s.path.c_str(), &named) == 0 && (named.st_ino != mine.st_ino || named.st_dev != mine.st_dev)) {
+    // A few rounds at most: each is a rotation by another process found after the fact.
+    for (int round = 0; round < 4 && s.fd >= 0; ++round) {
+        if (s.written + length <= limit) return;
+        lockFile(s.fd, LOCK_EX);
+        struct stat mine, named;
+        if (::fstat(s.fd, &mine) != 0) {
+            lockFile(s.fd, LOCK_UN);
+            return;
+        }
+        const bool rotatedByAnother = ::stat(s.path.c_str(), &named) != 0 || named.st_ino != mine.st_ino ||
+                                      named.st_dev != mine.st_dev;
+        if (rotatedByAnother) {
+            // The name belongs to a new file (or to none yet): write there.
+            lockFile(s.fd, LOCK_UN);
             ::close(s.fd);
             s.fd = openLog(s.path, s.written);
-            if (s.fd < 0 || s.written + length <= limit) return;
-        } else {
-            s.written = static_cast<uint64_t>(mine.st_size);
-            if (s.written + length <= limit) return;
+            continue;
         }
+        s.written = static_cast<uint64_t>(mine.st_size);
+        if (s.written + length > limit) {
+            const std::string old = s.path + ".1";
+            ::rename(s.path.c_str(), old.c_str());
+            lockFile(s.fd, LOCK_UN);
+            ::close(s.fd);
+            s.fd = openLog(s.path, s.written);
+            return;
+        }
+        lockFile(s.fd, LOCK_UN);
+        return;
     }
-    const std::string old = s.path + ".1";
-    ::rename(s.path.c_str(), old.c_str());
-    ::close(s.fd);
-    s.fd = openLog(s.path, s.written);
 }
 
 void printToFile(LOG_Level level, const char* text) {
