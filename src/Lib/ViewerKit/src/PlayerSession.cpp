@@ -320,7 +320,7 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
     PROCESS_MESSAGE m = message(channel, code);
     auto& p = view<PointerPayload>(m);
     p.address = s.link->toAddress(block);
-    if (withLength) p.length = int32_t(length);
+    if (withLength || code == PROCESS_COMMAND_INPUTDATA) p.length = int32_t(length);  // 27: bounds the record
     const int rc = writeRecord(s, m);
     if (rc != ZR_PLAYER_OK) {
         if (code == PROCESS_COMMAND_SETDECRYPTKEY) std::memset(block, 0, length);
