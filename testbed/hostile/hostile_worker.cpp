@@ -176,10 +176,13 @@ void onRecord(void* data, int length) {
         if (m.code == PROCESS_COMMAND_INPUTDATA) {
             const auto& p = reinterpret_cast<const PointerPayload&>(m);
             if (char* at = static_cast<char*>(g_link->blockAt(p.address, EncryptNoticeSize))) {
-                // A block header as a data area with headers in it would lay it out: size, next
-                // free, magic, in use, owner = the worker's side plus 1.
-                const uint64_t header[4] = {uint64_t(4096), ~uint64_t(0), uint64_t(0x424C4B31), uint64_t(2)};
-                if (at - 32 >= static_cast<char*>(g_link->getShareStartMemBuffer())) std::memcpy(at - 32, header, sizeof header);
+                // A block header as a data area with headers in it would lay it out: the size word
+                // found there, next free, magic, in use, owner = the worker's side plus 1.
+                if (at - 32 >= static_cast<char*>(g_link->getShareStartMemBuffer())) {
+                    uint64_t header[4] = {0, ~uint64_t(0), uint64_t(0x424C4B31), uint64_t(2)};
+                    std::memcpy(&header[0], at - 32, sizeof header[0]);
+                    std::memcpy(at - 32, header, sizeof header);
+                }
                 PROCESS_MESSAGE n = notice(m.channel, PROCESS_COMMAND_ENCRYPT_NOTIFY);
                 auto& np = reinterpret_cast<PointerPayload&>(n);
                 np.address = p.address;
