@@ -267,7 +267,8 @@ public:
         m_peerBegin = side == 0 ? split : 0;
         m_peerEnd = side == 0 ? areaSize : split;
         m_n = (m_ownEnd - m_ownBegin) / kGranule;
-        m_maxBlocks = std::min<uint64_t>(m_n, outFrees.count);
+        // The peer must always find room to give a block back: never more out than its free ring holds.
+        m_maxBlocks = std::min<uint64_t>(m_n, inFrees.count);
         const size_t n = m_n ? size_t(m_n) : 1;
         // Zeroed pages straight from the system: untouched granules cost no memory.
         m_len = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));

@@ -157,7 +157,7 @@ void Player::breakLink(Session& s) {
     if (s.dead.exchange(true)) return;
     Base::logerror("ViewerKit: the link to the worker (pid %d) is broken; ending the worker\r\n",
                    int(s.pid.load()));
-    // Killed at once: a worker that holds or forged a lock word of the link is not trusted to end
+    // Killed at once: a worker that forged an index of the link is not trusted to end
     // by itself. The spawner reaps it.
     const pid_t pid = s.pid.load();
     if (pid > 0 && !s.reaped.load()) ::kill(pid, SIGKILL);
