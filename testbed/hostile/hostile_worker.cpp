@@ -172,45 +172,25 @@ void onRecord(void* data, int length) {
         send(m);
         return;
     }
-    if (g_mode == "claim-block") {
+    if (g_mode == "own-block" || g_mode == "claim-block") {
         if (m.code == PROCESS_COMMAND_INPUTDATA) {
             const auto& p = reinterpret_cast<const PointerPayload&>(m);
             if (char* at = static_cast<char*>(g_link->blockAt(p.address, EncryptNoticeSize))) {
-                // A block header as a data area with headers in it would lay it out: the size word
-                // found there, next free, magic, in use, owner = the worker's side plus 1.
-                if (at - 32 >= static_cast<char*>(g_link->getShareStartMemBuffer())) {
+                if (g_mode == "claim-block" && at - 32 >= static_cast<char*>(g_link->getShareStartMemBuffer())) {
+                    // A block header as a data area with headers in it would lay it out: the size
+                    // word found there, next free, magic, in use, owner = the worker's side plus 1.
                     uint64_t header[4] = {0, ~uint64_t(0), uint64_t(0x424C4B31), uint64_t(2)};
                     std::memcpy(&header[0], at - 32, sizeof header[0]);
                     std::memcpy(at - 32, header, sizeof header);
                 }
-                PROCESS_MESSAGE n = notice(m.channel, PROCESS_COMMAND_ENCRYPT_NOTIFY);
-                auto& np = reinterpret_cast<PointerPayload&>(n);
-                np.address = p.address;
-                np.length = EncryptNoticeSize;
-                send(n);
-                // A free of its inside: no block the library handed out.
-                g_link->getMallckFreeObjcPtr()->free(at + 64);
-            }
-            PROCESS_MESSAGE marker = notice(m.channel, PROCESS_COMMAND_STOPPLAY);
-            send(marker);
-            touch(g_dir + "/ready");
-            return;
-        }
-        if (m.code == PROCESS_COMMAND_SETDECRYPTKEY) freeParentBlock(m);
-        m.result = 0;
-        send(m);
-        return;
-    }
-    if (g_mode == "own-block") {
-        if (m.code == PROCESS_COMMAND_INPUTDATA) {
-            const auto& p = reinterpret_cast<const PointerPayload&>(m);
-            if (g_link->blockAt(p.address, EncryptNoticeSize)) {
                 // The library's own block, handed back as if it were a notice of the worker's.
                 PROCESS_MESSAGE n = notice(m.channel, PROCESS_COMMAND_ENCRYPT_NOTIFY);
                 auto& np = reinterpret_cast<PointerPayload&>(n);
                 np.address = p.address;
                 np.length = EncryptNoticeSize;
                 send(n);
+                // claim-block also frees the inside of it: no block the library handed out.
+                if (g_mode == "claim-block") g_link->getMallckFreeObjcPtr()->free(at + 64);
             } else {
                 freeParentBlock(m);
             }
