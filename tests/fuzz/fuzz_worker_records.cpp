@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t take = std::min(size_t(length), size - at);
         if (take) std::memcpy(bytes.data(), data + at, take);
         at += take;
+        const uint64_t workerAtStart = workerSide()->bytesInUse();
         void* placed = nullptr;
         unsigned placedSize = 0;
         bool own = false;
@@ -104,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         const uint64_t before = l->bytesInUse();
-        const uint64_t workerBefore = workerSide()->bytesInUse();
         Ostrel::ViewerKit::WorkerRecord r;
         const auto kind = Ostrel::ViewerKit::readWorkerRecord(bytes.data(), length, 64, l, r);
         if (kind != r.kind) std::abort();
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (placed && !takenBack) alloc->free(placed);
         // The worker's block went back to the worker once: by the library's free record when the
         // notice named its start, else by the one sent just now.
-        if (placed && !own && workerSide()->bytesInUse() != workerBefore - placedSize) std::abort();
+        if (workerSide()->bytesInUse() != workerAtStart) std::abort();
         if (kind == Ostrel::ViewerKit::WorkerRecord::Answer && !Ostrel::ViewerKit::isAnsweredCode(r.record.code))
             std::abort();
     }

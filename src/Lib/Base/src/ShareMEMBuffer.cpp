@@ -633,8 +633,10 @@ private:
             m_ring.own = i + 1;
             w->reader.tail.store(m_ring.own, std::memory_order_release);
             if (!fits) {
-                logerror("ShareMEMBuffer: record of %u bytes in a %u-byte slot; skipped\r\n", length,
-                         m_slotSize);
+                const uint64_t n = ++m_skipped;
+                if (logWorthy(n))
+                    logerror("ShareMEMBuffer: record of %u bytes in a %u-byte slot; skipped (%llu so far)\r\n",
+                             length, m_slotSize, static_cast<unsigned long long>(n));
                 continue;
             }
             call(m_copy.data(), int(length));
@@ -657,6 +659,7 @@ private:
     LinkHealth& m_health;
     ShareMEMBuffer::ReceiveCallback m_callback;
     std::vector<char> m_copy;  // the record being handed on
+    uint64_t m_skipped = 0;    // records whose length word did not fit the slot
 };
 
 struct ShareMEMBuffer::Impl {
