@@ -7,8 +7,8 @@
 // what NORIX_HOSTILE_MODE says:
 // The segment modes first answer the first barrier (code 18 after the play command), so that the
 // library's next command goes out at once, then:
-//   tail-past-head   store a read index of the library's ring past what the library wrote, and
-//                    stay alive
+//   tail-past-head   store a read index of the library's ring past what the library wrote, send
+//                    a heartbeat 2 s later (its answer is a write), and stay alive
 //   head-past-ring   once the next command arrives, store a write index of the worker's ring
 //                    more than a ring ahead, and exit 2 s later
 //   churn-tail       keep storing ever new made-up read indices of the library's ring (one a
@@ -263,6 +263,10 @@ int main(int argc, char** argv) {
     if (g_mode == "tail-past-head") {
         g_link->forgeIndexForTest(0, kFarIndex);
         touch(g_dir + "/ready");
+        // A library that has nothing to write yet (it waits for an answer) writes the heartbeat's
+        // answer; one that wrote meanwhile has ended this process already.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        send(notice(0, PROCESS_COMMAND_HEARTBEAT));
         for (;;) ::pause();
     }
     if (g_mode == "churn-tail") {
