@@ -21,9 +21,11 @@
 // ("once the next command arrives": once a volume query or media arrives, so that the library is
 // inside the test's call when the segment changes.)
 // and these answer every command with 0 and take input:
-//   flip-sizes   keeps flipping every 16-byte-aligned 64-bit word of the data area (where a
-//                block's size could lie) between a small and a huge value, and answers input
-//                with encryption notices of its own
+//   flip-sizes   keeps flipping, between a size an area check lets pass and one far past the
+//                area, every 16-byte-aligned 64-bit word of the data area (where a block's size
+//                could lie) and, as fast as it can, the words where a data area with block
+//                headers would keep the sizes of the last media block and of the free space
+//                after it; answers input with encryption notices of its own
 //   claim-block  for each input record writes a block header before the library's block that
 //                says it is the worker's, names the block in an encryption notice and in a
 //                free of its inside, then sends a played-out notice as a marker
@@ -65,6 +67,9 @@ std::atomic<Base::ShareMEMBuffer*> g_linkView{nullptr};
 Base::ShareMEMBuffer* g_link = nullptr;
 std::atomic<bool> g_barrierAnswered{false};
 std::atomic<bool> g_nextCommand{false};
+// flip-sizes: the last media block named and its length.
+std::atomic<char*> g_lastBlock{nullptr};
+std::atomic<uint32_t> g_lastLength{0};
 
 // An index no honest side writes: more than any ring ahead.
 constexpr uint64_t kFarIndex = uint64_t(1) << 40;
@@ -163,6 +168,13 @@ void onRecord(void* data, int length) {
         return;
     }
     if (g_mode == "flip-sizes") {
+        if (m.code == PROCESS_COMMAND_INPUTDATA) {
+            const auto& p = reinterpret_cast<const PointerPayload&>(m);
+            if (char* at = static_cast<char*>(g_link->blockAt(p.address, 1))) {
+                g_lastLength = uint32_t(p.length);
+                g_lastBlock = at;
+            }
+        }
         if (m.code == PROCESS_COMMAND_INPUTDATA || m.code == PROCESS_COMMAND_SETDECRYPTKEY) {
             freeParentBlock(m);
             if (m.code == PROCESS_COMMAND_INPUTDATA) sendNotice(m.channel);
@@ -253,8 +265,21 @@ int main(int argc, char** argv) {
         touch(g_dir + "/ready");
         auto* begin = static_cast<uint64_t*>(g_link->getShareStartMemBuffer());
         auto* end = begin + g_link->getShareMemSize() / sizeof(uint64_t);
+        std::thread fast([begin, end] {
+            for (uint64_t n = 0;; ++n) {
+                char* at = g_lastBlock.load();
+                if (!at) continue;
+                const uint64_t value = n % 2 ? uint64_t(0x7FFFFFF0) : uint64_t(1) << 20;
+                auto* before = reinterpret_cast<uint64_t*>(at - 32);
+                auto* after = reinterpret_cast<uint64_t*>(at + (uint64_t(g_lastLength.load()) + 15) / 16 * 16);
+                if (before >= begin) __atomic_store_n(before, value, __ATOMIC_RELAXED);
+                if (after + 1 <= end) __atomic_store_n(after, value, __ATOMIC_RELAXED);
+            }
+        });
+        fast.detach();
         for (uint64_t pass = 0;; ++pass) {
-            const uint64_t value = pass % 2 ? uint64_t(0x7FFFFFF0) : uint64_t(64);
+            // A size a check of the area lets pass, then one far past the area.
+            const uint64_t value = pass % 2 ? uint64_t(0x7FFFFFF0) : uint64_t(1) << 20;
             for (uint64_t* w = begin; w < end; w += 2) __atomic_store_n(w, value, __ATOMIC_RELAXED);
         }
     }
