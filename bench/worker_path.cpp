@@ -146,6 +146,7 @@ struct Parent {
         m.channel = channel;
         m.code = PROCESS_COMMAND_INPUTDATA;
         reinterpret_cast<PointerPayload&>(m).address = link->toAddress(block);
+        reinterpret_cast<PointerPayload&>(m).length = int32_t(p.size());
         send(m);
     }
 };

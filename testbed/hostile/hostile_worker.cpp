@@ -5,16 +5,30 @@
 // Without arguments it ends at once with 0, as the real worker does (the library's check at
 // Init). With the worker's options it attaches to the link as the real worker would and then does
 // what NORIX_HOSTILE_MODE says:
-//   hold-ring    answers the first barrier, then takes the lock of the ring the library writes
-//                and keeps it, staying alive
-//   forge-ring   answers the first barrier, writes a made-up owner into that ring's lock word,
-//                sends a heartbeat (whose answer needs the lock), and exits 2 s later
-//   churn-ring   answers the first barrier, then keeps writing ever new made-up owners into
-//                the lock word of the ring the library writes (one a millisecond), never letting
-//                the lock go, staying alive
-//   forge-alloc  answers the first barrier, writes a made-up owner into the data area's lock
-//                word, sends an encryption notice (which the library must look up under that
-//                lock), and exits 2 s later
+// The segment modes first answer the first barrier (code 18 after the play command), so that the
+// library's next command goes out at once, then:
+//   tail-past-head   store a read index of the library's ring past what the library wrote, send
+//                    a heartbeat 2 s later (its answer is a write), and stay alive
+//   head-past-ring   once the next command arrives, store a write index of the worker's ring
+//                    more than a ring ahead, and exit 2 s later
+//   churn-tail       keep storing ever new made-up read indices of the library's ring (one a
+//                    millisecond), staying alive
+//   frees-past-ring  once the next command arrives, store a write index of the worker's free
+//                    ring more than a ring ahead, send an encryption notice, and exit 2 s later
+//   rewrite-all      once the next command arrives, keep rewriting every word of the segment
+//                    (rings, indices, data area) with made-up values, pass after pass, staying
+//                    alive
+// ("once the next command arrives": once a volume query or media arrives, so that the library is
+// inside the test's call when the segment changes.)
+// and these answer every command with 0 and take input:
+//   flip-sizes   keeps flipping, between a size an area check lets pass and one far past the
+//                area, every 16-byte-aligned 64-bit word of the data area (where a block's size
+//                could lie) and, as fast as it can, the words where a data area with block
+//                headers would keep the sizes of the last media block and of the free space
+//                after it; answers input with encryption notices of its own
+//   claim-block  for each input record writes a block header before the library's block that
+//                says it is the worker's, names the block in an encryption notice and in a
+//                free of its inside, then sends a played-out notice as a marker
 //   die          exits at once with 3, every time
 //   bad-answers  answers every command with +12345 and a payload of 0x39 bytes, and reports
 //                +12345 as the failure of every input
@@ -52,9 +66,45 @@ std::string g_dir;
 std::atomic<Base::ShareMEMBuffer*> g_linkView{nullptr};
 Base::ShareMEMBuffer* g_link = nullptr;
 std::atomic<bool> g_barrierAnswered{false};
+std::atomic<bool> g_nextCommand{false};
+// flip-sizes: the last media block named and its length.
+std::atomic<char*> g_lastBlock{nullptr};
+std::atomic<uint32_t> g_lastLength{0};
 
-// glibc's owner field holds a thread id; this one is above any pid_max, so no process has it.
-constexpr int32_t kMadeUpOwner = 0x3FFFFF00;
+// An index no honest side writes: more than any ring ahead.
+constexpr uint64_t kFarIndex = uint64_t(1) << 40;
+
+// xorshift: made-up values that change at every call.
+uint32_t madeUp() {
+    static thread_local uint32_t x = 0x9E3779B9u ^ uint32_t(::getpid());
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+// The whole mapping, as words.
+uint32_t* segmentBegin() { return static_cast<uint32_t*>(g_link->baseAddress()); }
+uint32_t* segmentEnd() {
+    return reinterpret_cast<uint32_t*>(static_cast<char*>(g_link->getShareStartMemBuffer()) + g_link->getShareMemSize());
+}
+
+// A block of the worker's filled as an encryption notice, named in code 33.
+void sendNotice(int channel) {
+    unsigned got = 0;
+    void* block = g_link->getMallckFreeObjcPtr()->malloc(EncryptNoticeSize, got);
+    if (!block) return;
+    std::memset(block, 0x21, EncryptNoticeSize);
+    PROCESS_MESSAGE n;
+    std::memset(&n, 0, sizeof n);
+    n.channel = channel;
+    n.code = PROCESS_COMMAND_ENCRYPT_NOTIFY;
+    auto& p = reinterpret_cast<PointerPayload&>(n);
+    p.address = g_link->toAddress(block);
+    p.length = EncryptNoticeSize;
+    for (int i = 0; i < 1000 && g_link->write(&n, int(sizeof n)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 void touch(const std::string& path) {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -117,16 +167,42 @@ void onRecord(void* data, int length) {
         send(m);
         return;
     }
-    if (g_mode == "own-block") {
+    if (g_mode == "flip-sizes") {
         if (m.code == PROCESS_COMMAND_INPUTDATA) {
             const auto& p = reinterpret_cast<const PointerPayload&>(m);
-            if (g_link->blockAt(p.address, EncryptNoticeSize)) {
+            if (char* at = static_cast<char*>(g_link->blockAt(p.address, 1))) {
+                g_lastLength = uint32_t(p.length);
+                g_lastBlock = at;
+            }
+        }
+        if (m.code == PROCESS_COMMAND_INPUTDATA || m.code == PROCESS_COMMAND_SETDECRYPTKEY) {
+            freeParentBlock(m);
+            if (m.code == PROCESS_COMMAND_INPUTDATA) sendNotice(m.channel);
+            return;
+        }
+        m.result = 0;
+        send(m);
+        return;
+    }
+    if (g_mode == "own-block" || g_mode == "claim-block") {
+        if (m.code == PROCESS_COMMAND_INPUTDATA) {
+            const auto& p = reinterpret_cast<const PointerPayload&>(m);
+            if (char* at = static_cast<char*>(g_link->blockAt(p.address, EncryptNoticeSize))) {
+                if (g_mode == "claim-block" && at - 32 >= static_cast<char*>(g_link->getShareStartMemBuffer())) {
+                    // A block header as a data area with headers in it would lay it out: the size
+                    // word found there, next free, magic, in use, owner = the worker's side plus 1.
+                    uint64_t header[4] = {0, ~uint64_t(0), uint64_t(0x424C4B31), uint64_t(2)};
+                    std::memcpy(&header[0], at - 32, sizeof header[0]);
+                    std::memcpy(at - 32, header, sizeof header);
+                }
                 // The library's own block, handed back as if it were a notice of the worker's.
                 PROCESS_MESSAGE n = notice(m.channel, PROCESS_COMMAND_ENCRYPT_NOTIFY);
                 auto& np = reinterpret_cast<PointerPayload&>(n);
                 np.address = p.address;
                 np.length = EncryptNoticeSize;
                 send(n);
+                // claim-block also frees the inside of it: no block the library handed out.
+                if (g_mode == "claim-block") g_link->getMallckFreeObjcPtr()->free(at + 64);
             } else {
                 freeParentBlock(m);
             }
@@ -140,12 +216,16 @@ void onRecord(void* data, int length) {
         send(m);
         return;
     }
-    // The lock modes: only the first barrier (code 18 after the play command) is answered, so
+    // The segment modes: only the first barrier (code 18 after the play command) is answered, so
     // that the library's next command goes out to the ring at once.
     if (m.code == PROCESS_COMMAND_ENABLERENDER && !g_barrierAnswered.exchange(true)) {
         m.result = 0;
         send(m);
+        return;
     }
+    // The test's call: a volume query, or media.
+    if (g_barrierAnswered.load() && (m.code == PROCESS_COMMAND_GETVOLUME || m.code == PROCESS_COMMAND_INPUTDATA))
+        g_nextCommand = true;
 }
 
 }  // namespace
@@ -176,38 +256,67 @@ int main(int argc, char** argv) {
                                           &error);
     if (!g_link) _exit(4);
     g_linkView.store(g_link);
-    if (g_mode == "bad-answers" || g_mode == "own-block" || g_mode == "refuse-buffer-size") {
-        if (g_mode != "own-block") touch(g_dir + "/ready");
+    if (g_mode == "bad-answers" || g_mode == "own-block" || g_mode == "refuse-buffer-size" ||
+        g_mode == "claim-block") {
+        if (g_mode != "own-block" && g_mode != "claim-block") touch(g_dir + "/ready");
         for (;;) ::pause();
     }
-    // The lock modes: first the barrier, so that the library's next command is written at once.
-    while (!g_barrierAnswered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (g_mode == "hold-ring") {
-        g_link->holdLockForTest(2);
+    if (g_mode == "flip-sizes") {
         touch(g_dir + "/ready");
-        for (;;) ::pause();
-    }
-    if (g_mode == "churn-ring") {
-        // The first owner is in place before the test hears of it.
-        g_link->forgeLockOwnerForTest(2, kMadeUpOwner - 0x100);
-        touch(g_dir + "/ready");
-        for (int32_t n = 1;; n = (n + 1) & 0xFF) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            g_link->forgeLockOwnerForTest(2, kMadeUpOwner - 0x100 + n);
+        auto* begin = static_cast<uint64_t*>(g_link->getShareStartMemBuffer());
+        auto* end = begin + g_link->getShareMemSize() / sizeof(uint64_t);
+        std::thread fast([begin, end] {
+            for (uint64_t n = 0;; ++n) {
+                char* at = g_lastBlock.load();
+                if (!at) continue;
+                const uint64_t value = n % 2 ? uint64_t(0x7FFFFFF0) : uint64_t(1) << 20;
+                auto* before = reinterpret_cast<uint64_t*>(at - 32);
+                auto* after = reinterpret_cast<uint64_t*>(at + (uint64_t(g_lastLength.load()) + 15) / 16 * 16);
+                if (before >= begin) __atomic_store_n(before, value, __ATOMIC_RELAXED);
+                if (after + 1 <= end) __atomic_store_n(after, value, __ATOMIC_RELAXED);
+            }
+        });
+        fast.detach();
+        for (uint64_t pass = 0;; ++pass) {
+            // A size a check of the area lets pass, then one far past the area.
+            const uint64_t value = pass % 2 ? uint64_t(0x7FFFFFF0) : uint64_t(1) << 20;
+            for (uint64_t* w = begin; w < end; w += 2) __atomic_store_n(w, value, __ATOMIC_RELAXED);
         }
     }
-    if (g_mode == "forge-ring") {
-        g_link->forgeLockOwnerForTest(2, kMadeUpOwner);
+    // The segment modes: first the barrier, so that the library's next command is written at once.
+    while (!g_barrierAnswered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_mode == "tail-past-head") {
+        g_link->forgeIndexForTest(0, kFarIndex);
+        touch(g_dir + "/ready");
+        // A library that has nothing to write yet (it waits for an answer) writes the heartbeat's
+        // answer; one that wrote meanwhile has ended this process already.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         send(notice(0, PROCESS_COMMAND_HEARTBEAT));
-    } else if (g_mode == "forge-alloc") {
-        g_link->forgeLockOwnerForTest(0, kMadeUpOwner);
-        PROCESS_MESSAGE n = notice(0, PROCESS_COMMAND_ENCRYPT_NOTIFY);
-        auto& p = reinterpret_cast<PointerPayload&>(n);
-        p.address = g_link->toAddress(g_link->getShareStartMemBuffer()) + 32;
-        p.length = EncryptNoticeSize;
-        send(n);
+        for (;;) ::pause();
     }
-    touch(g_dir + "/ready");
+    if (g_mode == "churn-tail") {
+        // The first made-up index is in place before the test hears of it.
+        g_link->forgeIndexForTest(0, kFarIndex);
+        touch(g_dir + "/ready");
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g_link->forgeIndexForTest(0, (uint64_t(madeUp()) << 32) | madeUp());
+        }
+    }
+    if (g_mode == "rewrite-all" || g_mode == "head-past-ring" || g_mode == "frees-past-ring") {
+        touch(g_dir + "/ready");
+        while (!g_nextCommand.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (g_mode == "rewrite-all") {
+        for (;;)
+            for (uint32_t* w = segmentBegin(); w < segmentEnd(); ++w) __atomic_store_n(w, madeUp(), __ATOMIC_RELAXED);
+    }
+    if (g_mode == "head-past-ring") {
+        g_link->forgeIndexForTest(1, kFarIndex);
+    } else if (g_mode == "frees-past-ring") {
+        g_link->forgeIndexForTest(2, kFarIndex);
+        sendNotice(0);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     _exit(0);
 }

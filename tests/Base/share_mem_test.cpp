@@ -223,16 +223,21 @@ TEST(ShareMEMBufferTest, DataAreaBlocksAreSharedBetweenTheSides) {
     EXPECT_EQ(allocA->malloc(unsigned(areaSize), got), nullptr);
     EXPECT_EQ(got, 0u);
 
-    // Fill the area, free everything in a scattered order: the blocks merge back so that
-    // one block of nearly the whole area fits again.
+    // Each side allocates in its own part. Fill B's, free everything in a scattered order (half
+    // of it by A): the blocks merge back so that one block of nearly the whole part fits again.
     std::vector<void*> blocks;
     while (void* r = allocB->malloc(3000, got)) blocks.push_back(r);
-    EXPECT_GE(blocks.size(), size_t(areaSize / 3100));
+    const uint64_t split = b->splitOffset();
+    EXPECT_GE(blocks.size(), size_t((areaSize - split) / 3100));
+    for (void* r : blocks) {
+        EXPECT_GE(static_cast<char*>(r), startB + split);
+        EXPECT_LE(static_cast<char*>(r) + 3000, startB + areaSize);
+    }
     for (size_t i = 0; i < blocks.size(); i += 2) allocA->free(startA + (static_cast<char*>(blocks[i]) - startB));
     for (size_t i = 1; i < blocks.size(); i += 2) allocB->free(blocks[i]);
-    void* whole = allocA->malloc(unsigned(areaSize - 64), got);
+    void* whole = allocB->malloc(unsigned(areaSize - split - 64), got);
     EXPECT_NE(whole, nullptr);
-    allocA->free(whole);
+    allocB->free(whole);
 }
 
 // Runs only inside the child process started by OtherProcessWritesIntoTheSameAddresses.

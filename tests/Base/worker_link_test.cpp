@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,10 @@ class LinkInbox {
 public:
     ShareMEMBuffer::ReceiveCallback callback() {
         return ShareMEMBuffer::ReceiveCallback([this](void* data, int length) {
+            if (!data) {
+                ++m_breaks;
+                return;
+            }
             Record r;
             std::memcpy(r.bytes, data, size_t(std::min(length, kRecord)));
             std::lock_guard<std::mutex> guard(m_lock);
@@ -78,10 +83,14 @@ public:
         return true;
     }
 
+    // Times the link told of a peer that broke it.
+    int breaks() const { return m_breaks.load(); }
+
 private:
     std::mutex m_lock;
     std::condition_variable m_arrived;
     std::deque<Record> m_records;
+    std::atomic<int> m_breaks{0};
 };
 
 // A ShareMemPeer process; its stdout lines are read one at a time.
@@ -228,7 +237,7 @@ TEST_F(WorkerLink, RecordsAndDataBlocksTravelBothWays) {
     link->getMallckFreeObjcPtr()->free(notice);
 }
 
-TEST_F(WorkerLink, AddressesThatAreNotOneAllocatedBlockAreRefusedByTheWorker) {
+TEST_F(WorkerLink, TheWorkerReadsOnlyTheParentsPartAndTheParentTakesBackOnlyItsBlocksOnce) {
     int32_t sum = 0;
     char* media = block(4000, sum);
     ASSERT_NE(media, nullptr);
@@ -236,6 +245,7 @@ TEST_F(WorkerLink, AddressesThatAreNotOneAllocatedBlockAreRefusedByTheWorker) {
     ASSERT_NE(at, 0u);
     const uint32_t areaStart = link->toAddress(link->getShareStartMemBuffer());
     const uint32_t areaEnd = areaStart + link->getShareMemSize();
+    const uint32_t workerPart = areaStart + uint32_t(link->splitOffset());
     struct Case {
         const char* what;
         uint32_t address;
@@ -243,9 +253,8 @@ TEST_F(WorkerLink, AddressesThatAreNotOneAllocatedBlockAreRefusedByTheWorker) {
     } cases[] = {
         {"null", 0, 16},
         {"below the area", areaStart - 64, 16},
-        {"the block's header", at - 16, 16},
-        {"past the block's end", at, 4000 + 4096},
-        {"the free space after the block", at + 8192, 16},
+        {"the worker's part", workerPart, 16},
+        {"from the parent's part into the worker's", workerPart - 16, 32},
         {"the area's last bytes", areaEnd - 16, 16},
         {"past the area", areaEnd, 16},
         {"a length that wraps", at, 0xFFFFFFF0u},
@@ -256,14 +265,53 @@ TEST_F(WorkerLink, AddressesThatAreNotOneAllocatedBlockAreRefusedByTheWorker) {
         input.set(12, int32_t(c.length));
         EXPECT_EQ(ask(input).at(300), -1) << c.what;
     }
-    EXPECT_GT(link->bytesInUse(), 4000u) << "nothing was freed by a refused address";
-    // Inside the block is fine.
+    const uint64_t used = link->bytesInUse();
+    EXPECT_GE(used, 4000u) << "nothing was freed by a refused address";
+    // Inside the parent's part the worker reads what it is named and frees it: the parent takes
+    // back only the start of a block it handed out, and only once.
+    const uint64_t refused = link->refusedFrees();
+    Record inside(1, 27);
+    inside.set(8, int32_t(at + 64));
+    inside.set(12, 16);
+    EXPECT_NE(ask(inside).at(300), -1);
+    EXPECT_EQ(link->bytesInUse(), used) << "the inside of a block was taken back";
+    EXPECT_EQ(link->refusedFrees(), refused + 1);
     Record input(1, 27);
     input.set(8, int32_t(at));
     input.set(12, 4000);
     EXPECT_EQ(ask(input).at(300), sum);
-    // Once freed, the same address is refused.
-    EXPECT_EQ(ask(input).at(300), -1);
+    EXPECT_EQ(link->bytesInUse(), 0u);
+    ask(input);
+    EXPECT_EQ(link->bytesInUse(), 0u);
+    EXPECT_EQ(link->refusedFrees(), refused + 2) << "a block freed twice";
+}
+
+TEST_F(WorkerLink, ForgedForeignAndRepeatedFreeRecordsAreRefused) {
+    int32_t sum = 0;
+    char* a = block(400, sum);
+    char* b = block(400, sum);
+    ASSERT_TRUE(a && b);
+    const uint64_t aOnly = link->bytesInUse() / 2;
+    auto offset = [&](const char* p) { return int32_t(p - static_cast<char*>(link->getShareStartMemBuffer())); };
+    const int32_t frees[] = {
+        offset(a) + 64,                                   // inside a block
+        int32_t(link->splitOffset()),                     // the worker's own part
+        int32_t(0xFFFFFFC0u),                             // past the area
+        offset(b) + (64 << 10),                           // free space of the parent's
+        offset(b),                                        // a block handed out: taken back
+        offset(b),                                        // the same again
+    };
+    const uint64_t refused = link->refusedFrees();
+    Record forge(1, 48);
+    forge.set(12, int32_t(sizeof frees / sizeof frees[0]));
+    for (size_t i = 0; i < sizeof frees / sizeof frees[0]; ++i) forge.set(16 + 4 * int(i), frees[i]);
+    ask(forge);
+    EXPECT_EQ(link->bytesInUse(), aOnly) << "only the block named at its start was taken back";
+    EXPECT_EQ(link->refusedFrees(), refused + 5);
+    EXPECT_FALSE(link->broken()) << "a refused free is counted, not a broken link";
+    // The block left is whole and still this side's.
+    EXPECT_EQ(link->blockAt(link->toAddress(a), 400), static_cast<void*>(a));
+    link->getMallckFreeObjcPtr()->free(a);
 }
 
 TEST_F(WorkerLink, AFullRingRefusesTheWriteAndAWorkerKilledHoldingItsRingLockIsRecovered) {
@@ -320,192 +368,141 @@ TEST_F(WorkerLink, AWorkerKilledHoldingTheAllocatorLockDoesNotBlockTheParent) {
     EXPECT_EQ(ask(input).at(300), sum);
 }
 
-TEST_F(WorkerLink, ALockTheWorkerHoldsOrForgedBreaksTheLinkAtItsDeadline) {
-    // Each case breaks its link for good: each gets a link and a worker of its own.
+TEST_F(WorkerLink, LocksTheWorkerHoldsNeverStopTheParentAndIndicesItForgesBreakTheLink) {
+    // Each case gets a link and a worker of its own.
     struct Case {
         const char* what;
         int code;
         const char* said;
-        bool ring;  // the parent's write needs the lock, else an allocation does
+        bool breaks;
     } cases[] = {
-        {"the allocation lock held by a live worker", 40, "held", false},
-        {"the parent's ring lock held by a live worker", 42, "held", true},
-        {"a made-up owner in the allocation lock", 43, "forged", false},
-        {"a made-up owner in the parent's ring lock", 44, "forged", true},
+        {"the worker's allocation lock held", 40, "held", false},
+        {"the worker's write lock held", 41, "held", false},
+        {"a read index of the parent's ring past what the parent wrote", 43, "forged", true},
+        {"a write index of the worker's ring more than a ring ahead", 44, "forged", true},
+        {"a write index of the worker's free ring more than a ring ahead", 47, "forged", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         worker.kill();
         link.reset();
         ASSERT_NO_FATAL_FAILURE(SetUp());
-        link->setLockTimeout(200);
+        const int breaks = inbox.breaks();
         send(Record(1, k.code));
         ASSERT_EQ(worker.line(), k.said);
         Record idle(1, 0);
         unsigned got = 0;
+        // Each call returns at once, whatever the worker did: nothing of the parent's waits on it.
         auto attempt = [&] {
-            return k.ring ? link->write(idle.bytes, kRecord) != 0
-                          : link->getMallckFreeObjcPtr()->malloc(100, got) != nullptr;
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool wrote = link->write(idle.bytes, kRecord) != 0;
+            void* p = link->getMallckFreeObjcPtr()->malloc(100, got);
+            if (p) link->getMallckFreeObjcPtr()->free(p);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+            return wrote && p;
         };
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_FALSE(attempt());
-        const auto waited = std::chrono::steady_clock::now() - t0;
-        EXPECT_GE(waited, std::chrono::milliseconds(150));
-        EXPECT_LT(waited, std::chrono::seconds(5));
-        EXPECT_TRUE(link->broken());
-        // Broken for good: nothing waits on the link again.
-        t0 = std::chrono::steady_clock::now();
+        if (!k.breaks) {
+            EXPECT_TRUE(attempt());
+            EXPECT_FALSE(link->broken());
+            continue;
+        }
+        bool broke = false;
+        for (int i = 0; i < 5000 && !broke; ++i) {
+            attempt();
+            broke = link->broken();
+            if (!broke) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(broke);
+        // The receive thread tells its owner once.
+        for (int i = 0; i < 5000 && inbox.breaks() == breaks; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(inbox.breaks(), breaks + 1);
+        // Broken for good: nothing is taken from the link again.
+        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(link->write(idle.bytes, kRecord));
         EXPECT_EQ(link->getMallckFreeObjcPtr()->malloc(100, got), nullptr);
-        EXPECT_EQ(link->fromAddress(link->toAddress(link->getShareStartMemBuffer()) + 32, 1), nullptr);
+        EXPECT_EQ(link->fromAddress(link->toAddress(link->getShareStartMemBuffer()) + 64, 1), nullptr);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     }
     worker.kill();
     link.reset();
 }
 
-TEST_F(WorkerLink, ALockWordTheWorkerKeepsMovingBreaksTheLinkWithinOneTimeOut) {
-    // The worker writes a new made-up owner into the lock word every millisecond and never lets
-    // the lock go: a word that moves is no sign that the lock will come. The caller waits one
-    // lock time-out in all (a count of its timed waits, each as long as a slice of at most
-    // 100 ms, so the count does not depend on the machine's load), then the link is broken.
-    constexpr int kTimeoutMs = 1000;
-    constexpr uint64_t kMostWaits = (kTimeoutMs + 99) / 100 + 1;
-    struct Case {
-        const char* what;
-        int code;
-        bool ring;  // the parent's write needs the lock, else an allocation does
-    } cases[] = {
-        {"the allocation lock", 45, false},
-        {"the parent's ring lock", 46, true},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        worker.kill();
-        link.reset();
-        ASSERT_NO_FATAL_FAILURE(SetUp());
-        link->setLockTimeout(kTimeoutMs);
-        send(Record(1, k.code));
-        ASSERT_EQ(worker.line(), "churning");
-        const uint64_t before = link->lockWaitsTimedOutForTest();
-        Record idle(1, 0);
-        unsigned got = 0;
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool taken = k.ring ? link->write(idle.bytes, kRecord) != 0
-                                  : link->getMallckFreeObjcPtr()->malloc(100, got) != nullptr;
-        const int64_t waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+TEST_F(WorkerLink, AWorkerRewritingEveryWordOfTheSegmentNeverCrashesOrHoldsTheParent) {
+    // The worker rewrites every word of the segment, pass after pass, while threads of the parent
+    // write records, allocate, fill and free blocks and resolve addresses in both halves.
+    send(Record(1, 45));
+    ASSERT_EQ(worker.line(), "churning");
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> slowest{0};
+    auto parentThread = [&](int seed) {
+        uint32_t x = uint32_t(seed) * 2654435761u + 1;
+        auto next = [&] {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            return x;
+        };
+        IMallcFreeMemObjcPtr* alloc = link->getMallckFreeObjcPtr();
+        const uint32_t areaStart = link->toAddress(link->getShareStartMemBuffer());
+        char copy[512];
+        while (!stop.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            unsigned got = 0;
+            char* p = static_cast<char*>(alloc->malloc(1 + next() % 8192, got));
+            if (p) std::memset(p, 0x33, got);
+            Record r(1, 27);
+            r.set(8, int32_t(link->toAddress(p)));
+            link->write(r.bytes, kRecord);
+            if (p && next() % 2) alloc->free(p);
+            const uint32_t address = areaStart + next() % link->getShareMemSize();
+            if (const void* q = link->peerBlockAt(address, sizeof copy)) std::memcpy(copy, q, sizeof copy);
+            if (const void* q = link->fromAddress(address, 16)) std::memcpy(copy, q, 16);
+            link->bytesInUse();
+            const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - t0)
                                      .count();
-        EXPECT_FALSE(taken);
-        EXPECT_TRUE(link->broken());
-        const uint64_t waits = link->lockWaitsTimedOutForTest() - before;
-        EXPECT_GE(waits, 1u);
-        EXPECT_LE(waits, kMostWaits) << "the wait went on while the lock word moved";
-        EXPECT_GE(waitedMs, kTimeoutMs - 50);
-        // Ten time-outs would be 10 s.
-        EXPECT_LT(waitedMs, 6000);
-    }
+            int64_t seen = slowest.load();
+            while (took > seen && !slowest.compare_exchange_weak(seen, took)) {
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back(parentThread, t + 1);
+    // Long enough for many passes over the indices; the link breaks on the first made-up one.
+    for (int i = 0; i < 10000 && !link->broken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(link->broken());
+    EXPECT_LT(slowest.load(), 1000) << "a call waited on the worker";
     worker.kill();
     link.reset();
 }
 
-TEST_F(WorkerLink, PeerBlockAtTakesOnlyBlocksTheOtherSideAllocated) {
+TEST_F(WorkerLink, PeerBlockAtTakesOnlyTheWorkersPartAndTheWorkerTakesBackWhatTheParentFrees) {
     int32_t sum = 0;
     char* own = block(400, sum);
     ASSERT_NE(own, nullptr);
     uint32_t theirs = 0;
     ASSERT_NO_FATAL_FAILURE(workerBlock(400, theirs));
-    // Both are blocks in use; only the worker's is the worker's to hand over.
+    const uint32_t areaStart = link->toAddress(link->getShareStartMemBuffer());
+    const uint32_t workerPart = areaStart + uint32_t(link->splitOffset());
+    const uint32_t areaEnd = areaStart + link->getShareMemSize();
     EXPECT_NE(link->blockAt(link->toAddress(own), 400), nullptr);
-    EXPECT_EQ(link->peerBlockAt(link->toAddress(own), 400), nullptr);
+    EXPECT_EQ(link->blockAt(link->toAddress(own) + 64, 16), nullptr) << "not the start of one of ours";
+    EXPECT_EQ(link->peerBlockAt(link->toAddress(own), 400), nullptr) << "one of ours";
+    EXPECT_EQ(link->peerBlockAt(workerPart - 16, 32), nullptr) << "reaching into our part";
+    EXPECT_EQ(link->peerBlockAt(areaEnd - 16, 32), nullptr) << "reaching past the area";
     void* block = link->peerBlockAt(theirs, 400);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(link->peerBlockAt(theirs + 16, 16), nullptr);  // not the start of it
+    // Freed here, taken back by the worker: its next block of that size is the same one.
     link->getMallckFreeObjcPtr()->free(block);
-    EXPECT_EQ(link->peerBlockAt(theirs, 400), nullptr);  // freed
-    link->getMallckFreeObjcPtr()->free(own);
-}
-
-// A block header as the data area lays it out, for a peer that writes made-up ones.
-struct ForgedHeader {
-    uint64_t size;
-    uint64_t nextFree;
-    uint32_t magic;
-    uint32_t isFree;
-    uint64_t owner;
-};
-
-TEST_F(WorkerLink, PeerBlockAtRefusesHeadersThePeerForgesOverOurBlocks) {
-    int32_t sum = 0;
-    char* own = block(400, sum);
-    ASSERT_NE(own, nullptr);
-    uint32_t theirs = 0;
-    ASSERT_NO_FATAL_FAILURE(workerBlock(400, theirs));
-    char* own2 = block(400, sum);
-    ASSERT_NE(own2, nullptr);
-    auto addr = [&](const char* p) { return link->toAddress(p); };
-    ASSERT_LT(addr(own), theirs);
-    ASSERT_LT(theirs, addr(own2));
-    char* theirsAt = static_cast<char*>(link->peerBlockAt(theirs, 400));
-    ASSERT_NE(theirsAt, nullptr);
-    // A large block of the worker's with one of ours behind it, so that a forged size can reach
-    // over ours from far away.
-    Record wantLarge(1, 33);
-    wantLarge.set(12, 256 << 10);
-    const Record large = ask(wantLarge);
-    ASSERT_EQ(large.at(300), 0);
-    char* largeAt = static_cast<char*>(link->peerBlockAt(uint32_t(large.at(8)), 256 << 10));
-    ASSERT_NE(largeAt, nullptr);
-    char* own3 = block(400, sum);
-    ASSERT_NE(own3, nullptr);
-    ASSERT_GT(own3, largeAt);
-    // The worker's own header, read as it is now: a real block of the peer passes.
-    ForgedHeader real;
-    std::memcpy(&real, theirsAt - sizeof real, sizeof real);
-    ASSERT_EQ(real.owner, 2u);
-    // Headers the worker could write: each claims a block in use of the worker's.
-    auto forge = [&](char* at, uint64_t size) {
-        ForgedHeader h = real;
-        h.size = size;
-        std::memcpy(at, &h, sizeof h);
-        return link->toAddress(at + sizeof h);
-    };
-    struct Case {
-        const char* what;
-        char* at;       // where the made-up header goes
-        uint64_t size;  // the size it claims
-    } cases[] = {
-        {"inside one of our blocks", own + 64, 128},
-        {"inside one of theirs, stretched over one of ours", theirsAt + 64,
-         uint64_t(own2 + 400 - (theirsAt + 64))},
-        {"just before one of ours, stretched into its header", own2 - 32 - 64, 96},
-        {"inside a large one of theirs, stretched far past one of ours", largeAt + 64,
-         uint64_t(own3 + 400 + (200 << 10) - (largeAt + 64))},
-    };
-    for (const Case& k : cases) {
-        char saved[sizeof(ForgedHeader)];
-        std::memcpy(saved, k.at, sizeof saved);
-        const uint32_t forged = forge(k.at, k.size);
-        EXPECT_EQ(link->peerBlockAt(forged, 16), nullptr) << k.what;
-        std::memcpy(k.at, saved, sizeof saved);
-    }
-    EXPECT_EQ(link->peerBlockAt(theirs, 400), theirsAt) << "the real block after the forgeries";
-    // A block of ours that the worker freed and then allocated again as its own is the worker's.
-    Record give(1, 27);
-    give.set(8, int32_t(addr(own)));
-    give.set(12, 400);
-    ASSERT_NE(ask(give).at(300), -1);
     uint32_t again = 0;
     ASSERT_NO_FATAL_FAILURE(workerBlock(400, again));
-    ASSERT_EQ(again, addr(own)) << "first fit reuses the freed block";
-    void* reused = link->peerBlockAt(again, 400);
-    EXPECT_EQ(reused, static_cast<void*>(own));
-    IMallcFreeMemObjcPtr* alloc = link->getMallckFreeObjcPtr();
-    if (reused) alloc->free(reused);
-    alloc->free(theirsAt);
-    alloc->free(own2);
-    alloc->free(largeAt);
-    alloc->free(own3);
+    EXPECT_EQ(again, theirs);
+    link->getMallckFreeObjcPtr()->free(link->peerBlockAt(again, 400));
+    link->getMallckFreeObjcPtr()->free(own);
 }
 
 TEST_F(WorkerLink, AnExistingNameIsRefusedAndTheSegmentIsPrivate) {

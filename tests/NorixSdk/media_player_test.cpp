@@ -778,9 +778,9 @@ TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
     EXPECT_EQ(0, rec.late());
 }
 
-// A worker that holds or forges a lock of its link (testbed's HostileWorker in one of its lock
-// modes; its later starts run the real worker): the library ends it at the lock's deadline, the
-// live view goes on in a new worker, and StopRealPlay returns at once.
+// A worker that forges an index of its link or rewrites the whole segment while media flows
+// (testbed's HostileWorker in one of its segment modes; its later starts run the real worker):
+// the library ends it, the live view goes on in a new worker, and StopRealPlay returns at once.
 class SdkPlayerHostile : public SdkPlayer, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
@@ -807,7 +807,7 @@ TEST_P(SdkPlayerHostile, LiveViewGoesOnInANewWorkerAndStopsInTime) {
     const uint32_t h = startLive(login(), rec, NORIX_HWND(window_));
     ASSERT_NE(0u, h);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "ready"); }, 30000));
-    // The hostile worker is ended at the lock's deadline; the next record starts a healthy one,
+    // The hostile worker is ended once the library sees what it did; the next record starts a healthy one,
     // the channel is replayed into it and the picture comes.
     ASSERT_TRUE(waitUntil([&] { return ZR_PlayerTest_WorkersStarted() == started + 2; }, 30000));
     clearWindow();
@@ -819,7 +819,8 @@ TEST_P(SdkPlayerHostile, LiveViewGoesOnInANewWorkerAndStopsInTime) {
     EXPECT_EQ(0, rec.late());
 }
 
-INSTANTIATE_TEST_SUITE_P(LockModes, SdkPlayerHostile, ::testing::Values("hold-ring", "forge-ring", "forge-alloc"));
+INSTANTIATE_TEST_SUITE_P(SegmentModes, SdkPlayerHostile,
+                         ::testing::Values("tail-past-head", "head-past-ring", "frees-past-ring", "rewrite-all"));
 
 // The player's worker killed in the middle of a playback: the records it held are gone with it,
 // so the application is told the playback stopped (state 2, -603, play state 0) and no end of

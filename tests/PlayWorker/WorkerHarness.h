@@ -302,6 +302,7 @@ public:
         if (!waitFor([&] { return (address = place(p)) != 0; })) return false;
         PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_INPUTDATA);
         as<PointerPayload>(m).address = address;
+        as<PointerPayload>(m).length = int32_t(p.size());
         return send(m);
     }
     // Code 22.

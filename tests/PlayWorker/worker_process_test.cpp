@@ -143,6 +143,7 @@ TEST_F(WorkerProcessTest, AnInvalidMediaRecordIsFreedAndAStreamWithoutDecoderGiv
     ASSERT_NE(shortBlock, nullptr);
     std::memcpy(shortBlock, big.getBuffer(), 1024);
     as<PointerPayload>(bad).address = parent.link->toAddress(shortBlock);
+    as<PointerPayload>(bad).length = 1024;
     ASSERT_TRUE(parent.send(bad));
     EXPECT_TRUE(parent.drained());
 

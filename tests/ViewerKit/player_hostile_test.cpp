@@ -1,6 +1,7 @@
 // The player library against a worker that misbehaves on purpose (hostile/hostile_worker.cpp,
-// started through NORIX_PLAYWORKER): it holds, forges or keeps moving the link's locks, keeps
-// dying, answers with values no call can have, or hands the library its own block as a notice.
+// started through NORIX_PLAYWORKER): it forges or keeps moving the link's indices, rewrites the
+// whole segment or every place a block size could lie, keeps dying, answers with values no call
+// can have, or hands the library its own block as a notice.
 // Whatever it does, every call returns within its time limit, StopPlay and unInit within 2 s,
 // the next use gets a healthy worker, restarts keep to the back-off, and descriptors and shared
 // memory stay flat.
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,14 +131,14 @@ private:
     std::string worker_;
 };
 
-TEST_F(HostileWorkerTest, LocksHeldOrForgedByTheWorkerBreakTheLinkAndNeverHangTheLibrary) {
+TEST_F(HostileWorkerTest, IndicesOrTheSegmentRewrittenByTheWorkerBreakTheLinkAndNeverHangTheLibrary) {
     struct Case {
         const char* mode;
         bool uninitWhileBroken;  // else StopPlay, then the next use on the same channel
     } cases[] = {
-        {"hold-ring", false}, {"hold-ring", true},     {"forge-ring", false},
-        {"forge-ring", true}, {"forge-alloc", false}, {"forge-alloc", true},
-        {"churn-ring", false},
+        {"tail-past-head", false},  {"tail-past-head", true},  {"head-past-ring", false},
+        {"head-past-ring", true},   {"frees-past-ring", false}, {"frees-past-ring", true},
+        {"churn-tail", false},      {"rewrite-all", false},     {"rewrite-all", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.mode) + (k.uninitWhileBroken ? ", unInit while broken" : ", StopPlay"));
@@ -280,22 +283,74 @@ TEST_F(HostileWorkerTest, ABufferSizeTheWorkerRefusesIsReportedByTheNextInputOnc
 }
 
 TEST_F(HostileWorkerTest, NoticeNamingTheLibrarysOwnBlockIsRefused) {
-    ASSERT_NO_FATAL_FAILURE(startHostile("own-block"));
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_GE(ch, 0);
-    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-    ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, nullptr), 0);
-    ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
-    const int records = 10;
-    const std::string r = record(2000);
-    for (int i = 0; i < records; ++i) EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
-    // The worker follows each notice with a played-out notice; they reach the callbacks in order,
-    // so once all markers are in, every notice has been dealt with.
-    ASSERT_TRUE(waitFor([] { return g_playedOut.load() >= records; }));
-    EXPECT_EQ(g_decryptCalls.load(), 0);
-    // The records in flight were not freed by the library (the worker still holds them).
-    EXPECT_GE(ZR_PlayerTest_DataBytesInUse(), int64_t(records) * 2000);
-    EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_StopPlay(ch), 0); }), 2000);
+    // own-block names the record in flight as it is; claim-block first writes a block header
+    // before it that calls it the worker's, and frees the inside of it.
+    for (const char* mode : {"own-block", "claim-block"}) {
+        SCOPED_TRACE(mode);
+        g_playedOut = 0;
+        g_decryptCalls = 0;
+        ASSERT_NO_FATAL_FAILURE(startHostile(mode));
+        const int ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+        ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, nullptr), 0);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+        const int records = 10;
+        const std::string r = record(2000);
+        for (int i = 0; i < records; ++i) EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
+        // The worker follows each notice with a played-out notice; they reach the callbacks in
+        // order, so once all markers are in, every notice has been dealt with.
+        ASSERT_TRUE(waitFor([] { return g_playedOut.load() >= records; }));
+        EXPECT_EQ(g_decryptCalls.load(), 0);
+        // The records in flight were not freed by the library (the worker still holds them).
+        EXPECT_GE(ZR_PlayerTest_DataBytesInUse(), int64_t(records) * 2000);
+        EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_StopPlay(ch), 0); }), 2000);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+    }
+}
+
+TEST_F(HostileWorkerTest, AWorkerRewritingTheSegmentOrItsSizeFieldsNeverCrashesOrHoldsTheLibrary) {
+    // While threads of the application feed media and ask the worker, the worker rewrites every
+    // word of the segment (rewrite-all) or flips every place of the data area where a block's
+    // size could lie (flip-sizes). Every call returns within its time limit.
+    for (const char* mode : {"rewrite-all", "flip-sizes"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(startHostile(mode));
+        int ch[2];
+        for (int& c : ch) {
+            c = ZR_Player_GetChannelId();
+            ASSERT_GE(c, 0);
+            ASSERT_EQ(ZR_Player_StartPlay(c, kNoSuchWindow, 0), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return ready(); }));
+        std::atomic<int64_t> slowest{0};
+        std::atomic<int> calls{0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        auto feed = [&](int c) {
+            const std::string r = record(3000);
+            while (std::chrono::steady_clock::now() < until) {
+                int volume = 0;
+                const int64_t took = msTaken([&] {
+                    ZR_Player_InputData(c, r.data(), int(r.size()));
+                    if (++calls % 50 == 0) ZR_Player_GetVolume(c, &volume);
+                });
+                int64_t seen = slowest.load();
+                while (took > seen && !slowest.compare_exchange_weak(seen, took)) {
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int c : ch) threads.emplace_back(feed, c);
+        for (auto& t : threads) t.join();
+        EXPECT_GT(calls.load(), 0);
+        EXPECT_LT(slowest.load(), 5000);
+        for (int c : ch) {
+            EXPECT_LT(msTaken([&] { ZR_Player_StopPlay(c); }), 2000);
+            EXPECT_EQ(ZR_Player_FreeChannelId(c), 0);
+        }
+        EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 2000);
+    }
 }
 
 }  // namespace hostiletest

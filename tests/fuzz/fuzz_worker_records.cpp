@@ -5,13 +5,9 @@
 // step first places a block of fuzzed size in the real shared data area and points the record's
 // address at it with a fuzzed offset (before, inside, across and past the block). The block is
 // the worker's (allocated by the link's other side) or, as a hostile worker would name it, one of
-// the library's own. No crash, no read outside a block; a notice is taken only from a block of the
-// worker's that starts at its address and holds its size, which is then freed exactly once, and
-// every other block is left as it was.
-//
-// Lock words: a step may also read its record over a second link whose allocation lock holds a
-// made-up owner (as a hostile worker leaves it): the notice is refused within the lock deadline,
-// the link reports itself broken, and nothing waits on it again.
+// the library's own. No crash, no read outside the worker's part of the area; a notice is taken
+// only from a range inside the worker's part, the library's own blocks are never freed, and the
+// worker's block is taken back by the worker exactly once.
 
 #include <cstdint>
 #include <cstdlib>
@@ -59,26 +55,6 @@ void* peerBlock(Base::ShareMEMBuffer* library, Base::ShareMEMBuffer* worker, uns
            (p - static_cast<char*>(worker->getShareStartMemBuffer()));
 }
 
-// The library's link with a forged allocation lock and a short deadline.
-struct Forged {
-    Base::ShareMEMBuffer* library;
-    Base::ShareMEMBuffer* worker;  // kept for the life of the process, as the library's side
-    uint32_t notice;  // the address of a notice block the worker made before it forged the lock
-};
-Forged& forged() {
-    static Forged f = [] {
-        Forged made;
-        made.library = makeLink("forged");
-        made.worker = peer("forged");
-        unsigned got = 0;
-        made.notice = made.library->toAddress(peerBlock(made.library, made.worker, EncryptNoticeSize, got));
-        made.library->setLockTimeout(5);
-        made.worker->forgeLockOwnerForTest(0, 0x3FFFFF00);
-        return made;
-    }();
-    return f;
-}
-
 Base::ShareMEMBuffer* link() {
     // The library's side of a link with no worker on the other: its data area and allocator are
     // real (small rings, a 1 MiB area below 4 GiB, as the library makes it).
@@ -107,26 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t take = std::min(size_t(length), size - at);
         if (take) std::memcpy(bytes.data(), data + at, take);
         at += take;
+        const uint64_t workerAtStart = workerSide()->bytesInUse();
         void* placed = nullptr;
         unsigned placedSize = 0;
         bool own = false;
         if (length >= int(sizeof(PROCESS_MESSAGE))) {
             PROCESS_MESSAGE m;
             std::memcpy(&m, bytes.data(), sizeof m);
-            if (m.code == PROCESS_COMMAND_ENCRYPT_NOTIFY && (m.payload[11] & 3) == 3) {
-                // Over the link whose allocation lock a worker forged: refused, never waited on.
-                Forged& f = forged();
-                auto& p = reinterpret_cast<PointerPayload&>(m);
-                p.address = f.notice;
-                p.length = EncryptNoticeSize;
-                m.channel &= 63;  // a channel out of range is refused before any lock is taken
-                Ostrel::ViewerKit::WorkerRecord r;
-                if (Ostrel::ViewerKit::readWorkerRecord(&m, int(sizeof m), 64, f.library, r) !=
-                        Ostrel::ViewerKit::WorkerRecord::Ignored ||
-                    !f.library->broken())
-                    std::abort();
-                continue;
-            }
             if (m.code == PROCESS_COMMAND_ENCRYPT_NOTIFY) {
                 // Block size and the address's offset from the block, from the record's payload;
                 // whose block it is, from one bit.
@@ -146,21 +109,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto kind = Ostrel::ViewerKit::readWorkerRecord(bytes.data(), length, 64, l, r);
         if (kind != r.kind) std::abort();
         if (kind != Ostrel::ViewerKit::WorkerRecord::Ignored && (r.channel < 0 || r.channel >= 64)) std::abort();
+        // The library never gives back a block of its own for something the worker wrote.
+        if (l->bytesInUse() != before) std::abort();
+        bool takenBack = false;
         if (kind == Ostrel::ViewerKit::WorkerRecord::EncryptNotice) {
-            // Only the placed block of the worker's, named at its start, read and freed.
-            if (!placed || own || l->toAddress(placed) != reinterpret_cast<const PointerPayload*>(bytes.data())->address ||
-                l->bytesInUse() >= before)
+            // Only a range inside the worker's part, read once.
+            const uint32_t address = reinterpret_cast<const PointerPayload*>(bytes.data())->address;
+            const uint64_t areaStart = l->toAddress(l->getShareStartMemBuffer());
+            const uint64_t workerPart = areaStart + l->splitOffset();
+            if (!placed || own || address < workerPart ||
+                uint64_t(address) + EncryptNoticeSize > areaStart + l->getShareMemSize())
                 std::abort();
-            const uint8_t* info = reinterpret_cast<const uint8_t*>(&r.info);
-            for (size_t i = 0; i < sizeof r.info; ++i)
-                if (info[i] != 0x5A) std::abort();
-        } else {
-            if (l->bytesInUse() != before) std::abort();
-            if (placed) alloc->free(placed);
+            if (address == l->toAddress(placed)) {
+                takenBack = true;
+                if (placedSize >= EncryptNoticeSize) {
+                    const uint8_t* info = reinterpret_cast<const uint8_t*>(&r.info);
+                    for (size_t i = 0; i < sizeof r.info; ++i)
+                        if (info[i] != 0x5A) std::abort();
+                }
+            }
         }
+        if (placed && !takenBack) alloc->free(placed);
+        // The worker's block went back to the worker once: by the library's free record when the
+        // notice named its start, else by the one sent just now.
+        if (workerSide()->bytesInUse() != workerAtStart) std::abort();
         if (kind == Ostrel::ViewerKit::WorkerRecord::Answer && !Ostrel::ViewerKit::isAnsweredCode(r.record.code))
             std::abort();
     }
-    if (l->bytesInUse() != 0) std::abort();
+    if (l->bytesInUse() != 0 || workerSide()->bytesInUse() != 0) std::abort();
     return 0;
 }

@@ -12,12 +12,15 @@
 //      of its bytes (-1 when fromAddress refuses it) and free it
 //   33 allocate the length at 12, fill it with the low byte of the length, answer its 32-bit
 //      address at 8 (result -1 when the area is full)
-//   40 take the allocation lock, 41 this side's ring lock, 42 the parent's ring lock, say "held"
+//   40 take this side's allocation lock, 41 its write lock (both in its own memory), say "held"
 //      and wait to be killed
-//   43 write a made-up owner into the allocation lock, 44 into the parent's ring lock, say
-//      "forged" and wait to be killed
-//   45 keep writing ever new made-up owners into the allocation lock, 46 into the parent's ring
-//      lock (one every millisecond), after saying "churning", until killed
+//   43 store a read index of the parent's ring past what the parent wrote, 44 a write index of
+//      its own ring more than a ring ahead, 47 a write index of its free ring more than a ring
+//      ahead (each with nothing written), say "forged" and wait to be killed
+//   45 keep rewriting every word of the segment (the data area included) with made-up values,
+//      one pass after another, after saying "churning", until killed
+//   48 send free records naming the area offsets from 16 on (their count at 12), unchecked, then
+//      echo the record back
 //   99 leave (exit code 0)
 // Other codes are ignored.
 
@@ -101,27 +104,41 @@ void serve(void* data, int length) {
         }
         case 40:
         case 41:
-        case 42:
             link->holdLockForTest(get32(r, 4) - 40);
             say("held");
             for (;;) ::pause();
         case 43:
         case 44:
-            // A thread id above any pid_max: no process has it, so none is ever found dead.
-            link->forgeLockOwnerForTest(get32(r, 4) == 43 ? 0 : 2, 0x3FFFFF00);
+        case 47: {
+            const int code = get32(r, 4);
+            const uint64_t far = uint64_t(1) << 40;
+            // Nothing is written after it: a write would store this side's own index again.
+            link->forgeIndexForTest(code == 43 ? 0 : code == 44 ? 1 : 2, far);
             say("forged");
             for (;;) ::pause();
-        case 45:
-        case 46: {
-            // The lock word moves all the time, yet no one ever lets the lock go.
-            // The first owner is in place before the test hears of it.
-            const int which = get32(r, 4) == 45 ? 0 : 2;
-            link->forgeLockOwnerForTest(which, 0x3FFFFE00);
+        }
+        case 45: {
+            // Every word of the mapping, pass after pass, with values that change each pass.
+            auto* begin = static_cast<uint32_t*>(link->baseAddress());
+            auto* end = reinterpret_cast<uint32_t*>(static_cast<char*>(link->getShareStartMemBuffer()) +
+                                                    link->getShareMemSize());
             say("churning");
-            for (int32_t n = 1;; n = (n + 1) & 0xFF) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                link->forgeLockOwnerForTest(which, 0x3FFFFE00 + n);
+            uint32_t x = 0x9E3779B9u;
+            for (;;) {
+                for (uint32_t* w = begin; w < end; ++w) {
+                    x ^= x << 13;
+                    x ^= x >> 17;
+                    x ^= x << 5;
+                    __atomic_store_n(w, x, __ATOMIC_RELAXED);
+                }
             }
+        }
+        case 48: {
+            const int32_t count = get32(r, 12);
+            for (int32_t i = 0; i < count && 16 + 4 * i + 4 <= 300; ++i)
+                link->sendFreeRecordForTest(uint32_t(get32(r, 16 + 4 * i)));
+            answer(link, r);
+            break;
         }
         case 99: {
             std::lock_guard<std::mutex> guard(g_lock);

@@ -2,20 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <semaphore.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -42,18 +45,22 @@ namespace Base {
 namespace {
 
 constexpr uint32_t kMagic = 0x4E534D42;  // "NSMB"
-constexpr uint32_t kVersion = 2;
-constexpr uint32_t kBlockMagic = 0x424C4B31;
-constexpr uint64_t kNone = ~0ull;
-constexpr uint64_t kBlockHeader = 32;
-constexpr uint64_t kMinSplit = 64;
+constexpr uint32_t kVersion = 3;
 constexpr int kMaxCount = 1 << 20;
 constexpr int kMaxSlot = 16 << 20;
 constexpr int kOpenWaitMs = 2000;
-constexpr int kDefaultLockTimeoutMs = 1000;
 constexpr uint64_t kMaxTotal = 4ull << 30;  // the whole segment
 constexpr uint64_t k4G = 1ull << 32;
 constexpr uint64_t kPage = 4096;
+// The data area's allocation unit: every block starts on one and covers whole ones.
+constexpr uint64_t kGranule = 64;
+// The most blocks one side may have handed out at once; also the size of each free ring, so that
+// an honest peer always finds room for a free.
+constexpr uint32_t kMaxBlocks = 65536;
+// Side 1's part of the data area: one in kPeerShare bytes.
+constexpr uint64_t kPeerShare = 16;
+// How long the receive thread sleeps at most before it looks at its ring again.
+constexpr int kIdleWaitMs = 200;
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics must be lock-free");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "shared atomics must be lock-free");
@@ -66,146 +73,71 @@ struct RingDesc {
     uint64_t stride;  // bytes per slot: length word + slot size, rounded to 8
 };
 
-struct RingState {
-    pthread_mutex_t writeLock;
-    sem_t items;
-    // Record counters that never wrap in practice, so that slot = counter % count stays one-to-one
-    // over any window of `count` records.
-    std::atomic<uint64_t> head;  // next record to read (only the receiving side moves it)
-    std::atomic<uint64_t> tail;  // next record to write
+// The words of one ring (or free ring) that its writing side alone writes.
+struct alignas(64) WriterWords {
+    std::atomic<uint64_t> head;  // entries published so far
+    std::atomic<uint32_t> wake;  // futex word: bumped when the reader was seen asleep
+    uint32_t unused;
+};
+// The words its reading side alone writes.
+struct alignas(64) ReaderWords {
+    std::atomic<uint64_t> tail;      // entries taken so far
+    std::atomic<uint32_t> sleeping;  // 1 while the reader is about to sleep or sleeps
+    uint32_t unused;
+};
+struct RingWords {
+    WriterWords writer;
+    ReaderWords reader;
 };
 
+// Written once by the creator before `ready`; nothing in it is read by the creator afterwards, and
+// the other side reads it only while it attaches (against the sizes it was given itself).
 struct SegHeader {
     uint32_t magic;
     uint32_t version;
     std::atomic<uint32_t> ready;  // stored last by the creator, with release order
-    uint32_t reserved;
+    uint32_t freeCount;           // entries per free ring
     uint64_t totalSize;
     RingDesc rings[2];
     uint64_t dataOffset;
     uint64_t dataSize;
+    uint64_t split;          // side 0 allocates in [0, split) of the area, side 1 in [split, dataSize)
+    uint64_t freeOffset[2];  // of each free ring's entries, from the segment start
     std::atomic<int32_t> sidePid[2];
-    pthread_mutex_t allocLock;
-    uint64_t freeHead;   // offset of the first free block in the data area; kNone: none
-    uint64_t usedBytes;  // bytes of the blocks in use, headers included
-    RingState state[2];
+    uint32_t unused[2];
+    // ring[s]: records side s writes and side 1 - s reads.
+    RingWords ring[2];
+    // frees[s]: area offsets of blocks of side 1 - s that side s is done with (u32 entries).
+    RingWords frees[2];
 };
-
-struct BlockHeader {
-    uint64_t size;  // whole block, header included
-    uint64_t nextFree;
-    uint32_t magic;
-    uint32_t isFree;
-    uint64_t owner;  // the side that allocated the block, plus 1 (0 while free)
-};
-static_assert(sizeof(BlockHeader) == kBlockHeader, "block header size");
 
 uint64_t align(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-// Block header fields are changed under the allocation lock but read by peerBlock without it:
-// every change is a relaxed atomic store and those reads are relaxed atomic loads.
-template <class T>
-inline void put(T& field, T value) {
-    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
-}
-template <class T>
-inline T get(const T& field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-
-bool initSharedMutex(pthread_mutex_t* m) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return false;
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    const bool ok = pthread_mutex_init(m, &attr) == 0;
-    pthread_mutexattr_destroy(&attr);
-    return ok;
-}
-
-// What this process knows of the link's health, beside the shared memory (which the peer can
-// write and so never holds it).
-struct LinkHealth {
-    std::atomic<bool> broken{false};
-    std::atomic<int> lockTimeoutMs{kDefaultLockTimeoutMs};
-    // Slices of a lock wait that ran out without the lock (read by tests).
-    std::atomic<uint64_t> timedOutWaits{0};
-};
-
-// ThreadSanitizer's pthread_mutex_timedlock counts only a plain success as taking the lock; a
-// lock taken over from a dead process (EOWNERDEAD) is declared to it here.
-inline void lockTakenOver(pthread_mutex_t* m) {
-#ifdef NORIX_PEER_ANNOTATIONS
-    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
-    __tsan_mutex_post_lock(m, __tsan_mutex_try_lock, 0);
-#else
-    (void)m;
-#endif
-}
-
-// Takes a process-shared robust mutex. A lock left by a dead process is taken over: repair (when
-// given) makes the state it guards consistent again first. A lock that cannot be taken within the
-// link's lock time-out, or a lock word that is not a mutex any more, breaks the link: from then on
-// every lock fails at once, so that nothing in this process waits on it again.
-//
-// The time-out bounds the whole wait, whatever happens to the lock word meanwhile: the peer can
-// write it at will, so a word that keeps changing says nothing about whether the lock will ever
-// come (a peer that writes ever new made-up owners into it would otherwise hold the caller for as
-// long as it liked). The wait is cut into slices so that it is measured on the monotonic clock
-// although pthread_mutex_timedlock takes a wall-clock deadline.
-template <class Repair>
-bool lockShared(LinkHealth& health, pthread_mutex_t* m, const char* what, Repair repair) {
-    if (health.broken.load(std::memory_order_acquire)) return false;
-    const int ms = health.lockTimeoutMs.load(std::memory_order_relaxed);
-    const int sliceMs = std::max(1, std::min(ms, 100));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int rc = 0;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now())
-                              .count();
-        const long waitMs = long(std::max<int64_t>(1, std::min<int64_t>(sliceMs, left)));
-        // pthread_mutex_timedlock measures on the wall clock; the sanitizers know this call.
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += waitMs / 1000;
-        deadline.tv_nsec += (waitMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        rc = pthread_mutex_timedlock(m, &deadline);
-        if (rc == 0) return true;
-        if (rc == EOWNERDEAD) {
-            lockTakenOver(m);
-            logwarn("ShareMEMBuffer: took over a lock held by a process that died\r\n");
-            repair();
-            pthread_mutex_consistent(m);
-            return true;
-        }
-        if (rc != ETIMEDOUT) break;
-        health.timedOutWaits.fetch_add(1, std::memory_order_relaxed);
-        if (std::chrono::steady_clock::now() >= end) break;
-    }
-    if (!health.broken.exchange(true))
-        logerror("ShareMEMBuffer: the %s lock could not be taken in %d ms (%s); the link is broken\r\n",
-                 what, ms, std::strerror(rc));
-    return false;
-}
-bool lockShared(LinkHealth& health, pthread_mutex_t* m, const char* what) {
-    return lockShared(health, m, what, [] {});
-}
 
 bool processAlive(int32_t pid) {
     if (pid <= 0) return false;
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// The futex calls on a word of the segment. The kernel reads the word and nothing else: a value
+// the peer writes there can only end a wait early.
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, int ms) {
+    struct timespec rel;
+    rel.tv_sec = ms / 1000;
+    rel.tv_nsec = long(ms % 1000) * 1000000L;
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &rel, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>* word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // The segment's layout for the sizes asked for.
 struct Layout {
     RingDesc rings[2];
+    uint64_t freeOffset[2];
+    uint32_t freeCount;
     uint64_t dataOffset;
     uint64_t areaSize;
+    uint64_t split;
     uint64_t total;
 };
 
@@ -225,8 +157,16 @@ bool computeLayout(int sendCount, int sendSize, int recvCount, int recvSize, int
         out.rings[r].offset = at;
         at = align(at + out.rings[r].stride * out.rings[r].count, 64);
     }
+    out.areaSize = uint64_t(dataSize) / kGranule * kGranule;
+    // Side 1 (the worker) allocates only small notices: it gets a sixteenth, side 0 the rest.
+    out.split = out.areaSize - out.areaSize / kPeerShare / kGranule * kGranule;
+    const uint64_t granules = std::max<uint64_t>(out.split, out.areaSize - out.split) / kGranule;
+    out.freeCount = uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(kMaxBlocks, granules)));
+    for (int s = 0; s < 2; ++s) {
+        out.freeOffset[s] = at;
+        at = align(at + uint64_t(out.freeCount) * sizeof(uint32_t), 64);
+    }
     out.dataOffset = align(at, kPage);
-    out.areaSize = uint64_t(dataSize) / 16 * 16;
     out.total = align(out.dataOffset + out.areaSize, kPage);
     return out.total <= kMaxTotal;
 }
@@ -250,12 +190,11 @@ std::string foreignReason(const struct stat& st) {
 enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly };
 
 // The peer process takes part in the order of a segment's memory: a record written to a ring
-// happens before the peer reads it, and a block the peer frees after reading that record is
-// handed out again by a later allocation in this process (and a block this process frees may be
-// allocated and filled by the peer, then named to another thread here). ThreadSanitizer sees one
-// process only, so that edge through the peer is declared to it: each ring write and each free
-// releases the segment, and each allocation, free and peer block lookup acquires it. Nothing is
-// done in other builds.
+// happens before the peer reads it, and a block the peer is done with (a free record) is handed
+// out again by a later allocation in this process. ThreadSanitizer sees one process only, so that
+// edge through the peer is declared to it: each ring write and each free record releases the
+// segment, and each record taken and each free record drained acquires it. Nothing is done in
+// other builds.
 inline void peerRelease(const void* segment) {
 #ifdef NORIX_PEER_ANNOTATIONS
     __tsan_release(const_cast<void*>(segment));
@@ -271,451 +210,456 @@ inline void peerAcquire(const void* segment) {
 #endif
 }
 
+// True for 1, 2, 4, 8, ...: counts that are logged (once per power of two).
+bool logWorthy(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
 }  // namespace
 
-// The data area's allocator: first fit over an address-ordered free list kept in the area itself,
-// under the segment's allocation lock. Blocks lie back to back from the area's start, so the block
-// holding any offset is found by walking their sizes; that walk also rebuilds the free list when a
-// process died in the middle of a change.
+// What this process knows of the link's health, beside the shared memory (which the peer can
+// write and so never holds it).
+struct LinkHealth {
+    std::atomic<bool> broken{false};
+    std::atomic<uint64_t> refusedFrees{0};
+    std::atomic<uint64_t> droppedFrees{0};
+
+    // The peer wrote an index that no honest peer writes: the link is given up for good.
+    void breakLink(const char* why) {
+        if (!broken.exchange(true))
+            logerror("ShareMEMBuffer: %s; the link is broken\r\n", why);
+    }
+};
+
+// One direction of records or frees, as one side sees it: the shared words, the entries, and the
+// side's own index kept in private memory (never read back from the segment, where the peer could
+// have changed it).
+struct RingView {
+    RingWords* words = nullptr;
+    char* entries = nullptr;
+    uint32_t count = 0;
+    uint64_t stride = 0;
+    uint64_t own = 0;  // head when this side writes the ring, tail when it reads it
+};
+
+// The data area's allocator of one side. The side allocates only in its own part of the area, and
+// everything it knows of its blocks lives in this process's memory: by granule of its part, where
+// each block starts and how long it is, which blocks are free (segregated by size class into
+// lists, with a tag at each free block's last granule so that neighbours merge), and a bitmap of
+// block starts. Nothing of it is in the segment.
 //
-// Beside the shared headers (which the peer can write) each process keeps a private record of the
-// blocks it allocated, by 16-byte granule of the area: where each starts, how many granules it
-// has, and a bitmap of the granules they cover (with a summary bit per bitmap word). A block the
-// peer frees stays in the record until it is found stale: the record is brought up to date for a
-// range (under the lock) before a block of the peer there is refused, and a block this side
-// allocates drops whatever the record held where it lies. peerBlock resolves a block of the peer
-// from its header and that bitmap, without walking the blocks and without the lock.
+// A block of the peer's part is never freed here: free() sends its address to the peer in a free
+// record, and the peer frees it in its own books. Free records of the peer, naming blocks of this
+// side, are drained here (before each allocation, by bytesInUse and by the receive thread): an
+// address that is not the start of a block this side handed out and has not taken back is
+// refused, counted and logged once per power of two.
 class SharedAreaAllocator : public IMallcFreeMemObjcPtr {
 public:
-    SharedAreaAllocator(SegHeader* header, char* data, uint64_t size, int side, LinkHealth& health)
-        : m_header(header), m_data(data), m_size(size), m_side(side), m_health(health) {
-        m_granules = size / 16;
-        m_words = (m_granules + 63) / 64;
-        m_summaryWords = (m_words + 63) / 64;
+    SharedAreaAllocator(char* segment, char* data, uint64_t areaSize, uint64_t split, int side,
+                        RingView outFrees, RingView inFrees, LinkHealth& health)
+        : m_segment(segment),
+          m_data(data),
+          m_areaSize(areaSize),
+          m_side(side),
+          m_out(outFrees),
+          m_in(inFrees),
+          m_health(health) {
+        m_ownBegin = side == 0 ? 0 : split;
+        m_ownEnd = side == 0 ? split : areaSize;
+        m_peerBegin = side == 0 ? split : 0;
+        m_peerEnd = side == 0 ? areaSize : split;
+        m_n = (m_ownEnd - m_ownBegin) / kGranule;
+        // The peer must always find room to give a block back: never more out than its free ring holds.
+        m_maxBlocks = std::min<uint64_t>(m_n, inFrees.count);
+        const size_t n = m_n ? size_t(m_n) : 1;
         // Zeroed pages straight from the system: untouched granules cost no memory.
-        m_covered = static_cast<std::atomic<uint64_t>*>(
-            std::calloc(m_words ? m_words : 1, sizeof(std::atomic<uint64_t>)));
-        m_summary = static_cast<std::atomic<uint64_t>*>(
-            std::calloc(m_summaryWords ? m_summaryWords : 1, sizeof(std::atomic<uint64_t>)));
-        m_starts = static_cast<uint64_t*>(std::calloc(m_words ? m_words : 1, sizeof(uint64_t)));
-        m_ownGranules = static_cast<uint32_t*>(
-            std::calloc(m_granules ? m_granules : 1, sizeof(uint32_t)));
-        if (!m_covered || !m_summary || !m_starts || !m_ownGranules) {
-            releaseRecord();
+        m_len = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+        m_bytes = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+        m_tail = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+        m_next = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+        m_prev = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+        m_state = static_cast<uint8_t*>(std::calloc(n, 1));
+        m_starts = static_cast<uint64_t*>(std::calloc((n + 63) / 64, sizeof(uint64_t)));
+        if (!m_len || !m_bytes || !m_tail || !m_next || !m_prev || !m_state || !m_starts) {
+            release();
             throw std::bad_alloc();
         }
+        for (uint32_t& b : m_bins) b = kNil;
+        if (m_n) insertFree(0, uint32_t(m_n));
     }
-    ~SharedAreaAllocator() override { releaseRecord(); }
+    ~SharedAreaAllocator() override { release(); }
     SharedAreaAllocator(const SharedAreaAllocator&) = delete;
     SharedAreaAllocator& operator=(const SharedAreaAllocator&) = delete;
 
     void* malloc(unsigned size, unsigned& got) override {
         got = 0;
-        const uint64_t need = align(uint64_t(size == 0 ? 1 : size), 16) + kBlockHeader;
-        const uint64_t areaSize = m_size;
-        if (need > areaSize) return nullptr;
-        if (!lock()) return nullptr;
-        peerAcquire(m_header);
-        uint64_t* link = &m_header->freeHead;
-        void* result = nullptr;
-        for (uint64_t guard = 0; *link != kNone && guard < areaSize / kBlockHeader; ++guard) {
-            const uint64_t off = *link;
-            if (!validOffset(off)) break;  // a damaged list is never followed outside the area
-            BlockHeader* b = block(off);
-            if (b->size < kBlockHeader || b->size > areaSize - off) break;
-            if (b->size >= need) {
-                // Each step leaves a state that a walk over the blocks reads consistently, should
-                // this process die half-way.
-                if (b->size - need >= kMinSplit) {
-                    const uint64_t restOff = off + need;
-                    BlockHeader* rest = block(restOff);
-                    put(rest->size, b->size - need);
-                    put(rest->nextFree, get(b->nextFree));
-                    put(rest->magic, kBlockMagic);
-                    put(rest->isFree, 1u);
-                    *link = restOff;
-                    put(b->size, need);
-                } else {
-                    *link = b->nextFree;
-                }
-                put(b->nextFree, kNone);
-                put(b->magic, kBlockMagic);
-                put(b->isFree, 0u);
-                put(b->owner, uint64_t(m_side) + 1);
-                recordOwn(off, b->size);
-                m_header->usedBytes += b->size;
-                got = unsigned(b->size - kBlockHeader);
-                result = m_data + off + kBlockHeader;
-                break;
-            }
-            link = &b->nextFree;
-        }
-        pthread_mutex_unlock(&m_header->allocLock);
-        return result;
+        const uint64_t need = (uint64_t(size == 0 ? 1 : size) + kGranule - 1) / kGranule;
+        if (need > m_n || m_health.broken.load(std::memory_order_acquire)) return nullptr;
+        std::lock_guard<std::mutex> guard(m_lock);
+        drainLocked();
+        if (m_blocks >= m_maxBlocks) return nullptr;
+        const uint32_t g = take(uint32_t(need));
+        if (g == kNil) return nullptr;
+        ++m_blocks;
+        m_used += need * kGranule;
+        // What the caller may use: the size asked for, to 16 bytes (the rest of the last granule
+        // is nobody's).
+        m_bytes[g] = uint32_t((uint64_t(size == 0 ? 1 : size) + 15) / 16 * 16);
+        got = m_bytes[g];
+        return m_data + m_ownBegin + uint64_t(g) * kGranule;
     }
 
     void free(void* p) override {
         if (!p) return;
-        char* c = static_cast<char*>(p);
-        if (c < m_data + kBlockHeader || c >= m_data + m_size) return;  // not ours
-        const uint64_t off = uint64_t(c - m_data) - kBlockHeader;
-        if (off % 16 != 0) return;
-        if (!lock()) return;
-        // The block may have been written last by the peer (or, as far as this process can
-        // tell, by another thread before the peer took it over).
-        peerAcquire(m_header);
-        BlockHeader* b = block(off);
-        if (b->magic != kBlockMagic || b->isFree || b->size < kBlockHeader ||
-            b->size > m_size - off) {
-            pthread_mutex_unlock(&m_header->allocLock);
-            logerror(
-                "ShareMEMBuffer: free of %p, which is not a block in use; "
-                "ignored\r\n",
-                p);
+        const char* c = static_cast<const char*>(p);
+        if (c < m_data || c >= m_data + m_areaSize) {
+            logerror("ShareMEMBuffer: free of %p, outside the data area; ignored\r\n", p);
             return;
         }
-        m_header->usedBytes -= b->size < m_header->usedBytes ? b->size : m_header->usedBytes;
-        if (m_ownGranules[off / 16]) dropOwn(off / 16);
-        put(b->owner, uint64_t(0));
-        // Insert in address order, then merge with the neighbours.
-        uint64_t prev = kNone;
-        uint64_t next = m_header->freeHead;
-        for (uint64_t guard = 0;
-             next != kNone && next < off && validOffset(next) && guard < m_size / kBlockHeader;
-             ++guard) {
-            prev = next;
-            next = block(next)->nextFree;
+        const uint64_t off = uint64_t(c - m_data);
+        if (off >= m_ownBegin && off < m_ownEnd) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            freeOwnLocked(off, "this process");
+            return;
         }
-        if (next != kNone && !validOffset(next)) next = kNone;
-        put(b->isFree, 1u);
-        put(b->nextFree, next);
-        if (prev == kNone)
-            m_header->freeHead = off;
-        else
-            put(block(prev)->nextFree, off);
-        if (next != kNone && off + b->size == next) {
-            BlockHeader* n = block(next);
-            put(b->nextFree, get(n->nextFree));
-            put(b->size, b->size + n->size);
-            put(n->magic, 0u);
-        }
-        if (prev != kNone) {
-            BlockHeader* pb = block(prev);
-            if (prev + pb->size == off) {
-                put(pb->nextFree, get(b->nextFree));
-                put(pb->size, pb->size + b->size);
-                put(b->magic, 0u);
-            }
-        }
-        // The peer may allocate this memory next, write to it and name it to a thread of this
-        // process, which reads it without the lock (peerBlock).
-        peerRelease(m_header);
-        pthread_mutex_unlock(&m_header->allocLock);
+        sendFree(off);
     }
 
-    // The pointer for [offset, offset + length) of the area when that range lies inside the payload
-    // of one block in use; else null.
-    // atStart: offset must be where the block's bytes begin (just past its header).
-    // owner: when not negative, the block must have been allocated by that side.
-    void* range(uint64_t offset, uint64_t length, bool atStart = false, int owner = -1) {
-        if (offset < kBlockHeader || offset > m_size || length > m_size - offset) return nullptr;
-        if (!lock()) return nullptr;
-        void* result = nullptr;
-        uint64_t at = 0;
-        while (at < m_size) {
-            const BlockHeader* b = block(at);
-            if (!validBlock(at, b)) break;  // a damaged chain: nothing past it is trusted
-            if (offset < at + b->size) {
-                if (!b->isFree && offset >= at + kBlockHeader && offset + length <= at + b->size &&
-                    (!atStart || offset == at + kBlockHeader) &&
-                    (owner < 0 || b->owner == uint64_t(owner) + 1))
-                    result = m_data + offset;
-                break;
-            }
-            at += b->size;
-        }
-        pthread_mutex_unlock(&m_header->allocLock);
-        return result;
-    }
-
-    // The pointer for [offset, offset + length) when offset is where the payload of a block in use
-    // that the other side allocated begins and the range lies inside it; else null. The block's
-    // header is read once and checked (inside the area, aligned, in use, the peer's); the whole
-    // block must lie clear of every block this side allocated and holds (a header the peer wrote
-    // inside one of ours, or a size stretched over one, is refused). No walk, no lock: a range that
-    // touches a stale part of the private record takes the lock once to bring it up to date.
-    void* peerBlock(uint64_t offset, uint64_t length) {
+    // The pointer for [offset, offset + length) of the area: in this side's part, when the range
+    // lies inside one block handed out now (atStart: and begins where it begins); in the peer's
+    // part, when it lies inside that part (what the peer handed out is its own to know).
+    void* range(uint64_t offset, uint64_t length, bool atStart, bool peerOnly) {
         if (m_health.broken.load(std::memory_order_acquire)) return nullptr;
-        if (offset < kBlockHeader || offset > m_size || length > m_size - offset) return nullptr;
-        const uint64_t at = offset - kBlockHeader;
-        if (at % 16 != 0) return nullptr;
-        // What the peer wrote into the block before it named it, its header included (the memory
-        // may have been a block of ours, written here, before the peer freed and took it again).
-        peerAcquire(m_header);
-        const BlockHeader* b = block(at);
-        const uint64_t size = get(b->size);
-        if (get(b->magic) != kBlockMagic || get(b->isFree) != 0 ||
-            get(b->owner) != uint64_t(1 - m_side) + 1 || size < kBlockHeader || size % 16 != 0 ||
-            size > m_size - at || length > at + size - offset)
-            return nullptr;
-        if (anyOwn(at / 16, (at + size) / 16)) {
-            if (!lock()) return nullptr;
-            refreshOwn(at / 16, (at + size) / 16);
-            const bool clear = !anyOwn(at / 16, (at + size) / 16);
-            pthread_mutex_unlock(&m_header->allocLock);
-            if (!clear) return nullptr;
+        if (offset > m_areaSize || length > m_areaSize - offset) return nullptr;
+        if (offset >= m_peerBegin && offset < m_peerEnd) {
+            if (length > m_peerEnd - offset) return nullptr;
+            return m_data + offset;
         }
+        if (peerOnly || offset < m_ownBegin || offset >= m_ownEnd) return nullptr;
+        std::lock_guard<std::mutex> guard(m_lock);
+        drainLocked();
+        const uint64_t g = (offset - m_ownBegin) / kGranule;
+        const uint64_t s = startAtOrBefore(g);
+        if (s == kNil || m_state[s] != kUsed) return nullptr;
+        const uint64_t begin = m_ownBegin + s * kGranule;
+        const uint64_t end = begin + m_bytes[s];
+        if ((atStart && offset != begin) || length > end - offset) return nullptr;
         return m_data + offset;
     }
 
-    uint64_t bytesInUse() {
-        if (!lock()) return 0;
-        const uint64_t used = m_header->usedBytes;
-        pthread_mutex_unlock(&m_header->allocLock);
-        return used;
+    // Takes the peer's free records naming this side's blocks.
+    void drain() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        drainLocked();
     }
 
-    uint32_t size() const { return uint32_t(m_size); }
+    uint64_t bytesInUse() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        drainLocked();
+        return m_used;
+    }
+
+    uint32_t size() const { return uint32_t(m_areaSize); }
+    uint64_t split() const { return m_side == 0 ? m_ownEnd : m_ownBegin; }
+    std::mutex& lockForTest() { return m_lock; }
+    std::mutex& freeLockForTest() { return m_outLock; }
 
 private:
-    bool lock() {
-        return lockShared(m_health, &m_header->allocLock, "allocation", [this] { rebuild(); });
+    static constexpr uint32_t kNil = 0xFFFFFFFFu;
+    enum : uint8_t { kNone = 0, kFree = 1, kUsed = 2 };
+
+    static unsigned classOf(uint32_t n) { return 31u - unsigned(__builtin_clz(n)); }
+
+    void setStart(uint32_t g, bool on) {
+        if (on)
+            m_starts[g / 64] |= 1ull << (g % 64);
+        else
+            m_starts[g / 64] &= ~(1ull << (g % 64));
     }
 
-    // After a process died holding the allocation lock: rebuild the free list (merging neighbours)
-    // and the bytes in use from the chain of blocks. Blocks past a damaged header are given up.
-    void rebuild() {
-        uint64_t at = 0;
-        uint64_t used = 0;
-        uint64_t* link = &m_header->freeHead;
-        BlockHeader* lastFree = nullptr;
-        uint64_t lastFreeOff = kNone;
-        while (at < m_size) {
-            BlockHeader* b = block(at);
-            if (!validBlock(at, b)) break;
-            const uint64_t size = b->size;
-            if (b->isFree) {
-                if (lastFree && lastFreeOff + lastFree->size == at) {
-                    put(lastFree->size, lastFree->size + size);  // merge into the free block before it
-                    put(b->magic, 0u);
-                } else {
-                    *link = at;
-                    link = &b->nextFree;
-                    lastFree = b;
-                    lastFreeOff = at;
-                }
-            } else {
-                used += size;
+    void insertFree(uint32_t g, uint32_t n) {
+        m_len[g] = n;
+        m_state[g] = kFree;
+        m_tail[g + n - 1] = n;
+        setStart(g, true);
+        const unsigned b = classOf(n);
+        m_prev[g] = kNil;
+        m_next[g] = m_bins[b];
+        if (m_bins[b] != kNil) m_prev[m_bins[b]] = g;
+        m_bins[b] = g;
+        m_binMask |= 1u << b;
+    }
+
+    // Takes free block g off its list; it stays a block start until the caller changes it.
+    void unlinkFree(uint32_t g) {
+        const uint32_t n = m_len[g];
+        const unsigned b = classOf(n);
+        if (m_prev[g] != kNil)
+            m_next[m_prev[g]] = m_next[g];
+        else
+            m_bins[b] = m_next[g];
+        if (m_next[g] != kNil) m_prev[m_next[g]] = m_prev[g];
+        if (m_bins[b] == kNil) m_binMask &= ~(1u << b);
+        m_tail[g + n - 1] = 0;
+    }
+
+    void clearStart(uint32_t g) {
+        m_len[g] = 0;
+        m_state[g] = kNone;
+        setStart(g, false);
+    }
+
+    // A block of `need` granules, split off the front of a free one; kNil when none is large
+    // enough. Its own size class is searched for a fit first (a few entries), then the first block
+    // of any larger class fits whole.
+    uint32_t take(uint32_t need) {
+        const unsigned c = classOf(need);
+        uint32_t g = kNil;
+        int looked = 0;
+        for (uint32_t x = m_bins[c]; x != kNil && looked < 8; x = m_next[x], ++looked)
+            if (m_len[x] >= need) {
+                g = x;
+                break;
             }
-            at += size;
+        if (g == kNil) {
+            const uint32_t larger = c >= 31 ? 0 : m_binMask & ~((2u << c) - 1);
+            if (!larger) return kNil;
+            g = m_bins[__builtin_ctz(larger)];
         }
-        put(*link, kNone);
-        m_header->usedBytes = used;
+        const uint32_t n = m_len[g];
+        unlinkFree(g);
+        if (n > need) insertFree(g + need, n - need);
+        m_len[g] = need;
+        m_state[g] = kUsed;
+        return g;
     }
 
-    // The private record of this side's blocks. Changed under the allocation lock only; the
-    // covered bitmap and its summary are also read without it (anyOwn).
-
-    // True when one of granules [first, end) is covered by a block in the record.
-    bool anyOwn(uint64_t first, uint64_t end) const {
-        if (first >= end) return false;
-        const uint64_t w0 = first / 64, w1 = (end - 1) / 64;
-        const uint64_t lowMask = ~0ull << (first % 64);
-        const uint64_t highMask = ~0ull >> (63 - (end - 1) % 64);
-        if (w0 == w1) return (m_covered[w0].load(std::memory_order_relaxed) & lowMask & highMask) != 0;
-        if (m_covered[w0].load(std::memory_order_relaxed) & lowMask) return true;
-        if (m_covered[w1].load(std::memory_order_relaxed) & highMask) return true;
-        // The words between, through their summary bits.
-        if (w0 + 1 == w1) return false;
-        const uint64_t s0 = w0 + 1, s1 = w1 - 1;  // inclusive
-        const uint64_t v0 = s0 / 64, v1 = s1 / 64;
-        const uint64_t sLow = ~0ull << (s0 % 64);
-        const uint64_t sHigh = ~0ull >> (63 - s1 % 64);
-        if (v0 == v1) return (m_summary[v0].load(std::memory_order_relaxed) & sLow & sHigh) != 0;
-        if (m_summary[v0].load(std::memory_order_relaxed) & sLow) return true;
-        if (m_summary[v1].load(std::memory_order_relaxed) & sHigh) return true;
-        for (uint64_t v = v0 + 1; v < v1; ++v)
-            if (m_summary[v].load(std::memory_order_relaxed)) return true;
-        return false;
-    }
-
-    // Sets (or clears) the covered bits of granules [first, end) and their summary bits.
-    void markCovered(uint64_t first, uint64_t end, bool on) {
-        for (uint64_t g = first; g < end;) {
-            const uint64_t w = g / 64;
-            const uint64_t stop = std::min(end, (w + 1) * 64);
-            const uint64_t span = stop - g;
-            const uint64_t mask = (span == 64 ? ~0ull : ((1ull << span) - 1)) << (g % 64);
-            const uint64_t old = m_covered[w].load(std::memory_order_relaxed);
-            const uint64_t now = on ? (old | mask) : (old & ~mask);
-            m_covered[w].store(now, std::memory_order_relaxed);
-            const uint64_t sbit = 1ull << (w % 64);
-            const uint64_t sold = m_summary[w / 64].load(std::memory_order_relaxed);
-            m_summary[w / 64].store(now ? (sold | sbit) : (sold & ~sbit), std::memory_order_relaxed);
-            g = stop;
+    // Frees the block that starts at area offset off, when this side handed it out and has not
+    // taken it back; else the free is refused (who: whose free it was, for the log).
+    void freeOwnLocked(uint64_t off, const char* who) {
+        const uint64_t rel = off - m_ownBegin;
+        const uint32_t g = uint32_t(rel / kGranule);
+        if (off < m_ownBegin || off >= m_ownEnd || rel % kGranule != 0 || m_state[g] != kUsed) {
+            const uint64_t n = m_health.refusedFrees.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (logWorthy(n))
+                logerror("ShareMEMBuffer: free of area offset %llu by %s, which is no block handed "
+                         "out; refused (%llu so far)\r\n",
+                         static_cast<unsigned long long>(off), who, static_cast<unsigned long long>(n));
+            return;
         }
+        uint32_t start = g;
+        uint32_t n = m_len[g];
+        --m_blocks;
+        m_used -= uint64_t(n) * kGranule;
+        clearStart(g);
+        const uint32_t right = start + n;
+        if (right < m_n && m_state[right] == kFree) {
+            const uint32_t rn = m_len[right];
+            unlinkFree(right);
+            clearStart(right);
+            n += rn;
+        }
+        if (start > 0 && m_tail[start - 1] != 0) {
+            const uint32_t ln = m_tail[start - 1];
+            const uint32_t left = start - ln;
+            unlinkFree(left);
+            clearStart(left);
+            start = left;
+            n += ln;
+        }
+        insertFree(start, n);
     }
 
-    void dropOwn(uint64_t start) {
-        const uint64_t n = m_ownGranules[start];
-        markCovered(start, std::min(start + n, m_granules), false);
-        m_ownGranules[start] = 0;
-        m_starts[start / 64] &= ~(1ull << (start % 64));
-    }
-
-    // The block in the record that covers granule g and starts before it, if any: only the nearest
-    // start before g can (blocks in the record never overlap), and none further back than the
-    // largest block recorded.
-    uint64_t ownStartBefore(uint64_t g) const {
-        if (g == 0) return kNone;
-        const uint64_t floor = g > m_maxOwnGranules ? g - m_maxOwnGranules : 0;
-        uint64_t w = (g - 1) / 64;
-        uint64_t bits = m_starts[w] & (~0ull >> (63 - (g - 1) % 64));
+    // The block start at or before granule g (blocks, free and used, tile the part).
+    uint64_t startAtOrBefore(uint64_t g) const {
+        uint64_t w = g / 64;
+        uint64_t bits = m_starts[w] & (~0ull >> (63 - g % 64));
         for (;;) {
-            if (bits) {
-                const uint64_t s = w * 64 + 63 - uint64_t(__builtin_clzll(bits));
-                if (s < floor) return kNone;
-                return s + m_ownGranules[s] > g ? s : kNone;
-            }
-            if (w == 0 || w * 64 <= floor) return kNone;
+            if (bits) return w * 64 + 63 - uint64_t(__builtin_clzll(bits));
+            if (w == 0) return kNil;
             bits = m_starts[--w];
         }
     }
 
-    // Calls f(start) for every block in the record that overlaps granules [first, end).
-    template <class F>
-    void forEachOwn(uint64_t first, uint64_t end, F f) {
-        const uint64_t before = ownStartBefore(first);
-        if (before != kNone) f(before);
-        for (uint64_t g = first; g < end;) {
-            const uint64_t w = g / 64;
-            uint64_t bits = m_starts[w] & (~0ull << (g % 64));
-            if (!bits) {
-                g = (w + 1) * 64;
-                continue;
-            }
-            const uint64_t s = w * 64 + uint64_t(__builtin_ctzll(bits));
-            if (s >= end) break;
-            f(s);
-            g = s + 1;
+    // The peer's free records: its head read once and checked against the ring's size, each
+    // entry read once and checked against this side's books.
+    void drainLocked() {
+        if (m_health.broken.load(std::memory_order_acquire)) return;
+        const uint64_t head = m_in.words->writer.head.load(std::memory_order_acquire);
+        const uint64_t waiting = head - m_in.own;
+        if (waiting == 0) return;
+        if (waiting > m_in.count) {
+            m_health.breakLink("the peer's free ring claims more entries than it holds");
+            return;
         }
+        peerAcquire(m_segment);
+        for (uint64_t i = m_in.own; i != head; ++i) {
+            uint32_t entry;
+            std::memcpy(&entry, m_in.entries + (i % m_in.count) * sizeof(uint32_t), sizeof entry);
+            freeOwnLocked(entry, "the peer");
+        }
+        m_in.own = head;
+        m_in.words->reader.tail.store(head, std::memory_order_release);
     }
 
-    // A block this side has just allocated at area offset off: whatever the record held there is
-    // stale (the memory was free), and the new block goes in.
-    void recordOwn(uint64_t off, uint64_t size) {
-        const uint64_t first = off / 16, end = (off + size) / 16;
-        forEachOwn(first, end, [this](uint64_t s) { dropOwn(s); });
-        m_ownGranules[first] = uint32_t(end - first);
-        m_starts[first / 64] |= 1ull << (first % 64);
-        markCovered(first, end, true);
-        m_maxOwnGranules = std::max(m_maxOwnGranules, end - first);
+public:
+    // Tells the peer that this side is done with a block of the peer's part.
+    void sendFree(uint64_t off) {
+        if (m_health.broken.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> guard(m_outLock);
+        const uint64_t tail = m_out.words->reader.tail.load(std::memory_order_acquire);
+        const uint64_t used = m_out.own - tail;
+        if (used > m_out.count) {
+            m_health.breakLink("the peer's read index of the free ring is out of range");
+            return;
+        }
+        if (used == m_out.count) {
+            // Only a peer that takes no frees fills it (an honest one never has more blocks out).
+            const uint64_t n = m_health.droppedFrees.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (logWorthy(n))
+                logerror("ShareMEMBuffer: the peer takes no frees; %llu dropped\r\n",
+                         static_cast<unsigned long long>(n));
+            return;
+        }
+        const uint32_t entry = uint32_t(off);
+        std::memcpy(m_out.entries + (m_out.own % m_out.count) * sizeof(uint32_t), &entry, sizeof entry);
+        ++m_out.own;
+        peerRelease(m_segment);
+        m_out.words->writer.head.store(m_out.own, std::memory_order_release);
     }
 
-    // Drops from the record, for granules [first, end), every block the peer has freed since:
-    // one whose header no longer shows a block in use of this side with the size it had.
-    void refreshOwn(uint64_t first, uint64_t end) {
-        forEachOwn(first, end, [this](uint64_t s) {
-            const BlockHeader* b = block(s * 16);
-            if (b->magic != kBlockMagic || b->isFree || b->owner != uint64_t(m_side) + 1 ||
-                b->size != uint64_t(m_ownGranules[s]) * 16)
-                dropOwn(s);
-        });
-    }
-
-    void releaseRecord() {
-        std::free(m_covered);
-        std::free(m_summary);
+private:
+    void release() {
+        std::free(m_len);
+        std::free(m_bytes);
+        std::free(m_tail);
+        std::free(m_next);
+        std::free(m_prev);
+        std::free(m_state);
         std::free(m_starts);
-        std::free(m_ownGranules);
     }
 
-    bool validOffset(uint64_t off) const { return off % 16 == 0 && off + kBlockHeader <= m_size; }
-    bool validBlock(uint64_t at, const BlockHeader* b) const {
-        return validOffset(at) && b->magic == kBlockMagic && b->size >= kBlockHeader &&
-               b->size % 16 == 0 && b->size <= m_size - at;
-    }
-    BlockHeader* block(uint64_t off) const { return reinterpret_cast<BlockHeader*>(m_data + off); }
-
-    SegHeader* m_header;
+    char* m_segment;
     char* m_data;
-    uint64_t m_size;  // the area's size checked at open
-    int m_side;       // this process's side: the owner written into the blocks it allocates
+    uint64_t m_areaSize;
+    int m_side;
+    uint64_t m_ownBegin = 0, m_ownEnd = 0, m_peerBegin = 0, m_peerEnd = 0;
+    RingView m_out;  // frees this side sends (guarded by m_outLock)
+    RingView m_in;   // frees the peer sends (guarded by m_lock)
     LinkHealth& m_health;
-    // The private record of this side's blocks, by 16-byte granule of the area.
-    uint64_t m_granules = 0;
-    uint64_t m_words = 0;
-    uint64_t m_summaryWords = 0;
-    std::atomic<uint64_t>* m_covered = nullptr;  // granules covered by a block in the record
-    std::atomic<uint64_t>* m_summary = nullptr;  // per covered word: any bit set in it
-    uint64_t* m_starts = nullptr;                 // granules where a block in the record starts
-    uint32_t* m_ownGranules = nullptr;            // per start: the block's size in granules
-    uint64_t m_maxOwnGranules = 0;
+    std::mutex m_outLock;
+    // Everything below is guarded by m_lock.
+    std::mutex m_lock;
+    uint64_t m_n = 0;  // granules in this side's part
+    uint64_t m_maxBlocks = 0;
+    uint64_t m_blocks = 0;
+    uint64_t m_used = 0;
+    uint32_t* m_len = nullptr;    // at each block start: its length in granules
+    uint32_t* m_bytes = nullptr;  // at each block in use: the bytes its caller got
+    uint32_t* m_tail = nullptr;   // at each free block's last granule: its length
+    uint32_t* m_next = nullptr;   // free lists, at free block starts
+    uint32_t* m_prev = nullptr;
+    uint8_t* m_state = nullptr;   // at each block start: kFree or kUsed
+    uint64_t* m_starts = nullptr; // a bit per granule where a block starts
+    uint32_t m_bins[32];
+    uint32_t m_binMask = 0;
 };
 
+// The receive thread: takes the records of the ring the peer writes, one copy each, and the
+// peer's free records. It sleeps on the ring's futex word when there is nothing to take, at most
+// kIdleWaitMs at a time.
 class ShareMEMReceiver : public Thread {
 public:
-    ShareMEMReceiver(SegHeader* header, char* base, int ring, const RingDesc& desc,
-                     const ShareMEMBuffer::ReceiveCallback& callback)
+    ShareMEMReceiver(char* segment, RingView ring, uint32_t slotSize, SharedAreaAllocator* allocator,
+                     LinkHealth& health, const ShareMEMBuffer::ReceiveCallback& callback)
         : Thread("ShareMEMRecv", 64, 0, 0),
-          m_header(header),
-          m_base(base),
+          m_segment(segment),
           m_ring(ring),
-          m_desc(desc),
+          m_slotSize(slotSize),
+          m_allocator(allocator),
+          m_health(health),
           m_callback(callback),
-          m_copy(desc.slotSize ? desc.slotSize : 1) {}
+          m_copy(slotSize ? slotSize : 1) {}
     ~ShareMEMReceiver() override { destroyThread(); }
 
+    // Ends a sleep at once (the destructor's way to stop the thread). The word is the peer's; one
+    // bump is one spurious wake-up for a receiver that shares it, nothing more.
+    void wakeUp() {
+        m_ring.words->writer.wake.fetch_add(1, std::memory_order_release);
+        futexWake(&m_ring.words->writer.wake);
+    }
+
     void threadProc() override {
-        RingState& st = m_header->state[m_ring];
+        RingWords* w = m_ring.words;
+        bool toldBroken = false;
         while (looping()) {
-            // The destructor posts to end the wait at once. After each wake-up (or time-out) every
-            // record there is taken: a writer that died between storing a record and posting leaves
-            // no record behind.
-            struct timespec deadline;
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += 1;
-            sem_clockwait(&st.items, CLOCK_MONOTONIC, &deadline);
-            while (looping() && takeOne(st)) {
+            const bool took = takeAll();
+            if (m_allocator) m_allocator->drain();
+            if (m_health.broken.load(std::memory_order_acquire) && !toldBroken) {
+                // Once: the owner of the link learns that the peer broke it.
+                toldBroken = true;
+                call(nullptr, 0);
             }
+            if (took) continue;
+            w->reader.sleeping.store(1, std::memory_order_seq_cst);
+            const uint32_t seen = w->writer.wake.load(std::memory_order_seq_cst);
+            // A broken link takes nothing more: it only waits to be closed.
+            const bool idle = m_health.broken.load(std::memory_order_acquire) ||
+                              w->writer.head.load(std::memory_order_seq_cst) == m_ring.own;
+            if (idle && looping()) futexWait(&w->writer.wake, seen, kIdleWaitMs);
+            w->reader.sleeping.store(0, std::memory_order_relaxed);
         }
     }
 
 private:
-    // Takes the next record out of the ring, if there is one, and hands it on. The record is
-    // copied out and its slot freed before the callback runs: the peer cannot change a record
-    // while it is being read, and a record is never handed on twice (also not to a process
-    // that takes this side over after this one died in the callback).
-    bool takeOne(RingState& st) {
-        // The layout checked at open, not what the shared header says now.
-        const RingDesc& d = m_desc;
-        const uint64_t head = st.head.load(std::memory_order_relaxed);
-        if (head == st.tail.load(std::memory_order_acquire)) return false;  // nothing there
-        const char* slot = m_base + d.offset + (head % d.count) * d.stride;
-        uint32_t length = 0;
-        std::memcpy(&length, slot, sizeof length);
-        const bool fits = length <= d.slotSize;
-        if (fits && length) std::memcpy(m_copy.data(), slot + sizeof(uint32_t), length);
-        st.head.store(head + 1, std::memory_order_release);
-        if (!fits) {
-            logerror("ShareMEMBuffer: record of %u bytes in a %u-byte slot; skipped\r\n", length,
-                     d.slotSize);
-            return true;
+    // Takes every record there is now. The peer's head is read once and checked against the
+    // ring's size; each record's length word is read once and checked against the slot, and the
+    // record is copied out and its slot given back before anything looks at it.
+    bool takeAll() {
+        if (m_health.broken.load(std::memory_order_acquire)) return false;
+        RingWords* w = m_ring.words;
+        const uint64_t head = w->writer.head.load(std::memory_order_acquire);
+        const uint64_t waiting = head - m_ring.own;
+        if (waiting == 0) return false;
+        if (waiting > m_ring.count) {
+            m_health.breakLink("the peer's write index of its ring is out of range");
+            return false;
         }
-        try {
-            m_callback(m_copy.data(), int(length));
-        } catch (...) {
-            logerror("ShareMEMBuffer: the receive callback threw an exception\r\n");
+        peerAcquire(m_segment);
+        for (uint64_t i = m_ring.own; i != head && looping(); ++i) {
+            const char* slot = m_ring.entries + (i % m_ring.count) * m_ring.stride;
+            uint32_t length = 0;
+            std::memcpy(&length, slot, sizeof length);
+            const bool fits = length <= m_slotSize;
+            if (fits && length) std::memcpy(m_copy.data(), slot + sizeof(uint32_t), length);
+            m_ring.own = i + 1;
+            w->reader.tail.store(m_ring.own, std::memory_order_release);
+            if (!fits) {
+                const uint64_t n = ++m_skipped;
+                if (logWorthy(n))
+                    logerror("ShareMEMBuffer: record of %u bytes in a %u-byte slot; skipped (%llu so far)\r\n",
+                             length, m_slotSize, static_cast<unsigned long long>(n));
+                continue;
+            }
+            call(m_copy.data(), int(length));
         }
         return true;
     }
 
-    SegHeader* m_header;
-    char* m_base;
-    int m_ring;
-    RingDesc m_desc;
+    void call(void* record, int length) {
+        try {
+            m_callback(record, length);
+        } catch (...) {
+            logerror("ShareMEMBuffer: the receive callback threw an exception\r\n");
+        }
+    }
+
+    char* m_segment;
+    RingView m_ring;
+    uint32_t m_slotSize;
+    SharedAreaAllocator* m_allocator;
+    LinkHealth& m_health;
     ShareMEMBuffer::ReceiveCallback m_callback;
     std::vector<char> m_copy;  // the record being handed on
+    uint64_t m_skipped = 0;    // records whose length word did not fit the slot
 };
 
 struct ShareMEMBuffer::Impl {
@@ -724,9 +668,13 @@ struct ShareMEMBuffer::Impl {
     uint64_t size = 0;
     SegHeader* header = nullptr;
     char* data = nullptr;
+    uint64_t areaSize = 0;
     int side = 0;
     bool created = false;
-    RingDesc rings[2];  // the layout checked at open
+    std::atomic<bool> unlinked{false};
+    RingView send;      // the ring this side writes (send.own: its head)
+    uint32_t sendSlot = 0;
+    std::mutex writeLock;  // the threads of this side take turns at writing
     LinkHealth health;
     SharedAreaAllocator* allocator = nullptr;
     ShareMEMReceiver* receiver = nullptr;
@@ -768,6 +716,15 @@ ShareMEMBuffer* failWith(std::string* error, const char* name, const std::string
     logerror("ShareMEMBuffer: %s: %s\r\n", name ? name : "(null)", why.c_str());
     if (error) *error = why;
     return nullptr;
+}
+
+RingView viewOf(RingWords* words, char* segment, uint64_t offset, uint32_t count, uint64_t stride) {
+    RingView v;
+    v.words = words;
+    v.entries = segment + offset;
+    v.count = count;
+    v.stride = stride;
+    return v;
 }
 
 }  // namespace
@@ -897,22 +854,10 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
             header->rings[1] = layout.rings[1];
             header->dataOffset = layout.dataOffset;
             header->dataSize = layout.areaSize;
-            if (!initSharedMutex(&header->allocLock)) return fail("cannot set up the locks");
-            for (RingState& s : header->state) {
-                if (!initSharedMutex(&s.writeLock) || sem_init(&s.items, 1, 0) != 0)
-                    return fail("cannot set up the locks");
-            }
-            if (layout.areaSize >= kBlockHeader + 16) {
-                auto* first = reinterpret_cast<BlockHeader*>(data);
-                first->size = layout.areaSize;
-                first->nextFree = kNone;
-                first->magic = kBlockMagic;
-                first->isFree = 1;
-                header->freeHead = 0;
-            } else {
-                header->freeHead = kNone;
-            }
-            header->usedBytes = 0;
+            header->split = layout.split;
+            header->freeCount = layout.freeCount;
+            header->freeOffset[0] = layout.freeOffset[0];
+            header->freeOffset[1] = layout.freeOffset[1];
             header->sidePid[0].store(int32_t(getpid()));
             // Published last: a peer uses nothing before it sees this.
             header->ready.store(1, std::memory_order_release);
@@ -924,7 +869,10 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
             bool same = header->ready.load(std::memory_order_acquire) == 1 &&
                         header->magic == kMagic && header->version == kVersion &&
                         header->totalSize == total && header->dataOffset == layout.dataOffset &&
-                        header->dataSize == layout.areaSize;
+                        header->dataSize == layout.areaSize && header->split == layout.split &&
+                        header->freeCount == layout.freeCount &&
+                        header->freeOffset[0] == layout.freeOffset[0] &&
+                        header->freeOffset[1] == layout.freeOffset[1];
             for (int r = 0; same && r < 2; ++r)
                 same = header->rings[r].count == layout.rings[r].count &&
                        header->rings[r].slotSize == layout.rings[r].slotSize &&
@@ -945,20 +893,36 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
         }
         if (side < 0) return fail("both sides are in use");
 
+        char* segment = static_cast<char*>(base);
         auto* impl = new Impl;
         impl->sysName = sys;
         impl->base = base;
         impl->size = total;
         impl->header = header;
         impl->data = data;
+        impl->areaSize = layout.areaSize;
         impl->side = side;
         impl->created = created;
-        impl->rings[0] = layout.rings[0];
-        impl->rings[1] = layout.rings[1];
-        impl->allocator = new SharedAreaAllocator(header, data, layout.areaSize, side, impl->health);
-        // Side 0 receives what side 1 writes (ring 1), and the other way round.
-        impl->receiver = new ShareMEMReceiver(header, static_cast<char*>(base), 1 - side,
-                                              layout.rings[1 - side], onReceive);
+        // Side s writes ring s and free ring s, and reads the other two. A side taken over from a
+        // process that died goes on from the indices that process left.
+        const int other = 1 - side;
+        impl->send = viewOf(&header->ring[side], segment, layout.rings[side].offset,
+                            layout.rings[side].count, layout.rings[side].stride);
+        impl->send.own = header->ring[side].writer.head.load(std::memory_order_acquire);
+        impl->sendSlot = layout.rings[side].slotSize;
+        RingView recv = viewOf(&header->ring[other], segment, layout.rings[other].offset,
+                               layout.rings[other].count, layout.rings[other].stride);
+        recv.own = header->ring[other].reader.tail.load(std::memory_order_acquire);
+        RingView outFrees = viewOf(&header->frees[side], segment, layout.freeOffset[side],
+                                   layout.freeCount, sizeof(uint32_t));
+        outFrees.own = header->frees[side].writer.head.load(std::memory_order_acquire);
+        RingView inFrees = viewOf(&header->frees[other], segment, layout.freeOffset[other],
+                                  layout.freeCount, sizeof(uint32_t));
+        inFrees.own = header->frees[other].reader.tail.load(std::memory_order_acquire);
+        impl->allocator = new SharedAreaAllocator(segment, data, layout.areaSize, layout.split, side,
+                                                  outFrees, inFrees, impl->health);
+        impl->receiver = new ShareMEMReceiver(segment, recv, layout.rings[other].slotSize,
+                                              impl->allocator, impl->health, onReceive);
         auto* link = new ShareMEMBuffer(impl);
         if (!impl->receiver->createThread()) {
             delete link;
@@ -971,42 +935,52 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
 }
 
 ShareMEMBuffer::~ShareMEMBuffer() {
-    // Wake the receiver at once; a spare count only makes a later receiver look at an empty ring
-    // once.
     m_impl->receiver->cancelThread();
-    sem_post(&m_impl->header->state[1 - m_impl->side].items);
+    m_impl->receiver->wakeUp();
     delete m_impl->receiver;
     delete m_impl->allocator;
     int32_t self = int32_t(getpid());
     m_impl->header->sidePid[m_impl->side].compare_exchange_strong(self, 0);
     ::munmap(m_impl->base, m_impl->size);
-    if (m_impl->created) ::shm_unlink(m_impl->sysName.c_str());
+    if (m_impl->created) unlinkName();
     delete m_impl;
+}
+
+bool ShareMEMBuffer::unlinkName() {
+    if (!m_impl->created || m_impl->unlinked.exchange(true)) return false;
+    return ::shm_unlink(m_impl->sysName.c_str()) == 0;
 }
 
 int ShareMEMBuffer::write(void* record, int length) {
     if (!record || length < 0) return 0;
-    SegHeader* h = m_impl->header;
-    const int ring = m_impl->side;  // side 0 writes ring 0, side 1 ring 1
-    const RingDesc& d = m_impl->rings[ring];
-    if (uint32_t(length) > d.slotSize) return 0;
-    RingState& st = h->state[ring];
-    // A writer that died holding the lock left at most a slot written past the tail, which the next
-    // record overwrites: nothing to repair.
-    if (!lockShared(m_impl->health, &st.writeLock, "ring")) return 0;
-    const uint64_t tail = st.tail.load(std::memory_order_relaxed);
-    if (tail - st.head.load(std::memory_order_acquire) >= d.count) {
-        pthread_mutex_unlock(&st.writeLock);
-        return 0;  // full
+    Impl& impl = *m_impl;
+    if (uint32_t(length) > impl.sendSlot) return 0;
+    if (impl.health.broken.load(std::memory_order_acquire)) return 0;
+    RingView& ring = impl.send;
+    RingWords* w = ring.words;
+    {
+        std::lock_guard<std::mutex> guard(impl.writeLock);
+        const uint64_t head = ring.own;
+        const uint64_t used = head - w->reader.tail.load(std::memory_order_acquire);
+        if (used > ring.count) {
+            impl.health.breakLink("the peer's read index of this side's ring is out of range");
+            return 0;
+        }
+        if (used == ring.count) return 0;  // full
+        char* slot = ring.entries + (head % ring.count) * ring.stride;
+        const uint32_t n = uint32_t(length);
+        std::memcpy(slot, &n, sizeof n);
+        if (n) std::memcpy(slot + sizeof n, record, n);
+        ring.own = head + 1;
+        peerRelease(impl.header);
+        w->writer.head.store(head + 1, std::memory_order_release);
     }
-    char* slot = static_cast<char*>(m_impl->base) + d.offset + (tail % d.count) * d.stride;
-    const uint32_t n = uint32_t(length);
-    std::memcpy(slot, &n, sizeof n);
-    if (n) std::memcpy(slot + sizeof n, record, n);
-    peerRelease(h);
-    st.tail.store(tail + 1, std::memory_order_release);
-    pthread_mutex_unlock(&st.writeLock);
-    sem_post(&st.items);
+    // A reader about to sleep or asleep is woken; a busy one costs nothing here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (w->reader.sleeping.load(std::memory_order_relaxed) != 0) {
+        w->writer.wake.fetch_add(1, std::memory_order_release);
+        futexWake(&w->writer.wake);
+    }
     return 1;
 }
 
@@ -1016,38 +990,48 @@ uint32_t ShareMEMBuffer::getShareMemSize() const { return m_impl->allocator->siz
 int ShareMEMBuffer::side() const { return m_impl->side; }
 void* ShareMEMBuffer::baseAddress() const { return m_impl->base; }
 
+namespace {
+// The area offset of an address, when it is at or past the area's start.
+bool areaOffset(const char* data, uint64_t address, uint64_t& offset) {
+    const uint64_t start = reinterpret_cast<uintptr_t>(data);
+    if (address < start) return false;
+    offset = address - start;
+    return true;
+}
+}  // namespace
+
 void* ShareMEMBuffer::fromAddress(uint64_t address, uint64_t length) const {
-    const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
-    if (address < start) return nullptr;
-    return m_impl->allocator->range(address - start, length);
+    uint64_t off = 0;
+    return areaOffset(m_impl->data, address, off) ? m_impl->allocator->range(off, length, false, false)
+                                             : nullptr;
 }
 
 void* ShareMEMBuffer::blockAt(uint64_t address, uint64_t length) const {
-    const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
-    if (address < start) return nullptr;
-    return m_impl->allocator->range(address - start, length, true);
+    uint64_t off = 0;
+    return areaOffset(m_impl->data, address, off) ? m_impl->allocator->range(off, length, true, false)
+                                             : nullptr;
 }
 
 void* ShareMEMBuffer::peerBlockAt(uint64_t address, uint64_t length) const {
-    const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
-    if (address < start) return nullptr;
-    return m_impl->allocator->peerBlock(address - start, length);
+    uint64_t off = 0;
+    return areaOffset(m_impl->data, address, off) ? m_impl->allocator->range(off, length, false, true)
+                                             : nullptr;
 }
 
 bool ShareMEMBuffer::broken() const { return m_impl->health.broken.load(std::memory_order_acquire); }
 
-void ShareMEMBuffer::setLockTimeout(int ms) {
-    m_impl->health.lockTimeoutMs.store(ms > 0 ? ms : kDefaultLockTimeoutMs);
+uint64_t ShareMEMBuffer::refusedFrees() const {
+    return m_impl->health.refusedFrees.load(std::memory_order_relaxed);
 }
 
 uint32_t ShareMEMBuffer::toAddress(const void* p) const {
     const uint64_t start = reinterpret_cast<uintptr_t>(m_impl->data);
     const uint64_t at = reinterpret_cast<uintptr_t>(p);
-    if (at < start || at - start >= m_impl->allocator->size() ||
-        start + m_impl->allocator->size() > k4G)
-        return 0;
+    if (at < start || at - start >= m_impl->areaSize || start + m_impl->areaSize > k4G) return 0;
     return uint32_t(at);
 }
+
+uint64_t ShareMEMBuffer::splitOffset() const { return m_impl->allocator->split(); }
 
 uint64_t ShareMEMBuffer::bytesInUse() const { return m_impl->allocator->bytesInUse(); }
 
@@ -1064,32 +1048,30 @@ bool ShareMEMBuffer::parseBaseAddress(const char* text, void*& base) {
     return true;
 }
 
-namespace {
-pthread_mutex_t* lockForTest(SegHeader* h, int side, int which) {
-    switch (which) {
-    case 0:
-        return &h->allocLock;
-    case 1:
-        return &h->state[side].writeLock;
-    default:
-        return &h->state[1 - side].writeLock;
-    }
-}
-}  // namespace
 
 void ShareMEMBuffer::holdLockForTest(int which) {
-    pthread_mutex_lock(lockForTest(m_impl->header, m_impl->side, which));
+    std::mutex& m = which == 0 ? m_impl->allocator->lockForTest() : m_impl->writeLock;
+    m.lock();
 }
 
-void ShareMEMBuffer::forgeLockOwnerForTest(int which, int32_t owner) {
-    // glibc keeps the owner's thread id in the mutex's first word: a made-up one that no thread
-    // of any process has, and that no robust list names, so no one ever reports it dead.
-    auto* word = reinterpret_cast<std::atomic<int32_t>*>(lockForTest(m_impl->header, m_impl->side, which));
-    word->store(owner);
+void ShareMEMBuffer::sendFreeRecordForTest(uint64_t areaOffset) {
+    m_impl->allocator->sendFree(areaOffset);
 }
 
-uint64_t ShareMEMBuffer::lockWaitsTimedOutForTest() const {
-    return m_impl->health.timedOutWaits.load(std::memory_order_relaxed);
+void ShareMEMBuffer::forgeIndexForTest(int which, uint64_t value) {
+    SegHeader* h = m_impl->header;
+    const int s = m_impl->side;
+    switch (which) {
+    case 0:
+        h->ring[1 - s].reader.tail.store(value);
+        break;
+    case 1:
+        h->ring[s].writer.head.store(value);
+        break;
+    default:
+        h->frees[s].writer.head.store(value);
+        break;
+    }
 }
 
 std::string ShareMEMBuffer::systemName(const char* name) {

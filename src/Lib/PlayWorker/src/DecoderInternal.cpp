@@ -558,7 +558,8 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         stop(m);
         return;
     case PROCESS_COMMAND_INPUTDATA:
-        m.result = inputData(m.channel, reinterpret_cast<PointerPayload&>(m).address);
+        m.result = inputData(m.channel, reinterpret_cast<PointerPayload&>(m).address,
+                             uint32_t(reinterpret_cast<PointerPayload&>(m).length));
         return;
     case PROCESS_COMMAND_OPENFILE: {
         auto& p = reinterpret_cast<OpenFilePayload&>(m);
@@ -610,7 +611,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
     }
 }
 
-int DecoderInternal::inputData(int channel, uint32_t address) {
+int DecoderInternal::inputData(int channel, uint32_t address, uint32_t length) {
     WorkerLink* link = linkView_.load();
     if (!link) return -1;
     // Nothing the parent names is read before the range is known to lie in one of its blocks.
@@ -621,8 +622,10 @@ int DecoderInternal::inputData(int channel, uint32_t address) {
         return -1;
     }
     Base::MediaHeader header;
+    // The block's length, when the parent gave it, bounds the record: nothing past the block is
+    // read, even inside the parent's part.
     if (!MediaPackage::peekHeader(record, MediaPackage::HeaderSize, header) ||
-        !link->fromAddress(address, header.recordSize)) {
+        (length != 0 && header.recordSize > length) || !link->fromAddress(address, header.recordSize)) {
         Base::logerror("*%s media invalid channel(%d) fail!*\r\n", "DecoderInternal::inputData", channel);
         link->release(record);
         return -1;

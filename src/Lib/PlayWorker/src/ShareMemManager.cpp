@@ -42,6 +42,8 @@ void ShareMemManager::onReceive(void* data, int length) {
         Base::logwarn("PlayWorker: holding lock %d\r\n", holdForTests_);
         return;
     }
+    // A link the parent broke (it wrote an index no honest side writes) brings nothing more.
+    if (!data) return;
     // Exactly one record; a short one (never sent by a well-behaved parent) is zero-filled.
     PROCESS_MESSAGE message;
     std::memset(&message, 0, sizeof message);

@@ -10,8 +10,8 @@
 // or ended by its own idle watchdog) the session is dead, every command waiting on it fails at
 // once, and the next use makes a new one and replays every playing channel into it (play
 // command, buffer size, render and sound flags, cached stream header), so that the picture comes
-// back at the next key frame. The worker is a peer: a shared lock of the link not had within its
-// deadline breaks the link (the worker is killed, the session is dead), and an answer holding a
+// back at the next key frame. The worker is a peer: an index of the link that no honest worker
+// writes breaks the link (the worker is killed, the session is dead), and an answer holding a
 // value the call cannot return is the link error. A worker that keeps dying young is started again
 // only after a delay (the first restart at once, then 50 ms doubling to 5 s; reset by one that
 // lived 10 s); until then calls return the link error at once. Playing channels get ZR_PLAYER_MESSAGE_WORKER_LOST when a session dies
@@ -81,8 +81,8 @@
 //     which those threads take (with state, cbLock and noticeLock_ below it).
 //   - For the spawner's thread (spawn, terminate, the trial run): under linkLock_ or lifeLock_.
 //     Its exit handler takes sessionsLock_, answerLock, cbLock and noticeLock_, all below them.
-//   - For the link's shared lock words (inside a ring write or a block allocation): with a
-//     deadline, under state or linkLock_ at most; a deadline missed breaks the link.
+//   - The link itself never waits for the worker: a ring write or a block allocation takes only
+//     locks of this process, and returns at once when the ring or the area is full.
 
 #include <sys/types.h>
 
@@ -184,7 +184,7 @@ private:
     std::shared_ptr<Session> startSession(std::string* error);
     void replay(Session& session);
     void endSession(std::shared_ptr<Session> session);
-    // The session's link can no longer be trusted (a shared lock was not had in time): the worker
+    // The session's link can no longer be trusted (the worker wrote an index no honest one writes): the worker
     // is killed and the session counts as dead, as after a crash.
     void breakLink(Session& session);
     // After a session died: commands waiting on it fail, playing channels are told. Takes the

@@ -157,7 +157,7 @@ void Player::breakLink(Session& s) {
     if (s.dead.exchange(true)) return;
     Base::logerror("ViewerKit: the link to the worker (pid %d) is broken; ending the worker\r\n",
                    int(s.pid.load()));
-    // Killed at once: a worker that holds or forged a lock word of the link is not trusted to end
+    // Killed at once: a worker that forged an index of the link is not trusted to end
     // by itself. The spawner reaps it.
     const pid_t pid = s.pid.load();
     if (pid > 0 && !s.reaped.load()) ::kill(pid, SIGKILL);
@@ -320,7 +320,7 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
     PROCESS_MESSAGE m = message(channel, code);
     auto& p = view<PointerPayload>(m);
     p.address = s.link->toAddress(block);
-    if (withLength) p.length = int32_t(length);
+    if (withLength || code == PROCESS_COMMAND_INPUTDATA) p.length = int32_t(length);  // 27: bounds the record
     const int rc = writeRecord(s, m);
     if (rc != ZR_PLAYER_OK) {
         if (code == PROCESS_COMMAND_SETDECRYPTKEY) std::memset(block, 0, length);

@@ -20,29 +20,35 @@
 // flag stored last, with release order) only once it is fully set up.
 //
 // The data area is mapped at the base address in every process, so pointers into it are valid on
-// both sides; a block allocated by one process may be freed by the other. createBelow4G maps the
-// segment below 4 GiB, so that records may carry 32-bit addresses (toAddress). An address that
-// comes from the peer is untrusted: fromAddress turns it into a pointer only when the whole range
-// lies inside one allocated block, and nothing the peer names may be read or freed before that
-// check.
+// both sides. createBelow4G maps the segment below 4 GiB, so that records may carry 32-bit
+// addresses (toAddress).
 //
-// Everything shared is guarded by process-shared robust locks: a process that dies while holding
-// one does not block the other (the allocator rebuilds its lists from the blocks when it takes over
-// a lock left by a dead process). The lock words lie in memory the peer can write, so no lock is
-// waited for without a deadline: a lock that cannot be taken within the lock time-out
-// (setLockTimeout, 1 s by default; a peer stuck inside it, or one that wrote a made-up owner into
-// it) breaks the link. The time-out bounds the whole wait, however the peer moves the lock word
-// meanwhile. A broken link stays broken: every later write, allocation, free and lookup fails at
-// once, and the owner ends the peer and makes a new link.
-//
-// Every block records the side that allocated it; peerBlockAt resolves only blocks of the other
-// side, so that a peer can never hand this side one of its own blocks (to be read or freed) as if
-// the peer had made it. Each process also keeps a private record of the blocks it allocated (the
-// peer cannot write it): peerBlockAt refuses any block that reaches over one of those, so that a
-// header the peer forges inside or across a block of this side is never taken. peerBlockAt reads
-// one block header and that record: it does not walk the blocks and takes no lock (but a block
-// where this side's record is stale, because the peer freed one of ours there, takes the lock
-// once to bring the record up to date).
+// The peer can write every byte of the segment at any time, so nothing in it is followed as a
+// pointer or trusted twice, by this code or by a library: there is no lock, condition variable,
+// semaphore or allocator bookkeeping in it.
+// - Each ring has one writing side and one reading side. The writer alone writes its head (records
+//   published), the reader alone writes its tail (records taken); each side keeps its own index in
+//   private memory and only stores it into the segment. The index read from the peer is read once
+//   and checked against the ring's size; a record's length word is read once and checked against
+//   the slot, and the record is copied out once before anything looks at it.
+// - The threads of one side take turns at writing through a lock in this process's memory. write
+//   never waits for the peer: a full ring returns 0 at once.
+// - The receive thread sleeps on a futex word of the ring (at most 200 ms at a time); the writer
+//   wakes it only when the reader said it sleeps. A word the peer changes only causes a spurious
+//   wake-up or a late one, never a wait past that bound.
+// - The data area is split in two parts at splitOffset(): side 0 (the parent) allocates in the
+//   first, fifteen sixteenths of it, side 1 (the worker, which allocates only small notices) in
+//   the last sixteenth, each with an allocator whose books are in its own memory. A peer's block
+//   is an address and a length, checked against the peer's part (fromAddress, peerBlockAt) and
+//   copied once by the caller. free() of a block of the peer's part sends a free record (the block's offset) to the
+//   peer, which frees it in its own books; a free record that names no block its receiver
+//   handed out and has not taken back (forged, foreign or repeated) is refused, counted
+//   (refusedFrees) and logged once per power of two. The books of free records are drained before
+//   each allocation, by bytesInUse and by the receive thread.
+// - A peer index that no honest peer writes (a head more than a ring ahead, a tail past the head)
+//   breaks the link: from then on every write, allocation and lookup fails at once, the receive
+//   thread calls the receive callback once with a null record and length 0 so that the owner can
+//   end the peer, and takes no more records.
 //
 // Names are mapped to one system name ("/norix-<uid>-shm-<encoded name>"); a name from a peer can
 // never reach outside that namespace.
@@ -50,6 +56,9 @@
 // Thread safety: write, the allocator, fromAddress and bytesInUse may be called from any thread
 // (and process) at once. The receive callback runs on the receive thread only; after the destructor
 // returns it runs no more.
+//
+// Who removes the name: the creating side, at unlinkName() (as soon as the peer has attached, so
+// that no name outlives the processes) or at the latest in its destructor.
 
 #include <cstdint>
 #include <string>
@@ -64,7 +73,7 @@ namespace Base {
 class BASE_API ShareMEMBuffer {
 public:
     // onReceive(record, length): record is this side's copy of the record, valid only during
-    // the call.
+    // the call. Called once with (null, 0) when the peer breaks the link.
     typedef Function2<void, void*, int> ReceiveCallback;
 
     // The worker's layout: 500 records of 304 bytes each way and a data area of 0x1E00000 bytes.
@@ -98,7 +107,7 @@ public:
                                   const ReceiveCallback& onReceive, std::string* error = nullptr);
 
     // Stops the receive thread, gives up this side and unmaps the memory. The side that created the
-    // segment also removes its name.
+    // segment also removes its name (unless unlinkName did already).
     virtual ~ShareMEMBuffer();
     ShareMEMBuffer(const ShareMEMBuffer&) = delete;
     ShareMEMBuffer& operator=(const ShareMEMBuffer&) = delete;
@@ -119,24 +128,28 @@ public:
     // Where the whole segment is mapped (what the other process must pass as its base).
     void* baseAddress() const;
 
-    // The pointer for an address the peer gave, when [address, address + length) lies inside one
-    // block of the data area that is allocated now; else null.
+    // The pointer for an address: in this side's part, when [address, address + length) lies
+    // inside one block this side allocated and has not taken back; in the peer's part, when the
+    // range lies inside that part (what the peer handed out is its own business: the caller copies
+    // the bytes once and checks the copy). Else null.
     void* fromAddress(uint64_t address, uint64_t length) const;
-    // As fromAddress, but only for the start of a block: what a peer hands over to be freed is
-    // resolved with this, so that no free ever names the inside of a block (whose bytes the peer
-    // may have written to look like a block header).
+    // As fromAddress, but in this side's part only for the start of a block.
     void* blockAt(uint64_t address, uint64_t length) const;
-    // As blockAt, for a block that the other side allocated and that lies clear of every block
-    // this side allocated and has not seen freed. Constant time (see above).
+    // As fromAddress, for the peer's part only: how a record of the peer's is resolved.
     void* peerBlockAt(uint64_t address, uint64_t length) const;
-    // True once a shared lock could not be taken in time (see above).
+    // True once the peer wrote an index no honest peer writes (see above).
     bool broken() const;
-    // The longest wait for a shared lock, in ms (0 restores the default of 1000).
-    void setLockTimeout(int ms);
+    // Free records of the peer refused so far (forged, foreign or repeated).
+    uint64_t refusedFrees() const;
+    // Removes the segment's name now (the creating side only; once). The mappings stay valid.
+    // True when this call removed it.
+    bool unlinkName();
     // The 32-bit address of a pointer into the data area; 0 when p is not in the area or the area
     // is not below 4 GiB.
     uint32_t toAddress(const void* p) const;
-    // Bytes of data-area blocks in use (headers included), by both sides together.
+    // The area offset where side 1's part begins.
+    uint64_t splitOffset() const;
+    // Bytes of this side's blocks in use (whole granules), after the peer's free records so far.
     uint64_t bytesInUse() const;
 
     // Reads a base address given as decimal text (the worker's "-p" option): digits only, no sign,
@@ -148,14 +161,15 @@ public:
     // The system name (under /dev/shm) that a link name maps to.
     static std::string systemName(const char* name);
 
-    // For tests of a peer that dies holding a lock: takes the allocation lock (0), this side's
-    // ring lock (1) or the other side's ring lock (2) and never gives it back.
+    // For tests of a peer that stops inside a call: takes this side's allocation lock (0) or
+    // write lock (1), both in this process's memory, and never gives it back.
     void holdLockForTest(int which);
-    // For tests of a hostile peer: writes a made-up owner into one of those lock words.
-    void forgeLockOwnerForTest(int which, int32_t owner);
-    // For tests: how many slices of a wait for a shared lock (each at most 100 ms, and at most
-    // the lock time-out) ran out without the lock, in this process, since the link was opened.
-    uint64_t lockWaitsTimedOutForTest() const;
+    // For tests of a hostile peer: stores value into one of the indices this side writes: its read
+    // index of the other side's ring (0), its write index of its own ring (1) or of its free ring
+    // (2). The private copy is left as it was.
+    void forgeIndexForTest(int which, uint64_t value);
+    // For tests of a hostile peer: sends a free record naming areaOffset, unchecked.
+    void sendFreeRecordForTest(uint64_t areaOffset);
 
 private:
     struct Impl;

@@ -173,7 +173,7 @@ private:
     // Codes 22, 23, 28: the channel's graph, created when missing; null with -9 on failure.
     std::shared_ptr<PlayerInternal> findOrCreate(int channel, int& result);
     std::shared_ptr<PlayerInternal> createLocked(int channel, int& result) REQUIRES(tableLock_);
-    int inputData(int channel, uint32_t address);
+    int inputData(int channel, uint32_t address, uint32_t length);
     void stop(PROCESS_MESSAGE& message);
     void setDecryptKey(PROCESS_MESSAGE& message);
     void onStopPlayMessage(int channel);

@@ -30,10 +30,10 @@ public:
     virtual ~WorkerLink() = default;
     // One record to the parent: true when written, false when the ring is full.
     virtual bool write(const PROCESS_MESSAGE& message) = 0;
-    // The block the parent named, when address is the start of a block of the data area that is
-    // allocated now and holds at least length bytes; else null (the inside of a block too: what
-    // is resolved here is freed later, and a free must name a block's start). length 0 is
-    // refused.
+    // The parent's bytes at address, when [address, address + length) lies inside the parent's
+    // part of the data area; else null. The parent's books are its own: the caller copies the
+    // bytes once and checks the copy, and a release of anything but the start of a block the
+    // parent handed out is refused by the parent. length 0 is refused.
     virtual void* fromAddress(uint32_t address, uint32_t length) = 0;
     // A new block of the data area and its 32-bit address; null when the area is full.
     virtual void* allocate(uint32_t size, uint32_t& address) = 0;
@@ -63,8 +63,8 @@ public:
 
     Base::ShareMEMBuffer* buffer() { return live_.load(); }
 
-    // For tests of a worker that dies holding a lock: the first record received makes the worker
-    // take the allocation lock (0) or its ring lock (1) and never give it back, and say so on
+    // For tests of a worker that stops inside a call: the first record received makes the worker
+    // take its allocation lock (0) or its write lock (1) and never give it back, and say so on
     // stderr ("PlayWorker: holding lock N"). -1 (the default): off.
     void holdLockOnFirstRecordForTests(int which) { holdForTests_ = which; }
 

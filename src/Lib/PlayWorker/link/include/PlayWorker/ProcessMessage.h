@@ -5,11 +5,14 @@
 // code, the sizes of the shared-memory link and the worker's command line.
 //
 // The link is a Base ShareMEMBuffer: two rings of LinkRecordCount records of LinkRecordSize bytes
-// (one each way) and a data area of LinkDataSize bytes with an allocator shared by both processes.
+// (one each way) and a data area of LinkDataSize bytes: the parent allocates in its first fifteen
+// sixteenths, the worker in the last sixteenth, each with books of its own; "freed by the other side" is a free record
+// the link sends to the block's owner, which takes back only blocks it handed out.
 // The parent creates it below 4 GiB (ShareMEMBuffer::createBelow4G) and starts the worker with
 // "-n <name> -p <decimal base address>"; the worker attaches (never creates) at that address.
 // Payload pointers are 32-bit addresses into the data area (ShareMEMBuffer::toAddress); the
-// receiving side turns each into a pointer only through ShareMEMBuffer::fromAddress.
+// receiving side turns each into a pointer only through ShareMEMBuffer::fromAddress or peerBlockAt,
+// which take only ranges inside the sender's part, and copies the bytes once.
 //
 // All fields are little-endian. Bytes a code does not use are zero in every record the worker
 // builds. Text fields are 8-bit (UTF-8), NUL-terminated; the receiver forces a NUL at the last byte
@@ -317,7 +320,8 @@ static_assert(offsetof(PlayWndPayload, window) == 8 && offsetof(PlayWndPayload, 
 struct PointerPayload {
     MessageHead head;
     uint32_t address;           // 8: 32-bit address in the data area
-    int32_t length;             // 12: codes 33 and 34 (27 takes the length from the record)
+    int32_t length;             // 12: codes 33 and 34; code 27: the block's length, which bounds
+                                //     the record (0: not given, bounded by the parent's part)
 };
 static_assert(offsetof(PointerPayload, address) == 8 && offsetof(PointerPayload, length) == 12, "");
 
