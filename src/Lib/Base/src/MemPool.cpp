@@ -6,10 +6,12 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "Base/Log.h"
+#include "Base/MappedBlocks.h"
 #include "Base/ThreadAnnotations.h"
 #include "Base/Time.h"
 #include "Base/Timer.h"
@@ -75,20 +77,21 @@ constexpr int kCachesPerThread = 4;
 // consumer thread soon reach the producer (and idle ones go back to the system anyway).
 constexpr uint64_t kCacheBytes = 32ull << 20;
 constexpr unsigned kCacheMaxBlocks = 64;
-// Larger blocks are no records in flight but a link's receive buffer, made once per connection
-// on its I/O thread and freed wherever the connection ends: kept in the cache of a thread that
-// lives on (the application's, a pool's), each would sit there while the next connection's new
-// I/O thread takes a fresh one from the system. They go straight back to the shared lists.
-constexpr uint64_t kCachedBlockMax = 512ull << 10;
+constexpr unsigned kCacheMinBlocks = 4;
+// Larger blocks are rare (a link's receive buffer grown for a huge record): they go straight
+// back to the shared lists.
+constexpr uint64_t kCachedBlockMax = 8ull << 20;
 // Sweeps every 5 s: with stamps of sweep precision, a block idle for 30 s is then released
 // within 40 s.
 constexpr unsigned kSweepPeriod = 5000;
 
-// How many free blocks of one size a thread's cache keeps (0: none).
+// How many free blocks of one size (a power of two) a thread's cache keeps (0: none): shifts,
+// no division, as Free asks it every time.
 inline unsigned cacheLimit(uint64_t blockSize) {
     if (blockSize > kCachedBlockMax) return 0;
-    return static_cast<unsigned>(
-        std::min<uint64_t>(kCacheMaxBlocks, std::max<uint64_t>(4, kCacheBytes / blockSize)));
+    const unsigned shift = static_cast<unsigned>(__builtin_ctzll(blockSize));
+    const uint64_t fit = kCacheBytes >> shift;
+    return static_cast<unsigned>(std::min<uint64_t>(kCacheMaxBlocks, std::max<uint64_t>(kCacheMinBlocks, fit)));
 }
 
 inline unsigned requestIndex(uint64_t size) {
@@ -97,6 +100,19 @@ inline unsigned requestIndex(uint64_t size) {
 inline unsigned classForIndex(unsigned index) { return index < kMinClass ? kMinClass : index + 1; }
 
 uint64_t monotonicClock() { return Time::getCurrentMilliSecond(); }
+
+// Blocks from the system: large ones are mappings of their own (never malloc's, whose mmap
+// threshold would climb with each one freed and leave later ones in its arenas), small ones
+// come from malloc.
+void* systemBlock(uint64_t size) {
+    return size >= kMappedBlockMin ? mapBlock(size) : std::malloc(size);
+}
+void returnBlock(void* block, uint64_t size) {
+    if (size >= kMappedBlockMin)
+        unmapBlock(block, size);
+    else
+        std::free(block);
+}
 
 enum : uint32_t { kInUse = 0, kFree = 1 };
 
@@ -269,21 +285,30 @@ struct MemPoolInternal {
 
 namespace {
 
-// The calling thread's caches, one per pool it used (up to kCachesPerThread pools).
+// The calling thread's caches, one per pool it used (up to kCachesPerThread pools). Plain
+// trivially destructible thread-locals in the initial-exec model, so that Malloc and Free reach
+// them with one load from the thread pointer: no TLS lookup call, no guard. The object with the
+// destructor that hands a dying thread's blocks on is touched only when a cache is made.
+struct CacheSlot {
+    uint64_t id;
+    ThreadCache* cache;
+};
+#define NORIX_POOL_TLS __attribute__((tls_model("initial-exec")))
+thread_local CacheSlot t_slots[kCachesPerThread] NORIX_POOL_TLS = {};
 // Set once this thread's caches are gone. A thread's thread_local objects are destroyed before
 // the process's static objects, and those may still allocate at exit (a static channel that
 // sends its stop notice, for instance): from then on this thread uses the shared lists. A plain
 // bool has no destructor, so it can be read at any point of the thread's life.
-thread_local bool t_cachesGone = false;
+thread_local bool t_cachesGone NORIX_POOL_TLS = false;
 
 struct ThreadCaches {
-    uint64_t ids[kCachesPerThread] = {};
-    ThreadCache* caches[kCachesPerThread] = {};
     ~ThreadCaches() {
         // The thread ends: its free blocks go to their pools' shared lists.
         t_cachesGone = true;
         LockGuard guard(g_cachesLock);
-        for (ThreadCache* cache : caches) {
+        for (CacheSlot& slot : t_slots) {
+            ThreadCache* cache = slot.cache;
+            slot = CacheSlot{0, nullptr};
             if (!cache) continue;
             cache->lock.lock();
             MemPoolInternal* pool = cache->pool;
@@ -303,10 +328,6 @@ struct ThreadCaches {
             cache->lock.unlock();
             delete cache;
         }
-        for (int i = 0; i < kCachesPerThread; ++i) {
-            caches[i] = nullptr;
-            ids[i] = 0;
-        }
     }
 };
 thread_local ThreadCaches t_caches;
@@ -314,24 +335,25 @@ thread_local ThreadCaches t_caches;
 }  // namespace
 
 ThreadCache* MemPoolInternal::cacheOfThisThread() {
+    for (const CacheSlot& slot : t_slots)
+        if (slot.id == id) return slot.cache;
     if (t_cachesGone) return nullptr;
-    ThreadCaches& mine = t_caches;
-    for (int i = 0; i < kCachesPerThread; ++i)
-        if (mine.ids[i] == id) return mine.caches[i];
-    // First use of this pool on this thread: take a free place, or one of a pool that is
-    // gone.
+    // First use of this pool on this thread: the destructor that hands the caches on is
+    // registered, and a free place taken, or one of a pool that is gone.
+    (void)&t_caches;
     LockGuard guard(g_cachesLock);
-    int slot = -1;
-    for (int i = 0; i < kCachesPerThread && slot < 0; ++i) {
-        if (!mine.caches[i]) {
-            slot = i;
-        } else if (!mine.caches[i]->pool) {
-            delete mine.caches[i];
-            mine.caches[i] = nullptr;
-            slot = i;
+    int free = -1;
+    for (int i = 0; i < kCachesPerThread && free < 0; ++i) {
+        CacheSlot& slot = t_slots[i];
+        if (!slot.cache) {
+            free = i;
+        } else if (!slot.cache->pool) {
+            delete slot.cache;
+            slot = CacheSlot{0, nullptr};
+            free = i;
         }
     }
-    if (slot < 0) return nullptr;  // this thread uses many pools: the shared lists serve
+    if (free < 0) return nullptr;  // this thread uses many pools: the shared lists serve
     ThreadCache* cache = new (std::nothrow) ThreadCache;
     if (!cache) return nullptr;
     try {
@@ -341,8 +363,7 @@ ThreadCache* MemPoolInternal::cacheOfThisThread() {
         return nullptr;
     }
     cache->pool = this;
-    mine.caches[slot] = cache;
-    mine.ids[slot] = id;
+    t_slots[free] = CacheSlot{id, cache};
     return cache;
 }
 
@@ -357,7 +378,7 @@ void MemPoolInternal::pushShared(BlockNode* node) {
 
 // Gives blocks back to the system; their nodes are kept for reuse.
 void MemPoolInternal::release(std::vector<BlockNode*>& nodes) {
-    std::vector<void*> memory;
+    std::vector<std::pair<void*, uint64_t>> memory;
     memory.reserve(nodes.size());
     {
         LockGuard guard(registryLock);
@@ -367,13 +388,13 @@ void MemPoolInternal::release(std::vector<BlockNode*>& nodes) {
             node->block.store(nullptr, std::memory_order_release);
             blocks -= 1;
             bytes -= node->size;
-            memory.push_back(block);
+            memory.emplace_back(block, node->size);
             node->next = spareNodes;
             spareNodes = node;
         }
     }
     // Memory goes back to the system outside the lock.
-    for (void* block : memory) std::free(block);
+    for (const auto& block : memory) returnBlock(block.first, block.second);
 }
 
 DynamicMemPool::DynamicMemPool() : m_internal(new (std::nothrow) MemPoolInternal) {
@@ -402,7 +423,7 @@ DynamicMemPool::~DynamicMemPool() {
         // Every block, in use or free, goes back to the system.
         LockGuard guard(in->registryLock);
         for (BlockNode* slab : in->nodeSlabs) {
-            for (int i = 0; i < 256; ++i) std::free(slab[i].block.load());
+            for (int i = 0; i < 256; ++i) returnBlock(slab[i].block.load(), slab[i].size);
             delete[] slab;
         }
         in->nodeSlabs.clear();
@@ -503,7 +524,7 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
     }
 
     // A miss: ask the system outside the lock.
-    void* block = std::malloc(blockSize);
+    void* block = systemBlock(blockSize);
     if (!block) return nullptr;
     {
         LockGuard guard(in->registryLock);
@@ -523,7 +544,7 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
             in->spareNodes = node;
         }
     }
-    std::free(block);
+    returnBlock(block, blockSize);
     return nullptr;
 }
 
