@@ -432,3 +432,43 @@ TEST_F(MemPoolTest, LargeBlocksAreMappingsOfTheirOwnGivenBackWhenReleased) {
         }
     }
 }
+
+// Threads reuse the blocks of their own caches while another thread keeps sweeping them away
+// (idle age 0) and reading the pool's figures: a block the sweep takes from a cache is never
+// still handed out by the cache's thread, and no block reaches two owners.
+TEST_F(MemPoolTest, SweepsTakingBlocksFromThreadCachesNeverRaceTheirThreads) {
+    pool->setIdleReleaseAge(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> corrupt{0};
+    std::thread sweeper([&] {
+        while (!done.load()) {
+            pool->releaseIdleBlocks();
+            (void)pool->stats();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char*> live;
+            for (int i = 0; i < 20000; ++i) {
+                unsigned got = 0;
+                auto* p = static_cast<unsigned char*>(pool->Malloc(1000u << (i % 3), got));
+                if (!p) continue;
+                std::memset(p, t + 1, 64);
+                live.push_back(p);
+                if (live.size() > 4) {
+                    unsigned char* victim = live.front();
+                    live.erase(live.begin());
+                    for (int k = 0; k < 64; ++k)
+                        if (victim[k] != t + 1) ++corrupt;
+                    pool->Free(victim);
+                }
+            }
+            for (unsigned char* v : live) pool->Free(v);
+        });
+    for (auto& t : threads) t.join();
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(corrupt.load(), 0);
+    EXPECT_EQ(pool->stats().doubleFrees, 0u);
+}

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "Base/Log.h"
 #include "Base/MappedBlocks.h"
 #include "Base/ThreadAnnotations.h"
@@ -217,11 +221,86 @@ struct FreeList {
 };
 
 struct alignas(64) ThreadCache {
+    // The owner thread works in its cache with `busy` set and takes no lock; any other thread
+    // (the sweep, stats, a pool's or the thread's end) claims the cache: it takes `lock`, sets
+    // `claimed`, makes every thread of the process pass a full memory barrier (membarrier) and
+    // waits for `busy` to clear. An owner that finds the cache claimed takes `lock` instead.
+    // So the owner's common path has no atomic read-modify-write, and the rare claim pays.
+    std::atomic<uint32_t> busy{0};
+    std::atomic<uint32_t> claimed{0};
     SpinLock lock;
     MemPoolInternal* pool = nullptr;  // null once the pool is gone (g_cachesLock and lock)
     BlockNode* heads[kLists] = {};
     uint32_t counts[kLists] = {};
     uint64_t freeBytes = 0;
+};
+
+// Whether the owner's lock-free way in is used: the kernel offers process-wide memory barriers
+// (membarrier, private expedited). Without them, and under ThreadSanitizer (which cannot see
+// that barrier), every access takes the cache's lock.
+bool asymmetricBarrier() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    static const bool available = [] {
+        const long commands = ::syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+               ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return available;
+}
+
+// The owner thread's access to its own cache for one operation.
+class OwnerAccess {
+public:
+    explicit OwnerAccess(ThreadCache* cache) : m_cache(cache) {
+        if (asymmetricBarrier()) {
+            m_cache->busy.store(1, std::memory_order_relaxed);
+            // Ordered against a claimer's `claimed` by the claimer's process-wide barrier.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!m_cache->claimed.load(std::memory_order_acquire)) return;
+            m_cache->busy.store(0, std::memory_order_release);
+        }
+        m_locked = true;
+        m_cache->lock.lock();
+    }
+    ~OwnerAccess() {
+        if (m_locked)
+            m_cache->lock.unlock();
+        else
+            m_cache->busy.store(0, std::memory_order_release);
+    }
+    OwnerAccess(const OwnerAccess&) = delete;
+    OwnerAccess& operator=(const OwnerAccess&) = delete;
+
+private:
+    ThreadCache* m_cache;
+    bool m_locked = false;
+};
+
+// Exclusive access to a cache for any other thread, and for the owner outside an operation.
+class CacheClaim {
+public:
+    explicit CacheClaim(ThreadCache* cache) : m_cache(cache) {
+        m_cache->lock.lock();
+        if (!asymmetricBarrier()) return;
+        m_cache->claimed.store(1, std::memory_order_relaxed);
+        ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        while (m_cache->busy.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~CacheClaim() {
+        if (asymmetricBarrier()) m_cache->claimed.store(0, std::memory_order_release);
+        m_cache->lock.unlock();
+    }
+    CacheClaim(const CacheClaim&) = delete;
+    CacheClaim& operator=(const CacheClaim&) = delete;
+
+private:
+    ThreadCache* m_cache;
 };
 
 // Guards the pools' lists of thread caches, and the pool pointer of every cache.
@@ -310,22 +389,23 @@ struct ThreadCaches {
             ThreadCache* cache = slot.cache;
             slot = CacheSlot{0, nullptr};
             if (!cache) continue;
-            cache->lock.lock();
-            MemPoolInternal* pool = cache->pool;
-            if (pool) {
-                for (auto& head : cache->heads) {
-                    while (BlockNode* node = head) {
-                        head = node->next;
-                        pool->pushShared(node);
+            {
+                CacheClaim claim(cache);
+                MemPoolInternal* pool = cache->pool;
+                if (pool) {
+                    for (auto& head : cache->heads) {
+                        while (BlockNode* node = head) {
+                            head = node->next;
+                            pool->pushShared(node);
+                        }
                     }
+                    for (auto it = pool->caches.begin(); it != pool->caches.end(); ++it)
+                        if (*it == cache) {
+                            pool->caches.erase(it);
+                            break;
+                        }
                 }
-                for (auto it = pool->caches.begin(); it != pool->caches.end(); ++it)
-                    if (*it == cache) {
-                        pool->caches.erase(it);
-                        break;
-                    }
             }
-            cache->lock.unlock();
             delete cache;
         }
     }
@@ -412,10 +492,9 @@ DynamicMemPool::~DynamicMemPool() {
         // Caches of threads that still live forget this pool; they free themselves later.
         LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
-            cache->lock.lock();
+            CacheClaim claim(cache);
             cache->pool = nullptr;
             for (auto& head : cache->heads) head = nullptr;
-            cache->lock.unlock();
         }
         in->caches.clear();
     }
@@ -468,14 +547,13 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
     BlockNode* node = nullptr;
     ThreadCache* cache = in->cacheOfThisThread();
     if (cache) {
-        cache->lock.lock();
+        OwnerAccess access(cache);
         node = cache->heads[index];
         if (node) {
             cache->heads[index] = node->next;
             --cache->counts[index];
             cache->freeBytes -= node->size;
         }
-        cache->lock.unlock();
     }
     if (!node) {
         // From the shared list: one block, and with a cache a batch more for the next
@@ -507,14 +585,13 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
             }
         }
         if (extra) {
-            cache->lock.lock();
+            OwnerAccess access(cache);
             BlockNode* last = extra;
             while (last->next) last = last->next;
             last->next = cache->heads[index];
             cache->heads[index] = extra;
             cache->counts[index] += extraCount;
             cache->freeBytes += extraBytes;
-            cache->lock.unlock();
         }
     }
     if (node) {
@@ -565,22 +642,23 @@ void DynamicMemPool::Free(void* block) {
     if (cache) {
         const unsigned index = node->index;
         BlockNode* spill = nullptr;
-        cache->lock.lock();
-        node->next = cache->heads[index];
-        cache->heads[index] = node;
-        cache->freeBytes += node->size;
-        if (++cache->counts[index] > limit) {
-            // Keep the most recent half here; the rest goes where other threads find it.
-            BlockNode* keep = cache->heads[index];
-            for (unsigned i = 1; i < limit / 2; ++i) keep = keep->next;
-            spill = keep->next;
-            keep->next = nullptr;
-            for (BlockNode* n = spill; n; n = n->next) {
-                --cache->counts[index];
-                cache->freeBytes -= n->size;
+        {
+            OwnerAccess access(cache);
+            node->next = cache->heads[index];
+            cache->heads[index] = node;
+            cache->freeBytes += node->size;
+            if (++cache->counts[index] > limit) {
+                // Keep the most recent half here; the rest goes where other threads find it.
+                BlockNode* keep = cache->heads[index];
+                for (unsigned i = 1; i < limit / 2; ++i) keep = keep->next;
+                spill = keep->next;
+                keep->next = nullptr;
+                for (BlockNode* n = spill; n; n = n->next) {
+                    --cache->counts[index];
+                    cache->freeBytes -= n->size;
+                }
             }
         }
-        cache->lock.unlock();
         while (BlockNode* n = spill) {
             spill = n->next;
             in->pushShared(n);
@@ -632,13 +710,12 @@ unsigned DynamicMemPool::releaseIdleBlocks() {
         }
         LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
-            cache->lock.lock();
+            CacheClaim claim(cache);
             for (int i = 0; i < kLists; ++i)
                 take(&cache->heads[i], [&](BlockNode* n) {
                     --cache->counts[i];
                     cache->freeBytes -= n->size;
                 });
-            cache->lock.unlock();
         }
     } catch (const std::bad_alloc&) {
         // No memory to note more blocks: the rest waits for the next sweep.
@@ -664,10 +741,9 @@ DynamicMemPool::Stats DynamicMemPool::stats() const {
     {
         LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
-            cache->lock.lock();
+            CacheClaim claim(cache);
             for (uint32_t c : cache->counts) s.freeBlocks += c;
             s.freeBytes += cache->freeBytes;
-            cache->lock.unlock();
         }
     }
     s.doubleFrees = in->doubleFrees.load();
