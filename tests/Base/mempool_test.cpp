@@ -1,11 +1,8 @@
 // The size-class memory pool.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/mman.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +15,7 @@
 #include "Base/Log.h"
 #include "Base/MemPool.h"
 #include "Base/Time.h"
+#include "MappedMemory.h"
 #include "WaitFor.h"
 
 using namespace Ostrel::Base;
@@ -384,22 +382,6 @@ TEST_F(MemPoolTest, AllocationAfterTheThreadsCachesAreGoneUsesTheSharedLists) {
     EXPECT_EQ(s.blocks, s.freeBlocks) << "every block came back";
 }
 
-namespace {
-
-size_t heapInUse() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-// Whether the page at p is mapped in this process.
-bool pageMapped(const void* p) {
-    unsigned char resident = 0;
-    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(4095));
-    return ::mincore(page, 1, &resident) == 0 || errno != ENOMEM;
-}
-
-}  // namespace
-
 // Blocks of 128 KiB and more are mappings of the pool's own, never malloc's (whose mmap
 // threshold would climb with each one freed): the heap in use does not grow by them, and a
 // released block is unmapped. Smaller blocks come from malloc.
@@ -412,12 +394,12 @@ TEST_F(MemPoolTest, LargeBlocksAreMappingsOfTheirOwnGivenBackWhenReleased) {
     pool->setIdleReleaseAge(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        const size_t before = heapInUse();
+        const size_t before = testmem::heapInUse();
         unsigned got = 0;
         auto* block = static_cast<char*>(pool->Malloc(c.size, got));
         ASSERT_NE(block, nullptr);
         std::memset(block, 0x5A, got);
-        const size_t grown = heapInUse() - before;
+        const size_t grown = testmem::heapInUse() - before;
         if (c.mapped) {
             // Only bookkeeping (the address map's arrays, a slab of nodes) comes from malloc.
             EXPECT_LT(grown, size_t(got)) << "the block came from malloc";
@@ -427,8 +409,8 @@ TEST_F(MemPoolTest, LargeBlocksAreMappingsOfTheirOwnGivenBackWhenReleased) {
         pool->releaseIdleBlocks();
         ASSERT_EQ(pool->releaseIdleBlocks() + pool->stats().blocks, 0u);
         if (c.mapped) {
-            EXPECT_FALSE(pageMapped(block)) << "a released block stays mapped";
-            EXPECT_FALSE(pageMapped(block + got - 1));
+            EXPECT_FALSE(testmem::pageMapped(block)) << "a released block stays mapped";
+            EXPECT_FALSE(testmem::pageMapped(block + got - 1));
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../Base/MappedMemory.h"
 #include "../Base/RunCommand.h"
 #include "MediaHarness.h"
 
@@ -20,10 +21,7 @@ namespace {
 
 using namespace sdktest;
 
-size_t heapInUse() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
+using testmem::heapInUse;
 
 class SdkLifecycleMemory : public SdkMedia {};
 

@@ -3,17 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "../Base/MappedMemory.h"
 #include "Common/PictureBlocks.h"
 
 using namespace Ostrel::Kel::Decoder;
@@ -81,18 +79,6 @@ TEST(PictureBlocks, APicturesFirstWritesFaultPerHugePageWhereTheKernelOffersThem
     EXPECT_LT(faults, pageFaultsOfSmallPages / 2) << faults << " faults for " << size << " bytes";
 }
 
-size_t heapInUse() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-// Whether the page at p is mapped in this process.
-bool pageMapped(const void* p) {
-    unsigned char resident = 0;
-    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(4095));
-    return ::mincore(page, 1, &resident) == 0 || errno != ENOMEM;
-}
-
 // Pictures are also decoded inside the application: blocks of 128 KiB and more are mappings of
 // their own, never malloc's (whose mmap threshold would climb with each one freed), and are
 // unmapped when released.
@@ -100,15 +86,15 @@ TEST(PictureBlocks, LargeBlocksAreMappingsOfTheirOwnUnmappedWhenReleased) {
     const size_t sizes[] = {128 * 1024, 640 * 480 * 3 / 2, 1920 * 1088 * 3 / 2};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
-        const size_t before = heapInUse();
+        const size_t before = testmem::heapInUse();
         auto* block = static_cast<unsigned char*>(allocatePictureBlock(size));
         ASSERT_NE(block, nullptr);
         std::memset(block, 0x5A, size);
-        EXPECT_LT(heapInUse() - before, size / 2) << "the block came from malloc";
-        ASSERT_TRUE(pageMapped(block + size - 1));
+        EXPECT_LT(testmem::heapInUse() - before, size / 2) << "the block came from malloc";
+        ASSERT_TRUE(testmem::pageMapped(block + size - 1));
         releasePictureBlock(block);
-        EXPECT_FALSE(pageMapped(block)) << "a released block stays mapped";
-        EXPECT_FALSE(pageMapped(block + size - 1));
+        EXPECT_FALSE(testmem::pageMapped(block)) << "a released block stays mapped";
+        EXPECT_FALSE(testmem::pageMapped(block + size - 1));
     }
 }
 
