@@ -5,8 +5,8 @@
 // it, writes every record and an index entry per key frame), beside the fastest honest way to
 // move the same bytes: a plain TCP sender on loopback handing the whole record to the kernel in
 // large writes, and a receiver that writes what each read gives to a file with write(2). Each
-// figure is the minimum and median of several repetitions; the ratio of the medians is printed
-// at the end.
+// figure is the minimum and median of several repetitions, the two sides' repetitions
+// interleaved in random order; the ratios of the medians end the output as RATIO lines.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -295,7 +295,9 @@ BENCHMARK(BM_SdkDownload)->MinTime(0.5)->Repetitions(kRepetitions)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = interleavedArguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto name = [](const char* bm) {
@@ -315,6 +317,9 @@ int main(int argc, char** argv) {
                 first.second, transfer.first, transfer.second);
     if (raw.second > 0 && transfer.second > 0)
         std::printf("  SDK after its first record / raw (medians) %.2f\n", transfer.second * mb / raw.second);
+    if (raw.second > 0 && transfer.second > 0)
+        std::printf("RATIO download_after_first_vs_raw %.3f\n", transfer.second * mb / raw.second);
+    if (raw.second > 0 && sdk.second > 0) std::printf("RATIO download_vs_raw %.3f\n", sdk.second / raw.second);
     delete platform();
     benchmark::Shutdown();
     return 0;

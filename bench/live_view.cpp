@@ -37,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "Base/BaseSystem.h"
 #include "Base/MemPool.h"
 #include "DirectDecode.h"
 #include "PresentCounter.h"
@@ -339,10 +338,8 @@ struct SoakPlatform {
     testbed::EncodedStream stream;
     uint32_t user = 0;
     bool start() {
-        // The allocator settings NORIX_SDK_Init makes hold for arenas made after them; an
-        // application makes them before its own threads start, and the testbed's servers (which
-        // stand in for other machines) would otherwise have made the process's arenas first.
-        Ostrel::Base::BaseSystem::setProcessMemory();
+        // No allocator setting of ours: the process runs with glibc's malloc as it comes, as an
+        // application that embeds the SDK does.
         ::setenv("NORIX_AUDIO_SINK", "null", 1);
         ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 0);
         ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 0);

@@ -549,15 +549,11 @@ NORIX_CHECK_SIZE(NORIX_SDK_LabelList, 132);
  *   $NORIX_LOG_DIR, else $XDG_STATE_HOME/norix, else ~/.local/state/norix (made when missing);
  *   at 8 MiB it becomes NORIXSDK.log.1 and a new file begins. Errors are also copied to
  *   standard error; nothing is written to standard output. NORIX_SDK_Cleanup closes it.
- * Memory: glibc's malloc is set to map blocks of 512 KiB and more on their own and to keep at
- *   most 8 arenas (mallopt M_MMAP_THRESHOLD 512 KiB, M_TRIM_THRESHOLD 128 KiB, M_ARENA_MAX 8;
- *   the cap holds for arenas made afterwards, so call this before starting many threads), and
- *   the free memory of arenas is given back to the system (malloc_trim, on a thread of the
- *   SDK's, at most every 250 ms) after play handles stop, so that views started and stopped
- *   all day do not leave ever more memory in the threads' arenas. Each setting is left as it
- *   is when GLIBC_TUNABLES names it (glibc.malloc.mmap_threshold, .trim_threshold, .arena_max)
- *   or glibc's variable for it is set (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_,
- *   MALLOC_ARENA_MAX).
+ * Memory: the SDK changes no process-wide setting: the application's malloc settings
+ *   (mallopt, GLIBC_TUNABLES, its arena count) stay as they are, and nothing trims its heap. The
+ *   SDK's large blocks (receive buffers, media records and decoded pictures of 128 KiB and more)
+ *   are mappings of its own, given back to the system when they have lain idle, so they neither
+ *   raise glibc's dynamic mmap threshold nor leave free memory in its arenas.
  * Returns: 0; -201 when the player library did not start: the rest of the SDK is up and works,
  *   and the next NORIX_SDK_Init tries the player library again (and returns -201 while it
  *   fails).

@@ -15,6 +15,7 @@
 #include "Base/Log.h"
 #include "Base/MemPool.h"
 #include "Base/Time.h"
+#include "MappedMemory.h"
 #include "WaitFor.h"
 
 using namespace Ostrel::Base;
@@ -379,4 +380,77 @@ TEST_F(MemPoolTest, AllocationAfterTheThreadsCachesAreGoneUsesTheSharedLists) {
     EXPECT_EQ(g_exitAllocations.load(), 4) << "the thread_local destructor allocated from the pool";
     auto s = pool->stats();
     EXPECT_EQ(s.blocks, s.freeBlocks) << "every block came back";
+}
+
+// Blocks of 128 KiB and more are mappings of the pool's own, never malloc's (whose mmap
+// threshold would climb with each one freed): the heap in use does not grow by them, and a
+// released block is unmapped. Smaller blocks come from malloc.
+TEST_F(MemPoolTest, LargeBlocksAreMappingsOfTheirOwnGivenBackWhenReleased) {
+    struct Case {
+        unsigned size;
+        bool mapped;
+    };
+    const Case cases[] = {{1000, false}, {60 * 1024, false}, {70 * 1024, true}, {1u << 20, true}, {3u << 20, true}};
+    pool->setIdleReleaseAge(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const size_t before = testmem::heapInUse();
+        unsigned got = 0;
+        auto* block = static_cast<char*>(pool->Malloc(c.size, got));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x5A, got);
+        const size_t grown = testmem::heapInUse() - before;
+        if (c.mapped) {
+            // Only bookkeeping (the address map's arrays, a slab of nodes) comes from malloc.
+            EXPECT_LT(grown, size_t(got)) << "the block came from malloc";
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u);
+        }
+        pool->Free(block);
+        pool->releaseIdleBlocks();
+        ASSERT_EQ(pool->releaseIdleBlocks() + pool->stats().blocks, 0u);
+        if (c.mapped) {
+            EXPECT_FALSE(testmem::pageMapped(block)) << "a released block stays mapped";
+            EXPECT_FALSE(testmem::pageMapped(block + got - 1));
+        }
+    }
+}
+
+// Threads reuse the blocks of their own caches while another thread keeps sweeping them away
+// (idle age 0) and reading the pool's figures: a block the sweep takes from a cache is never
+// still handed out by the cache's thread, and no block reaches two owners.
+TEST_F(MemPoolTest, SweepsTakingBlocksFromThreadCachesNeverRaceTheirThreads) {
+    pool->setIdleReleaseAge(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> corrupt{0};
+    std::thread sweeper([&] {
+        while (!done.load()) {
+            pool->releaseIdleBlocks();
+            (void)pool->stats();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char*> live;
+            for (int i = 0; i < 20000; ++i) {
+                unsigned got = 0;
+                auto* p = static_cast<unsigned char*>(pool->Malloc(1000u << (i % 3), got));
+                if (!p) continue;
+                std::memset(p, t + 1, 64);
+                live.push_back(p);
+                if (live.size() > 4) {
+                    unsigned char* victim = live.front();
+                    live.erase(live.begin());
+                    for (int k = 0; k < 64; ++k)
+                        if (victim[k] != t + 1) ++corrupt;
+                    pool->Free(victim);
+                }
+            }
+            for (unsigned char* v : live) pool->Free(v);
+        });
+    for (auto& t : threads) t.join();
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(corrupt.load(), 0);
+    EXPECT_EQ(pool->stats().doubleFrees, 0u);
 }

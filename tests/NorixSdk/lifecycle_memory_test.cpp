@@ -2,29 +2,26 @@
 // live view: what a cycle leaves on the heap must not add up. The heap in use is read with
 // mallinfo2 after each Cleanup; the first cycles warm up (lazily made process-wide tables,
 // thread arenas), the later ones must leave it flat.
-// Also the allocator settings Init makes (in a process of their own, MemorySettingsPeer) and
-// the free arena memory a stopped view gives back.
+// Also that Init leaves the application's allocator settings alone (in a process of its own,
+// MemorySettingsPeer), and that live views take their large blocks outside malloc's heap.
 
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../Base/ArenaMemory.h"
+#include "../Base/MappedMemory.h"
 #include "../Base/RunCommand.h"
-#include "../Base/WaitFor.h"
-#include "Base/BaseSystem.h"
 #include "MediaHarness.h"
 
 namespace {
 
 using namespace sdktest;
 
-size_t heapInUse() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
+using testmem::heapInUse;
 
 class SdkLifecycleMemory : public SdkMedia {};
 
@@ -57,71 +54,67 @@ TEST_F(SdkLifecycleMemory, InitAndCleanupCycledLeaveTheHeapFlat) {
     EXPECT_LT(last, base + 512 * 1024) << "heap in use after each Cleanup, KiB: " << trace;
 }
 
-// Init caps the arenas, maps blocks of 512 KiB and more, and puts the trim threshold back to
-// 128 KiB, even after the application raised glibc's dynamic thresholds; each setting the user
-// names in GLIBC_TUNABLES or in glibc's variable for it stays as the user set it.
-TEST(SdkAllocatorSettings, InitSetsThemUnlessTheUserDid) {
+// Init changes none of the application's allocator settings: neither the thresholds glibc raised
+// by itself (a mapped block freed) nor the ones the application set with mallopt, nor the arena
+// count.
+TEST(SdkAllocatorSettings, InitLeavesTheApplicationsSettingsAlone) {
     struct Case {
-        const char* environment;
-        int mapped, trimmed;
-        bool capped;
+        const char* arguments;
+        int arenaMax;  // the application's cap, 0: none
     };
-    const Case cases[] = {
-        {"", 1, 1, true},
-        {"GLIBC_TUNABLES=glibc.malloc.arena_max=24", 1, 1, false},
-        {"GLIBC_TUNABLES=glibc.malloc.arena_max=24:glibc.malloc.mmap_threshold=1048576:glibc.malloc.trim_threshold=4194304",
-         0, 0, false},
-        {"MALLOC_ARENA_MAX=24 MALLOC_MMAP_THRESHOLD_=1048576 MALLOC_TRIM_THRESHOLD_=4194304", 0, 0, false},
-    };
+    const Case cases[] = {{"", 0}, {"mallopt", 2}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.environment);
+        SCOPED_TRACE(c.arguments);
         const testrun::CommandResult r =
             testrun::runCommand(std::string("env -u GLIBC_TUNABLES -u MALLOC_ARENA_MAX -u MALLOC_MMAP_THRESHOLD_ "
                                             "-u MALLOC_TRIM_THRESHOLD_ ") +
-                                c.environment + " " + MEMORY_SETTINGS_PEER);
+                                MEMORY_SETTINGS_PEER + " " + c.arguments);
         ASSERT_EQ(0, r.exitCode()) << r.output;
         if (r.output.rfind("skip:", 0) == 0) GTEST_SKIP() << r.output;
         int mapped = -1, trimmed = -1, arenas = -1;
         ASSERT_EQ(3, std::sscanf(r.output.c_str(), "mapped %d trimmed %d arenas %d", &mapped, &trimmed, &arenas))
             << r.output;
-        EXPECT_EQ(c.mapped, mapped) << r.output;
-        EXPECT_EQ(c.trimmed, trimmed) << r.output;
+        // The application's thresholds (1 MiB and more) hold: a 600 KiB block comes from the
+        // arena, and 400 KiB freed at its top stay there.
+        EXPECT_EQ(0, mapped) << r.output;
+        EXPECT_EQ(0, trimmed) << r.output;
         // 32 threads held a block at once: uncapped, each had an arena of its own.
-        if (c.capped) EXPECT_LE(arenas, Ostrel::Base::BaseSystem::kArenaMax) << r.output;
-        else EXPECT_GT(arenas, Ostrel::Base::BaseSystem::kArenaMax) << r.output;
+        if (c.arenaMax) EXPECT_LE(arenas, c.arenaMax) << r.output;
+        else EXPECT_GT(arenas, 8) << r.output;
     }
 }
 
-// Free memory that threads left in malloc's arenas goes back to the system once a view stops
-// (the view's own links and threads free theirs the same way); it is given back off the
-// caller's thread, so the test waits for the resident size to fall.
-TEST_F(SdkLifecycleMemory, AStoppedViewGivesFreeArenaMemoryBack) {
-    // Sanitizer builds have an allocator of their own: the stop still asks for a trim, but there
-    // is no arena memory to see given back.
+// While live views run, their receive buffers and records (a link's buffer holds 640 KB and
+// more) are mappings of the SDK's own: the heap in use grows by the views' small objects only.
+// From malloc, each view's buffer alone would add a MiB (in an arena, or mapped by glibc and,
+// once freed, raising its mmap threshold to that size).
+TEST_F(SdkLifecycleMemory, LiveViewsTakeTheirLargeBlocksOutsideTheHeap) {
     const struct mallinfo2 probe = mallinfo2();
-    const bool arenas = probe.arena != 0 || probe.hblkhd != 0;
+    if (probe.arena == 0 && probe.hblkhd == 0) GTEST_SKIP() << "this build's allocator keeps no glibc arenas";
+    constexpr int kViews = 4;
     const uint32_t user = login();
     ASSERT_NE(0u, user);
-    Recorder rec;
-    const uint32_t h = startLive(user, rec);
-    ASSERT_NE(0u, h);
-    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 10; }));
-
-    const size_t base = testmem::residentBytes();
-    testmem::KeptArenaMemory kept(8, 8u << 20);
-    kept.freeBlocks();
-    const size_t held = testmem::residentBytes();
-    if (arenas) {
-        ASSERT_GE(held, base + (32u << 20)) << "the threads' freed blocks should still be resident";
+    // A first view makes what every later one shares (the player library's channels, tables).
+    {
+        Recorder rec;
+        const uint32_t h = startLive(user, rec);
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 10; }));
+        stop(h, rec);
     }
-    const unsigned long long trims = Ostrel::Base::BaseSystem::freedMemoryReleases();
-    stop(h, rec);
-    EXPECT_TRUE(testwait::waitFor([&] { return Ostrel::Base::BaseSystem::freedMemoryReleases() > trims; }, 10000));
-    if (arenas) {
-        EXPECT_TRUE(testwait::waitFor([&] { return testmem::residentBytes() <= base + (held - base) / 4; }, 10000))
-            << "resident " << (base >> 20) << " MiB, " << (held >> 20) << " MiB with the freed blocks, "
-            << (testmem::residentBytes() >> 20) << " MiB after the stop";
+    const size_t before = heapInUse();
+    std::vector<std::unique_ptr<Recorder>> recs;
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < kViews; ++i) {
+        recs.emplace_back(new Recorder);
+        handles.push_back(startLive(user, *recs.back()));
+        ASSERT_NE(0u, handles.back());
     }
+    for (auto& rec : recs) ASSERT_TRUE(rec->waitFor([](Recorder& r) { return r.rawTypes.size() >= 10; }));
+    const size_t during = heapInUse();
+    for (int i = 0; i < kViews; ++i) stop(handles[size_t(i)], *recs[size_t(i)]);
+    EXPECT_LT(during, before + kViews * (512u << 10))
+        << "heap in use " << before / 1024 << " KiB before the views, " << during / 1024 << " KiB while they run";
     EXPECT_EQ(0, NORIX_SDK_Logout(user));
 }
 

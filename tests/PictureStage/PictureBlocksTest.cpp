@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "../Base/MappedMemory.h"
 #include "Common/PictureBlocks.h"
 
 using namespace Ostrel::Kel::Decoder;
@@ -76,6 +77,25 @@ TEST(PictureBlocks, APicturesFirstWritesFaultPerHugePageWhereTheKernelOffersThem
     // Small pages would fault about 760 times; whole huge pages a few times. Half is the line, so
     // that a kernel short of huge pages for a moment still passes with one of the two.
     EXPECT_LT(faults, pageFaultsOfSmallPages / 2) << faults << " faults for " << size << " bytes";
+}
+
+// Pictures are also decoded inside the application: blocks of 128 KiB and more are mappings of
+// their own, never malloc's (whose mmap threshold would climb with each one freed), and are
+// unmapped when released.
+TEST(PictureBlocks, LargeBlocksAreMappingsOfTheirOwnUnmappedWhenReleased) {
+    const size_t sizes[] = {128 * 1024, 640 * 480 * 3 / 2, 1920 * 1088 * 3 / 2};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const size_t before = testmem::heapInUse();
+        auto* block = static_cast<unsigned char*>(allocatePictureBlock(size));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x5A, size);
+        EXPECT_LT(testmem::heapInUse() - before, size / 2) << "the block came from malloc";
+        ASSERT_TRUE(testmem::pageMapped(block + size - 1));
+        releasePictureBlock(block);
+        EXPECT_FALSE(testmem::pageMapped(block)) << "a released block stays mapped";
+        EXPECT_FALSE(testmem::pageMapped(block + size - 1));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A process of its own for the allocator settings NORIX_SDK_Init makes (they are process-wide
-// and GLIBC_TUNABLES is read when a process starts). It first raises glibc's dynamic mmap
-// threshold as an application may have done (a 2 MiB block mapped and freed), then calls
+// A process of its own for the allocator settings an application has when it calls
+// NORIX_SDK_Init (they are process-wide). It first raises glibc's dynamic mmap threshold as an
+// application may have done (a 2 MiB block mapped and freed), with the argument "mallopt" also
+// sets them itself (mmap threshold 1 MiB, trim threshold 4 MiB, at most 2 arenas), then calls
 // NORIX_SDK_Init and prints one line of what the allocator does from then on:
 //   mapped <0|1> trimmed <0|1> arenas <n>
 // trimmed: freeing a 400 KiB block at the top of the main arena gave the memory back (the trim
@@ -66,7 +67,7 @@ void allocateOnManyThreads() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // What an application may have done before: a mapped block freed raises glibc's dynamic
     // mmap threshold to its size (and the trim threshold to twice that).
     g_kept = std::malloc(2 << 20);
@@ -75,6 +76,11 @@ int main() {
     std::free(g_kept);
     const struct mallinfo2 probe = mallinfo2();
     if (probe.arena == 0 && probe.hblkhd == 0) return std::printf("skip: this build's allocator keeps no glibc arenas\n"), 0;
+
+    if (argc > 1 && std::strcmp(argv[1], "mallopt") == 0) {
+        if (!mallopt(M_MMAP_THRESHOLD, 1 << 20) || !mallopt(M_TRIM_THRESHOLD, 4 << 20) || !mallopt(M_ARENA_MAX, 2))
+            return std::printf("error: mallopt refused\n"), 1;
+    }
 
     if (NORIX_SDK_Init() != 0) return std::printf("error: init failed\n"), 1;
 

@@ -1,15 +1,10 @@
 #include "Base/BaseSystem.h"
 
 #include <malloc.h>
-#include <pthread.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "Base/ThreadPool.h"
 
@@ -68,40 +63,6 @@ bool userSets(const char* tunable, const char* variable) {
     return (tunables && std::strstr(tunables, tunable)) || std::getenv(variable);
 }
 
-// The trims of releaseFreedMemory: requested by any thread, made by one thread of its own.
-// Never destroyed: its thread may still wait on it while the process's statics are destroyed.
-struct Releaser {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool requested = false;  // a trim is due
-    bool started = false;    // the thread runs
-    std::chrono::steady_clock::time_point last;  // when the last trim ended
-    std::atomic<unsigned long long> trims{0};
-};
-
-Releaser& releaser() {
-    static Releaser* r = new Releaser;
-    return *r;
-}
-
-void releaseLoop(Releaser* r) {
-    ::pthread_setname_np(::pthread_self(), "[MemRelease]");
-    const std::chrono::milliseconds interval(BaseSystem::kReleaseIntervalMs);
-    std::unique_lock<std::mutex> lk(r->lock);
-    for (;;) {
-        r->wake.wait(lk, [r] { return r->requested; });
-        // Requests until the interval has passed share this trim.
-        const auto due = r->last + interval;
-        while (std::chrono::steady_clock::now() < due) r->wake.wait_until(lk, due);
-        r->requested = false;
-        lk.unlock();
-        ::malloc_trim(0);
-        lk.lock();
-        r->last = std::chrono::steady_clock::now();
-        r->trims.fetch_add(1);
-    }
-}
-
 }  // namespace
 
 void BaseSystem::setProcessMemory() {
@@ -111,30 +72,6 @@ void BaseSystem::setProcessMemory() {
     // the new one), which keeps that much free memory at the top of every arena.
     if (!userSets("glibc.malloc.trim_threshold", "MALLOC_TRIM_THRESHOLD_")) ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
-
-void BaseSystem::releaseFreedMemory() {
-    Releaser& r = releaser();
-    {
-        std::lock_guard<std::mutex> guard(r.lock);
-        r.requested = true;
-        if (r.started) {
-            r.wake.notify_one();
-            return;
-        }
-        try {
-            std::thread(releaseLoop, &r).detach();
-            r.started = true;
-            return;
-        } catch (...) {
-            r.requested = false;
-        }
-    }
-    // No thread to be had: the caller trims.
-    ::malloc_trim(0);
-    r.trims.fetch_add(1);
-}
-
-unsigned long long BaseSystem::freedMemoryReleases() { return releaser().trims.load(); }
 
 }  // namespace Base
 }  // namespace Ostrel

@@ -6,10 +6,16 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "Base/Log.h"
+#include "Base/MappedBlocks.h"
 #include "Base/ThreadAnnotations.h"
 #include "Base/Time.h"
 #include "Base/Timer.h"
@@ -75,20 +81,21 @@ constexpr int kCachesPerThread = 4;
 // consumer thread soon reach the producer (and idle ones go back to the system anyway).
 constexpr uint64_t kCacheBytes = 32ull << 20;
 constexpr unsigned kCacheMaxBlocks = 64;
-// Larger blocks are no records in flight but a link's receive buffer, made once per connection
-// on its I/O thread and freed wherever the connection ends: kept in the cache of a thread that
-// lives on (the application's, a pool's), each would sit there while the next connection's new
-// I/O thread takes a fresh one from the system. They go straight back to the shared lists.
-constexpr uint64_t kCachedBlockMax = 512ull << 10;
+constexpr unsigned kCacheMinBlocks = 4;
+// Larger blocks are rare (a link's receive buffer grown for a huge record): they go straight
+// back to the shared lists.
+constexpr uint64_t kCachedBlockMax = 8ull << 20;
 // Sweeps every 5 s: with stamps of sweep precision, a block idle for 30 s is then released
 // within 40 s.
 constexpr unsigned kSweepPeriod = 5000;
 
-// How many free blocks of one size a thread's cache keeps (0: none).
+// How many free blocks of one size (a power of two) a thread's cache keeps (0: none): shifts,
+// no division, as Free asks it every time.
 inline unsigned cacheLimit(uint64_t blockSize) {
     if (blockSize > kCachedBlockMax) return 0;
-    return static_cast<unsigned>(
-        std::min<uint64_t>(kCacheMaxBlocks, std::max<uint64_t>(4, kCacheBytes / blockSize)));
+    const unsigned shift = static_cast<unsigned>(__builtin_ctzll(blockSize));
+    const uint64_t fit = kCacheBytes >> shift;
+    return static_cast<unsigned>(std::min<uint64_t>(kCacheMaxBlocks, std::max<uint64_t>(kCacheMinBlocks, fit)));
 }
 
 inline unsigned requestIndex(uint64_t size) {
@@ -97,6 +104,19 @@ inline unsigned requestIndex(uint64_t size) {
 inline unsigned classForIndex(unsigned index) { return index < kMinClass ? kMinClass : index + 1; }
 
 uint64_t monotonicClock() { return Time::getCurrentMilliSecond(); }
+
+// Blocks from the system: large ones are mappings of their own (never malloc's, whose mmap
+// threshold would climb with each one freed and leave later ones in its arenas), small ones
+// come from malloc.
+void* systemBlock(uint64_t size) {
+    return size >= kMappedBlockMin ? mapBlock(size) : std::malloc(size);
+}
+void returnBlock(void* block, uint64_t size) {
+    if (size >= kMappedBlockMin)
+        unmapBlock(block, size);
+    else
+        std::free(block);
+}
 
 enum : uint32_t { kInUse = 0, kFree = 1 };
 
@@ -201,11 +221,86 @@ struct FreeList {
 };
 
 struct alignas(64) ThreadCache {
+    // The owner thread works in its cache with `busy` set and takes no lock; any other thread
+    // (the sweep, stats, a pool's or the thread's end) claims the cache: it takes `lock`, sets
+    // `claimed`, makes every thread of the process pass a full memory barrier (membarrier) and
+    // waits for `busy` to clear. An owner that finds the cache claimed takes `lock` instead.
+    // So the owner's common path has no atomic read-modify-write, and the rare claim pays.
+    std::atomic<uint32_t> busy{0};
+    std::atomic<uint32_t> claimed{0};
     SpinLock lock;
     MemPoolInternal* pool = nullptr;  // null once the pool is gone (g_cachesLock and lock)
     BlockNode* heads[kLists] = {};
     uint32_t counts[kLists] = {};
     uint64_t freeBytes = 0;
+};
+
+// Whether the owner's lock-free way in is used: the kernel offers process-wide memory barriers
+// (membarrier, private expedited). Without them, and under ThreadSanitizer (which cannot see
+// that barrier), every access takes the cache's lock.
+bool asymmetricBarrier() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    static const bool available = [] {
+        const long commands = ::syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+               ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return available;
+}
+
+// The owner thread's access to its own cache for one operation.
+class OwnerAccess {
+public:
+    explicit OwnerAccess(ThreadCache* cache) : m_cache(cache) {
+        if (asymmetricBarrier()) {
+            m_cache->busy.store(1, std::memory_order_relaxed);
+            // Ordered against a claimer's `claimed` by the claimer's process-wide barrier.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!m_cache->claimed.load(std::memory_order_acquire)) return;
+            m_cache->busy.store(0, std::memory_order_release);
+        }
+        m_locked = true;
+        m_cache->lock.lock();
+    }
+    ~OwnerAccess() {
+        if (m_locked)
+            m_cache->lock.unlock();
+        else
+            m_cache->busy.store(0, std::memory_order_release);
+    }
+    OwnerAccess(const OwnerAccess&) = delete;
+    OwnerAccess& operator=(const OwnerAccess&) = delete;
+
+private:
+    ThreadCache* m_cache;
+    bool m_locked = false;
+};
+
+// Exclusive access to a cache for any other thread, and for the owner outside an operation.
+class CacheClaim {
+public:
+    explicit CacheClaim(ThreadCache* cache) : m_cache(cache) {
+        m_cache->lock.lock();
+        if (!asymmetricBarrier()) return;
+        m_cache->claimed.store(1, std::memory_order_relaxed);
+        ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        while (m_cache->busy.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~CacheClaim() {
+        if (asymmetricBarrier()) m_cache->claimed.store(0, std::memory_order_release);
+        m_cache->lock.unlock();
+    }
+    CacheClaim(const CacheClaim&) = delete;
+    CacheClaim& operator=(const CacheClaim&) = delete;
+
+private:
+    ThreadCache* m_cache;
 };
 
 // Guards the pools' lists of thread caches, and the pool pointer of every cache.
@@ -269,43 +364,49 @@ struct MemPoolInternal {
 
 namespace {
 
-// The calling thread's caches, one per pool it used (up to kCachesPerThread pools).
+// The calling thread's caches, one per pool it used (up to kCachesPerThread pools). Plain
+// trivially destructible thread-locals in the initial-exec model, so that Malloc and Free reach
+// them with one load from the thread pointer: no TLS lookup call, no guard. The object with the
+// destructor that hands a dying thread's blocks on is touched only when a cache is made.
+struct CacheSlot {
+    uint64_t id;
+    ThreadCache* cache;
+};
+#define NORIX_POOL_TLS __attribute__((tls_model("initial-exec")))
+thread_local CacheSlot t_slots[kCachesPerThread] NORIX_POOL_TLS = {};
 // Set once this thread's caches are gone. A thread's thread_local objects are destroyed before
 // the process's static objects, and those may still allocate at exit (a static channel that
 // sends its stop notice, for instance): from then on this thread uses the shared lists. A plain
 // bool has no destructor, so it can be read at any point of the thread's life.
-thread_local bool t_cachesGone = false;
+thread_local bool t_cachesGone NORIX_POOL_TLS = false;
 
 struct ThreadCaches {
-    uint64_t ids[kCachesPerThread] = {};
-    ThreadCache* caches[kCachesPerThread] = {};
     ~ThreadCaches() {
         // The thread ends: its free blocks go to their pools' shared lists.
         t_cachesGone = true;
         LockGuard guard(g_cachesLock);
-        for (ThreadCache* cache : caches) {
+        for (CacheSlot& slot : t_slots) {
+            ThreadCache* cache = slot.cache;
+            slot = CacheSlot{0, nullptr};
             if (!cache) continue;
-            cache->lock.lock();
-            MemPoolInternal* pool = cache->pool;
-            if (pool) {
-                for (auto& head : cache->heads) {
-                    while (BlockNode* node = head) {
-                        head = node->next;
-                        pool->pushShared(node);
+            {
+                CacheClaim claim(cache);
+                MemPoolInternal* pool = cache->pool;
+                if (pool) {
+                    for (auto& head : cache->heads) {
+                        while (BlockNode* node = head) {
+                            head = node->next;
+                            pool->pushShared(node);
+                        }
                     }
+                    for (auto it = pool->caches.begin(); it != pool->caches.end(); ++it)
+                        if (*it == cache) {
+                            pool->caches.erase(it);
+                            break;
+                        }
                 }
-                for (auto it = pool->caches.begin(); it != pool->caches.end(); ++it)
-                    if (*it == cache) {
-                        pool->caches.erase(it);
-                        break;
-                    }
             }
-            cache->lock.unlock();
             delete cache;
-        }
-        for (int i = 0; i < kCachesPerThread; ++i) {
-            caches[i] = nullptr;
-            ids[i] = 0;
         }
     }
 };
@@ -314,24 +415,25 @@ thread_local ThreadCaches t_caches;
 }  // namespace
 
 ThreadCache* MemPoolInternal::cacheOfThisThread() {
+    for (const CacheSlot& slot : t_slots)
+        if (slot.id == id) return slot.cache;
     if (t_cachesGone) return nullptr;
-    ThreadCaches& mine = t_caches;
-    for (int i = 0; i < kCachesPerThread; ++i)
-        if (mine.ids[i] == id) return mine.caches[i];
-    // First use of this pool on this thread: take a free place, or one of a pool that is
-    // gone.
+    // First use of this pool on this thread: the destructor that hands the caches on is
+    // registered, and a free place taken, or one of a pool that is gone.
+    (void)&t_caches;
     LockGuard guard(g_cachesLock);
-    int slot = -1;
-    for (int i = 0; i < kCachesPerThread && slot < 0; ++i) {
-        if (!mine.caches[i]) {
-            slot = i;
-        } else if (!mine.caches[i]->pool) {
-            delete mine.caches[i];
-            mine.caches[i] = nullptr;
-            slot = i;
+    int free = -1;
+    for (int i = 0; i < kCachesPerThread && free < 0; ++i) {
+        CacheSlot& slot = t_slots[i];
+        if (!slot.cache) {
+            free = i;
+        } else if (!slot.cache->pool) {
+            delete slot.cache;
+            slot = CacheSlot{0, nullptr};
+            free = i;
         }
     }
-    if (slot < 0) return nullptr;  // this thread uses many pools: the shared lists serve
+    if (free < 0) return nullptr;  // this thread uses many pools: the shared lists serve
     ThreadCache* cache = new (std::nothrow) ThreadCache;
     if (!cache) return nullptr;
     try {
@@ -341,8 +443,7 @@ ThreadCache* MemPoolInternal::cacheOfThisThread() {
         return nullptr;
     }
     cache->pool = this;
-    mine.caches[slot] = cache;
-    mine.ids[slot] = id;
+    t_slots[free] = CacheSlot{id, cache};
     return cache;
 }
 
@@ -357,7 +458,7 @@ void MemPoolInternal::pushShared(BlockNode* node) {
 
 // Gives blocks back to the system; their nodes are kept for reuse.
 void MemPoolInternal::release(std::vector<BlockNode*>& nodes) {
-    std::vector<void*> memory;
+    std::vector<std::pair<void*, uint64_t>> memory;
     memory.reserve(nodes.size());
     {
         LockGuard guard(registryLock);
@@ -367,13 +468,13 @@ void MemPoolInternal::release(std::vector<BlockNode*>& nodes) {
             node->block.store(nullptr, std::memory_order_release);
             blocks -= 1;
             bytes -= node->size;
-            memory.push_back(block);
+            memory.emplace_back(block, node->size);
             node->next = spareNodes;
             spareNodes = node;
         }
     }
     // Memory goes back to the system outside the lock.
-    for (void* block : memory) std::free(block);
+    for (const auto& block : memory) returnBlock(block.first, block.second);
 }
 
 DynamicMemPool::DynamicMemPool() : m_internal(new (std::nothrow) MemPoolInternal) {
@@ -391,10 +492,9 @@ DynamicMemPool::~DynamicMemPool() {
         // Caches of threads that still live forget this pool; they free themselves later.
         LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
-            cache->lock.lock();
+            CacheClaim claim(cache);
             cache->pool = nullptr;
             for (auto& head : cache->heads) head = nullptr;
-            cache->lock.unlock();
         }
         in->caches.clear();
     }
@@ -402,7 +502,7 @@ DynamicMemPool::~DynamicMemPool() {
         // Every block, in use or free, goes back to the system.
         LockGuard guard(in->registryLock);
         for (BlockNode* slab : in->nodeSlabs) {
-            for (int i = 0; i < 256; ++i) std::free(slab[i].block.load());
+            for (int i = 0; i < 256; ++i) returnBlock(slab[i].block.load(), slab[i].size);
             delete[] slab;
         }
         in->nodeSlabs.clear();
@@ -447,14 +547,13 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
     BlockNode* node = nullptr;
     ThreadCache* cache = in->cacheOfThisThread();
     if (cache) {
-        cache->lock.lock();
+        OwnerAccess access(cache);
         node = cache->heads[index];
         if (node) {
             cache->heads[index] = node->next;
             --cache->counts[index];
             cache->freeBytes -= node->size;
         }
-        cache->lock.unlock();
     }
     if (!node) {
         // From the shared list: one block, and with a cache a batch more for the next
@@ -486,14 +585,13 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
             }
         }
         if (extra) {
-            cache->lock.lock();
+            OwnerAccess access(cache);
             BlockNode* last = extra;
             while (last->next) last = last->next;
             last->next = cache->heads[index];
             cache->heads[index] = extra;
             cache->counts[index] += extraCount;
             cache->freeBytes += extraBytes;
-            cache->lock.unlock();
         }
     }
     if (node) {
@@ -503,7 +601,7 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
     }
 
     // A miss: ask the system outside the lock.
-    void* block = std::malloc(blockSize);
+    void* block = systemBlock(blockSize);
     if (!block) return nullptr;
     {
         LockGuard guard(in->registryLock);
@@ -523,7 +621,7 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
             in->spareNodes = node;
         }
     }
-    std::free(block);
+    returnBlock(block, blockSize);
     return nullptr;
 }
 
@@ -544,22 +642,23 @@ void DynamicMemPool::Free(void* block) {
     if (cache) {
         const unsigned index = node->index;
         BlockNode* spill = nullptr;
-        cache->lock.lock();
-        node->next = cache->heads[index];
-        cache->heads[index] = node;
-        cache->freeBytes += node->size;
-        if (++cache->counts[index] > limit) {
-            // Keep the most recent half here; the rest goes where other threads find it.
-            BlockNode* keep = cache->heads[index];
-            for (unsigned i = 1; i < limit / 2; ++i) keep = keep->next;
-            spill = keep->next;
-            keep->next = nullptr;
-            for (BlockNode* n = spill; n; n = n->next) {
-                --cache->counts[index];
-                cache->freeBytes -= n->size;
+        {
+            OwnerAccess access(cache);
+            node->next = cache->heads[index];
+            cache->heads[index] = node;
+            cache->freeBytes += node->size;
+            if (++cache->counts[index] > limit) {
+                // Keep the most recent half here; the rest goes where other threads find it.
+                BlockNode* keep = cache->heads[index];
+                for (unsigned i = 1; i < limit / 2; ++i) keep = keep->next;
+                spill = keep->next;
+                keep->next = nullptr;
+                for (BlockNode* n = spill; n; n = n->next) {
+                    --cache->counts[index];
+                    cache->freeBytes -= n->size;
+                }
             }
         }
-        cache->lock.unlock();
         while (BlockNode* n = spill) {
             spill = n->next;
             in->pushShared(n);
@@ -611,13 +710,12 @@ unsigned DynamicMemPool::releaseIdleBlocks() {
         }
         LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
-            cache->lock.lock();
+            CacheClaim claim(cache);
             for (int i = 0; i < kLists; ++i)
                 take(&cache->heads[i], [&](BlockNode* n) {
                     --cache->counts[i];
                     cache->freeBytes -= n->size;
                 });
-            cache->lock.unlock();
         }
     } catch (const std::bad_alloc&) {
         // No memory to note more blocks: the rest waits for the next sweep.
@@ -643,10 +741,9 @@ DynamicMemPool::Stats DynamicMemPool::stats() const {
     {
         LockGuard guard(g_cachesLock);
         for (ThreadCache* cache : in->caches) {
-            cache->lock.lock();
+            CacheClaim claim(cache);
             for (uint32_t c : cache->counts) s.freeBlocks += c;
             s.freeBytes += cache->freeBytes;
-            cache->lock.unlock();
         }
     }
     s.doubleFrees = in->doubleFrees.load();

@@ -60,12 +60,9 @@ extern "C" NORIX_API int NORIX_SDK_Init(void) {
             // Up already; only a player library that failed to start is tried again.
             return g_playerStarted ? record(kOk) : startPlayer();
         }
+        // The application's allocator settings stay as they are: the SDK's large blocks
+        // (receive buffers, records, pictures) are mappings of its own, not malloc's.
         Base::BaseSystem::init(Base::BaseSystem::CloseHandler(), nullptr);
-        // The SDK lives inside the application's process, and its views, decoders and links
-        // start and stop threads all day: with glibc's allocator as it comes, free memory piles
-        // up in arenas and the application's resident size grows by several percent an hour.
-        // Each setting stays as the user set it in GLIBC_TUNABLES (or glibc's variable for it).
-        Base::BaseSystem::setProcessMemory();
         // Every library's messages go to the SDK's log file from here on, not to the
         // application's standard output.
         Base::LogSystem::init("NORIXSDK", "", 6);

@@ -4,7 +4,6 @@
 #include <new>
 #include <vector>
 
-#include "Base/BaseSystem.h"
 #include "Base/Singleton.h"
 #include "Base/StringUtil.h"
 #include "Base/URI.h"
@@ -114,9 +113,6 @@ int SdkStreamManager::stopStream(uint32_t handle) {
     }
     // Stopped here unless a call on the handle still runs; then when that call ends.
     c.reset();
-    // What its links, decoders and their threads freed goes back to the system (soon, on a
-    // thread of the foundation's).
-    Base::BaseSystem::releaseFreedMemory();
     return kOk;
 }
 
@@ -237,7 +233,6 @@ int SdkStreamManager::stopAllStreams() {
     }
     stopping.clear();
     m_talkbacks.stopAll();
-    Base::BaseSystem::releaseFreedMemory();
     return kOk;
 }
 

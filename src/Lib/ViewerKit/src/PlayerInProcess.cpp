@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "Base/BaseSystem.h"
 #include "Base/Log.h"
 #include "Base/MediaPackage.h"
 #include "Common/DecoderManager.h"
@@ -274,9 +273,6 @@ void Player::dropDecoder(Channel& c) {
     keepIdleDecoder(graph, video, audio);
     // Also when stopped from inside the graph's own frame handler.
     DecoderGraph::destroy(graph);
-    // Its codec tables, queues and threads' memory were made on threads of its own, in arenas that
-    // keep freed memory.
-    if (graph || pacer) Base::BaseSystem::releaseFreedMemory();
 }
 
 DecoderGraph* Player::takeIdleDecoder(int video, int audio) {
@@ -321,7 +317,6 @@ void Player::dropIdleDecoders() {
         idle.swap(idle_);
     }
     for (const IdleDecoder& d : idle) DecoderGraph::destroy(d.graph);
-    if (!idle.empty()) Base::BaseSystem::releaseFreedMemory();
 }
 
 int Player::cleanBuffer(int channel) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/MappedBlocks.h"
 #include "Base/ShareMEMBuffer.h"
 #include "Base/ThreadAnnotations.h"
 #include "Common/DecoderGraph.h"
@@ -194,7 +195,7 @@ public:
             spare = &buffers_.back();
         }
         if (!spare) return nullptr;  // the decoder uses its own memory
-        spare->data.reset(new (std::nothrow) char[length]);
+        spare->data = Base::MappedBuffer(length);
         spare->capacity = spare->data ? length : 0;
         if (!spare->data) return nullptr;
         ++made_;
@@ -214,7 +215,7 @@ public:
 private:
     static constexpr size_t kBuffers = 3;
     struct Buffer {
-        std::unique_ptr<char[]> data;
+        Base::MappedBuffer data;  // a picture: never malloc's
         unsigned long capacity = 0;
         bool busy = false;
     };

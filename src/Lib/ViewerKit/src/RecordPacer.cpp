@@ -40,7 +40,8 @@ bool RecordPacer::start() {
     Base::LockGuard lk(lock_);
     if (running_ || stopping_) return running_;
     try {
-        ring_.reset(new char[capacity_]);
+        ring_ = Base::MappedBuffer(capacity_);
+        if (!ring_) return false;
         entries_.resize(kMaxEntries);
         thread_ = std::thread([this] { run(); });
     } catch (...) {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/MappedBlocks.h"
 #include "Base/ThreadAnnotations.h"
 
 namespace Ostrel {
@@ -91,7 +92,7 @@ private:
     Base::AnnotatedMutex lock_;
     std::condition_variable wake_;   // the pacer thread: something changed
     std::condition_variable room_;   // pushers: room in the ring
-    std::unique_ptr<char[]> ring_ GUARDED_BY(lock_);  // made once, not cleared: only written bytes are read
+    Base::MappedBuffer ring_ GUARDED_BY(lock_);  // made once, not cleared: only written bytes are read
     std::vector<Entry> entries_ GUARDED_BY(lock_);     // a ring of entries too, sized once
     size_t entryHead_ GUARDED_BY(lock_) = 0, entryCount_ GUARDED_BY(lock_) = 0;
     size_t byteHead_ GUARDED_BY(lock_) = 0;            // offset of the oldest record's bytes

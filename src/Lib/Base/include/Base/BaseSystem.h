@@ -23,9 +23,10 @@ public:
     // Passes a close request on to the handler of the last init (the host calls this, for
     // example from its signal handling thread).
     static void notifyClose(int event);
-    // Sets the C library's allocator up for a process that starts and stops decoders, links and
-    // their threads all day (the SDK inside an application, the playback worker); without this
-    // its resident size grows by several percent an hour while the memory in use stays flat:
+    // Sets the C library's allocator up for the playback worker, a process of our own that
+    // starts and stops decoders and their threads all day; without this its resident size grows
+    // by several percent an hour while the memory in use stays flat. A library inside an
+    // application never calls it: these settings are the application's.
     // - blocks of 512 KiB and more are mappings of their own, returned to the system when
     //   freed. By default glibc raises that threshold to the size of the largest mapped block
     //   freed so far and from then on serves picture-sized blocks from the arena of the thread
@@ -34,8 +35,7 @@ public:
     //   threshold before this call moved up;
     // - at most kArenaMax arenas (glibc's default is 8 per core): each arena keeps free memory
     //   of its own, and threads that come and go spread a process's blocks over all of them.
-    //   The hot paths allocate nothing, so fewer arenas cost no contention there. It holds for
-    //   arenas made from then on: an application that wants it must initialise early.
+    //   It holds for arenas made from then on.
     // Each setting is left alone when the user names it, in GLIBC_TUNABLES or in glibc's own
     // environment variable for it (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_,
     // MALLOC_TRIM_THRESHOLD_).
@@ -43,16 +43,6 @@ public:
     static constexpr int kArenaMax = 8;
     static constexpr int kMmapThreshold = 512 * 1024;
     static constexpr int kTrimThreshold = 128 * 1024;
-    // Gives back to the system the free memory the allocator keeps in its arenas
-    // (malloc_trim): called when views, decoders or channels stop, whose threads freed what
-    // they made in arenas of their own. The trim runs on a thread of the foundation, not the
-    // caller's, at most every kReleaseIntervalMs: a call within that time of the last trim
-    // makes one more trim when the interval ends (calls meanwhile share it), so that what the
-    // last of a burst of stops freed is given back too.
-    static void releaseFreedMemory();
-    static constexpr int kReleaseIntervalMs = 250;
-    // How many trims releaseFreedMemory has made in this process (diagnostics, tests).
-    static unsigned long long freedMemoryReleases();
 };
 
 }  // namespace Base

@@ -13,9 +13,13 @@
 // released by the first sweep that comes at least the idle age after that one, so never
 // before it lay idle for the whole age and, with the default settings, within 40 s.
 //
-// Malloc and Free take no lock that another thread uses while a thread reuses its own blocks:
-// each thread keeps a few free blocks per size of its own (which the sweep can still release),
-// and finds a block's record from its address without a lock.
+// Blocks of 128 KiB and more are mappings of their own (Base/MappedBlocks.h), never malloc's,
+// and go back to the system when released; smaller ones come from malloc.
+//
+// Malloc and Free take no lock while a thread reuses its own blocks (Free's one atomic exchange
+// is what tells a block freed twice): each thread keeps a few free blocks per size of its own
+// (blocks up to 8 MiB; the sweep can still release them), and finds a block's record from its
+// address without a lock.
 //
 // Free of an address the pool did not hand out (or of one inside a block) is ignored; a
 // block freed twice is detected, logged and ignored, so it is never handed to two owners.
