@@ -221,7 +221,7 @@ void Player::pacedInput(Channel& c, const char* record, uint32_t size) {
                     [this, self](const char* r, uint32_t n) { decodeInProcess(*self, r, n); },
                     [this, self] {
                         // Without a worker that plays the channel, its end is told from here.
-                        if (framesOnly(*self)) queueNotice(self->index, 0, ZR_PLAYER_MESSAGE_PLAYED_OUT, nullptr);
+                        if (framesOnly(*self)) queueNotice(self->index, self->stream.load(), 0, ZR_PLAYER_MESSAGE_PLAYED_OUT, nullptr);
                     },
                     capacity);
                 if (!made->start()) return;
