@@ -344,7 +344,8 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
-    EXPECT_TRUE(waitFor([&] { return ZR_Player_GetColor(ch, &b, &c, &s, &h) == 0; }));
+    int volume = -1;
+    EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
     EXPECT_NE(ZR_PlayerTest_WorkerPid(), pid);
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
