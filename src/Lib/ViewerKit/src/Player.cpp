@@ -92,7 +92,13 @@ int Player::init() {
 int Player::uninit() {
     Base::LockGuard lk(lifeLock_);
     if (!initialised_.load()) return ZR_PLAYER_OK;
-    for (int i = 0; i < kChannels; ++i) freeChannelId(i);
+    for (int i = 0; i < kChannels; ++i) {
+        // A worker that let one stop run out its deadline is not sent the next ones: it is ended
+        // here anyway.
+        if (stopPlay(i) == ZR_PLAYER_E_TIMEOUT)
+            if (std::shared_ptr<Session> s = currentSession()) breakLink(*s, "a stop at unInit was not answered in time");
+        freeChannelId(i);
+    }
     initialised_ = false;
     dropIdleDecoders();
     std::shared_ptr<Session> s;
