@@ -14,7 +14,7 @@
 //                the lock go, staying alive
 //   forge-alloc  answers the first barrier, writes a made-up owner into the data area's lock
 //                word, sends an encryption notice (which the library must look up under that
-//                lock), and exits 1 s later
+//                lock), and exits at once
 //   die          exits at once with 3, every time
 //   bad-answers  answers every command with +12345 and a payload of 0x39 bytes, and reports
 //                +12345 as the failure of every input
@@ -300,6 +300,8 @@ int main(int argc, char** argv) {
         send(n);
     }
     touch(g_dir + "/ready");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Well inside the library's 2 s deadline for the answer it waits for (a sanitizer's exit may
+    // add a second of its own).
+    if (g_mode == "forge-ring") std::this_thread::sleep_for(std::chrono::seconds(1));
     _exit(0);
 }
