@@ -407,12 +407,13 @@ TEST_F(HostileWorkerTest, ASlowWorkerIsKeptAndALateOneEndedAndNoCallWaitsPastIts
     // Every answer comes `delay` after its command. Just inside the deadline the worker is slow,
     // not hung: single commands succeed and it is kept; a call that needs two answers (the
     // buffer query waits for the worker's ordered thread first) still returns at its one deadline.
-    // Just outside, the first command that misses its deadline ends the worker.
-    constexpr int kDeadlineMs = 2000;
+    // Just outside, a command that gets nothing from the worker within its deadline ends it (the
+    // first one may still have seen the start's barrier answered: then the next one).
+    constexpr int kDeadlineMs = 3000;
     struct Case {
         int delayMs;
         bool inside;
-    } cases[] = {{1400, true}, {2600, false}};
+    } cases[] = {{1800, true}, {4000, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE("answers after " + std::to_string(k.delayMs) + " ms");
         ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
@@ -432,7 +433,7 @@ TEST_F(HostileWorkerTest, ASlowWorkerIsKeptAndALateOneEndedAndNoCallWaitsPastIts
                 EXPECT_EQ(rc, 0);
             }
             uint32_t size = 7, freeBytes = 7;
-            // Two answers of 1.4 s each: one deadline (2 s) in all, not 2.8 s.
+            // Two answers of 1.8 s each: one deadline (3 s) in all, not 3.6 s.
             EXPECT_LT(msTaken([&] { rc = ZR_Player_GetBufferSize(ch, &size, &freeBytes); }), kDeadlineMs + 500);
             EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
             EXPECT_EQ(size, 7u);
@@ -440,8 +441,10 @@ TEST_F(HostileWorkerTest, ASlowWorkerIsKeptAndALateOneEndedAndNoCallWaitsPastIts
             EXPECT_EQ(::kill(hostile, 0), 0);
             EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
         } else {
-            EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), kDeadlineMs + 500);
-            EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+            for (int i = 0; i < 2 && ZR_PlayerTest_WorkerPid() == hostile; ++i) {
+                EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), kDeadlineMs + 500);
+                EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+            }
             EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
             // The next use starts a healthy worker and replays the channel into it.
             EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));

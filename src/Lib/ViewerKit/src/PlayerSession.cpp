@@ -230,17 +230,17 @@ void Player::sendPlay(Session& s, Channel& c) REQUIRES(c.state) {
         p.rect = RectI32{c.rect.left, c.rect.top, c.rect.right, c.rect.bottom};
         p.rectArgument = c.rectArg;
         p.streamMode = c.streamMode;
+        p.stream = c.stream.load();
     } else {
         m = message(c.index, PROCESS_COMMAND_PLAY);
         auto& p = view<PlayPayload>(m);
         p.window = c.window;
         p.streamMode = c.streamMode;
+        p.stream = c.stream.load();
         Base::LockGuard g(folderLock_);
         Base::strncpy(p.decoderFolder, sizeof p.decoderFolder, decoderFolder_.c_str(),
                       unsigned(decoderFolder_.size()));
     }
-    auto& stream = c.hasRect ? view<PlayRectPayload>(m).stream : view<PlayPayload>(m).stream;
-    stream = c.stream.load();
     writeRecord(s, m);
 }
 
