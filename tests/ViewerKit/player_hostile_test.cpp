@@ -407,8 +407,7 @@ TEST_F(HostileWorkerTest, ASlowWorkerIsKeptAndALateOneEndedAndNoCallWaitsPastIts
     // Every answer comes `delay` after its command. Just inside the deadline the worker is slow,
     // not hung: single commands succeed and it is kept; a call that needs two answers (the
     // buffer query waits for the worker's ordered thread first) still returns at its one deadline.
-    // Just outside, a command that gets nothing from the worker within its deadline ends it (the
-    // first one may still have seen the start's barrier answered: then the next one).
+    // Just outside, the first command that gets no answer within its deadline ends the worker.
     constexpr int kDeadlineMs = 3000;
     struct Case {
         int delayMs;
@@ -441,10 +440,9 @@ TEST_F(HostileWorkerTest, ASlowWorkerIsKeptAndALateOneEndedAndNoCallWaitsPastIts
             EXPECT_EQ(::kill(hostile, 0), 0);
             EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
         } else {
-            for (int i = 0; i < 2 && ZR_PlayerTest_WorkerPid() == hostile; ++i) {
-                EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), kDeadlineMs + 500);
-                EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
-            }
+            EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), kDeadlineMs + 500);
+            EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+            EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
             EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
             // The next use starts a healthy worker and replays the channel into it.
             EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));

@@ -28,11 +28,12 @@
 // channel's command lock: answerTimeout (stopTimeout for the stop), however its waits (barrier,
 // buffer size, its own write and answer) add up; until the worker has written its first record
 // the deadline is the start-up allowance instead, when that ends later. A call whose deadline
-// passes without any of what it waited for coming from the worker breaks the link: the worker
-// is hung (stopped, or attached and silent), it is killed, the call returns E_TIMEOUT, and the
-// next use starts another one (with the restart delay) and replays. One that got some answers in
-// time but not all (a slow worker, not a hung one) returns E_TIMEOUT and leaves the link. So a
-// stop sent to a hung worker costs one deadline, and the stops after it find no worker.
+// passes before the worker answered any command the call sent breaks the link: the worker is
+// hung (stopped, or attached and silent), it is killed, the call returns E_TIMEOUT, and the next
+// use starts another one (with the restart delay) and replays. One whose first commands were
+// answered in time but not its last (a slow worker, not a hung one: the buffer query sends a
+// barrier first) returns E_TIMEOUT and leaves the link. So a stop sent to a hung worker costs one
+// deadline, and the stops after it find no worker.
 // The segment's name is removed once the worker has mapped it, or when the allowance ends.
 //
 // Streams. Every start gives the channel a new stream number (Channel::stream), sent with the play
@@ -142,8 +143,8 @@ public:
     // of a hung worker included), a write to a full ring, the start-up allowance of a new worker.
     enum { kAnswerMs = 2000, kStopMs = 1500, kWriteMs = 2000, kStartMs = 5000 };
     using TimePoint = std::chrono::steady_clock::time_point;
-    // A call's one deadline for the worker, and whether the worker answered anything the call
-    // waited for (then a deadline missed means a slow worker, not a hung one).
+    // A call's one deadline for the worker, and whether the worker answered a command the call
+    // sent (then a deadline missed means a slow worker, not a hung one).
     struct Deadline {
         TimePoint at;
         bool answered = false;

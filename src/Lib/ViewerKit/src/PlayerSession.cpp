@@ -481,8 +481,10 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
     std::shared_ptr<Session> s = ensureSession(&rc);
     if (!s) return rc;
     const TimePoint deadline = call.at;
-    // A call whose deadline passes without anything it waited for coming from the worker is
-    // waiting on a hung worker, which is ended (see Player.h).
+    // A call whose deadline passes before the worker answered any command the call sent is
+    // waiting on a hung worker, which is ended (see Player.h). (What a start sent before the call,
+    // its barrier or buffer size, does not count: the worker may have answered those and then
+    // stopped.)
     auto missed = [&](const char* what) {
         if (call.answered) {
             Base::logerror("ViewerKit: the worker is slow: %s of channel %d within the call's deadline\r\n", what,
@@ -497,13 +499,11 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
         Base::UniqueLock g(c.answerLock);
         // The channel's graph exists once the worker has come to the play command.
         auto graphReady = [&]() REQUIRES(c.answerLock) { return c.barriers == 0 || s->dead.load(); };
-        const bool waits = !graphReady();
         if (!awaitWorker(g, c.answerCv, *s, deadline, graphReady)) {
             g.unlock();  // breakLink takes every channel's answer lock
             return missed("no answer to the play command");
         }
         if (s->dead.load()) return ZR_PLAYER_E_LINK;
-        call.answered = call.answered || waits;
     }
     // A buffer size set at the stream's open goes first, and the command waits for its answer:
     // the worker runs both at once beside its ordered thread, in any order otherwise.
@@ -512,7 +512,6 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
     {
         Base::UniqueLock g(c.answerLock);
         auto sizeSet = [&]() REQUIRES(c.answerLock) { return c.bufferSizeUnanswered == 0 || s->dead.load(); };
-        const bool waits = !sizeSet();
         if (!awaitWorker(g, c.answerCv, *s, deadline, sizeSet)) {
             // Their answers may still come: they are not the next command's.
             c.discard[PROCESS_COMMAND_SETBUFFERSIZE] += c.bufferSizeUnanswered;
@@ -521,7 +520,6 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
             return missed("no answer to the buffer size");
         }
         if (s->dead.load()) return ZR_PLAYER_E_LINK;
-        call.answered = call.answered || waits;
         c.expected = m.code;
         c.answered = false;
     }
