@@ -85,8 +85,9 @@ void send(PROCESS_MESSAGE m) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The stream number of each channel's latest play command.
-uint32_t g_streams[64] = {};
+// The stream number of each channel's latest play command (written by the receive thread, read
+// by the main thread too).
+std::atomic<uint32_t> g_streams[64] = {};
 
 // A notice names the stream the channel plays, as the real worker's do.
 PROCESS_MESSAGE notice(int channel, int32_t code) {
@@ -94,7 +95,7 @@ PROCESS_MESSAGE notice(int channel, int32_t code) {
     std::memset(&m, 0, sizeof m);
     m.channel = channel;
     m.code = code;
-    const uint32_t stream = channel >= 0 && channel < 64 ? g_streams[channel] : 0;
+    const uint32_t stream = channel >= 0 && channel < 64 ? g_streams[channel].load() : 0u;
     if (code == PROCESS_COMMAND_INPUTERROR || code == PROCESS_COMMAND_STOPPLAY)
         reinterpret_cast<NoticePayload&>(m).stream = stream;
     if (code == PROCESS_COMMAND_ENCRYPT_NOTIFY) reinterpret_cast<PointerPayload&>(m).stream = stream;
