@@ -10,11 +10,11 @@
 //   tail-past-head   store a read index of the library's ring past what the library wrote, send
 //                    a heartbeat 2 s later (its answer is a write), and stay alive
 //   head-past-ring   once the next command arrives, store a write index of the worker's ring
-//                    more than a ring ahead, and exit 2 s later
+//                    more than a ring ahead, and exit 1 s later
 //   churn-tail       keep storing ever new made-up read indices of the library's ring (one a
 //                    millisecond), staying alive
 //   frees-past-ring  once the next command arrives, store a write index of the worker's free
-//                    ring more than a ring ahead, send an encryption notice, and exit 2 s later
+//                    ring more than a ring ahead, send an encryption notice, and exit 1 s later
 //   rewrite-all      once the next command arrives, keep rewriting every word of the segment
 //                    (rings, indices, data area) with made-up values, pass after pass, staying
 //                    alive
@@ -37,11 +37,24 @@
 //                notice as a marker
 //   refuse-buffer-size  answers every command with 0 but the buffer size, which it answers with
 //                -4 (no such channel); takes input without a word
+//   stop-on-stop answers every command with 0 and takes input without a word; at the first
+//                stop it stops its own process (SIGSTOP) without answering
+//   never-write  attaches and then writes nothing, ever
+//   slow         answers every command with 0 after NORIX_HOSTILE_DELAY_MS ms (each one in turn,
+//                on the thread that reads the ring); takes input without a word
+//   late-notices answers every command with 0 and takes input without a word, and sends notices
+//                of streams that are over: right after answering a stop, an input failure (-8,
+//                no decoder) of the stopped stream and, for every other channel, one with no
+//                stream and one with the stream it played last (none for a channel never
+//                played); at the next play command of the channel, an input failure and a
+//                played-out notice of the stream before. A volume being set is followed by an
+//                input failure and a played-out notice of the channel's current stream.
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
 // worker only: a later start finds NORIX_HOSTILE_DIR/used and runs the real worker instead (the
 // "next use gets a healthy worker" of the tests).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,11 +135,20 @@ void send(PROCESS_MESSAGE m) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The stream number of each channel's latest play command (written by the receive thread, read
+// by the main thread too).
+std::atomic<uint32_t> g_streams[64] = {};
+
+// A notice names the stream the channel plays, as the real worker's do.
 PROCESS_MESSAGE notice(int channel, int32_t code) {
     PROCESS_MESSAGE m;
     std::memset(&m, 0, sizeof m);
     m.channel = channel;
     m.code = code;
+    const uint32_t stream = channel >= 0 && channel < 64 ? g_streams[channel].load() : 0u;
+    if (code == PROCESS_COMMAND_INPUTERROR || code == PROCESS_COMMAND_STOPPLAY)
+        reinterpret_cast<NoticePayload&>(m).stream = stream;
+    if (code == PROCESS_COMMAND_ENCRYPT_NOTIFY) reinterpret_cast<PointerPayload&>(m).stream = stream;
     return m;
 }
 
@@ -135,11 +157,76 @@ void freeParentBlock(const PROCESS_MESSAGE& m) {
     if (void* block = g_link->blockAt(p.address, 1)) g_link->getMallckFreeObjcPtr()->free(block);
 }
 
+// A notice of `stream` for the channel: an input failure (code 26, no decoder) or played out (32).
+PROCESS_MESSAGE streamNotice(int channel, int32_t code, uint32_t stream) {
+    PROCESS_MESSAGE n = notice(channel, code);
+    reinterpret_cast<NoticePayload&>(n).stream = stream;
+    if (code == PROCESS_COMMAND_INPUTERROR) n.result = WORKER_NO_DECODER;
+    if (code == PROCESS_COMMAND_STOPPLAY) n.reason = STOPPLAY_REASON_STARVED;
+    return n;
+}
+
+// The modes that answer every command with 0 (after a while, or with notices of their own) and
+// take input without a word. True when the record was dealt with.
+bool answerAll(PROCESS_MESSAGE& m) {
+    if (g_mode == "never-write") return true;
+    if (g_mode != "stop-on-stop" && g_mode != "slow" && g_mode != "late-notices") return false;
+    const bool play = m.code == PROCESS_COMMAND_PLAY || m.code == PROCESS_COMMAND_PLAYRECT;
+    const bool ownChannel = m.channel >= 0 && m.channel < 64;
+    if (g_mode == "late-notices" && play && ownChannel) {
+        const uint32_t stream = m.code == PROCESS_COMMAND_PLAY ? reinterpret_cast<PlayPayload&>(m).stream
+                                                               : reinterpret_cast<PlayRectPayload&>(m).stream;
+        const uint32_t before = g_streams[m.channel];
+        if (before != 0 && before != stream) {
+            send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, before));
+            send(streamNotice(m.channel, PROCESS_COMMAND_STOPPLAY, before));
+        }
+        g_streams[m.channel] = stream;
+    }
+    if (m.code == PROCESS_COMMAND_INPUTDATA || m.code == PROCESS_COMMAND_SETDECRYPTKEY) {
+        freeParentBlock(m);
+        return true;
+    }
+    if (play || m.code == PROCESS_COMMAND_CHECKCHANNEL || m.code == PROCESS_COMMAND_SETSTREAMRATE ||
+        m.code == PROCESS_COMMAND_CLOSEFILE)
+        return true;
+    if (g_mode == "stop-on-stop" && m.code == PROCESS_COMMAND_STOP) {
+        touch(g_dir + "/stopped");
+        ::raise(SIGSTOP);
+        return true;
+    }
+    if (g_mode == "slow") {
+        const char* delay = std::getenv("NORIX_HOSTILE_DELAY_MS");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay ? std::atoi(delay) : 0));
+    }
+    if (g_mode == "late-notices" && ownChannel && m.code == PROCESS_COMMAND_SETVOLUME) {
+        send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, g_streams[m.channel]));
+        send(streamNotice(m.channel, PROCESS_COMMAND_STOPPLAY, g_streams[m.channel]));
+    }
+    m.result = 0;
+    send(m);
+    if (g_mode == "late-notices" && ownChannel && m.code == PROCESS_COMMAND_STOP) {
+        send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, g_streams[m.channel]));
+        for (int other = 0; other < 64; ++other) {
+            if (other == m.channel) continue;
+            send(streamNotice(other, PROCESS_COMMAND_INPUTERROR, 0));
+            if (g_streams[other] != 0) send(streamNotice(other, PROCESS_COMMAND_INPUTERROR, g_streams[other]));
+        }
+    }
+    if (m.code == PROCESS_COMMAND_ENABLERENDER) touch(g_dir + "/ready");
+    return true;
+}
+
 void onRecord(void* data, int length) {
     while (!g_linkView.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (length < int(sizeof(PROCESS_MESSAGE))) return;
     PROCESS_MESSAGE m;
     std::memcpy(&m, data, sizeof m);
+    if (answerAll(m)) return;
+    if (m.channel >= 0 && m.channel < 64 && m.code == PROCESS_COMMAND_PLAY)
+        g_streams[m.channel] = reinterpret_cast<PlayPayload&>(m).stream;
+    if (m.channel >= 0 && m.channel < 64 && m.code == PROCESS_COMMAND_PLAYRECT)
+        g_streams[m.channel] = reinterpret_cast<PlayRectPayload&>(m).stream;
     if (m.code == PROCESS_COMMAND_CHECKCHANNEL || m.code == PROCESS_COMMAND_PLAY ||
         m.code == PROCESS_COMMAND_PLAYRECT)
         return;
@@ -256,6 +343,12 @@ int main(int argc, char** argv) {
                                           &error);
     if (!g_link) _exit(4);
     g_linkView.store(g_link);
+    if (g_mode == "never-write") {
+        touch(g_dir + "/ready");
+        for (;;) ::pause();
+    }
+    if (g_mode == "stop-on-stop" || g_mode == "slow" || g_mode == "late-notices")
+        for (;;) ::pause();
     if (g_mode == "bad-answers" || g_mode == "own-block" || g_mode == "refuse-buffer-size" ||
         g_mode == "claim-block") {
         if (g_mode != "own-block" && g_mode != "claim-block") touch(g_dir + "/ready");
@@ -317,6 +410,8 @@ int main(int argc, char** argv) {
         g_link->forgeIndexForTest(2, kFarIndex);
         sendNotice(0);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Well inside the library's 2 s deadline for the answer it waits for (a sanitizer's exit may
+    // add a second of its own).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     _exit(0);
 }

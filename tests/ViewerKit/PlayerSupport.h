@@ -152,8 +152,10 @@ protected:
         if (!rendertest::xServer()) GTEST_SKIP() << "Xvfb could not be started";
         XInitThreads();
         ASSERT_EQ(ZR_Player_Init(), 0);
-        ASSERT_EQ(ZR_Player_SetDecoderLoadPath(NORIX_DECODER_TREE), 0);
+        ASSERT_EQ(ZR_Player_SetDecoderLoadPath(decoderFolder().c_str()), 0);
     }
+    // The folder the player loads decoder plug-ins from (setting it loads them ahead).
+    virtual std::string decoderFolder() const { return NORIX_DECODER_TREE; }
     void TearDown() override {
         ZR_PlayerTest_SetTimeouts(0, 0, 0);
         EXPECT_EQ(ZR_Player_unInit(), 0);

@@ -105,10 +105,23 @@ TEST_F(PlayerFramesTest, LiveFramesWithoutAWindowStartNoWorkerUntilThereIsSoundT
 // own decoder set-up does, through its next input, once for each try (the stream header's, then
 // each key frame's). Live input hears it from the record that tried; a played file's records
 // reach the decoder later, and a later input hears it.
-TEST_F(PlayerFramesTest, AMissingDecoderIsReportedOnceByTheNextInputWithoutAWorker) {
-    char folder[] = "/tmp/norix-no-decoders-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    ASSERT_EQ(ZR_Player_SetDecoderLoadPath(folder), 0);
+// The player's decoder folder holds no plug-in from the start: a plug-in once loaded stays
+// loaded in the process, and naming the real folder first would start loading it ahead.
+class PlayerWithoutDecodersTest : public PlayerFramesTest {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::mkdtemp(folder_), nullptr);
+        PlayerFramesTest::SetUp();
+    }
+    void TearDown() override {
+        PlayerFramesTest::TearDown();
+        ::rmdir(folder_);
+    }
+    std::string decoderFolder() const override { return folder_; }
+    char folder_[32] = "/tmp/norix-no-decoders-XXXXXX";
+};
+
+TEST_F(PlayerWithoutDecodersTest, AMissingDecoderIsReportedOnceByTheNextInputWithoutAWorker) {
     const int started = ZR_PlayerTest_WorkersStarted();
     const int32_t live = 0, file = 1;  // stream modes
     for (int32_t mode : {live, file}) {
@@ -146,7 +159,6 @@ TEST_F(PlayerFramesTest, AMissingDecoderIsReportedOnceByTheNextInputWithoutAWork
         EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
     }
     EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
-    ::rmdir(folder);
 }
 
 // The pictures for the frame handler are packed into memory the channel keeps: made at the first

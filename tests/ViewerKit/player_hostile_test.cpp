@@ -1,13 +1,17 @@
 // The player library against a worker that misbehaves on purpose (hostile/hostile_worker.cpp,
 // started through NORIX_PLAYWORKER): it forges or keeps moving the link's indices, rewrites the
 // whole segment or every place a block size could lie, keeps dying, answers with values no call
-// can have, or hands the library its own block as a notice.
-// Whatever it does, every call returns within its time limit, StopPlay and unInit within 2 s,
-// the next use gets a healthy worker, restarts keep to the back-off, and descriptors and shared
-// memory stay flat.
+// can have, or hands the library its own block as a notice; it stops itself at a stop, attaches
+// and stays silent, answers slowly or too late, or sends notices of streams that are over.
+// Whatever it does, every call returns within its deadline, StopPlay and unInit within 2 s (3 s
+// with a hung worker, whatever the number of channels), the next use gets a healthy worker,
+// restarts keep to the back-off, descriptors and shared memory stay flat, and no stream sees
+// another's failure.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +74,12 @@ std::string record(uint32_t payload, uint8_t type = testbed::record::kPFrame) {
 // with the channel's start. A hostile worker draws nothing.
 constexpr uint32_t kNoSuchWindow = 0x80000000u | 0x7ff0u;
 
+// Shared-memory segments of the library in the process `pid` left in /dev/shm.
+int segmentsOf(pid_t pid) {
+    const std::string sys = Ostrel::Base::ShareMEMBuffer::systemName(("viewerkit-" + std::to_string(pid) + "-").c_str());
+    return entriesIn("/dev/shm", sys.substr(1));
+}
+
 std::atomic<int> g_playedOut{0};
 std::atomic<int> g_workerLost{0};
 std::atomic<int> g_decryptCalls{0};
@@ -97,6 +107,8 @@ protected:
     }
     void TearDown() override {
         ZR_PlayerTest_SetTimeouts(0, 0, 0);
+        ZR_PlayerTest_SetStartAllowance(0);
+        ::unsetenv("NORIX_HOSTILE_DELAY_MS");
         EXPECT_EQ(ZR_Player_unInit(), 0);
         if (hadWorker_)
             ::setenv("NORIX_PLAYWORKER", worker_.c_str(), 1);
@@ -108,6 +120,11 @@ protected:
     // Starts the library with the hostile worker in `mode` and a fresh state folder (so that its
     // first start misbehaves).
     void startHostile(const char* mode) {
+        useHostile(mode);
+        ASSERT_EQ(ZR_Player_Init(), 0);
+    }
+    // What startHostile does but the library's start.
+    void useHostile(const char* mode) {
         static int counter = 0;
         dir_ = std::string(NORIX_TEST_WORK_DIR) + "/hostile-" + std::to_string(::getpid()) + "-" +
                std::to_string(++counter);
@@ -117,7 +134,6 @@ protected:
         ::setenv("NORIX_PLAYWORKER", NORIX_HOSTILE_WORKER, 1);
         ::setenv("NORIX_HOSTILE_MODE", mode, 1);
         ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
-        ASSERT_EQ(ZR_Player_Init(), 0);
     }
     bool ready() const {
         struct stat st;
@@ -351,6 +367,179 @@ TEST_F(HostileWorkerTest, AWorkerRewritingTheSegmentOrItsSizeFieldsNeverCrashesO
         }
         EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 2000);
     }
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatStopsAtAStopCostsOneDeadlineWhateverTheNumberOfChannels) {
+    // The worker stops its own process (SIGSTOP) at the first stop it gets and never answers it.
+    // The stop sent to it costs one deadline and ends it; the stops after it are not waited for.
+    constexpr int kChannels = 8;
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "StopPlay, then unInit" : "unInit with every channel playing");
+        const int segments = librarySegments();
+        ASSERT_NO_FATAL_FAILURE(startHostile("stop-on-stop"));
+        int channels[kChannels];
+        for (int& ch : channels) {
+            ch = ZR_Player_GetChannelId();
+            ASSERT_GE(ch, 0);
+            ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return ready(); }));
+        const int hostile = ZR_PlayerTest_WorkerPid();
+        ASSERT_GT(hostile, 0);
+        if (stopFirst) {
+            int rc = 0;
+            // 2 s, with room for a loaded machine (it was 8 s).
+            EXPECT_LT(msTaken([&] { rc = ZR_Player_StopPlay(channels[0]); }), 3000);
+            EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+            EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+        }
+        // 3 s, with room for a loaded machine (it was 8 s per playing channel).
+        EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 4000);
+        EXPECT_NE(::kill(hostile, 0), 0);
+        EXPECT_EQ(librarySegments(), segments);
+    }
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatAttachesAndNeverWritesIsEndedAtTheEndOfItsAllowance) {
+    // Its segment name goes as soon as it has attached; the first answered command waits no
+    // longer than its deadline (the start-up allowance, when that is longer) and ends it; the
+    // next use gets a healthy worker.
+    ZR_PlayerTest_SetStartAllowance(1000);
+    const int segments = librarySegments();
+    ASSERT_NO_FATAL_FAILURE(startHostile("never-write"));
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);  // starts the worker
+    ZR_PlayerTest_SetStartAllowance(0);  // for the healthy worker after it
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    EXPECT_TRUE(waitFor([&] { return librarySegments() == segments; }, 5000)) << "the name outlives the attach";
+    int volume = -1;
+    int rc = 0;
+    // The allowance (1 s) with room for a loaded machine (it was 20 s).
+    EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), 4000);
+    EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+    EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+    EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
+    EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+// The parent of the next test, run in a process of its own (this program again, with only this
+// test): its worker attached and never wrote, and it ends as a crash would, without unInit.
+TEST(HostileWorkerParent, DISABLED_EndsWithoutUnInit) {
+    if (!std::getenv("NORIX_HOSTILE_PARENT")) GTEST_SKIP() << "run by NoSegmentNameOutlivesAParentThatEndsWithoutUnInit";
+    const std::string ready = std::string(std::getenv("NORIX_HOSTILE_DIR")) + "/ready";
+    if (ZR_Player_Init() != 0) ::_exit(10);
+    const int ch = ZR_Player_GetChannelId();
+    if (ch < 0 || ZR_Player_StartPlay(ch, kNoSuchWindow, 0) != 0) ::_exit(11);
+    struct stat st;
+    if (!waitFor([&] { return ::stat(ready.c_str(), &st) == 0; })) ::_exit(12);
+    // The worker has attached: the library is given the time to notice, then the process ends.
+    testwait::waitFor([] { return segmentsOf(::getpid()) == 0; }, 5000);
+    ::_exit(0);
+}
+
+TEST_F(HostileWorkerTest, NoSegmentNameOutlivesAParentThatEndsWithoutUnInit) {
+    useHostile("never-write");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("NORIX_HOSTILE_PARENT", "1", 1);
+        const char* argv[] = {"/proc/self/exe", "--gtest_filter=HostileWorkerParent.DISABLED_EndsWithoutUnInit",
+                              "--gtest_also_run_disabled_tests", nullptr};
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(segmentsOf(child), 0);
+}
+
+TEST_F(HostileWorkerTest, ASlowWorkerIsKeptAndALateOneEndedAndNoCallWaitsPastItsDeadline) {
+    // Every answer comes `delay` after its command. Just inside the deadline the worker is slow,
+    // not hung: single commands succeed and it is kept; a call that needs two answers (the
+    // buffer query waits for the worker's ordered thread first) still returns at its one deadline.
+    // Just outside, the first command that gets no answer within its deadline ends the worker.
+    constexpr int kDeadlineMs = 3000;
+    struct Case {
+        int delayMs;
+        bool inside;
+    } cases[] = {{1800, true}, {4000, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE("answers after " + std::to_string(k.delayMs) + " ms");
+        ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(startHostile("slow"));
+        ZR_PlayerTest_SetTimeouts(kDeadlineMs, kDeadlineMs, 0);
+        const int ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+        ASSERT_TRUE(waitFor([&] { return ready(); }));  // the start's barrier is answered
+        const int hostile = ZR_PlayerTest_WorkerPid();
+        const int started = ZR_PlayerTest_WorkersStarted();
+        int volume = -1;
+        int rc = 0;
+        if (k.inside) {
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), kDeadlineMs + 500);
+                EXPECT_EQ(rc, 0);
+            }
+            uint32_t size = 7, freeBytes = 7;
+            // Two answers of 1.8 s each: one deadline (3 s) in all, not 3.6 s.
+            EXPECT_LT(msTaken([&] { rc = ZR_Player_GetBufferSize(ch, &size, &freeBytes); }), kDeadlineMs + 500);
+            EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+            EXPECT_EQ(size, 7u);
+            EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+            EXPECT_EQ(::kill(hostile, 0), 0);
+            EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+        } else {
+            EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), kDeadlineMs + 500);
+            EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+            EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
+            EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+            // The next use starts a healthy worker and replays the channel into it.
+            EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
+            EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started + 1);
+        }
+        EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 3000);
+    }
+}
+
+TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropped) {
+    // The worker follows the answer to a stop with input failures (-8) of the stopped stream and
+    // for every other channel, and the next play command of the channel with a failure and a
+    // played-out notice of the stream before. None of them reaches the next stream, nor a channel
+    // that never played; the worker's notices of the stream that plays still do.
+    ASSERT_NO_FATAL_FAILURE(startHostile("late-notices"));
+    const int ch = ZR_Player_GetChannelId();
+    const int never = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_GE(never, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    const std::string r = record(100);
+    int volume = -1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+        // Answered after every notice the worker wrote before it: those have all been read.
+        ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+        EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
+        // The worker's notices of this stream come through.
+        g_playedOut = 0;
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
+        EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), ZR_PLAYER_E_NO_DECODER);
+        EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
+        ASSERT_TRUE(waitFor([] { return g_playedOut.load() >= 1; }));
+        EXPECT_EQ(g_playedOut.load(), 1);  // the earlier stream's was dropped before it
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    }
+    // A channel that never played got failures meant for nobody: its first stream has none.
+    ASSERT_EQ(ZR_Player_StartPlay(never, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_GetVolume(never, &volume), 0);
+    EXPECT_EQ(ZR_Player_InputData(never, r.data(), int(r.size())), 0);
+    EXPECT_EQ(ZR_Player_StopPlay(never), 0);
 }
 
 }  // namespace hostiletest

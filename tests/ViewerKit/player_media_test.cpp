@@ -299,15 +299,10 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     const int ch = startShowing(window, feeder);
     ASSERT_GE(ch, 0);
     feeder->stop();
-    ZR_PlayerTest_SetTimeouts(300, 300, 300);
+    ZR_PlayerTest_SetTimeouts(0, 0, 300);
     const int pid = ZR_PlayerTest_WorkerPid();
     ASSERT_TRUE(stopProcess(pid));
-
-    // An answered command times out.
-    auto t0 = std::chrono::steady_clock::now();
     int b, c, s, h;
-    EXPECT_EQ(ZR_Player_GetColor(ch, &b, &c, &s, &h), ZR_PLAYER_E_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 
     // Big records fill the data area: the record that does not fit is refused at once.
     testbed::MediaRecord big;
@@ -339,6 +334,19 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     EXPECT_TRUE(waitFor([&] { return ZR_Player_GetColor(ch, &b, &c, &s, &h) == 0; }));
     EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() < 4096; })) << ZR_PlayerTest_DataBytesInUse();
     EXPECT_EQ(ZR_PlayerTest_WorkerPid(), pid);
+
+    // An answered command times out at its deadline, and a worker that answered nothing in all
+    // that time is ended; the next use gets another one.
+    ASSERT_TRUE(stopProcess(pid));
+    ZR_PlayerTest_SetTimeouts(300, 300, 300);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZR_Player_GetColor(ch, &b, &c, &s, &h), ZR_PLAYER_E_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    int volume = -1;
+    EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
+    EXPECT_NE(ZR_PlayerTest_WorkerPid(), pid);
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 

@@ -354,8 +354,9 @@ int DecoderInternal::sendCommand(PROCESS_MESSAGE& message) {
     return 0;
 }
 
-void DecoderInternal::sendInputError(int channel, int result) {
+void DecoderInternal::sendInputError(int channel, uint32_t stream, int result) {
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_INPUTERROR);
+    reinterpret_cast<NoticePayload&>(m).stream = stream;
     m.result = result;
     writeLoop(m);
 }
@@ -530,6 +531,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         // and every lookup go on meanwhile.
         auto player = findOrCreate(m.channel, result);
         if (!player) return;
+        player->stream = p.stream;
         player->setPlayWnd(p.window, p.streamMode);
         if (p.decoderFolder[0]) Kel::Decoder::PictureStage::SetDecoderLoadPath(p.decoderFolder);
         loadDecodersAhead();
@@ -541,6 +543,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         int result = 0;
         auto player = findOrCreate(m.channel, result);
         if (!player) return;
+        player->stream = p.stream;
         player->setPlayWndRect(p.window, p.rect, p.rectArgument, p.streamMode);
         return;
     }
@@ -648,7 +651,7 @@ int DecoderInternal::inputData(int channel, uint32_t address, uint32_t length) {
     if (copy->getFrameType() == MediaPackage::FrameStreamHeader)
         HeaderPackageCache::instance().put(channel, copy.get());
     const int r = player->inputData(copy.release());
-    if (r != 0) sendInputError(channel, r);
+    if (r != 0) sendInputError(channel, player->stream.load(), r);
     return r;
 }
 
@@ -711,6 +714,7 @@ void DecoderInternal::onStopPlayMessage(int channel) {
     player->stopNoticeCounter = 0;
     Base::logerror("*playerChannelMessageHandler recv PROCESS_COMMAND_STOPPLAY nChannel(%d)\r\n*", channel);
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_STOPPLAY);
+    reinterpret_cast<NoticePayload&>(m).stream = player->stream.load();
     m.reason = STOPPLAY_REASON_STARVED;
     sendCommand(m);
 }
@@ -738,6 +742,7 @@ int DecoderInternal::onEncryptNotice(int channel, const ZR_Player_EncryptData* n
     auto& p = reinterpret_cast<PointerPayload&>(m);
     p.address = address;
     p.length = EncryptNoticeSize;
+    p.stream = player->stream.load();
     sendCommand(m);
     return 0;
 }

@@ -392,6 +392,7 @@ void PlayerInternal::onDecryptMessage(int message) {
     if (message == Stages::DecipherStage::MESSAGE_FAILED) {
         render_->drawDefalutText(2);
         PROCESS_MESSAGE notice = makeMessage(channel_, PROCESS_COMMAND_STOPPLAY);
+        reinterpret_cast<NoticePayload&>(notice).stream = stream.load();
         notice.reason = STOPPLAY_REASON_DECRYPT_FAILED;
         if (sendNotice_) sendNotice_(notice);
     } else if (message == Stages::DecipherStage::MESSAGE_DECRYPTED) {

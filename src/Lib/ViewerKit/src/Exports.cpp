@@ -118,6 +118,8 @@ int ZR_Player_Snap(int channel, const char* path, int type) {
 void ZR_PlayerTest_SetTimeouts(int answerMs, int stopMs, int writeMs) {
     Player::instance().setTimeoutsForTests(answerMs, stopMs, writeMs);
 }
+
+void ZR_PlayerTest_SetStartAllowance(int ms) { Player::instance().setStartAllowanceForTests(ms); }
 int ZR_PlayerTest_WorkerPid(void) { return int(Player::instance().workerPid()); }
 int ZR_PlayerTest_WorkersStarted(void) { return Player::instance().workersStarted(); }
 int ZR_PlayerTest_HeartbeatsAnswered(void) { return Player::instance().heartbeatsAnswered(); }

@@ -52,7 +52,8 @@ int Player::init() {
             Base::logerror("ViewerKit: the worker program %s cannot be found or run\r\n", path.c_str());
             return ZR_PLAYER_E_NO_WORKER;
         }
-        spawner_.reset(new Spawner([this](pid_t pid, int status) { onWorkerExit(pid, status); }));
+        spawner_.reset(new Spawner([this](pid_t pid, int status) { onWorkerExit(pid, status); },
+                                   [this] { unlinkWhenAttached(); }));
         if (!spawner_->start()) {
             spawner_.reset();
             return ZR_PLAYER_E_NO_MEMORY;
@@ -91,7 +92,13 @@ int Player::init() {
 int Player::uninit() {
     Base::LockGuard lk(lifeLock_);
     if (!initialised_.load()) return ZR_PLAYER_OK;
-    for (int i = 0; i < kChannels; ++i) freeChannelId(i);
+    for (int i = 0; i < kChannels; ++i) {
+        // A worker that let one stop run out its deadline is not sent the next ones: it is ended
+        // here anyway.
+        if (stopPlay(i) == ZR_PLAYER_E_TIMEOUT)
+            if (std::shared_ptr<Session> s = currentSession()) breakLink(*s, "a stop at unInit was not answered in time");
+        freeChannelId(i);
+    }
     initialised_ = false;
     dropIdleDecoders();
     std::shared_ptr<Session> s;
@@ -146,10 +153,12 @@ void Player::warmDecoders() {
 // ---- For tests -------------------------------------------------------------------------------
 
 void Player::setTimeoutsForTests(int answerMs, int stopMs, int writeMs) {
-    answerMs_ = answerMs > 0 ? answerMs : 5000;
-    stopMs_ = stopMs > 0 ? stopMs : 8000;
-    writeMs_ = writeMs > 0 ? writeMs : 2000;
+    answerMs_ = answerMs > 0 ? answerMs : int(kAnswerMs);
+    stopMs_ = stopMs > 0 ? stopMs : int(kStopMs);
+    writeMs_ = writeMs > 0 ? writeMs : int(kWriteMs);
 }
+
+void Player::setStartAllowanceForTests(int ms) { startMs_ = ms > 0 ? ms : int(kStartMs); }
 
 pid_t Player::workerPid() {
     std::shared_ptr<Session> s = currentSession();
@@ -170,7 +179,7 @@ int64_t Player::dataBytesInUse() {
     if (!s) return -1;
     const uint64_t used = s->link->bytesInUse();
     if (s->link->broken()) {
-        breakLink(*s);
+        breakLink(*s, kLockNotHad);
         return -1;
     }
     return int64_t(used);

@@ -22,8 +22,23 @@
 // of the replay, and late answers of commands that timed out, are expected and dropped. A start
 // sends the play command and a barrier (code 18, answered on the worker's ordered thread after
 // it) without waiting; the channel's next answered command waits for the barrier first. Writes
-// to a full ring are retried for at most writeTimeout; answers are awaited for answerTimeout
-// (stopTimeout for code 25).
+// to a full ring are retried for at most writeTimeout.
+//
+// Deadlines. A call that waits on the worker has one deadline in all, taken once it holds the
+// channel's command lock: answerTimeout (stopTimeout for the stop), however its waits (barrier,
+// buffer size, its own write and answer) add up; until the worker has written its first record
+// the deadline is the start-up allowance instead, when that ends later. A call whose deadline
+// passes before the worker answered any command the call sent breaks the link: the worker is
+// hung (stopped, or attached and silent), it is killed, the call returns E_TIMEOUT, and the next
+// use starts another one (with the restart delay) and replays. One whose first commands were
+// answered in time but not its last (a slow worker, not a hung one: the buffer query sends a
+// barrier first) returns E_TIMEOUT and leaves the link. So a stop sent to a hung worker costs one
+// deadline, and the stops after it find no worker.
+// The segment's name is removed once the worker has mapped it, or when the allowance ends.
+//
+// Streams. Every start gives the channel a new stream number (Channel::stream), sent with the play
+// command; the worker writes it into its notices. A notice of another stream, or of a channel
+// that plays none, is dropped, and so is a failure kept for an earlier stream.
 //
 // Threads: the receive thread of the link (answers, notice 26, heartbeat 37 -> 36, copies of the
 // notices 32 and 33), the spawner thread (starts and reaps workers), the notice thread (runs the
@@ -80,13 +95,15 @@
 //   - For a pacer's thread to end and a decoder to be destroyed (dropDecoder): outside decodeLock,
 //     which those threads take (with state, cbLock and noticeLock_ below it).
 //   - For the spawner's thread (spawn, terminate, the trial run): under linkLock_ or lifeLock_.
-//     Its exit handler takes sessionsLock_, answerLock, cbLock and noticeLock_, all below them.
+//     Its exit handler takes sessionsLock_, answerLock, cbLock and noticeLock_, all below them;
+//     its tick handler (unlinkWhenAttached) takes sessionsLock_ only.
 //   - The link itself never waits for the worker: a ring write or a block allocation takes only
 //     locks of this process, and returns at once when the ring or the area is full.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -122,6 +139,16 @@ class RecordPacer;
 class Player {
 public:
     enum { kChannels = 64 };
+    // Deadlines in ms: a call's answers, a stop's answer (the stop returns within 2 s, the kill
+    // of a hung worker included), a write to a full ring, the start-up allowance of a new worker.
+    enum { kAnswerMs = 2000, kStopMs = 1500, kWriteMs = 2000, kStartMs = 5000 };
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // A call's one deadline for the worker, and whether the worker answered a command the call
+    // sent (then a deadline missed means a slow worker, not a hung one).
+    struct Deadline {
+        TimePoint at;
+        bool answered = false;
+    };
 
     static Player& instance();
 
@@ -166,6 +193,7 @@ public:
     // For tests: time limits in ms (0 restores the default), the worker's pid (-1 without one),
     // how many workers were started, the data area's bytes in use (-1 without a session).
     void setTimeoutsForTests(int answerMs, int stopMs, int writeMs);
+    void setStartAllowanceForTests(int ms);
     pid_t workerPid();
     int workersStarted();
     int heartbeatsAnswered();
@@ -184,9 +212,13 @@ private:
     std::shared_ptr<Session> startSession(std::string* error);
     void replay(Session& session);
     void endSession(std::shared_ptr<Session> session);
-    // The session's link can no longer be trusted (the worker wrote an index no honest one writes): the worker
-    // is killed and the session counts as dead, as after a crash.
-    void breakLink(Session& session);
+    // The session's link can no longer be trusted (the worker wrote an index no honest one
+    // writes, or missed a call's deadline): the worker is killed and the session counts as
+    // dead, as after a crash.
+    void breakLink(Session& session, const char* why);
+    // On the spawner's thread, while workers run: removes the segment name of a session whose
+    // worker has mapped the segment, or whose start-up allowance is over.
+    void unlinkWhenAttached();
     // After a session died: commands waiting on it fail, playing channels are told. Takes the
     // channels' answer and callback locks, never their state lock (a link may break inside a
     // write made under it).
@@ -196,11 +228,15 @@ private:
     void onWorkerExit(pid_t pid, int status);
     void onReceive(Session* session, void* data, int length);
 
-    // Writes one record, retrying a full ring for at most writeTimeout: 0 or E_LINK.
-    int writeRecord(Session& session, const PROCESS_MESSAGE& m);
-    // An answered command on a playing channel (caller holds the channel's command lock):
-    // the worker's result with the answer in m, or a negative library code.
-    int transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs);
+    // Writes one record, retrying a full ring for at most writeTimeout (and not past limit): 0 or
+    // E_LINK (full is then set when the ring stayed full).
+    int writeRecord(Session& session, const PROCESS_MESSAGE& m, TimePoint limit = TimePoint::max(),
+                    bool* full = nullptr);
+    // An answered command on a playing channel (caller holds the channel's command lock), with the
+    // call's deadline: the worker's result with the answer in m, or a negative library code.
+    int transact(Channel& c, PROCESS_MESSAGE& m, Deadline& deadline);
+    // The deadline of a call that starts waiting on the worker now (stop: the stop's).
+    Deadline deadlineFromNow(bool stop);
     // Takes the command lock and checks that the channel plays, then transact.
     int command(int channel, PROCESS_MESSAGE& m);
     // command, then (on success) mirror(channel) under the channel's state lock.
@@ -220,17 +256,19 @@ private:
     // awaitBarrier sends one as an answered command (caller holds the channel's command lock) and
     // returns once the worker has come to it, with transact's result: every record handed over
     // before it is then in the worker's buffer.
-    int awaitBarrier(Channel& c, bool render);
+    int awaitBarrier(Channel& c, bool render, Deadline& deadline);
     // Sends the channel's due buffer size (bufferSizeDue) once its barriers are answered, without
     // waiting for the answer: 0 when sent or not yet due, else the write's failure (also kept in
     // pendingError when keep is set).
-    int sendDueBufferSize(Session& session, Channel& c, bool keep);
+    int sendDueBufferSize(Session& session, Channel& c, bool keep, TimePoint limit = TimePoint::max());
 
     // Callbacks. registerHandler: store(channel) under its callback lock; when clearing, waits
     // until no callback of the channel runs (but the caller's own).
     template <class F>
     int registerHandler(int channel, bool clearing, F store);
-    void queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info);
+    // stream: the stream the notice belongs to (delivered only while the channel plays it).
+    void queueNotice(int channel, uint32_t stream, int kind, int code, const ZR_Player_EncryptData* info);
+    uint32_t nextStream();
     void noticeLoop();
     void closeCallbacks(Channel& c);
     static void frameRelay(int channel, char* data, unsigned long length,
@@ -293,7 +331,7 @@ private:
     std::unique_ptr<Spawner> spawner_;
 
     struct Notice {
-        uint32_t generation;  // of the channel's play when the notice came
+        uint32_t stream;  // the channel's stream it belongs to
         int channel;
         int kind;  // 0 message, 1 decryption, 2 the channel's due buffer size is to be sent
         int code;
@@ -305,9 +343,12 @@ private:
     bool noticeStop_ GUARDED_BY(noticeLock_) = false;
     std::thread noticeThread_;
 
-    std::atomic<int> answerMs_{5000};
-    std::atomic<int> stopMs_{8000};
-    std::atomic<int> writeMs_{2000};
+    std::atomic<uint32_t> streamCounter_{0};
+
+    std::atomic<int> answerMs_{kAnswerMs};
+    std::atomic<int> stopMs_{kStopMs};
+    std::atomic<int> writeMs_{kWriteMs};
+    std::atomic<int> startMs_{kStartMs};
 };
 
 }  // namespace ViewerKit

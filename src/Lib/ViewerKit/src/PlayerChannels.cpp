@@ -24,7 +24,8 @@ int Player::command(int channel, PROCESS_MESSAGE& m) {
         Base::LockGuard st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
     }
-    return transact(*c, m, m.code == PROCESS_COMMAND_STOP ? stopMs_.load() : answerMs_.load());
+    Deadline deadline = deadlineFromNow(m.code == PROCESS_COMMAND_STOP);
+    return transact(*c, m, deadline);
 }
 
 // ---- Channels --------------------------------------------------------------------------------
@@ -80,12 +81,14 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
             c->streamMode = STREAM_MODE_LIVE;
             c->render = true;
             c->playing = true;
+            // A new stream: nothing the worker reported for an earlier one is taken for it.
+            c->stream = nextStream();
+            c->pendingError = 0;
         }
         if (s) sendPlay(*s, *c);
     }
     {
         Base::LockGuard cb(c->cbLock);
-        if (!c->open) ++c->playGeneration;
         c->open = true;
     }
     if (!s) return ZR_PLAYER_OK;
@@ -112,6 +115,7 @@ int Player::stopPlay(int channel) {
         Base::LockGuard st(c->state);
         wasPlaying = c->playing;
         c->playing = false;
+        c->stream = 0;  // the worker's notices for the stream that ends here are dropped
         c->opened = false;
         c->header.clear();
         c->header.shrink_to_fit();
@@ -136,7 +140,8 @@ int Player::stopPlay(int channel) {
     // A worker that died took the channel with it: no new one is started just to stop it.
     if (!currentSession()) return ZR_PLAYER_OK;
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_STOP);
-    const int rc = transact(*c, m, stopMs_.load());
+    Deadline deadline = deadlineFromNow(true);
+    const int rc = transact(*c, m, deadline);
     // The stop waited for the answer to a buffer size still on its way: a refusal in it belongs to
     // the stream that ended, not to the channel's next one.
     c->pendingError = 0;
@@ -251,8 +256,8 @@ int Player::inputData(int channel, const char* record, int size) {
         if (paced) pacedInput(*c, record, uint32_t(size));
         else decodeInProcess(*c, record, uint32_t(size));
     }
-    // What the worker reported for earlier input (-8: no decoder for the codec).
-    return c->pendingError.exchange(0);
+    // What the worker reported for earlier input of this stream (-8: no decoder for the codec).
+    return c->takeError();
 }
 
 int Player::setDecryptKey(int channel, const char* key, int length) {
@@ -386,10 +391,12 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
     // on the worker's pool at once, while records wait on its ordered thread. A barrier on that
     // thread first makes sure they are in the buffer. A credit that follows these figures then
     // never grants room that records in flight fill.
-    int rc = awaitBarrier(*c, render);
+    // One deadline for both.
+    Deadline deadline = deadlineFromNow(false);
+    int rc = awaitBarrier(*c, render, deadline);
     if (rc <= ZR_PLAYER_E_BAD_ARGUMENT) return rc;  // the renderer's own answer does not matter
     PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETBUFFERSIZE);
-    rc = transact(*c, m, answerMs_.load());
+    rc = transact(*c, m, deadline);
     if (rc != 0) return rc;
     if (view<BufferSizePayload>(m).second > view<BufferSizePayload>(m).first)
         return answerOutOfRange(m, int64_t(view<BufferSizePayload>(m).second));

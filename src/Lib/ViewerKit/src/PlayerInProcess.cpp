@@ -112,7 +112,7 @@ void Player::decodeInProcess(Channel& c, const char* record, uint32_t size) {
                 // A channel that no worker plays learns of a missing decoder only here: its next
                 // InputData reports it once, as a worker's notice would (-8 starts the decoder's
                 // download). The set-up is tried again with the next key frame.
-                if (made == ZR_PLAYER_E_NO_DECODER && framesOnly(c)) c.pendingError = made;
+                if (made == ZR_PLAYER_E_NO_DECODER && framesOnly(c)) c.keepError(c.stream.load(), made);
                 return;
             }
         }
@@ -225,7 +225,7 @@ void Player::pacedInput(Channel& c, const char* record, uint32_t size) {
                     [this, self](const char* r, uint32_t n) { decodeInProcess(*self, r, n); },
                     [this, self] {
                         // Without a worker that plays the channel, its end is told from here.
-                        if (framesOnly(*self)) queueNotice(self->index, 0, ZR_PLAYER_MESSAGE_PLAYED_OUT, nullptr);
+                        if (framesOnly(*self)) queueNotice(self->index, self->stream.load(), 0, ZR_PLAYER_MESSAGE_PLAYED_OUT, nullptr);
                     },
                     capacity);
                 if (!made->start()) return;

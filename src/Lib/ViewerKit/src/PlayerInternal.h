@@ -62,6 +62,9 @@ inline PROCESS_MESSAGE barrierRecord(int channel, bool render) {
     return m;
 }
 
+// Why a link breaks when a shared lock of it could not be had (breakLink).
+inline constexpr const char* kLockNotHad = "a shared lock was not had in time";
+
 inline thread_local int tl_callbackChannel = -1;  // the channel whose callback this thread runs
 
 // One worker process and its link.
@@ -74,9 +77,14 @@ struct Session {
     std::atomic<Base::ShareMEMBuffer*> linkView{nullptr};
     std::atomic<pid_t> pid{-1};
     std::atomic<bool> dead{false};
+    std::atomic<bool> killed{false};  // ended by breakLink: not asked to end again
     std::atomic<bool> reaped{false};  // its process was reaped: the pid may belong to another
-    std::atomic<bool> unlinked{false};
+    std::atomic<bool> unlinked{false};  // the segment's name is gone (unlinkWhenAttached)
+    std::atomic<bool> heard{false};     // the worker has written a record
     Clock::time_point startedAt = Clock::now();
+    // Until the worker has written its first record, a wait for it may last until then (the
+    // start-up allowance), whatever the call's own deadline.
+    Clock::time_point allowanceEnd = Clock::now();
     std::atomic<int64_t> diedAt{0};  // steady-clock ms when it was found dead
 };
 
@@ -133,15 +141,26 @@ struct Player::Channel {
 
     // A failure the worker reported for input of this channel (notice 26) or for the buffer size
     // set at the stream's open, or the missing decoder of a channel of decoded frames only (its
-    // in-process set-up), returned by the next InputData.
-    std::atomic<int> pendingError{0};
+    // in-process set-up), returned by the next InputData of the same stream: the stream's
+    // number in the high half, the result in the low half.
+    std::atomic<uint64_t> pendingError{0};
+    void keepError(uint32_t forStream, int rc) { pendingError = (uint64_t(forStream) << 32) | uint32_t(rc); }
+    // The failure kept for the stream the channel plays now, once; one of an earlier stream is
+    // dropped.
+    int takeError() {
+        const uint64_t kept = pendingError.exchange(0);
+        const uint32_t forStream = uint32_t(kept >> 32);
+        return forStream != 0 && forStream == stream.load() ? int32_t(uint32_t(kept)) : 0;
+    }
+    // The number of the stream the channel plays (new at every start, never 0), 0 while it plays
+    // none. Written under state; the worker's notices name it and are dropped when it differs.
+    std::atomic<uint32_t> stream{0};
 
     // Callbacks; under cbLock. Delivered only while open (between StartPlay and StopPlay).
     Base::AnnotatedMutex cbLock ACQUIRED_AFTER(answerLock) ACQUIRED_BEFORE(Player::noticeLock_);
     std::condition_variable cbIdle;
     bool open GUARDED_BY(cbLock) = false;
     int running GUARDED_BY(cbLock) = 0;
-    std::atomic<uint32_t> playGeneration{0};  // one more at every start: old notices are dropped
     ZR_Player_MessageHandler onMessage GUARDED_BY(cbLock) = nullptr;
     ZR_Player_DecodedFrameHandler onFrame GUARDED_BY(cbLock) = nullptr;
     void* frameUser GUARDED_BY(cbLock) = nullptr;

@@ -46,12 +46,19 @@ int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callb
     });
 }
 
-void Player::queueNotice(int channel, int kind, int code, const ZR_Player_EncryptData* info) {
-    const uint32_t generation = channels_[channel]->playGeneration.load();
+uint32_t Player::nextStream() {
+    uint32_t n;
+    do {
+        n = ++streamCounter_;
+    } while (n == 0);  // 0 names no stream
+    return n;
+}
+
+void Player::queueNotice(int channel, uint32_t stream, int kind, int code, const ZR_Player_EncryptData* info) {
     Base::LockGuard lk(noticeLock_);
     if (noticeStop_ || notices_.size() >= 1024) return;  // a flood is not queued without bound
     Notice n;
-    n.generation = generation;
+    n.stream = stream;
     n.channel = channel;
     n.kind = kind;
     n.code = code;
@@ -81,7 +88,7 @@ void Player::noticeLoop() {
             continue;
         }
         CallbackScope scope(c);
-        if (n.generation == c.playGeneration.load() && scope.enter()) {
+        if (n.stream != 0 && n.stream == c.stream.load() && scope.enter()) {
             if (n.kind == 0) {
                 ZR_Player_MessageHandler h;
                 {

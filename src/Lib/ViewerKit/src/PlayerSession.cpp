@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "Base/Log.h"
@@ -15,10 +16,6 @@ namespace Ostrel {
 namespace ViewerKit {
 
 namespace {
-
-// How long a freshly started worker may take before its first record, beyond a command's own
-// answer time.
-constexpr int kWorkerStartMs = 20000;
 
 // Restarts of a worker that keeps dying wait: the first restart comes at once, the next after
 // 50 ms, doubling up to 5 s. A worker that lived kStableLifeMs resets the delay.
@@ -87,6 +84,7 @@ std::shared_ptr<Session> Player::ensureSession(int* rc) {
 std::shared_ptr<Session> Player::startSession(std::string* error) {
     auto s = std::make_shared<Session>();
     s->generation = ++sessionCounter_;
+    s->allowanceEnd = s->startedAt + std::chrono::milliseconds(startMs_.load());
     s->name = "viewerkit-" + std::to_string(::getpid()) + "-" + std::to_string(s->generation) + "-" +
               std::to_string(Clock::now().time_since_epoch().count() & 0xFFFFFF);
     Session* raw = s.get();
@@ -128,7 +126,8 @@ void Player::endSession(std::shared_ptr<Session> s) {
     if (!s) return;
     s->dead = true;
     // A broken link's worker is not asked to end: it may be the one holding the lock.
-    if (s->pid.load() > 0 && spawner_) spawner_->terminate(s->pid.load(), s->link->broken() ? 0 : 1000);
+    if (s->pid.load() > 0 && spawner_)
+        spawner_->terminate(s->pid.load(), s->link->broken() || s->killed.load() ? 0 : 1000);
     // Commands still waiting on it fail now.
     for (Channel* c : channels_) {
         Base::LockGuard g(c->answerLock);
@@ -149,19 +148,53 @@ void Player::markDead(Session& s) {
             Base::LockGuard cb(c->cbLock);
             open = c->open;
         }
-        if (open) queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
+        if (open) queueNotice(c->index, c->stream.load(), 0, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
     }
 }
 
-void Player::breakLink(Session& s) {
+void Player::breakLink(Session& s, const char* why) {
     if (s.dead.exchange(true)) return;
-    Base::logerror("ViewerKit: the link to the worker (pid %d) is broken; ending the worker\r\n",
-                   int(s.pid.load()));
-    // Killed at once: a worker that forged an index of the link is not trusted to end
+    Base::logerror("ViewerKit: the link to the worker (pid %d) is broken (%s); ending the worker\r\n",
+                   int(s.pid.load()), why);
+    // Killed at once: a worker that forged an index of the link or missed a deadline is not trusted to end
     // by itself. The spawner reaps it.
     const pid_t pid = s.pid.load();
+    s.killed = true;
     if (pid > 0 && !s.reaped.load()) ::kill(pid, SIGKILL);
     markDead(s);
+}
+
+namespace {
+
+// True when the process maps the shared-memory file of the link name (it has attached).
+bool mapsSegment(pid_t pid, const std::string& name) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string file = "/dev/shm" + Base::ShareMEMBuffer::systemName(name.c_str());
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void Player::unlinkWhenAttached() {
+    std::vector<std::shared_ptr<Session>> waiting;
+    {
+        Base::LockGuard g(sessionsLock_);
+        for (const auto& w : sessions_)
+            if (std::shared_ptr<Session> s = w.lock())
+                if (!s->unlinked.load()) waiting.push_back(std::move(s));
+    }
+    for (const std::shared_ptr<Session>& s : waiting) {
+        // Once the worker has the segment mapped the name serves nothing, and a name left behind
+        // (this process ending without unInit) would keep the segment's memory. A worker that has
+        // not mapped it by the end of its allowance gets no more time for it.
+        const pid_t pid = s->pid.load();
+        const bool attached = pid > 0 && !s->reaped.load() && mapsSegment(pid, s->name);
+        if ((attached || s->dead.load() || Clock::now() >= s->allowanceEnd) && !s->unlinked.exchange(true))
+            Base::ShareMEMBuffer::unlink(s->name.c_str());
+    }
 }
 
 void Player::onWorkerExit(pid_t pid, int status) {
@@ -197,11 +230,13 @@ void Player::sendPlay(Session& s, Channel& c) REQUIRES(c.state) {
         p.rect = RectI32{c.rect.left, c.rect.top, c.rect.right, c.rect.bottom};
         p.rectArgument = c.rectArg;
         p.streamMode = c.streamMode;
+        p.stream = c.stream.load();
     } else {
         m = message(c.index, PROCESS_COMMAND_PLAY);
         auto& p = view<PlayPayload>(m);
         p.window = c.window;
         p.streamMode = c.streamMode;
+        p.stream = c.stream.load();
         Base::LockGuard g(folderLock_);
         Base::strncpy(p.decoderFolder, sizeof p.decoderFolder, decoderFolder_.c_str(),
                       unsigned(decoderFolder_.size()));
@@ -223,7 +258,7 @@ int Player::sendBarrier(Session& s, Channel& c, bool render) {
     return rc;
 }
 
-int Player::sendDueBufferSize(Session& s, Channel& c, bool keep) {
+int Player::sendDueBufferSize(Session& s, Channel& c, bool keep, TimePoint limit) {
     PROCESS_MESSAGE m = message(c.index, PROCESS_COMMAND_SETBUFFERSIZE);
     {
         Base::LockGuard g(c.answerLock);
@@ -232,7 +267,7 @@ int Player::sendDueBufferSize(Session& s, Channel& c, bool keep) {
         c.bufferSizeDue = 0;
         ++c.bufferSizeUnanswered;
     }
-    const int rc = writeRecord(s, m);
+    const int rc = writeRecord(s, m, limit);
     if (rc == ZR_PLAYER_OK) return rc;
     {
         Base::LockGuard g(c.answerLock);
@@ -240,13 +275,13 @@ int Player::sendDueBufferSize(Session& s, Channel& c, bool keep) {
         c.answerCv.notify_all();
     }
     Base::logerror("ViewerKit: the buffer size of channel %d could not be sent to the worker (%d)\r\n", c.index, rc);
-    if (keep) c.pendingError = rc;
+    if (keep) c.keepError(c.stream.load(), rc);
     return rc;
 }
 
-int Player::awaitBarrier(Channel& c, bool render) {
+int Player::awaitBarrier(Channel& c, bool render, Deadline& deadline) {
     PROCESS_MESSAGE m = barrierRecord(c.index, render);
-    return transact(c, m, answerMs_.load());
+    return transact(c, m, deadline);
 }
 
 void Player::replay(Session& s) {
@@ -264,7 +299,7 @@ void Player::replay(Session& s) {
             ++c->discard[code];
         };
         sendPlay(s, *c);
-        queueNotice(c->index, 0, ZR_PLAYER_MESSAGE_WORKER_RESTARTED, nullptr);
+        queueNotice(c->index, c->stream.load(), 0, ZR_PLAYER_MESSAGE_WORKER_RESTARTED, nullptr);
         {
             // Nothing sent to the old worker is answered; the size goes to this one once the
             // channel's graph exists in it (after the barrier below).
@@ -287,17 +322,18 @@ void Player::replay(Session& s) {
 
 // ---- The link --------------------------------------------------------------------------------
 
-int Player::writeRecord(Session& s, const PROCESS_MESSAGE& m) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(writeMs_.load());
+int Player::writeRecord(Session& s, const PROCESS_MESSAGE& m, TimePoint limit, bool* full) {
+    const auto deadline = std::min(limit, Clock::now() + std::chrono::milliseconds(writeMs_.load()));
     PROCESS_MESSAGE copy = m;
     for (;;) {
         if (s.dead.load()) return ZR_PLAYER_E_LINK;
         if (s.link->write(&copy, int(sizeof copy)) != 0) return ZR_PLAYER_OK;
         if (s.link->broken()) {
-            breakLink(s);
+            breakLink(s, kLockNotHad);
             return ZR_PLAYER_E_LINK;
         }
         if (Clock::now() >= deadline) {
+            if (full) *full = true;
             Base::logerror("ViewerKit: the worker's ring stayed full; command %d of channel %d not sent\r\n",
                            m.code, m.channel);
             return ZR_PLAYER_E_LINK;
@@ -313,7 +349,7 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
     void* block = alloc ? alloc->malloc(length, got) : nullptr;
     if (!block) {
         if (!s.link->broken()) return ZR_PLAYER_E_DATA_FULL;
-        breakLink(s);
+        breakLink(s, kLockNotHad);
         return ZR_PLAYER_E_LINK;
     }
     std::memcpy(block, data, length);
@@ -335,10 +371,24 @@ void Player::onReceive(Session* s, void* data, int length) {
     // The worker has attached: the segment's name goes now, so that nothing is left in /dev/shm
     // even when this process ends without unInit (the mappings stay valid on both sides).
     if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
+    if (!s->heard.load(std::memory_order_relaxed) && !s->heard.exchange(true)) {
+        // The start-up allowance is over: waits that took it now keep to their own deadlines.
+        for (Channel* c : channels_) {
+            Base::LockGuard g(c->answerLock);
+            c->answerCv.notify_all();
+        }
+    }
     WorkerRecord r;
     const WorkerRecord::Kind kind = readWorkerRecord(data, length, kChannels, link, r);
     if (link->broken()) {
-        breakLink(*s);
+        breakLink(*s, kLockNotHad);
+        return;
+    }
+    // A notice belongs to the stream it names: one for a channel that plays none, or another
+    // stream than the one it plays now, is dropped (sent before a stop, or a forged number).
+    if ((kind == WorkerRecord::InputError || kind == WorkerRecord::StopPlay || kind == WorkerRecord::EncryptNotice) &&
+        (r.stream == 0 || r.stream != channels_[r.channel]->stream.load())) {
+        std::memset(&r.info, 0, sizeof r.info);
         return;
     }
     switch (kind) {
@@ -351,17 +401,17 @@ void Player::onReceive(Session* s, void* data, int length) {
         if (link->write(&reply, int(sizeof reply)) != 0)
             ++heartbeatsAnswered_;
         else if (link->broken())
-            breakLink(*s);
+            breakLink(*s, kLockNotHad);
         return;
     }
     case WorkerRecord::InputError:
-        channels_[r.channel]->pendingError = r.result;
+        channels_[r.channel]->keepError(r.stream, r.result);
         return;
     case WorkerRecord::StopPlay:
-        queueNotice(r.channel, 0, r.message, nullptr);
+        queueNotice(r.channel, r.stream, 0, r.message, nullptr);
         return;
     case WorkerRecord::EncryptNotice:
-        queueNotice(r.channel, 1, 0, &r.info);
+        queueNotice(r.channel, r.stream, 1, 0, &r.info);
         std::memset(&r.info, 0, sizeof r.info);
         return;
     case WorkerRecord::Answer:
@@ -390,7 +440,7 @@ void Player::onReceive(Session* s, void* data, int length) {
                 const int rc = workerResult(m.result) ? m.result : ZR_PLAYER_E_LINK;
                 Base::logerror("ViewerKit: the worker refused the buffer size of channel %d with %d\r\n", m.channel,
                                int(m.result));
-                c.pendingError = rc;
+                c.keepError(c.stream.load(), rc);
             }
         } else if (c.expected == m.code && !c.answered) {
             c.answer = m;
@@ -400,64 +450,88 @@ void Player::onReceive(Session* s, void* data, int length) {
     }
     // The channel's graph exists now: its buffer size goes out from the notice thread (this thread
     // never waits for the ring).
-    if (sizeDue) queueNotice(r.channel, 2, 0, nullptr);
+    if (sizeDue) queueNotice(r.channel, c.stream.load(), 2, 0, nullptr);
 }
 
 namespace {
 
-// Waits on cv (g held) until pred holds, for timeoutMs. A worker that has sent nothing yet may
-// still be starting (a loaded machine, a cold cache): then the wait gets the start-up allowance
-// on top. True when pred holds.
+// Waits on cv (g held) until pred holds or the call's deadline passes; a worker that has written
+// nothing yet may take until the end of its start-up allowance instead, when that is later. True
+// when pred holds.
 template <class Pred>
-bool awaitWorker(Base::UniqueLock& g, std::condition_variable& cv, const Session& s, int timeoutMs,
+bool awaitWorker(Base::UniqueLock& g, std::condition_variable& cv, const Session& s, Clock::time_point deadline,
                  Pred pred) {
-    const auto asked = Clock::now();
     for (;;) {
-        if (cv.wait_for(g.native(), std::chrono::milliseconds(timeoutMs), pred)) return true;
-        if (s.unlinked.load() || Clock::now() - asked >= std::chrono::milliseconds(kWorkerStartMs)) return false;
+        const auto until = s.heard.load() ? deadline : std::max(deadline, s.allowanceEnd);
+        if (cv.wait_until(g.native(), until, pred)) return true;
+        if (Clock::now() >= (s.heard.load() ? deadline : std::max(deadline, s.allowanceEnd))) return false;
     }
 }
 
 }  // namespace
 
-int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
+Player::Deadline Player::deadlineFromNow(bool stop) {
+    Deadline d;
+    d.at = Clock::now() + std::chrono::milliseconds(stop ? stopMs_.load() : answerMs_.load());
+    return d;
+}
+
+int Player::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
     int rc = ZR_PLAYER_OK;
     std::shared_ptr<Session> s = ensureSession(&rc);
     if (!s) return rc;
+    const TimePoint deadline = call.at;
+    // A call whose deadline passes before the worker answered any command the call sent is
+    // waiting on a hung worker, which is ended (see Player.h). (What a start sent before the call,
+    // its barrier or buffer size, does not count: the worker may have answered those and then
+    // stopped.)
+    auto missed = [&](const char* what) {
+        if (call.answered) {
+            Base::logerror("ViewerKit: the worker is slow: %s of channel %d within the call's deadline\r\n", what,
+                           m.channel);
+        } else {
+            Base::logerror("ViewerKit: the worker missed the deadline: %s of channel %d\r\n", what, m.channel);
+            breakLink(*s, "the worker missed a call's deadline");
+        }
+        return ZR_PLAYER_E_TIMEOUT;
+    };
     {
         Base::UniqueLock g(c.answerLock);
         // The channel's graph exists once the worker has come to the play command.
         auto graphReady = [&]() REQUIRES(c.answerLock) { return c.barriers == 0 || s->dead.load(); };
-        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, graphReady)) {
-            Base::logerror("ViewerKit: channel %d was not set up in the worker in time\r\n", m.channel);
-            return ZR_PLAYER_E_TIMEOUT;
+        if (!awaitWorker(g, c.answerCv, *s, deadline, graphReady)) {
+            g.unlock();  // breakLink takes every channel's answer lock
+            return missed("no answer to the play command");
         }
         if (s->dead.load()) return ZR_PLAYER_E_LINK;
     }
     // A buffer size set at the stream's open goes first, and the command waits for its answer:
     // the worker runs both at once beside its ordered thread, in any order otherwise.
-    rc = sendDueBufferSize(*s, c, false);
+    rc = sendDueBufferSize(*s, c, false, deadline);
     if (rc != ZR_PLAYER_OK) return rc;
     {
         Base::UniqueLock g(c.answerLock);
         auto sizeSet = [&]() REQUIRES(c.answerLock) { return c.bufferSizeUnanswered == 0 || s->dead.load(); };
-        if (!awaitWorker(g, c.answerCv, *s, timeoutMs, sizeSet)) {
-            Base::logerror("ViewerKit: no answer to the buffer size of channel %d\r\n", m.channel);
+        if (!awaitWorker(g, c.answerCv, *s, deadline, sizeSet)) {
             // Their answers may still come: they are not the next command's.
             c.discard[PROCESS_COMMAND_SETBUFFERSIZE] += c.bufferSizeUnanswered;
             c.bufferSizeUnanswered = 0;
-            return ZR_PLAYER_E_TIMEOUT;
+            g.unlock();
+            return missed("no answer to the buffer size");
         }
         if (s->dead.load()) return ZR_PLAYER_E_LINK;
         c.expected = m.code;
         c.answered = false;
     }
-    rc = writeRecord(*s, m);
+    bool full = false;
+    rc = writeRecord(*s, m, deadline, &full);
     Base::UniqueLock g(c.answerLock);
+    bool late = false;
     if (rc == ZR_PLAYER_OK) {
         auto answered = [&]() REQUIRES(c.answerLock) { return c.answered || s->dead.load(); };
-        const bool done = awaitWorker(g, c.answerCv, *s, timeoutMs, answered);
+        const bool done = awaitWorker(g, c.answerCv, *s, deadline, answered);
         if (c.answered) {
+            call.answered = true;
             m = c.answer;
             rc = m.result;
             if (!workerResult(rc)) {
@@ -466,15 +540,18 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, int timeoutMs) {
                 rc = ZR_PLAYER_E_LINK;
             }
         } else if (!done) {
-            Base::logerror("ViewerKit: no answer to command %d of channel %d\r\n", m.code, m.channel);
             ++c.discard[m.code];  // its answer may still come: it is not the next command's
-            rc = ZR_PLAYER_E_TIMEOUT;
+            late = true;
         } else {
             rc = ZR_PLAYER_E_LINK;
         }
     }
     c.expected = -1;
     c.answered = false;
+    g.unlock();
+    if (late) return missed(m.code == PROCESS_COMMAND_STOP ? "no answer to the stop" : "no answer to a command");
+    // A ring that stayed full to the deadline: the worker read nothing all that time.
+    if (full && Clock::now() >= deadline) return missed("its ring stayed full");
     return rc;
 }
 

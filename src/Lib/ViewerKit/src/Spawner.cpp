@@ -22,7 +22,7 @@ namespace {
 const std::chrono::milliseconds kReapPeriod(10);
 }  // namespace
 
-Spawner::Spawner(ExitHandler onExit) : onExit_(std::move(onExit)) {}
+Spawner::Spawner(ExitHandler onExit, TickHandler onTick) : onExit_(std::move(onExit)), onTick_(std::move(onTick)) {}
 
 Spawner::~Spawner() { stop(); }
 
@@ -83,6 +83,7 @@ void Spawner::loop() {
             wake_.wait_for(lk.native(), kReapPeriod, [this]() REQUIRES(lock_) { return stopping_ || !tasks_.empty(); });
         lk.unlock();
         reap();
+        if (onTick_) onTick_();
         lk.lock();
     }
     // Nothing outlives the thread that started it: PR_SET_PDEATHSIG would kill the workers now

@@ -8,8 +8,10 @@
 // children of the process are left alone) and reports each exit through the exit handler, on this
 // thread.
 //
-// Thread safety: every call may come from any thread except the exit handler's, which must not
-// call spawn, runToEnd or stop.
+// While children run, the thread also calls the tick handler every reap period (about 10 ms).
+//
+// Thread safety: every call may come from any thread except the exit and tick handlers', which
+// must not call spawn, runToEnd, terminate or stop.
 
 #include <sys/types.h>
 
@@ -31,7 +33,9 @@ class Spawner {
 public:
     typedef std::function<void(pid_t pid, int status)> ExitHandler;
 
-    explicit Spawner(ExitHandler onExit);
+    typedef std::function<void()> TickHandler;
+
+    explicit Spawner(ExitHandler onExit, TickHandler onTick = TickHandler());
     ~Spawner();  // stop()
     Spawner(const Spawner&) = delete;
     Spawner& operator=(const Spawner&) = delete;
@@ -57,6 +61,7 @@ private:
     void reap();                                                              // on the thread
 
     ExitHandler onExit_;
+    TickHandler onTick_;
     Base::AnnotatedMutex lock_;
     std::condition_variable wake_;
     std::condition_variable reaped_;

@@ -61,6 +61,7 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
         return out.kind = WorkerRecord::Heartbeat;
     case PROCESS_COMMAND_INPUTERROR:
         if (m.result == 0) return out.kind;
+        out.stream = reinterpret_cast<const NoticePayload&>(m).stream;
         // A failure is one of the worker's codes (-1 .. -99); anything else is no result an input
         // can have: the link error. In this notice -7 is the full buffer, not the -7 of an answer
         // (not supported), so it gets a name of its own.
@@ -70,6 +71,7 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
             out.result = m.result < 0 && m.result > ZR_PLAYER_E_BAD_ARGUMENT ? m.result : ZR_PLAYER_E_LINK;
         return out.kind = WorkerRecord::InputError;
     case PROCESS_COMMAND_STOPPLAY:
+        out.stream = reinterpret_cast<const NoticePayload&>(m).stream;
         out.message = m.reason == STOPPLAY_REASON_DECRYPT_FAILED ? ZR_PLAYER_MESSAGE_DECRYPT_FAILED
                                                                  : ZR_PLAYER_MESSAGE_PLAYED_OUT;
         return out.kind = WorkerRecord::StopPlay;
@@ -81,6 +83,7 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
         void* block = link->peerBlockAt(p.address, EncryptNoticeSize);
         if (!block) return out.kind;
         std::memcpy(&out.info, block, sizeof out.info);
+        out.stream = p.stream;
         link->getMallckFreeObjcPtr()->free(block);
         // A link that broke on the way (the worker holds the allocation lock, or forged it)
         // takes no more notices.

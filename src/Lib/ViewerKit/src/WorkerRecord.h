@@ -37,6 +37,7 @@ struct WorkerRecord {
     int channel = -1;
     int32_t result = 0;
     int message = 0;
+    uint32_t stream = 0;  // of the notices (26, 32, 33): the stream of the channel they belong to
     PlayWorker::PROCESS_MESSAGE record{};
     ZR_Player_EncryptData info{};
 };

@@ -115,7 +115,7 @@ public:
 
     std::shared_ptr<PlayerInternal> findPlayer(int channel);
     int sendCommand(PROCESS_MESSAGE& message);
-    void sendInputError(int channel, int result);
+    void sendInputError(int channel, uint32_t stream, int result);
     void sendHeartbeat();
 
     // The watchdog: one tick a second until the worker is idle for ExitTicks ticks (IdleEnd),

@@ -136,6 +136,9 @@ public:
 
     // Stop-play messages since the last package.
     std::atomic<int> stopNoticeCounter{0};
+    // The parent's number of the stream the graph plays (from the latest code 22 or 23), written
+    // into the graph's notices so that the parent can tell them from an earlier stream's.
+    std::atomic<uint32_t> stream{0};
 
     Kel::Decoder::PictureStage* picture() { return picture_; }
     Stages::AudioPresenterFilter* audio() { return audio_; }

@@ -8,9 +8,13 @@
 // fails (negative) when the worker program cannot be found or run. The worker itself is
 // started at the first channel that plays, and again at the next use after it died; each open
 // channel is then replayed into the new worker (the picture returns at the next key frame).
-// The worker is a peer the library does not trust: a worker that stops answering, holds or
-// damages the link's locks, or answers with values no call can have is taken for a dead one
-// (ZR_PLAYER_E_LINK), never waited on without a time limit.
+// The worker is a peer the library does not trust, never waited on without a time limit: a call
+// waits for it for one deadline in all (2 s, 1.5 s for a stop; the first call after the worker
+// started may wait up to 5 s for its first answer). A worker that answers nothing a call waited
+// for within that deadline (ZR_PLAYER_E_TIMEOUT), or holds or damages the link's locks
+// (ZR_PLAYER_E_LINK), is ended and replaced at the next use; so ZR_Player_StopPlay returns within
+// 2 s and ZR_Player_unInit within 3 s, whatever the number of channels. An answer holding a value
+// no call can have is ZR_PLAYER_E_LINK.
 //
 // Channels. ZR_Player_GetChannelId hands out the lowest free channel of 64 (0..63);
 // ZR_Player_FreeChannelId gives it back (stopping it first when it still plays). Every other
@@ -20,7 +24,7 @@
 // results (the WorkerResult table of its link, PlayWorker/ProcessMessage.h) are passed through
 // under the names of the first group below; the library's own codes are the second group.
 // ZR_Player_InputData also returns a failure the worker reported for an earlier record of the
-// channel (ZR_PLAYER_E_NO_DECODER: no decoder installed for the stream's codec;
+// channel's stream, the play since its last ZR_Player_StartPlay (ZR_PLAYER_E_NO_DECODER: no decoder installed for the stream's codec;
 // ZR_PLAYER_E_BUFFER_FULL: the worker's buffer of the channel was full and dropped a record), or
 // for the buffer size given to ZR_Player_OpenStream.
 //

@@ -10,9 +10,11 @@
 extern "C" {
 #endif
 
-// Time limits in ms: an answer of the worker (default 5000), the answer to a stop (8000), a write
-// to a full ring (2000). 0 restores a default.
+// Time limits in ms: a call's deadline for the worker's answers (default 2000), a stop's (1500), a
+// write to a full ring (2000). 0 restores a default.
 VIEWERKIT_API void ZR_PlayerTest_SetTimeouts(int answerMs, int stopMs, int writeMs);
+// How long a new worker may take before its first record (default 5000 ms); 0 restores it.
+VIEWERKIT_API void ZR_PlayerTest_SetStartAllowance(int ms);
 // The running worker's process id, -1 when none runs.
 VIEWERKIT_API int ZR_PlayerTest_WorkerPid(void);
 // How many worker processes the library has started since it was loaded.

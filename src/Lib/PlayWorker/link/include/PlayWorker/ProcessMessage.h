@@ -29,6 +29,12 @@
 // Answers: a command that is answered comes back as the same record with the result at offset 300
 // and output fields filled in. The results are the WorkerResult table below.
 //
+// Streams: the play commands (22, 23) carry the number of the channel's stream, which the parent
+// changes at every start of the channel (never 0). The worker keeps the latest one with the
+// channel's graph and writes it into every notice it sends of its own accord for that channel
+// (26, 32, 33), so that the parent can drop a notice of an earlier stream (one that was on its way
+// when the channel stopped and started again). Each number lies at the end of its code's payload.
+//
 // This header is header-only and has no dependencies beyond the C++ standard library and the
 // encryption notice's own C header beside it.
 
@@ -139,13 +145,15 @@ enum : int32_t {
     PROCESS_COMMAND_SETPLAYWND = 24,        // P->W PlayWndPayload; answered 0
     PROCESS_COMMAND_STOP = 25,              // P->W none; answered 0, WORKER_IN_USE or
                                             //   WORKER_NO_CHANNEL
-    PROCESS_COMMAND_INPUTERROR = 26,        // W->P result at 300; ignored when received
+    PROCESS_COMMAND_INPUTERROR = 26,        // W->P NoticePayload, result at 300; ignored when
+                                            //   received
     PROCESS_COMMAND_INPUTDATA = 27,         // P->W PointerPayload; no answer (ordered thread)
     PROCESS_COMMAND_OPENFILE = 28,          // P->W OpenFilePayload; answered with the open result
     PROCESS_COMMAND_CLOSEFILE = 29,         // P->W none; no answer
     PROCESS_COMMAND_GETBUFFERSIZE = 30,     // P->W BufferSizePayload (out); answered
     PROCESS_COMMAND_SETBUFFERSIZE = 31,     // P->W BufferSizePayload; answered
-    PROCESS_COMMAND_STOPPLAY = 32,          // W->P reason at 296 (2 starved, 3 decryption failed);
+    PROCESS_COMMAND_STOPPLAY = 32,          // W->P NoticePayload, reason at 296 (2 starved, 3
+                                            //   decryption failed);
                                             //   echoed with 0 when received
     PROCESS_COMMAND_ENCRYPT_NOTIFY = 33,    // W->P PointerPayload (280-byte block); echoed with 0
     PROCESS_COMMAND_SETDECRYPTKEY = 34,     // P->W PointerPayload (key block); no answer
@@ -287,9 +295,11 @@ struct PlayPayload {
     uint8_t unused12[20];       // 12..32
     int32_t streamMode;         // 32
     char decoderFolder[PathFieldSize];   // 36..296
+    uint32_t stream;            // 296: the channel's stream number
 };
 static_assert(offsetof(PlayPayload, window) == 8 && offsetof(PlayPayload, streamMode) == 32 &&
-                  offsetof(PlayPayload, decoderFolder) == 36 && sizeof(PlayPayload) == 296,
+                  offsetof(PlayPayload, decoderFolder) == 36 && offsetof(PlayPayload, stream) == 296 &&
+                  sizeof(PlayPayload) == 300,
               "");
 
 // code 23
@@ -299,10 +309,11 @@ struct PlayRectPayload {
     RectI32 rect;               // 12
     int32_t rectArgument;       // 28
     int32_t streamMode;         // 32
+    uint32_t stream;            // 36: the channel's stream number
 };
 static_assert(offsetof(PlayRectPayload, window) == 8 && offsetof(PlayRectPayload, rect) == 12 &&
                   offsetof(PlayRectPayload, rectArgument) == 28 &&
-                  offsetof(PlayRectPayload, streamMode) == 32,
+                  offsetof(PlayRectPayload, streamMode) == 32 && offsetof(PlayRectPayload, stream) == 36,
               "");
 
 // code 24
@@ -322,8 +333,18 @@ struct PointerPayload {
     uint32_t address;           // 8: 32-bit address in the data area
     int32_t length;             // 12: codes 33 and 34; code 27: the block's length, which bounds
                                 //     the record (0: not given, bounded by the parent's part)
+    uint32_t stream;            // 16: code 33, the stream number of the channel's graph
 };
-static_assert(offsetof(PointerPayload, address) == 8 && offsetof(PointerPayload, length) == 12, "");
+static_assert(offsetof(PointerPayload, address) == 8 && offsetof(PointerPayload, length) == 12 &&
+                  offsetof(PointerPayload, stream) == 16,
+              "");
+
+// codes 26 and 32 (the result at 300, the reason of code 32 at 296)
+struct NoticePayload {
+    MessageHead head;
+    uint32_t stream;            // 8: the stream number of the channel's graph
+};
+static_assert(offsetof(NoticePayload, stream) == 8, "");
 
 // code 28
 struct OpenFilePayload {
