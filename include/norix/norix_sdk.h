@@ -553,7 +553,10 @@ NORIX_CHECK_SIZE(NORIX_SDK_LabelList, 132);
  *   (mallopt, GLIBC_TUNABLES, its arena count) stay as they are, and nothing trims its heap. The
  *   SDK's large blocks (receive buffers, media records and decoded pictures of 128 KiB and more)
  *   are mappings of its own, given back to the system when they have lain idle, so they neither
- *   raise glibc's dynamic mmap threshold nor leave free memory in its arenas.
+ *   raise glibc's dynamic mmap threshold nor leave free memory in its arenas. Views of decoded
+ *   frames only decode in the application, and libavcodec takes its own working memory from
+ *   malloc on the SDK's decoding threads; what glibc keeps of it follows the application's
+ *   settings.
  * Returns: 0; -201 when the player library did not start: the rest of the SDK is up and works,
  *   and the next NORIX_SDK_Init tries the player library again (and returns -201 while it
  *   fails).
