@@ -19,7 +19,9 @@
 //                    (rings, indices, data area) with made-up values, pass after pass, staying
 //                    alive
 // ("once the next command arrives": once a volume query or media arrives, so that the library is
-// inside the test's call when the segment changes.)
+// inside the test's call when the segment changes.) The forging modes store their index again
+// every millisecond until they exit: the worker's own link would otherwise put its true index
+// back after the next record it takes.
 // and these answer every command with 0 and take input:
 //   flip-sizes   keeps flipping, between a size an area check lets pass and one far past the
 //                area, every 16-byte-aligned 64-bit word of the data area (where a block's size
@@ -378,14 +380,24 @@ int main(int argc, char** argv) {
     }
     // The segment modes: first the barrier, so that the library's next command is written at once.
     while (!g_barrierAnswered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // This process's own link stores its true index after each record it takes or block it gives
+    // back, which undoes a forged one when a record of the library was on its way: the forged
+    // index is stored again every millisecond for `forMs`.
+    auto keepForging = [](int index, int forMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
+        while (std::chrono::steady_clock::now() < until) {
+            g_link->forgeIndexForTest(index, kFarIndex);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     if (g_mode == "tail-past-head") {
         g_link->forgeIndexForTest(0, kFarIndex);
         touch(g_dir + "/ready");
         // A library that has nothing to write yet (it waits for an answer) writes the heartbeat's
         // answer; one that wrote meanwhile has ended this process already.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        keepForging(0, 2000);
         send(notice(0, PROCESS_COMMAND_HEARTBEAT));
-        for (;;) ::pause();
+        for (;;) keepForging(0, 1000);
     }
     if (g_mode == "churn-tail") {
         // The first made-up index is in place before the test hears of it.
@@ -404,14 +416,12 @@ int main(int argc, char** argv) {
         for (;;)
             for (uint32_t* w = segmentBegin(); w < segmentEnd(); ++w) __atomic_store_n(w, madeUp(), __ATOMIC_RELAXED);
     }
-    if (g_mode == "head-past-ring") {
-        g_link->forgeIndexForTest(1, kFarIndex);
-    } else if (g_mode == "frees-past-ring") {
+    if (g_mode == "frees-past-ring") {
         g_link->forgeIndexForTest(2, kFarIndex);
         sendNotice(0);
     }
     // Well inside the library's 2 s deadline for the answer it waits for (a sanitizer's exit may
     // add a second of its own).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    keepForging(g_mode == "head-past-ring" ? 1 : 2, 1000);
     _exit(0);
 }
