@@ -58,16 +58,21 @@ public:
     // which the decoder plug-in hands pictures on), the memory kept from picture to picture.
     int64_t decode(const testbed::EncodedStream& s, std::vector<uint8_t>* packed = nullptr) {
         int64_t pictures = 0;
-        for (const auto& f : s.frames) {
-            av_new_packet(pkt_, int(f.data.size()));
-            std::memcpy(pkt_->data, f.data.data(), f.data.size());
-            avcodec_send_packet(ctx_, pkt_);
-            av_packet_unref(pkt_);
-            while (avcodec_receive_frame(ctx_, frame_) == 0) {
-                ++pictures;
-                if (packed) pack(*packed);
-                av_frame_unref(frame_);
-            }
+        for (const auto& f : s.frames) pictures += decodeFrame(f.data, packed);
+        return pictures;
+    }
+
+    // Decodes one frame of a stream; the pictures that came out (as decode()).
+    int64_t decodeFrame(const std::vector<uint8_t>& data, std::vector<uint8_t>* packed = nullptr) {
+        int64_t pictures = 0;
+        av_new_packet(pkt_, int(data.size()));
+        std::memcpy(pkt_->data, data.data(), data.size());
+        avcodec_send_packet(ctx_, pkt_);
+        av_packet_unref(pkt_);
+        while (avcodec_receive_frame(ctx_, frame_) == 0) {
+            ++pictures;
+            if (packed) pack(*packed);
+            av_frame_unref(frame_);
         }
         return pictures;
     }

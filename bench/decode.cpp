@@ -9,7 +9,7 @@
 // packing run on two threads, which on an idle machine hides the packing in wall time and on a
 // busy one makes wall time follow the other work; CPU time counts every thread of the process
 // while the stage runs (feeding, decoding, packing, the pin) and the decoding thread alone for
-// libavcodec. The sides alternate run by run (24 runs each, the order rotated every round); min
+// libavcodec. The sides alternate run by run (60 runs each, the order rotated every round); min
 // and median are printed with the ratio of the medians and the load average of the machine, and
 // the RATIO lines give the median of the ratios of the runs of one round.
 
@@ -149,7 +149,7 @@ void BM_DecodeInterleaved(benchmark::State& state) {
     stage.closeDecoder();
 }
 
-BENCHMARK(BM_DecodeInterleaved)->Arg(0)->Arg(1)->Iterations(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeInterleaved)->Arg(0)->Arg(1)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

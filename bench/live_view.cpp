@@ -16,7 +16,9 @@
 // summary prints the frames per second the views needed (views x 25) against what the worker's
 // CPU would give at the baseline's cost per frame, and the ratio of the worker's CPU per frame
 // to the baseline's (RATIO worker_cpu_per_picture_64; its baseline is decoded again just before
-// the 64 views start and just after they stop, so that both sides see the same load).
+// the 64 views start and just after they stop, so that both sides see the same load). Beside it,
+// RATIO worker_cpu_per_picture_64_vs_64_decoders takes as baseline 64 libavcodec decoders running
+// at once at 25 pictures/s each, the way the worker's decoders meet each other's memory traffic.
 //
 // Needs Xvfb, the PlayWorker program (beside libViewerKit or $NORIX_PLAYWORKER) and the FFmpeg
 // plug-in (the build's decoder tree or $NORIX_DECODER_DIR).
@@ -145,6 +147,37 @@ void decodeAlone(const testbed::EncodedStream& stream, int runs, std::vector<dou
     }
 }
 
+// libavcodec as the worker meets it at 64 views: 64 decoders at once, each on its own thread
+// decoding its copy of the stream at 25 pictures/s for the stream's length, their references
+// competing for the same caches and memory bandwidth. CPU milliseconds per picture over all
+// 64 threads, appended to `msPerPicture`.
+void decode64AtOnce(const testbed::EncodedStream& stream, std::vector<double>& msPerPicture) {
+    constexpr int kDecoders = 64;
+    std::atomic<int64_t> pictures{0};
+    std::atomic<int64_t> cpuNs{0};
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kDecoders; ++i)
+        threads.emplace_back([&, i] {
+            DirectH264 decoder;
+            // Staggered across the 40 ms of a picture, as views started one after another are.
+            auto due = start + std::chrono::microseconds(40000 * i / kDecoders);
+            double cpu = 0;
+            int64_t made = 0;
+            for (const auto& f : stream.frames) {
+                std::this_thread::sleep_until(due);
+                due += std::chrono::milliseconds(40);
+                const double c0 = threadCpuSeconds();
+                made += decoder.decodeFrame(f.data);
+                cpu += threadCpuSeconds() - c0;
+            }
+            pictures.fetch_add(made);
+            cpuNs.fetch_add(int64_t(cpu * 1e9));
+        });
+    for (std::thread& t : threads) t.join();
+    if (pictures.load() > 0) msPerPicture.push_back(double(cpuNs.load()) / 1e6 / double(pictures.load()));
+}
+
 double medianOf(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -184,6 +217,8 @@ double g_workerCpuPerSecond64 = -1, g_presentedPerSecond64 = -1, g_recordsPerSec
 // stop), frames per CPU second: the baseline of worker_cpu_per_picture_64, measured under the
 // same load as the views.
 std::vector<double> g_baselineAround64;
+// 64 libavcodec decoders at once around the 64-view run (decode64AtOnce), ms per picture.
+std::vector<double> g_sixtyFourAround64;
 std::string g_load64;
 
 void BM_LiveViews(benchmark::State& state) {
@@ -195,7 +230,10 @@ void BM_LiveViews(benchmark::State& state) {
     }
     const int views = int(state.range(0));
     for (auto _ : state) {
-        if (views == 64) decodeAlone(p.stream, 3, g_baselineAround64);
+        if (views == 64) {
+            decodeAlone(p.stream, 3, g_baselineAround64);
+            decode64AtOnce(p.stream, g_sixtyFourAround64);
+        }
         std::vector<Window> windows = makeWall(p.display, views);
         for (int i = 0; i < views; ++i) g_records[i] = 0;
         presents.watch(windows);
@@ -276,7 +314,10 @@ void BM_LiveViews(benchmark::State& state) {
         presents.unwatchAll();
         for (Window w : windows) XDestroyWindow(p.display, w);
         XSync(p.display, False);
-        if (views == 64) decodeAlone(p.stream, 3, g_baselineAround64);
+        if (views == 64) {
+            decodeAlone(p.stream, 3, g_baselineAround64);
+            decode64AtOnce(p.stream, g_sixtyFourAround64);
+        }
 
         std::sort(firsts.begin(), firsts.end());
         const double median = firsts.empty() ? -1 : firsts[firsts.size() / 2];
@@ -536,6 +577,16 @@ int main(int argc, char** argv) {
                         g_recordsPerSecond64, g_workerCpuPerSecond64 / g_recordsPerSecond64,
                         g_workerCpuPerSecond64 / g_recordsPerSecond64 / decodeMs);
         std::printf("RATIO worker_cpu_per_picture_64 %.3f\n", perPicture / decodeMs);
+        // The same work done by libavcodec alone at the same concurrency: what our passes add on
+        // top of decoding 64 streams at once, with decoding's own cost under that load included
+        // on both sides.
+        if (!g_sixtyFourAround64.empty()) {
+            const double atOnce = medianOf(g_sixtyFourAround64);
+            std::printf("libavcodec, 64 decoders at once at 25 pictures/s each: %.2f ms per picture (%.2fx one decoder "
+                        "alone)\n",
+                        atOnce, atOnce / decodeMs);
+            std::printf("RATIO worker_cpu_per_picture_64_vs_64_decoders %.3f\n", perPicture / atOnce);
+        }
     }
     if (g_viewsAt24fps64 >= 0) {
         std::printf("RATIO views_at_24fps_64 %.0f\n", g_viewsAt24fps64);
