@@ -415,6 +415,31 @@ TEST_F(MemPoolTest, LargeBlocksAreMappingsOfTheirOwnGivenBackWhenReleased) {
     }
 }
 
+// Mapped blocks land wherever the kernel finds room, and over a long run that wanders across the
+// address space (thread stacks and other mappings come and go). What the pool keeps to find its
+// blocks must not grow with every place one ever stood: 512 blocks of 256 KiB held at once span
+// 128 MiB, and once all are given back the pool keeps little more of the heap than before the
+// first (nodes and a few arrays), far less than an array per few MiB of the span.
+TEST_F(MemPoolTest, MappedBlocksAcrossTheAddressSpaceLeaveLittleBookkeeping) {
+    constexpr int kBlocks = 512;
+    pool->setIdleReleaseAge(0);
+    std::vector<void*> held;
+    held.reserve(kBlocks);
+    const size_t before = testmem::heapInUse();
+    for (int i = 0; i < kBlocks; ++i) {
+        unsigned got = 0;
+        void* block = pool->Malloc(200u << 10, got);
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(got, 256u << 10);
+        held.push_back(block);
+    }
+    for (void* block : held) pool->Free(block);
+    pool->releaseIdleBlocks();
+    ASSERT_EQ(pool->releaseIdleBlocks() + pool->stats().blocks, 0u);
+    const size_t kept = testmem::heapInUse() - before;
+    EXPECT_LT(kept, size_t(256) << 10) << "bytes of the heap kept for " << kBlocks << " blocks given back";
+}
+
 // Threads reuse the blocks of their own caches while another thread keeps sweeping them away
 // (idle age 0) and reading the pool's figures: a block the sweep takes from a cache is never
 // still handed out by the cache's thread, and no block reaches two owners.

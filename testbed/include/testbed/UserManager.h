@@ -94,6 +94,10 @@ public:
     std::vector<Stream> streams() const;
     // Drops the streams that were stopped, for long runs that should not keep them all.
     void forgetStoppedStreams();
+    // Drops every session a login gave out (no logout message comes from the SDK, so the ended
+    // ones cannot be told apart): their user ids count as unknown from then on. For long runs that
+    // log in again and again, between logins.
+    void forgetSessions();
     bool waitForStreams(const std::function<bool(const std::vector<Stream>&)>& predicate, int timeoutMs = 5000) const;
     int logins() const;
     // The body of the last password login request (LoginKelRequest), empty before any.

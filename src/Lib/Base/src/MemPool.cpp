@@ -57,9 +57,10 @@ void SystemMallocFreeMem::free(void* block) { std::free(block); }
 
 // How the pool is built, and why:
 //
-// - Blocks are found from their address without a lock: a radix map with one entry per KiB
-//   of address space (block starts are at least 1 KiB apart) points at each block's node.
-//   Its inner arrays are made under the registry lock and kept until the pool goes, so a
+// - Blocks are found from their address without a lock: radix maps with one entry per KiB of
+//   address space for blocks from malloc and one per 128 KiB for mapped ones (block starts are
+//   at least that far apart) point at each block's node.
+//   Their inner arrays are made under the registry lock and kept until the pool goes, so a
 //   reader never sees one freed. Nodes are kept (and reused) for the pool's life as well.
 // - Free blocks lie on per-thread caches first (a lock of their own, which only the sweep
 //   and the pool's destruction ever take besides the thread), then on one list per request
@@ -145,12 +146,15 @@ private:
     std::atomic<bool> m_flag{false};
 };
 
-// Address -> node, read without locks.
+// Address -> node, read without locks: one entry per 2^Shift bytes of address space (block
+// starts are at least that far apart), in leaves of 2^LeafBits entries under middle arrays of
+// 2^MidBits, both made on first need and kept for the map's life.
+template <int Shift, int MidBits, int LeafBits>
 class BlockMap {
 public:
-    static constexpr int kLeafBits = 12;
-    static constexpr int kMidBits = 12;
-    static constexpr int kTopBits = 13;  // 10 + 12 + 12 + 13 = 47 bits of address
+    static constexpr int kLeafBits = LeafBits;
+    static constexpr int kMidBits = MidBits;
+    static constexpr int kTopBits = 47 - Shift - kLeafBits - kMidBits;  // 47 bits of address
     typedef std::atomic<BlockNode*> Leaf[1 << kLeafBits];
     typedef std::atomic<Leaf*> Mid[1 << kMidBits];
 
@@ -206,11 +210,43 @@ public:
 private:
     static bool split(const void* p, uint64_t& key) {
         const uint64_t a = reinterpret_cast<uintptr_t>(p);
-        if (a >> (10 + kLeafBits + kMidBits + kTopBits)) return false;
-        key = a >> 10;
+        if (a >> (Shift + kLeafBits + kMidBits + kTopBits)) return false;
+        key = a >> Shift;
         return true;
     }
     std::atomic<Mid*> m_top[1 << kTopBits];
+};
+
+// The maps of the two kinds of block. Blocks from malloc (under kMappedBlockMin) start at least
+// 1 KiB apart, inside malloc's arenas; mapped blocks are whole pages of at least kMappedBlockMin
+// bytes each, so 128 KiB apart, and land wherever the kernel finds room, which wanders as the
+// process maps and unmaps (thread stacks, new malloc arenas): over a hundred Init/Cleanup cycles
+// a receive buffer stood in places a GiB apart. With one map at 1 KiB, each 4 MiB that ever held
+// a mapped block kept a 32 KiB leaf for good; their map takes 2 KiB per 32 MiB.
+constexpr int kSmallShift = kMinClass;
+constexpr int kMappedShift = 17;
+static_assert((size_t(1) << kMappedShift) <= kMappedBlockMin, "mapped blocks must start a map entry apart");
+typedef BlockMap<kSmallShift, 12, 12> SmallBlockMap;    // leaves of 32 KiB for 4 MiB
+typedef BlockMap<kMappedShift, 12, 8> MappedBlockMap;  // leaves of 2 KiB for 32 MiB
+
+class BlockMaps {
+public:
+    BlockNode* find(const void* p) const {
+        // A mapped block starts on a page. A malloc block seldom does; when one does, an entry of
+        // the mapped blocks' map there belongs to another block, and the small map is asked.
+        if ((reinterpret_cast<uintptr_t>(p) & (kMappedPage - 1)) == 0) {
+            BlockNode* node = m_mapped.find(p);
+            if (node && node->block.load(std::memory_order_acquire) == p) return node;
+        }
+        return m_small.find(p);
+    }
+    bool set(const void* p, uint64_t blockSize, BlockNode* node) {
+        return blockSize >= kMappedBlockMin ? m_mapped.set(p, node) : m_small.set(p, node);
+    }
+
+private:
+    SmallBlockMap m_small;
+    MappedBlockMap m_mapped;
 };
 
 struct FreeList {
@@ -312,7 +348,7 @@ struct ThreadCaches;
 
 struct MemPoolInternal {
     const uint64_t id = g_nextPoolId.fetch_add(1);
-    BlockMap map;
+    BlockMaps map;
     FreeList lists[kLists];
 
     AnnotatedMutex registryLock;  // also taken by the map's writers
@@ -464,7 +500,7 @@ void MemPoolInternal::release(std::vector<BlockNode*>& nodes) {
         LockGuard guard(registryLock);
         for (BlockNode* node : nodes) {
             void* block = node->block.load(std::memory_order_relaxed);
-            map.set(block, nullptr);
+            map.set(block, node->size, nullptr);
             node->block.store(nullptr, std::memory_order_release);
             blocks -= 1;
             bytes -= node->size;
@@ -611,7 +647,7 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
             node->index = index;
             node->state.store(kInUse, std::memory_order_relaxed);
             node->block.store(block, std::memory_order_release);
-            if (in->map.set(block, node)) {
+            if (in->map.set(block, blockSize, node)) {
                 in->blocks += 1;
                 in->bytes += blockSize;
                 return block;
