@@ -517,6 +517,8 @@ bool UserManager::pushCloseReason(const std::string& sessionId, uint32_t errcode
 
 // ---- Record-file and log queries, recordings ----
 
+void UserManager::forgetRequestLog() { impl_->records.forgetLog(); }
+
 std::vector<UserManager::LoggedRequest> UserManager::requestLog(const std::string& method) const {
     return impl_->records.requestLog(method);
 }

@@ -132,6 +132,8 @@ public:
     };
     // The logged requests of one method ("" for all of them).
     std::vector<LoggedRequest> requestLog(const std::string& method) const;
+    // Empties that log, for long runs.
+    void forgetRequestLog();
     bool waitForRequests(const std::string& method, size_t count, int timeoutMs = 10000) const;
     // Record files per reply page (default 20).
     void setRecordPageSize(uint32_t files);
