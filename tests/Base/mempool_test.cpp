@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -415,29 +416,57 @@ TEST_F(MemPoolTest, LargeBlocksAreMappingsOfTheirOwnGivenBackWhenReleased) {
     }
 }
 
-// Mapped blocks land wherever the kernel finds room, and over a long run that wanders across the
-// address space (thread stacks and other mappings come and go). What the pool keeps to find its
-// blocks must not grow with every place one ever stood: 512 blocks of 256 KiB held at once span
-// 128 MiB, and once all are given back the pool keeps little more of the heap than before the
-// first (nodes and a few arrays), far less than an array per few MiB of the span.
-TEST_F(MemPoolTest, MappedBlocksAcrossTheAddressSpaceLeaveLittleBookkeeping) {
-    constexpr int kBlocks = 512;
+// Blocks stand in many places of the address space: mapped ones wherever the kernel finds room
+// (which wanders as thread stacks and other mappings come and go), small ones in the malloc arena
+// of the thread that made them, each arena 64 MiB apart. What the pool keeps to find its blocks
+// must not grow by much with every place one ever stood: once all are given back, the pool keeps
+// little more of the heap than before (nodes and a few arrays), far less than an array of tens of
+// KiB for each place.
+TEST_F(MemPoolTest, BlocksInManyPlacesLeaveLittleBookkeeping) {
+    struct Case {
+        const char* what;
+        int threads;
+        int blocks;  // per thread, all held at once
+        unsigned size;
+    };
+    const Case cases[] = {
+        {"512 mapped blocks of 256 KiB, 128 MiB apart in all", 1, 512, 200u << 10},
+        {"small blocks of 16 threads at once, in their arenas", 16, 32, 2000},
+    };
     pool->setIdleReleaseAge(0);
-    std::vector<void*> held;
-    held.reserve(kBlocks);
-    const size_t before = testmem::heapInUse();
-    for (int i = 0; i < kBlocks; ++i) {
-        unsigned got = 0;
-        void* block = pool->Malloc(200u << 10, got);
-        ASSERT_NE(block, nullptr);
-        ASSERT_EQ(got, 256u << 10);
-        held.push_back(block);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<void*>> held(size_t(c.threads));
+        for (auto& h : held) h.reserve(size_t(c.blocks));
+        std::mutex lock;
+        std::condition_variable allHeld;
+        int holding = 0;
+        std::atomic<int> failed{0};
+        const size_t before = testmem::heapInUse();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.threads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < c.blocks; ++i) {
+                    unsigned got = 0;
+                    void* block = pool->Malloc(c.size, got);
+                    if (!block) ++failed;
+                    else held[size_t(t)].push_back(block);
+                }
+                // Every thread holds its blocks at once, so that each has its own arena.
+                std::unique_lock<std::mutex> lk(lock);
+                ++holding;
+                allHeld.notify_all();
+                allHeld.wait(lk, [&] { return holding == c.threads; });
+                lk.unlock();
+                for (void* block : held[size_t(t)]) pool->Free(block);
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(0, failed.load());
+        pool->releaseIdleBlocks();
+        ASSERT_EQ(pool->releaseIdleBlocks() + pool->stats().blocks, 0u);
+        const size_t kept = testmem::heapInUse() - std::min(before, testmem::heapInUse());
+        EXPECT_LT(kept, size_t(192) << 10) << "bytes of the heap kept once every block went back";
     }
-    for (void* block : held) pool->Free(block);
-    pool->releaseIdleBlocks();
-    ASSERT_EQ(pool->releaseIdleBlocks() + pool->stats().blocks, 0u);
-    const size_t kept = testmem::heapInUse() - before;
-    EXPECT_LT(kept, size_t(256) << 10) << "bytes of the heap kept for " << kBlocks << " blocks given back";
 }
 
 // Threads reuse the blocks of their own caches while another thread keeps sweeping them away
