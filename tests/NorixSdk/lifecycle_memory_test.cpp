@@ -53,10 +53,10 @@ TEST_F(SdkLifecycleMemory, InitAndCleanupCycledLeaveTheHeapFlat) {
     // The warm-up makes the lazily made process-wide tables, malloc's thread arenas and the
     // memory pool's first address maps. After it a cycle leaves nothing behind: the 20 cycles
     // may differ by allocator noise (a few pages; a cycle now and then holds some 50 KiB more
-    // for the moment, hence the least of the last three) and a new arena's map array (32 KiB).
-    // The pool's address map that kept an array for every place its receive buffers had stood
-    // added some 9 KiB a cycle here (180 KiB over the 20), and anything a cycle keeps adds up
-    // likewise.
+    // for the moment, hence the least of the last three) and the memory pool's address map for
+    // a new place its blocks stand in (2 KiB arrays). That map, when it kept 32 KiB for every
+    // 4 MiB its receive buffers had stood in, added some 9 KiB a cycle here (180 KiB over the 20),
+    // and anything a cycle keeps adds up likewise.
     const size_t base = after[kWarmUp - 1];
     const size_t last = std::min({after[after.size() - 1], after[after.size() - 2], after[after.size() - 3]});
     std::string trace;
