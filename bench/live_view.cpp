@@ -511,6 +511,7 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
         // those of the cycle are dropped, so that what grows is the client's.
         p.core.media.forgetClosedLinks();
         p.core.userManager->forgetStoppedStreams();
+        p.core.userManager->forgetRequestLog();
         // The cycle's end: everything of it has stopped; the sample waits for the threads, the
         // descriptors and the worker processes to stay put.
         if (!benchsupport::waitSettled()) ++unsettled;

@@ -317,6 +317,12 @@ ZRQ_Message* RecordRequests::centreStatus(const ZRQ_Message& m) {
 
 // ---- Knobs and the log ---------------------------------------------------------------------
 
+void RecordRequests::forgetLog() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_log.clear();
+    m_log.shrink_to_fit();
+}
+
 std::vector<UserManager::LoggedRequest> RecordRequests::requestLog(const std::string& method) const {
     std::lock_guard<std::mutex> lk(m_lock);
     std::vector<UserManager::LoggedRequest> out;

@@ -32,6 +32,7 @@ public:
     static const std::vector<std::string>& methods();
 
     std::vector<UserManager::LoggedRequest> requestLog(const std::string& method) const;
+    void forgetLog();
     void setRecordPageSize(uint32_t files);
     void setStatedRecordTotal(int64_t total);
     void setRecordEndMark(bool mark);

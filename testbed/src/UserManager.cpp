@@ -452,6 +452,11 @@ void UserManager::forgetStoppedStreams() {
     v.shrink_to_fit();
 }
 
+void UserManager::forgetSessions() {
+    Ostrel::Base::LockGuard lk(impl_->lock);
+    impl_->sessions.clear();
+}
+
 bool UserManager::waitForStreams(const std::function<bool(const std::vector<Stream>&)>& predicate,
                                  int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -511,6 +516,8 @@ bool UserManager::pushCloseReason(const std::string& sessionId, uint32_t errcode
 }
 
 // ---- Record-file and log queries, recordings ----
+
+void UserManager::forgetRequestLog() { impl_->records.forgetLog(); }
 
 std::vector<UserManager::LoggedRequest> UserManager::requestLog(const std::string& method) const {
     return impl_->records.requestLog(method);

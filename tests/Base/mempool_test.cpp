@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -412,6 +413,59 @@ TEST_F(MemPoolTest, LargeBlocksAreMappingsOfTheirOwnGivenBackWhenReleased) {
             EXPECT_FALSE(testmem::pageMapped(block)) << "a released block stays mapped";
             EXPECT_FALSE(testmem::pageMapped(block + got - 1));
         }
+    }
+}
+
+// Blocks stand in many places of the address space: mapped ones wherever the kernel finds room
+// (which wanders as thread stacks and other mappings come and go), small ones in the malloc arena
+// of the thread that made them, each arena 64 MiB apart. What the pool keeps to find its blocks
+// must not grow by much with every place one ever stood: once all are given back, the pool keeps
+// little more of the heap than before (nodes and a few arrays), far less than an array of tens of
+// KiB for each place.
+TEST_F(MemPoolTest, BlocksInManyPlacesLeaveLittleBookkeeping) {
+    struct Case {
+        const char* what;
+        int threads;
+        int blocks;  // per thread, all held at once
+        unsigned size;
+    };
+    const Case cases[] = {
+        {"512 mapped blocks of 256 KiB, 128 MiB apart in all", 1, 512, 200u << 10},
+        {"small blocks of 16 threads at once, in their arenas", 16, 32, 2000},
+    };
+    pool->setIdleReleaseAge(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<void*>> held(size_t(c.threads));
+        for (auto& h : held) h.reserve(size_t(c.blocks));
+        std::mutex lock;
+        std::condition_variable allHeld;
+        int holding = 0;
+        std::atomic<int> failed{0};
+        const size_t before = testmem::heapInUse();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.threads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < c.blocks; ++i) {
+                    unsigned got = 0;
+                    void* block = pool->Malloc(c.size, got);
+                    if (!block) ++failed;
+                    else held[size_t(t)].push_back(block);
+                }
+                // Every thread holds its blocks at once, so that each has its own arena.
+                std::unique_lock<std::mutex> lk(lock);
+                ++holding;
+                allHeld.notify_all();
+                allHeld.wait(lk, [&] { return holding == c.threads; });
+                lk.unlock();
+                for (void* block : held[size_t(t)]) pool->Free(block);
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(0, failed.load());
+        pool->releaseIdleBlocks();
+        ASSERT_EQ(pool->releaseIdleBlocks() + pool->stats().blocks, 0u);
+        const size_t kept = testmem::heapInUse() - std::min(before, testmem::heapInUse());
+        EXPECT_LT(kept, size_t(192) << 10) << "bytes of the heap kept once every block went back";
     }
 }
 

@@ -1,12 +1,14 @@
 // NORIX_SDK_Init and NORIX_SDK_Cleanup cycled many times, each cycle logging in and playing a
 // live view: what a cycle leaves on the heap must not add up. The heap in use is read with
 // mallinfo2 after each Cleanup; the first cycles warm up (lazily made process-wide tables,
-// thread arenas), the later ones must leave it flat.
+// thread arenas), the later ones must leave it flat. The testbed runs in the same process and
+// forgets each cycle once it is over.
 // Also that Init leaves the application's allocator settings alone (in a process of its own,
 // MemorySettingsPeer), and that live views take their large blocks outside malloc's heap.
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,7 +29,7 @@ class SdkLifecycleMemory : public SdkMedia {};
 
 TEST_F(SdkLifecycleMemory, InitAndCleanupCycledLeaveTheHeapFlat) {
     NORIX_SDK_Cleanup();  // the fixture's Init: each cycle below makes its own
-    constexpr int kWarmUp = 4, kCycles = 16;
+    constexpr int kWarmUp = 8, kCycles = 20;
     std::vector<size_t> after;
     for (int cycle = 0; cycle < kWarmUp + kCycles; ++cycle) {
         ASSERT_EQ(NORIX_SDK_Init(), 0);
@@ -40,18 +42,26 @@ TEST_F(SdkLifecycleMemory, InitAndCleanupCycledLeaveTheHeapFlat) {
         stop(h, rec);
         EXPECT_EQ(0, NORIX_SDK_Logout(user));
         ASSERT_EQ(NORIX_SDK_Cleanup(), 0);
+        // The testbed's servers live in this process too: what they remember of the cycle (link
+        // reports, streams, sessions) is not the SDK's.
+        forgetPastCycles();
         malloc_trim(0);
         after.push_back(heapInUse());
     }
     ASSERT_EQ(NORIX_SDK_Init(), 0);  // for the fixture's Cleanup
     if (after.front() == 0) GTEST_SKIP() << "this build's allocator tells no heap in use";
-    // After the warm-up a cycle leaves nothing behind: 16 cycles may differ by allocator noise
-    // (a few pages), far below what one cycle's leftovers add up to (hundreds of KiB each).
+    // The warm-up makes the lazily made process-wide tables, malloc's thread arenas and the
+    // memory pool's first address maps. After it a cycle leaves nothing behind: the 20 cycles
+    // may differ by allocator noise (a few pages; a cycle now and then holds some 50 KiB more
+    // for the moment, hence the least of the last three) and the memory pool's address map for
+    // a new place its blocks stand in (2 KiB arrays). That map, when it kept 32 KiB for every
+    // 4 MiB its receive buffers had stood in, added some 9 KiB a cycle here (180 KiB over the 20),
+    // and anything a cycle keeps adds up likewise.
     const size_t base = after[kWarmUp - 1];
-    const size_t last = after.back();
+    const size_t last = std::min({after[after.size() - 1], after[after.size() - 2], after[after.size() - 3]});
     std::string trace;
     for (size_t v : after) trace += std::to_string(v / 1024) + " ";
-    EXPECT_LT(last, base + 512 * 1024) << "heap in use after each Cleanup, KiB: " << trace;
+    EXPECT_LT(last, base + 128 * 1024) << "heap in use after each Cleanup, KiB: " << trace;
 }
 
 // Init changes none of the application's allocator settings: neither the thresholds glibc raised

@@ -70,6 +70,19 @@ public:
         broker.stop();
     }
 
+    // Forgets what the servers remember of past cycles (the media server's reports and plans of
+    // closed links, the user manager's stopped streams, request log and sessions), so that a long run in
+    // one process does not keep a record of every cycle it made. Between cycles, while no client
+    // is logged in.
+    void forgetPastCycles() {
+        media.forgetClosedLinks();
+        if (userManager) {
+            userManager->forgetStoppedStreams();
+            userManager->forgetRequestLog();
+            userManager->forgetSessions();
+        }
+    }
+
     World world;
     NatsServer broker;
     SystemService system;

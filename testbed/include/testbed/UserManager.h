@@ -94,6 +94,10 @@ public:
     std::vector<Stream> streams() const;
     // Drops the streams that were stopped, for long runs that should not keep them all.
     void forgetStoppedStreams();
+    // Drops every session a login gave out (no logout message comes from the SDK, so the ended
+    // ones cannot be told apart): their user ids count as unknown from then on. For long runs that
+    // log in again and again, between logins.
+    void forgetSessions();
     bool waitForStreams(const std::function<bool(const std::vector<Stream>&)>& predicate, int timeoutMs = 5000) const;
     int logins() const;
     // The body of the last password login request (LoginKelRequest), empty before any.
@@ -128,6 +132,8 @@ public:
     };
     // The logged requests of one method ("" for all of them).
     std::vector<LoggedRequest> requestLog(const std::string& method) const;
+    // Empties that log, for long runs.
+    void forgetRequestLog();
     bool waitForRequests(const std::string& method, size_t count, int timeoutMs = 10000) const;
     // Record files per reply page (default 20).
     void setRecordPageSize(uint32_t files);

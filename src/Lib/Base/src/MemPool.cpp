@@ -57,9 +57,10 @@ void SystemMallocFreeMem::free(void* block) { std::free(block); }
 
 // How the pool is built, and why:
 //
-// - Blocks are found from their address without a lock: a radix map with one entry per KiB
-//   of address space (block starts are at least 1 KiB apart) points at each block's node.
-//   Its inner arrays are made under the registry lock and kept until the pool goes, so a
+// - Blocks are found from their address without a lock: radix maps with one entry per KiB of
+//   address space for blocks from malloc and one per 128 KiB for mapped ones (block starts are
+//   at least that far apart) point at each block's node.
+//   Their inner arrays are made under the registry lock and kept until the pool goes, so a
 //   reader never sees one freed. Nodes are kept (and reused) for the pool's life as well.
 // - Free blocks lie on per-thread caches first (a lock of their own, which only the sweep
 //   and the pool's destruction ever take besides the thread), then on one list per request
@@ -145,72 +146,108 @@ private:
     std::atomic<bool> m_flag{false};
 };
 
-// Address -> node, read without locks.
+// Address -> node, read without locks: one entry per 2^Shift bytes of address space (block
+// starts are at least that far apart). A radix tree: an array of its own for the top bits, then
+// Depth levels of 2 KiB arrays (256 entries), each made on first need and kept for the map's
+// life, so that a reader never sees one freed. A place where blocks stood costs its 2 KiB leaf
+// and, far apart, the arrays above it.
+template <int Shift, int Depth>
 class BlockMap {
 public:
-    static constexpr int kLeafBits = 12;
-    static constexpr int kMidBits = 12;
-    static constexpr int kTopBits = 13;  // 10 + 12 + 12 + 13 = 47 bits of address
-    typedef std::atomic<BlockNode*> Leaf[1 << kLeafBits];
-    typedef std::atomic<Leaf*> Mid[1 << kMidBits];
+    static constexpr int kNodeBits = 8;
+    static constexpr int kTopBits = 47 - Shift - kNodeBits * Depth;  // 47 bits of address
+    static constexpr int kNodeSize = 1 << kNodeBits;
+    typedef std::atomic<void*> Node[kNodeSize];
 
     BlockMap() {
-        for (auto& m : m_top) m.store(nullptr, std::memory_order_relaxed);
+        for (auto& t : m_top) t.store(nullptr, std::memory_order_relaxed);
     }
     ~BlockMap() {
-        for (auto& m : m_top) {
-            Mid* mid = m.load(std::memory_order_relaxed);
-            if (!mid) continue;
-            for (auto& l : *mid) delete[] reinterpret_cast<std::atomic<BlockNode*>*>(l.load());
-            delete[] reinterpret_cast<std::atomic<Leaf*>*>(mid);
-        }
+        for (auto& t : m_top) destroy(static_cast<Node*>(t.load(std::memory_order_relaxed)), 1);
     }
 
     BlockNode* find(const void* p) const {
         uint64_t key;
         if (!split(p, key)) return nullptr;
-        const Mid* mid = m_top[key >> (kMidBits + kLeafBits)].load(std::memory_order_acquire);
-        if (!mid) return nullptr;
-        const Leaf* leaf = (*mid)[(key >> kLeafBits) & ((1 << kMidBits) - 1)].load(
-            std::memory_order_acquire);
-        if (!leaf) return nullptr;
-        return (*leaf)[key & ((1 << kLeafBits) - 1)].load(std::memory_order_acquire);
+        void* at = m_top[key >> (kNodeBits * Depth)].load(std::memory_order_acquire);
+        for (int level = 1; at && level <= Depth; ++level)
+            at = (*static_cast<Node*>(at))[index(key, level)].load(std::memory_order_acquire);
+        return static_cast<BlockNode*>(at);
     }
 
     // Under the registry lock. False when out of memory or the address is out of range.
     bool set(const void* p, BlockNode* node) {
         uint64_t key;
         if (!split(p, key)) return false;
-        auto& topEntry = m_top[key >> (kMidBits + kLeafBits)];
-        Mid* mid = topEntry.load(std::memory_order_relaxed);
-        if (!mid) {
-            auto* fresh = new (std::nothrow) std::atomic<Leaf*>[1 << kMidBits];
-            if (!fresh) return false;
-            for (int i = 0; i < (1 << kMidBits); ++i) fresh[i].store(nullptr);
-            mid = reinterpret_cast<Mid*>(fresh);
-            topEntry.store(mid, std::memory_order_release);
+        std::atomic<void*>* slot = &m_top[key >> (kNodeBits * Depth)];
+        for (int level = 1; level <= Depth; ++level) {
+            void* next = slot->load(std::memory_order_relaxed);
+            if (!next) {
+                if (!node) return true;  // nothing was there to clear
+                auto* fresh = new (std::nothrow) std::atomic<void*>[kNodeSize];
+                if (!fresh) return false;
+                for (int i = 0; i < kNodeSize; ++i) fresh[i].store(nullptr, std::memory_order_relaxed);
+                next = fresh;
+                slot->store(next, std::memory_order_release);
+            }
+            slot = &(*static_cast<Node*>(next))[index(key, level)];
         }
-        auto& midEntry = (*mid)[(key >> kLeafBits) & ((1 << kMidBits) - 1)];
-        Leaf* leaf = midEntry.load(std::memory_order_relaxed);
-        if (!leaf) {
-            auto* fresh = new (std::nothrow) std::atomic<BlockNode*>[1 << kLeafBits];
-            if (!fresh) return false;
-            for (int i = 0; i < (1 << kLeafBits); ++i) fresh[i].store(nullptr);
-            leaf = reinterpret_cast<Leaf*>(fresh);
-            midEntry.store(leaf, std::memory_order_release);
-        }
-        (*leaf)[key & ((1 << kLeafBits) - 1)].store(node, std::memory_order_release);
+        slot->store(node, std::memory_order_release);
         return true;
     }
 
 private:
     static bool split(const void* p, uint64_t& key) {
         const uint64_t a = reinterpret_cast<uintptr_t>(p);
-        if (a >> (10 + kLeafBits + kMidBits + kTopBits)) return false;
-        key = a >> 10;
+        if (a >> 47) return false;
+        key = a >> Shift;
         return true;
     }
-    std::atomic<Mid*> m_top[1 << kTopBits];
+    // The entry of `key` in a node of `level` (1 under the top, Depth for the leaves).
+    static unsigned index(uint64_t key, int level) {
+        return static_cast<unsigned>(key >> (kNodeBits * (Depth - level))) & (kNodeSize - 1);
+    }
+    static void destroy(Node* node, int level) {
+        if (!node) return;
+        if (level < Depth)
+            for (auto& e : *node) destroy(static_cast<Node*>(e.load(std::memory_order_relaxed)), level + 1);
+        delete[] reinterpret_cast<std::atomic<void*>*>(node);
+    }
+    std::atomic<void*> m_top[1 << kTopBits];
+};
+
+// The maps of the two kinds of block. Blocks from malloc (under kMappedBlockMin) start at least
+// 1 KiB apart, inside malloc's arenas; mapped blocks are whole pages of at least kMappedBlockMin
+// bytes each, so 128 KiB apart, and land wherever the kernel finds room, which wanders as the
+// process maps and unmaps (thread stacks, new malloc arenas): over a hundred Init/Cleanup cycles
+// a receive buffer stood in places a GiB apart, and small blocks in dozens of places of the
+// arenas of the threads that made them. With one map at 1 KiB in leaves of 32 KiB for 4 MiB,
+// each such place kept its 32 KiB for good; now a small block's leaf spans 256 KiB and a mapped
+// block's 32 MiB, 2 KiB each.
+constexpr int kSmallShift = kMinClass;
+constexpr int kMappedShift = 17;
+static_assert((size_t(1) << kMappedShift) <= kMappedBlockMin, "mapped blocks must start a map entry apart");
+typedef BlockMap<kSmallShift, 3> SmallBlockMap;    // top array of 64 KiB for 2^13 spans of 16 GiB
+typedef BlockMap<kMappedShift, 3> MappedBlockMap;  // top array of 512 bytes for 2^6 spans of 2 TiB
+
+class BlockMaps {
+public:
+    BlockNode* find(const void* p) const {
+        // A mapped block starts on a page. A malloc block seldom does; when one does, an entry of
+        // the mapped blocks' map there belongs to another block, and the small map is asked.
+        if ((reinterpret_cast<uintptr_t>(p) & (kMappedPage - 1)) == 0) {
+            BlockNode* node = m_mapped.find(p);
+            if (node && node->block.load(std::memory_order_acquire) == p) return node;
+        }
+        return m_small.find(p);
+    }
+    bool set(const void* p, uint64_t blockSize, BlockNode* node) {
+        return blockSize >= kMappedBlockMin ? m_mapped.set(p, node) : m_small.set(p, node);
+    }
+
+private:
+    SmallBlockMap m_small;
+    MappedBlockMap m_mapped;
 };
 
 struct FreeList {
@@ -312,7 +349,7 @@ struct ThreadCaches;
 
 struct MemPoolInternal {
     const uint64_t id = g_nextPoolId.fetch_add(1);
-    BlockMap map;
+    BlockMaps map;
     FreeList lists[kLists];
 
     AnnotatedMutex registryLock;  // also taken by the map's writers
@@ -464,7 +501,7 @@ void MemPoolInternal::release(std::vector<BlockNode*>& nodes) {
         LockGuard guard(registryLock);
         for (BlockNode* node : nodes) {
             void* block = node->block.load(std::memory_order_relaxed);
-            map.set(block, nullptr);
+            map.set(block, node->size, nullptr);
             node->block.store(nullptr, std::memory_order_release);
             blocks -= 1;
             bytes -= node->size;
@@ -611,7 +648,7 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
             node->index = index;
             node->state.store(kInUse, std::memory_order_relaxed);
             node->block.store(block, std::memory_order_release);
-            if (in->map.set(block, node)) {
+            if (in->map.set(block, blockSize, node)) {
                 in->blocks += 1;
                 in->bytes += blockSize;
                 return block;
