@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <emmintrin.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -253,9 +254,128 @@ int getPicture(AVCodecContext* ctx, AVFrame* frame, int flags) {
     return 0;
 }
 
+// Threads kept for the next codec context. A context's threads allocate libavcodec's working
+// memory (its tables, buffer pools and scratch buffers, megabytes a stream), and glibc serves a
+// thread from the arena it first took and keeps up to twice its (risen) mmap threshold free at
+// the top of each arena: when every stream started on new threads, a new stream's memory came
+// from whichever of up to 64 arenas was free at the time, and what each arena kept after the last
+// stream grew the process with every view started again. Here a thread whose task returned waits
+// kIdleTime for the next task of the same role (the last to wait goes first; at most kMaxIdle
+// wait), so that the next stream allocates in the arenas where the last one freed, and decoding
+// (megabytes) stays on the threads that decoded before rather than spreading over those that
+// packed or decoded audio.
+class KeptThreads {
+public:
+    enum Role { VideoDecode, VideoPack, AudioDecode, kRoles };
+
+    // One task and when it returned; `runner` is the thread running it now (none before and after).
+    struct Job {
+        std::function<void()> task;
+        std::atomic<std::thread::id> runner{};
+        std::mutex mutex;
+        std::condition_variable doneCv;
+        bool done = false;
+    };
+
+    static KeptThreads& instance() {
+        static KeptThreads* threads = new KeptThreads;  // lives to process exit, as its threads may
+        return *threads;
+    }
+    // Runs the job on a waiting thread, else on a new one (std::system_error when none can be made).
+    void run(const std::shared_ptr<Job>& job, Role role) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::vector<Idle*>& idle = idle_[role];
+            if (!idle.empty()) {
+                Idle* waiting = idle.back();
+                idle.pop_back();
+                --idleCount_;
+                waiting->job = job;
+                waiting->cv.notify_one();
+                return;
+            }
+        }
+        std::thread([this, job, role] { loop(job, role); }).detach();
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 64;
+    static constexpr auto kIdleTime = std::chrono::seconds(30);
+    struct Idle {
+        std::condition_variable cv;
+        std::shared_ptr<Job> job;
+    };
+
+    void loop(std::shared_ptr<Job> job, Role role) {
+        for (;;) {
+            job->runner = std::this_thread::get_id();
+            job->task();
+            job->task = nullptr;  // what the task holds goes on this thread, before the job ends
+            job->runner = std::thread::id();
+            Idle idle;
+            bool kept;
+            {
+                // Listed before the job ends, so that a context started once it was joined
+                // finds this thread waiting.
+                std::lock_guard<std::mutex> lock(mutex_);
+                kept = idleCount_ < kMaxIdle;
+                try {
+                    if (kept) idle_[role].push_back(&idle);
+                } catch (const std::bad_alloc&) {
+                    kept = false;
+                }
+                if (kept) ++idleCount_;
+            }
+            {
+                std::lock_guard<std::mutex> lock(job->mutex);
+                job->done = true;
+            }
+            job->doneCv.notify_all();
+            job.reset();
+            if (!kept) return;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!idle.cv.wait_for(lock, kIdleTime, [&idle] { return idle.job != nullptr; })) {
+                idle_[role].erase(std::find(idle_[role].begin(), idle_[role].end(), &idle));
+                --idleCount_;
+                return;
+            }
+            job = std::move(idle.job);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Idle*> idle_[kRoles];  // the threads waiting, by role, the last to wait at the back
+    size_t idleCount_ = 0;  // in all roles
+};
+
+// A task on one of the kept threads, used as a std::thread is: join() waits for the task to
+// return (the thread itself goes on waiting for the next), detach() forgets it.
+class KeptThread {
+public:
+    KeptThread() : job_(std::make_shared<KeptThreads::Job>()) {}
+    void start(KeptThreads::Role role, std::function<void()> task) {
+        job_->task = std::move(task);
+        KeptThreads::instance().run(job_, role);
+        started_ = true;
+    }
+    bool joinable() const { return started_; }
+    void join() {
+        std::unique_lock<std::mutex> lock(job_->mutex);
+        job_->doneCv.wait(lock, [this] { return job_->done; });
+        started_ = false;
+    }
+    void detach() { started_ = false; }
+    // Whether the calling thread runs the task now.
+    bool runsHere() const { return job_->runner.load() == std::this_thread::get_id(); }
+
+private:
+    std::shared_ptr<KeptThreads::Job> job_;
+    bool started_ = false;
+};
+
 // One codec context with its queue and decode thread. A video context has a second thread that
 // packs and delivers the decoded pictures, so that decoding the next picture overlaps packing
-// and delivering this one; pictures keep their order.
+// and delivering this one; pictures keep their order. Both are kept threads (KeptThreads).
 class CodecWorker {
 public:
     CodecWorker(FFmpegDecoder* owner, Kind kind) : owner_(owner), kind_(kind) {}
@@ -275,10 +395,7 @@ public:
     int push(const char* data, int length);
     void requestClear();
     void stop();
-    bool isThread() const {
-        const std::thread::id self = std::this_thread::get_id();
-        return self == threadId_.load() || self == packerId_.load();
-    }
+    bool isThread() const { return thread_.runsHere() || packer_.runsHere(); }
 
 private:
     struct Picture {
@@ -313,8 +430,7 @@ private:
     AVFrame* frame_ = nullptr;
     SwsContext* sws_ = nullptr;
     std::vector<uint8_t> out_;
-    std::thread thread_;
-    std::atomic<std::thread::id> threadId_{};  // readable from any thread, unlike thread_
+    KeptThread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<AVPacket*> queue_;
@@ -325,8 +441,7 @@ private:
     // Video: the packing thread and the pictures waiting for it (under mutex_). A clear drops
     // the waiting pictures and bumps the generation, so that a picture decoded before it is
     // not queued after it.
-    std::thread packer_;
-    std::atomic<std::thread::id> packerId_{};
+    KeptThread packer_;
     std::condition_variable pictureCv_;
     std::deque<Picture> pictures_;
     unsigned clearGeneration_ = 0;
@@ -468,16 +583,14 @@ bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLeng
     }
     if (avcodec_open2(ctx_, dec, nullptr) < 0) return false;
     if (kind_ == Kind::Video) {
-        packer_ = std::thread([this] { pack(); });
-        packerId_ = packer_.get_id();
+        packer_.start(KeptThreads::VideoPack, [this] { pack(); });
     }
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_.start(kind_ == Kind::Video ? KeptThreads::VideoDecode : KeptThreads::AudioDecode, [this] { run(); });
     } catch (...) {
         stop();
         throw;
     }
-    threadId_ = thread_.get_id();
     return true;
 }
 

@@ -2,6 +2,7 @@
 // its callback rules.
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -677,4 +678,45 @@ TEST(FFmpegDecoder, ClearDropsPicturesNotYetDelivered) {
         const auto& want = reference[i == 0 ? 0 : i - 1];
         EXPECT_EQ(c.frames[i], std::string(want.begin(), want.end())) << "picture " << i;
     }
+}
+
+// A decoder made for the next stream runs on the threads the last one left, each in the role it
+// had (so that libavcodec's memory for it comes from the allocator arenas where the last stream's
+// went back): over several streams, each started once the last was destroyed, every picture is
+// delivered by the thread that delivered the first stream's. Before, each stream started two new
+// threads.
+TEST(FFmpegDecoder, NextStreamsRunOnTheThreadsTheLastLeft) {
+    testbed::EncodedStream s;
+    ASSERT_TRUE(generateH264(s, 64, 48, 6, 6));
+    struct Threads {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<pid_t> delivered;  // the kernel's id of the thread of each picture
+        static void callback(char*, unsigned long, ZRFrameType*, void* user) {
+            auto* self = static_cast<Threads*>(user);
+            std::lock_guard<std::mutex> l(self->lock);
+            self->delivered.push_back(pid_t(::gettid()));
+            self->changed.notify_all();
+        }
+    } threads;
+    constexpr size_t kStreams = 4;
+    for (size_t stream = 0; stream < kStreams; ++stream) {
+        SCOPED_TRACE(stream);
+        auto d = makeDecoder();
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(initH264(*d, s));
+        ASSERT_TRUE(d->setCallback(&Threads::callback, &threads));
+        for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+        const size_t want = (stream + 1) * s.frames.size();
+        ASSERT_TRUE(testwait::waitFor(threads.lock, threads.changed, [&] { return threads.delivered.size() >= want; },
+                                      std::chrono::seconds(10)));
+        d->stop();
+        d.reset();
+    }
+    std::lock_guard<std::mutex> l(threads.lock);
+    ASSERT_EQ(threads.delivered.size(), kStreams * s.frames.size());
+    std::vector<pid_t> distinct = threads.delivered;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), 1u) << "streams after the first delivered on other threads";
 }
