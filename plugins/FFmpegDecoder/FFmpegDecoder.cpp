@@ -132,6 +132,12 @@ public:
         static PictureMemory* memory = new PictureMemory;  // lives to process exit
         return *memory;
     }
+    // The same for the packets' memory (CodecWorker::takePacket): the pushing thread is the
+    // application's, and a large packet from its arena would leave it there.
+    static PictureMemory& packets() {
+        static PictureMemory* memory = new PictureMemory;
+        return *memory;
+    }
     uint8_t* take(size_t size) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -215,6 +221,10 @@ private:
 
 void givePicture(void* opaque, uint8_t* data) {
     PictureMemory::instance().give(data, reinterpret_cast<uintptr_t>(opaque));
+}
+
+void givePacket(void* opaque, uint8_t* data) {
+    PictureMemory::packets().give(data, reinterpret_cast<uintptr_t>(opaque));
 }
 
 // The codec context's get_buffer2: one buffer of PictureMemory per picture, laid out as the
@@ -403,6 +413,7 @@ private:
         int frameRate;
     };
 
+    bool setUp(const CodecMap& codec, const char* header, int headerLength);
     void run();
     void pack();
     void decode(AVPacket* packet);
@@ -549,14 +560,47 @@ private:
     int running_ = 0;
 };
 
+// Opens the codec on the decode thread, so that what libavcodec allocates for the context comes
+// from that thread's arena as what it allocates while decoding does, not from the arena of
+// whichever thread made the decoder (a network thread of the application).
 bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLength) {
+    capacity_ = kind_ == Kind::Video ? kVideoQueue : kAudioQueue;
+    enum { Opening, Opened, Failed } state = Opening;
+    thread_.start(kind_ == Kind::Video ? KeptThreads::VideoDecode : KeptThreads::AudioDecode, [&, this] {
+        const bool opened = setUp(codec, header, headerLength);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state = opened ? Opened : Failed;
+        }
+        cv_.notify_all();
+        if (opened) run();  // nothing of the caller's frame is used from here on
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&state] { return state != Opening; });
+    }
+    if (state == Failed) {
+        thread_.join();
+        return false;
+    }
+    if (kind_ == Kind::Video) {
+        try {
+            packer_.start(KeptThreads::VideoPack, [this] { pack(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    return true;
+}
+
+bool CodecWorker::setUp(const CodecMap& codec, const char* header, int headerLength) {
     const AVCodec* dec = avcodec_find_decoder(codec.av);
     if (!dec) return false;
     ctx_ = avcodec_alloc_context3(dec);
     frame_ = av_frame_alloc();
     if (!ctx_ || !frame_) return false;
     if (kind_ == Kind::Video) {
-        capacity_ = kVideoQueue;
         ctx_->thread_count = 1;
         ctx_->get_buffer2 = &getPicture;
 #if FF_API_THREAD_SAFE_CALLBACKS
@@ -575,23 +619,12 @@ bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLeng
             ctx_->extradata_size = headerLength;
         }
     } else {
-        capacity_ = kAudioQueue;
         if (codec.av == AV_CODEC_ID_PCM_ALAW || codec.av == AV_CODEC_ID_PCM_MULAW) {
             ctx_->sample_rate = 8000;
             av_channel_layout_default(&ctx_->ch_layout, 1);
         }
     }
-    if (avcodec_open2(ctx_, dec, nullptr) < 0) return false;
-    if (kind_ == Kind::Video) {
-        packer_.start(KeptThreads::VideoPack, [this] { pack(); });
-    }
-    try {
-        thread_.start(kind_ == Kind::Video ? KeptThreads::VideoDecode : KeptThreads::AudioDecode, [this] { run(); });
-    } catch (...) {
-        stop();
-        throw;
-    }
-    return true;
+    return avcodec_open2(ctx_, dec, nullptr) >= 0;
 }
 
 int CodecWorker::push(const char* data, int length) {
@@ -637,8 +670,11 @@ AVPacket* CodecWorker::takePacket(int length) {
             return nullptr;
         }
         // Rounded up to 64 KiB, so that the next packets of the stream, a little larger, fit.
-        packet->buf = av_buffer_alloc((need + 0xFFFF) & ~size_t(0xFFFF));
+        const size_t size = (need + 0xFFFF) & ~size_t(0xFFFF);
+        uint8_t* data = PictureMemory::packets().take(size);
+        packet->buf = data ? av_buffer_create(data, size, &givePacket, reinterpret_cast<void*>(uintptr_t(size)), 0) : nullptr;
         if (!packet->buf) {
+            if (data) PictureMemory::packets().give(data, size);
             av_packet_free(&packet);
             return nullptr;
         }
@@ -893,6 +929,11 @@ extern "C" __attribute__((visibility("default"))) void zrFFmpegSetPictureClock(u
 // streaming stores (0: the size of the last-level cache).
 extern "C" __attribute__((visibility("default"))) void zrFFmpegSetStreamingAbove(uint64_t bytes) {
     PictureMemory::instance().setCacheBytes(size_t(bytes));
+}
+
+// For tests: how many blocks of packet memory the plug-in has taken from the system.
+extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPacketMemoryMade() {
+    return PictureMemory::packets().made();
 }
 
 // For tests: how many packet buffers the plug-in's decoders have allocated for input.

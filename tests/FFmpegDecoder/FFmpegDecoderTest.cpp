@@ -651,6 +651,40 @@ TEST(FFmpegDecoder, PacketsReuseTheMemoryOfDecodedOnes) {
     EXPECT_LE(made, s.frames.size() / 2) << "packets took new memory each";
 }
 
+// The plug-in's count of blocks of packet memory taken from the system (a hook for tests).
+uint64_t packetMemoryMade() {
+    using Count = uint64_t (*)();
+    static Count fn = plugin() ? reinterpret_cast<Count>(::dlsym(plugin(), "zrFFmpegPacketMemoryMade")) : nullptr;
+    return fn ? fn() : ~uint64_t(0);
+}
+
+// Packet memory outlives the decoder, as picture memory does: the packets of the next streams
+// (a view started again) take the memory the last stream's gave back, so that the thread that
+// pushes them (the application's) does not allocate it again each time from its own arena.
+TEST(FFmpegDecoder, NextStreamsReuseThePacketMemoryOfTheLast) {
+    testbed::VideoOptions o;
+    o.width = 640;
+    o.height = 360;
+    o.frameCount = 40;
+    o.gop = 20;
+    o.noise = 12;  // key frames of more than 64 KiB, the rest smaller
+    testbed::EncodedStream s;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
+    const uint64_t afterFirst = packetMemoryMade();
+    ASSERT_NE(afterFirst, ~uint64_t(0)) << "the plug-in has no packet memory count";
+    ASSERT_GT(afterFirst, 0u);
+    for (int stream = 1; stream < 4; ++stream) {
+        SCOPED_TRACE(stream);
+        ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
+    }
+    // A later stream that runs busier than the first may hold a few packets more at once.
+    EXPECT_LE(packetMemoryMade() - afterFirst, afterFirst / 2 + 2) << "later streams took new packet memory: " << afterFirst << " then " << packetMemoryMade();
+}
+
 // clear() drops everything not yet delivered: packets waiting, pictures decoded but waiting for
 // delivery, and the picture being decoded; the pictures fed afterwards come out unmixed.
 TEST(FFmpegDecoder, ClearDropsPicturesNotYetDelivered) {
