@@ -4,7 +4,8 @@
 // that offers frame memory (IFrameBufferHost) gets pictures packed straight into it. The decoders
 // decode into picture memory that the plug-in's decoders share and keep for a while
 // (PictureMemory), so that a decoder made for the next stream reuses what the last one used
-// instead of asking the system for tens of megabytes again.
+// instead of asking the system for tens of megabytes again; its threads are kept for the next
+// decoder as well (KeptThreads).
 
 #include <algorithm>
 #include <atomic>
@@ -264,16 +265,17 @@ int getPicture(AVCodecContext* ctx, AVFrame* frame, int flags) {
     return 0;
 }
 
-// Threads kept for the next codec context. A context's threads allocate libavcodec's working
-// memory (its tables, buffer pools and scratch buffers, megabytes a stream), and glibc serves a
-// thread from the arena it first took and keeps up to twice its (risen) mmap threshold free at
-// the top of each arena: when every stream started on new threads, a new stream's memory came
-// from whichever of up to 64 arenas was free at the time, and what each arena kept after the last
-// stream grew the process with every view started again. Here a thread whose task returned waits
-// kIdleTime for the next task of the same role (the last to wait goes first; at most kMaxIdle
-// wait), so that the next stream allocates in the arenas where the last one freed, and decoding
-// (megabytes) stays on the threads that decoded before rather than spreading over those that
-// packed or decoded audio.
+// Threads kept for the next codec context. libavcodec's working memory for a stream (its tables,
+// buffer pools and scratch buffers, megabytes) comes from glibc, which serves a thread from the
+// arena it first took and, once libavcodec freed a large block and the mmap threshold rose,
+// keeps up to twice that threshold free at the top of each arena besides the holes. Decoding in
+// the application, that memory spread over the arenas of every thread that touched a context
+// (the network threads that made the decoders and pushed the packets, new decode threads each
+// stream) and the resident size grew with every view started again. So the context is set up and
+// decoded on its decode thread alone (CodecWorker::open), packets take memory of our own
+// (PictureMemory::packets), and a thread whose task returned waits kIdleTime for the next task of
+// the same role (the last to wait goes first; at most kMaxIdle wait): the next stream allocates
+// in the arenas where the last one freed, and decoding stays on the threads that decoded before.
 class KeptThreads {
 public:
     enum Role { VideoDecode, VideoPack, AudioDecode, kRoles };
