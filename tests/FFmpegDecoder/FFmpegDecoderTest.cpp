@@ -659,30 +659,28 @@ uint64_t packetMemoryMade() {
 }
 
 // Packet memory outlives the decoder, as picture memory does: the packets of the next streams
-// (a view started again) take the memory the last stream's gave back, so that the thread that
-// pushes them (the application's) does not allocate it again each time from its own arena.
+// (a view started again) take the memory the last streams gave back, so that the thread that
+// pushes them (the application's) does not allocate it again each time from its own arena. A
+// stream of a few small pictures never holds more packets than it has, all of one size class, so
+// however many streams follow, no more blocks are made than one stream's packets; streams that
+// took their own would make at least one each.
 TEST(FFmpegDecoder, NextStreamsReuseThePacketMemoryOfTheLast) {
-    testbed::VideoOptions o;
-    o.width = 640;
-    o.height = 360;
-    o.frameCount = 40;
-    o.gop = 20;
-    o.noise = 12;  // key frames of more than 64 KiB, the rest smaller
     testbed::EncodedStream s;
+    ASSERT_TRUE(generateH264(s, 64, 48, 6, 6));
     std::string error;
-    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, o, s, &error)) << error;
     std::vector<std::vector<uint8_t>> reference;
     ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
-    ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
-    const uint64_t afterFirst = packetMemoryMade();
-    ASSERT_NE(afterFirst, ~uint64_t(0)) << "the plug-in has no packet memory count";
-    ASSERT_GT(afterFirst, 0u);
-    for (int stream = 1; stream < 4; ++stream) {
+    const uint64_t before = packetMemoryMade();
+    ASSERT_NE(before, ~uint64_t(0)) << "the plug-in has no packet memory count";
+    constexpr size_t kStreams = 12;
+    static_assert(kStreams > 6, "more streams than packets in one");
+    for (size_t stream = 0; stream < kStreams; ++stream) {
         SCOPED_TRACE(stream);
         ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
     }
-    // A later stream that runs busier than the first may hold a few packets more at once.
-    EXPECT_LE(packetMemoryMade() - afterFirst, afterFirst / 2 + 2) << "later streams took new packet memory: " << afterFirst << " then " << packetMemoryMade();
+    const uint64_t made = packetMemoryMade() - before;
+    EXPECT_GT(made, 0u);
+    EXPECT_LE(made, s.frames.size()) << "streams took new packet memory";
 }
 
 // clear() drops everything not yet delivered: packets waiting, pictures decoded but waiting for
