@@ -671,8 +671,11 @@ AVPacket* CodecWorker::takePacket(int length) {
         } else if (!(packet = av_packet_alloc())) {
             return nullptr;
         }
-        // Rounded up to 64 KiB, so that the next packets of the stream, a little larger, fit.
-        const size_t size = (need + 0xFFFF) & ~size_t(0xFFFF);
+        // Rounded up to a multiple of 128 KiB: the next packets of the stream, a little larger,
+        // fit, and every block is a mapping of our own (kMappedBlockMin), never memory of
+        // the pushing thread's arena that waits there for the next stream. Only the pages a
+        // packet writes become resident.
+        const size_t size = (need + Ostrel::Base::kMappedBlockMin - 1) / Ostrel::Base::kMappedBlockMin * Ostrel::Base::kMappedBlockMin;
         uint8_t* data = PictureMemory::packets().take(size);
         packet->buf = data ? av_buffer_create(data, size, &givePacket, reinterpret_cast<void*>(uintptr_t(size)), 0) : nullptr;
         if (!packet->buf) {
