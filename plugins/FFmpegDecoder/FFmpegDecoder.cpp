@@ -4,7 +4,8 @@
 // that offers frame memory (IFrameBufferHost) gets pictures packed straight into it. The decoders
 // decode into picture memory that the plug-in's decoders share and keep for a while
 // (PictureMemory), so that a decoder made for the next stream reuses what the last one used
-// instead of asking the system for tens of megabytes again.
+// instead of asking the system for tens of megabytes again; its threads are kept for the next
+// decoder as well (KeptThreads).
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <emmintrin.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -131,6 +133,12 @@ public:
         static PictureMemory* memory = new PictureMemory;  // lives to process exit
         return *memory;
     }
+    // The same for the packets' memory (CodecWorker::takePacket): the pushing thread is the
+    // application's, and a large packet from its arena would leave it there.
+    static PictureMemory& packets() {
+        static PictureMemory* memory = new PictureMemory;
+        return *memory;
+    }
     uint8_t* take(size_t size) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -216,6 +224,10 @@ void givePicture(void* opaque, uint8_t* data) {
     PictureMemory::instance().give(data, reinterpret_cast<uintptr_t>(opaque));
 }
 
+void givePacket(void* opaque, uint8_t* data) {
+    PictureMemory::packets().give(data, reinterpret_cast<uintptr_t>(opaque));
+}
+
 // The codec context's get_buffer2: one buffer of PictureMemory per picture, laid out as the
 // default allocator lays it out (the codec's dimension and line alignment).
 int getPicture(AVCodecContext* ctx, AVFrame* frame, int flags) {
@@ -253,9 +265,129 @@ int getPicture(AVCodecContext* ctx, AVFrame* frame, int flags) {
     return 0;
 }
 
+// Threads kept for the next codec context. libavcodec's working memory for a stream (its tables,
+// buffer pools and scratch buffers, megabytes) comes from glibc, which serves a thread from the
+// arena it first took and, once libavcodec freed a large block and the mmap threshold rose,
+// keeps up to twice that threshold free at the top of each arena besides the holes. Decoding in
+// the application, that memory spread over the arenas of every thread that touched a context
+// (the network threads that made the decoders and pushed the packets, new decode threads each
+// stream) and the resident size grew with every view started again. So the context is set up and
+// decoded on its decode thread alone (CodecWorker::open), packets take memory of our own
+// (PictureMemory::packets), and a thread whose task returned waits kIdleTime for the next task of
+// the same role (the last to wait goes first; at most kMaxIdle wait): the next stream allocates
+// in the arenas where the last one freed, and decoding stays on the threads that decoded before.
+class KeptThreads {
+public:
+    enum Role { VideoDecode, VideoPack, AudioDecode, kRoles };
+
+    // One task and when it returned; `runner` is the thread running it now (none before and after).
+    struct Job {
+        std::function<void()> task;
+        std::atomic<std::thread::id> runner{};
+        std::mutex mutex;
+        std::condition_variable doneCv;
+        bool done = false;
+    };
+
+    static KeptThreads& instance() {
+        static KeptThreads* threads = new KeptThreads;  // lives to process exit, as its threads may
+        return *threads;
+    }
+    // Runs the job on a waiting thread, else on a new one (std::system_error when none can be made).
+    void run(const std::shared_ptr<Job>& job, Role role) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::vector<Idle*>& idle = idle_[role];
+            if (!idle.empty()) {
+                Idle* waiting = idle.back();
+                idle.pop_back();
+                --idleCount_;
+                waiting->job = job;
+                waiting->cv.notify_one();
+                return;
+            }
+        }
+        std::thread([this, job, role] { loop(job, role); }).detach();
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 64;
+    static constexpr auto kIdleTime = std::chrono::seconds(30);
+    struct Idle {
+        std::condition_variable cv;
+        std::shared_ptr<Job> job;
+    };
+
+    void loop(std::shared_ptr<Job> job, Role role) {
+        for (;;) {
+            job->runner = std::this_thread::get_id();
+            job->task();
+            job->task = nullptr;  // what the task holds goes on this thread, before the job ends
+            job->runner = std::thread::id();
+            Idle idle;
+            bool kept;
+            {
+                // Listed before the job ends, so that a context started once it was joined
+                // finds this thread waiting.
+                std::lock_guard<std::mutex> lock(mutex_);
+                kept = idleCount_ < kMaxIdle;
+                try {
+                    if (kept) idle_[role].push_back(&idle);
+                } catch (const std::bad_alloc&) {
+                    kept = false;
+                }
+                if (kept) ++idleCount_;
+            }
+            {
+                std::lock_guard<std::mutex> lock(job->mutex);
+                job->done = true;
+            }
+            job->doneCv.notify_all();
+            job.reset();
+            if (!kept) return;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!idle.cv.wait_for(lock, kIdleTime, [&idle] { return idle.job != nullptr; })) {
+                idle_[role].erase(std::find(idle_[role].begin(), idle_[role].end(), &idle));
+                --idleCount_;
+                return;
+            }
+            job = std::move(idle.job);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Idle*> idle_[kRoles];  // the threads waiting, by role, the last to wait at the back
+    size_t idleCount_ = 0;  // in all roles
+};
+
+// A task on one of the kept threads, used as a std::thread is: join() waits for the task to
+// return (the thread itself goes on waiting for the next), detach() forgets it.
+class KeptThread {
+public:
+    KeptThread() : job_(std::make_shared<KeptThreads::Job>()) {}
+    void start(KeptThreads::Role role, std::function<void()> task) {
+        job_->task = std::move(task);
+        KeptThreads::instance().run(job_, role);
+        started_ = true;
+    }
+    bool joinable() const { return started_; }
+    void join() {
+        std::unique_lock<std::mutex> lock(job_->mutex);
+        job_->doneCv.wait(lock, [this] { return job_->done; });
+        started_ = false;
+    }
+    void detach() { started_ = false; }
+    // Whether the calling thread runs the task now.
+    bool runsHere() const { return job_->runner.load() == std::this_thread::get_id(); }
+
+private:
+    std::shared_ptr<KeptThreads::Job> job_;
+    bool started_ = false;
+};
+
 // One codec context with its queue and decode thread. A video context has a second thread that
 // packs and delivers the decoded pictures, so that decoding the next picture overlaps packing
-// and delivering this one; pictures keep their order.
+// and delivering this one; pictures keep their order. Both are kept threads (KeptThreads).
 class CodecWorker {
 public:
     CodecWorker(FFmpegDecoder* owner, Kind kind) : owner_(owner), kind_(kind) {}
@@ -275,10 +407,7 @@ public:
     int push(const char* data, int length);
     void requestClear();
     void stop();
-    bool isThread() const {
-        const std::thread::id self = std::this_thread::get_id();
-        return self == threadId_.load() || self == packerId_.load();
-    }
+    bool isThread() const { return thread_.runsHere() || packer_.runsHere(); }
 
 private:
     struct Picture {
@@ -286,6 +415,7 @@ private:
         int frameRate;
     };
 
+    bool setUp(const CodecMap& codec, const char* header, int headerLength);
     void run();
     void pack();
     void decode(AVPacket* packet);
@@ -313,8 +443,7 @@ private:
     AVFrame* frame_ = nullptr;
     SwsContext* sws_ = nullptr;
     std::vector<uint8_t> out_;
-    std::thread thread_;
-    std::atomic<std::thread::id> threadId_{};  // readable from any thread, unlike thread_
+    KeptThread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<AVPacket*> queue_;
@@ -325,8 +454,7 @@ private:
     // Video: the packing thread and the pictures waiting for it (under mutex_). A clear drops
     // the waiting pictures and bumps the generation, so that a picture decoded before it is
     // not queued after it.
-    std::thread packer_;
-    std::atomic<std::thread::id> packerId_{};
+    KeptThread packer_;
     std::condition_variable pictureCv_;
     std::deque<Picture> pictures_;
     unsigned clearGeneration_ = 0;
@@ -434,14 +562,47 @@ private:
     int running_ = 0;
 };
 
+// Opens the codec on the decode thread, so that what libavcodec allocates for the context comes
+// from that thread's arena as what it allocates while decoding does, not from the arena of
+// whichever thread made the decoder (a network thread of the application).
 bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLength) {
+    capacity_ = kind_ == Kind::Video ? kVideoQueue : kAudioQueue;
+    enum { Opening, Opened, Failed } state = Opening;
+    thread_.start(kind_ == Kind::Video ? KeptThreads::VideoDecode : KeptThreads::AudioDecode, [&, this] {
+        const bool opened = setUp(codec, header, headerLength);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state = opened ? Opened : Failed;
+        }
+        cv_.notify_all();
+        if (opened) run();  // nothing of the caller's frame is used from here on
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&state] { return state != Opening; });
+    }
+    if (state == Failed) {
+        thread_.join();
+        return false;
+    }
+    if (kind_ == Kind::Video) {
+        try {
+            packer_.start(KeptThreads::VideoPack, [this] { pack(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    return true;
+}
+
+bool CodecWorker::setUp(const CodecMap& codec, const char* header, int headerLength) {
     const AVCodec* dec = avcodec_find_decoder(codec.av);
     if (!dec) return false;
     ctx_ = avcodec_alloc_context3(dec);
     frame_ = av_frame_alloc();
     if (!ctx_ || !frame_) return false;
     if (kind_ == Kind::Video) {
-        capacity_ = kVideoQueue;
         ctx_->thread_count = 1;
         ctx_->get_buffer2 = &getPicture;
 #if FF_API_THREAD_SAFE_CALLBACKS
@@ -460,25 +621,12 @@ bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLeng
             ctx_->extradata_size = headerLength;
         }
     } else {
-        capacity_ = kAudioQueue;
         if (codec.av == AV_CODEC_ID_PCM_ALAW || codec.av == AV_CODEC_ID_PCM_MULAW) {
             ctx_->sample_rate = 8000;
             av_channel_layout_default(&ctx_->ch_layout, 1);
         }
     }
-    if (avcodec_open2(ctx_, dec, nullptr) < 0) return false;
-    if (kind_ == Kind::Video) {
-        packer_ = std::thread([this] { pack(); });
-        packerId_ = packer_.get_id();
-    }
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-        stop();
-        throw;
-    }
-    threadId_ = thread_.get_id();
-    return true;
+    return avcodec_open2(ctx_, dec, nullptr) >= 0;
 }
 
 int CodecWorker::push(const char* data, int length) {
@@ -523,9 +671,15 @@ AVPacket* CodecWorker::takePacket(int length) {
         } else if (!(packet = av_packet_alloc())) {
             return nullptr;
         }
-        // Rounded up to 64 KiB, so that the next packets of the stream, a little larger, fit.
-        packet->buf = av_buffer_alloc((need + 0xFFFF) & ~size_t(0xFFFF));
+        // Rounded up to a multiple of 128 KiB: the next packets of the stream, a little larger,
+        // fit, and every block is a mapping of our own (kMappedBlockMin), never memory of
+        // the pushing thread's arena that waits there for the next stream. Only the pages a
+        // packet writes become resident.
+        const size_t size = (need + Ostrel::Base::kMappedBlockMin - 1) / Ostrel::Base::kMappedBlockMin * Ostrel::Base::kMappedBlockMin;
+        uint8_t* data = PictureMemory::packets().take(size);
+        packet->buf = data ? av_buffer_create(data, size, &givePacket, reinterpret_cast<void*>(uintptr_t(size)), 0) : nullptr;
         if (!packet->buf) {
+            if (data) PictureMemory::packets().give(data, size);
             av_packet_free(&packet);
             return nullptr;
         }
@@ -780,6 +934,11 @@ extern "C" __attribute__((visibility("default"))) void zrFFmpegSetPictureClock(u
 // streaming stores (0: the size of the last-level cache).
 extern "C" __attribute__((visibility("default"))) void zrFFmpegSetStreamingAbove(uint64_t bytes) {
     PictureMemory::instance().setCacheBytes(size_t(bytes));
+}
+
+// For tests: how many blocks of packet memory the plug-in has taken from the system.
+extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPacketMemoryMade() {
+    return PictureMemory::packets().made();
 }
 
 // For tests: how many packet buffers the plug-in's decoders have allocated for input.

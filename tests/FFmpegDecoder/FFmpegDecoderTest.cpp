@@ -2,6 +2,7 @@
 // its callback rules.
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -650,6 +651,38 @@ TEST(FFmpegDecoder, PacketsReuseTheMemoryOfDecodedOnes) {
     EXPECT_LE(made, s.frames.size() / 2) << "packets took new memory each";
 }
 
+// The plug-in's count of blocks of packet memory taken from the system (a hook for tests).
+uint64_t packetMemoryMade() {
+    using Count = uint64_t (*)();
+    static Count fn = plugin() ? reinterpret_cast<Count>(::dlsym(plugin(), "zrFFmpegPacketMemoryMade")) : nullptr;
+    return fn ? fn() : ~uint64_t(0);
+}
+
+// Packet memory outlives the decoder, as picture memory does: the packets of the next streams
+// (a view started again) take the memory the last streams gave back, so that the thread that
+// pushes them (the application's) does not allocate it again each time from its own arena. A
+// stream of a few small pictures never holds more packets than it has, all of one size class, so
+// however many streams follow, no more blocks are made than one stream's packets; streams that
+// took their own would make at least one each.
+TEST(FFmpegDecoder, NextStreamsReuseThePacketMemoryOfTheLast) {
+    testbed::EncodedStream s;
+    ASSERT_TRUE(generateH264(s, 64, 48, 6, 6));
+    std::string error;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
+    const uint64_t before = packetMemoryMade();
+    ASSERT_NE(before, ~uint64_t(0)) << "the plug-in has no packet memory count";
+    constexpr size_t kStreams = 12;
+    static_assert(kStreams > 6, "more streams than packets in one");
+    for (size_t stream = 0; stream < kStreams; ++stream) {
+        SCOPED_TRACE(stream);
+        ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
+    }
+    const uint64_t made = packetMemoryMade() - before;
+    EXPECT_GT(made, 0u);
+    EXPECT_LE(made, s.frames.size()) << "streams took new packet memory";
+}
+
 // clear() drops everything not yet delivered: packets waiting, pictures decoded but waiting for
 // delivery, and the picture being decoded; the pictures fed afterwards come out unmixed.
 TEST(FFmpegDecoder, ClearDropsPicturesNotYetDelivered) {
@@ -677,4 +710,45 @@ TEST(FFmpegDecoder, ClearDropsPicturesNotYetDelivered) {
         const auto& want = reference[i == 0 ? 0 : i - 1];
         EXPECT_EQ(c.frames[i], std::string(want.begin(), want.end())) << "picture " << i;
     }
+}
+
+// A decoder made for the next stream runs on the threads the last one left, each in the role it
+// had (so that libavcodec's memory for it comes from the allocator arenas where the last stream's
+// went back): over several streams, each started once the last was destroyed, every picture is
+// delivered by the thread that delivered the first stream's. Before, each stream started two new
+// threads.
+TEST(FFmpegDecoder, NextStreamsRunOnTheThreadsTheLastLeft) {
+    testbed::EncodedStream s;
+    ASSERT_TRUE(generateH264(s, 64, 48, 6, 6));
+    struct Threads {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<pid_t> delivered;  // the kernel's id of the thread of each picture
+        static void callback(char*, unsigned long, ZRFrameType*, void* user) {
+            auto* self = static_cast<Threads*>(user);
+            std::lock_guard<std::mutex> l(self->lock);
+            self->delivered.push_back(pid_t(::gettid()));
+            self->changed.notify_all();
+        }
+    } threads;
+    constexpr size_t kStreams = 4;
+    for (size_t stream = 0; stream < kStreams; ++stream) {
+        SCOPED_TRACE(stream);
+        auto d = makeDecoder();
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(initH264(*d, s));
+        ASSERT_TRUE(d->setCallback(&Threads::callback, &threads));
+        for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+        const size_t want = (stream + 1) * s.frames.size();
+        ASSERT_TRUE(testwait::waitFor(threads.lock, threads.changed, [&] { return threads.delivered.size() >= want; },
+                                      std::chrono::seconds(10)));
+        d->stop();
+        d.reset();
+    }
+    std::lock_guard<std::mutex> l(threads.lock);
+    ASSERT_EQ(threads.delivered.size(), kStreams * s.frames.size());
+    std::vector<pid_t> distinct = threads.delivered;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), 1u) << "streams after the first delivered on other threads";
 }
