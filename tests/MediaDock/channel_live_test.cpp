@@ -188,7 +188,9 @@ TEST_F(LiveChannel, DroppedMediaLinkWhilePlayingIsReportedAndRestarted) {
         }
         return false;
     }));
-    EXPECT_GE(media.links().size(), 2u);
+    // The client reports "connected" once its side is up; the server files the new link once it
+    // has read the client's identity, which can come a moment later.
+    EXPECT_TRUE(waitUntil([&] { return media.links().size() >= 2u; })) << media.links().size() << " links";
 }
 
 // A start the platform answers after the channel was stopped or deleted still started a
