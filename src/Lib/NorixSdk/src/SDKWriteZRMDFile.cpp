@@ -51,8 +51,18 @@ bool isVideo(uint8_t type) {
            type == MediaPackage::FrameKeyPart;
 }
 
+// The public frame types are the record's own: the SDK hands records on unchanged.
+static_assert(NORIX_SDK_FRAME_KEY == MediaPackage::FrameKey && NORIX_SDK_FRAME_P == MediaPackage::FrameP &&
+                  NORIX_SDK_FRAME_B == MediaPackage::FrameB &&
+                  NORIX_SDK_FRAME_STREAM_HEADER == MediaPackage::FrameStreamHeader &&
+                  NORIX_SDK_FRAME_KEY_PART == MediaPackage::FrameKeyPart &&
+                  NORIX_SDK_FRAME_AUDIO == MediaPackage::FrameAudio && NORIX_SDK_FRAME_LINK == MediaPackage::FrameLink &&
+                  NORIX_SDK_FRAME_COMMAND == MediaPackage::FrameCommand &&
+                  NORIX_SDK_FRAME_STATISTIC == MediaPackage::FrameStatistic,
+              "NORIX_SDK_FRAME_* and Base::MediaPackage::FrameType must name the same values");
+
 bool isNeverWritten(uint8_t type) {
-    return type == NORIX_SDK_FRAME_LINK || type == NORIX_SDK_FRAME_COMMAND || type == NORIX_SDK_FRAME_STATISTIC;
+    return type == MediaPackage::FrameLink || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic;
 }
 
 bool readAt(int fd, uint64_t offset, void* buffer, size_t length) { return Base::File::readAt(fd, offset, buffer, length); }

@@ -115,6 +115,7 @@ public:
         FrameB = 2,
         FrameStreamHeader = 3,
         FrameKeyPart = 4,
+        FrameLink = 14,        // link upkeep between the media server and the client
         FrameCommand = 15,
         FrameStatistic = 16,
         FrameAudio = 32,
