@@ -96,6 +96,20 @@ inline PROCESS_MESSAGE makeMessage(int32_t channel, int32_t code) {
     return m;
 }
 
+// The record seen as the payload of its command. Every payload view below lays out the whole
+// record (channel and code included) and fits inside it; both ends read and write payloads only
+// through this.
+template <class P>
+inline P& payloadOf(PROCESS_MESSAGE& m) {
+    static_assert(sizeof(P) <= sizeof(PROCESS_MESSAGE), "a payload lies inside the record");
+    return reinterpret_cast<P&>(m);
+}
+template <class P>
+inline const P& payloadOf(const PROCESS_MESSAGE& m) {
+    static_assert(sizeof(P) <= sizeof(PROCESS_MESSAGE), "a payload lies inside the record");
+    return reinterpret_cast<const P&>(m);
+}
+
 // ---- Results ---------------------------------------------------------------------------------
 // What the worker writes at offset 300 of an answer and of notice 26. Where a command reaches a
 // part of the channel's graph (snapshot, texts, colour, sound, buffer, open file, ...), the answer
