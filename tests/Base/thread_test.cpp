@@ -1,4 +1,4 @@
-// Locks, semaphores and threads of the foundation library.
+// Locks, semaphores, threads and the thread pool of the foundation library.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,14 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Base/Mutex.h"
+#include "Base/ReadWriteMutex.h"
 #include "Base/Semaphore.h"
 #include "Base/Thread.h"
+#include "Base/ThreadPool.h"
 #include "Base/Time.h"
 #include "WaitFor.h"
 
@@ -300,4 +304,129 @@ TEST(ThreadTest, ABodyThatThrowsEndsTheThreadNotTheProcess) {
     // The thread ended normally and can be started again.
     ASSERT_TRUE(t.createThread());
     ASSERT_TRUE(waitFor([&] { return runs == 2 && !t.isRunning(); }));
+}
+
+// ---- Read-write mutex, thread pool and named threads ----------------------------------------
+
+TEST(ReadWriteMutex, ReadersShareWritersExclude) {
+    ReadWriteMutex rw;
+    ASSERT_TRUE(rw.enterread());
+    EXPECT_TRUE(rw.tryenterread());  // readers share
+    EXPECT_FALSE(rw.tryenterwrite());
+    rw.leave();
+    rw.leave();
+    ASSERT_TRUE(rw.enterwrite());
+    std::atomic<bool> readerIn{false};
+    std::thread reader([&] {
+        rw.enterread();
+        readerIn = true;
+        rw.leave();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(readerIn.load());
+    rw.leave();
+    reader.join();
+    EXPECT_TRUE(readerIn.load());
+
+    // Counter protected by the write lock, read under read locks.
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                rw.enterwrite();
+                ++counter;
+                rw.leave();
+                rw.enterread();
+                volatile long seen = counter;
+                (void)seen;
+                rw.leave();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 8000);
+}
+
+namespace {
+struct Jobs {
+    std::mutex lock;
+    std::multiset<intptr_t> seen;
+    std::set<std::thread::id> threads;
+    std::atomic<int> count{0};
+    void run(void* arg) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.insert(reinterpret_cast<intptr_t>(arg));
+            threads.insert(std::this_thread::get_id());
+        }
+        ++count;
+    }
+};
+}  // namespace
+
+TEST(ThreadPool, RunsEveryJobOnceOnPoolThreads) {
+    Jobs jobs;
+    ThreadPool* pool = ThreadPool::instance();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool, ThreadPool::instance());
+    for (intptr_t i = 1; i <= 500; ++i)
+        ASSERT_TRUE(pool->Dispatch(ThreadPool::Job(&Jobs::run, &jobs), reinterpret_cast<void*>(i)));
+    ASSERT_TRUE(waitFor([&] { return jobs.count.load() == 500; }));
+    std::lock_guard<std::mutex> g(jobs.lock);
+    ASSERT_EQ(jobs.seen.size(), 500u);
+    for (intptr_t i = 1; i <= 500; ++i) EXPECT_EQ(jobs.seen.count(i), 1u);
+    EXPECT_EQ(jobs.threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_FALSE(pool->Dispatch(ThreadPool::Job(), nullptr));  // empty job refused
+}
+
+TEST(ThreadPool, JobsRunInParallelAndRefusalsAreReported) {
+    ThreadPool pool(3, 4);
+    std::atomic<int> inside{0};
+    std::atomic<bool> release{false};
+    ThreadPool::Job block([&](void*) {
+        ++inside;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Dispatch(block, nullptr));
+    ASSERT_TRUE(waitFor([&] { return inside.load() == 3; }));  // three at once
+    EXPECT_EQ(pool.threadCount(), 3u);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Dispatch(block, nullptr));
+    EXPECT_FALSE(pool.Dispatch(block, nullptr));  // queue full
+    ThreadPool::Job thrower([](void*) { throw 42; });
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return inside.load() == 7; }));
+    ASSERT_TRUE(pool.Dispatch(thrower, nullptr));  // a throwing job does not end the pool
+    ASSERT_TRUE(pool.Dispatch(block, nullptr));
+    ASSERT_TRUE(waitFor([&] { return inside.load() == 8; }));
+    pool.stop();
+    EXPECT_FALSE(pool.Dispatch(block, nullptr));
+}
+
+TEST(ThreadEx, RunsTheDelegateOnANamedThread) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> loops{0};
+    std::string name;
+    std::mutex nameLock;
+    Function1<void, void*> proc([&](void* arg) {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof(buf));
+        {
+            std::lock_guard<std::mutex> g(nameLock);
+            name = buf;
+        }
+        EXPECT_EQ(arg, &loops);
+        while (!stop.load()) {
+            ++loops;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    Thread* t = ThreadEx::creatThreadEx("ZRS_TASKManager::doTaskProcFunc", proc, &loops, 64, 0, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->createThread());  // already started
+    ASSERT_TRUE(waitFor([&] { return loops.load() > 2; }));
+    stop = true;
+    delete t;  // waits for the delegate to return
+    std::lock_guard<std::mutex> g(nameLock);
+    EXPECT_EQ(name, std::string("ZRS_TASKManager::doTaskProcFunc").substr(0, 15));
 }

@@ -17,7 +17,7 @@
 
 #include "../Base/WaitFor.h"
 #include "Base/MediaPackage.h"
-#include "DecoderTree.h"
+#include "../Common/DecoderTree.h"
 #include "PictureStage/PictureStage.h"
 #include "TestDecoderControl.h"
 #include "testbed/InertFilter.h"

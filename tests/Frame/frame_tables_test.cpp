@@ -12,7 +12,7 @@
 #include "COM/Registry.h"
 #include "ControlFrame/ControlLibraries.h"
 #include "ControlFrame/Result.h"
-#include "RegistryFolder.h"
+#include "../COM/RegistryFolder.h"
 
 using namespace Ostrel::COM;
 using namespace Ostrel::Controls;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform.h"
+#include "../ZRQClient/Platform.h"
 #include <nats/nats.h>
 
 #include "ZRQ/ZRQ.h"
