@@ -62,9 +62,9 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
     case PROCESS_COMMAND_INPUTERROR:
         if (m.result == 0) return out.kind;
         out.stream = payloadOf<NoticePayload>(m).stream;
-        // A failure is one of the worker's codes (-1 .. -99); anything else is no result an input
-        // can have: the link error. In this notice -7 is the full buffer, not the -7 of an answer
-        // (not supported), so it gets a name of its own.
+        // A failure is one of the worker's codes (isWorkerResult); anything else is no result an
+        // input can have: the link error. In this notice -7 is the full buffer (WORKER_INPUT_BUSY),
+        // not the -7 of an answer (WORKER_NOT_SUPPORTED), so it gets a name of its own.
         if (m.result == WORKER_INPUT_BUSY)
             out.result = ZR_PLAYER_E_BUFFER_FULL;
         else
