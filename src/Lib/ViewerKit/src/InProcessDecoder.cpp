@@ -92,7 +92,7 @@ int ChannelFrames::made() {
     return made_;
 }
 
-// ---- The decoder -------------------------------------------------------------------------------
+// ---- The decoder -----------------------------------------------------------------------------
 
 InProcessDecoder::InProcessDecoder(Player& player) : player_(player) {
     for (int i = 0; i < kChannelCount; ++i) {

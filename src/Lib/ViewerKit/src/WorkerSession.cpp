@@ -1,10 +1,9 @@
 #include "WorkerSession.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,7 +36,7 @@ int64_t steadyMs() {
 
 }  // namespace
 
-// ---- Life cycle --------------------------------------------------------------------------------
+// ---- Life cycle ------------------------------------------------------------------------------
 
 WorkerSession::WorkerSession(Player& player) : player_(player) {}
 
