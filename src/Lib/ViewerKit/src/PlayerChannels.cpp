@@ -1,4 +1,6 @@
-#include "PlayerInternal.h"
+#include "Player.h"
+
+#include <cstring>
 
 #include "Base/Log.h"
 #include "Base/MediaPackage.h"
@@ -8,7 +10,9 @@
 namespace Ostrel {
 namespace ViewerKit {
 
-Player::Channel* Player::channelFor(int channel) {
+using namespace PlayWorker;
+
+Channel* Player::channelFor(int channel) {
     if (channel < 0 || channel >= kChannels) return nullptr;
     Channel* c = channels_[channel];
     Base::LockGuard lk(c->state);
@@ -24,8 +28,17 @@ int Player::command(int channel, PROCESS_MESSAGE& m) {
         Base::LockGuard st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
     }
-    Deadline deadline = deadlineFromNow(m.code == PROCESS_COMMAND_STOP);
-    return transact(*c, m, deadline);
+    WorkerSession::Deadline deadline = session_->deadlineFromNow(m.code == PROCESS_COMMAND_STOP);
+    return session_->transact(*c, m, deadline);
+}
+
+bool Player::framesOnly(Channel& c) {
+    {
+        Base::LockGuard cb(c.cbLock);
+        if (!c.onFrame || !c.open) return false;
+    }
+    Base::LockGuard st(c.state);
+    return c.playing && c.window == 0;
 }
 
 // ---- Channels --------------------------------------------------------------------------------
@@ -69,7 +82,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
     // A channel without a window has nothing to show: its worker is started when the channel
     // first needs one (audio to play, a command), and the start tells it of this channel then
     // (replay). Its first decoded frame does not wait for a worker to come up.
-    std::shared_ptr<Session> s = window != 0 ? ensureSession(&rc) : currentSession();
+    std::shared_ptr<Session> s = window != 0 ? session_->ensureSession(&rc) : session_->currentSession();
     if (!s && window != 0) return rc;
     {
         Base::LockGuard st(c->state);
@@ -85,7 +98,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
             c->stream = nextStream();
             c->pendingError = 0;
         }
-        if (s) sendPlay(*s, *c);
+        if (s) session_->sendPlay(*s, *c);
     }
     {
         Base::LockGuard cb(c->cbLock);
@@ -102,7 +115,7 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
         Base::LockGuard st(c->state);
         render = c->render;
     }
-    return sendBarrier(*s, *c, render);
+    return session_->sendBarrier(*s, *c, render);
 }
 
 int Player::stopPlay(int channel) {
@@ -126,22 +139,19 @@ int Player::stopPlay(int channel) {
         c->zoom = 1.0f;
         c->ptzX = c->ptzY = 0;
     }
-    {
-        // A size not yet sent belongs to the stream that ends here.
-        Base::LockGuard g(c->answerLock);
-        c->bufferSizeDue = 0;
-    }
+    // A size not yet sent belongs to the stream that ends here.
+    session_->setBufferSizeDue(*c, 0);
     // After playing is cleared: input racing this stop makes no new decoder (it looks again
     // under the decoder lock).
-    dropDecoder(*c);
+    decoder_->drop(*c);
     c->pendingError = 0;
     Base::LockGuard cmd(c->command);
     if (!wasPlaying) return ZR_PLAYER_OK;
     // A worker that died took the channel with it: no new one is started just to stop it.
-    if (!currentSession()) return ZR_PLAYER_OK;
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_STOP);
-    Deadline deadline = deadlineFromNow(true);
-    const int rc = transact(*c, m, deadline);
+    if (!session_->currentSession()) return ZR_PLAYER_OK;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_STOP);
+    WorkerSession::Deadline deadline = session_->deadlineFromNow(true);
+    const int rc = session_->transact(*c, m, deadline);
     // The stop waited for the answer to a buffer size still on its way: a refusal in it belongs to
     // the stream that ended, not to the channel's next one.
     c->pendingError = 0;
@@ -168,7 +178,7 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
     }
     // A channel whose pictures go to its frame handler only needs no worker for its stream: what
     // is set here reaches a worker started later with the replay.
-    s = framesOnly(*c) ? currentSession() : ensureSession(&rc);
+    s = framesOnly(*c) ? session_->currentSession() : session_->ensureSession(&rc);
     if (!s && rc != ZR_PLAYER_OK) return rc;
     {
         Base::LockGuard st(c->state);
@@ -185,23 +195,17 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
             c->bufferSize = param->bufferSize;
         }
         // The play command again, now with the stream's mode (live or paced by time stamps).
-        if (s) sendPlay(*s, *c);
+        if (s) session_->sendPlay(*s, *c);
     }
-    {
-        Base::LockGuard dl(c->decodeLock);
-        c->decodeFailed = false;  // a new stream: the in-process decoder is chosen again
-    }
+    decoder_->streamOpened(*c);  // a new stream: the in-process decoder is chosen again
     if (!param->bufferSize || !s) return ZR_PLAYER_OK;
     // The size goes to the worker once the channel's graph exists there, and nobody waits for its
     // answer: the worker's ordered thread may be seconds behind while other channels set up, and
     // the caller's thread (the one that delivers the stream) must not wait for their media. A
     // refusal comes back with the channel's next InputData; its next answered command waits
     // until the size is set.
-    {
-        Base::LockGuard g(c->answerLock);
-        c->bufferSizeDue = param->bufferSize;
-    }
-    return sendDueBufferSize(*s, *c, false);
+    session_->setBufferSizeDue(*c, param->bufferSize);
+    return session_->sendDueBufferSize(*s, *c, false);
 }
 
 int Player::inputData(int channel, const char* record, int size) {
@@ -242,21 +246,21 @@ int Player::inputData(int channel, const char* record, int size) {
     const bool framesOnlyChannel = decode && framesOnly(*c);
     std::shared_ptr<Session> s;
     if (!framesOnlyChannel) {
-        s = ensureSession(&rc);
+        s = session_->ensureSession(&rc);
         if (!s) return rc;
     } else if (!video) {
-        s = h.frameType == Base::MediaPackage::FrameStreamHeader ? currentSession() : ensureSession(&rc);
+        s = h.frameType == Base::MediaPackage::FrameStreamHeader ? session_->currentSession() : session_->ensureSession(&rc);
         if (!s && rc != ZR_PLAYER_OK) return rc;
     }
     if (s) {
-        rc = sendBlock(*s, channel, PROCESS_COMMAND_INPUTDATA, record, uint32_t(size), false);
+        rc = session_->sendBlock(*s, channel, PROCESS_COMMAND_INPUTDATA, record, uint32_t(size), false);
         if (rc != ZR_PLAYER_OK) return rc;
     }
     if (decode) {
-        if (paced) pacedInput(*c, record, uint32_t(size));
-        else decodeInProcess(*c, record, uint32_t(size));
+        if (paced) decoder_->pacedInput(*c, record, uint32_t(size));
+        else decoder_->decode(*c, record, uint32_t(size));
     }
-    // What the worker reported for earlier input of this stream (-8: no decoder for the codec).
+    // What the worker reported for earlier input of this stream (WORKER_NO_DECODER: no decoder for the codec).
     return c->takeError();
 }
 
@@ -270,10 +274,10 @@ int Player::setDecryptKey(int channel, const char* key, int length) {
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
     }
     int rc = ZR_PLAYER_OK;
-    std::shared_ptr<Session> s = ensureSession(&rc);
+    std::shared_ptr<Session> s = session_->ensureSession(&rc);
     if (!s) return rc;
     // The worker copies the key out of its block, wipes the block and frees it.
-    return sendBlock(*s, channel, PROCESS_COMMAND_SETDECRYPTKEY, key, uint32_t(length), true);
+    return session_->sendBlock(*s, channel, PROCESS_COMMAND_SETDECRYPTKEY, key, uint32_t(length), true);
 }
 
 // ---- Commands --------------------------------------------------------------------------------
@@ -331,7 +335,7 @@ int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
     // whose pictures go to its frame handler only is answered here; a worker that plays its
     // sound is told as well.
     if (Channel* c = initialised_.load() ? channelFor(channel) : nullptr) {
-        if (std::shared_ptr<RecordPacer> pacer = pacerOf(*c)) {
+        if (std::shared_ptr<RecordPacer> pacer = decoder_->pacerOf(*c)) {
             const bool local = framesOnly(*c);
             switch (code) {
             case ZR_PLAYER_CTRL_PLAYTIME:
@@ -349,16 +353,27 @@ int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
             case ZR_PLAYER_CTRL_SEEK: pacer->seek(uint32_t(value)); break;
             default: break;
             }
-            if (local && !currentSession()) return ZR_PLAYER_OK;
+            if (local && !session_->currentSession()) return ZR_PLAYER_OK;
         }
     }
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_PLAYCTRL);
-    auto& p = view<PlayCtrlPayload>(m);
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_PLAYCTRL);
+    auto& p = payloadOf<PlayCtrlPayload>(m);
     p.subCode = code;
     p.value = code == ZR_PLAYER_CTRL_SEEK ? int32_t(value) : 0;
     const int rc = command(channel, m);
-    if (rc == 0 && code == ZR_PLAYER_CTRL_PLAYTIME) *out = int64_t(uint32_t(view<PlayCtrlPayload>(m).value));
+    if (rc == 0 && code == ZR_PLAYER_CTRL_PLAYTIME) *out = int64_t(uint32_t(payloadOf<PlayCtrlPayload>(m).value));
     return rc;
+}
+
+int Player::cleanBuffer(int channel) {
+    if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    // Records are handed to the worker as they come (nothing waits here unsent); what this side
+    // still holds is the in-process decoder's queue and an unreported input failure.
+    decoder_->clean(*c);
+    c->pendingError = 0;
+    return ZR_PLAYER_OK;
 }
 
 int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
@@ -367,7 +382,7 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     // A played file whose pictures go to the frame handler only is buffered here.
-    if (std::shared_ptr<RecordPacer> pacer = pacerOf(*c)) {
+    if (std::shared_ptr<RecordPacer> pacer = decoder_->pacerOf(*c)) {
         if (framesOnly(*c)) {
             uint32_t bytes = 0x600000;
             {
@@ -392,24 +407,24 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
     // thread first makes sure they are in the buffer. A credit that follows these figures then
     // never grants room that records in flight fill.
     // One deadline for both.
-    Deadline deadline = deadlineFromNow(false);
-    int rc = awaitBarrier(*c, render, deadline);
+    WorkerSession::Deadline deadline = session_->deadlineFromNow(false);
+    int rc = session_->awaitBarrier(*c, render, deadline);
     if (rc <= ZR_PLAYER_E_BAD_ARGUMENT) return rc;  // the renderer's own answer does not matter
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETBUFFERSIZE);
-    rc = transact(*c, m, deadline);
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_GETBUFFERSIZE);
+    rc = session_->transact(*c, m, deadline);
     if (rc != 0) return rc;
-    if (view<BufferSizePayload>(m).second > view<BufferSizePayload>(m).first)
-        return answerOutOfRange(m, int64_t(view<BufferSizePayload>(m).second));
-    *size = view<BufferSizePayload>(m).first;
-    *freeBytes = view<BufferSizePayload>(m).second;
+    if (payloadOf<BufferSizePayload>(m).second > payloadOf<BufferSizePayload>(m).first)
+        return answerOutOfRange(m, int64_t(payloadOf<BufferSizePayload>(m).second));
+    *size = payloadOf<BufferSizePayload>(m).first;
+    *freeBytes = payloadOf<BufferSizePayload>(m).second;
     return rc;
 }
 
 int Player::setPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg) {
     if (!rect) return ZR_PLAYER_E_BAD_ARGUMENT;
     Channel* c = initialised_.load() ? channelFor(channel) : nullptr;
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPLAYWND);
-    auto& p = view<PlayWndPayload>(m);
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_SETPLAYWND);
+    auto& p = payloadOf<PlayWndPayload>(m);
     if (c) {
         Base::LockGuard st(c->state);
         p.window = c->window;
@@ -424,26 +439,26 @@ int Player::setPlayRect(int channel, const ZR_Player_Rect* rect, int rectArg) {
 }
 
 int Player::setColor(int channel, const int values[4]) {
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETCOLOR);
-    for (int i = 0; i < 4; ++i) view<ColorPayload>(m).value[i] = values[i];
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_SETCOLOR);
+    for (int i = 0; i < 4; ++i) payloadOf<ColorPayload>(m).value[i] = values[i];
     return command(channel, m);
 }
 
 int Player::getColor(int channel, int* values[4]) {
     for (int i = 0; i < 4; ++i)
         if (!values[i]) return ZR_PLAYER_E_BAD_ARGUMENT;
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETCOLOR);
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_GETCOLOR);
     const int rc = command(channel, m);
     if (rc == 0)
-        for (int i = 0; i < 4; ++i) *values[i] = view<ColorPayload>(m).value[i];
+        for (int i = 0; i < 4; ++i) *values[i] = payloadOf<ColorPayload>(m).value[i];
     return rc;
 }
 
 int Player::drawText(int channel, int* overlayId, const char* text, int x, int y, int size,
                      uint32_t colour) {
     if (!overlayId || !text) return ZR_PLAYER_E_BAD_ARGUMENT;
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_DRAWTEXT);
-    auto& p = view<DrawTextPayload>(m);
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_DRAWTEXT);
+    auto& p = payloadOf<DrawTextPayload>(m);
     p.fontSize = size;
     p.x = x;
     p.y = y;
@@ -452,8 +467,8 @@ int Player::drawText(int channel, int* overlayId, const char* text, int x, int y
     Base::strncpy(p.text, sizeof p.text, text, unsigned(std::strlen(text)));
     const int rc = command(channel, m);
     if (rc != 0) return rc;
-    if (view<DrawTextPayload>(m).textId < 0) return answerOutOfRange(m, view<DrawTextPayload>(m).textId);
-    *overlayId = view<DrawTextPayload>(m).textId;
+    if (payloadOf<DrawTextPayload>(m).textId < 0) return answerOutOfRange(m, payloadOf<DrawTextPayload>(m).textId);
+    *overlayId = payloadOf<DrawTextPayload>(m).textId;
     return rc;
 }
 
@@ -461,21 +476,21 @@ int Player::drawRectangle(int channel, int* overlayId, const ZR_Player_Rect* rec
     if (!overlayId || !rect) return ZR_PLAYER_E_BAD_ARGUMENT;
     // The worker draws no rectangles: it answers WORKER_NOT_SUPPORTED, reported as it stands
     // (ZR_PLAYER_E_NOT_SUPPORTED).
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_UNSUPPORTED6);
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_UNSUPPORTED6);
     return command(channel, m);
 }
 
 int Player::clearOsd(int channel, int overlayId, int flag) {
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_REMOVEOSD);
-    view<RemoveOsdPayload>(m).textId = overlayId;
-    view<RemoveOsdPayload>(m).flag = flag ? 1 : 0;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_REMOVEOSD);
+    payloadOf<RemoveOsdPayload>(m).textId = overlayId;
+    payloadOf<RemoveOsdPayload>(m).flag = flag ? 1 : 0;
     return command(channel, m);
 }
 
 int Player::setZoomRate(int channel, float rate) {
     if (!(rate > 0.0f) || rate > 1000.0f) return ZR_PLAYER_E_BAD_ARGUMENT;  // NaN refused too
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETZOOMRATE);
-    view<ZoomRatePayload>(m).rate = rate;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_SETZOOMRATE);
+    payloadOf<ZoomRatePayload>(m).rate = rate;
     return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.zoom = rate;
     });
@@ -489,9 +504,9 @@ int Player::getZoomRate(int channel, float* rate) {
 }
 
 int Player::setPtzOrigin(int channel, int x, int y) {
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETPTZORIGIN);
-    view<PtzOriginPayload>(m).x = x;
-    view<PtzOriginPayload>(m).y = y;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_SETPTZORIGIN);
+    payloadOf<PtzOriginPayload>(m).x = x;
+    payloadOf<PtzOriginPayload>(m).y = y;
     return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.ptzX = x;
         c.ptzY = y;
@@ -507,7 +522,7 @@ int Player::getPtzOrigin(int channel, int* x, int* y) {
 }
 
 int Player::resetPtz(int channel) {
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_RESETPTZ);
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_RESETPTZ);
     return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.zoom = 1.0f;
         c.ptzX = c.ptzY = 0;
@@ -515,8 +530,8 @@ int Player::resetPtz(int channel) {
 }
 
 int Player::enableSound(int channel, bool on) {
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLESOUND);
-    view<FlagPayload>(m).on = on ? 1 : 0;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_ENABLESOUND);
+    payloadOf<FlagPayload>(m).on = on ? 1 : 0;
     return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.soundSet = true;
         c.sound = on;
@@ -524,8 +539,8 @@ int Player::enableSound(int channel, bool on) {
 }
 
 int Player::enableRender(int channel, bool on) {
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_ENABLERENDER);
-    view<FlagPayload>(m).on = on ? 1 : 0;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_ENABLERENDER);
+    payloadOf<FlagPayload>(m).on = on ? 1 : 0;
     return commandThenMirror(channel, m, [&](Channel& c) REQUIRES(c.state) {
         c.render = on;
     });
@@ -533,10 +548,10 @@ int Player::enableRender(int channel, bool on) {
 
 int Player::getVolume(int channel, int* volume) {
     if (!volume) return ZR_PLAYER_E_BAD_ARGUMENT;
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_GETVOLUME);
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_GETVOLUME);
     const int rc = command(channel, m);
     if (rc != 0) return rc;
-    const int32_t v = view<VolumePayload>(m).volume;
+    const int32_t v = payloadOf<VolumePayload>(m).volume;
     if (v < 0 || v > 100) return answerOutOfRange(m, v);
     *volume = v;
     return rc;
@@ -544,17 +559,17 @@ int Player::getVolume(int channel, int* volume) {
 
 int Player::setVolume(int channel, int volume) {
     if (volume < 0 || volume > 100) return ZR_PLAYER_E_BAD_ARGUMENT;
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SETVOLUME);
-    view<VolumePayload>(m).volume = volume;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_SETVOLUME);
+    payloadOf<VolumePayload>(m).volume = volume;
     return command(channel, m);
 }
 
 int Player::snap(int channel, const char* path, int type) {
     // A path that does not fit is refused: a cut path would name another file.
     if (!path || !*path || std::strlen(path) >= size_t(PathFieldSize)) return ZR_PLAYER_E_BAD_ARGUMENT;
-    PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_SNAP);
-    std::memcpy(view<SnapPayload>(m).path, path, std::strlen(path) + 1);
-    view<SnapPayload>(m).type = type;
+    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_SNAP);
+    std::memcpy(payloadOf<SnapPayload>(m).path, path, std::strlen(path) + 1);
+    payloadOf<SnapPayload>(m).type = type;
     return command(channel, m);
 }
 

@@ -1,4 +1,6 @@
-#include "PlayerInternal.h"
+#include "Player.h"
+
+#include <cstring>
 
 namespace Ostrel {
 namespace ViewerKit {
@@ -6,7 +8,7 @@ namespace ViewerKit {
 namespace {
 
 // Waits (cbLock held) until no callback of the channel runs but the caller's own.
-void waitCallbacksIdle(Player::Channel& c, Base::UniqueLock& lk) REQUIRES(c.cbLock) {
+void waitCallbacksIdle(Channel& c, Base::UniqueLock& lk) REQUIRES(c.cbLock) {
     const int own = tl_callbackChannel == c.index ? 1 : 0;
     c.cbIdle.wait(lk.native(), [&]() REQUIRES(c.cbLock) { return c.running <= own; });
 }
@@ -35,7 +37,7 @@ int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler hand
         c.onFrame = handler;
         c.frameUser = user;
     });
-    if (rc == ZR_PLAYER_OK && !handler) dropDecoder(*channels_[channel]);
+    if (rc == ZR_PLAYER_OK && !handler) decoder_->drop(*channels_[channel]);
     return rc;
 }
 
@@ -54,7 +56,7 @@ uint32_t Player::nextStream() {
     return n;
 }
 
-void Player::queueNotice(int channel, uint32_t stream, int kind, int code, const ZR_Player_EncryptData* info) {
+void Player::queueNotice(int channel, uint32_t stream, NoticeKind kind, int code, const ZR_Player_EncryptData* info) {
     Base::LockGuard lk(noticeLock_);
     if (noticeStop_ || notices_.size() >= 1024) return;  // a flood is not queued without bound
     Notice n;
@@ -81,15 +83,15 @@ void Player::noticeLoop() {
         notices_.pop_front();
         lk.unlock();
         Channel& c = *channels_[n.channel];
-        if (n.kind == 2) {
+        if (n.kind == NoticeKind::BufferSizeDue) {
             // Not a callback: the channel's buffer size, due since its graph exists in the worker.
-            if (std::shared_ptr<Session> s = currentSession()) sendDueBufferSize(*s, c, true);
+            if (std::shared_ptr<Session> s = session_->currentSession()) session_->sendDueBufferSize(*s, c, true);
             lk.lock();
             continue;
         }
         CallbackScope scope(c);
         if (n.stream != 0 && n.stream == c.stream.load() && scope.enter()) {
-            if (n.kind == 0) {
+            if (n.kind == NoticeKind::Message) {
                 ZR_Player_MessageHandler h;
                 {
                     Base::LockGuard g(c.cbLock);

@@ -61,22 +61,22 @@ WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels,
         return out.kind = WorkerRecord::Heartbeat;
     case PROCESS_COMMAND_INPUTERROR:
         if (m.result == 0) return out.kind;
-        out.stream = reinterpret_cast<const NoticePayload&>(m).stream;
-        // A failure is one of the worker's codes (-1 .. -99); anything else is no result an input
-        // can have: the link error. In this notice -7 is the full buffer, not the -7 of an answer
-        // (not supported), so it gets a name of its own.
+        out.stream = payloadOf<NoticePayload>(m).stream;
+        // A failure is one of the worker's codes (isWorkerResult); anything else is no result an
+        // input can have: the link error. In this notice -7 is the full buffer (WORKER_INPUT_BUSY),
+        // not the -7 of an answer (WORKER_NOT_SUPPORTED), so it gets a name of its own.
         if (m.result == WORKER_INPUT_BUSY)
             out.result = ZR_PLAYER_E_BUFFER_FULL;
         else
-            out.result = m.result < 0 && m.result > ZR_PLAYER_E_BAD_ARGUMENT ? m.result : ZR_PLAYER_E_LINK;
+            out.result = isWorkerResult(m.result) ? m.result : ZR_PLAYER_E_LINK;
         return out.kind = WorkerRecord::InputError;
     case PROCESS_COMMAND_STOPPLAY:
-        out.stream = reinterpret_cast<const NoticePayload&>(m).stream;
+        out.stream = payloadOf<NoticePayload>(m).stream;
         out.message = m.reason == STOPPLAY_REASON_DECRYPT_FAILED ? ZR_PLAYER_MESSAGE_DECRYPT_FAILED
                                                                  : ZR_PLAYER_MESSAGE_PLAYED_OUT;
         return out.kind = WorkerRecord::StopPlay;
     case PROCESS_COMMAND_ENCRYPT_NOTIFY: {
-        const auto& p = reinterpret_cast<const PointerPayload&>(m);
+        const auto& p = payloadOf<PointerPayload>(m);
         if (!link || p.length != EncryptNoticeSize) return out.kind;
         // Not the start of a block of the data area that the worker allocated: nothing is read or
         // freed (a block of the library's own, such as a record in flight, is never taken).

@@ -1,14 +1,16 @@
 #pragma once
 
 // Reading the records the worker writes to the library: answers to commands, the input-error
-// notice (26), the stop-play notice (32), the encryption notice (33) with its block in the data
-// area, and the heartbeat (37). Everything in a record is the worker's word and is checked here
-// before it is used: the length of what the ring handed over, the channel, the code, and for the
-// encryption notice its length and address (only an allocated block of the data area that
-// starts at that address and that the worker allocated is read, and then freed), and the
-// input-error notice's result (its -7, the full buffer, becomes ZR_PLAYER_E_BUFFER_FULL; a code
-// outside the worker's range becomes ZR_PLAYER_E_LINK). An answer's result is read by the caller
-// that waits for it: there -7 is ZR_PLAYER_E_NOT_SUPPORTED.
+// notice (PROCESS_COMMAND_INPUTERROR), the stop-play notice (PROCESS_COMMAND_STOPPLAY), the
+// encryption notice (PROCESS_COMMAND_ENCRYPT_NOTIFY) with its block in the data area, and the
+// heartbeat (PROCESS_COMMAND_HEARTBEAT). Everything in a record is the worker's word and is
+// checked here before it is used: the length of what the ring handed over, the channel, the code,
+// and for the encryption notice its length and address (only an allocated block of the data area
+// that starts at that address and that the worker allocated is read, and then freed), and the
+// input-error notice's result (its WORKER_INPUT_BUSY, the full buffer, becomes
+// ZR_PLAYER_E_BUFFER_FULL; a code outside the worker's range becomes ZR_PLAYER_E_LINK). An
+// answer's result is read by the caller that waits for it (isWorkerResult): there -7 is
+// WORKER_NOT_SUPPORTED (ZR_PLAYER_E_NOT_SUPPORTED).
 //
 // Thread safety: readWorkerRecord keeps no state; the link's allocator is safe from any thread.
 
@@ -26,7 +28,7 @@ namespace ViewerKit {
 struct WorkerRecord {
     enum Kind {
         Ignored,        // nothing to do (bad length or channel, a code the library does not read)
-        Heartbeat,      // answer with code 36 so that the worker's idle watchdog starts again
+        Heartbeat,      // answer with PROCESS_COMMAND_CHECKCHANNEL so that the worker's idle watchdog starts again
         InputError,     // result: the failure of an earlier input of the channel (not 0), as
                         // the library reports it
         StopPlay,       // message: ZR_PLAYER_MESSAGE_PLAYED_OUT or ZR_PLAYER_MESSAGE_DECRYPT_FAILED
@@ -37,10 +39,14 @@ struct WorkerRecord {
     int channel = -1;
     int32_t result = 0;
     int message = 0;
-    uint32_t stream = 0;  // of the notices (26, 32, 33): the stream of the channel they belong to
+    uint32_t stream = 0;  // of the notices: the stream of the channel they belong to
     PlayWorker::PROCESS_MESSAGE record{};
     ZR_Player_EncryptData info{};
 };
+
+// True for the worker's own results: 0, or a code of its range (-1 .. -99; the library's own
+// codes start at ZR_PLAYER_E_BAD_ARGUMENT, -101). Anything else is no result any call can have.
+inline bool isWorkerResult(int32_t result) { return result == 0 || (result < 0 && result > ZR_PLAYER_E_BAD_ARGUMENT); }
 
 // True for the codes the worker writes back as answers.
 bool isAnsweredCode(int32_t code);

@@ -197,7 +197,7 @@ VIEWERKIT_API int ZR_Player_RegisterDecryptCallback(int channel,
 // The stream key (16 bytes for AES-128-CTR). Never logged.
 VIEWERKIT_API int ZR_Player_SetDecryptKey(int channel, const char* key, int length);
 
-// code: ZR_PLAYER_CTRL_*; out receives the play time for code 9. Negative: refused.
+// code: ZR_PLAYER_CTRL_*; out receives the play time for ZR_PLAYER_CTRL_PLAYTIME. Negative: refused.
 VIEWERKIT_API int ZR_Player_PlayControl(int channel, int code, int64_t value, int64_t* out);
 // Drops what the channel holds, records not yet handed to the worker included.
 VIEWERKIT_API int ZR_Player_CleanBuffer(int channel);

@@ -1,19 +1,26 @@
-#include "PlayerInternal.h"
+#include "WorkerSession.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "Base/File.h"
 #include "Base/Log.h"
 #include "Base/StringUtil.h"
+#include "Player.h"
 #include "WorkerRecord.h"
 
 namespace Ostrel {
 namespace ViewerKit {
+
+using namespace PlayWorker;
 
 namespace {
 
@@ -27,24 +34,85 @@ int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The worker's own results: 0, or a code of its range (-1 .. -99; the library's codes start at
-// -101). Anything else is not a result any call can have.
-bool workerResult(int32_t r) { return r == 0 || (r < 0 && r > ZR_PLAYER_E_BAD_ARGUMENT); }
-
 }  // namespace
+
+// ---- Life cycle ------------------------------------------------------------------------------
+
+WorkerSession::WorkerSession(Player& player) : player_(player) {}
+
+std::string WorkerSession::workerPath() {
+    const char* env = std::getenv("NORIX_PLAYWORKER");
+    if (env && *env) return env;
+    static const char anchor = 0;
+    const std::string folder = Base::File::moduleFolder(&anchor);
+    const std::string beside = folder + "/PlayWorker";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+    // Installed: libraries in lib/, programs in bin/.
+    const std::string installed = folder + "/../bin/PlayWorker";
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+    return beside;
+}
+
+int WorkerSession::start() {
+    try {
+        const std::string path = workerPath();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+            Base::logerror("ViewerKit: the worker program %s cannot be found or run\r\n", path.c_str());
+            return ZR_PLAYER_E_NO_WORKER;
+        }
+        spawner_.reset(new Spawner([this](pid_t pid, int status) { onWorkerExit(pid, status); },
+                                   [this] { unlinkWhenAttached(); }));
+        if (!spawner_->start()) {
+            spawner_.reset();
+            return ZR_PLAYER_E_NO_MEMORY;
+        }
+        // The program must really run here: started without options it ends at once with 0.
+        std::string error;
+        const int status = spawner_->runToEnd({path}, 10000, &error);
+        if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            Base::logerror("ViewerKit: the worker program %s does not run (%s, status %d)\r\n", path.c_str(),
+                           error.c_str(), status);
+            stop();
+            return ZR_PLAYER_E_NO_WORKER;
+        }
+        workerPath_ = path;
+        Base::LockGuard g(linkLock_);
+        restartDelayMs_ = 0;
+        nextStartMs_ = 0;
+    } catch (...) {
+        stop();
+        return ZR_PLAYER_E_NO_MEMORY;
+    }
+    return ZR_PLAYER_OK;
+}
+
+void WorkerSession::endCurrent() {
+    std::shared_ptr<Session> s;
+    {
+        Base::LockGuard g(linkLock_);
+        s = std::move(session_);
+    }
+    endSession(std::move(s));
+}
+
+void WorkerSession::stop() {
+    if (spawner_) spawner_->stop();
+    spawner_.reset();
+}
 
 // ---- Sessions --------------------------------------------------------------------------------
 
-std::shared_ptr<Session> Player::currentSession() {
+std::shared_ptr<Session> WorkerSession::currentSession() {
     Base::LockGuard lk(linkLock_);
     if (session_ && !session_->dead.load()) return session_;
     return nullptr;
 }
 
-std::shared_ptr<Session> Player::ensureSession(int* rc) {
+std::shared_ptr<Session> WorkerSession::ensureSession(int* rc) {
     Base::LockGuard lk(linkLock_);
     if (session_ && !session_->dead.load()) return session_;
-    if (!initialised_.load() || !spawner_) {
+    if (!player_.initialised() || !spawner_) {
         *rc = ZR_PLAYER_E_NOT_INITIALISED;
         return nullptr;
     }
@@ -81,7 +149,7 @@ std::shared_ptr<Session> Player::ensureSession(int* rc) {
     return s;
 }
 
-std::shared_ptr<Session> Player::startSession(std::string* error) {
+std::shared_ptr<Session> WorkerSession::startSession(std::string* error) {
     auto s = std::make_shared<Session>();
     s->generation = ++sessionCounter_;
     s->allowanceEnd = s->startedAt + std::chrono::milliseconds(startMs_.load());
@@ -122,25 +190,24 @@ std::shared_ptr<Session> Player::startSession(std::string* error) {
     return s;
 }
 
-void Player::endSession(std::shared_ptr<Session> s) {
+void WorkerSession::endSession(std::shared_ptr<Session> s) {
     if (!s) return;
     s->dead = true;
     // A broken link's worker is not asked to end: it may be the one holding the lock.
     if (s->pid.load() > 0 && spawner_)
         spawner_->terminate(s->pid.load(), s->link->broken() || s->killed.load() ? 0 : 1000);
     // Commands still waiting on it fail now.
-    for (Channel* c : channels_) {
-        Base::LockGuard g(c->answerLock);
-        c->answerCv.notify_all();
-    }
+    wakeWaiters();
 }
 
-void Player::markDead(Session& s) {
+void WorkerSession::markDead(Session& s) {
     s.diedAt = steadyMs();
-    for (Channel* c : channels_) {
+    for (int i = 0; i < kChannelCount; ++i) {
+        Channel* c = &player_.channelAt(i);
         {
-            Base::LockGuard g(c->answerLock);
-            c->answerCv.notify_all();
+            ChannelLink& l = links_[i];
+            Base::LockGuard g(l.answerLock);
+            l.answerCv.notify_all();
         }
         // Not the channel's state lock: a link may break inside a write made under it.
         bool open;
@@ -148,11 +215,11 @@ void Player::markDead(Session& s) {
             Base::LockGuard cb(c->cbLock);
             open = c->open;
         }
-        if (open) queueNotice(c->index, c->stream.load(), 0, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
+        if (open) player_.queueNotice(c->index, c->stream.load(), Player::NoticeKind::Message, ZR_PLAYER_MESSAGE_WORKER_LOST, nullptr);
     }
 }
 
-void Player::breakLink(Session& s, const char* why) {
+void WorkerSession::breakLink(Session& s, const char* why) {
     if (s.dead.exchange(true)) return;
     Base::logerror("ViewerKit: the link to the worker (pid %d) is broken (%s); ending the worker\r\n",
                    int(s.pid.load()), why);
@@ -178,7 +245,7 @@ bool mapsSegment(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-void Player::unlinkWhenAttached() {
+void WorkerSession::unlinkWhenAttached() {
     std::vector<std::shared_ptr<Session>> waiting;
     {
         Base::LockGuard g(sessionsLock_);
@@ -197,7 +264,7 @@ void Player::unlinkWhenAttached() {
     }
 }
 
-void Player::onWorkerExit(pid_t pid, int status) {
+void WorkerSession::onWorkerExit(pid_t pid, int status) {
     std::shared_ptr<Session> s;
     {
         Base::LockGuard g(sessionsLock_);
@@ -219,99 +286,99 @@ void Player::onWorkerExit(pid_t pid, int status) {
     markDead(*s);
 }
 
-// The caller holds c.state. Said here rather than in Player.h, where Channel is not yet complete:
-// the body is checked, its callers are not.
-void Player::sendPlay(Session& s, Channel& c) REQUIRES(c.state) {
+void WorkerSession::sendPlay(Session& s, Channel& c) {
     PROCESS_MESSAGE m;
     if (c.hasRect) {
-        m = message(c.index, PROCESS_COMMAND_PLAYRECT);
-        auto& p = view<PlayRectPayload>(m);
+        m = makeMessage(c.index, PROCESS_COMMAND_PLAYRECT);
+        auto& p = payloadOf<PlayRectPayload>(m);
         p.window = c.window;
         p.rect = RectI32{c.rect.left, c.rect.top, c.rect.right, c.rect.bottom};
         p.rectArgument = c.rectArg;
         p.streamMode = c.streamMode;
         p.stream = c.stream.load();
     } else {
-        m = message(c.index, PROCESS_COMMAND_PLAY);
-        auto& p = view<PlayPayload>(m);
+        m = makeMessage(c.index, PROCESS_COMMAND_PLAY);
+        auto& p = payloadOf<PlayPayload>(m);
         p.window = c.window;
         p.streamMode = c.streamMode;
         p.stream = c.stream.load();
-        Base::LockGuard g(folderLock_);
-        Base::strncpy(p.decoderFolder, sizeof p.decoderFolder, decoderFolder_.c_str(),
-                      unsigned(decoderFolder_.size()));
+        player_.copyDecoderFolder(p.decoderFolder, sizeof p.decoderFolder);
     }
     writeRecord(s, m);
 }
 
-int Player::sendBarrier(Session& s, Channel& c, bool render) {
+int WorkerSession::sendBarrier(Session& s, Channel& c, bool render) {
+    ChannelLink& l = links_[c.index];
     {
-        Base::LockGuard g(c.answerLock);
-        ++c.barriers;
+        Base::LockGuard g(l.answerLock);
+        ++l.barriers;
     }
     const int rc = writeRecord(s, barrierRecord(c.index, render));
     if (rc != ZR_PLAYER_OK) {
-        Base::LockGuard g(c.answerLock);
-        if (c.barriers > 0) --c.barriers;
-        c.answerCv.notify_all();
+        Base::LockGuard g(l.answerLock);
+        if (l.barriers > 0) --l.barriers;
+        l.answerCv.notify_all();
     }
     return rc;
 }
 
-int Player::sendDueBufferSize(Session& s, Channel& c, bool keep, TimePoint limit) {
-    PROCESS_MESSAGE m = message(c.index, PROCESS_COMMAND_SETBUFFERSIZE);
+int WorkerSession::sendDueBufferSize(Session& s, Channel& c, bool keep, TimePoint limit) {
+    ChannelLink& l = links_[c.index];
+    PROCESS_MESSAGE m = makeMessage(c.index, PROCESS_COMMAND_SETBUFFERSIZE);
     {
-        Base::LockGuard g(c.answerLock);
-        if (c.bufferSizeDue == 0 || c.barriers > 0) return ZR_PLAYER_OK;
-        view<BufferSizePayload>(m).first = c.bufferSizeDue;
-        c.bufferSizeDue = 0;
-        ++c.bufferSizeUnanswered;
+        Base::LockGuard g(l.answerLock);
+        if (l.bufferSizeDue == 0 || l.barriers > 0) return ZR_PLAYER_OK;
+        payloadOf<BufferSizePayload>(m).first = l.bufferSizeDue;
+        l.bufferSizeDue = 0;
+        ++l.bufferSizeUnanswered;
     }
     const int rc = writeRecord(s, m, limit);
     if (rc == ZR_PLAYER_OK) return rc;
     {
-        Base::LockGuard g(c.answerLock);
-        if (c.bufferSizeUnanswered > 0) --c.bufferSizeUnanswered;
-        c.answerCv.notify_all();
+        Base::LockGuard g(l.answerLock);
+        if (l.bufferSizeUnanswered > 0) --l.bufferSizeUnanswered;
+        l.answerCv.notify_all();
     }
     Base::logerror("ViewerKit: the buffer size of channel %d could not be sent to the worker (%d)\r\n", c.index, rc);
     if (keep) c.keepError(c.stream.load(), rc);
     return rc;
 }
 
-int Player::awaitBarrier(Channel& c, bool render, Deadline& deadline) {
+int WorkerSession::awaitBarrier(Channel& c, bool render, Deadline& deadline) {
     PROCESS_MESSAGE m = barrierRecord(c.index, render);
     return transact(c, m, deadline);
 }
 
-void Player::replay(Session& s) {
-    for (Channel* c : channels_) {
+void WorkerSession::replay(Session& s) {
+    for (int i = 0; i < kChannelCount; ++i) {
+        Channel* c = &player_.channelAt(i);
+        ChannelLink& l = links_[i];
         {
             // Nothing that was awaited from the old worker will come.
-            Base::LockGuard g(c->answerLock);
-            std::memset(c->discard, 0, sizeof c->discard);
-            c->barriers = 0;
+            Base::LockGuard g(l.answerLock);
+            std::memset(l.discard, 0, sizeof l.discard);
+            l.barriers = 0;
         }
         Base::LockGuard st(c->state);
         if (!c->playing) continue;
         auto expect = [&](int32_t code) {
-            Base::LockGuard g(c->answerLock);
-            ++c->discard[code];
+            Base::LockGuard g(l.answerLock);
+            ++l.discard[code];
         };
         sendPlay(s, *c);
-        queueNotice(c->index, c->stream.load(), 0, ZR_PLAYER_MESSAGE_WORKER_RESTARTED, nullptr);
+        player_.queueNotice(c->index, c->stream.load(), Player::NoticeKind::Message, ZR_PLAYER_MESSAGE_WORKER_RESTARTED, nullptr);
         {
             // Nothing sent to the old worker is answered; the size goes to this one once the
             // channel's graph exists in it (after the barrier below).
-            Base::LockGuard g(c->answerLock);
-            c->bufferSizeUnanswered = 0;
-            c->bufferSizeDue = c->bufferSizeSet ? c->bufferSize : 0;
+            Base::LockGuard g(l.answerLock);
+            l.bufferSizeUnanswered = 0;
+            l.bufferSizeDue = c->bufferSizeSet ? c->bufferSize : 0;
         }
         // The channel's next answered command waits until its graph exists.
         sendBarrier(s, *c, c->render);
         if (c->soundSet) {
-            PROCESS_MESSAGE m = message(c->index, PROCESS_COMMAND_ENABLESOUND);
-            view<FlagPayload>(m).on = c->sound ? 1 : 0;
+            PROCESS_MESSAGE m = makeMessage(c->index, PROCESS_COMMAND_ENABLESOUND);
+            payloadOf<FlagPayload>(m).on = c->sound ? 1 : 0;
             expect(m.code);
             writeRecord(s, m);
         }
@@ -322,7 +389,7 @@ void Player::replay(Session& s) {
 
 // ---- The link --------------------------------------------------------------------------------
 
-int Player::writeRecord(Session& s, const PROCESS_MESSAGE& m, TimePoint limit, bool* full) {
+int WorkerSession::writeRecord(Session& s, const PROCESS_MESSAGE& m, TimePoint limit, bool* full) {
     const auto deadline = std::min(limit, Clock::now() + std::chrono::milliseconds(writeMs_.load()));
     PROCESS_MESSAGE copy = m;
     for (;;) {
@@ -342,7 +409,7 @@ int Player::writeRecord(Session& s, const PROCESS_MESSAGE& m, TimePoint limit, b
     }
 }
 
-int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, uint32_t length,
+int WorkerSession::sendBlock(Session& s, int channel, int32_t code, const void* data, uint32_t length,
                       bool withLength) {
     Base::IMallcFreeMemObjcPtr* alloc = s.link->getMallckFreeObjcPtr();
     unsigned got = 0;
@@ -353,10 +420,10 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
         return ZR_PLAYER_E_LINK;
     }
     std::memcpy(block, data, length);
-    PROCESS_MESSAGE m = message(channel, code);
-    auto& p = view<PointerPayload>(m);
+    PROCESS_MESSAGE m = makeMessage(channel, code);
+    auto& p = payloadOf<PointerPayload>(m);
     p.address = s.link->toAddress(block);
-    if (withLength || code == PROCESS_COMMAND_INPUTDATA) p.length = int32_t(length);  // 27: bounds the record
+    if (withLength || code == PROCESS_COMMAND_INPUTDATA) p.length = int32_t(length);  // bounds the media record
     const int rc = writeRecord(s, m);
     if (rc != ZR_PLAYER_OK) {
         if (code == PROCESS_COMMAND_SETDECRYPTKEY) std::memset(block, 0, length);
@@ -365,7 +432,7 @@ int Player::sendBlock(Session& s, int channel, int32_t code, const void* data, u
     return rc;
 }
 
-void Player::onReceive(Session* s, void* data, int length) {
+void WorkerSession::onReceive(Session* s, void* data, int length) {
     Base::ShareMEMBuffer* link = s->linkView.load(std::memory_order_acquire);
     if (!link) return;
     // The worker has attached: the segment's name goes now, so that nothing is left in /dev/shm
@@ -373,13 +440,10 @@ void Player::onReceive(Session* s, void* data, int length) {
     if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
     if (!s->heard.load(std::memory_order_relaxed) && !s->heard.exchange(true)) {
         // The start-up allowance is over: waits that took it now keep to their own deadlines.
-        for (Channel* c : channels_) {
-            Base::LockGuard g(c->answerLock);
-            c->answerCv.notify_all();
-        }
+        wakeWaiters();
     }
     WorkerRecord r;
-    const WorkerRecord::Kind kind = readWorkerRecord(data, length, kChannels, link, r);
+    const WorkerRecord::Kind kind = readWorkerRecord(data, length, kChannelCount, link, r);
     if (link->broken()) {
         breakLink(*s, kLockNotHad);
         return;
@@ -387,7 +451,7 @@ void Player::onReceive(Session* s, void* data, int length) {
     // A notice belongs to the stream it names: one for a channel that plays none, or another
     // stream than the one it plays now, is dropped (sent before a stop, or a forged number).
     if ((kind == WorkerRecord::InputError || kind == WorkerRecord::StopPlay || kind == WorkerRecord::EncryptNotice) &&
-        (r.stream == 0 || r.stream != channels_[r.channel]->stream.load())) {
+        (r.stream == 0 || r.stream != player_.channelAt(r.channel).stream.load())) {
         std::memset(&r.info, 0, sizeof r.info);
         return;
     }
@@ -397,7 +461,7 @@ void Player::onReceive(Session* s, void* data, int length) {
     case WorkerRecord::Heartbeat: {
         // Keeps an idle or paused channel's worker from ending: any command resets its count.
         // One try: the receive thread never waits for the ring.
-        PROCESS_MESSAGE reply = message(r.channel, PROCESS_COMMAND_CHECKCHANNEL);
+        PROCESS_MESSAGE reply = makeMessage(r.channel, PROCESS_COMMAND_CHECKCHANNEL);
         if (link->write(&reply, int(sizeof reply)) != 0)
             ++heartbeatsAnswered_;
         else if (link->broken())
@@ -405,52 +469,53 @@ void Player::onReceive(Session* s, void* data, int length) {
         return;
     }
     case WorkerRecord::InputError:
-        channels_[r.channel]->keepError(r.stream, r.result);
+        player_.channelAt(r.channel).keepError(r.stream, r.result);
         return;
     case WorkerRecord::StopPlay:
-        queueNotice(r.channel, r.stream, 0, r.message, nullptr);
+        player_.queueNotice(r.channel, r.stream, Player::NoticeKind::Message, r.message, nullptr);
         return;
     case WorkerRecord::EncryptNotice:
-        queueNotice(r.channel, r.stream, 1, 0, &r.info);
+        player_.queueNotice(r.channel, r.stream, Player::NoticeKind::Decryption, 0, &r.info);
         std::memset(&r.info, 0, sizeof r.info);
         return;
     case WorkerRecord::Answer:
         break;
     }
-    Channel& c = *channels_[r.channel];
+    Channel& c = player_.channelAt(r.channel);
+    ChannelLink& l = links_[r.channel];
     const PROCESS_MESSAGE& m = r.record;
     bool sizeDue = false;
     {
-        Base::LockGuard g(c.answerLock);
-        if (c.discard[m.code] > 0) {
-            --c.discard[m.code];
+        Base::LockGuard g(l.answerLock);
+        if (l.discard[m.code] > 0) {
+            --l.discard[m.code];
             return;
         }
-        // Code 18 answers come back in the order they were sent (the worker's ordered thread), and
+        // PROCESS_COMMAND_ENABLERENDER answers come back in the order they were sent (the worker's ordered thread), and
         // a command waits for the barriers before it sends its own.
-        if (m.code == PROCESS_COMMAND_ENABLERENDER && c.barriers > 0) {
-            --c.barriers;
-            if (c.barriers == 0) c.answerCv.notify_all();
-            sizeDue = c.barriers == 0 && c.bufferSizeDue != 0;
-        } else if (m.code == PROCESS_COMMAND_SETBUFFERSIZE && c.bufferSizeUnanswered > 0) {
+        if (m.code == PROCESS_COMMAND_ENABLERENDER && l.barriers > 0) {
+            --l.barriers;
+            if (l.barriers == 0) l.answerCv.notify_all();
+            sizeDue = l.barriers == 0 && l.bufferSizeDue != 0;
+        } else if (m.code == PROCESS_COMMAND_SETBUFFERSIZE && l.bufferSizeUnanswered > 0) {
             // The answer to a size sent without a caller waiting for it.
-            --c.bufferSizeUnanswered;
-            if (c.bufferSizeUnanswered == 0) c.answerCv.notify_all();
+            --l.bufferSizeUnanswered;
+            if (l.bufferSizeUnanswered == 0) l.answerCv.notify_all();
             if (m.result != 0) {
-                const int rc = workerResult(m.result) ? m.result : ZR_PLAYER_E_LINK;
+                const int rc = isWorkerResult(m.result) ? m.result : ZR_PLAYER_E_LINK;
                 Base::logerror("ViewerKit: the worker refused the buffer size of channel %d with %d\r\n", m.channel,
                                int(m.result));
                 c.keepError(c.stream.load(), rc);
             }
-        } else if (c.expected == m.code && !c.answered) {
-            c.answer = m;
-            c.answered = true;
-            c.answerCv.notify_all();
+        } else if (l.expected == m.code && !l.answered) {
+            l.answer = m;
+            l.answered = true;
+            l.answerCv.notify_all();
         }
     }
     // The channel's graph exists now: its buffer size goes out from the notice thread (this thread
     // never waits for the ring).
-    if (sizeDue) queueNotice(r.channel, c.stream.load(), 2, 0, nullptr);
+    if (sizeDue) player_.queueNotice(r.channel, c.stream.load(), Player::NoticeKind::BufferSizeDue, 0, nullptr);
 }
 
 namespace {
@@ -470,19 +535,20 @@ bool awaitWorker(Base::UniqueLock& g, std::condition_variable& cv, const Session
 
 }  // namespace
 
-Player::Deadline Player::deadlineFromNow(bool stop) {
+WorkerSession::Deadline WorkerSession::deadlineFromNow(bool stop) {
     Deadline d;
     d.at = Clock::now() + std::chrono::milliseconds(stop ? stopMs_.load() : answerMs_.load());
     return d;
 }
 
-int Player::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
+int WorkerSession::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
+    ChannelLink& l = links_[c.index];
     int rc = ZR_PLAYER_OK;
     std::shared_ptr<Session> s = ensureSession(&rc);
     if (!s) return rc;
     const TimePoint deadline = call.at;
     // A call whose deadline passes before the worker answered any command the call sent is
-    // waiting on a hung worker, which is ended (see Player.h). (What a start sent before the call,
+    // waiting on a hung worker, which is ended (see WorkerSession.h). (What a start sent before the call,
     // its barrier or buffer size, does not count: the worker may have answered those and then
     // stopped.)
     auto missed = [&](const char* what) {
@@ -496,10 +562,10 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
         return ZR_PLAYER_E_TIMEOUT;
     };
     {
-        Base::UniqueLock g(c.answerLock);
+        Base::UniqueLock g(l.answerLock);
         // The channel's graph exists once the worker has come to the play command.
-        auto graphReady = [&]() REQUIRES(c.answerLock) { return c.barriers == 0 || s->dead.load(); };
-        if (!awaitWorker(g, c.answerCv, *s, deadline, graphReady)) {
+        auto graphReady = [&]() REQUIRES(l.answerLock) { return l.barriers == 0 || s->dead.load(); };
+        if (!awaitWorker(g, l.answerCv, *s, deadline, graphReady)) {
             g.unlock();  // breakLink takes every channel's answer lock
             return missed("no answer to the play command");
         }
@@ -510,49 +576,92 @@ int Player::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
     rc = sendDueBufferSize(*s, c, false, deadline);
     if (rc != ZR_PLAYER_OK) return rc;
     {
-        Base::UniqueLock g(c.answerLock);
-        auto sizeSet = [&]() REQUIRES(c.answerLock) { return c.bufferSizeUnanswered == 0 || s->dead.load(); };
-        if (!awaitWorker(g, c.answerCv, *s, deadline, sizeSet)) {
+        Base::UniqueLock g(l.answerLock);
+        auto sizeSet = [&]() REQUIRES(l.answerLock) { return l.bufferSizeUnanswered == 0 || s->dead.load(); };
+        if (!awaitWorker(g, l.answerCv, *s, deadline, sizeSet)) {
             // Their answers may still come: they are not the next command's.
-            c.discard[PROCESS_COMMAND_SETBUFFERSIZE] += c.bufferSizeUnanswered;
-            c.bufferSizeUnanswered = 0;
+            l.discard[PROCESS_COMMAND_SETBUFFERSIZE] += l.bufferSizeUnanswered;
+            l.bufferSizeUnanswered = 0;
             g.unlock();
             return missed("no answer to the buffer size");
         }
         if (s->dead.load()) return ZR_PLAYER_E_LINK;
-        c.expected = m.code;
-        c.answered = false;
+        l.expected = m.code;
+        l.answered = false;
     }
     bool full = false;
     rc = writeRecord(*s, m, deadline, &full);
-    Base::UniqueLock g(c.answerLock);
+    Base::UniqueLock g(l.answerLock);
     bool late = false;
     if (rc == ZR_PLAYER_OK) {
-        auto answered = [&]() REQUIRES(c.answerLock) { return c.answered || s->dead.load(); };
-        const bool done = awaitWorker(g, c.answerCv, *s, deadline, answered);
-        if (c.answered) {
+        auto answered = [&]() REQUIRES(l.answerLock) { return l.answered || s->dead.load(); };
+        const bool done = awaitWorker(g, l.answerCv, *s, deadline, answered);
+        if (l.answered) {
             call.answered = true;
-            m = c.answer;
+            m = l.answer;
             rc = m.result;
-            if (!workerResult(rc)) {
+            if (!isWorkerResult(rc)) {
                 Base::logerror("ViewerKit: the worker answered command %d of channel %d with %d\r\n", m.code,
                                m.channel, int(rc));
                 rc = ZR_PLAYER_E_LINK;
             }
         } else if (!done) {
-            ++c.discard[m.code];  // its answer may still come: it is not the next command's
+            ++l.discard[m.code];  // its answer may still come: it is not the next command's
             late = true;
         } else {
             rc = ZR_PLAYER_E_LINK;
         }
     }
-    c.expected = -1;
-    c.answered = false;
+    l.expected = -1;
+    l.answered = false;
     g.unlock();
     if (late) return missed(m.code == PROCESS_COMMAND_STOP ? "no answer to the stop" : "no answer to a command");
     // A ring that stayed full to the deadline: the worker read nothing all that time.
     if (full && Clock::now() >= deadline) return missed("its ring stayed full");
     return rc;
+}
+
+void WorkerSession::wakeWaiters() {
+    for (ChannelLink& l : links_) {
+        Base::LockGuard g(l.answerLock);
+        l.answerCv.notify_all();
+    }
+}
+
+void WorkerSession::setBufferSizeDue(Channel& c, uint32_t size) {
+    ChannelLink& l = links_[c.index];
+    Base::LockGuard g(l.answerLock);
+    l.bufferSizeDue = size;
+}
+
+// ---- For tests -------------------------------------------------------------------------------
+
+void WorkerSession::setTimeoutsForTests(int answerMs, int stopMs, int writeMs) {
+    answerMs_ = answerMs > 0 ? answerMs : int(kAnswerMs);
+    stopMs_ = stopMs > 0 ? stopMs : int(kStopMs);
+    writeMs_ = writeMs > 0 ? writeMs : int(kWriteMs);
+}
+
+void WorkerSession::setStartAllowanceForTests(int ms) { startMs_ = ms > 0 ? ms : int(kStartMs); }
+
+pid_t WorkerSession::workerPid() {
+    std::shared_ptr<Session> s = currentSession();
+    return s ? s->pid.load() : -1;
+}
+
+int WorkerSession::workersStarted() { return workersStarted_.load(); }
+
+int WorkerSession::heartbeatsAnswered() { return heartbeatsAnswered_.load(); }
+
+int64_t WorkerSession::dataBytesInUse() {
+    std::shared_ptr<Session> s = currentSession();
+    if (!s) return -1;
+    const uint64_t used = s->link->bytesInUse();
+    if (s->link->broken()) {
+        breakLink(*s, kLockNotHad);
+        return -1;
+    }
+    return int64_t(used);
 }
 
 }  // namespace ViewerKit

@@ -1,0 +1,166 @@
+#pragma once
+
+// The player's in-process decoding, for channels with a decoded-frame handler: decoded frames
+// have no way back from the worker, so such a channel's records are also decoded here, with the
+// decoder graph and the plug-ins under the decoder folder. One per Player, made with it; it reads
+// the channel's play state and callbacks and queues notices through its Player.
+//
+// Frames only. A channel that plays without a window and hands its pictures to a frame handler
+// keeps its video in process: the worker gets only what it plays (audio) and is started when the
+// channel first needs it; a played file then answers its play time, buffer room and end here.
+//
+// Played files. A file's records wait in the channel's pacer (RecordPacer) for their time before
+// they reach the decoder, so that the frame handler gets the pictures at play speed.
+//
+// Kept decoders. Decoders of stopped frames-only channels are kept set up for the next stream of
+// the same codecs (at most kIdleDecoders): setting one up (codec context, the plug-in's threads,
+// picture memory) takes longer than the rest of a live view's start. The plug-ins are loaded
+// ahead (warm) once the decoder folder is known.
+//
+// Threads: the decoder threads of channels with a frame handler, a pacer thread per played file,
+// and the warm-up thread.
+//
+// Locks, in the order they are taken: a thread that holds one of them takes only locks listed
+// below it, never one above. Player's and the channel's locks (Player.h, Channel.h) are shown
+// where they fall; the declarations (ACQUIRED_AFTER / ACQUIRED_BEFORE) state the same order, so
+// that clang's thread-safety analysis checks it.
+//   (Channel::command)
+//   ChannelDecoder::decodeLock  the channel's decoder: graph, decodeFailed, the codecs, the
+//                               parameter sets, pacer, pacerFull, and the writes of the
+//                               time-stamp ring.
+//   idleLock_                   the kept decoders (idle_).
+//   (Channel::state, Channel::cbLock, Player::noticeLock_)
+//   ChannelFrames::lock_        the channel's picture buffers (taken on the decoder's threads).
+//   The pacer's and the decoder graph's own locks come below all of these.
+// The nestings: decodeLock -> idleLock_ (a new stream takes a kept decoder); decodeLock -> state
+// (a new decoder reads the stream's header and codecs), -> cbLock (a channel of frames only that
+// lacks its decoder), -> the pacer's and the decoder graph's own locks (input, clear).
+// Waits that count as locks:
+//   - For a pacer's thread to end and a decoder to be destroyed (drop): outside decodeLock, which
+//     those threads take (with state, cbLock and noticeLock_ below it).
+//   - Frames reach the frame handler on the decoder's threads (frameRelay), which take cbLock
+//     only around its bookkeeping (CallbackScope).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Base/MappedBlocks.h"
+#include "Base/ThreadAnnotations.h"
+#include "Channel.h"
+#include "Common/DecoderGraph.h"
+
+namespace Ostrel {
+namespace ViewerKit {
+
+class Player;
+class RecordPacer;
+
+// The channel's side of the in-process decoder.
+struct ChannelDecoder {
+    Channel* channel = nullptr;  // the channel it decodes for (set once, at the start)
+
+    Base::AnnotatedMutex decodeLock ACQUIRED_AFTER(Channel::command) ACQUIRED_BEFORE(Channel::state);
+    Kel::Decoder::DecoderGraph* graph GUARDED_BY(decodeLock) = nullptr;
+    bool decodeFailed GUARDED_BY(decodeLock) = false;
+    // The codecs the graph was set up for, and the stream header's parameter sets while a
+    // decoder taken over from a stopped channel waits for its first picture.
+    int graphVideo GUARDED_BY(decodeLock) = -1;
+    int graphAudio GUARDED_BY(decodeLock) = -1;
+    std::vector<char> paramSets GUARDED_BY(decodeLock);
+    // Time stamps and sequence numbers of the video records given to the decoder, in order:
+    // each picture takes the oldest (pictures come out in the order records went in).
+    enum { kStamps = 64 };
+    uint32_t stampTs[kStamps] = {};
+    uint32_t stampSeq[kStamps] = {};
+    std::atomic<unsigned> stampIn{0};
+    std::atomic<unsigned> stampOut{0};
+    // A played file's records wait here for their time before they reach the decoder. Made at
+    // the first such record; set and taken under decodeLock, stopped outside it (its thread takes
+    // decodeLock).
+    std::shared_ptr<RecordPacer> pacer GUARDED_BY(decodeLock);
+    bool pacerFull GUARDED_BY(decodeLock) = false;  // a record was dropped for want of room (logged once)
+    // Where the decoder packs the channel's pictures (ChannelFrames).
+    std::shared_ptr<Kel::Decoder::IFrameBufferHost> frames;
+};
+
+// Memory for a channel's decoded pictures, kept for the channel's whole life (across plays): the
+// decoder packs each picture for the frame handler into one of these buffers, so that the hot
+// path allocates nothing once a picture of the stream's size has been made.
+class ChannelFrames final : public Kel::Decoder::IFrameBufferHost {
+public:
+    ChannelFrames() { buffers_.reserve(kBuffers); }
+    char* acquireFrameBuffer(unsigned long length) override;
+    void releaseFrameBuffer(char* buffer) override;
+    int made();
+
+private:
+    friend class Player;  // Player's lock declarations place its locks above this one
+
+    static constexpr size_t kBuffers = 3;
+    struct Buffer {
+        Base::MappedBuffer data;  // a picture: never malloc's
+        unsigned long capacity = 0;
+        bool busy = false;
+    };
+    Base::AnnotatedMutex lock_ ACQUIRED_AFTER(ChannelDecoder::decodeLock, Channel::cbLock);
+    std::vector<Buffer> buffers_ GUARDED_BY(lock_);
+    int made_ GUARDED_BY(lock_) = 0;
+};
+
+class InProcessDecoder {
+public:
+    explicit InProcessDecoder(Player& player);
+    ~InProcessDecoder();
+    InProcessDecoder(const InProcessDecoder&) = delete;
+    InProcessDecoder& operator=(const InProcessDecoder&) = delete;
+
+    // Loads the decoder plug-ins of the load path ahead of the first in-process decoder.
+    void warm();
+    // A record of the channel on its way to the decoder: at once, or (a played file) through the
+    // channel's pacer.
+    void decode(Channel& c, const char* record, uint32_t size);
+    void pacedInput(Channel& c, const char* record, uint32_t size);
+    // The channel's pacer (a played file decoded here), or null.
+    std::shared_ptr<RecordPacer> pacerOf(Channel& c);
+    // A new stream was opened: the decoder is chosen again.
+    void streamOpened(Channel& c);
+    // Drops what waits for the decoder and what it holds (CleanBuffer).
+    void clean(Channel& c);
+    // Ends the channel's pacer and decoder (the decoder is kept for the next stream when there is
+    // room): the channel stopped, or no longer has a frame handler.
+    void drop(Channel& c);
+    // Ends the kept decoders (uninit).
+    void dropIdleDecoders();
+
+    // For tests (Player's of the same names).
+    int frameBuffersMade(int channel);
+    int idleDecoders();
+
+private:
+    static void frameRelay(int channel, char* data, unsigned long length, Kel::Decoder::ZRFrameType* info,
+                           void* user);
+    // takeIdleDecoder: a kept decoder for these codecs, or null. keepIdleDecoder: parks `graph`
+    // and keeps it when there is room (graph is then null).
+    Kel::Decoder::DecoderGraph* takeIdleDecoder(int video, int audio);
+    void keepIdleDecoder(Kel::Decoder::DecoderGraph*& graph, int video, int audio);
+
+    Player& player_;
+    ChannelDecoder decoders_[kChannelCount];
+    std::atomic<bool> warming_{false};  // a thread loads the plug-ins (warm)
+
+    // The kept decoders, at most kIdleDecoders: each holds its picture memory.
+    enum { kIdleDecoders = 1 };
+    struct IdleDecoder {
+        Kel::Decoder::DecoderGraph* graph;
+        int video;
+        int audio;
+    };
+    Base::AnnotatedMutex idleLock_ ACQUIRED_AFTER(ChannelDecoder::decodeLock) ACQUIRED_BEFORE(Channel::state);
+    std::vector<IdleDecoder> idle_ GUARDED_BY(idleLock_);
+};
+
+}  // namespace ViewerKit
+}  // namespace Ostrel
