@@ -9,6 +9,7 @@
 #include "Base/Log.h"
 #include "Base/Time.h"
 #include "Base/URI.h"
+#include "PlaybackFeed.h"
 #include "RecordFileQuery.h"
 #include "SdkFrame.h"
 #include "SdkTestHooks.h"
@@ -400,11 +401,7 @@ int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t 
     return 0;
 }
 
-void MultiStreamCollectionInterface::movePlayer(int64_t ms) {
-    const int player = playerChannel();
-    ZR_Player_PlayControl(player, ZR_PLAYER_CTRL_SEEK, ms, nullptr);
-    ZR_Player_CleanBuffer(player);
-}
+void MultiStreamCollectionInterface::movePlayer(int64_t ms) { seekPlayer(playerChannel(), ms); }
 
 void MultiStreamCollectionInterface::reportEndOfStream() {
     IStreamCollectionInterface::statusHandler(

@@ -15,39 +15,29 @@ MultiStreamCollectionPlayback::~MultiStreamCollectionPlayback() { stopStream(); 
 
 CmdResponse::ErrorInfo MultiStreamCollectionPlayback::stopStream() {
     // No credit call runs or starts from here on; only then do the channels stop.
-    m_creditCall.stop();
+    m_feed.stop();
     return MultiStreamCollectionInterface::stopStream();
 }
 
 void MultiStreamCollectionPlayback::stopSource() {
     // An application's stop meanwhile finds the channels stopped (or being stopped here); they
     // are deleted only after the player channel's stop, which waits for this notice to end.
-    m_creditCall.stop();
+    m_feed.stop();
     stopChannels();
-}
-
-void MultiStreamCollectionPlayback::creditTimer(unsigned long) {
-    m_creditCall.ran();
-    flowWatch(false, false);
 }
 
 void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
     const int player = playerChannel();
     // Without a player channel every record is asked for whole (see statusHandler).
     if (player < 0) return;
-    const uint64_t ask = m_credit.next(reset, force, true, player);
-    StreamChannel* c = current();
-    if (ask && c) c->getStream(unsigned(ask));
-    if (m_control.lastCommand.load() == NORIX_PLAYBACK_STEP && c) holdForSingleFrames(c, player, m_control.sourcePaused);
+    m_feed.flow([this] { return current(); }, player, reset, force, true);
 }
 
+// Also the body of the feed's credit timer.
 void MultiStreamCollectionPlayback::poolCollectionProc() { flowWatch(false, false); }
 
 void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    if (!m_control.admit(package)) return;
-    // The player is asked for room on the credit timer, never on this thread.
-    if (m_credit.received(package->size()) || m_control.lastCommand.load() == NORIX_PLAYBACK_STEP)
-        m_creditCall.kick(Base::Timer::Callback(&MultiStreamCollectionPlayback::creditTimer, this));
+    if (!m_feed.take(package, false)) return;
     // What the sought channel sent before the seek is dropped; a record switched to by the
     // seek sends only what it was asked for after it.
     if (m_control.seeking.load() && channel == m_seekingChannel.load()) return;
@@ -56,14 +46,9 @@ void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, 
         m_sourceEnded.store(false);
         m_lastEnded.store(false);
     }
-    if (!m_hold.on()) {
-        MultiStreamCollectionInterface::streamHandler(channel, package);
-        return;
-    }
+    // Only the current record's packages reach the application and the player.
     if (channel != current()) return;
-    if (m_callbacks.rawData)
-        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
-    if (!m_hold.hold(package, m_playHandle)) inputToPlayer(package);
+    m_feed.deliver(package);
 }
 
 void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
@@ -137,12 +122,9 @@ int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int
         m_inSeek = false;
         moved = m_playerMoved;
     }
-    if (m_hold.on()) {
-        // The answer came on the media thread, which held what followed it: the player is
-        // moved here, then gets those packages in order.
-        MultiStreamCollectionInterface::movePlayer(int64_t(m_control.position.load()));
-        m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
-    }
+    // When the answer came on the media thread, which held what followed it, the player is
+    // moved here, then gets those packages in order.
+    m_feed.movePlayerAfterSeek();
     m_sourceEnded.store(false);
     m_lastEnded.store(false);
     if (r != 0) return r;  // recorded by the seek
@@ -165,7 +147,7 @@ void MultiStreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* chann
     if (!m_inSeek || !m_control.seeking.load()) return;
     if (ok && !m_playerMoved && playerChannel() >= 0) {
         // Moved by the seeking thread once the seek returns; what follows waits for it.
-        m_hold.begin();
+        m_feed.holdFromHere();
         m_playerMoved = true;
     }
     m_control.seeking.store(false);

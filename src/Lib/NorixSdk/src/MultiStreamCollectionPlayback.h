@@ -7,12 +7,13 @@
 #include "MultiStreamCollectionInterface.h"
 #include "PlaybackControl.h"
 #include "PlaybackFeed.h"
-#include "PlayerSeekHold.h"
-#include "StreamCredit.h"
 
 namespace Ostrel {
 namespace NorixSdk {
 
+// The playback of a range of records: its play control and the feed of its player
+// (PlaybackFeed), shared with the playback of one record; the seek across records; the end of
+// playing once the last record's source ended and the player played it out.
 class MultiStreamCollectionPlayback : public MultiStreamCollectionInterface {
 public:
     explicit MultiStreamCollectionPlayback(NORIX_HWND window);
@@ -38,12 +39,10 @@ protected:
 
 private:
     void flowWatch(bool reset, bool force);
-    void creditTimer(unsigned long);
     // Whether the last record's source ended (the end of playing once the player played it out).
     bool sourceDone() const { return m_lastEnded.load() && m_sourceEnded.load(); }
 
-    StreamCredit m_credit;
-    // The channel the last grant went to: the first state 3 of a newly current channel
+    // The channel the last grant went to: the first connected state of a newly current channel
     // grants it afresh.
     std::atomic<const StreamChannel*> m_flowChannel{nullptr};
 
@@ -56,11 +55,10 @@ private:
     // by the switch to the sought record before that record becomes current. Moved later, it
     // would empty what already came from there.
     Base::AnnotatedMutex m_seekLock;  // m_inSeek, m_playerMoved; the end of the dropping by an answer
-    // The answer of a seek inside the current record only starts holding packages back from
-    // the player; the seeking thread moves it and hands them over (no player call on the
-    // media thread). The credit's top-up asks the player on a timer worker.
-    PlayerSeekHold m_hold;
-    PlayerCall m_creditCall{"PlaybackCreditTimer"};
+    // The answer of a seek inside the current record only starts the feed's hold of the
+    // packages; the seeking thread moves the player and hands them over (no player call on the
+    // media thread).
+    PlaybackFeed m_feed{*this, m_control};
     bool m_inSeek GUARDED_BY(m_seekLock) = false;
     bool m_playerMoved GUARDED_BY(m_seekLock) = false;
     std::atomic<bool> m_sourceEnded{false};

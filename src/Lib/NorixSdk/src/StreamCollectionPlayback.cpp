@@ -19,7 +19,7 @@ CmdResponse::ErrorInfo StreamCollectionPlayback::stopStream() {
         m_sourceStopped = true;
     }
     // No credit call runs or starts from here on; only then does the channel go.
-    m_creditCall.stop();
+    m_feed.stop();
     return SingleStreamCollectionInterface::stopStream();
 }
 
@@ -27,7 +27,7 @@ void StreamCollectionPlayback::stopSource() {
     std::lock_guard<std::mutex> lk(m_sourceLock);
     if (m_sourceStopped) return;
     m_sourceStopped = true;
-    m_creditCall.stop();
+    m_feed.stop();
     // Stopped, not deleted: the application's stop deletes it.
     if (m_channel) m_channel->stop();
 }
@@ -43,30 +43,17 @@ void StreamCollectionPlayback::flowControl(bool reset, bool force) {
     const int channel = m_playerChannel.load();
     // More credit only for a direct source.
     const bool direct = m_channel && m_channel->Type() == MediaDock::StreamCollection::ColltionType_Direct;
-    const uint64_t ask = m_credit.next(reset, force, direct, channel);
-    if (ask && m_channel) m_channel->getStream(unsigned(ask));
-    if (m_control.lastCommand.load() == NORIX_PLAYBACK_STEP && m_channel)
-        holdForSingleFrames(m_channel, channel, m_control.sourcePaused);
+    m_feed.flow([this] { return m_channel; }, channel, reset, force, direct);
 }
 
+// Also the body of the feed's credit timer.
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
 
-void StreamCollectionPlayback::creditTimer(unsigned long) {
-    m_creditCall.ran();
-    flowControl(false, false);
-}
-
 void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    if (!m_control.admit(package)) return;
-    if (m_control.seeking.load()) return;
-    // The player is asked for room on the credit timer, never on this thread.
-    if (m_credit.received(package->size()) || m_control.lastCommand.load() == NORIX_PLAYBACK_STEP)
-        m_creditCall.kick(Base::Timer::Callback(&StreamCollectionPlayback::creditTimer, this));
+    // Packages from the old place are dropped while a seek waits for its answer.
+    if (!m_feed.take(package, true)) return;
     m_sourceEnded.store(false);
-    if (m_callbacks.rawData)
-        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
-    if (m_hold.on() && m_hold.hold(package, m_playHandle)) return;
-    inputToPlayer(package);
+    m_feed.deliver(package);
 }
 void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
     const int number = int(state.streamState());
@@ -109,7 +96,7 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
                                                             m_channel->startTime() / 1000 + offsetSeconds, 10000);
     // A seek that failed or was never answered lets packages pass again too.
     seekAnswered(false);
-    movePlayerAfterSeek();
+    m_feed.movePlayerAfterSeek();
     if (!e.ok()) return record(e.signedCode(), e.text);
     flowControl(true, true);
     return 0;
@@ -122,21 +109,13 @@ void StreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, b
 void StreamCollectionPlayback::seekAnswered(bool ok) {
     // On the media thread (the answer) or the seeking thread (no answer): no player call here.
     // The packages that follow the answer are from the sought place; they are held back until
-    // the seeking thread has moved and emptied the player (movePlayerAfterSeek).
+    // the seeking thread has moved and emptied the player (the feed's movePlayerAfterSeek).
     std::lock_guard<std::mutex> lk(m_seekLock);
     if (!m_control.seeking.load()) return;
-    if (ok && m_playerChannel.load() >= 0) m_hold.begin();
+    if (ok && m_playerChannel.load() >= 0) m_feed.holdFromHere();
     m_control.seeking.store(false);
 }
 
-void StreamCollectionPlayback::movePlayerAfterSeek() {
-    if (!m_hold.on()) return;
-    const int channel = m_playerChannel.load();
-    ZR_Player_PlayControl(channel, ZR_PLAYER_CTRL_SEEK, int64_t(m_control.position.load()), nullptr);
-    ZR_Player_CleanBuffer(channel);
-    // In order: the media thread holds what comes until the hold is empty and lifted here.
-    m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
-}
 int StreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
     return m_control.command(cmd, value, out, durationSeconds(), m_channel);
 }

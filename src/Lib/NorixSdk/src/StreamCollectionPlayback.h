@@ -6,17 +6,13 @@
 
 #include "PlaybackControl.h"
 #include "PlaybackFeed.h"
-#include "PlayerSeekHold.h"
 #include "SingleStreamCollectionInterface.h"
-#include "StreamCredit.h"
 
 namespace Ostrel {
 namespace NorixSdk {
 
-// The media thread never waits for the player here: the credit's top-up and the single-frame
-// hold ask the player on a timer worker ("PlaybackCreditTimer"), and a seek's answer only starts
-// holding the packages from the sought place back from the player; the seeking thread then moves
-// and empties the player and hands them over in order.
+// The playback of one record: its play control and the feed of its player (PlaybackFeed), the
+// seek inside the record, the end of playing.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionPlayback(NORIX_HWND window);
@@ -39,22 +35,16 @@ private:
     // The end of a seek in the stream's order: the player is moved and emptied of the old
     // place's data; the packages that follow are from the sought place.
     void seekAnswered(bool ok);
-    // On the seeking thread once the seek is over: when its answer started holding packages
-    // back, moves and empties the player and hands them over in order.
-    void movePlayerAfterSeek();
     void flowControl(bool reset, bool force);
-    void creditTimer(unsigned long);
     uint64_t durationSeconds();
 
-    StreamCredit m_credit;
     std::atomic<bool> m_wholeStream{false};  // no player channel: the whole record at once
 
     // Commands, the end of playback; its seeking flag drops packages until a seek's answer.
     PlaybackControl m_control{*this, false};
     std::atomic<bool> m_sourceEnded{false};
     std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
-    PlayerSeekHold m_hold;
-    PlayerCall m_creditCall{"PlaybackCreditTimer"};
+    PlaybackFeed m_feed{*this, m_control};
     // The source's stop on the player's notice thread against the application's stop, which
     // deletes the channel.
     std::mutex m_sourceLock;
