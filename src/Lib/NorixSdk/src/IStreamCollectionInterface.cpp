@@ -5,6 +5,7 @@
 
 #include "Base/Log.h"
 #include "Base/StringUtil.h"
+#include "Common/MediaCodec.h"
 #include "Records.h"
 #include "SdkFrame.h"
 #include "ViewerKitBinding.h"
@@ -121,11 +122,12 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
     const uint8_t type = package->getFrameType();
     if (!m_headerOpened.load()) {
         if (type != MediaPackage::FrameStreamHeader) return;
-        int video = 1, audio = 35;
+        using namespace Kel::Decoder;
+        int video = MEDIA_CODEC_H264, audio = MEDIA_CODEC_PCM;
         package->getExtraCodecInfo(video, audio);
         {
             std::lock_guard<std::mutex> lk(m_downloadLock);
-            m_openParam.isH26x = (video == 0 || video == 1) ? 1 : 0;
+            m_openParam.isH26x = (video == MEDIA_CODEC_H263 || video == MEDIA_CODEC_H264) ? 1 : 0;
             m_openParam.videoCodec = video;
             m_openParam.audioCodec = audio;
             m_openParam.streamMode = collectionKind() == KindPlayback ? 1 : 0;
@@ -204,7 +206,7 @@ void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse
     {
         std::lock_guard<std::mutex> lk(m_downloadLock);
         if (m_announcingDownload) {
-            // Ended before its start was announced: reported after state 20, with the overlay
+            // Ended before its start was announced: reported after NORIX_SDK_STATE_DECODER_DOWNLOAD_STARTED, with the overlay
             // that is still being drawn cleared.
             m_earlyDownloadEnd = result;
             return;

@@ -115,7 +115,7 @@ protected:
     void raiseResult(int state, int code, const char* text);
     // The player's worker died during a playback, and what it held of the record with it: the
     // playback stops for good (stopSource, and the player's frames are no longer handed on),
-    // then the application is told the playback stopped (state 2, -603), instead of a play time
+    // then the application is told the playback stopped (NORIX_SDK_STATE_FAILED, kNoReply), instead of a play time
     // that reads 0 and an end that never comes. Nothing reaches the raw-data or decoded-frame
     // callbacks after it. On the player library's notice thread.
     void raisePlayerLost();
@@ -144,8 +144,8 @@ private:
     std::mutex m_downloadLock;
     int m_downloadAttempts = 0;
     int m_downloadOsdId = -1;
-    // While the download's start is being announced (overlay, then state 20), an end that comes
-    // already is kept here, and the announcing thread reports it after state 20.
+    // While the download's start is being announced (overlay, then NORIX_SDK_STATE_DECODER_DOWNLOAD_STARTED), an end that comes
+    // already is kept here, and the announcing thread reports it after that state.
     bool m_announcingDownload = false;
     std::optional<CmdResponse::ErrorInfo> m_earlyDownloadEnd;
     NORIX_SDK_OpenStreamParam m_openParam{};

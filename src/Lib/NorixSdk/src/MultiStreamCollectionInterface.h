@@ -98,7 +98,7 @@ protected:
     // nothing at or after that time).
     bool isLastRecord(const StreamChannel* channel) const;
     StreamChannel* current() const { return m_current.load(); }
-    // The locate step found nothing more to play: state 12 "EndOfStream". The kinds override
+    // The locate step found nothing more to play: NORIX_SDK_STATE_END_OF_PLAYBACK "EndOfStream". The kinds override
     // it for a range whose last record ended while the search was still under way (its end of
     // file could not tell then that it was the last).
     virtual void reportEndOfStream();

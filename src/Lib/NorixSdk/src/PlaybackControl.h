@@ -15,7 +15,8 @@ using MediaDock::StreamChannel;
 
 class IStreamCollectionInterface;
 
-// One row of the play-control table of the playback collections (commands 1-4 and 7-13):
+// One row of the play-control table of the playback collections (NORIX_PLAYBACK_PLAY to
+// NORIX_PLAYBACK_RESUME and NORIX_PLAYBACK_STEP to NORIX_PLAYBACK_GET_PLAY_TIME):
 // what goes to the media server, to the player, and the new states.
 struct PlayCommandRow {
     int request = 0;   // 0 none, else the StreamPlayCmd (1 Play, 2 Stop, 5 Reverse)
@@ -24,20 +25,23 @@ struct PlayCommandRow {
     int state = -1;    // the new play state, -1 unchanged
     int paused = -1;   // -1 unchanged, else whether the source is paused
 };
-// The row of cmd, with the speed commands (4, 10, 11, 12) applied to `speed`; false for the
-// commands that have none (5, 6, 14, 15 and unknown ones).
+// The row of cmd, with the speed commands (RESUME, FASTER, SLOWER, NORMAL_SPEED) applied to
+// `speed`; false for the commands that have none (SEEK, GET_DURATION, GET_SPEED, GET_PLAY_STATE
+// and unknown ones).
 bool playCommandRow(int cmd, float& speed, PlayCommandRow& row);
-// The answer of command 14: the speed, or -(1 / speed) below 1.
+// The answer of NORIX_PLAYBACK_GET_SPEED: the speed, or -(1 / speed) below 1.
 inline int64_t speedAnswer(float speed) { return speed >= 1.0f ? int64_t(speed) : -int64_t(1.0f / speed); }
 
 // The play control of a playback, of one record or of a range of records alike: the commands of
-// NORIX_SDK_ControlPlaybackState (1..15 but 5, which is a seek; others are refused up front),
+// NORIX_SDK_ControlPlaybackState (NORIX_PLAYBACK_PLAY to NORIX_PLAYBACK_GET_PLAY_STATE but
+// NORIX_PLAYBACK_SEEK, which is a seek; others are refused up front),
 // the records that reach the playback, the player's notices and the one end of the playback.
 //
 // The end: a playback ends once its source has sent the last of its media and the player has
 // played out all it was given (or there is no player), in either order. The application hears
-// of the end once and of nothing after it: state 12 "播放结束"; state 2 with 4117 when no key
-// frame came; state 2 with -603 when the player's worker was lost. `finished` is set at the
+// of the end once and of nothing after it: NORIX_SDK_STATE_END_OF_PLAYBACK "播放结束";
+// NORIX_SDK_STATE_FAILED with NORIX_SDK_RESULT_NO_VIDEO when no key frame came, with kNoReply
+// when the player's worker was lost. `finished` is set at the
 // end whether or not there is a status callback and is never cleared: from then on progress
 // answers 100 and the play time the length.
 //
@@ -54,12 +58,12 @@ public:
     // server's requests go (none while null).
     int command(int cmd, int64_t value, int64_t* out, uint64_t length, StreamChannel* channel);
     // Media thread: notes key frames and that the player has more to play; false for the
-    // records that are no media (frame types 14, 15 and 16).
+    // records that are no media (NORIX_SDK_FRAME_LINK, _COMMAND and _STATISTIC).
     bool admit(const Base::MediaPackage* package);
     // Ends the playback when `sourceDone` (its source sent the last of its media) and the
     // player has played out; without a key frame, as soon as the source is done.
     void end(bool sourceDone);
-    // A notice of the player: decryption failure (state 19), the worker lost (stopped, told
+    // A notice of the player: decryption failure (NORIX_SDK_STATE_DECRYPT_FAILED), the worker lost (stopped, told
     // once), played out (then end(sourceDone)).
     void playerMessage(int playerChannel, int code, bool sourceDone);
 

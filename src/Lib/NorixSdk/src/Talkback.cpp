@@ -9,6 +9,7 @@
 #include "Base/MemPool.h"
 #include "Base/StringUtil.h"
 #include "Base/URI.h"
+#include "Common/MediaCodec.h"
 #include "SdkFrame.h"
 #include "ViewerKitBinding.h"
 
@@ -98,7 +99,8 @@ void TalkbackAudioGroup::onCaptured(AudioCaptureDevice*, AudioCaptureSink*, cons
 
 void TalkbackAudioGroup::onCapturedAudio(const uint8_t* data, uint32_t length) {
     static Base::DynamicMallocFreeMem pool;
-    const uint8_t codecId = m_key.codec == 1 ? 32 : m_key.codec == 2 ? 33 : 35;
+    using namespace Kel::Decoder;
+    const uint8_t codecId = m_key.codec == 1 ? MEDIA_CODEC_G711A : m_key.codec == 2 ? MEDIA_CODEC_G711MU : MEDIA_CODEC_PCM;
     Base::LockGuard lk(m_lock);
     if (m_channels.empty()) return;
     // One record for every channel of the group, its payload from the pool.
