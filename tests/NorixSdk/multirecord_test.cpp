@@ -15,7 +15,7 @@
 #include "Base/Time.h"
 #include "MediaHarness.h"
 #include "MessageProtoBufferDevctrl.pb.h"
-#include "MultiRecord.h"
+#include "MultiStreamCollectionInterface.h"
 #include "MultiRecordList.h"
 #include "Protocol/ProtoUtil.h"
 #include "SdkTestHooks.h"

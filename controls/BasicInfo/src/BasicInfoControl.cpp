@@ -46,7 +46,7 @@ bool readTime(const std::string& text, Base::Time& out) {
     int f[6];
     if (std::sscanf(text.c_str(), "%04d-%02d-%02d %02d:%02d:%02d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) != 6 &&
         std::sscanf(text.c_str(), "%04d/%02d/%02d %02d:%02d:%02d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) != 6) {
-        LastErrorCode() = -10;
+        LastErrorCode() = kCodeBadTime;
         return false;
     }
     out = Base::Time(f[0], f[1], f[2], f[3], f[4], f[5]);
@@ -165,7 +165,7 @@ std::string BasicInfoControl::call(DISPID dispid, std::vector<Variant>& a) {
     case kBasicStopDownload: return stopDownloadMethod(num(a[1]));
     case kBasicGetDownloadProgress: return downloadProgressMethod(num(a[1]));
     case kBasicListenDvsStatusOption: return listenOptionMethod(c.registry(), id(a[0]), num(a[1]), text(a[2]));
-    default: return errorResult(-9);
+    default: return errorResult(kCodeNotSupported);
     }
 }
 
@@ -220,7 +220,7 @@ std::string errorDescriptionMethod(int code) {
 std::string buildQueryRecFileUrl(int centerId, int dvsId, int camIndex, const std::string& startTime,
                                  const std::string& stopTime, int trigerMode, int recSource) {
     if (recSource != 0) {
-        LastErrorCode() = -9;
+        LastErrorCode() = kCodeNotSupported;
         return std::string();
     }
     Base::URI uri("VDR", static_cast<uint32_t>(centerId));
@@ -288,14 +288,8 @@ bool parseDvsKeyList(const std::string& text, DvsKeyList& keys) {
 
 std::string listenOptionMethod(DvsStatusRegistry& registry, uint32_t session, int nOpt, const std::string& text) {
     DvsKeyList keys;
-    if ((nOpt == 0 || nOpt == 1) && !parseDvsKeyList(text, keys)) {
-        LastErrorCode() = -103;
-        return errorResult(-103);
-    }
-    if (!registry.setFilter(session, nOpt, keys)) {
-        LastErrorCode() = -1;
-        return errorResult(-1);
-    }
+    if ((nOpt == 0 || nOpt == 1) && !parseDvsKeyList(text, keys)) return fail(kCodeBadParam);
+    if (!registry.setFilter(session, nOpt, keys)) return fail(kCodeUnknown);
     return errorResult(0);
 }
 

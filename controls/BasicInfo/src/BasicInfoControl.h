@@ -54,7 +54,7 @@ std::string versionMethod();
 std::string lastErrorMethod();
 std::string errorDescriptionMethod(int code);
 // The record-query URL of a camera and period, or "" (LastErrorCode -9 for a recSource other
-// than 0, -10 for a time text that does not read as "yyyy-MM-dd HH:mm:ss" or
+// than 0, -10 (kCodeBadTime) for a time text that does not read as "yyyy-MM-dd HH:mm:ss" or
 // "yyyy/MM/dd HH:mm:ss").
 std::string buildQueryRecFileUrl(int centerId, int dvsId, int camIndex, const std::string& startTime,
                                  const std::string& stopTime, int trigerMode, int recSource);

@@ -121,37 +121,24 @@ std::string startDownloadMethod(int target, std::string& lastSaveFolder, uint32_
     default: break;
     }
     // No folder: the page learns it from the result alone.
-    if (folder.empty()) return errorResult(-301);
+    if (folder.empty()) return errorResult(kCodeNoValidPath);
     return downloadWorker(target, session, streamUrl, folder);
 }
 
 std::string downloadWorker(int target, uint32_t session, const std::string& streamUrl, const std::string& folder) {
     std::string name;
-    if (folder.empty() || !buildDownloadFileName(streamUrl, name)) {
-        LastErrorCode() = -301;
-        return errorResult(-301);
-    }
-    if (!Base::File::access(folder.c_str(), 2)) {
-        LastErrorCode() = -11;
-        return errorResult(-11);
-    }
+    if (folder.empty() || !buildDownloadFileName(streamUrl, name)) return fail(kCodeNoValidPath);
+    if (!Base::File::access(folder.c_str(), 2)) return fail(kCodeNoWriteAccess);
     const std::string path = folder + "/" + name;
     // The probe creates a new file only: an existing one is never truncated or removed.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int code = errno == EACCES || errno == EPERM ? -11 : -302;
-        LastErrorCode() = code;
-        return errorResult(code);
-    }
+    if (fd < 0) return fail(errno == EACCES || errno == EPERM ? kCodeNoWriteAccess : kCodeFileOpenFailed);
     ::close(fd);
     ::unlink(path.c_str());
     uint32_t handle = static_cast<uint32_t>(-1);
     const int code = NORIX_SDK_StartDownload(session, &handle, streamUrl.c_str(), path.c_str(), nullptr,
                                              &onSdkDownloadStatus, reinterpret_cast<void*>(static_cast<intptr_t>(target)));
-    if (code != 0) {
-        LastErrorCode() = code;
-        return errorResult(code);
-    }
+    if (code != 0) return fail(code);
     Json::Value info(Json::objectValue);
     info["DownloadHandle"] = static_cast<int32_t>(handle);
     info["SavePath"] = folder;
@@ -160,18 +147,13 @@ std::string downloadWorker(int target, uint32_t session, const std::string& stre
 }
 
 std::string stopDownloadMethod(int32_t handle) {
-    const int code = NORIX_SDK_StopDownload(static_cast<uint32_t>(handle));
-    if (code != 0) LastErrorCode() = code;
-    return errorResult(code);
+    return outcome(NORIX_SDK_StopDownload(static_cast<uint32_t>(handle)));
 }
 
 std::string downloadProgressMethod(int32_t handle) {
     uint32_t position = 0;
     const int code = NORIX_SDK_GetDownloadPos(static_cast<uint32_t>(handle), &position);
-    if (code != 0) {
-        LastErrorCode() = code;
-        return errorResult(code);
-    }
+    if (code != 0) return fail(code);
     Json::Value info(Json::objectValue);
     info["Progress"] = static_cast<int32_t>(position);
     return successResult(info);

@@ -12,15 +12,6 @@ namespace Controls {
 
 namespace {
 
-// The error form of a failed SDK call, its code kept as the last error.
-std::string failure(int code) {
-    LastErrorCode() = code;
-    return errorResult(code);
-}
-
-// The error form of a call's code (0: success without data).
-std::string outcome(int code) { return code == 0 ? errorResult(0) : failure(code); }
-
 uint32_t pagesFor(uint64_t total, uint32_t pageSize) { return static_cast<uint32_t>((total + pageSize - 1) / pageSize); }
 
 template <class Page>
@@ -39,7 +30,7 @@ bool pageList(Fetch fetch, Ser& ser, std::string& text) {
     uint32_t total = 0;
     int rc = fetch(0, total, *page);
     if (rc != 0) {
-        text = failure(rc);
+        text = fail(rc);
         return false;
     }
     uint32_t n = std::min(page->count, capacity);
@@ -69,7 +60,7 @@ bool statePages(Fetch fetch, int count, Ser& ser, std::string& text) {
         const int rc = fetch(index, *page);
         if (rc != 0) {
             if (index == 0) {
-                text = failure(rc);
+                text = fail(rc);
                 return false;
             }
             LastErrorCode() = rc;
@@ -146,7 +137,7 @@ std::string loginWorker(DvsInfoCache& cache, const std::string& server, int port
     copyField(info.appAuthKey, sizeof(info.appAuthKey), securityKey);
     uint32_t session = 0;
     const int rc = NORIX_SDK_Login(&session, server.c_str(), port, account.c_str(), password.c_str(), &info, timeout);
-    if (rc != 0) return failure(rc);
+    if (rc != 0) return fail(rc);
     cache.registry().addSession(login, session, cache.owner());
     return sessionResult(session);
 }
@@ -163,7 +154,7 @@ std::string loginByTokenWorker(DvsInfoCache& cache, const std::string& server, i
     uint32_t session = 0;
     const int rc = NORIX_SDK_LoginByToken(&session, server.c_str(), port, token.c_str(),
                                           static_cast<uint32_t>(tokenMode), timeout);
-    if (rc != 0) return failure(rc);
+    if (rc != 0) return fail(rc);
     cache.registry().addSession(login, session, cache.owner());
     return sessionResult(session);
 }
@@ -190,7 +181,7 @@ std::string dvsTotalWorker(uint32_t session, uint32_t centre) {
     std::unique_ptr<NORIX_SDK_DvsListInfos> page = zeroedPage<NORIX_SDK_DvsListInfos>();
     uint32_t total = 0;
     const int rc = NORIX_SDK_GetDvsList(session, centre, 0, &total, page.get());
-    if (rc != 0) return failure(rc);
+    if (rc != 0) return fail(rc);
     return singleResult("dvstotal", static_cast<Json::Int>(total));
 }
 
@@ -229,7 +220,7 @@ std::string cameraInfosWorker(DvsInfoCache& cache, uint32_t session, uint32_t ce
 std::string dvsStateWorker(uint32_t session, uint32_t centre, uint32_t dvs) {
     int state = 0;
     const int rc = NORIX_SDK_GetDvsState(session, centre, dvs, &state);
-    if (rc != 0) return failure(rc);
+    if (rc != 0) return fail(rc);
     return singleResult("dvsstate", state);
 }
 
@@ -275,7 +266,7 @@ std::string alarmOutputStatesWorker(DvsInfoCache& cache, uint32_t session, uint3
 std::string basicInfoWorker(uint32_t session, uint32_t centre, uint32_t dvs) {
     std::unique_ptr<NORIX_SDK_DvsBasicInfo> info = zeroedPage<NORIX_SDK_DvsBasicInfo>();
     const int rc = NORIX_SDK_GetDvsBasicInfo(session, centre, dvs, info.get());
-    if (rc != 0) return failure(rc);
+    if (rc != 0) return fail(rc);
     std::string text;
     DeviceBasicInfoSerialization(*info).serializeRecord(text);
     return text;
@@ -294,7 +285,7 @@ std::string presetWorker(uint32_t session, const std::string& cameraUrl, int com
 std::string snapWorker(uint32_t session, const std::string& cameraUrl, const std::string& fileName) {
     uint32_t imageType = 0;
     const int rc = NORIX_SDK_SnapByDvs(session, cameraUrl.c_str(), fileName.c_str(), &imageType);
-    if (rc != 0) return failure(rc);
+    if (rc != 0) return fail(rc);
     return singleResult("imagetype", static_cast<Json::Int>(imageType));
 }
 
@@ -302,7 +293,7 @@ std::string kelInfoWorker(uint32_t session, uint32_t centre) {
     NORIX_SDK_KelInfo info;
     std::memset(&info, 0, sizeof(info));
     const int rc = NORIX_SDK_QueryKelInfo(session, centre, &info);
-    if (rc != 0) return failure(rc);
+    if (rc != 0) return fail(rc);
     std::string text;
     KELInfoSerialization(info).serializeRecord(text);
     return text;
@@ -314,11 +305,11 @@ std::string queryRecordFileWorker(uint32_t session, const std::string& url) {
     if (rc != 0) {
         // A query the platform refused still exists in the SDK until it is closed.
         if (query != 0) NORIX_SDK_QueryRecordClose(query);
-        return failure(rc);
+        return fail(rc);
     }
     if (query == 0 || total == 0) {
         if (query != 0) NORIX_SDK_QueryRecordClose(query);
-        return failure(-7);
+        return fail(-7);
     }
     constexpr uint32_t capacity = sizeof(NORIX_SDK_RecordFileInfos::files) / sizeof(NORIX_SDK_RecordFileInfo);
     // The platform chooses the files per page (the SDK keeps up to 50 of them), so a known

@@ -5,23 +5,23 @@ namespace Controls {
 
 const ErrorCodeRow ErrorCodeTable[58] = {
     {0, "成功"},
-    {-1, "未知错误"},
+    {kCodeUnknown, "未知错误"},
     {-2, "内存错误"},
     {-3, "服务断开"},
     {-4, "没有视频流"},
     {-5, "未登录"},
     {-7, "句柄无效"},
     {-8, "json序列化失败"},
-    {-9, "暂不支持"},
-    {-10, "时间格式错误"},
-    {-11, "磁盘没有写权限"},
+    {kCodeNotSupported, "暂不支持"},
+    {kCodeBadTime, "时间格式错误"},
+    {kCodeNoWriteAccess, "磁盘没有写权限"},
     {-101, "错误的用户id"},
     {-102, "设备id错误"},
-    {-103, "参数错误"},
+    {kCodeBadParam, "参数错误"},
     {-104, "URL错误"},
     {-105, "分页错误"},
     {-201, "初始化失败"},
-    {-202, "对象不存在"},
+    {kCodeNoObject, "对象不存在"},
     {-203, "对象已满"},
     {-204, "对象没有初始化"},
     {-205, "创建对象失败"},
@@ -31,9 +31,9 @@ const ErrorCodeRow ErrorCodeTable[58] = {
     {-209, "缓冲区不足、buf不足"},
     {-210, "连接路数受限"},
     {-211, "带宽受限"},
-    {-212, "句柄未释放"},
-    {-301, "表示无有效路径"},
-    {-302, "表示文件打开失败"},
+    {kCodeHandleNotFreed, "句柄未释放"},
+    {kCodeNoValidPath, "表示无有效路径"},
+    {kCodeFileOpenFailed, "表示文件打开失败"},
     {-401, "创建流失败"},
     {-402, "开始流失败"},
     {-403, "关闭流异常"},
@@ -112,6 +112,13 @@ std::string errorResult(int code) {
     ErrorStateSerialization(code, getErrorText(code)).serializeRecord(out);
     return out;
 }
+
+std::string fail(int code) {
+    LastErrorCode() = code;
+    return errorResult(code);
+}
+
+std::string outcome(int code) { return code == 0 ? errorResult(0) : fail(code); }
 
 std::string successResult(const Json::Value& resultInfo) { return toStyledText(buildResultEnvelope(resultInfo)); }
 

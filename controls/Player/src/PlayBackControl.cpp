@@ -14,6 +14,9 @@ using namespace COM;
 
 namespace {
 
+// The seek type of NORIX_SDK_PlaybackSeekParam: by time.
+constexpr int32_t kSeekByTime = 1;
+
 IUnknown* createPlayBackControl() { return static_cast<IDispatch*>(new PlayBackControl()); }
 IUnknown* createPlayBackPage() { return createPropertyPageObject(playBackPageClass()); }
 
@@ -33,7 +36,7 @@ PlayBackControl::PlayBackControl() : PlayerControl(playBackControlClass()) {}
 
 bool PlayBackControl::showsFrozen() const {
     const int32_t s = playState();
-    return m_handle != 0 && (s == 3 || s == 7) && pane() && pane()->hasFrozen();
+    return m_handle != 0 && (s == NORIX_PLAYBACK_PAUSE || s == NORIX_PLAYBACK_STEP) && pane() && pane()->hasFrozen();
 }
 
 HRESULT PlayBackControl::callMember(const MemberDesc& member, std::vector<Variant>& a, VARIANT* result) {
@@ -43,7 +46,7 @@ HRESULT PlayBackControl::callMember(const MemberDesc& member, std::vector<Varian
         // A start sets the play state whatever its result.
         out = errorResult(startStream(&NORIX_SDK_StartPlayback, static_cast<uint32_t>(a[0].lVal),
                                       bstrToUtf8(a[1].bstrVal)));
-        setPlayState(1);
+        setPlayState(NORIX_PLAYBACK_PLAY);
         break;
     case kPlayStopFilePlayBack: out = stopStream(); break;
     case kPlayFilePlayBackControl: out = control(a[0].lVal, a[1].llVal); break;
@@ -74,8 +77,8 @@ std::string PlayBackControl::control(int cmd, int64_t param) {
     int64_t output = 0;
     NORIX_SDK_PlaybackSeekParam seek{};
     void* input;
-    if (cmd == 5) {
-        seek.seekType = 1;
+    if (cmd == NORIX_PLAYBACK_SEEK) {
+        seek.seekType = kSeekByTime;
         seek.seconds = param;
         // Saturated: a page's value far out of range must not overflow.
         constexpr int64_t kLimit = INT64_MAX / 1000;
@@ -86,24 +89,21 @@ std::string PlayBackControl::control(int cmd, int64_t param) {
         input = reinterpret_cast<void*>(static_cast<intptr_t>(param));
     }
     const int code = NORIX_SDK_ControlPlaybackState(m_handle, cmd, input, &output);
-    if (code != 0) {
-        LastErrorCode() = code;
-        return errorResult(code);
-    }
+    if (code != 0) return fail(code);
     switch (cmd) {
-    case 3:
-    case 7:
+    case NORIX_PLAYBACK_PAUSE:
+    case NORIX_PLAYBACK_STEP:
         if (pane()) pane()->captureFrozen();
         setPlayState(cmd);
         break;
-    case 1:
-    case 2:
-    case 10:
-    case 11:
-    case 12: setPlayState(cmd); break;
-    case 4:
+    case NORIX_PLAYBACK_PLAY:
+    case NORIX_PLAYBACK_STOP:
+    case NORIX_PLAYBACK_FASTER:
+    case NORIX_PLAYBACK_SLOWER:
+    case NORIX_PLAYBACK_NORMAL_SPEED: setPlayState(cmd); break;
+    case NORIX_PLAYBACK_RESUME:
         // Resume plays again: live pictures, no frozen one painted over them.
-        setPlayState(1);
+        setPlayState(NORIX_PLAYBACK_PLAY);
         if (pane()) pane()->dropFrozen();
         break;
     default: break;
@@ -115,17 +115,9 @@ std::string PlayBackControl::control(int cmd, int64_t param) {
 }
 
 std::string PlayBackControl::snap(const std::string& path) {
-    if (path.empty()) {
-        LastErrorCode() = -103;
-        return errorResult(-103);
-    }
-    if (!m_handle) {
-        LastErrorCode() = -202;
-        return errorResult(-202);
-    }
-    const int code = NORIX_SDK_SnapByPlayer(m_handle, path.c_str());
-    if (code != 0) LastErrorCode() = code;
-    return errorResult(code);
+    if (path.empty()) return fail(kCodeBadParam);
+    if (!m_handle) return fail(kCodeNoObject);
+    return outcome(NORIX_SDK_SnapByPlayer(m_handle, path.c_str()));
 }
 
 }  // namespace Controls

@@ -16,6 +16,9 @@ using namespace COM;
 
 namespace {
 
+// The stream state of the status callback while the stream connects (the SDK names none).
+constexpr int kStateConnecting = 1;
+
 struct CookieTable {
     std::mutex lock;
     std::unordered_map<uintptr_t, std::shared_ptr<PaneStatusSink>> sinks;
@@ -51,7 +54,8 @@ void PaneCookies::onStreamStatus(uint32_t, int state, const void*, const char*, 
     auto it = t.sinks.find(reinterpret_cast<uintptr_t>(user));
     if (it == t.sinks.end()) return;
     PaneStatusSink& sink = *it->second;
-    if (state != 1 && state != 3 && state != 12) sink.playState.store(255);
+    if (state != kStateConnecting && state != NORIX_SDK_STATE_CONNECTED && state != NORIX_SDK_STATE_END_OF_PLAYBACK)
+        sink.playState.store(kPlayStateFailed);
     postMessage(sink.target, WM_PANE_STREAM_STATUS, static_cast<uintptr_t>(static_cast<uint32_t>(state)), 0, nullptr);
 }
 
@@ -174,7 +178,7 @@ void PlayerControl::afterStop() {
 int PlayerControl::startStream(StartFunction start, uint32_t session, const std::string& url) {
     if (m_handle) {
         stopStream();
-        LastErrorCode() = -212;
+        LastErrorCode() = kCodeHandleNotFreed;
     }
     uint32_t handle = 0;
     const int code = start(session, &handle, url.c_str(), paneWindow(), nullptr, &PaneCookies::onStreamStatus,
@@ -185,18 +189,13 @@ int PlayerControl::startStream(StartFunction start, uint32_t session, const std:
 }
 
 std::string PlayerControl::setVolume(int volume) {
-    const int code = NORIX_SDK_SetPlayerVolume(m_handle, volume);
-    if (code != 0) LastErrorCode() = code;
-    return errorResult(code);
+    return outcome(NORIX_SDK_SetPlayerVolume(m_handle, volume));
 }
 
 std::string PlayerControl::getVolume(const char* key) {
     int volume = 0;
     const int code = NORIX_SDK_GetPlayerVolume(m_handle, &volume);
-    if (code != 0) {
-        LastErrorCode() = code;
-        return errorResult(code);
-    }
+    if (code != 0) return fail(code);
     Json::Value info(Json::objectValue);
     info[key] = volume;
     return successResult(info);
@@ -204,29 +203,20 @@ std::string PlayerControl::getVolume(const char* key) {
 
 std::string PlayerControl::enableAudio(int enable) {
     const int code = NORIX_SDK_EnablePlayerAudio(m_handle, enable);
-    if (code != 0) {
-        LastErrorCode() = code;
-        return errorResult(code);
-    }
+    if (code != 0) return fail(code);
     setVolume((enable & 0xFF) != 0 ? 100 : 0);
     return errorResult(code);
 }
 
 std::string PlayerControl::state(const char* key) {
-    if (!m_handle) {
-        LastErrorCode() = -202;
-        return errorResult(-202);
-    }
+    if (!m_handle) return fail(kCodeNoObject);
     Json::Value info(Json::objectValue);
     info[key] = m_sink->playState.load();
     return successResult(info);
 }
 
 std::string PlayerControl::enterFullScreen() {
-    if (!m_handle) {
-        LastErrorCode() = -202;
-        return errorResult(-202);
-    }
+    if (!m_handle) return fail(kCodeNoObject);
     if (m_pane && m_pane->enterFullScreen()) {
         paint();
         drawWindowBorder(1);
@@ -235,10 +225,7 @@ std::string PlayerControl::enterFullScreen() {
 }
 
 std::string PlayerControl::exitFullScreen() {
-    if (!m_handle) {
-        LastErrorCode() = -202;
-        return errorResult(-202);
-    }
+    if (!m_handle) return fail(kCodeNoObject);
     if (m_pane && m_pane->exitFullScreen()) paint();
     return errorResult(0);
 }

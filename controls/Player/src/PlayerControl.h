@@ -23,9 +23,14 @@
 namespace Ostrel {
 namespace Controls {
 
+// A control's play state is the playback command that set it last (NORIX_PLAYBACK_*: a live
+// view plays with PLAY and stops with STOP), or kPlayStateFailed once its stream reported
+// anything but connecting, connected or the end of playback.
+constexpr int32_t kPlayStateFailed = 255;
+
 // What a status report may reach: shared between the control and the cookie table.
 struct PaneStatusSink {
-    std::atomic<int32_t> playState{2};
+    std::atomic<int32_t> playState{NORIX_PLAYBACK_STOP};
     int target = 0;
 };
 
@@ -35,8 +40,9 @@ public:
     static uintptr_t add(std::shared_ptr<PaneStatusSink> sink);
     // After it returns no report reaches the sink through this cookie.
     static void revoke(uintptr_t cookie);
-    // The SDK's stream-status callback (user = a cookie): states other than 1, 3 and 12 set the
-    // play state to 255; every state is posted to the control.
+    // The SDK's stream-status callback (user = a cookie): states other than connecting (1),
+    // NORIX_SDK_STATE_CONNECTED and NORIX_SDK_STATE_END_OF_PLAYBACK set the play state to
+    // kPlayStateFailed; every state is posted to the control.
     static void onStreamStatus(uint32_t handle, int state, const void* param, const char* text, void* user);
 };
 
@@ -99,7 +105,7 @@ protected:
     // After a stop: no handle, the background painted, the frame on.
     void afterStop();
     // Starts a stream into the pane with the SDK's start function: an open stream is stopped
-    // first (stopStream, LastErrorCode -212); a failure leaves no handle and its code in
+    // first (stopStream, LastErrorCode kCodeHandleNotFreed); a failure leaves no handle and its code in
     // LastErrorCode. Returns the start's code.
     typedef int (*StartFunction)(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                  NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,

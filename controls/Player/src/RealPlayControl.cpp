@@ -36,15 +36,13 @@ HRESULT RealPlayControl::callMember(const MemberDesc& member, std::vector<Varian
         // Only a successful start changes the play state.
         const int code =
             startStream(&NORIX_SDK_StartRealPlay, static_cast<uint32_t>(a[0].lVal), bstrToUtf8(a[1].bstrVal));
-        if (code == 0) setPlayState(1);
+        if (code == 0) setPlayState(NORIX_PLAYBACK_PLAY);
         out = errorResult(code);
         break;
     }
     case kLiveStopRealPlay: out = stopStream(); break;
     case kLiveSnapByPlayer: {
-        const int code = NORIX_SDK_SnapByPlayer(m_handle, bstrToUtf8(a[0].bstrVal).c_str());
-        if (code != 0) LastErrorCode() = code;
-        out = errorResult(code);
+        out = outcome(NORIX_SDK_SnapByPlayer(m_handle, bstrToUtf8(a[0].bstrVal).c_str()));
         break;
     }
     case kLiveSetVolume: out = setVolume(a[0].lVal); break;
@@ -70,7 +68,7 @@ std::string RealPlayControl::stopStream() {
     if (code != 0) {
         LastErrorCode() = code;
     } else {
-        setPlayState(2);
+        setPlayState(NORIX_PLAYBACK_STOP);
     }
     afterStop();
     return errorResult(code);

@@ -29,6 +29,19 @@ struct ErrorCodeRow {
     const char* text;
 };
 
+// The codes the controls report of their own; the SDK's codes pass through as they are.
+enum ControlCode : int {
+    kCodeUnknown = -1,
+    kCodeNotSupported = -9,
+    kCodeBadTime = -10,
+    kCodeNoWriteAccess = -11,
+    kCodeBadParam = -103,
+    kCodeNoObject = -202,
+    kCodeHandleNotFreed = -212,
+    kCodeNoValidPath = -301,
+    kCodeFileOpenFailed = -302,
+};
+
 // The 58 result codes the controls report, with their texts.
 extern const ErrorCodeRow ErrorCodeTable[58];
 
@@ -75,6 +88,10 @@ Json::Value buildResultEnvelope(Json::Value&& resultInfo);
 
 // The error form of code with its table text.
 std::string errorResult(int code);
+// The error form of a failure, its code kept as the library's last error.
+std::string fail(int code);
+// The error form of a call's code: 0 is a success without data, any other a failure (fail).
+std::string outcome(int code);
 // The success form around resultInfo.
 std::string successResult(const Json::Value& resultInfo);
 std::string successResult(Json::Value&& resultInfo);

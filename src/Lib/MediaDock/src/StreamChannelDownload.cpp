@@ -59,7 +59,8 @@ ErrorInfo StreamChannelDownload::sendStopRequest(uint64_t) {
 void StreamChannelDownload::onSessionMedia(ZRS::ZRS_Session*, const Base::MediaPackage* package) {
     if (!package) return;
     const uint8_t type = package->getFrameType();
-    if (type == 14 || type == Base::MediaPackage::FrameCommand || type == Base::MediaPackage::FrameStatistic) return;
+    using Base::MediaPackage;
+    if (type == MediaPackage::FrameLink || type == MediaPackage::FrameCommand || type == MediaPackage::FrameStatistic) return;
     m_monitor.dataArrived(package->size());
     if (m_collection) m_collection->streamHandler(this, package);
 }

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-#include "MultiRecord.h"
+#include "MultiStreamCollectionInterface.h"
 #include "SDKWriteZRMDFile.h"
 #include "StreamCollectionDownload.h"
 

@@ -1,5 +1,7 @@
+#include "PlaybackControl.h"
+
+#include "IStreamCollectionInterface.h"
 #include "SdkFrame.h"
-#include "StreamCollections.h"
 #include "ViewerKitBinding.h"
 
 namespace Ostrel {
@@ -121,6 +123,35 @@ void PlaybackControl::playerMessage(int playerChannel, int code, bool sourceDone
         return;
     default:
         return;
+    }
+}
+
+bool playCommandRow(int cmd, float& speed, PlayCommandRow& row) {
+    constexpr int Play = Kel::Protocol::StreamPlayCmd_Play, Stop = Kel::Protocol::StreamPlayCmd_Stop,
+                  Reverse = Kel::Protocol::StreamPlayCmd_Reverse;
+    constexpr int Unchanged = -1, Playing = NORIX_PLAYBACK_STATE_PLAYING;
+    switch (cmd) {
+    case NORIX_PLAYBACK_PLAY: row = {Play, 1.0f, ZR_PLAYER_CTRL_RESUME, Playing, 0}; return true;
+    case NORIX_PLAYBACK_STOP: row = {Stop, 0.0f, ZR_PLAYER_CTRL_STOP, NORIX_PLAYBACK_STATE_STOPPED, Unchanged}; return true;
+    case NORIX_PLAYBACK_PAUSE: row = {Play, 0.0f, ZR_PLAYER_CTRL_PAUSE, NORIX_PLAYBACK_STATE_PAUSED, 1}; return true;
+    case NORIX_PLAYBACK_RESUME: row = {Play, speed, ZR_PLAYER_CTRL_RESUME, Playing, 0}; return true;
+    case NORIX_PLAYBACK_STEP: row = {0, 0.0f, ZR_PLAYER_CTRL_STEP, Unchanged, Unchanged}; return true;
+    case NORIX_PLAYBACK_GET_PROGRESS:
+    case NORIX_PLAYBACK_GET_PLAY_TIME: row = {0, 0.0f, ZR_PLAYER_CTRL_PLAYTIME, Unchanged, Unchanged}; return true;
+    case NORIX_PLAYBACK_REVERSE: row = {Reverse, 0.0f, ZR_PLAYER_CTRL_REVERSE, NORIX_PLAYBACK_STATE_REVERSE, 0}; return true;
+    case NORIX_PLAYBACK_FASTER:
+        speed *= 2.0f;
+        row = {Play, speed, ZR_PLAYER_CTRL_FAST, NORIX_PLAYBACK_STATE_FAST, 0};
+        return true;
+    case NORIX_PLAYBACK_SLOWER:
+        speed *= 0.5f;
+        row = {Play, speed, ZR_PLAYER_CTRL_SLOW, NORIX_PLAYBACK_STATE_SLOW, 0};
+        return true;
+    case NORIX_PLAYBACK_NORMAL_SPEED:
+        speed = 1.0f;
+        row = {Play, 1.0f, ZR_PLAYER_CTRL_NORMAL, Playing, 0};
+        return true;
+    default: row = PlayCommandRow(); return false;
     }
 }
 

@@ -7,12 +7,14 @@
 #include "Base/Singleton.h"
 #include "Base/StringUtil.h"
 #include "Base/URI.h"
-#include "MultiRecord.h"
+#include "MultiStreamCollectionPlayback.h"
 #include "MultiRecordDownload.h"
 #include "MessageProtoBufferRealplay.pb.h"
 #include "Requests.h"
 #include "SdkFrame.h"
 #include "StreamCollectionDownload.h"
+#include "StreamCollectionPlayback.h"
+#include "StreamCollectionRealplay.h"
 #include "SdkShared.h"
 
 namespace Ostrel {

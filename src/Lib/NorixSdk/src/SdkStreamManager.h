@@ -20,7 +20,7 @@
 #include <string>
 
 #include "Base/ThreadAnnotations.h"
-#include "StreamCollections.h"
+#include "IStreamCollectionInterface.h"
 #include "Talkback.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"

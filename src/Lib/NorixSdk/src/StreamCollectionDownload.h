@@ -46,7 +46,7 @@
 #include "Base/ThreadAnnotations.h"
 #include "SDKWriteZRMDFile.h"
 #include "SdkFrame.h"
-#include "StreamCollections.h"
+#include "SingleStreamCollectionInterface.h"
 
 namespace Ostrel {
 namespace NorixSdk {

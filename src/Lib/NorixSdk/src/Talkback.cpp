@@ -9,6 +9,7 @@
 #include "Base/MemPool.h"
 #include "Base/StringUtil.h"
 #include "Base/URI.h"
+#include "Common/MediaCodec.h"
 #include "SdkFrame.h"
 #include "ViewerKitBinding.h"
 
@@ -24,20 +25,6 @@ const char* const kCaptureSinkFailed = "录音设备启动录音失败";
 const int kFailedState = 2;
 
 }  // namespace
-
-// ---- StreamCollectionTalkback ------------------------------------------------------------------
-
-StreamCollectionTalkback::StreamCollectionTalkback(bool playAudio) : SingleStreamCollectionInterface(0, playAudio) {}
-
-StreamCollectionTalkback::~StreamCollectionTalkback() { stopStream(); }
-
-CmdResponse::ErrorInfo StreamCollectionTalkback::startTalkback(const std::string& url, const StreamCallbacks& callbacks,
-                                                               const UserPtr& user) {
-    const CmdResponse::ErrorInfo e = startStream(url, user, callbacks, nullptr, 0);
-    const int channel = playerChannel();
-    if (e.ok() && m_usePlayer && channel >= 0) ZR_Player_EnableSound(channel, 1);
-    return e;
-}
 
 // ---- Formats -------------------------------------------------------------------------------------
 
@@ -112,7 +99,8 @@ void TalkbackAudioGroup::onCaptured(AudioCaptureDevice*, AudioCaptureSink*, cons
 
 void TalkbackAudioGroup::onCapturedAudio(const uint8_t* data, uint32_t length) {
     static Base::DynamicMallocFreeMem pool;
-    const uint8_t codecId = m_key.codec == 1 ? 32 : m_key.codec == 2 ? 33 : 35;
+    using namespace Kel::Decoder;
+    const uint8_t codecId = m_key.codec == 1 ? MEDIA_CODEC_G711A : m_key.codec == 2 ? MEDIA_CODEC_G711MU : MEDIA_CODEC_PCM;
     Base::LockGuard lk(m_lock);
     if (m_channels.empty()) return;
     // One record for every channel of the group, its payload from the pool.

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "Base/ThreadAnnotations.h"
-#include "StreamCollections.h"
+#include "StreamCollectionTalkback.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
 
@@ -40,16 +40,6 @@ namespace NorixSdk {
 
 class AudioCaptureDevice;
 struct AudioCaptureSink;
-
-class StreamCollectionTalkback : public SingleStreamCollectionInterface {
-public:
-    // playAudio: the DVS's sound is played through a player channel (talkback, not broadcast).
-    explicit StreamCollectionTalkback(bool playAudio);
-    ~StreamCollectionTalkback() override;
-
-    int collectionKind() const override { return KindTalkback; }
-    CmdResponse::ErrorInfo startTalkback(const std::string& url, const StreamCallbacks& callbacks, const UserPtr& user);
-};
 
 struct AudioFormatKey {
     uint32_t channels = 1;

@@ -6,6 +6,7 @@
 //   IStreamCollectionInterface + StreamListSwitcher
 //     MultiStreamCollectionInterface   search, locate, switch, seek across records
 //       MultiStreamCollectionPlayback  play control, 1 MiB credit, end of playing
+//       MultiStreamCollectionDownload  the range into one file pair (MultiRecordDownload.h)
 //
 // The search ("SearchMultiRecordTimer") runs a record-file query over the whole range and
 // opens one stream channel per record file; only the current channel is asked for media and
@@ -35,7 +36,7 @@
 #include "Base/ThreadAnnotations.h"
 #include "Base/Timer.h"
 #include "MultiRecordList.h"
-#include "StreamCollections.h"
+#include "IStreamCollectionInterface.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -97,7 +98,7 @@ protected:
     // nothing at or after that time).
     bool isLastRecord(const StreamChannel* channel) const;
     StreamChannel* current() const { return m_current.load(); }
-    // The locate step found nothing more to play: state 12 "EndOfStream". The kinds override
+    // The locate step found nothing more to play: NORIX_SDK_STATE_END_OF_PLAYBACK "EndOfStream". The kinds override
     // it for a range whose last record ended while the search was still under way (its end of
     // file could not tell then that it was the last).
     virtual void reportEndOfStream();
@@ -168,61 +169,6 @@ private:
     uint64_t m_brokenTime = 0;    // seconds
     uint64_t m_brokenBegan = 0;   // seconds: the first frame of the record holding the break
     std::atomic<bool> m_locatingBreak{false};  // until the first switch, the locate resumes
-};
-
-class MultiStreamCollectionPlayback : public MultiStreamCollectionInterface {
-public:
-    explicit MultiStreamCollectionPlayback(NORIX_HWND window);
-    ~MultiStreamCollectionPlayback() override;
-    CmdResponse::ErrorInfo stopStream() override;
-    void stopSource() override;
-
-    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
-    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
-    void cmdEndOfFileHandler(const StreamChannel* channel) override;
-    void cmdProgressHandler(const StreamChannel*, unsigned) override {}
-    void poolCollectionProc() override;
-    int controlStream(int cmd, int64_t value, int64_t* out) override;
-    int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
-    void messageHandler(int playerChannel, int code) override;
-    int collectionKind() const override { return KindPlayback; }
-    void reportEndOfStream() override;
-    void lastRecordEnded(const StreamChannel* channel) override;
-    void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
-
-protected:
-    void movePlayer(int64_t ms) override;
-
-private:
-    void flowWatch(bool reset, bool force);
-    void creditTimer(unsigned long);
-    // Whether the last record's source ended (the end of playing once the player played it out).
-    bool sourceDone() const { return m_lastEnded.load() && m_sourceEnded.load(); }
-
-    StreamCredit m_credit;
-    // The channel the last grant went to: the first state 3 of a newly current channel
-    // grants it afresh.
-    std::atomic<const StreamChannel*> m_flowChannel{nullptr};
-
-    // Commands, the end of playing; while its seeking flag is set, packages of
-    // m_seekingChannel are dropped; its position is the seek's offset from the range's start.
-    PlaybackControl m_control{*this, true};
-    std::atomic<const StreamChannel*> m_seekingChannel{nullptr};  // current when the seek began
-    // The player is moved once a seek: by the answer of a seek inside the current record, which
-    // comes in the stream's order before what the media server sends from the sought place, or
-    // by the switch to the sought record before that record becomes current. Moved later, it
-    // would empty what already came from there.
-    Base::AnnotatedMutex m_seekLock;  // m_inSeek, m_playerMoved; the end of the dropping by an answer
-    // The answer of a seek inside the current record only starts holding packages back from
-    // the player; the seeking thread moves it and hands them over (no player call on the
-    // media thread). The credit's top-up asks the player on a timer worker.
-    PlayerSeekHold m_hold;
-    PlayerCall m_creditCall{"PlaybackCreditTimer"};
-    bool m_inSeek GUARDED_BY(m_seekLock) = false;
-    bool m_playerMoved GUARDED_BY(m_seekLock) = false;
-    std::atomic<bool> m_sourceEnded{false};
-    std::atomic<bool> m_lastEnded{false};  // the channel that ended holds the last record
-    std::atomic<const StreamChannel*> m_endedChannel{nullptr};
 };
 
 }  // namespace NorixSdk

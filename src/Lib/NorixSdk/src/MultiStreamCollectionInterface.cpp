@@ -1,4 +1,4 @@
-#include "MultiRecord.h"
+#include "MultiStreamCollectionInterface.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include "Base/Log.h"
 #include "Base/Time.h"
 #include "Base/URI.h"
+#include "PlaybackFeed.h"
 #include "RecordFileQuery.h"
 #include "SdkFrame.h"
 #include "SdkTestHooks.h"
@@ -400,11 +401,7 @@ int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t 
     return 0;
 }
 
-void MultiStreamCollectionInterface::movePlayer(int64_t ms) {
-    const int player = playerChannel();
-    ZR_Player_PlayControl(player, ZR_PLAYER_CTRL_SEEK, ms, nullptr);
-    ZR_Player_CleanBuffer(player);
-}
+void MultiStreamCollectionInterface::movePlayer(int64_t ms) { seekPlayer(playerChannel(), ms); }
 
 void MultiStreamCollectionInterface::reportEndOfStream() {
     IStreamCollectionInterface::statusHandler(
@@ -468,188 +465,6 @@ void MultiStreamCollectionInterface::streamHandler(const StreamChannel* channel,
 
 void MultiStreamCollectionInterface::statusHandler(const StreamChannel* channel, const StreamState& state) {
     IStreamCollectionInterface::statusHandler(channel, state);
-}
-
-// ---- MultiStreamCollectionPlayback -------------------------------------------------------------
-
-MultiStreamCollectionPlayback::MultiStreamCollectionPlayback(NORIX_HWND window)
-    : MultiStreamCollectionInterface(window, true) {}
-
-MultiStreamCollectionPlayback::~MultiStreamCollectionPlayback() { stopStream(); }
-
-CmdResponse::ErrorInfo MultiStreamCollectionPlayback::stopStream() {
-    // No credit call runs or starts from here on; only then do the channels stop.
-    m_creditCall.stop();
-    return MultiStreamCollectionInterface::stopStream();
-}
-
-void MultiStreamCollectionPlayback::stopSource() {
-    // An application's stop meanwhile finds the channels stopped (or being stopped here); they
-    // are deleted only after the player channel's stop, which waits for this notice to end.
-    m_creditCall.stop();
-    stopChannels();
-}
-
-void MultiStreamCollectionPlayback::creditTimer(unsigned long) {
-    m_creditCall.ran();
-    flowWatch(false, false);
-}
-
-void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
-    const int player = playerChannel();
-    // Without a player channel every record is asked for whole (see statusHandler).
-    if (player < 0) return;
-    const uint64_t ask = m_credit.next(reset, force, true, player);
-    StreamChannel* c = current();
-    if (ask && c) c->getStream(unsigned(ask));
-    if (m_control.lastCommand.load() == NORIX_PLAYBACK_STEP && c) holdForSingleFrames(c, player, m_control.sourcePaused);
-}
-
-void MultiStreamCollectionPlayback::poolCollectionProc() { flowWatch(false, false); }
-
-void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    if (!m_control.admit(package)) return;
-    // The player is asked for room on the credit timer, never on this thread.
-    if (m_credit.received(package->size()) || m_control.lastCommand.load() == NORIX_PLAYBACK_STEP)
-        m_creditCall.kick(Base::Timer::Callback(&MultiStreamCollectionPlayback::creditTimer, this));
-    // What the sought channel sent before the seek is dropped; a record switched to by the
-    // seek sends only what it was asked for after it.
-    if (m_control.seeking.load() && channel == m_seekingChannel.load()) return;
-    if (m_sourceEnded.load()) {
-        if (channel == m_endedChannel.load()) return;
-        m_sourceEnded.store(false);
-        m_lastEnded.store(false);
-    }
-    if (!m_hold.on()) {
-        MultiStreamCollectionInterface::streamHandler(channel, package);
-        return;
-    }
-    if (channel != current()) return;
-    if (m_callbacks.rawData)
-        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
-    if (!m_hold.hold(package, m_playHandle)) inputToPlayer(package);
-}
-
-void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
-    const int number = int(state.streamState());
-    if (number == StreamState::StreamState_Connected) {
-        StreamChannel* c = current();
-        if (!c || c != channel) return;
-        // A channel that just became current gets a grant of its own: what the previous
-        // record left of its grant was never going to arrive.
-        const bool fresh = m_flowChannel.exchange(channel) != channel;
-        if (playerChannel() < 0) {
-            // No player to pace against: the whole record at once, as a download does.
-            if (fresh) c->getStream(0xFFFFFFFFu);
-        } else {
-            flowWatch(true, fresh);
-        }
-    } else if (number == StreamState::StreamState_EndOfStream) {
-        channelEnded(channel);
-    }
-    // Other states of the record channels are not the application's.
-}
-
-void MultiStreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* channel) {
-    // A channel that is no longer current (left by a seek) ends nothing.
-    if (channel != current()) return;
-    m_endedChannel.store(channel);
-    m_sourceEnded.store(true);
-    // The end of a record that another one follows is a switch, not the end of playing.
-    if (isLastRecord(channel)) m_lastEnded.store(true);
-    m_control.end(sourceDone());
-}
-
-void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel) {
-    // Its end of file came while the search was still under way (it could not tell then).
-    if (m_sourceEnded.load() && channel == m_endedChannel.load()) {
-        m_lastEnded.store(true);
-        m_control.end(sourceDone());
-    }
-}
-
-void MultiStreamCollectionPlayback::reportEndOfStream() {
-    // The record that ended last was the last after all.
-    if (m_sourceEnded.load()) {
-        m_lastEnded.store(true);
-        m_control.end(sourceDone());
-        return;
-    }
-    // Nothing to play: the one end of this playback.
-    if (m_control.takeEnd()) MultiStreamCollectionInterface::reportEndOfStream();
-}
-
-void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) {
-    m_control.playerMessage(playerChannel, code, sourceDone());
-}
-
-int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
-    m_seekingChannel.store(current());
-    m_control.position.store(uint64_t(milliseconds));
-    {
-        Base::LockGuard lk(m_seekLock);
-        m_inSeek = true;
-        m_playerMoved = false;
-        m_control.seeking.store(true);
-    }
-    const int r = MultiStreamCollectionInterface::seekStream(seekType, seconds, milliseconds);
-    bool moved;
-    {
-        // A seek that failed or was never answered lets packages pass again too.
-        Base::LockGuard lk(m_seekLock);
-        m_control.seeking.store(false);
-        m_inSeek = false;
-        moved = m_playerMoved;
-    }
-    if (m_hold.on()) {
-        // The answer came on the media thread, which held what followed it: the player is
-        // moved here, then gets those packages in order.
-        MultiStreamCollectionInterface::movePlayer(int64_t(m_control.position.load()));
-        m_hold.release([this](const MediaPackage* p) { inputToPlayer(p); });
-    }
-    m_sourceEnded.store(false);
-    m_lastEnded.store(false);
-    if (r != 0) return r;  // recorded by the seek
-    // Without a player the current record is already asked for whole (a record switched to
-    // by the seek was asked when it became current).
-    const int player = playerChannel();
-    if (player >= 0) {
-        // Not moved yet when the sought record is still being looked for.
-        if (!moved) MultiStreamCollectionInterface::movePlayer(milliseconds);
-        flowWatch(true, true);
-    }
-    return 0;
-}
-
-void MultiStreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, bool ok) {
-    // Only the answer of a seek inside the current record: a record switched to is sought
-    // before it becomes current and sends nothing before.
-    if (channel != m_seekingChannel.load()) return;
-    Base::LockGuard lk(m_seekLock);
-    if (!m_inSeek || !m_control.seeking.load()) return;
-    if (ok && !m_playerMoved && playerChannel() >= 0) {
-        // Moved by the seeking thread once the seek returns; what follows waits for it.
-        m_hold.begin();
-        m_playerMoved = true;
-    }
-    m_control.seeking.store(false);
-}
-
-void MultiStreamCollectionPlayback::movePlayer(int64_t ms) {
-    Base::LockGuard lk(m_seekLock);
-    if (!m_inSeek) {
-        MultiStreamCollectionInterface::movePlayer(ms);
-        return;
-    }
-    if (m_playerMoved) return;  // the seek's answer moved it
-    // To the sought place to the millisecond (the record is sought in whole seconds).
-    MultiStreamCollectionInterface::movePlayer(int64_t(m_control.position.load()));
-    m_playerMoved = true;
-}
-
-int MultiStreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
-    const uint64_t length = rangeEnd() > rangeStart() ? rangeEnd() - rangeStart() : 0;
-    return m_control.command(cmd, value, out, length, current());
 }
 
 }  // namespace NorixSdk

@@ -1,0 +1,345 @@
+#include "IStreamCollectionInterface.h"
+
+#include <cstring>
+#include <map>
+
+#include "Base/Log.h"
+#include "Base/StringUtil.h"
+#include "Common/MediaCodec.h"
+#include "Records.h"
+#include "SdkFrame.h"
+#include "ViewerKitBinding.h"
+#include "SdkShared.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+using Base::MediaPackage;
+
+// ---- PlayerChannelMap ------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& mapLock() {
+    static std::mutex* m = new std::mutex;  // never destroyed: player threads may outlive statics
+    return *m;
+}
+std::map<int, IStreamCollectionInterface*>& channelMap() {
+    static auto* m = new std::map<int, IStreamCollectionInterface*>;
+    return *m;
+}
+
+void onPlayerMessage(int channel, int code) {
+    if (IStreamCollectionInterface* c = PlayerChannelMap::find(channel)) c->messageHandler(channel, code);
+}
+
+void onPlayerFrame(int channel, const DecodedFrameInfo* frame, void* /*user*/) {
+    if (!frame) return;
+    const NORIX_SDK_DecodedFrameInfo copy = player::fromPlayer(*frame);
+    if (IStreamCollectionInterface* c = PlayerChannelMap::find(channel)) c->decodedFrameHandler(channel, &copy);
+}
+
+int onPlayerDecrypt(int channel, const ZR_Player_EncryptData* info, void* /*user*/) {
+    IStreamCollectionInterface* c = PlayerChannelMap::find(channel);
+    return c ? c->decryptHandler(info) : 0;
+}
+
+}  // namespace
+
+void PlayerChannelMap::add(int channel, IStreamCollectionInterface* collection) {
+    std::lock_guard<std::mutex> lk(mapLock());
+    channelMap()[channel] = collection;
+}
+
+void PlayerChannelMap::remove(int channel) {
+    std::lock_guard<std::mutex> lk(mapLock());
+    channelMap().erase(channel);
+}
+
+IStreamCollectionInterface* PlayerChannelMap::find(int channel) {
+    std::lock_guard<std::mutex> lk(mapLock());
+    auto it = channelMap().find(channel);
+    return it == channelMap().end() ? nullptr : it->second;
+}
+
+// ---- IStreamCollectionInterface ----------------------------------------------------------------
+
+IStreamCollectionInterface::IStreamCollectionInterface(NORIX_HWND window, bool usePlayer)
+    : m_window(window), m_usePlayer(usePlayer) {}
+
+IStreamCollectionInterface::~IStreamCollectionInterface() { IStreamCollectionInterface::stopStream(); }
+
+CmdResponse::ErrorInfo IStreamCollectionInterface::startStream(const std::string& /*url*/, const UserPtr& user,
+                                                               const StreamCallbacks& callbacks,
+                                                               const NORIX_RECT* rect, int rectArg) {
+    m_user = user;
+    m_callbacks = callbacks;
+    if (m_window == 0 && !callbacks.decodedFrame && collectionKind() != KindTalkback) m_usePlayer = false;
+    if (!m_usePlayer) return CmdResponse::ErrorInfo();
+
+    const int channel = ZR_Player_GetChannelId();
+    if (channel < 0) return CmdResponse::ErrorInfo(uint32_t(kInitFailed), "");
+    if (rect)
+        player::startPlayEx(channel, m_window, rect, rectArg);
+    else
+        player::startPlay(channel, m_window);
+    ZR_Player_RegisterMessageArrivedHandler(channel, &onPlayerMessage);
+    if (callbacks.decodedFrame) ZR_Player_RegisterDecodedFrameHander(channel, &onPlayerFrame, this);
+    m_playerChannel.store(channel);
+    PlayerChannelMap::add(channel, this);
+    return CmdResponse::ErrorInfo();
+}
+
+CmdResponse::ErrorInfo IStreamCollectionInterface::stopStream() {
+    // Returns once no call of the delegate runs; it is never called afterwards.
+    if (m_user && m_notifyRegistered.exchange(false))
+        m_user->user.stopDecoderDownloaderStatusNotify(
+            MediaDock::User::DecoderStatusCallback(&IStreamCollectionInterface::onDecoderDownloaded, this));
+    const int channel = m_playerChannel.exchange(-1);
+    if (channel >= 0) {
+        PlayerChannelMap::remove(channel);
+        ZR_Player_RegisterMessageArrivedHandler(channel, nullptr);
+        // Returns once no handler of the channel runs or will run.
+        ZR_Player_StopPlay(channel);
+        ZR_Player_FreeChannelId(channel);
+    }
+    return CmdResponse::ErrorInfo();
+}
+
+int IStreamCollectionInterface::controlStream(int, int64_t, int64_t*) { return record(kNotSupported); }
+int IStreamCollectionInterface::seekStream(int, int64_t, int64_t) { return record(kNotSupported); }
+int IStreamCollectionInterface::streamState(int*) { return record(kNotSupported); }
+
+void IStreamCollectionInterface::streamHandler(const StreamChannel*, const MediaPackage* package) {
+    if (m_callbacks.rawData)
+        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
+    inputToPlayer(package);
+}
+
+void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
+    const int channel = m_playerChannel.load();
+    if (!m_usePlayer || channel < 0) return;
+    const uint8_t type = package->getFrameType();
+    if (!m_headerOpened.load()) {
+        if (type != MediaPackage::FrameStreamHeader) return;
+        using namespace Kel::Decoder;
+        int video = MEDIA_CODEC_H264, audio = MEDIA_CODEC_PCM;
+        package->getExtraCodecInfo(video, audio);
+        {
+            std::lock_guard<std::mutex> lk(m_downloadLock);
+            m_openParam.isH26x = (video == MEDIA_CODEC_H263 || video == MEDIA_CODEC_H264) ? 1 : 0;
+            m_openParam.videoCodec = video;
+            m_openParam.audioCodec = audio;
+            m_openParam.streamMode = collectionKind() == KindPlayback ? 1 : 0;
+            m_openParam.bufferSize = 0x600000;
+            player::openStream(channel, package->getBuffer(), package->size(), m_openParam);
+        }
+        m_headerOpened.store(true);
+    }
+    if (m_downloading.load()) return;
+
+    const int r = ZR_Player_InputData(channel, package->getBuffer(), int(package->size()));
+    if (r != -8) return;
+
+    NORIX_SDK_DecoderCodecPair codecs;
+    int attempts;
+    {
+        std::lock_guard<std::mutex> lk(m_downloadLock);
+        attempts = m_downloadAttempts;
+        codecs.videoCodec = m_openParam.videoCodec;
+        codecs.audioCodec = m_openParam.audioCodec;
+    }
+    // After a first attempt only key frames try again.
+    if (attempts != 0 && type != MediaPackage::FrameKey) return;
+    if (!m_user) return;
+    if (m_downloading.exchange(true)) return;
+    m_notifyRegistered.store(true);
+    {
+        // The download may end on its own thread before this one has announced its start.
+        std::lock_guard<std::mutex> lk(m_downloadLock);
+        m_announcingDownload = true;
+        m_earlyDownloadEnd.reset();
+    }
+    const CmdResponse::ErrorInfo e = m_user->user.queryAndDecoderDownloader(
+        MediaDock::User::DecoderStatusCallback(&IStreamCollectionInterface::onDecoderDownloaded, this),
+        unsigned(codecs.videoCodec));
+    // Reports an end that came while the start was announced, after the announcement.
+    auto announced = [this] {
+        std::optional<CmdResponse::ErrorInfo> early;
+        {
+            std::lock_guard<std::mutex> lk(m_downloadLock);
+            m_announcingDownload = false;
+            early.swap(m_earlyDownloadEnd);
+        }
+        if (early) onDecoderDownloaded(0, *early);
+    };
+    if (e.ok() && attempts == 0) {
+        bool draw = false;
+        {
+            std::lock_guard<std::mutex> lk(m_downloadLock);
+            draw = m_downloadOsdId == -1 && m_window != 0;
+        }
+        if (draw) {
+            int id = -1;
+            ZR_Player_DrawText(channel, m_window, &id, "正在下载解码器，请稍候!", 10, 10, 100, -1);
+            std::lock_guard<std::mutex> lk(m_downloadLock);
+            m_downloadOsdId = id;
+        }
+        raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_STARTED, &codecs, "解码器下载中!");
+        announced();
+        return;
+    }
+    // A refused query, or a retry whatever it answered: no end is waited for, so records reach
+    // the player again at once (a retry's download may never report its end). An end that
+    // came meanwhile is passed over.
+    m_downloading.store(false);
+    announced();
+    if (attempts == 0) raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_FAILED, &codecs, e.text.c_str());
+    std::lock_guard<std::mutex> lk(m_downloadLock);
+    ++m_downloadAttempts;
+}
+
+void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse::ErrorInfo& result) {
+    if (!m_downloading.load()) return;
+    NORIX_SDK_DecoderCodecPair codecs;
+    int osd, attempts;
+    {
+        std::lock_guard<std::mutex> lk(m_downloadLock);
+        if (m_announcingDownload) {
+            // Ended before its start was announced: reported after NORIX_SDK_STATE_DECODER_DOWNLOAD_STARTED, with the overlay
+            // that is still being drawn cleared.
+            m_earlyDownloadEnd = result;
+            return;
+        }
+        osd = m_downloadOsdId;
+        m_downloadOsdId = -1;
+        attempts = m_downloadAttempts++;
+        codecs.videoCodec = m_openParam.videoCodec;
+        codecs.audioCodec = m_openParam.audioCodec;
+    }
+    const int channel = m_playerChannel.load();
+    if (osd != -1 && channel >= 0) ZR_Player_ClearOsd(channel, osd, 0);
+    if (attempts == 0) {
+        if (result.ok())
+            raiseStatus(NORIX_SDK_STATE_DECODER_INSTALLED, &codecs, "解码器下载结束!");
+        else
+            raiseStatus(NORIX_SDK_STATE_DECODER_DOWNLOAD_FAILED, &codecs, result.text.c_str());
+    }
+    m_downloading.store(false);
+}
+
+void IStreamCollectionInterface::raiseStatus(int state, const void* param, const char* text) {
+    if (m_callbacks.status) m_callbacks.status(m_playHandle, state, param, text, m_callbacks.userData);
+}
+
+void IStreamCollectionInterface::raiseResult(int state, int code, const char* text) {
+    NORIX_SDK_StreamStatusResult r;
+    std::memset(&r, 0, sizeof r);
+    r.code = code;
+    raiseStatus(state, &r, text);
+}
+
+void IStreamCollectionInterface::statusHandler(const StreamChannel*, const StreamState& state) {
+    if (!m_callbacks.status) return;
+    const int number = int(state.streamState());
+    const StreamState::StreamStateParam& p = state.streamParam();
+    const char* text = state.description().c_str();
+    switch (number) {
+    case NORIX_SDK_STATE_LIVE_REFUSED:
+    case NORIX_SDK_STATE_PLAYBACK_REFUSED: {
+        NORIX_SDK_StreamStatusRequestError r;
+        std::memset(&r, 0, sizeof r);
+        r.errorCode = p.resultCode;
+        copyText(r.errorText, p.resultText);
+        raiseStatus(number, &r, text);
+        return;
+    }
+    case NORIX_SDK_STATE_LIVE_NO_DATA:
+    case NORIX_SDK_STATE_PLAYBACK_NO_DATA: {
+        NORIX_SDK_Time t;
+        copyTime(p.noDataSince, &t);
+        raiseStatus(number, &t, text);
+        return;
+    }
+    case NORIX_SDK_STATE_LIVE_CONNECTION_LIMIT:
+    case NORIX_SDK_STATE_PLAYBACK_CONNECTION_LIMIT: {
+        const int32_t total = p.connectTotal;
+        raiseStatus(number, &total, text);
+        return;
+    }
+    case NORIX_SDK_STATE_LIVE_BANDWIDTH_LIMIT:
+    case NORIX_SDK_STATE_PLAYBACK_BANDWIDTH_LIMIT: {
+        const int32_t bandwidth = p.netBandwidth;
+        raiseStatus(number, &bandwidth, text);
+        return;
+    }
+    case NORIX_SDK_STATE_LIVE_TAKEN_OVER:
+    case NORIX_SDK_STATE_PLAYBACK_TAKEN_OVER: {
+        NORIX_SDK_StreamStatusTakenOver r;
+        std::memset(&r, 0, sizeof r);
+        copyText(r.userName, p.userSteals.username);
+        copyText(r.organization, p.userSteals.organization);
+        copyText(r.appUserName, p.userSteals.appUserName);
+        r.priority = uint32_t(p.userSteals.priority);
+        r.appPriority = uint32_t(p.userSteals.appPriority);
+        copyText(r.ip, p.userSteals.ip);
+        r.port = uint32_t(p.userSteals.port);
+        r.stealsCode = uint32_t(p.userSteals.userStealsCode);
+        raiseStatus(number, &r, text);
+        return;
+    }
+    default: {
+        NORIX_SDK_StreamStatusResult r;
+        std::memset(&r, 0, sizeof r);
+        r.code = p.resultCode;
+        copyText(r.text, p.resultText);
+        r.value = p.serverStatus;
+        raiseStatus(number, &r, text);
+        return;
+    }
+    }
+}
+
+void IStreamCollectionInterface::decodedFrameHandler(int, const NORIX_SDK_DecodedFrameInfo* frame) {
+    if (!m_callbacks.decodedFrame || !frame) return;
+    m_callbacks.decodedFrame(m_playHandle, frame, m_callbacks.userData);
+}
+
+void IStreamCollectionInterface::messageHandler(int, int code) {
+    if (code != ZR_PLAYER_MESSAGE_DECRYPT_FAILED) return;
+    const uint8_t zeros[8] = {};
+    raiseStatus(NORIX_SDK_STATE_DECRYPT_FAILED, zeros, "视频解密失败");
+}
+
+void IStreamCollectionInterface::raisePlayerLost() {
+    // Stopped before it is told: no more media (the credit would ask a new worker for room, and
+    // the player library would play the channel into it), and no more frames.
+    stopSource();
+    const int channel = m_playerChannel.load();
+    // Returns once no frame callback of the channel runs (this thread runs its message callback).
+    if (channel >= 0 && m_callbacks.decodedFrame) ZR_Player_RegisterDecodedFrameHander(channel, nullptr, nullptr);
+    raiseResult(NORIX_SDK_STATE_FAILED, kNoReply, "播放进程异常结束，回放已停止");
+}
+
+int IStreamCollectionInterface::registerDecryptCallback(NORIX_SDK_MediaDecryptCallback callback, void* user) {
+    std::lock_guard<std::mutex> lk(m_decryptLock);
+    if (callback != m_decryptCallback)
+        ZR_Player_RegisterDecryptCallback(m_playerChannel.load(), callback ? &onPlayerDecrypt : nullptr, this);
+    m_decryptCallback = callback;
+    m_decryptUser = user;
+    return 0;
+}
+
+int IStreamCollectionInterface::decryptHandler(const void* info) {
+    NORIX_SDK_MediaDecryptCallback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lk(m_decryptLock);
+        callback = m_decryptCallback;
+        user = m_decryptUser;
+    }
+    return callback ? callback(m_playHandle, info, user) : 0;
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

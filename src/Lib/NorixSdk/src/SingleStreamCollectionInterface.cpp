@@ -1,0 +1,44 @@
+#include "SingleStreamCollectionInterface.h"
+
+#include "SdkFrame.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+SingleStreamCollectionInterface::~SingleStreamCollectionInterface() { SingleStreamCollectionInterface::stopStream(); }
+
+CmdResponse::ErrorInfo SingleStreamCollectionInterface::startStream(const std::string& url, const UserPtr& user,
+                                                                    const StreamCallbacks& callbacks,
+                                                                    const NORIX_RECT* rect, int rectArg) {
+    // Without a player channel the stream still runs (raw data, no picture).
+    IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
+    m_channel = user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), this,
+                                               MediaDock::StreamTransferType_Default);
+    if (!m_channel) return CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), "");
+    m_channel->setBrokenPos(m_breakSequence, m_breakTime);
+    return m_channel->start(StreamChannel::StreamMode_Sync);
+}
+
+CmdResponse::ErrorInfo SingleStreamCollectionInterface::stopStream() {
+    if (m_channel) {
+        m_channel->stop();
+        // After the delete the stream library calls nothing of this collection.
+        delete m_channel;
+        m_channel = nullptr;
+    }
+    return IStreamCollectionInterface::stopStream();
+}
+
+void SingleStreamCollectionInterface::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    if (state.streamState() == StreamState::StreamState_Connected && collectionKind() != KindPlayback && m_channel)
+        m_channel->getStream(0xFFFFFFFFu);
+    IStreamCollectionInterface::statusHandler(channel, state);
+}
+
+int SingleStreamCollectionInterface::streamState(int* out) {
+    *out = m_channel ? int(m_channel->streamState()) : 0;
+    return 0;
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

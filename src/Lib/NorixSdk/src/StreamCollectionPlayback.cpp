@@ -1,0 +1,124 @@
+#include "StreamCollectionPlayback.h"
+
+#include "SdkFrame.h"
+#include "ViewerKitBinding.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+using Base::MediaPackage;
+
+StreamCollectionPlayback::StreamCollectionPlayback(NORIX_HWND window) : SingleStreamCollectionInterface(window, true) {}
+
+StreamCollectionPlayback::~StreamCollectionPlayback() { stopStream(); }
+
+CmdResponse::ErrorInfo StreamCollectionPlayback::stopStream() {
+    {
+        // A stop of the source under way ends first; none starts after this.
+        std::lock_guard<std::mutex> lk(m_sourceLock);
+        m_sourceStopped = true;
+    }
+    // No credit call runs or starts from here on; only then does the channel go.
+    m_feed.stop();
+    return SingleStreamCollectionInterface::stopStream();
+}
+
+void StreamCollectionPlayback::stopSource() {
+    std::lock_guard<std::mutex> lk(m_sourceLock);
+    if (m_sourceStopped) return;
+    m_sourceStopped = true;
+    m_feed.stop();
+    // Stopped, not deleted: the application's stop deletes it.
+    if (m_channel) m_channel->stop();
+}
+
+uint64_t StreamCollectionPlayback::durationSeconds() {
+    if (!m_channel) return 0;
+    // The channel gives the record's times in ms.
+    const uint64_t start = m_channel->startTime(), end = m_channel->endTime();
+    return end > start ? (end - start) / 1000 : 0;
+}
+void StreamCollectionPlayback::flowControl(bool reset, bool force) {
+    if (m_wholeStream.load()) return;
+    const int channel = m_playerChannel.load();
+    // More credit only for a direct source.
+    const bool direct = m_channel && m_channel->Type() == MediaDock::StreamCollection::ColltionType_Direct;
+    m_feed.flow([this] { return m_channel; }, channel, reset, force, direct);
+}
+
+// Also the body of the feed's credit timer.
+void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
+
+void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    // Packages from the old place are dropped while a seek waits for its answer.
+    if (!m_feed.take(package, true)) return;
+    m_sourceEnded.store(false);
+    m_feed.deliver(package);
+}
+void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    const int number = int(state.streamState());
+    if (number == StreamState::StreamState_Connected) {
+        if (m_playerChannel.load() < 0 && m_channel) {
+            // No player to pace against: the whole record at once, as a download does.
+            m_wholeStream.store(true);
+            m_channel->getStream(0xFFFFFFFFu);
+        } else {
+            flowControl(true, false);
+        }
+    } else if (number == StreamState::StreamState_EndOfStream) {
+        cmdEndOfFileHandler(channel);
+        return;
+    }
+    IStreamCollectionInterface::statusHandler(channel, state);
+}
+
+void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel*) {
+    m_sourceEnded.store(true);
+    m_control.end(true);
+}
+
+void StreamCollectionPlayback::messageHandler(int playerChannel, int code) {
+    m_control.playerMessage(playerChannel, code, m_sourceEnded.load());
+}
+
+int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int64_t milliseconds) {
+    if (!m_channel) return record(kNoObject);
+    m_control.position.store(uint64_t(milliseconds));
+    // Packages from the old place are dropped until the answer: the media server goes on from
+    // the sought place right behind it, on the same link, under the grant it holds, so the
+    // player is moved and emptied when the answer comes in that order (seekAnswered), not
+    // once this thread wakes up, by which time much of the sought data may already be in it.
+    m_control.seeking.store(true);
+    // The media server is told the sought point in absolute seconds: the record's start (in ms
+    // since 1970) plus the offset; the player below is moved in milliseconds.
+    const uint64_t offsetSeconds = uint64_t(milliseconds < 0 ? 0 : milliseconds) / 1000;
+    const CmdResponse::ErrorInfo e = m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType),
+                                                            m_channel->startTime() / 1000 + offsetSeconds, 10000);
+    // A seek that failed or was never answered lets packages pass again too.
+    seekAnswered(false);
+    m_feed.movePlayerAfterSeek();
+    if (!e.ok()) return record(e.signedCode(), e.text);
+    flowControl(true, true);
+    return 0;
+}
+
+void StreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, bool ok) {
+    if (channel == m_channel) seekAnswered(ok);
+}
+
+void StreamCollectionPlayback::seekAnswered(bool ok) {
+    // On the media thread (the answer) or the seeking thread (no answer): no player call here.
+    // The packages that follow the answer are from the sought place; they are held back until
+    // the seeking thread has moved and emptied the player (the feed's movePlayerAfterSeek).
+    std::lock_guard<std::mutex> lk(m_seekLock);
+    if (!m_control.seeking.load()) return;
+    if (ok && m_playerChannel.load() >= 0) m_feed.holdFromHere();
+    m_control.seeking.store(false);
+}
+
+int StreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
+    return m_control.command(cmd, value, out, durationSeconds(), m_channel);
+}
+
+}  // namespace NorixSdk
+}  // namespace Ostrel

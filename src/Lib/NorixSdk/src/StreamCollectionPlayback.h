@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "PlaybackControl.h"
+#include "PlaybackFeed.h"
+#include "SingleStreamCollectionInterface.h"
+
+namespace Ostrel {
+namespace NorixSdk {
+
+// The playback of one record: its play control and the feed of its player (PlaybackFeed), the
+// seek inside the record, the end of playing.
+class StreamCollectionPlayback : public SingleStreamCollectionInterface {
+public:
+    explicit StreamCollectionPlayback(NORIX_HWND window);
+    ~StreamCollectionPlayback() override;
+    CmdResponse::ErrorInfo stopStream() override;
+    void stopSource() override;
+
+    void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+    void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+    void cmdEndOfFileHandler(const StreamChannel* channel) override;
+    void cmdProgressHandler(const StreamChannel* channel, unsigned progress) override {}
+    void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
+    void poolCollectionProc() override;
+    int controlStream(int cmd, int64_t value, int64_t* out) override;
+    int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
+    void messageHandler(int playerChannel, int code) override;
+    int collectionKind() const override { return KindPlayback; }
+
+private:
+    // The end of a seek in the stream's order: the player is moved and emptied of the old
+    // place's data; the packages that follow are from the sought place.
+    void seekAnswered(bool ok);
+    void flowControl(bool reset, bool force);
+    uint64_t durationSeconds();
+
+    std::atomic<bool> m_wholeStream{false};  // no player channel: the whole record at once
+
+    // Commands, the end of playback; its seeking flag drops packages until a seek's answer.
+    PlaybackControl m_control{*this, false};
+    std::atomic<bool> m_sourceEnded{false};
+    std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
+    PlaybackFeed m_feed{*this, m_control};
+    // The source's stop on the player's notice thread against the application's stop, which
+    // deletes the channel.
+    std::mutex m_sourceLock;
+    bool m_sourceStopped = false;  // under m_sourceLock
+};
+
+}  // namespace NorixSdk
+}  // namespace Ostrel
