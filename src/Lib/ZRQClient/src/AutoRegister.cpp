@@ -61,11 +61,11 @@ KELError sendStored(const std::shared_ptr<ZRQClientContext>& context, const std:
         return KELError(-603);
     }
     std::unique_ptr<ZRQ_Message> owned(reply);
-    unsigned code = 200;
-    if (reply->hasMetaData("_sys_ErrorCode") && !reply->getMetaData("_sys_ErrorCode", code)) {
+    unsigned code = ZRQ::ZRQCode_OK;
+    if (reply->hasMetaData(ZRQ::ZRQ_ErrorCodeKey) && !reply->getMetaData(ZRQ::ZRQ_ErrorCodeKey, code)) {
         code = 0;  // present but not a number: not a success either
     }
-    if (code != 200 || reply->getBody().empty()) {
+    if (code != ZRQ::ZRQCode_OK || reply->getBody().empty()) {
         return KELError(-603, std::string("ZRQ通讯失败,") + ZRQ_Message::errorInfo(static_cast<int>(code)));
     }
     Protocol::MessageProtoBufferResponse wrapper;

@@ -246,12 +246,12 @@ void HeartBeatManager::onTick(unsigned long) {
 
 ZRQ_Message* HeartBeatManager::onHeartBeat(ZRQ_Message* message) {
     if (!message) return nullptr;
-    if (message->getDirection() != 0) {
-        // Only a delivered reply (transport code 200) that the platform marks as a success is a
+    if (message->getDirection() != ZRQ::ZRQDirection_Request) {
+        // Only a delivered reply (transport code ZRQCode_OK) that the platform marks as a success is a
         // sign of life; a missing or unreadable code is a failure, as for a login reply.
         unsigned code = 0;
         Protocol::MessageProtoBufferResponse wrapper;
-        if (!message->getMetaData("_sys_ErrorCode", code) || code != 200 ||
+        if (!message->getMetaData(ZRQ::ZRQ_ErrorCodeKey, code) || code != ZRQ::ZRQCode_OK ||
             !Protocol::parseMessage(&wrapper, message->getBody()) || !wrapper.result()) {
             return nullptr;
         }

@@ -215,7 +215,7 @@ void ZRS_VirtualConnection::deliver(const MediaPackage* p) {
     if (!p) return;
     countSent(nullptr, static_cast<int>(p->size()));
     ZRS_Session* session = ownerSession_.load();
-    if (p->getFrameType() == 15) {
+    if (p->getFrameType() == MediaPackage::FrameCommand) {
         const int cmd = (p->getPackageID() << 8) | p->getCodecID();
         command_.call(session, cmd, static_cast<const char*>(p->getFrameBuffer()),
                       static_cast<int>(p->getFrameSize()));

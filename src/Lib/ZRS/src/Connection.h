@@ -227,7 +227,7 @@ private:
     std::mutex attachLock_;
 };
 
-// Builds a command record (frame type 15); null on failure.
+// Builds a command record (MediaPackage::FrameCommand); null on failure.
 MediaPackage* makeCommandPackage(int cmd, const char* data, int length);
 
 }  // namespace ZRS

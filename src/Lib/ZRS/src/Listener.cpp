@@ -35,7 +35,7 @@ MediaPackage* makeIdentityPackage(const ZRSIdentiy& identity) {
 bool parseIdentityRecord(const char* record, uint32_t size, ZRSIdentiy& out) {
     MediaHeader h;
     if (!MediaPackage::peekHeader(record, size, h) || h.recordSize != size) return false;
-    if (h.frameType != 15 || ((h.packageId << 8) | h.codecId) != ZRSCmd_ShowIdentiy) return false;
+    if (h.frameType != MediaPackage::FrameCommand || ((h.packageId << 8) | h.codecId) != ZRSCmd_ShowIdentiy) return false;
     Kel::Protocol::ZRSShowIdentiyRequest req;
     const char* body = record + MediaPackage::HeaderSize + h.extSize;
     if (!req.ParseFromArray(body, static_cast<int>(h.frameSize))) return false;

@@ -26,11 +26,12 @@ using SocketPtr = std::shared_ptr<Network::Socket>;
 using IdentifiedFn =
     std::function<void(const SocketPtr&, const ZRSIdentiy&, const char*, unsigned)>;
 
-// The identity record (command 1) for an identity; null on failure.
+// The identity record (ZRSCmd_ShowIdentiy) for an identity; null on failure.
 MediaPackage* makeIdentityPackage(const ZRSIdentiy& identity);
 // Parses a record as an identity record.
 bool parseIdentityRecord(const char* record, uint32_t size, ZRSIdentiy& out);
-// The status notice record (command 34) with status 3, the code and the text.
+// The status notice record (ZRSCmd_StatusNotify) with status ZrsNotifyStatus_DisConnected, the
+// code and the text.
 MediaPackage* makeStatusNotice(unsigned errorCode, const std::string& text);
 // Writes a status notice to a link (synchronously).
 void sendStatusNotify(const SocketPtr& socket, unsigned errorCode, const std::string& text);

@@ -136,7 +136,7 @@ _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticReceiverData(const M
     d->totalBytes += p->size();
     d->totalPackages += 1;
     switch (p->getFrameType()) {
-    case 0: {
+    case MediaPackage::FrameKey: {
         const uint32_t ts = p->getTimeStamp();
         if (gop.startSequence != 0) {
             g.unlock();
@@ -152,15 +152,15 @@ _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticReceiverData(const M
         gop.startTimestamp = ts;
         return ZRS_STREAMCTRL_OK;
     }
-    case 1:
+    case MediaPackage::FrameP:
         if (gop.keyFrames == 0) return ZRS_STREAMCTRL_NO_KEYFRAME;
         gop.pFrames += 1;
         return ZRS_STREAMCTRL_OK;
-    case 2:
+    case MediaPackage::FrameB:
         if (gop.keyFrames == 0) return ZRS_STREAMCTRL_NO_KEYFRAME;
         gop.bFrames += 1;
         return ZRS_STREAMCTRL_OK;
-    case 32:
+    case MediaPackage::FrameAudio:
         return ZRS_STREAMCTRL_OK;
     default:
         return ZRS_STREAMCTRL_UNHANDLED;
@@ -176,7 +176,7 @@ _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticSenderData(const Med
     d->totalPackages += 1;
     SenderState& s = *d->sender;
     switch (p->getFrameType()) {
-    case 0: {
+    case MediaPackage::FrameKey: {
         s.lastKeySequence = p->getSequence();
         // The peer reports only the low 16 bits of its key-frame sequence: the lag is taken
         // modulo 65536 so that a wrap of the 16-bit value is not read as a huge lag.
@@ -186,14 +186,14 @@ _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticSenderData(const Med
         if (lag > 150) return ZRS_STREAMCTRL_PEER_BEHIND;
         return ZRS_STREAMCTRL_OK;
     }
-    case 1:
-    case 2:
+    case MediaPackage::FrameP:
+    case MediaPackage::FrameB:
         return s.lastKeySequence == 0 ? ZRS_STREAMCTRL_NO_KEYFRAME : ZRS_STREAMCTRL_OK;
-    case 16:
+    case MediaPackage::FrameStatistic:
         g.unlock();
         __updateStatisticData(p);
         return ZRS_STREAMCTRL_PEER_BEHIND;
-    case 32:
+    case MediaPackage::FrameAudio:
         return ZRS_STREAMCTRL_OK;
     default:
         return ZRS_STREAMCTRL_UNHANDLED;
