@@ -234,7 +234,8 @@ bool ZRS_MediaBuffer::canOverwrite(const char* start, uint32_t length) {
             ++free;
             continue;
         }
-        if (!r->inFlight() && (r->kind_ == 1 || r->kind_ == 4)) {
+        const bool live = r->kind_ == Kel::Protocol::ZR_LiveStream || r->kind_ == Kel::Protocol::ZR_TalkbackStream;
+        if (!r->inFlight() && live) {
             // A live or talkback target loses whole groups of pictures.
             r->queue_.drop_front(last);
             r->dropFrontGroup();

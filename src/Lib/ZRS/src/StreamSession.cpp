@@ -296,7 +296,7 @@ void ZRS_StreamSession::refreshStatusRecord() {
         if (url_.empty() || !source_) return;
         rec->set_streamurl(url_);
         int st = streamType_;
-        if (!Kel::Protocol::StreamType_IsValid(st)) st = 1;
+        if (!Kel::Protocol::StreamType_IsValid(st)) st = Kel::Protocol::ZR_LiveStream;
         rec->set_streamtype(static_cast<Kel::Protocol::StreamType>(st));
         source_->fillStreamInfo(*rec->mutable_sourceinfo(), true);
         for (auto& t : targets_) t.second->fillStreamInfo(*rec->add_targetinfo(), false);
