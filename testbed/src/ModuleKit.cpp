@@ -56,7 +56,7 @@ struct ModuleKit::Impl {
             if (it != handlers.end()) h = it->second;
             auto ft = faults.find(key);
             if (ft != faults.end()) {
-                if (ft->second.refuse && ft->second.refuseAfter > 0 && m->getDirection() == 0) {
+                if (ft->second.refuse && ft->second.refuseAfter > 0 && m->getDirection() == Ostrel::ZRQ::ZRQDirection_Request) {
                     --ft->second.refuseAfter;
                     f = Fault();
                 } else {
@@ -64,7 +64,7 @@ struct ModuleKit::Impl {
                 }
             }
         }
-        if (m->getDirection() != 0) return nullptr;  // replies to our own notices: nothing to do
+        if (m->getDirection() != Ostrel::ZRQ::ZRQDirection_Request) return nullptr;  // replies to our own notices: nothing to do
         if (f.drop) return nullptr;
         if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
         if (f.refuse) return errorReply(*m, f.code, f.text);
@@ -82,7 +82,7 @@ struct ModuleKit::Impl {
             present = heartbeatCodePresent;
             code = heartbeatCode;
         }
-        if (m->getDirection() != 0 || !answer) return nullptr;
+        if (m->getDirection() != Ostrel::ZRQ::ZRQDirection_Request || !answer) return nullptr;
         Ostrel::Kel::Protocol::HeartbeatRequest hb;
         if (!Ostrel::Kel::Protocol::parseMessage(&hb, m->getBody())) return errorReply(*m, -605, "KEL_RESULT_REQUESTPACKET_EXCEPTION");
         {
@@ -90,8 +90,8 @@ struct ModuleKit::Impl {
             if (ignoredSessions.count(hb.sessionid())) return nullptr;
         }
         ZRQ_Message* r = okReply(*m, nullptr);
-        if (!present) r->removeMetaData("_sys_ErrorCode");
-        else if (code != "200") r->setMetaData("_sys_ErrorCode", code);
+        if (!present) r->removeMetaData(Ostrel::ZRQ::ZRQ_ErrorCodeKey);
+        else r->setMetaData(Ostrel::ZRQ::ZRQ_ErrorCodeKey, code);
         return r;
     }
 
@@ -264,11 +264,11 @@ ZRQ_Message* withWrapper(ZRQ_Message* r, bool ok, const google::protobuf::Messag
 }  // namespace
 
 ZRQ_Message* ModuleKit::okReply(const ZRQ_Message& request, const google::protobuf::Message* body) {
-    return withWrapper(ZRQ_Message::buildResponse(&request, 200, std::string()), true, body, 0, std::string());
+    return withWrapper(ZRQ_Message::buildResponse(&request, Ostrel::ZRQ::ZRQCode_OK, std::string()), true, body, 0, std::string());
 }
 
 ZRQ_Message* ModuleKit::errorReply(const ZRQ_Message& request, int code, const std::string& text) {
-    return withWrapper(ZRQ_Message::buildResponse(&request, 200, std::string()), false, nullptr, code, text);
+    return withWrapper(ZRQ_Message::buildResponse(&request, Ostrel::ZRQ::ZRQCode_OK, std::string()), false, nullptr, code, text);
 }
 
 ZRQ_Message* ModuleKit::okPart(Ostrel::ZRQ::ZRQ_PartialResponse& partial, const google::protobuf::Message* body,

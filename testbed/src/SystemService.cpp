@@ -80,7 +80,7 @@ struct SystemService::Impl {
         ++self->hellos;
         ZRQ_Message req, answer;
         if (!req.parseFrom(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))) {
-            answer.addMetaData("_sys_ErrorCode", "400");
+            answer.addMetaData(Ostrel::ZRQ::ZRQ_ErrorCodeKey, std::to_string(Ostrel::ZRQ::ZRQCode_BadMessage));
         } else {
             unsigned asked = 0;
             req.getMetaData("dispatcherId", asked);
@@ -90,7 +90,7 @@ struct SystemService::Impl {
                 id = asked != 0 ? asked : self->nextId++;
                 centre = self->config.centreId;
             }
-            answer.addMetaData("_sys_ErrorCode", "200");
+            answer.addMetaData(Ostrel::ZRQ::ZRQ_ErrorCodeKey, std::to_string(Ostrel::ZRQ::ZRQCode_OK));
             answer.addMetaData("dispatcherId", std::to_string(id));
             answer.addMetaData("centreId", std::to_string(centre));
         }
@@ -118,7 +118,7 @@ struct SystemService::Impl {
             auto d = self->delays.find(queue);
             if (d != self->delays.end()) delayMs = d->second;
         }
-        answer.addMetaData("_sys_ErrorCode", "200");
+        answer.addMetaData(Ostrel::ZRQ::ZRQ_ErrorCodeKey, std::to_string(Ostrel::ZRQ::ZRQCode_OK));
         answer.addMetaData("result", std::to_string(result));
         if (delayMs > 0) {
             const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);

@@ -60,7 +60,7 @@ public:
     // Leaves the heartbeats of one session (the user id a login gave) unanswered, so that the
     // client takes that session for lost while every other session stays online.
     void setIgnoreHeartbeatsOf(uint64_t sessionId, bool ignore);
-    // The "_sys_ErrorCode" of heartbeat answers: this text when present is true (200 unless
+    // The transport code (ZRQ_ErrorCodeKey) of heartbeat answers: this text when present is true (200 unless
     // set), none at all when it is false.
     void setHeartbeatReplyCode(bool present, const std::string& code = "200");
     int heartbeatsReceived() const;

@@ -44,12 +44,12 @@ bool CmdResponse::parse(Kel::Public::ZRQClient* client, const ZRQ::ZRQ_Message* 
     }
     try {
         const std::string& body = message->getBody();
-        if (message->getDirection() == 1) {
-            unsigned status = 200;
-            if (message->hasMetaData("_sys_ErrorCode") && !message->getMetaData("_sys_ErrorCode", status)) {
+        if (message->getDirection() == ZRQ::ZRQDirection_Reply) {
+            unsigned status = ZRQ::ZRQCode_OK;
+            if (message->hasMetaData(ZRQ::ZRQ_ErrorCodeKey) && !message->getMetaData(ZRQ::ZRQ_ErrorCodeKey, status)) {
                 status = 0;  // present but not a number: not a success either
             }
-            if (status != 200) {
+            if (status != ZRQ::ZRQCode_OK) {
                 const char* text = ZRQ::ZRQ_Message::errorInfo(static_cast<int>(status));
                 d.error.setErrorInfo(code(-603), std::string("ZRQ通讯失败,") + (text ? text : ""));
                 return false;

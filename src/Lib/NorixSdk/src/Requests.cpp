@@ -46,9 +46,9 @@ int sendRequest(SdkUser& u, const char* method, const google::protobuf::Message&
 }
 
 bool parseMessageBody(google::protobuf::Message& out, const ZRQ::ZRQ_Message& message) {
-    int code = 200;
-    if (message.hasMetaData("_sys_ErrorCode") && !message.getMetaData("_sys_ErrorCode", code)) return false;
-    if (code != 200) return false;
+    int code = ZRQ::ZRQCode_OK;
+    if (message.hasMetaData(ZRQ::ZRQ_ErrorCodeKey) && !message.getMetaData(ZRQ::ZRQ_ErrorCodeKey, code)) return false;
+    if (code != ZRQ::ZRQCode_OK) return false;
     Kel::Protocol::MessageProtoBufferResponse wrapper;
     if (!Kel::Protocol::parseMessage(&wrapper, message.getBody()) || !wrapper.result()) return false;
     return Kel::Protocol::parseMessage(&out, wrapper.response());

@@ -36,8 +36,8 @@ constexpr unsigned kPlatformDispatcherId = 8888;
 int sendRequest(SdkUser& user, const char* method, const google::protobuf::Message& request,
                 google::protobuf::Message* reply);
 
-// Unwraps the body of a received reply or notice into `out`: false when its "_sys_ErrorCode"
-// is not 200, its wrapper does not parse or says failure, or the inner message does not parse.
+// Unwraps the body of a received reply or notice into `out`: false when its transport code
+// (ZRQ_ErrorCodeKey) is not ZRQCode_OK, its wrapper does not parse or says failure, or the inner message does not parse.
 bool parseMessageBody(google::protobuf::Message& out, const ZRQ::ZRQ_Message& message);
 
 // Platform information (the user manager module's own data).

@@ -10,25 +10,28 @@ namespace Kel {
 namespace Public {
 
 struct AutoRegister::State {
-    std::mutex lock;  // never held across a synchronous send
-    MessageFilterMeta routing;
-    unsigned destDispatcher = 0;
-    unsigned destCode = 0;
-    unsigned sessionId = 0;
-    std::string request;
-    ZRQClient::RegistCallback statusCallback;
-    int offline = 1;
-    bool started = false;
-    int lastCode = -1;
-    uint64_t generation = 0;  // bumped by every call that replaces what a tick would use
+    // Never held across a synchronous send; the order of the library's locks is in Internal.h.
+    Base::AnnotatedMutex lock;
+    MessageFilterMeta routing GUARDED_BY(lock);
+    unsigned destDispatcher GUARDED_BY(lock) = 0;
+    unsigned destCode GUARDED_BY(lock) = 0;
+    unsigned sessionId GUARDED_BY(lock) = 0;
+    std::string request GUARDED_BY(lock);
+    ZRQClient::RegistCallback statusCallback GUARDED_BY(lock);
+    int offline GUARDED_BY(lock) = 1;
+    bool started GUARDED_BY(lock) = false;
+    int lastCode GUARDED_BY(lock) = -1;
+    // Bumped by every call that replaces what a tick would use.
+    uint64_t generation GUARDED_BY(lock) = 0;
     // The registration timer while its owner lives (null from the owner's destruction on), and
     // the tick it runs: a lost heartbeat starts it again so that the re-send goes out at once.
-    Base::Timer* timer = nullptr;
-    Base::Timer::Callback tickCallback;
-    unsigned registerPeriod = 5000;
+    Base::Timer* timer GUARDED_BY(lock) = nullptr;
+    Base::Timer::Callback tickCallback GUARDED_BY(lock);
+    unsigned registerPeriod GUARDED_BY(lock) = 5000;
+    std::shared_ptr<ZRQClientContext> context GUARDED_BY(lock);
+    // Set before the state is shared, then only read.
     std::string queueName;
     Client_Type_e type = Client_Type_UnKnown;
-    std::shared_ptr<ZRQClientContext> context;
 };
 
 namespace {
@@ -61,11 +64,11 @@ KELError sendStored(const std::shared_ptr<ZRQClientContext>& context, const std:
         return KELError(-603);
     }
     std::unique_ptr<ZRQ_Message> owned(reply);
-    unsigned code = 200;
-    if (reply->hasMetaData("_sys_ErrorCode") && !reply->getMetaData("_sys_ErrorCode", code)) {
+    unsigned code = ZRQ::ZRQCode_OK;
+    if (reply->hasMetaData(ZRQ::ZRQ_ErrorCodeKey) && !reply->getMetaData(ZRQ::ZRQ_ErrorCodeKey, code)) {
         code = 0;  // present but not a number: not a success either
     }
-    if (code != 200 || reply->getBody().empty()) {
+    if (code != ZRQ::ZRQCode_OK || reply->getBody().empty()) {
         return KELError(-603, std::string("ZRQ通讯失败,") + ZRQ_Message::errorInfo(static_cast<int>(code)));
     }
     Protocol::MessageProtoBufferResponse wrapper;
@@ -88,7 +91,7 @@ void onHeartBeatLost(const std::weak_ptr<AutoRegister::State>& weak, HeartBeatMa
     }
     ZRQClient::RegistCallback cb;
     {
-        std::lock_guard<std::mutex> lk(s->lock);
+        Base::LockGuard lk(s->lock);
         if (s->offline != 0 || s->sessionId != id) return;  // disconnected or replaced meanwhile
         s->offline = 1;
         s->lastCode = -1;
@@ -109,8 +112,8 @@ ZRQClient::HeartBeatCallback heartbeatCallback(const StatePtr& s) {
     });
 }
 
-// Lock held: records the session and creates the sender heartbeat entry.
-void goOnline(const StatePtr& s, unsigned sessionId, unsigned period) {
+// Records the session and creates the sender heartbeat entry.
+void goOnline(const StatePtr& s, unsigned sessionId, unsigned period) REQUIRES(s->lock) {
     if (s->context && s->context->heartbeats) {
         s->context->heartbeats->addSender(s.get(), s->type, sessionId, s->destDispatcher, s->destCode, period,
                                           heartbeatCallback(s), s->context->getDispatcher());
@@ -128,7 +131,7 @@ void tick(const std::weak_ptr<AutoRegister::State>& weak) {
     uint64_t gen;
     std::shared_ptr<ZRQClientContext> context;
     {
-        std::lock_guard<std::mutex> lk(s->lock);
+        Base::LockGuard lk(s->lock);
         if (!s->started || s->offline != 1) return;
         routing = s->routing;
         body = s->request;
@@ -144,7 +147,7 @@ void tick(const std::weak_ptr<AutoRegister::State>& weak) {
     ZRQClient::RegistCallback cb;
     int offline = 1;
     {
-        std::lock_guard<std::mutex> lk(s->lock);
+        Base::LockGuard lk(s->lock);
         if (s->generation != gen || !s->started || s->offline != 1) return;  // replaced meanwhile
         if (r.code == 0) {
             goOnline(s, resp.sessionid(), resp.period());
@@ -166,16 +169,17 @@ AutoRegister::AutoRegister(const std::string& queueName, Client_Type_e type,
     : m_state(std::make_shared<State>()), m_timer("Auto Register") {
     m_state->queueName = queueName;
     m_state->type = type;
-    m_state->context = context;
     std::weak_ptr<State> weak = m_state;
     Base::Timer::Callback cb([weak](unsigned long) { tick(weak); });
+    const unsigned period = getZRQClientTimings().registerPeriodMs;
     {
-        std::lock_guard<std::mutex> lk(m_state->lock);
+        Base::LockGuard lk(m_state->lock);
+        m_state->context = context;
         m_state->timer = &m_timer;
         m_state->tickCallback = cb;
-        m_state->registerPeriod = getZRQClientTimings().registerPeriodMs;
+        m_state->registerPeriod = period;
     }
-    m_timer.start(cb, 0, m_state->registerPeriod, 0, 60000);
+    m_timer.start(cb, 0, period, 0, 60000);
 }
 
 AutoRegister::~AutoRegister() {
@@ -183,7 +187,7 @@ AutoRegister::~AutoRegister() {
     std::shared_ptr<ZRQClientContext> context;
     {
         // From here on a heartbeat loss reported late cannot start the timer again.
-        std::lock_guard<std::mutex> lk(m_state->lock);
+        Base::LockGuard lk(m_state->lock);
         m_state->timer = nullptr;
         id = m_state->sessionId;
         context = m_state->context;
@@ -191,7 +195,7 @@ AutoRegister::~AutoRegister() {
     }
     m_timer.stopAndWait();
     if (context && context->heartbeats) context->heartbeats->release(m_state.get(), m_state->type, id);
-    std::lock_guard<std::mutex> lk(m_state->lock);
+    Base::LockGuard lk(m_state->lock);
     m_state->context.reset();
 }
 
@@ -205,7 +209,7 @@ KELError AutoRegister::userLogin(const MessageFilterMeta& meta, const google::pr
     std::string queue;
     std::shared_ptr<ZRQClientContext> context;
     {
-        std::lock_guard<std::mutex> lk(s->lock);
+        Base::LockGuard lk(s->lock);
         if (s->offline == 0) return KELError(0);
         s->routing = meta;
         s->request = body;
@@ -220,7 +224,7 @@ KELError AutoRegister::userLogin(const MessageFilterMeta& meta, const google::pr
     Protocol::LoginKelResponse resp;
     KELError r = sendStored(context, queue, meta, body, dispatcherId, zrqCode, timeoutMs, resp);
     if (r.code == 0) {
-        std::lock_guard<std::mutex> lk(s->lock);
+        Base::LockGuard lk(s->lock);
         if (s->generation == gen && !s->started) {
             goOnline(s, resp.userid(), resp.period());
             versionLog(resp.version());
@@ -236,7 +240,7 @@ bool AutoRegister::startConnect(const MessageFilterMeta& meta, const google::pro
     if (!request) return false;
     const std::string body = Protocol::serializeMessage(*request);
     StatePtr s = m_state;
-    std::lock_guard<std::mutex> lk(s->lock);
+    Base::LockGuard lk(s->lock);
     s->routing = meta;
     s->request = body;
     s->destDispatcher = dispatcherId;
@@ -253,7 +257,7 @@ void AutoRegister::disConnect() {
     unsigned id;
     std::shared_ptr<ZRQClientContext> context;
     {
-        std::lock_guard<std::mutex> lk(s->lock);
+        Base::LockGuard lk(s->lock);
         id = s->sessionId;
         context = s->context;
         s->started = false;
@@ -265,7 +269,7 @@ void AutoRegister::disConnect() {
 }
 
 unsigned AutoRegister::getSessionId() const {
-    std::lock_guard<std::mutex> lk(m_state->lock);
+    Base::LockGuard lk(m_state->lock);
     return m_state->offline == 0 ? m_state->sessionId : 0;
 }
 

@@ -40,12 +40,12 @@ HeartBeatManager::~HeartBeatManager() {
     m_timer.stopAndWait();
     std::vector<Base::shared_ptr<ZRQ_Dispatcher>> dispatchers;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         dispatchers.swap(m_handlerOn);
     }
     // Waits for a handler call in progress, so none can reach this object afterwards.
     for (auto& d : dispatchers) d->unregistAllHandlerInThisObject(this);
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     m_entries.clear();
 }
 
@@ -53,7 +53,7 @@ void HeartBeatManager::stop() {
     m_timer.stop(false);
     std::list<HeartBeatEntry> dropped;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         dropped.swap(m_entries);
     }
 }
@@ -81,7 +81,7 @@ void HeartBeatManager::addReceiver(Client_Type_e type, uint64_t id, int periodMs
                                    const ZRQClient::HeartBeatCallback& callback,
                                    const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher) {
     const unsigned period = effectivePeriod(periodMs > 0 ? static_cast<unsigned>(periodMs) : 0);
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     const uint64_t t = now();
     for (auto& e : m_entries) {
         if (e.id == id) {
@@ -109,7 +109,7 @@ void HeartBeatManager::addReceiver(Client_Type_e type, uint64_t id, int periodMs
 void HeartBeatManager::addSender(const void* owner, Client_Type_e type, uint64_t id, unsigned destDispatcher,
                                  unsigned destCode, unsigned periodMs, const ZRQClient::HeartBeatCallback& callback,
                                  const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     const uint64_t t = now();
     for (auto& e : m_entries) {
         if (e.id == id) {
@@ -144,7 +144,7 @@ void HeartBeatManager::addSender(const void* owner, Client_Type_e type, uint64_t
 void HeartBeatManager::remove(Client_Type_e type, uint64_t id) {
     HeartBeatEntry dropped;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
             if (it->id == id) {
                 dropped = *it;  // released outside the lock
@@ -161,7 +161,7 @@ void HeartBeatManager::release(const void* owner, Client_Type_e type, uint64_t i
     HeartBeatEntry dropped;
     bool gone = false;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
             if (it->id != id) continue;
             auto& holders = it->holders;
@@ -184,19 +184,19 @@ void HeartBeatManager::release(const void* owner, Client_Type_e type, uint64_t i
 }
 
 size_t HeartBeatManager::entryCount() const {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     return m_entries.size();
 }
 
 bool HeartBeatManager::hasEntry(uint64_t id) const {
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     return std::any_of(m_entries.begin(), m_entries.end(), [&](const HeartBeatEntry& e) { return e.id == id; });
 }
 
 void HeartBeatManager::onTick(unsigned long) {
     std::list<HeartBeatEntry> expired;
     {
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         const uint64_t t = now();
         for (auto it = m_entries.begin(); it != m_entries.end();) {
             HeartBeatEntry& e = *it;
@@ -246,16 +246,16 @@ void HeartBeatManager::onTick(unsigned long) {
 
 ZRQ_Message* HeartBeatManager::onHeartBeat(ZRQ_Message* message) {
     if (!message) return nullptr;
-    if (message->getDirection() != 0) {
-        // Only a delivered reply (transport code 200) that the platform marks as a success is a
+    if (message->getDirection() != ZRQ::ZRQDirection_Request) {
+        // Only a delivered reply (transport code ZRQCode_OK) that the platform marks as a success is a
         // sign of life; a missing or unreadable code is a failure, as for a login reply.
         unsigned code = 0;
         Protocol::MessageProtoBufferResponse wrapper;
-        if (!message->getMetaData("_sys_ErrorCode", code) || code != 200 ||
+        if (!message->getMetaData(ZRQ::ZRQ_ErrorCodeKey, code) || code != ZRQ::ZRQCode_OK ||
             !Protocol::parseMessage(&wrapper, message->getBody()) || !wrapper.result()) {
             return nullptr;
         }
-        std::lock_guard<std::mutex> lk(m_lock);
+        Base::LockGuard lk(m_lock);
         const uint64_t t = now();
         for (auto& e : m_entries) {
             if (e.sender && e.lastSerial == message->getMessageSN()) {
@@ -276,7 +276,7 @@ ZRQ_Message* HeartBeatManager::onHeartBeat(ZRQ_Message* message) {
     if (!Protocol::parseMessage(&hb, message->getBody())) {
         return answer(false, -605, "KEL_RESULT_REQUESTPACKET_EXCEPTION");
     }
-    std::lock_guard<std::mutex> lk(m_lock);
+    Base::LockGuard lk(m_lock);
     const uint64_t t = now();
     for (auto& e : m_entries) {
         if (!e.sender && e.id == hb.sessionid()) {

@@ -69,11 +69,13 @@ public:
 private:
     uint64_t now() const { return m_clock(); }
     unsigned effectivePeriod(unsigned period) const;
-    void ensureHandler(const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher);  // lock held
+    void ensureHandler(const Base::shared_ptr<ZRQ_Dispatcher>& dispatcher) REQUIRES(m_lock);
 
-    mutable std::mutex m_lock;
-    std::list<HeartBeatEntry> m_entries;
-    std::vector<Base::shared_ptr<ZRQ_Dispatcher>> m_handlerOn;  // dispatchers our handler is on
+    // Comes after a registration's lock and before the dispatcher's (the order is in Internal.h).
+    mutable Base::AnnotatedMutex m_lock;
+    std::list<HeartBeatEntry> m_entries GUARDED_BY(m_lock);
+    // Dispatchers our handler is on.
+    std::vector<Base::shared_ptr<ZRQ_Dispatcher>> m_handlerOn GUARDED_BY(m_lock);
     unsigned m_minPeriod;
     uint64_t (*m_clock)();  // milliseconds; tests may give a clock they move
     Base::Timer m_timer;

@@ -63,7 +63,12 @@ ZRQClient::ZRQClient(ZRQClientManager* manager, const std::string& queueName, Cl
 
 ZRQClient::~ZRQClient() {
     // Handlers registered through this client stay registered with the dispatcher.
-    m_internal->registration.reset();
+    std::unique_ptr<AutoRegister> registration;
+    {
+        Base::LockGuard lk(m_internal->registerLock);
+        registration.swap(m_internal->registration);
+    }
+    registration.reset();
     m_internal->context.reset();
     delete m_internal;
 }
@@ -208,7 +213,7 @@ unsigned ZRQClient::getCenterId() const {
 const std::string& ZRQClient::getQueueName() const { return m_internal->queueName; }
 
 static AutoRegister* registrationOf(ZRQClientInternal* d, bool create) {
-    std::lock_guard<std::mutex> lk(d->registerLock);
+    Base::LockGuard lk(d->registerLock);
     if (!d->registration && create) d->registration.reset(new AutoRegister(d->queueName, d->type, d->context));
     return d->registration.get();
 }

@@ -42,8 +42,8 @@ const char* const kModuleNames[17] = {"KEL",
                                       "RIS",
                                       "UnKnown"};
 
-std::mutex g_timingsLock;
-ZRQClientTimings g_timings;
+Base::AnnotatedMutex g_timingsLock;
+ZRQClientTimings g_timings GUARDED_BY(g_timingsLock);
 
 const int kOpenNoAnswer = 4;
 
@@ -64,12 +64,12 @@ void setZRQClientTimingsForTests(const ZRQClientTimings& timings) {
     fix(t.registerTimeoutMs, defaults.registerTimeoutMs);
     fix(t.heartbeatTickMs, defaults.heartbeatTickMs);
     fix(t.minHeartbeatPeriodMs, defaults.minHeartbeatPeriodMs);
-    std::lock_guard<std::mutex> lk(g_timingsLock);
+    Base::LockGuard lk(g_timingsLock);
     g_timings = t;
 }
 
 ZRQClientTimings getZRQClientTimings() {
-    std::lock_guard<std::mutex> lk(g_timingsLock);
+    Base::LockGuard lk(g_timingsLock);
     return g_timings;
 }
 
@@ -92,8 +92,8 @@ struct ZRQClientManagerInternal {
     unsigned dispatcherId = 0;
     Client_Type_e clientType = Client_Type_UnKnown;
     Base::Function1<void, const ZRQ_Message*> exceptionHandler;
-    ZRQClientManager::StatusCallback statusCallback;
-    std::mutex statusLock;
+    Base::AnnotatedMutex statusLock;
+    ZRQClientManager::StatusCallback statusCallback GUARDED_BY(statusLock);
     unsigned connectArgument = 0;
     ZRQClientManager* owner = nullptr;
     // Cleared by unInitialize: a status report that comes late reaches nobody.
@@ -159,7 +159,7 @@ KELError ZRQClientManager::initialize(Client_Type_e type, const ZRQ_Addr& addres
     ZRQClientManagerInternal* d = m_internal;
     if (!d) return KELError(-204);
     {
-        std::lock_guard<std::mutex> lk(d->statusLock);
+        Base::LockGuard lk(d->statusLock);
         d->statusCallback = statusCallback;
     }
     if (type == Client_Type_KEL && centreId == 0) return KELError(-103);
@@ -173,7 +173,7 @@ KELError ZRQClientManager::initialize(Client_Type_e type, const ZRQ_Addr& addres
         if (p.onThreadStart.empty()) p.onThreadStart = Base::Function0<void>([] {});
         dispatcher = Base::shared_ptr<ZRQ_Dispatcher>(new (std::nothrow) ZRQ_Dispatcher(d->moduleName, p, centreId, dispatcherId));
         if (!dispatcher) return KELError(-207);
-        std::lock_guard<std::mutex> lk(d->context->lock);
+        Base::LockGuard lk(d->context->lock);
         d->context->dispatcher = dispatcher;
     }
     if (d->exceptionHandler.empty()) d->exceptionHandler = Base::Function1<void, const ZRQ_Message*>([](const ZRQ_Message*) {});
@@ -194,7 +194,7 @@ KELError ZRQClientManager::initialize(Client_Type_e type, const ZRQ_Addr& addres
         if (!alive->load()) return;
         StatusCallback cb;
         {
-            std::lock_guard<std::mutex> lk(d->statusLock);
+            Base::LockGuard lk(d->statusLock);
             cb = d->statusCallback;
         }
         if (!cb.empty()) cb(self, status);

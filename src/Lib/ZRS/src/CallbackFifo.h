@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Base/ThreadAnnotations.h"
 #include "TaskManager.h"
 
 namespace Ostrel {
@@ -15,6 +16,10 @@ namespace ZRS {
 // Orders status reports: records are queued and delivered one at a time, in arrival order,
 // without a thread of its own. Records that arrive before a callback is installed wait (at most
 // maxQueued) and are delivered on a task worker once it is.
+//
+// Locks: lock_ guards the queue, the callback and the delivering thread (GUARDED_BY below). It
+// is taken with no other lock of the queue held and is never held while the callback runs; the
+// scheduler's locks (TaskManager.h) come after it.
 template <typename A1, typename A2, typename A3, typename A4>
 class ZRS_CallbackFifo4 : public ZRS_Task {
 public:
@@ -26,7 +31,7 @@ public:
 
     void push(A1 a1, const A2& a2, A3 a3, const A4& a4) {
         {
-            std::lock_guard<std::mutex> g(lock_);
+            Base::LockGuard g(lock_);
             if (queue_.size() >= maxQueued_) return;  // the newest record is the one lost
             queue_.push_back(Record{a1, a2, a3, a4});
         }
@@ -38,7 +43,7 @@ public:
     void setCallback(const Callback& cb) {
         bool post = false;
         {
-            std::lock_guard<std::mutex> g(lock_);
+            Base::LockGuard g(lock_);
             if (installedOnce_) {
                 if (!cb) callback_ = nullptr;
             } else if (cb) {
@@ -48,12 +53,14 @@ public:
             }
         }
         if (post) postTask([this] { drain(); }, 0);
-        std::unique_lock<std::mutex> g(lock_);
-        idleCv_.wait(g, [&] { return running_ == std::thread::id() || running_ == std::this_thread::get_id(); });
+        Base::UniqueLock g(lock_);
+        idleCv_.wait(g.native(), [&]() REQUIRES(lock_) {
+            return running_ == std::thread::id() || running_ == std::this_thread::get_id();
+        });
     }
 
     size_t queued() {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         return queue_.size();
     }
 
@@ -73,7 +80,7 @@ private:
             Record rec;
             Callback cb;
             {
-                std::lock_guard<std::mutex> g(lock_);
+                Base::LockGuard g(lock_);
                 if (queue_.empty() || !callback_ || running_ != std::thread::id()) return;
                 rec = std::move(queue_.front());
                 queue_.pop_front();
@@ -84,19 +91,19 @@ private:
             {
                 // Notified under the lock: a waiting setCallback may let the owner free this
                 // queue as soon as it sees the delivery over.
-                std::lock_guard<std::mutex> g(lock_);
+                Base::LockGuard g(lock_);
                 running_ = std::thread::id();
                 idleCv_.notify_all();
             }
         }
     }
 
-    std::mutex lock_;
+    Base::AnnotatedMutex lock_;
     std::condition_variable idleCv_;
-    Callback callback_;
-    bool installedOnce_ = false;
-    std::list<Record> queue_;
-    std::thread::id running_;
+    Callback callback_ GUARDED_BY(lock_);
+    bool installedOnce_ GUARDED_BY(lock_) = false;
+    std::list<Record> queue_ GUARDED_BY(lock_);
+    std::thread::id running_ GUARDED_BY(lock_);
 };
 
 }  // namespace ZRS

@@ -58,7 +58,7 @@ KELError ZRS_IConnection::open(ZRS_IStreamSession* owner,
     owner_ = owner;
     std::shared_ptr<ZRS_IMediaFraming> newCache;
     {
-        std::lock_guard<std::mutex> g(framingLock_);
+        Base::LockGuard g(framingLock_);
         source_ = source;
         sink_ = sink;
         state_ = LinkOpened;
@@ -84,7 +84,7 @@ KELError ZRS_IConnection::close() {
     if (bandwidth_) bandwidth_->removeStream(info_.sessionId);
     std::shared_ptr<ZRS_IMediaFraming> src, snk, cch;
     {
-        std::lock_guard<std::mutex> g(framingLock_);
+        Base::LockGuard g(framingLock_);
         src.swap(source_);
         snk.swap(sink_);
         cch.swap(cache_);
@@ -149,7 +149,7 @@ void ZRS_VirtualConnection::waitForSenders() {
 void ZRS_VirtualConnection::publishSink(const std::shared_ptr<ZRS_IMediaFraming>& sink) {
     // A sink withdrawn by an earlier close may still be in a sender's hands; a new one is
     // only published once it is not.
-    std::lock_guard<std::mutex> g(retireLock_);
+    Base::LockGuard g(retireLock_);
     if (retiredSink_) {
         waitForSenders();
         retiredSink_.reset();
@@ -179,7 +179,7 @@ KELError ZRS_VirtualConnection::close() {
     // sink alive until a new one is published or the connection goes.
     std::shared_ptr<ZRS_IMediaFraming> old = sink();
     {
-        std::lock_guard<std::mutex> g(retireLock_);
+        Base::LockGuard g(retireLock_);
         fastSink_.store(nullptr);
         if (old) retiredSink_ = std::move(old);
     }
@@ -187,7 +187,7 @@ KELError ZRS_VirtualConnection::close() {
 }
 
 void ZRS_VirtualConnection::attachToSource(bool detachIfNone) {
-    std::lock_guard<std::mutex> g(attachLock_);
+    Base::LockGuard g(attachLock_);
     std::shared_ptr<ZRS_IMediaFraming> src = source();
     if (!src) return;
     if (!media_.isSet() && !command_.isSet()) {
@@ -215,7 +215,7 @@ void ZRS_VirtualConnection::deliver(const MediaPackage* p) {
     if (!p) return;
     countSent(nullptr, static_cast<int>(p->size()));
     ZRS_Session* session = ownerSession_.load();
-    if (p->getFrameType() == 15) {
+    if (p->getFrameType() == MediaPackage::FrameCommand) {
         const int cmd = (p->getPackageID() << 8) | p->getCodecID();
         command_.call(session, cmd, static_cast<const char*>(p->getFrameBuffer()),
                       static_cast<int>(p->getFrameSize()));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "MediaFramingIf.h"
 #include "MessageProtoBufferZRS.pb.h"
 #include "ZRS/ZRS_Session.h"
@@ -65,6 +66,23 @@ public:
 };
 
 // One end of a stream session.
+//
+// Locks of the connections, in the order they are taken (a thread that holds one takes only
+// locks listed below it). In-class pairs are declared to clang (ACQUIRED_AFTER / ACQUIRED_BEFORE)
+// with what each guards (GUARDED_BY); the others are written here.
+//   ZRS_TCPConnection::sockLock_      the link: socket, connecter, reader, closed, listening.
+//                                     A second close releases the base part under it.
+//   ZRS_VirtualConnection::attachLock_  one attachment of the source's delivery at a time; under
+//                                     it the callbacks' slot locks, framingLock_ and the source
+//                                     framing's own lock (setPackageCallback).
+//   ZRS_IConnection::framingLock_     source, sink and cache; taken alone, or under one of the
+//                                     above. Released before a framing is called.
+//   ZRS_VirtualConnection::retireLock_  the sink withdrawn by a close; taken alone.
+//   GuardedCallback::lock_            one callback slot; taken alone or under attachLock_, and
+//                                     never held while the callback runs.
+// A stream session's lock (StreamSession.h) and the listener's lock (Listener.h) come before all
+// of these: a session opens, closes and notifies its links under its lock, and the listener hands
+// a link over under its own. The bandwidth accounting's lock and the framings' locks come after.
 class ZRS_IConnection : public ZRS_StreamCtrl {
 public:
     ZRS_IConnection(ZRS_ISessionManager* manager, const SessionInfo& info);
@@ -86,24 +104,24 @@ public:
 
 protected:
     std::shared_ptr<ZRS_IMediaFraming> source() {
-        std::lock_guard<std::mutex> g(framingLock_);
+        Base::LockGuard g(framingLock_);
         return source_;
     }
     std::shared_ptr<ZRS_IMediaFraming> sink() {
-        std::lock_guard<std::mutex> g(framingLock_);
+        Base::LockGuard g(framingLock_);
         return sink_;
     }
     std::shared_ptr<ZRS_IMediaFraming> cache() {
-        std::lock_guard<std::mutex> g(framingLock_);
+        Base::LockGuard g(framingLock_);
         return cache_;
     }
 
     SessionInfo info_;
     std::atomic<int> state_{LinkCreated};
-    std::mutex framingLock_;
-    std::shared_ptr<ZRS_IMediaFraming> source_;
-    std::shared_ptr<ZRS_IMediaFraming> sink_;
-    std::shared_ptr<ZRS_IMediaFraming> cache_;
+    Base::AnnotatedMutex framingLock_;
+    std::shared_ptr<ZRS_IMediaFraming> source_ GUARDED_BY(framingLock_);
+    std::shared_ptr<ZRS_IMediaFraming> sink_ GUARDED_BY(framingLock_);
+    std::shared_ptr<ZRS_IMediaFraming> cache_ GUARDED_BY(framingLock_);
     ZRS_ISessionManager* sessionManager_;
     std::atomic<ZRS_IStreamSession*> owner_{nullptr};
     uint64_t createdMs_;
@@ -131,7 +149,7 @@ public:
     void set(const Fn& fn) {
         std::shared_ptr<const Fn> fresh;
         if (fn) fresh = std::make_shared<const Fn>(fn);
-        std::unique_lock<std::mutex> g(lock_);
+        Base::UniqueLock g(lock_);
         fn_ = std::move(fresh);
         if (fn_) return;
         // A clear from inside the callback does not wait for its own call.
@@ -139,18 +157,18 @@ public:
         for (GuardedCallFrame* f = guardedCallFrames(); f; f = f->next)
             if (f->slot == this) ++mine;
         waiters_.fetch_add(1);
-        cv_.wait(g, [&] { return inside_.load() <= mine; });
+        cv_.wait(g.native(), [&] { return inside_.load() <= mine; });
         waiters_.fetch_sub(1);
     }
     bool isSet() {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         return static_cast<bool>(fn_);
     }
     template <typename... Args>
     bool call(Args&&... args) {
         std::shared_ptr<const Fn> fn;
         {
-            std::lock_guard<std::mutex> g(lock_);
+            Base::LockGuard g(lock_);
             if (!fn_) return false;
             fn = fn_;
             inside_.fetch_add(1);
@@ -174,7 +192,7 @@ private:
             // A clearing thread counts the calls inside under the lock; it is woken under
             // the lock, so the wake-up cannot fall between its check and its wait.
             if (slot_->waiters_.load() > 0) {
-                std::lock_guard<std::mutex> g(slot_->lock_);
+                Base::LockGuard g(slot_->lock_);
                 slot_->cv_.notify_all();
             }
         }
@@ -184,9 +202,9 @@ private:
         GuardedCallFrame frame_;
     };
 
-    std::mutex lock_;
+    Base::AnnotatedMutex lock_;
     std::condition_variable cv_;
-    std::shared_ptr<const Fn> fn_;
+    std::shared_ptr<const Fn> fn_ GUARDED_BY(lock_);
     std::atomic<int> inside_{0};
     std::atomic<int> waiters_{0};
 };
@@ -220,14 +238,14 @@ private:
     // close) and the senders using it.
     std::atomic<ZRS_IMediaFraming*> fastSink_{nullptr};
     std::atomic<int> sending_{0};
-    std::shared_ptr<ZRS_IMediaFraming> retiredSink_;
-    std::mutex retireLock_;
+    Base::AnnotatedMutex retireLock_ ACQUIRED_AFTER(framingLock_);
+    std::shared_ptr<ZRS_IMediaFraming> retiredSink_ GUARDED_BY(retireLock_);
     GuardedCallback<ZRSStreamCallback> media_;
     GuardedCallback<ZRSCommandCallback> command_;
-    std::mutex attachLock_;
+    Base::AnnotatedMutex attachLock_ ACQUIRED_BEFORE(framingLock_);
 };
 
-// Builds a command record (frame type 15); null on failure.
+// Builds a command record (MediaPackage::FrameCommand); null on failure.
 MediaPackage* makeCommandPackage(int cmd, const char* data, int length);
 
 }  // namespace ZRS

@@ -12,7 +12,7 @@ ZRS_MediaFramingCache::ZRS_MediaFramingCache(const FramingInfo& info)
 
 ZRS_MediaFramingCache::~ZRS_MediaFramingCache() {
     unregisterTasks();
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     items_.clear();
     queuedBytes_ = 0;
     rawConsumer_ = nullptr;
@@ -20,12 +20,12 @@ ZRS_MediaFramingCache::~ZRS_MediaFramingCache() {
 }
 
 size_t ZRS_MediaFramingCache::queued() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return items_.size();
 }
 
 uint64_t ZRS_MediaFramingCache::queuedBytes() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return queuedBytes_;
 }
 
@@ -40,7 +40,7 @@ void ZRS_MediaFramingCache::setPackageCallback(const PackageCallback& cb) {
     if (cb) fresh = std::make_shared<const PackageCallback>(cb);
     bool post = false;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         post = !packageConsumer_ && fresh;
         packageConsumer_ = std::move(fresh);
         // A read in progress stops handing records straight to the old consumer.
@@ -83,7 +83,7 @@ char* ZRS_MediaFramingCache::allocBuffer(uint32_t, uint32_t& granted) {
     granted = 0;
     {
         // A full cache holds the receiving link back instead of losing records.
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (full()) return nullptr;
     }
     if (recvBroken_) return nullptr;
@@ -104,7 +104,7 @@ bool ZRS_MediaFramingCache::addBufferPos(uint32_t n) {
     {
         // Once per read: when nothing waits, every record of this read goes to the consumer
         // straight from the receive buffer, in order, without a copy or a lock.
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (items_.empty() && !dispatching_ && !(readerStarted_ && rawConsumer_) &&
             packageConsumer_) {
             dispatching_ = true;
@@ -119,7 +119,7 @@ bool ZRS_MediaFramingCache::addBufferPos(uint32_t n) {
     if (direct_) {
         bool more = false;
         {
-            std::lock_guard<std::mutex> g(lock_);
+            Base::LockGuard g(lock_);
             dispatching_ = false;
             direct_.reset();
             more = !items_.empty();
@@ -143,7 +143,7 @@ void ZRS_MediaFramingCache::onRecord(const MediaPackage* view) {
     if (direct_) {
         // The consumer changed during this read: the rest of it queues for the new one, in
         // order, behind nothing it could overtake.
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         dispatching_ = false;
         direct_.reset();
     }
@@ -154,7 +154,7 @@ void ZRS_MediaFramingCache::onRecord(const MediaPackage* view) {
 bool ZRS_MediaFramingCache::pushPackage(const MediaPackage* package) {
     if (!package || !package->isValid()) return false;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (full()) return false;
     }
     std::unique_ptr<MediaPackage> copy(package->clone(packageAllocator()));
@@ -164,7 +164,7 @@ bool ZRS_MediaFramingCache::pushPackage(const MediaPackage* package) {
 
 bool ZRS_MediaFramingCache::pushOwned(std::unique_ptr<MediaPackage> pkg, bool enforceLimit) {
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         const uint64_t size = pkg->size();
         // A record larger than what is left goes in only when nothing else waits.
         if (enforceLimit &&
@@ -182,14 +182,14 @@ bool ZRS_MediaFramingCache::pushOwned(std::unique_ptr<MediaPackage> pkg, bool en
 
 ReaderHandle ZRS_MediaFramingCache::addReader(const std::string&, const ReaderSink& sink,
                                               const ReaderStallFn&) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     rawConsumer_ = sink;
     return this;
 }
 
 bool ZRS_MediaFramingCache::startReader(ReaderHandle) {
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         readerStarted_ = true;
     }
     postTask([this] { dispatch(); }, 0);
@@ -197,7 +197,7 @@ bool ZRS_MediaFramingCache::startReader(ReaderHandle) {
 }
 
 bool ZRS_MediaFramingCache::removeReader(ReaderHandle) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     readerStarted_ = false;
     inFlight_ = false;
     rawConsumer_ = nullptr;
@@ -207,7 +207,7 @@ bool ZRS_MediaFramingCache::removeReader(ReaderHandle) {
 void ZRS_MediaFramingCache::readerSent(ReaderHandle, const char*, int n) {
     if (n <= 0) return;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (items_.empty() || !inFlight_) return;
         auto& front = items_.front();
         front->sent += static_cast<uint32_t>(n);
@@ -221,7 +221,7 @@ void ZRS_MediaFramingCache::readerSent(ReaderHandle, const char*, int n) {
 }
 
 void ZRS_MediaFramingCache::dispatch() {
-    std::unique_lock<std::mutex> g(lock_);
+    Base::UniqueLock g(lock_);
     if (dispatching_) return;  // the thread that is dispatching picks the new state up
     dispatching_ = true;
     for (;;) {

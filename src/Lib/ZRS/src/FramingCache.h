@@ -5,8 +5,9 @@
 #include <memory>
 #include <mutex>
 
-#include "MediaFramingIf.h"
 #include "Base/MediaFraming.h"
+#include "Base/ThreadAnnotations.h"
+#include "MediaFramingIf.h"
 #include "TaskManager.h"
 
 namespace Ostrel {
@@ -20,6 +21,12 @@ namespace ZRS {
 // Records cut from the link go to the consumer straight from the receive buffer when nothing
 // waits before them (no copy, no lock per record); otherwise they are queued as copies, and
 // the queue is bounded by count and by bytes.
+//
+// Locks: lock_ guards the queue and the consumers (GUARDED_BY below). It is taken with no other
+// lock of the cache held and is never held while a consumer or the reader's sender runs; the
+// locks of the connections and stream sessions that call in come before it, the scheduler's
+// (postTask) after it. The receive path's state (framing_ and what follows it up to
+// consumerGeneration_) belongs to the one receive path and takes no lock.
 class ZRS_MediaFramingCache : public ZRS_Task, public ZRS_IMediaFraming {
 public:
     static constexpr uint32_t kRecvBufferBytes = 657000;
@@ -53,7 +60,7 @@ private:
         int frameType = 0;
     };
 
-    bool full() const;  // lock held
+    bool full() const REQUIRES(lock_);
     // enforceLimit false: records cut from the link, which allocBuffer already holds back.
     bool pushOwned(std::unique_ptr<MediaPackage> pkg, bool enforceLimit);
     void dispatch();
@@ -61,25 +68,27 @@ private:
     // Receive path: how much the next read asks for (0: all the room there is).
     uint32_t readLength();
 
-    std::mutex lock_;
+    Base::AnnotatedMutex lock_;
     // Receive framing, used by the single receive path only. Its packages are views into its
     // buffer.
     std::unique_ptr<Base::MediaFraming> framing_;
     uint32_t framingInitial_ = 0;
     uint32_t lastRecord_ = 0;  // size of the last record cut from the link
     bool recvBroken_ = false;
-    // Receive path: the consumer records of the current read go to directly, or null.
+    // Receive path: the consumer records of the current read go to directly, or null (set and
+    // cleared under lock_ so that dispatch sees a direct delivery in progress, read by the
+    // receive path alone).
     std::shared_ptr<const PackageCallback> direct_;
     uint64_t directGeneration_ = 0;
     std::atomic<uint64_t> consumerGeneration_{0};  // changes with every setPackageCallback
 
-    std::list<std::shared_ptr<Item>> items_;
-    uint64_t queuedBytes_ = 0;
-    ReaderSink rawConsumer_;
-    bool readerStarted_ = false;
-    bool inFlight_ = false;
-    bool dispatching_ = false;
-    std::shared_ptr<const PackageCallback> packageConsumer_;
+    std::list<std::shared_ptr<Item>> items_ GUARDED_BY(lock_);
+    uint64_t queuedBytes_ GUARDED_BY(lock_) = 0;
+    ReaderSink rawConsumer_ GUARDED_BY(lock_);
+    bool readerStarted_ GUARDED_BY(lock_) = false;
+    bool inFlight_ GUARDED_BY(lock_) = false;
+    bool dispatching_ GUARDED_BY(lock_) = false;
+    std::shared_ptr<const PackageCallback> packageConsumer_ GUARDED_BY(lock_);
 };
 
 }  // namespace ZRS

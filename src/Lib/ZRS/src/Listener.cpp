@@ -35,7 +35,7 @@ MediaPackage* makeIdentityPackage(const ZRSIdentiy& identity) {
 bool parseIdentityRecord(const char* record, uint32_t size, ZRSIdentiy& out) {
     MediaHeader h;
     if (!MediaPackage::peekHeader(record, size, h) || h.recordSize != size) return false;
-    if (h.frameType != 15 || ((h.packageId << 8) | h.codecId) != ZRSCmd_ShowIdentiy) return false;
+    if (h.frameType != MediaPackage::FrameCommand || ((h.packageId << 8) | h.codecId) != ZRSCmd_ShowIdentiy) return false;
     Kel::Protocol::ZRSShowIdentiyRequest req;
     const char* body = record + MediaPackage::HeaderSize + h.extSize;
     if (!req.ParseFromArray(body, static_cast<int>(h.frameSize))) return false;
@@ -78,7 +78,7 @@ bool ZRS_IdentiyConnecter::connect(const Network::NetAddr& address) {
 }
 
 void ZRS_IdentiyConnecter::detach() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     onIdentified_ = nullptr;
 }
 
@@ -91,7 +91,7 @@ void ZRS_IdentiyConnecter::onConnect(Socket*) {
     pkg.reset();
     IdentifiedFn fn;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         fn = onIdentified_;
     }
     std::shared_ptr<ZRS_IdentiyConnecter> self;
@@ -115,7 +115,7 @@ ZRS_ListenerManager::~ZRS_ListenerManager() {
 }
 
 ZRS_ListenerManager::GatePass::GatePass(const std::shared_ptr<Gate>& gate) : gate_(gate) {
-    std::lock_guard<std::mutex> g(gate_->m);
+    Base::LockGuard g(gate_->m);
     if (!gate_->open) return;
     gate_->inside.push_back(std::this_thread::get_id());
     entered_ = true;
@@ -124,7 +124,7 @@ ZRS_ListenerManager::GatePass::GatePass(const std::shared_ptr<Gate>& gate) : gat
 ZRS_ListenerManager::GatePass::~GatePass() {
     if (!entered_) return;
     {
-        std::lock_guard<std::mutex> g(gate_->m);
+        Base::LockGuard g(gate_->m);
         auto& v = gate_->inside;
         auto it = std::find(v.begin(), v.end(), std::this_thread::get_id());
         if (it != v.end()) v.erase(it);
@@ -134,11 +134,11 @@ ZRS_ListenerManager::GatePass::~GatePass() {
 
 void ZRS_ListenerManager::closeGate() {
     const auto self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> g(gate_->m);
+    Base::UniqueLock g(gate_->m);
     gate_->open = false;
     // A completion of this thread (the listener destroyed from inside one of its own
     // callbacks) is not waited for: it is this very call's caller.
-    gate_->cv.wait(g, [&] {
+    gate_->cv.wait(g.native(), [&]() REQUIRES(gate_->m) {
         return std::all_of(gate_->inside.begin(), gate_->inside.end(),
                            [&](const std::thread::id& id) { return id == self; });
     });
@@ -147,7 +147,7 @@ void ZRS_ListenerManager::closeGate() {
 bool ZRS_ListenerManager::start(const std::string& name, const Network::NetAddr& address) {
     std::unique_ptr<Network::TCPServer> old;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         name_ = name;
         stopped_ = false;
         old.swap(server_);
@@ -170,7 +170,7 @@ bool ZRS_ListenerManager::start(const std::string& name, const Network::NetAddr&
             }));
     }
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         server_ = std::move(server);
     }
     postTask([this] { watchdog(); }, 0);
@@ -180,7 +180,7 @@ bool ZRS_ListenerManager::start(const std::string& name, const Network::NetAddr&
 bool ZRS_ListenerManager::stop() {
     std::unique_ptr<Network::TCPServer> server;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         stopped_ = true;
         server.swap(server_);
     }
@@ -190,7 +190,7 @@ bool ZRS_ListenerManager::stop() {
     std::vector<SocketPtr> sockets;
     std::vector<std::shared_ptr<Check>> checks;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         for (auto& c : checks_) {
             sockets.push_back(c.second->socket);
             checks.push_back(c.second);
@@ -212,19 +212,19 @@ bool ZRS_ListenerManager::stop() {
 }
 
 size_t ZRS_ListenerManager::pendingCount() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return checks_.size();
 }
 
 size_t ZRS_ListenerManager::unclaimedCount() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return unclaimedBySocket_.size();
 }
 
 void ZRS_ListenerManager::onAccept(Socket*, Socket* accepted) {
     SocketPtr socket(accepted);
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (stopped_ || checks_.size() >= kMaxPendingLinks) {
             // Too many links waiting for their identity: the new one is closed at once.
             finished_.push_back(socket);
@@ -251,7 +251,7 @@ void ZRS_ListenerManager::onAccept(Socket*, Socket* accepted) {
 void ZRS_ListenerManager::readCheck(Socket* socket) {
     bool drop = false;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto it = checks_.find(socket);
         if (it == checks_.end()) return;
         uint32_t granted = 0;
@@ -274,8 +274,9 @@ void ZRS_ListenerManager::onCheckData(Socket* socket, const char*, int count) {
     bool broken = false;
     bool found = false;
     ZRSIdentiy identity;
+    std::string name;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto it = checks_.find(socket);
         if (it == checks_.end()) return;
         check = it->second;
@@ -297,11 +298,12 @@ void ZRS_ListenerManager::onCheckData(Socket* socket, const char*, int count) {
         if (broken) {
             checks_.erase(socket);
             finished_.push_back(check->socket);
+            name = name_;
         }
     }
     if (broken) {
         // Bytes that are not records: the link is dropped with a notice.
-        sendStatusNotify(check->socket, ZRS_RESULT_CLOSED, name_ + " invalid data before identity");
+        sendStatusNotify(check->socket, ZRS_RESULT_CLOSED, name + " invalid data before identity");
         socket->disconnect();
         return;
     }
@@ -318,7 +320,7 @@ void ZRS_ListenerManager::onCheckDisconnect(Socket* socket, const char*) {
     std::shared_ptr<Check> check;
     std::shared_ptr<Unclaimed> unclaimed;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto c = checks_.find(socket);
         if (c != checks_.end()) {
             check = c->second;
@@ -342,8 +344,9 @@ void ZRS_ListenerManager::identified(Socket* socket, const ZRSIdentiy& identity,
                                      const char* leftover, unsigned length) {
     SocketPtr replaced;
     SocketPtr refused;
+    std::string name;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto c = checks_.find(socket);
         if (c == checks_.end()) return;  // the link was dropped meanwhile
         SocketPtr sock = c->second->socket;
@@ -376,19 +379,20 @@ void ZRS_ListenerManager::identified(Socket* socket, const ZRSIdentiy& identity,
             unclaimedByKey_[key] = u;
             unclaimedBySocket_[socket] = u;
         }
+        if (replaced || refused) name = name_;
     }
     if (replaced) {
-        sendStatusNotify(replaced, ZRS_RESULT_CLOSED, name_ + " connection replaced by a newer one");
+        sendStatusNotify(replaced, ZRS_RESULT_CLOSED, name + " connection replaced by a newer one");
         replaced->disconnect();
     }
     if (refused) {
-        sendStatusNotify(refused, ZRS_RESULT_CLOSED, name_ + " too many unclaimed connections");
+        sendStatusNotify(refused, ZRS_RESULT_CLOSED, name + " too many unclaimed connections");
         refused->disconnect();
     }
 }
 
 void ZRS_ListenerManager::addWaiter(const ZRSIdentiy& identity, const IdentifiedFn& callback) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     const std::string key = identity.key();
     waiters_[key] = callback;
     auto u = unclaimedByKey_.find(key);
@@ -402,7 +406,7 @@ void ZRS_ListenerManager::addWaiter(const ZRSIdentiy& identity, const Identified
 }
 
 void ZRS_ListenerManager::removeWaiter(const ZRSIdentiy& identity) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     waiters_.erase(identity.key());
 }
 
@@ -425,7 +429,7 @@ void ZRS_ListenerManager::sweepAt(const uint64_t* at) {
     std::list<SocketPtr> finished;
     std::string name;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         // The clock is read under the lock: every link stamped before it was taken is older
         // than now, and one accepted meanwhile waits for the lock and the next pass.
         const uint64_t now = at ? *at : nowMs();

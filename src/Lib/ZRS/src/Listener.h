@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "Connection.h"
 #include "Network/Socket.h"
 #include "RecvFraming.h"
@@ -26,11 +27,12 @@ using SocketPtr = std::shared_ptr<Network::Socket>;
 using IdentifiedFn =
     std::function<void(const SocketPtr&, const ZRSIdentiy&, const char*, unsigned)>;
 
-// The identity record (command 1) for an identity; null on failure.
+// The identity record (ZRSCmd_ShowIdentiy) for an identity; null on failure.
 MediaPackage* makeIdentityPackage(const ZRSIdentiy& identity);
 // Parses a record as an identity record.
 bool parseIdentityRecord(const char* record, uint32_t size, ZRSIdentiy& out);
-// The status notice record (command 34) with status 3, the code and the text.
+// The status notice record (ZRSCmd_StatusNotify) with status ZrsNotifyStatus_DisConnected, the
+// code and the text.
 MediaPackage* makeStatusNotice(unsigned errorCode, const std::string& text);
 // Writes a status notice to a link (synchronously).
 void sendStatusNotify(const SocketPtr& socket, unsigned errorCode, const std::string& text);
@@ -52,12 +54,21 @@ private:
     void onConnect(Network::Socket* socket);
 
     ZRSIdentiy identity_;
-    std::mutex lock_;
-    IdentifiedFn onIdentified_;
+    // Taken alone; the callback runs outside it.
+    Base::AnnotatedMutex lock_;
+    IdentifiedFn onIdentified_ GUARDED_BY(lock_);
 };
 
 // Accepts links on one port for all the sessions of a manager, reads each until its identity
 // arrives, and hands it to the connection that waits for that identity.
+//
+// Locks, in the order they are taken:
+//   lock_     the listener's tables (GUARDED_BY below). A waiter's callback runs under it (the
+//             connection's identified step: the connection's locks, its session's scheduling,
+//             the socket's), so it comes before every lock of the connections (Connection.h).
+//             A connection calls addWaiter and removeWaiter with none of its locks held.
+//   Gate::m   the completion gate; taken with no other lock held.
+// A socket is disconnected, and a status notice written, only outside lock_.
 class ZRS_ListenerManager : public ZRS_Task {
 public:
     // Links waiting for their identity, and identified links nobody has claimed, are bounded;
@@ -122,10 +133,10 @@ private:
     // closes it and waits until no other thread is inside, so no completion runs on a freed
     // listener.
     struct Gate {
-        std::mutex m;
+        Base::AnnotatedMutex m;
         std::condition_variable cv;
-        bool open = true;
-        std::vector<std::thread::id> inside;
+        bool open GUARDED_BY(m) = true;
+        std::vector<std::thread::id> inside GUARDED_BY(m);
     };
     class GatePass {
     public:
@@ -141,16 +152,17 @@ private:
 
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     Network::IOWorker& worker_;
-    std::unique_ptr<Network::TCPServer> server_;
-    std::string name_;
+    Base::AnnotatedMutex lock_;
+    std::unique_ptr<Network::TCPServer> server_ GUARDED_BY(lock_);
+    std::string name_ GUARDED_BY(lock_);
     int port_ = 0;
-    std::mutex lock_;
-    bool stopped_ = false;
-    std::map<std::string, IdentifiedFn> waiters_;
-    std::map<std::string, std::shared_ptr<Unclaimed>> unclaimedByKey_;
-    std::map<Network::Socket*, std::shared_ptr<Unclaimed>> unclaimedBySocket_;
-    std::map<Network::Socket*, std::shared_ptr<Check>> checks_;
-    std::list<SocketPtr> finished_;  // sockets released outside their own completion
+    bool stopped_ GUARDED_BY(lock_) = false;
+    std::map<std::string, IdentifiedFn> waiters_ GUARDED_BY(lock_);
+    std::map<std::string, std::shared_ptr<Unclaimed>> unclaimedByKey_ GUARDED_BY(lock_);
+    std::map<Network::Socket*, std::shared_ptr<Unclaimed>> unclaimedBySocket_ GUARDED_BY(lock_);
+    std::map<Network::Socket*, std::shared_ptr<Check>> checks_ GUARDED_BY(lock_);
+    // Sockets released outside their own completion.
+    std::list<SocketPtr> finished_ GUARDED_BY(lock_);
 };
 
 }  // namespace ZRS

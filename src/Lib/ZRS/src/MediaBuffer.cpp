@@ -14,8 +14,10 @@ namespace ZRS {
 using Base::MediaHeader;
 
 namespace {
-bool isKeyFrame(uint32_t ft) { return ft == 0 || ft == 4; }
-bool isControl(uint32_t ft) { return ft == 14 || ft == 15 || ft == 16; }
+bool isKeyFrame(uint32_t ft) { return ft == MediaPackage::FrameKey || ft == MediaPackage::FrameKeyPart; }
+bool isControl(uint32_t ft) {
+    return ft == MediaPackage::FrameLink || ft == MediaPackage::FrameCommand || ft == MediaPackage::FrameStatistic;
+}
 bool intersects(const char* a, uint32_t alen, const char* b, uint32_t blen) {
     return a < b + blen && b < a + alen;
 }
@@ -59,14 +61,14 @@ void ZRS_MediaBufferReader::pushRecord(const char* data, uint32_t size, uint32_t
         queue_.push_back(e);
         return;
     }
-    if (frameType == 15) {
+    if (frameType == MediaPackage::FrameCommand) {
         MediaHeader h;
         if (!MediaPackage::peekHeader(data, size, h) || h.recordSize != size) return;
         const int cmd = (h.packageId << 8) | h.codecId;
-        if (cmd == 49) {
+        if (cmd == ZRSCmd_PlayCtrlResponse) {
             Kel::Protocol::StreamPlayCtrlResponse resp;
             const char* body = data + MediaPackage::HeaderSize + h.extSize;
-            if (resp.ParseFromArray(body, static_cast<int>(h.frameSize)) && resp.cmd() == 3 &&
+            if (resp.ParseFromArray(body, static_cast<int>(h.frameSize)) && resp.cmd() == Kel::Protocol::StreamPlayCmd_Seek &&
                 resp.result()) {
                 // A successful seek: the target gets the answer before any data of the old
                 // position. The front entry may be partly sent already and stays.
@@ -90,7 +92,7 @@ void ZRS_MediaBufferReader::next(ReaderPieces& out) {
     if (headerPending_ && header_ && headerRemaining_ > 0) {
         piece.data = headerCursor_;
         piece.length = static_cast<int>(headerRemaining_);
-        piece.frameType = 3;
+        piece.frameType = MediaPackage::FrameStreamHeader;
         entriesInFlight_ = 0;
     } else if (queue_.empty()) {
         state_ = Idle;
@@ -98,7 +100,7 @@ void ZRS_MediaBufferReader::next(ReaderPieces& out) {
     } else {
         Entry& front = queue_.front();
         uint32_t granted = front.remaining;
-        if (front.frameType != 15 && bandwidth_) {
+        if (front.frameType != MediaPackage::FrameCommand && bandwidth_) {
             granted = bandwidth_->allow(key_, front.remaining);
             if (granted < 1) {
                 limited_ = true;
@@ -232,7 +234,8 @@ bool ZRS_MediaBuffer::canOverwrite(const char* start, uint32_t length) {
             ++free;
             continue;
         }
-        if (!r->inFlight() && (r->kind_ == 1 || r->kind_ == 4)) {
+        const bool live = r->kind_ == Kel::Protocol::ZR_LiveStream || r->kind_ == Kel::Protocol::ZR_TalkbackStream;
+        if (!r->inFlight() && live) {
             // A live or talkback target loses whole groups of pictures.
             r->queue_.drop_front(last);
             r->dropFrontGroup();
@@ -322,7 +325,7 @@ char* ZRS_MediaBuffer::allocLocked(uint32_t wanted, uint32_t& granted) {
 
 void ZRS_MediaBuffer::recordComplete(const char* rec, uint32_t size, uint32_t frameType,
                                      ReaderPieces& out) {
-    if (frameType == 3 && !streamHeader_) {
+    if (frameType == MediaPackage::FrameStreamHeader && !streamHeader_) {
         streamHeader_.reset(new MediaPackage(rec, size, packageAllocator()));
         if (!streamHeader_->isValid() || !streamHeader_->isComplete()) {
             streamHeader_.reset();

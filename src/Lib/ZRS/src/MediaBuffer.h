@@ -88,7 +88,8 @@ private:
 };
 
 // One target of a media buffer: a queue of records (pointers into the buffer's block) that go
-// to its sink one piece at a time. Its state is guarded by the buffer's lock.
+// to its sink one piece at a time. Its state is guarded by the buffer's lock (not declared to
+// clang: the buffer's class is not complete here).
 class ZRS_MediaBufferReader : public ZRS_Task,
                               public std::enable_shared_from_this<ZRS_MediaBufferReader> {
 public:
@@ -146,6 +147,11 @@ private:
 // One block of memory that the source link writes into, cut into records in place and read by
 // every target through its own reader. Late readers get the stream header and the records
 // since the last key frame. Sinks are called with no lock of the buffer held.
+//
+// Locks: lock_ guards the block's state and every reader's state (GUARDED_BY below for the
+// buffer's own). It is the buffer's only lock; the locks of the connections and stream sessions
+// that call in come before it, the bandwidth accounting's (Netbandwidth.h) and the scheduler's
+// (TaskManager.h) after it.
 class ZRS_MediaBuffer : public ZRS_IMediaFraming {
 public:
     explicit ZRS_MediaBuffer(const FramingInfo& info);
@@ -184,15 +190,17 @@ private:
     void retry(ZRS_MediaBufferReader* reader);
 
     Base::AnnotatedMutex lock_;
+    // The block, made by the constructor and kept until the destructor.
     uint32_t capacity_ = 0;
     char* memory_ = nullptr;
-    uint32_t writePos_ = 0;
-    uint32_t partialBytes_ = 0;
-    std::vector<std::shared_ptr<ZRS_MediaBufferReader>> readers_;
-    std::unique_ptr<MediaPackage> streamHeader_;
+    uint32_t writePos_ GUARDED_BY(lock_) = 0;
+    uint32_t partialBytes_ GUARDED_BY(lock_) = 0;
+    std::vector<std::shared_ptr<ZRS_MediaBufferReader>> readers_ GUARDED_BY(lock_);
+    std::unique_ptr<MediaPackage> streamHeader_ GUARDED_BY(lock_);
     uint32_t kind_;
-    std::vector<IndexEntry> gopIndex_;  // at most kMaxIndex entries, reserved once
-    bool closing_ = false;
+    // At most kMaxIndex entries, reserved once.
+    std::vector<IndexEntry> gopIndex_ GUARDED_BY(lock_);
+    bool closing_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace ZRS

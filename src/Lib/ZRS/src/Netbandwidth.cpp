@@ -184,7 +184,7 @@ uint32_t ZRS_Netbandwidth::allow(const std::string& id, uint32_t wanted) {
     if (!z) return wanted;
     const StreamEntry& s = it->second;
     uint64_t granted = 0;
-    if (s.kind == 2 || s.kind == 3) {
+    if (s.kind == Kel::Protocol::ZR_PlaybackStream || s.kind == Kel::Protocol::ZR_DownloadStream) {
         const uint64_t occupied = z->used + z->previousUnlimited;
         if (occupied >= z->limit) return 0;
         const uint64_t remaining = z->limit - occupied;

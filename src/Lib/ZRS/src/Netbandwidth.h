@@ -21,10 +21,15 @@ class ZoneNetbandwidthNotify;
 
 namespace ZRS {
 
-// Zone bandwidth accounting of one relay. Streams of kinds 2 and 3 (playback, download) are
-// throttled so that a zone's total stays under its limit; other kinds are counted and their
-// volume of the previous period is reserved for them. Disabled (client role): allow grants
-// everything and nothing is reported.
+// Zone bandwidth accounting of one relay. Streams of kinds ZR_PlaybackStream and
+// ZR_DownloadStream are throttled so that a zone's total stays under its limit; other kinds are
+// counted and their volume of the previous period is reserved for them. Disabled (client role):
+// allow grants everything and nothing is reported.
+//
+// Locks: timerLock_ (the timer thread's stop flag) and lock_ (the accounting) are each taken
+// alone: the timer lets timerLock_ go before a tick takes lock_, and the report callback runs
+// with neither held. The locks of the connections and media buffers that call in come before
+// lock_ (the library's order is in ManagerCore.h).
 class ZRS_Netbandwidth {
 public:
     using NotifyFn = std::function<void(Kel::Protocol::ZoneNetbandwidthNotify&)>;

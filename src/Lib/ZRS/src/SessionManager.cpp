@@ -63,7 +63,7 @@ int ZRS_SesseionManagerInternal::listenPort() const { return listener ? listener
 void ZRS_SesseionManagerInternal::cleanup() {
     std::list<std::shared_ptr<ZRS_StreamSession>> local;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         local.swap(released_);
     }
     ownTask_->postTask([this] { cleanup(); }, timings().cleanupPeriodMs.load());
@@ -75,7 +75,7 @@ void ZRS_SesseionManagerInternal::cleanup() {
 
 void ZRS_SesseionManagerInternal::releaseStreamSession(const std::string& key, const std::string&,
                                                        ZRS_IStreamSession* session) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     auto it = sessions_.find(key);
     if (it == sessions_.end() || static_cast<ZRS_IStreamSession*>(it->second.get()) != session)
         return;
@@ -89,7 +89,7 @@ bool ZRS_SesseionManagerInternal::stop() {
     std::map<std::string, std::shared_ptr<ZRS_StreamSession>> sessions;
     std::list<std::shared_ptr<ZRS_StreamSession>> released;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         sessions.swap(sessions_);
         released.swap(released_);
         stopped_ = true;
@@ -106,7 +106,7 @@ bool ZRS_SesseionManagerInternal::stop() {
 
 bool ZRS_SesseionManagerInternal::restart() {
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (!stopped_) return false;
     }
     // Every stream session and link of the last run was closed by stop, and nothing runs on
@@ -116,7 +116,7 @@ bool ZRS_SesseionManagerInternal::restart() {
     auto tm = std::make_shared<ZRS_TASKManager>(Network::IOWorker::ThreadNum(1, 4, 8).getNum());
     auto newListener = std::make_shared<ZRS_ListenerManager>(*ioWorker, tm);
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         oldListener.swap(listener);
         listener = newListener;
         taskManager = tm;
@@ -129,7 +129,7 @@ bool ZRS_SesseionManagerInternal::restart() {
 }
 
 void ZRS_SesseionManagerInternal::getStreamSessionInfo(Kel::Protocol::ZRSStreamStatusNotify& out) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     for (auto& s : sessions_) {
         Kel::Protocol::ZRSStreamStatusInfo info;
         if (s.second->statusRecord(info)) out.add_infos()->CopyFrom(info);
@@ -144,11 +144,13 @@ public:
     virtual ~sessionInternal() = default;
     virtual void detach() {}
 
-    std::mutex lock;
-    std::shared_ptr<ZRS_IConnection> virtualConnection;
-    std::shared_ptr<ZRS_StreamSession> streamSession;
-    std::string key;
-    SessionInfo info;
+    // Taken alone, or under the manager's lock while a new session is bound (the order is
+    // written in ManagerCore.h).
+    Base::AnnotatedMutex lock;
+    std::shared_ptr<ZRS_IConnection> virtualConnection GUARDED_BY(lock);
+    std::shared_ptr<ZRS_StreamSession> streamSession GUARDED_BY(lock);
+    std::string key GUARDED_BY(lock);
+    SessionInfo info GUARDED_BY(lock);
 
     // The in-process end, for the calls made per record: set once, when the session is first
     // handed out, and kept (held by virtualConnection) until the session goes, so it is read
@@ -156,11 +158,11 @@ public:
     std::atomic<ZRS_VirtualConnection*> fastVc{nullptr};
 
     std::shared_ptr<ZRS_VirtualConnection> vc() {
-        std::lock_guard<std::mutex> g(lock);
+        Base::LockGuard g(lock);
         return std::dynamic_pointer_cast<ZRS_VirtualConnection>(virtualConnection);
     }
     std::shared_ptr<ZRS_StreamSession> ss() {
-        std::lock_guard<std::mutex> g(lock);
+        Base::LockGuard g(lock);
         return streamSession;
     }
 };
@@ -170,7 +172,7 @@ class SessionInternalObject : public ZRS_Session::sessionInternal {
 public:
     ~SessionInternalObject() override {
         detach();
-        std::lock_guard<std::mutex> g(lock);
+        Base::LockGuard g(lock);
         fastVc.store(nullptr);
         virtualConnection.reset();
         streamSession.reset();
@@ -228,7 +230,7 @@ bool ZRS_Session::sendMedia(const Base::MediaPackage* package) {
 
 SessionInfo ZRS_Session::getSessionInfo() {
     if (!m_internal) return SessionInfo();
-    std::lock_guard<std::mutex> g(m_internal->lock);
+    Base::LockGuard g(m_internal->lock);
     return m_internal->info;
 }
 
@@ -259,7 +261,7 @@ ZRS_UserStreamSession::ZRS_UserStreamSession(ZRS_ISessionManager* manager, const
 ZRS_UserStreamSession::~ZRS_UserStreamSession() { close(); }
 
 Base::shared_ptr<ZRS_Session> ZRS_UserStreamSession::session() {
-    std::lock_guard<std::mutex> g(sessionLock_);
+    Base::LockGuard g(sessionLock_);
     return session_;
 }
 
@@ -274,13 +276,13 @@ void ZRS_UserStreamSession::setStatusCallback(const ZRSStatusCallback& cb) {
 void ZRS_UserStreamSession::report(const std::string& id, ZRSConnectionStatus status,
                                    const std::string& text) {
     {
-        std::lock_guard<std::mutex> g(postingLock_);
+        Base::LockGuard g(postingLock_);
         posting_.push_back(std::this_thread::get_id());
     }
     fifo_.push(sessionRaw_, id, status, text);
     // Notified under the lock: a close waiting for this hand-over may free the session as soon
     // as it sees the entry gone.
-    std::lock_guard<std::mutex> g(postingLock_);
+    Base::LockGuard g(postingLock_);
     for (auto it = posting_.begin(); it != posting_.end(); ++it)
         if (*it == std::this_thread::get_id()) {
             posting_.erase(it);
@@ -296,9 +298,9 @@ void ZRS_UserStreamSession::close() {
     fifo_.setCallback(nullptr);
     ZRS_StreamSession::close();
     {
-        std::unique_lock<std::mutex> g(postingLock_);
+        Base::UniqueLock g(postingLock_);
         const auto self = std::this_thread::get_id();
-        postingCv_.wait(g, [&] {
+        postingCv_.wait(g.native(), [&]() REQUIRES(postingLock_) {
             for (const auto& id : posting_)
                 if (id != self) return false;
             return true;
@@ -306,7 +308,7 @@ void ZRS_UserStreamSession::close() {
     }
     Base::shared_ptr<ZRS_Session> drop;
     {
-        std::lock_guard<std::mutex> g(sessionLock_);
+        Base::LockGuard g(sessionLock_);
         drop = session_;
         session_ = Base::shared_ptr<ZRS_Session>();
     }
@@ -334,7 +336,7 @@ KELError ZRS_SessionManager::SessionManagerInternal::creatSession(
     std::shared_ptr<ZRS_StreamSession> stream;
     KELError result(0);
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (stopped_) return KELError(-204);
         SessionInfo vinfo;
         vinfo.url = info.url;
@@ -384,7 +386,7 @@ KELError ZRS_SessionManager::SessionManagerInternal::creatSession(
             if (!user->bound && out) {
                 vc->setOwnerSession(out.get());
                 ZRS_Session::sessionInternal* st = out->internal();
-                std::lock_guard<std::mutex> sg(st->lock);
+                Base::LockGuard sg(st->lock);
                 st->virtualConnection = vc;
                 st->fastVc.store(vc.get(), std::memory_order_release);
                 st->streamSession = stream;
@@ -455,7 +457,7 @@ KELError ZRS_SessionManager::destorySession(const Base::shared_ptr<ZRS_Session>&
     std::shared_ptr<ZRS_StreamSession> stream;
     std::string key, url;
     {
-        std::lock_guard<std::mutex> g(st->lock);
+        Base::LockGuard g(st->lock);
         stream = st->streamSession;
         key = st->key;
         url = st->info.url;
@@ -504,7 +506,7 @@ KELError ZRS_Service::ZRS_ServiceInternal::creatSession(const std::string& url,
     std::shared_ptr<ZRS_StreamSession> stream;
     KELError result(0);
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (stopped_) return KELError(-204);
         auto it = sessions_.find(url);
         if (it == sessions_.end())
@@ -532,7 +534,7 @@ KELError ZRS_Service::ZRS_ServiceInternal::closeSession(const std::string& url,
     std::shared_ptr<ZRS_StreamSession> stream;
     bool removed = false;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto it = sessions_.find(url);
         if (it == sessions_.end()) return KELError(0);
         stream = it->second;
@@ -543,7 +545,7 @@ KELError ZRS_Service::ZRS_ServiceInternal::closeSession(const std::string& url,
     }
     KELError r = stream->closeLink(linkSessionId);
     if (removed) {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         released_.push_back(stream);
     }
     return r;
@@ -552,7 +554,7 @@ KELError ZRS_Service::ZRS_ServiceInternal::closeSession(const std::string& url,
 bool ZRS_Service::ZRS_ServiceInternal::getStreamStatus(const std::string& url) {
     std::shared_ptr<ZRS_StreamSession> stream;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         auto it = sessions_.find(url);
         if (it == sessions_.end()) return false;
         stream = it->second;

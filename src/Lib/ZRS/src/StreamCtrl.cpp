@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Base/ThreadAnnotations.h"
 #include "MediaFramingIf.h"
 #include "Timings.h"
 #include "ZRS/ZRS_StreamCtrl.h"
@@ -15,14 +16,22 @@ namespace {
 // Bytes counted per record without a lock (one atomic add); the rate is read now and then,
 // under the lock, and starts a new window.
 struct RateWindow {
-    std::mutex lock;
+    Base::AnnotatedMutex lock;
     std::atomic<uint64_t> bytes{0};
-    uint64_t startMs = 0;
-    uint32_t lastRate = 0;
+    uint64_t startMs GUARDED_BY(lock) = nowMs();
+    uint32_t lastRate GUARDED_BY(lock) = 0;
 
     void add(uint32_t n) { bytes.fetch_add(n, std::memory_order_relaxed); }
+    uint64_t start() {
+        Base::LockGuard g(lock);
+        return startMs;
+    }
+    void setStart(uint64_t ms) {
+        Base::LockGuard g(lock);
+        startMs = ms;
+    }
     uint32_t rate() {
-        std::lock_guard<std::mutex> g(lock);
+        Base::LockGuard g(lock);
         const uint64_t now = nowMs();
         if (now == startMs) return lastRate;
         if (now < startMs) {
@@ -56,14 +65,17 @@ struct GopState {
 };
 }  // namespace
 
+// Locks: analysisLock guards the sender's and the GOP's figures; each rate window's lock its
+// window. Each is taken alone (a copy takes the two objects' analysis locks together) and none is
+// held while the statistics sink runs. They come after the connections' locks (Connection.h).
 struct ZRS_StreamCtrl::Internal {
     _ZRS_STREAMCTRL_TYPE_t kind = ZRS_STREAMCTRL_TYPE_DEFAULT;
     std::atomic<uint64_t> totalBytes{0};
     std::atomic<uint64_t> totalPackages{0};
     RateWindow send, recv;
-    std::mutex analysisLock;
-    std::unique_ptr<SenderState> sender{new SenderState};
-    std::unique_ptr<GopState> gop{new GopState};
+    Base::AnnotatedMutex analysisLock;
+    std::unique_ptr<SenderState> sender PT_GUARDED_BY(analysisLock){new SenderState};
+    std::unique_ptr<GopState> gop PT_GUARDED_BY(analysisLock){new GopState};
 };
 
 ZRS_StreamCtrl::ZRS_StreamCtrl() : ZRS_StreamCtrl(ZRS_STREAMCTRL_TYPE_DEFAULT, StatisticSink()) {}
@@ -71,13 +83,16 @@ ZRS_StreamCtrl::ZRS_StreamCtrl() : ZRS_StreamCtrl(ZRS_STREAMCTRL_TYPE_DEFAULT, S
 ZRS_StreamCtrl::ZRS_StreamCtrl(const _ZRS_STREAMCTRL_TYPE_t& kind, const StatisticSink& sink)
     : d(new Internal) {
     d->kind = kind;
-    d->send.startMs = d->recv.startMs = nowMs();
+    // The rate windows start at their construction.
+    Base::LockGuard g(d->analysisLock);
     d->gop->sink = sink;
 }
 
 ZRS_StreamCtrl::ZRS_StreamCtrl(const ZRS_StreamCtrl& other) : d(new Internal) { *this = other; }
 
-ZRS_StreamCtrl& ZRS_StreamCtrl::operator=(const ZRS_StreamCtrl& other) {
+// std::scoped_lock takes both objects' analysis locks without a deadlock, which the analysis
+// cannot follow.
+ZRS_StreamCtrl& ZRS_StreamCtrl::operator=(const ZRS_StreamCtrl& other) NO_THREAD_SAFETY_ANALYSIS {
     if (this == &other) return *this;
     d->kind = other.d->kind;
     d->totalBytes = other.d->totalBytes.load();
@@ -87,8 +102,8 @@ ZRS_StreamCtrl& ZRS_StreamCtrl::operator=(const ZRS_StreamCtrl& other) {
         *d->sender = *other.d->sender;
         *d->gop = *other.d->gop;
     }
-    d->send.startMs = other.d->send.startMs;
-    d->recv.startMs = other.d->recv.startMs;
+    d->send.setStart(other.d->send.start());
+    d->recv.setStart(other.d->recv.start());
     return *this;
 }
 
@@ -123,20 +138,20 @@ StreamCtrlStatistic ZRS_StreamCtrl::getRecvDataStatistic() {
 }
 
 uint32_t ZRS_StreamCtrl::lastLag() const {
-    std::lock_guard<std::mutex> g(d->analysisLock);
+    Base::LockGuard g(d->analysisLock);
     return d->sender->lastLag;
 }
 
 _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticReceiverData(const MediaPackage* p) {
     if (!p || !p->isValid()) return ZRS_STREAMCTRL_BAD_INPUT;
-    std::unique_lock<std::mutex> g(d->analysisLock);
+    Base::UniqueLock g(d->analysisLock);
     GopState& gop = *d->gop;
     gop.frames += 1;
     gop.bytes += p->size();
     d->totalBytes += p->size();
     d->totalPackages += 1;
     switch (p->getFrameType()) {
-    case 0: {
+    case MediaPackage::FrameKey: {
         const uint32_t ts = p->getTimeStamp();
         if (gop.startSequence != 0) {
             g.unlock();
@@ -152,15 +167,15 @@ _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticReceiverData(const M
         gop.startTimestamp = ts;
         return ZRS_STREAMCTRL_OK;
     }
-    case 1:
+    case MediaPackage::FrameP:
         if (gop.keyFrames == 0) return ZRS_STREAMCTRL_NO_KEYFRAME;
         gop.pFrames += 1;
         return ZRS_STREAMCTRL_OK;
-    case 2:
+    case MediaPackage::FrameB:
         if (gop.keyFrames == 0) return ZRS_STREAMCTRL_NO_KEYFRAME;
         gop.bFrames += 1;
         return ZRS_STREAMCTRL_OK;
-    case 32:
+    case MediaPackage::FrameAudio:
         return ZRS_STREAMCTRL_OK;
     default:
         return ZRS_STREAMCTRL_UNHANDLED;
@@ -169,14 +184,14 @@ _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticReceiverData(const M
 
 _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticSenderData(const MediaPackage* p) {
     if (!p || !p->isValid()) return ZRS_STREAMCTRL_BAD_INPUT;
-    std::unique_lock<std::mutex> g(d->analysisLock);
+    Base::UniqueLock g(d->analysisLock);
     d->gop->frames += 1;
     d->gop->bytes += p->size();
     d->totalBytes += p->size();
     d->totalPackages += 1;
     SenderState& s = *d->sender;
     switch (p->getFrameType()) {
-    case 0: {
+    case MediaPackage::FrameKey: {
         s.lastKeySequence = p->getSequence();
         // The peer reports only the low 16 bits of its key-frame sequence: the lag is taken
         // modulo 65536 so that a wrap of the 16-bit value is not read as a huge lag.
@@ -186,14 +201,14 @@ _ZRS_STREAM_CTRL_ERROR_t ZRS_StreamCtrl::analyzeAndStatisticSenderData(const Med
         if (lag > 150) return ZRS_STREAMCTRL_PEER_BEHIND;
         return ZRS_STREAMCTRL_OK;
     }
-    case 1:
-    case 2:
+    case MediaPackage::FrameP:
+    case MediaPackage::FrameB:
         return s.lastKeySequence == 0 ? ZRS_STREAMCTRL_NO_KEYFRAME : ZRS_STREAMCTRL_OK;
-    case 16:
+    case MediaPackage::FrameStatistic:
         g.unlock();
         __updateStatisticData(p);
         return ZRS_STREAMCTRL_PEER_BEHIND;
-    case 32:
+    case MediaPackage::FrameAudio:
         return ZRS_STREAMCTRL_OK;
     default:
         return ZRS_STREAMCTRL_UNHANDLED;
@@ -204,7 +219,7 @@ bool ZRS_StreamCtrl::__sendStatisticOfGop(uint32_t timestamp) {
     StatisticSink sink;
     std::unique_ptr<MediaPackage> rec;
     {
-        std::lock_guard<std::mutex> g(d->analysisLock);
+        Base::LockGuard g(d->analysisLock);
         GopState& gop = *d->gop;
         if (timestamp == 0 || timestamp <= gop.startTimestamp) return false;
         // A record with a 24-byte zeroed body, marked as a statistics record; the figures
@@ -228,7 +243,7 @@ void ZRS_StreamCtrl::__updateStatisticData(const MediaPackage* p) {
     uint16_t seq = 0, byteRate = 0;
     uint8_t frameRate = 0, k = 0, pf = 0, b = 0;
     if (!p->getExtraStatistic(seq, byteRate, frameRate, k, pf, b)) return;
-    std::lock_guard<std::mutex> g(d->analysisLock);
+    Base::LockGuard g(d->analysisLock);
     d->sender->peerKeySequence = seq;
     d->sender->frameRate = frameRate;
     d->sender->byteRate = byteRate;

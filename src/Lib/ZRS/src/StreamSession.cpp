@@ -30,7 +30,7 @@ void ZRS_StreamSession::flushReports() {
     std::lock_guard<std::recursive_mutex> r(reportLock_);
     std::vector<Report> reports;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         reports.swap(pending_);
     }
     for (const auto& rep : reports) report(rep.id, rep.status, rep.text);
@@ -92,7 +92,7 @@ KELError ZRS_StreamSession::addTarget(const std::shared_ptr<ZRS_IConnection>& li
 KELError ZRS_StreamSession::attachRemotePair(const FramingInfo& framing,
                                              const SessionInfo& sourceInfo,
                                              const SessionInfo& targetInfo) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     buildFramings(framing, true);
     if (!sourceInfo.sessionId.empty() &&
         (!source_ || source_->sessionId() != sourceInfo.sessionId)) {
@@ -110,7 +110,7 @@ KELError ZRS_StreamSession::attachRemotePair(const FramingInfo& framing,
 KELError ZRS_StreamSession::attachLocalSource(const FramingInfo& framing,
                                               const std::shared_ptr<ZRS_IConnection>& link,
                                               const SessionInfo& info) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     buildFramings(framing, true);
     if (!source_) {
         KELError r = setSource(link);
@@ -124,7 +124,7 @@ KELError ZRS_StreamSession::attachLocalSource(const FramingInfo& framing,
 
 KELError ZRS_StreamSession::attachLocalTarget(const FramingInfo& framing, const SessionInfo& info,
                                               const std::shared_ptr<ZRS_IConnection>& link) {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     buildFramings(framing, false);
     if (!info.sessionId.empty() && (!source_ || source_->sessionId() != info.sessionId)) {
         auto src = makeTcpLink(info);
@@ -142,7 +142,7 @@ void ZRS_StreamSession::notifyTargets(unsigned code, const std::string& text) {
 KELError ZRS_StreamSession::closeLink(const std::string& id) {
     std::shared_ptr<ZRS_IConnection> closed;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (source_ && source_->sessionId() == id) {
             source_->sendStatusNotify(ZRS_RESULT_CLOSED, name_ + " source 被关闭");
             closed.swap(source_);
@@ -171,7 +171,7 @@ void ZRS_StreamSession::onDisconnected(const ZRSIdentiy& identity, ZRS_IConnecti
 
 void ZRS_StreamSession::linkConnected(const ZRSIdentiy& identity, ZRS_IConnection* link) {
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (source_ && source_.get() == link) {
             queueReport(identity.sessionId, ZRSConnectionStatus_Connected, name_ + " source连接成功");
         } else {
@@ -187,7 +187,7 @@ void ZRS_StreamSession::linkConnected(const ZRSIdentiy& identity, ZRS_IConnectio
 void ZRS_StreamSession::linkBroken(const ZRSIdentiy& identity, ZRS_IConnection* link) {
     std::shared_ptr<ZRS_IConnection> kept;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (source_ && source_.get() == link) {
             kept.swap(source_);
             notifyTargets(ZRS_RESULT_SOURCE_BROKEN, name_ + " zrs与视频源链路断开");
@@ -215,7 +215,7 @@ void ZRS_StreamSession::watchdog() {
     bool hasSource = false;
     bool noTargetTooLong = false;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (source_ && source_->isTimeout()) {
             queueReport(source_->sessionId(), ZRSConnectionStatus_Timeout, name_ + " source连接失败");
             toClose.push_back(source_);
@@ -260,7 +260,7 @@ void ZRS_StreamSession::close() {
     std::shared_ptr<ZRS_IConnection> src;
     std::map<std::string, std::shared_ptr<ZRS_IConnection>> targets;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         src.swap(source_);
         targets.swap(targets_);
         watchdogArmed_ = false;
@@ -270,43 +270,43 @@ void ZRS_StreamSession::close() {
 }
 
 std::string ZRS_StreamSession::sourceSessionId() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return source_ ? source_->sessionId() : std::string();
 }
 
 bool ZRS_StreamSession::hasSource() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return static_cast<bool>(source_);
 }
 
 int ZRS_StreamSession::connectionSize() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return source_ ? static_cast<int>(targets_.size()) : 0;
 }
 
 int ZRS_StreamSession::targetCount() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return static_cast<int>(targets_.size());
 }
 
 void ZRS_StreamSession::refreshStatusRecord() {
     auto rec = std::make_shared<Kel::Protocol::ZRSStreamStatusInfo>();
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (url_.empty() || !source_) return;
         rec->set_streamurl(url_);
         int st = streamType_;
-        if (!Kel::Protocol::StreamType_IsValid(st)) st = 1;
+        if (!Kel::Protocol::StreamType_IsValid(st)) st = Kel::Protocol::ZR_LiveStream;
         rec->set_streamtype(static_cast<Kel::Protocol::StreamType>(st));
         source_->fillStreamInfo(*rec->mutable_sourceinfo(), true);
         for (auto& t : targets_) t.second->fillStreamInfo(*rec->add_targetinfo(), false);
     }
-    std::lock_guard<std::mutex> g(statusLock_);
+    Base::LockGuard g(statusLock_);
     statusRecord_ = rec;
 }
 
 bool ZRS_StreamSession::statusRecord(Kel::Protocol::ZRSStreamStatusInfo& out) {
-    std::lock_guard<std::mutex> g(statusLock_);
+    Base::LockGuard g(statusLock_);
     if (!statusRecord_) return false;
     out.CopyFrom(*statusRecord_);
     return true;

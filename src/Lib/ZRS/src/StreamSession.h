@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/ThreadAnnotations.h"
 #include "Connection.h"
 #include "TaskManager.h"
 
@@ -18,6 +19,15 @@ namespace ZRS {
 //
 // Reports are never made while the session's lock is held: they are collected and handed on
 // once it is released (flushReports), so a status callback may call back into the session.
+//
+// Locks, in the order they are taken (the library's whole order is in ManagerCore.h):
+//   reportLock_   keeps flushes in order; held while reports are handed on. Recursive (a status
+//                 callback may close the session, which flushes again), so clang cannot check it
+//                 and it is a plain std::recursive_mutex.
+//   lock_         the links, the framings and the pending reports (GUARDED_BY below). Links are
+//                 opened, closed and told of a failing source under it, so it comes before the
+//                 listener's lock and the connections' locks.
+//   statusLock_   the last status record; taken alone, or under the manager's lock.
 class ZRS_StreamSession : public ZRS_Task,
                           public ZRS_IStreamSession,
                           public std::enable_shared_from_this<ZRS_StreamSession> {
@@ -64,11 +74,12 @@ protected:
     };
 
     // All with the lock held.
-    KELError setSource(const std::shared_ptr<ZRS_IConnection>& link);
-    KELError addTarget(const std::shared_ptr<ZRS_IConnection>& link);
-    void buildFramings(const FramingInfo& framing, bool mediaBuffer);
-    void notifyTargets(unsigned code, const std::string& text);
-    void queueReport(const std::string& id, ZRSConnectionStatus status, const std::string& text);
+    KELError setSource(const std::shared_ptr<ZRS_IConnection>& link) REQUIRES(lock_);
+    KELError addTarget(const std::shared_ptr<ZRS_IConnection>& link) REQUIRES(lock_);
+    void buildFramings(const FramingInfo& framing, bool mediaBuffer) REQUIRES(lock_);
+    void notifyTargets(unsigned code, const std::string& text) REQUIRES(lock_);
+    void queueReport(const std::string& id, ZRSConnectionStatus status, const std::string& text)
+        REQUIRES(lock_);
     std::shared_ptr<ZRS_IConnection> makeTcpLink(const SessionInfo& info);
 
     void linkConnected(const ZRSIdentiy& identity, ZRS_IConnection* link);
@@ -91,22 +102,22 @@ protected:
 
     ZRS_ISessionManager* manager_;
     std::string name_;
-    std::mutex lock_;
-    std::shared_ptr<ZRS_IConnection> source_;
-    std::map<std::string, std::shared_ptr<ZRS_IConnection>> targets_;
-    std::shared_ptr<ZRS_IMediaFraming> commandFraming_;
-    std::shared_ptr<ZRS_IMediaFraming> mediaFraming_;
+    Base::AnnotatedMutex lock_;
+    std::shared_ptr<ZRS_IConnection> source_ GUARDED_BY(lock_);
+    std::map<std::string, std::shared_ptr<ZRS_IConnection>> targets_ GUARDED_BY(lock_);
+    std::shared_ptr<ZRS_IMediaFraming> commandFraming_ GUARDED_BY(lock_);
+    std::shared_ptr<ZRS_IMediaFraming> mediaFraming_ GUARDED_BY(lock_);
     std::string url_;
     int streamType_;
-    std::mutex statusLock_;
-    std::shared_ptr<Kel::Protocol::ZRSStreamStatusInfo> statusRecord_;
+    Base::AnnotatedMutex statusLock_ ACQUIRED_AFTER(lock_);
+    std::shared_ptr<Kel::Protocol::ZRSStreamStatusInfo> statusRecord_ GUARDED_BY(statusLock_);
     std::string key_;
-    uint64_t lastTargetMs_;
-    bool neverHadSource_ = true;
-    bool watchdogArmed_ = false;
+    uint64_t lastTargetMs_ GUARDED_BY(lock_);
+    bool neverHadSource_ GUARDED_BY(lock_) = true;
+    bool watchdogArmed_ GUARDED_BY(lock_) = false;
     uint64_t createdMs_;
-    std::vector<Report> pending_;
-    std::recursive_mutex reportLock_;  // keeps flushes in order
+    std::vector<Report> pending_ GUARDED_BY(lock_);
+    std::recursive_mutex reportLock_;  // keeps flushes in order; recursive, see above
 };
 
 }  // namespace ZRS

@@ -17,12 +17,12 @@ ZRS_TCPConnection::ZRS_TCPConnection(ZRS_ISessionManager* manager, const Session
 ZRS_TCPConnection::~ZRS_TCPConnection() { close(); }
 
 SocketPtr ZRS_TCPConnection::socket() {
-    std::lock_guard<std::mutex> g(sockLock_);
+    Base::LockGuard g(sockLock_);
     return socket_;
 }
 
 std::shared_ptr<ZRS_IMediaFraming> ZRS_TCPConnection::recvFraming() {
-    std::lock_guard<std::mutex> g(framingLock_);
+    Base::LockGuard g(framingLock_);
     return cache_ ? cache_ : sink_;
 }
 
@@ -50,7 +50,7 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
                 // not told (a notice would wait behind what it does not read).
                 if (auto self = weak.lock()) self->dropLink("does not take its stream", nullptr);
             });
-        std::lock_guard<std::mutex> g(sockLock_);
+        Base::LockGuard g(sockLock_);
         reader_ = h;
     }
     IdentifiedFn onIdentified = [weak](const SocketPtr& s, const ZRSIdentiy&, const char* lo,
@@ -64,7 +64,7 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
         auto connecter =
             std::make_shared<ZRS_IdentiyConnecter>(*sessionManager_->ioWorker, identity(), onIdentified);
         {
-            std::lock_guard<std::mutex> g(sockLock_);
+            Base::LockGuard g(sockLock_);
             connecter_ = connecter;
             socket_ = connecter;
         }
@@ -72,7 +72,7 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
         connecter->connect(Network::NetAddr(info_.address, info_.port));
     } else {
         {
-            std::lock_guard<std::mutex> g(sockLock_);
+            Base::LockGuard g(sockLock_);
             listening_ = true;
         }
         if (sessionManager_ && sessionManager_->listener) sessionManager_->listener->addWaiter(identity(), onIdentified);
@@ -89,7 +89,7 @@ void ZRS_TCPConnection::identifiedStep(const SocketPtr& sock, const char* leftov
     std::shared_ptr<ZRS_IMediaFraming> fr = recvFraming();
     std::shared_ptr<ZRS_IMediaFraming> src = source();
     {
-        std::lock_guard<std::mutex> g(sockLock_);
+        Base::LockGuard g(sockLock_);
         if (closed_ || !sock) return;
         if (sock != socket_) {
             // Listen mode takes the first link; a second link for the same identity, or a
@@ -158,7 +158,7 @@ void ZRS_TCPConnection::recvLoop(Socket* sock, ZRS_IMediaFraming* fr) {
                 SocketPtr s;
                 std::shared_ptr<ZRS_IMediaFraming> f;
                 {
-                    std::lock_guard<std::mutex> g(self->sockLock_);
+                    Base::LockGuard g(self->sockLock_);
                     s = self->socket_;
                     f = self->recvFraming_;
                 }
@@ -210,7 +210,7 @@ void ZRS_TCPConnection::onSent(const char* data, int count) {
 
 void ZRS_TCPConnection::disconnectStep(Socket* s, const char* reason) {
     {
-        std::lock_guard<std::mutex> g(sockLock_);
+        Base::LockGuard g(sockLock_);
         if (!socket_ || socket_.get() != s) return;
     }
     state_ = LinkBroken;
@@ -229,7 +229,7 @@ KELError ZRS_TCPConnection::close() {
     ReaderHandle reader = nullptr;
     bool listening = false;
     {
-        std::lock_guard<std::mutex> g(sockLock_);
+        Base::LockGuard g(sockLock_);
         if (closed_) {
             // Closed before: only the base part is left to release, and nothing of the manager
             // (which may be gone by now) is touched again.
@@ -254,7 +254,7 @@ KELError ZRS_TCPConnection::close() {
     // No receive completion or retry runs any more.
     std::shared_ptr<ZRS_IMediaFraming> fr, sent;
     {
-        std::lock_guard<std::mutex> g(sockLock_);
+        Base::LockGuard g(sockLock_);
         fr.swap(recvFraming_);
         sent.swap(sentSource_);
         sentReader_ = nullptr;

@@ -43,16 +43,19 @@ private:
     // Drops the link (why: for the log), telling the peer the notice text first when given.
     void dropLink(const char* why, const char* notice);
 
-    std::mutex sockLock_;
-    SocketPtr socket_;
-    std::shared_ptr<ZRS_IdentiyConnecter> connecter_;
-    ReaderHandle reader_ = nullptr;
-    bool closed_ = false;
+    // Comes before framingLock_ (the lock order is written in Connection.h).
+    Base::AnnotatedMutex sockLock_ ACQUIRED_BEFORE(framingLock_);
+    SocketPtr socket_ GUARDED_BY(sockLock_);
+    std::shared_ptr<ZRS_IdentiyConnecter> connecter_ GUARDED_BY(sockLock_);
+    ReaderHandle reader_ GUARDED_BY(sockLock_) = nullptr;
+    bool closed_ GUARDED_BY(sockLock_) = false;
     // closed_, for the receive path to read without the lock.
     std::atomic<bool> linkClosed_{false};
-    bool listening_ = false;
+    bool listening_ GUARDED_BY(sockLock_) = false;
     // The receive path's framing: set before the first read, used by one read at a time,
-    // dropped by close once no completion or retry of the link can run.
+    // dropped by close once no completion or retry of the link can run. These three are written
+    // under sockLock_ but read by the completions without it (the link's start and close order
+    // them against every completion), so they are not declared guarded.
     std::shared_ptr<ZRS_IMediaFraming> recvFraming_;
     // The same for the send completions: the source they report to, and the reader.
     std::shared_ptr<ZRS_IMediaFraming> sentSource_;

@@ -44,26 +44,28 @@ struct TaskRecord {
 struct TaskManagerCore {
     std::atomic<bool> stopping{false};
 
-    std::mutex registryLock;
+    // The lock order is written at ZRS_TASKManager (TaskManager.h).
+    Base::AnnotatedMutex registryLock ACQUIRED_BEFORE(ZRS_Task::lock_);
     std::condition_variable registryCv;  // signalled when a runningThread goes back to 0
-    std::map<ZRS_Task*, TaskRecord> registry;
+    std::map<ZRS_Task*, TaskRecord> registry GUARDED_BY(registryLock);
 
-    std::mutex readyLock;
+    Base::AnnotatedMutex delayedLock ACQUIRED_AFTER(registryLock) ACQUIRED_BEFORE(ZRS_Task::lock_);
+    std::set<ZRS_Task*> delayed GUARDED_BY(delayedLock);
+
+    Base::AnnotatedMutex readyLock ACQUIRED_AFTER(ZRS_Task::lock_);
     std::condition_variable readyCv;
-    std::deque<ZRS_Task*> ready;
+    std::deque<ZRS_Task*> ready GUARDED_BY(readyLock);
 
-    std::mutex delayedLock;
-    std::set<ZRS_Task*> delayed;
-
-    std::mutex threadsLock;
-    std::vector<std::thread> threads;
-    std::vector<std::thread::id> threadIds;
+    Base::AnnotatedMutex timerLock ACQUIRED_AFTER(readyLock);
     std::condition_variable timerCv;
-    Base::AnnotatedMutex timerLock;
+
+    Base::AnnotatedMutex threadsLock ACQUIRED_AFTER(timerLock);
+    std::vector<std::thread> threads GUARDED_BY(threadsLock);
+    std::vector<std::thread::id> threadIds GUARDED_BY(threadsLock);
 
     void schedule(ZRS_Task* owner) {
         {
-            std::lock_guard<std::mutex> g(readyLock);
+            Base::LockGuard g(readyLock);
             ready.push_back(owner);
         }
         readyCv.notify_one();
@@ -77,15 +79,16 @@ struct TaskManagerCore {
             {
                 // The predicate is checked under the ready lock, so no wake-up is lost: an idle
                 // worker sleeps until there is work or the manager stops.
-                std::unique_lock<std::mutex> g(readyLock);
-                readyCv.wait(g, [&] { return stopping.load() || !ready.empty(); });
+                Base::UniqueLock g(readyLock);
+                readyCv.wait(g.native(),
+                             [&]() REQUIRES(readyLock) { return stopping.load() || !ready.empty(); });
                 if (stopping.load()) return;
                 if (ready.empty()) continue;
                 owner = ready.front();
                 ready.pop_front();
             }
             {
-                std::lock_guard<std::mutex> g(registryLock);
+                Base::LockGuard g(registryLock);
                 auto it = registry.find(owner);
                 if (it == registry.end() || it->second.removing || it->second.runningThread != 0)
                     continue;
@@ -101,7 +104,7 @@ struct TaskManagerCore {
     void runOwner(ZRS_Task* owner) {
         for (;;) {
             {
-                std::lock_guard<std::mutex> g(registryLock);
+                Base::LockGuard g(registryLock);
                 auto it = registry.find(owner);
                 if (it == registry.end()) return;  // unregistered from inside an item
                 if (it->second.removing || stopping.load()) {
@@ -174,7 +177,7 @@ struct TaskManagerCore {
         uint64_t next = kNever;
         std::vector<ZRS_Task*> toSchedule;
         {
-            std::lock_guard<std::mutex> g(delayedLock);
+            Base::LockGuard g(delayedLock);
             for (auto it = delayed.begin(); it != delayed.end();) {
                 ZRS_Task* owner = *it;
                 // The owner stays alive while it is in the delayed set: unregistering erases it
@@ -197,7 +200,7 @@ struct TaskManagerCore {
 
 ZRS_TASKManager::ZRS_TASKManager(unsigned workers) : core_(std::make_shared<TaskManagerCore>()) {
     if (workers == 0) workers = 1;
-    std::lock_guard<std::mutex> g(core_->threadsLock);
+    Base::LockGuard g(core_->threadsLock);
     for (unsigned i = 0; i < workers; ++i) {
         auto core = core_;
         core_->threads.emplace_back([core] { core->workerLoop(); });
@@ -214,7 +217,7 @@ void ZRS_TASKManager::stop() {
     core_->stopping.store(true);
     {
         // Taken so that a worker between its predicate check and its wait sees the flag.
-        std::lock_guard<std::mutex> g(core_->readyLock);
+        Base::LockGuard g(core_->readyLock);
     }
     core_->readyCv.notify_all();
     {
@@ -223,7 +226,7 @@ void ZRS_TASKManager::stop() {
     core_->timerCv.notify_all();
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> g(core_->threadsLock);
+        Base::LockGuard g(core_->threadsLock);
         threads.swap(core_->threads);
     }
     const auto self = std::this_thread::get_id();
@@ -234,16 +237,16 @@ void ZRS_TASKManager::stop() {
             t.join();
     }
     {
-        std::lock_guard<std::mutex> g(core_->registryLock);
+        Base::LockGuard g(core_->registryLock);
         core_->registry.clear();
     }
     core_->registryCv.notify_all();
     {
-        std::lock_guard<std::mutex> g(core_->readyLock);
+        Base::LockGuard g(core_->readyLock);
         core_->ready.clear();
     }
     {
-        std::lock_guard<std::mutex> g(core_->delayedLock);
+        Base::LockGuard g(core_->delayedLock);
         core_->delayed.clear();
     }
 }
@@ -251,25 +254,25 @@ void ZRS_TASKManager::stop() {
 bool ZRS_TASKManager::stopped() const { return core_->stopping.load(); }
 
 unsigned ZRS_TASKManager::workerCount() const {
-    std::lock_guard<std::mutex> g(core_->threadsLock);
+    Base::LockGuard g(core_->threadsLock);
     return core_->threads.empty() ? 0 : static_cast<unsigned>(core_->threads.size() - 1);
 }
 
 void ZRS_TASKManager::registerTask(ZRS_Task* owner) {
     if (core_->stopping.load()) return;
-    std::lock_guard<std::mutex> g(core_->registryLock);
+    Base::LockGuard g(core_->registryLock);
     core_->registry[owner] = TaskRecord{};
 }
 
 void ZRS_TASKManager::unregisterTask(ZRS_Task* owner) {
     const uint32_t self = currentThreadId();
     auto& c = *core_;
-    std::unique_lock<std::mutex> g(c.registryLock);
+    Base::UniqueLock g(c.registryLock);
     auto it = c.registry.find(owner);
     if (it != c.registry.end() && it->second.removing) {
         // Another thread is removing the owner: wait until it is gone, unless this thread is
         // the one running the owner's item (the remover waits for that item to return).
-        c.registryCv.wait(g, [&] {
+        c.registryCv.wait(g.native(), [&]() REQUIRES(c.registryLock) {
             auto i = c.registry.find(owner);
             return i == c.registry.end() || i->second.runningThread == self;
         });
@@ -277,7 +280,7 @@ void ZRS_TASKManager::unregisterTask(ZRS_Task* owner) {
     }
     if (it != c.registry.end()) {
         it->second.removing = true;
-        c.registryCv.wait(g, [&] {
+        c.registryCv.wait(g.native(), [&]() REQUIRES(c.registryLock) {
             auto i = c.registry.find(owner);
             return i == c.registry.end() || i->second.runningThread == 0 ||
                    i->second.runningThread == self;
@@ -286,7 +289,7 @@ void ZRS_TASKManager::unregisterTask(ZRS_Task* owner) {
     }
     {
         // Erased under the registry lock, so addDelayed cannot put the owner back afterwards.
-        std::lock_guard<std::mutex> d(c.delayedLock);
+        Base::LockGuard d(c.delayedLock);
         c.delayed.erase(owner);
     }
     g.unlock();
@@ -301,17 +304,17 @@ void ZRS_TASKManager::schedule(ZRS_Task* owner) {
 void ZRS_TASKManager::addDelayed(ZRS_Task* owner, uint64_t due) {
     if (core_->stopping.load()) return;
     {
-        std::lock_guard<std::mutex> g(core_->registryLock);
+        Base::LockGuard g(core_->registryLock);
         auto it = core_->registry.find(owner);
         if (it == core_->registry.end() || it->second.removing) return;
-        std::lock_guard<std::mutex> d(core_->delayedLock);
+        Base::LockGuard d(core_->delayedLock);
         core_->delayed.insert(owner);
     }
     core_->delayedAdded(due);
 }
 
 bool ZRS_TASKManager::isActive(ZRS_Task* owner) {
-    std::lock_guard<std::mutex> g(core_->registryLock);
+    Base::LockGuard g(core_->registryLock);
     auto it = core_->registry.find(owner);
     return it != core_->registry.end() && !it->second.removing && !core_->stopping.load();
 }
@@ -332,7 +335,7 @@ void ZRS_Task::addTask(const std::shared_ptr<TaskItem>& item, uint32_t delayMs) 
     if (!item || !manager_) return;
     item->delayMs = delayMs;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        Base::LockGuard g(lock_);
         if (delayMs != 0)
             delayed_.push_back(item);
         else
@@ -349,7 +352,7 @@ void ZRS_Task::postTask(std::function<void()> fn, uint32_t delayMs) {
 }
 
 std::shared_ptr<TaskItem> ZRS_Task::popImmediate() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     if (immediate_.empty()) return nullptr;
     auto item = immediate_.front();
     immediate_.pop_front();
@@ -357,13 +360,13 @@ std::shared_ptr<TaskItem> ZRS_Task::popImmediate() {
 }
 
 bool ZRS_Task::hasImmediate() {
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     return !immediate_.empty();
 }
 
 uint64_t ZRS_Task::promoteDueTasks(uint64_t now, size_t& due) {
     uint64_t next = UINT64_MAX;
-    std::lock_guard<std::mutex> g(lock_);
+    Base::LockGuard g(lock_);
     for (auto it = delayed_.begin(); it != delayed_.end();) {
         const auto& item = *it;
         // An item made after `now` was read is not due yet (its age is 0).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Base/ThreadAnnotations.h"
 #include "Timings.h"
 
 namespace Ostrel {
@@ -38,6 +39,20 @@ struct TaskManagerCore;
 
 // The scheduler of the library: a pool of worker threads that run the items of ZRS_Task owners.
 // The items of one owner run one at a time and in order; different owners run in parallel.
+//
+// Locks, in the order they are taken (a thread that holds one takes only locks below it). The
+// scheduler's live in its shared core (TaskManager.cpp), which declares the order to clang
+// (ACQUIRED_AFTER / ACQUIRED_BEFORE) and what each guards (GUARDED_BY):
+//   core registryLock   the registry of owners: removing, the thread running each owner.
+//   core delayedLock    the owners with delayed items (taken under registryLock).
+//   ZRS_Task::lock_     one owner's immediate and delayed items (taken under registryLock when a
+//                       worker checks for more work, under delayedLock when the timer promotes
+//                       due items).
+//   core readyLock      the owners waiting for a worker; taken with no other scheduler lock held.
+//   core timerLock      the timer's next due time; taken with no other scheduler lock held.
+//   core threadsLock    the worker threads; taken with no other scheduler lock held.
+// Owners call in (post, unregister) holding locks of their own, which come before all of these.
+// No scheduler lock is held while an item runs.
 class ZRS_TASKManager {
 public:
     // workers: number of worker threads (0 gives 1).
@@ -94,9 +109,9 @@ private:
     // earliest due time of those left, UINT64_MAX when none.
     uint64_t promoteDueTasks(uint64_t now, size_t& due);
 
-    std::mutex lock_;
-    std::list<std::shared_ptr<TaskItem>> immediate_;
-    std::list<std::shared_ptr<TaskItem>> delayed_;
+    Base::AnnotatedMutex lock_;
+    std::list<std::shared_ptr<TaskItem>> immediate_ GUARDED_BY(lock_);
+    std::list<std::shared_ptr<TaskItem>> delayed_ GUARDED_BY(lock_);
     std::shared_ptr<ZRS_TASKManager> manager_;
 };
 

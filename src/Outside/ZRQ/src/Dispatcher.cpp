@@ -70,7 +70,7 @@ ZRQ_Dispatcher::Impl::~Impl() {
 // dispatcher (with this dispatcher's reply subject), anything else to the queue's fan-out.
 std::string ZRQ_Dispatcher::Impl::subjectFor(const ZRQ_Message& m, const std::string& queue, bool& withReply) const {
     withReply = false;
-    if (m.direction_ == 1) return subjects.replyAt(m.dstDispatcher_, m.serial_);
+    if (m.direction_ == ZRQDirection_Reply) return subjects.replyAt(m.dstDispatcher_, m.serial_);
     if (m.dstDispatcher_ != 0) {
         withReply = true;
         return subjects.dispatcher(m.dstDispatcher_);
@@ -82,10 +82,10 @@ bool ZRQ_Dispatcher::Impl::publish(ZRQ_Message& m, const std::string& queue, boo
     code = ZRQCode_Internal;
     if (!queue.empty()) m.queue_ = queue;
     // A new request comes from here; a forwarded one keeps its sender, who gets the reply.
-    if (m.direction_ == 0 && m.srcDispatcher_ == 0) m.srcDispatcher_ = id.load();
+    if (m.direction_ == ZRQDirection_Request && m.srcDispatcher_ == 0) m.srcDispatcher_ = id.load();
     bool withReply = false;
     const std::string subject = subjectFor(m, queue, withReply);
-    if (m.direction_ == 1 && m.dstDispatcher_ == 0) {
+    if (m.direction_ == ZRQDirection_Reply && m.dstDispatcher_ == 0) {
         code = ZRQCode_BadMessage;
         return false;
     }
@@ -274,7 +274,7 @@ void ZRQ_Dispatcher::Impl::handleIncoming(natsMsg* msg, std::shared_ptr<HandlerE
         logWarn("dropped a malformed message", subject, natsMsg_GetDataLength(msg));
         return;
     }
-    if (m->direction_ == 1) {
+    if (m->direction_ == ZRQDirection_Reply) {
         if (deliverReply(m)) return;
         dispatch(m, std::string(), true);
         return;
@@ -286,7 +286,7 @@ void ZRQ_Dispatcher::Impl::handleIncoming(natsMsg* msg, std::shared_ptr<HandlerE
     }
 }
 
-// Hands m (owned) to every matching handler; unhandled requests are answered with 404.
+// Hands m (owned) to every matching handler; unhandled requests are answered with ZRQCode_NoHandler.
 void ZRQ_Dispatcher::Impl::dispatch(ZRQ_Message* m, const std::string& fanoutQueue, bool onDispatcherSubject,
                                     std::shared_ptr<HandlerEntry>* runHere) {
     std::string module, method;
@@ -348,7 +348,7 @@ void ZRQ_Dispatcher::Impl::dispatch(ZRQ_Message* m, const std::string& fanoutQue
     if (overflowed) {
         // A request waiting for its reply learns at once that it was not taken; anything
         // else is dropped.
-        if (onDispatcherSubject && m->direction_ == 0 && m->srcDispatcher_ != 0) {
+        if (onDispatcherSubject && m->direction_ == ZRQDirection_Request && m->srcDispatcher_ != 0) {
             std::unique_ptr<ZRQ_Message> r(
                 ZRQ_Message::buildResponse(m, ZRQCode_NoResponders, ZRQ_Message::errorInfo(ZRQCode_NoResponders)));
             int code = 0;
@@ -374,7 +374,7 @@ void ZRQ_Dispatcher::Impl::dispatch(ZRQ_Message* m, const std::string& fanoutQue
     // Only a request addressed to this dispatcher is answered "no handler": a queue's
     // fan-out reaches every process that opened the queue, and each one without a handler
     // answering would flood the sender with replies it never asked for.
-    if (onDispatcherSubject && m->direction_ == 0 && m->srcDispatcher_ != 0) {
+    if (onDispatcherSubject && m->direction_ == ZRQDirection_Request && m->srcDispatcher_ != 0) {
         ZRQ_Message* r = ZRQ_Message::buildResponse(m, ZRQCode_NoHandler, ZRQ_Message::errorInfo(ZRQCode_NoHandler));
         int code = 0;
         publish(*r, std::string(), false, code);
@@ -394,15 +394,16 @@ void ZRQ_Dispatcher::Impl::countDropped(size_t n, const std::string& module, con
 }
 
 // Sends what a handler returned. A reply that cannot go out because it is larger than the
-// broker takes is replaced by a short reply with "_sys_ErrorCode" 413, so that the requester
+// broker takes is replaced by a short reply with ZRQCode_TooLarge, so that the requester
 // learns it at once instead of waiting out its time-out.
 void ZRQ_Dispatcher::Impl::sendHandlerReply(const ZRQ_Message& request, ZRQ_Message& reply) {
     const std::string queue = reply.queue_.empty() ? request.queue_ : reply.queue_;
     int code = 0;
-    if (publish(reply, queue, false, code) || code != ZRQCode_TooLarge || reply.direction_ != 1) return;
+    if (publish(reply, queue, false, code) || code != ZRQCode_TooLarge || reply.direction_ != ZRQDirection_Reply)
+        return;
     ZRQ_Message small;
     small.serial_ = reply.serial_;
-    small.direction_ = 1;
+    small.direction_ = ZRQDirection_Reply;
     small.queue_ = reply.queue_;
     small.srcCode_ = reply.srcCode_;
     small.srcDispatcher_ = reply.srcDispatcher_;
@@ -413,7 +414,7 @@ void ZRQ_Dispatcher::Impl::sendHandlerReply(const ZRQ_Message& request, ZRQ_Mess
             small.meta_.push_back(md);
         }
     }
-    small.addMetaData("_sys_ErrorCode", std::to_string(static_cast<int>(ZRQCode_TooLarge)));
+    small.addMetaData(ZRQ_ErrorCodeKey, std::to_string(static_cast<int>(ZRQCode_TooLarge)));
     small.addMetaData("_sys_ErrorInfo", ZRQ_Message::errorInfo(ZRQCode_TooLarge));
     publish(small, queue, false, code);
 }
@@ -526,7 +527,7 @@ bool ZRQ_Dispatcher::Impl::openConnection(const ZRQ_Addr& address, const StatusC
     bool ok = s == NATS_OK && rmsg && answer.parseFrom(natsMsg_GetData(rmsg), static_cast<size_t>(natsMsg_GetDataLength(rmsg)));
     if (rmsg) natsMsg_Destroy(rmsg);
     unsigned code = 0, newId = 0, newCentre = 0;
-    ok = ok && answer.getMetaData("_sys_ErrorCode", code) && code == ZRQCode_OK &&
+    ok = ok && answer.getMetaData(ZRQ_ErrorCodeKey, code) && code == ZRQCode_OK &&
          answer.getMetaData("dispatcherId", newId) && newId != 0 && answer.getMetaData("centreId", newCentre);
     if (!ok) {
         abandon();
@@ -749,7 +750,7 @@ bool ZRQ_Dispatcher::putMsg(const std::string& queue, ZRQ_Message* message) {
     if (!m) return false;
     CallGuard::Scope g(d.guard);
     if (!g.ok || !d.nc) return false;
-    if (m->direction_ == 0 && m->dstDispatcher_ != 0) {
+    if (m->direction_ == ZRQDirection_Request && m->dstDispatcher_ != 0) {
         OutstandingRequest o;
         m->getMetaData(kSrcModule, o.srcModule);
         m->getMetaData(kSrcMethod, o.srcMethod);
@@ -763,7 +764,7 @@ bool ZRQ_Dispatcher::putMsg(const std::string& queue, ZRQ_Message* message) {
     }
     int code = 0;
     const bool ok = d.publish(*m, queue, false, code);
-    if (!ok && m->direction_ == 0) {
+    if (!ok && m->direction_ == ZRQDirection_Request) {
         Base::LockGuard lk(d.waitMutex);
         d.outstanding.erase(m->serial_);
     }

@@ -136,8 +136,8 @@ public:
 // threads take the reader's turn in turn: a reader that takes a message for an idle handler
 // hands its turn to an idle thread and runs the strand itself, so a request wakes one thread on
 // its way from the socket to its handler. A reader that finds no slot free keeps reading, so the
-// handler queues' bounds (and the 503 for a request beyond them) hold however long handlers
-// take.
+// handler queues' bounds (and the ZRQCode_NoResponders for a request beyond them) hold however
+// long handlers take.
 struct StrandPool {
     // Work, run in the order it came: a strand with messages to run (one item per scheduled
     // run, so that handing a message to a pool thread allocates no task) or a posted task. One
@@ -237,7 +237,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     std::string subjectFor(const ZRQ_Message& m, const std::string& queue, bool& withReply) const;
     // Publishes m; code is set to the transport code of a local failure.
     bool publish(ZRQ_Message& m, const std::string& queue, bool fireAndForget, int& code);
-    // Sends what a handler returned; a reply too large for the broker becomes a short 413.
+    // Sends what a handler returned; a reply too large for the broker becomes a short ZRQCode_TooLarge.
     void sendHandlerReply(const ZRQ_Message& request, ZRQ_Message& reply);
 
     // --- receiving (Dispatcher.cpp) ----------------------------------------------------------
@@ -266,7 +266,7 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     void deliverStatuses();
     void applyPendingLimits(natsSubscription* sub);
     void handleIncoming(natsMsg* msg, std::shared_ptr<HandlerEntry>* runHere = nullptr);
-    // Hands m (owned) to every matching handler; unhandled requests are answered with 404.
+    // Hands m (owned) to every matching handler; unhandled requests are answered with ZRQCode_NoHandler.
     void dispatch(ZRQ_Message* m, const std::string& fanoutQueue, bool onDispatcherSubject,
                   std::shared_ptr<HandlerEntry>* runHere = nullptr);
     void countDropped(size_t n, const std::string& module, const std::string& method);

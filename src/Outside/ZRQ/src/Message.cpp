@@ -65,7 +65,7 @@ ZRQ_Message::~ZRQ_Message() = default;
 ZRQ_Message* ZRQ_Message::buildRequest() {
     ZRQ_Message* m = new ZRQ_Message();
     m->serial_ = nextSerial();
-    m->direction_ = 0;
+    m->direction_ = ZRQDirection_Request;
     return m;
 }
 
@@ -73,7 +73,7 @@ ZRQ_Message* ZRQ_Message::buildResponse(const ZRQ_Message* request, int code, co
     if (!request) return nullptr;
     ZRQ_Message* m = new ZRQ_Message();
     m->serial_ = request->serial_;
-    m->direction_ = 1;
+    m->direction_ = ZRQDirection_Reply;
     m->queue_ = request->queue_;
     m->srcCode_ = request->dstCode_;
     m->srcDispatcher_ = request->dstDispatcher_;
@@ -84,7 +84,7 @@ ZRQ_Message* ZRQ_Message::buildResponse(const ZRQ_Message* request, int code, co
     m->addMetaData(kDstMethod, request->getMetaData(kSrcMethod, v) ? v : std::string());
     m->addMetaData(kSrcModule, request->getMetaData(kDstModule, v) ? v : std::string());
     m->addMetaData(kSrcMethod, request->getMetaData(kDstMethod, v) ? v : std::string());
-    m->addMetaData("_sys_ErrorCode", std::to_string(code));
+    m->addMetaData(ZRQ_ErrorCodeKey, std::to_string(code));
     if (!text.empty()) m->addMetaData("_sys_ErrorInfo", text);
     return m;
 }
@@ -92,7 +92,7 @@ ZRQ_Message* ZRQ_Message::buildResponse(const ZRQ_Message* request, int code, co
 ZRQ_Message* ZRQ_Message::buildForwadRequest(const ZRQ_Message* message, unsigned destDispatcherId,
                                              unsigned destZRQCode, const std::string& destModule,
                                              const std::string& destMethod) {
-    if (!message || message->direction_ != 0) return nullptr;
+    if (!message || message->direction_ != ZRQDirection_Request) return nullptr;
     ZRQ_Message* m = new ZRQ_Message(*message);
     m->dstDispatcher_ = destDispatcherId;
     m->dstCode_ = destZRQCode;
@@ -200,10 +200,10 @@ bool ZRQ_Message::parseFrom(const void* data, size_t length) {
     try {
         Wire::Envelope env;
         if (!env.ParseFromArray(data, static_cast<int>(length))) return false;
-        if (env.direction() > 1) return false;
+        if (env.direction() > ZRQDirection_Reply) return false;
         ZRQ_Message m;
         m.serial_ = env.serial();
-        m.direction_ = static_cast<int>(env.direction());
+        m.direction_ = static_cast<ZRQDirection>(env.direction());
         m.queue_ = env.queue();
         m.srcCode_ = env.src_code();
         m.srcDispatcher_ = env.src_dispatcher();

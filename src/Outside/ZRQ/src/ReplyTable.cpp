@@ -77,8 +77,8 @@ void ZRQ_Dispatcher::Impl::handleNoResponders(uint32_t sn) {
         if (w != waiters.end() && w->second->reply == nullptr) {
             ZRQ_Message* r = new ZRQ_Message();
             r->serial_ = sn;
-            r->direction_ = 1;
-            r->addMetaData("_sys_ErrorCode", std::to_string(static_cast<int>(ZRQCode_NoResponders)));
+            r->direction_ = ZRQDirection_Reply;
+            r->addMetaData(ZRQ_ErrorCodeKey, std::to_string(static_cast<int>(ZRQCode_NoResponders)));
             w->second->reply = r;
             w->second->cv.notify_one();
             return;
@@ -87,14 +87,14 @@ void ZRQ_Dispatcher::Impl::handleNoResponders(uint32_t sn) {
         if (o == outstanding.end()) return;
         reply = new ZRQ_Message();
         reply->serial_ = sn;
-        reply->direction_ = 1;
+        reply->direction_ = ZRQDirection_Reply;
         reply->queue_ = o->second.queue;
         reply->dstDispatcher_ = id.load();
         reply->addMetaData(kDstModule, o->second.srcModule);
         reply->addMetaData(kDstMethod, o->second.srcMethod);
         reply->addMetaData(kSrcModule, o->second.dstModule);
         reply->addMetaData(kSrcMethod, o->second.dstMethod);
-        reply->addMetaData("_sys_ErrorCode", std::to_string(static_cast<int>(ZRQCode_NoResponders)));
+        reply->addMetaData(ZRQ_ErrorCodeKey, std::to_string(static_cast<int>(ZRQCode_NoResponders)));
         outstanding.erase(o);
     }
     dispatch(reply, std::string(), true);
@@ -123,7 +123,7 @@ bool ZRQ_Dispatcher::sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ
     reply = nullptr;
     std::unique_ptr<ZRQ_Message> req(request);
     Impl& d = *impl_;
-    if (!req || req->direction_ != 0) return false;
+    if (!req || req->direction_ != ZRQDirection_Request) return false;
     CallGuard::Scope g(d.guard);
     if (!g.ok || !d.nc) return false;
     if (req->dstDispatcher_ == 0) return false;  // a synchronous request needs a dispatcher

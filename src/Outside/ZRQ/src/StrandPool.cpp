@@ -181,7 +181,7 @@ void ZRQ_Dispatcher::Impl::runStrand(const std::shared_ptr<HandlerEntry>& entry)
                     reply = nullptr;
                     Base::logwarn("ZRQ: a handler threw (%s)\r\n", entry->method.c_str());
                 }
-                if (threw && m->direction_ == 0 && m->srcDispatcher_ != 0) {
+                if (threw && m->direction_ == ZRQDirection_Request && m->srcDispatcher_ != 0) {
                     std::unique_ptr<ZRQ_Message> r(
                         ZRQ_Message::buildResponse(m, ZRQCode_Internal, ZRQ_Message::errorInfo(ZRQCode_Internal)));
                     int code = 0;

@@ -20,8 +20,8 @@ namespace ZRS {
 
 using Kel::Public::KELError;
 
-// Commands on the media link: records of frame type 15 whose command id is
-// packageID << 8 | codecID and whose payload is the command body.
+// Commands on the media link: records of frame type MediaPackage::FrameCommand whose command
+// id is packageID << 8 | codecID and whose payload is the command body.
 enum ZRS_CustomProtocol_CMD {
     ZRSCmd_ShowIdentiy = 1,
     ZRSCmd_Play = 16,
@@ -37,7 +37,7 @@ enum ZRS_CustomProtocol_CMD {
     ZRSCmd_PlayCtrlResponse = 49,
 };
 
-// Notice codes of the status command (34) sent to remote peers.
+// Notice codes of the status command (ZRSCmd_StatusNotify) sent to remote peers.
 enum ZRS_RESULT_CODE {
     ZRS_RESULT_SOURCE_TIMEOUT = 0x3000,  // 12288: the source link did not connect in time
     ZRS_RESULT_SOURCE_BROKEN = 0x3003,   // 12291: the source link broke

@@ -27,8 +27,8 @@ struct StreamCtrlStatistic {
 };
 
 // Traffic figures of one connection, and a group-of-pictures feedback loop: the receiving end
-// sums up each GOP into a statistics record (frame type 16), the sending end reads such records
-// and tells how far the receiver lags behind its key frames.
+// sums up each GOP into a statistics record (MediaPackage::FrameStatistic), the sending end
+// reads such records and tells how far the receiver lags behind its key frames.
 class ZRS_API ZRS_StreamCtrl {
 public:
     typedef Base::Function1<void, const Base::MediaPackage*> StatisticSink;

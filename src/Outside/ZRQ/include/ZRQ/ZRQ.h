@@ -18,7 +18,10 @@
 namespace Ostrel {
 namespace ZRQ {
 
-// Transport codes carried by replies under "_sys_ErrorCode".
+// Metadata key of a reply's transport code (a ZRQCode in decimal text).
+inline constexpr char ZRQ_ErrorCodeKey[] = "_sys_ErrorCode";
+
+// Transport codes carried by replies under ZRQ_ErrorCodeKey.
 enum ZRQCode : int {
     ZRQCode_OK = 200,
     ZRQCode_BadMessage = 400,
@@ -27,6 +30,12 @@ enum ZRQCode : int {
     ZRQCode_TooLarge = 413,
     ZRQCode_Internal = 500,
     ZRQCode_NoResponders = 503,
+};
+
+// What a message is on the wire: a request (or notice) or the reply to one.
+enum ZRQDirection : int {
+    ZRQDirection_Request = 0,
+    ZRQDirection_Reply = 1,
 };
 
 // One filter condition of a handler or a message ("_sys_Fileter").
@@ -71,7 +80,7 @@ public:
     // A new request with a fresh serial number (unique in the process, never 0).
     static ZRQ_Message* buildRequest();
     // A reply to request: same serial and queue, routing metadata turned round (the reply goes to
-    // the request's source module and method), "_sys_ErrorCode" = code, "_sys_ErrorInfo" = text
+    // the request's source module and method), ZRQ_ErrorCodeKey = code, "_sys_ErrorInfo" = text
     // when text is not empty. Null for a null request.
     static ZRQ_Message* buildResponse(const ZRQ_Message* request, int code, const std::string& text);
     // A copy of message sent on to another destination: (dispatcher id, ZRQ code, module,
@@ -107,7 +116,7 @@ public:
     size_t getBodyLength() const { return body_.size(); }
 
     uint32_t getMessageSN() const { return serial_; }
-    int getDirection() const { return direction_; }
+    ZRQDirection getDirection() const { return direction_; }
 
     bool isPartial() const { return partial_; }
     unsigned getPartNumber() const { return part_; }
@@ -118,7 +127,7 @@ public:
     bool serializeTo(std::string& out) const;
     bool parseFrom(const void* data, size_t length);
 
-    // Text of a transport code of "_sys_ErrorCode".
+    // Text of a transport code of ZRQ_ErrorCodeKey.
     static const char* errorInfo(int code);
     // "key=value;key=value" of the list, empty for an empty list.
     static std::string buildFilterString(const std::list<FileterMetaInfo>& filters);
@@ -127,7 +136,7 @@ private:
     friend class ZRQ_Dispatcher;
     friend class ZRQ_PartialResponse;
     uint32_t serial_ = 0;
-    int direction_ = 0;
+    ZRQDirection direction_ = ZRQDirection_Request;
     std::string queue_;
     unsigned srcCode_ = 0, srcDispatcher_ = 0, dstCode_ = 0, dstDispatcher_ = 0;
     std::vector<MetaData> meta_;
@@ -241,7 +250,7 @@ public:
                             HandlerMode mode, const std::list<FileterMetaInfo>& filters);
     // Handlers of messages that arrive through an opened queue. A queue message that no handler
     // takes goes to the exception handler and is not answered (unlike a request addressed to
-    // this dispatcher, which is answered with 404).
+    // this dispatcher, which is answered with ZRQCode_NoHandler).
     void registerQueueHandler(const std::string& queue, const std::string& module, const std::string& method,
                               const Handler& handler);
     // Both wait for running calls of the removed handlers, except a call on the calling thread.
@@ -250,8 +259,9 @@ public:
 
     // Synchronous request: the request belongs to the transport; on true, reply (never null)
     // belongs to the caller. A destination that nobody serves answers at once with
-    // "_sys_ErrorCode" 503; a destination dispatcher without a handler for the module and method
-    // with 404; a handler whose reply is over the broker's limit with 413.
+    // ZRQCode_NoResponders; a destination dispatcher without a handler for the module and method
+    // with ZRQCode_NoHandler; a handler whose reply is over the broker's limit with
+    // ZRQCode_TooLarge.
     bool sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs);
     // Asynchronous send of a request, reply or notice; the message belongs to the transport.
     // A request to a dispatcher goes there; one without a destination dispatcher goes to the
@@ -268,7 +278,7 @@ public:
     size_t maxPayload() const;
 
     // Bounds on what a peer can make this dispatcher hold. A handler whose queue is full
-    // refuses a request addressed to this dispatcher with "_sys_ErrorCode" 503 at once and
+    // refuses a request addressed to this dispatcher with ZRQCode_NoResponders at once and
     // drops any other message (counted in droppedMessages). A multi-part reply whose buffered
     // parts pass a bound is given up: its reader's next getResponseByPartial fails at once.
     struct ZRQ_API Limits {
