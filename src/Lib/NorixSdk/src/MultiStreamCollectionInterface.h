@@ -6,7 +6,7 @@
 //   IStreamCollectionInterface + StreamListSwitcher
 //     MultiStreamCollectionInterface   search, locate, switch, seek across records
 //       MultiStreamCollectionPlayback  play control, 1 MiB credit, end of playing
-//       MultiStreamCollectionDownload  the range into one file pair (MultiRecordDownload.h)
+//       MultiStreamCollectionDownload  the range into one file pair (MultiStreamCollectionDownload.h)
 //
 // The search ("SearchMultiRecordTimer") runs a record-file query over the whole range and
 // opens one stream channel per record file; only the current channel is asked for media and

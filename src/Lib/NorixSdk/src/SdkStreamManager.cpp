@@ -8,7 +8,7 @@
 #include "Base/StringUtil.h"
 #include "Base/URI.h"
 #include "MultiStreamCollectionPlayback.h"
-#include "MultiRecordDownload.h"
+#include "MultiStreamCollectionDownload.h"
 #include "MessageProtoBufferRealplay.pb.h"
 #include "Requests.h"
 #include "SdkFrame.h"

@@ -26,7 +26,8 @@
 
 #include "MultiStreamCollectionInterface.h"
 #include "SDKWriteZRMDFile.h"
-#include "StreamCollectionDownload.h"
+#include "DownloadFile.h"
+#include "IStreamCollectionDownload.h"
 
 namespace Ostrel {
 namespace NorixSdk {

@@ -1,4 +1,4 @@
-#include "MultiRecordDownload.h"
+#include "MultiStreamCollectionDownload.h"
 
 #include "Base/Log.h"
 #include "SdkFrame.h"
