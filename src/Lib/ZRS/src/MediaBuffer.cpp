@@ -168,7 +168,7 @@ void ZRS_MediaBufferReader::dropFrontGroup() {
 // Buffer
 
 ZRS_MediaBuffer::ZRS_MediaBuffer(const FramingInfo& info)
-    : ZRS_IMediaFraming(info), kind_(info.streamKind) {
+    : ZRS_IMediaFraming(info) {
     gopIndex_.reserve(kMaxIndex);
     // One block from the memory pool; the buffer uses all of it (the pool rounds up to a
     // power of two). Without a block the capacity stays 0 and every write is refused.

@@ -197,7 +197,6 @@ private:
     uint32_t partialBytes_ GUARDED_BY(lock_) = 0;
     std::vector<std::shared_ptr<ZRS_MediaBufferReader>> readers_ GUARDED_BY(lock_);
     std::unique_ptr<MediaPackage> streamHeader_ GUARDED_BY(lock_);
-    uint32_t kind_;
     // At most kMaxIndex entries, reserved once.
     std::vector<IndexEntry> gopIndex_ GUARDED_BY(lock_);
     bool closing_ GUARDED_BY(lock_) = false;
