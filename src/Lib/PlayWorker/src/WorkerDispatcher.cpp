@@ -174,27 +174,32 @@ int WorkerDispatcher::enqueue(const PROCESS_MESSAGE& message) {
         Base::logerror("*Dispatch() Fail!*\r\n");
         return 0;
     }
-    {
-        Base::LockGuard guard(poolLock_);
-        ++poolJobs_;
-    }
+    jobStarted();
     const bool queued = pool_.Dispatch(
         Base::ThreadPool::Job([](void* arg) {
             auto* j = static_cast<PoolJob*>(arg);
             WorkerDispatcher* owner = j->owner;
             owner->dispatch(j->message);
             delete j;
-            Base::LockGuard guard(owner->poolLock_);
-            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
+            owner->jobDone();
         }),
         job);
     if (!queued) {
         Base::logerror("*Dispatch() Fail!*\r\n");
         delete job;
-        Base::LockGuard guard(poolLock_);
-        if (--poolJobs_ == 0) poolIdle_.notify_all();
+        jobDone();
     }
     return 0;
+}
+
+void WorkerDispatcher::jobStarted() {
+    Base::LockGuard guard(poolLock_);
+    ++poolJobs_;
+}
+
+void WorkerDispatcher::jobDone() {
+    Base::LockGuard guard(poolLock_);
+    if (--poolJobs_ == 0) poolIdle_.notify_all();
 }
 
 void WorkerDispatcher::noteProgress() { progressMs_.store(monotonicMs()); }
@@ -205,32 +210,24 @@ void WorkerDispatcher::prepareDevice(std::shared_ptr<ChannelGraph> player) {
     // pictures) do not wait for it, and the first picture finds it made.
     auto* job = new (std::nothrow) PrepareJob{this, std::move(player)};
     if (!job) return;
-    {
-        Base::LockGuard guard(poolLock_);
-        ++poolJobs_;
-    }
+    jobStarted();
     const bool queued = pool_.Dispatch(
         Base::ThreadPool::Job([](void* arg) {
             auto* j = static_cast<PrepareJob*>(arg);
             WorkerDispatcher* owner = j->owner;
             if (!owner->stopFlag_) j->player->render()->prepareDevice();
             delete j;
-            Base::LockGuard guard(owner->poolLock_);
-            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
+            owner->jobDone();
         }),
         job);
     if (queued) return;
     delete job;  // the first picture makes the device then
-    Base::LockGuard guard(poolLock_);
-    if (--poolJobs_ == 0) poolIdle_.notify_all();
+    jobDone();
 }
 
 void WorkerDispatcher::loadDecodersAhead() {
     if (decodersLoaded_.exchange(true)) return;
-    {
-        Base::LockGuard guard(poolLock_);
-        ++poolJobs_;
-    }
+    jobStarted();
     const bool queued = pool_.Dispatch(
         Base::ThreadPool::Job([](void* arg) {
             auto* owner = static_cast<WorkerDispatcher*>(arg);
@@ -240,39 +237,30 @@ void WorkerDispatcher::loadDecodersAhead() {
                 // A codec without a plug-in is told by the channel that needs it, as before.
                 Kel::Decoder::PictureStage::LoadDecoderAhead(codec);
             }
-            Base::LockGuard guard(owner->poolLock_);
-            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
+            owner->jobDone();
         }),
         this);
     if (queued) return;
     // The first channel's set-up loads the plug-in itself then.
-    Base::LockGuard guard(poolLock_);
-    if (--poolJobs_ == 0) poolIdle_.notify_all();
+    jobDone();
 }
 
 bool WorkerDispatcher::startDrainJob(int channel) {
     auto* job = new (std::nothrow) DrainJob{this, channel};
     if (!job) return false;
-    {
-        {
-            Base::LockGuard guard(poolLock_);
-            ++poolJobs_;
-        }
-        const bool queued = pool_.Dispatch(
-            Base::ThreadPool::Job([](void* arg) {
-                auto* j = static_cast<DrainJob*>(arg);
-                WorkerDispatcher* owner = j->owner;
-                owner->drain(j->channel);
-                delete j;
-                Base::LockGuard guard(owner->poolLock_);
-                if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
-            }),
-            job);
-        if (queued) return true;
-        delete job;
-        Base::LockGuard guard(poolLock_);
-        if (--poolJobs_ == 0) poolIdle_.notify_all();
-    }
+    jobStarted();
+    const bool queued = pool_.Dispatch(
+        Base::ThreadPool::Job([](void* arg) {
+            auto* j = static_cast<DrainJob*>(arg);
+            WorkerDispatcher* owner = j->owner;
+            owner->drain(j->channel);
+            delete j;
+            owner->jobDone();
+        }),
+        job);
+    if (queued) return true;
+    delete job;
+    jobDone();
     return false;
 }
 

@@ -173,6 +173,10 @@ private:
     // One batch; true when records remain (the queue stays owned by the caller).
     bool drainBatch(int channel);
     void noteProgress();
+    // A pool job counted in poolJobs_ from its dispatch until it has run (or was refused):
+    // shutdown and the destructor wait until none is left.
+    void jobStarted();
+    void jobDone();
     void writeLoop(const PROCESS_MESSAGE& message);
     void answer(PROCESS_MESSAGE& message, int result);
     // Answers an answered command of one channel: with fn(graph)'s result when the channel has a
