@@ -8,8 +8,7 @@
 // driven in one process (LocalLink.h: tests, the fuzz target) over a data area without a second
 // process.
 //
-// Thread safety: every call may come from any thread. The receiver runs on the link's receive
-// thread, one record at a time, in order; after the link is destroyed it runs no more.
+// Thread safety: every call may come from any thread.
 
 #include <cstdint>
 
