@@ -47,16 +47,6 @@ void destroyGraph(ChannelGraph* player) {
         std::thread([player] { delete player; }).detach();
 }
 
-struct PoolJob {
-    WorkerDispatcher* owner;
-    PROCESS_MESSAGE message;
-};
-
-struct DrainJob {
-    WorkerDispatcher* owner;
-    int channel;
-};
-
 // Records one drain job runs before it lets other channels' jobs in.
 constexpr int kDrainBatch = 32;
 
@@ -78,6 +68,64 @@ void terminate(char (&field)[N]) {
 }
 
 }  // namespace
+
+struct WorkerDispatcher::PoolJob {
+    WorkerDispatcher* owner;
+    PROCESS_MESSAGE message;
+    void run() { owner->dispatch(message); }
+};
+
+struct WorkerDispatcher::DrainJob {
+    WorkerDispatcher* owner;
+    int channel;
+    void run() { owner->drain(channel); }
+};
+
+struct WorkerDispatcher::PrepareJob {
+    WorkerDispatcher* owner;
+    std::shared_ptr<ChannelGraph> player;
+    void run() {
+        if (!owner->stopFlag_) player->render()->prepareDevice();
+    }
+};
+
+struct WorkerDispatcher::AheadJob {
+    WorkerDispatcher* owner;
+    void run() {
+        // What cameras send.
+        for (int codec : {Kel::Decoder::MEDIA_CODEC_H264, Kel::Decoder::MEDIA_CODEC_H265}) {
+            if (owner->stopFlag_) break;
+            // A codec without a plug-in is told by the channel that needs it, as before.
+            Kel::Decoder::PictureStage::LoadDecoderAhead(codec);
+        }
+    }
+};
+
+template <class J>
+bool WorkerDispatcher::runOnPool(J* job) {
+    {
+        Base::LockGuard guard(poolLock_);
+        ++poolJobs_;
+    }
+    const bool queued = pool_.Dispatch(
+        Base::ThreadPool::Job([](void* arg) {
+            auto* j = static_cast<J*>(arg);
+            WorkerDispatcher* owner = j->owner;
+            j->run();
+            delete j;
+            owner->jobDone();
+        }),
+        job);
+    if (queued) return true;
+    delete job;
+    jobDone();
+    return false;
+}
+
+void WorkerDispatcher::jobDone() {
+    Base::LockGuard guard(poolLock_);
+    if (--poolJobs_ == 0) poolIdle_.notify_all();
+}
 
 WorkerDispatcher::WorkerDispatcher() { s_current.store(this); }
 
@@ -174,32 +222,8 @@ int WorkerDispatcher::enqueue(const PROCESS_MESSAGE& message) {
         Base::logerror("*Dispatch() Fail!*\r\n");
         return 0;
     }
-    jobStarted();
-    const bool queued = pool_.Dispatch(
-        Base::ThreadPool::Job([](void* arg) {
-            auto* j = static_cast<PoolJob*>(arg);
-            WorkerDispatcher* owner = j->owner;
-            owner->dispatch(j->message);
-            delete j;
-            owner->jobDone();
-        }),
-        job);
-    if (!queued) {
-        Base::logerror("*Dispatch() Fail!*\r\n");
-        delete job;
-        jobDone();
-    }
+    if (!runOnPool(job)) Base::logerror("*Dispatch() Fail!*\r\n");
     return 0;
-}
-
-void WorkerDispatcher::jobStarted() {
-    Base::LockGuard guard(poolLock_);
-    ++poolJobs_;
-}
-
-void WorkerDispatcher::jobDone() {
-    Base::LockGuard guard(poolLock_);
-    if (--poolJobs_ == 0) poolIdle_.notify_all();
 }
 
 void WorkerDispatcher::noteProgress() { progressMs_.store(monotonicMs()); }
@@ -208,60 +232,19 @@ void WorkerDispatcher::prepareDevice(std::shared_ptr<ChannelGraph> player) {
     // The window's device (its connection to the window, its buffers) is made beside the
     // channel's set-up rather than in its way: the channel's next records (its decoder, its first
     // pictures) do not wait for it, and the first picture finds it made.
-    auto* job = new (std::nothrow) PrepareJob{this, std::move(player)};
-    if (!job) return;
-    jobStarted();
-    const bool queued = pool_.Dispatch(
-        Base::ThreadPool::Job([](void* arg) {
-            auto* j = static_cast<PrepareJob*>(arg);
-            WorkerDispatcher* owner = j->owner;
-            if (!owner->stopFlag_) j->player->render()->prepareDevice();
-            delete j;
-            owner->jobDone();
-        }),
-        job);
-    if (queued) return;
-    delete job;  // the first picture makes the device then
-    jobDone();
+    // Refused, the first picture makes the device then.
+    if (auto* job = new (std::nothrow) PrepareJob{this, std::move(player)}) runOnPool(job);
 }
 
 void WorkerDispatcher::loadDecodersAhead() {
     if (decodersLoaded_.exchange(true)) return;
-    jobStarted();
-    const bool queued = pool_.Dispatch(
-        Base::ThreadPool::Job([](void* arg) {
-            auto* owner = static_cast<WorkerDispatcher*>(arg);
-            // What cameras send.
-            for (int codec : {Kel::Decoder::MEDIA_CODEC_H264, Kel::Decoder::MEDIA_CODEC_H265}) {
-                if (owner->stopFlag_) break;
-                // A codec without a plug-in is told by the channel that needs it, as before.
-                Kel::Decoder::PictureStage::LoadDecoderAhead(codec);
-            }
-            owner->jobDone();
-        }),
-        this);
-    if (queued) return;
-    // The first channel's set-up loads the plug-in itself then.
-    jobDone();
+    // Refused, the first channel's set-up loads the plug-in itself then.
+    if (auto* job = new (std::nothrow) AheadJob{this}) runOnPool(job);
 }
 
 bool WorkerDispatcher::startDrainJob(int channel) {
     auto* job = new (std::nothrow) DrainJob{this, channel};
-    if (!job) return false;
-    jobStarted();
-    const bool queued = pool_.Dispatch(
-        Base::ThreadPool::Job([](void* arg) {
-            auto* j = static_cast<DrainJob*>(arg);
-            WorkerDispatcher* owner = j->owner;
-            owner->drain(j->channel);
-            delete j;
-            owner->jobDone();
-        }),
-        job);
-    if (queued) return true;
-    delete job;
-    jobDone();
-    return false;
+    return job && runOnPool(job);
 }
 
 void WorkerDispatcher::drain(int channel) {

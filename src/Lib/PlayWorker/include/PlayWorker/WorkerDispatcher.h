@@ -156,10 +156,11 @@ private:
         std::deque<PROCESS_MESSAGE> records;
         bool draining = false;  // a drain job owns the queue
     };
-    struct PrepareJob {
-        WorkerDispatcher* owner;
-        std::shared_ptr<ChannelGraph> player;
-    };
+    // The pool's jobs: each holds its owner and what it works on, and run() does the work.
+    struct PoolJob;     // a record of a code that runs on the pool
+    struct DrainJob;    // a channel's ordered queue
+    struct PrepareJob;  // a graph's window device
+    struct AheadJob;    // the decoders loaded ahead
     // Hands the channel's queue to a pool job; false when the pool refuses.
     bool startDrainJob(int channel);
     // Has a pool job make the window's device of a graph that has just got its window.
@@ -173,9 +174,11 @@ private:
     // One batch; true when records remain (the queue stays owned by the caller).
     bool drainBatch(int channel);
     void noteProgress();
-    // A pool job counted in poolJobs_ from its dispatch until it has run (or was refused):
-    // shutdown and the destructor wait until none is left.
-    void jobStarted();
+    // Runs job->run() on the pool, then deletes the job. The job is counted in poolJobs_ from here
+    // until it is done (shutdown and the destructor wait until none is left). False when the pool
+    // refuses; the job is deleted then without running.
+    template <class J>
+    bool runOnPool(J* job);
     void jobDone();
     void writeLoop(const PROCESS_MESSAGE& message);
     void answer(PROCESS_MESSAGE& message, int result);
