@@ -31,9 +31,11 @@ using namespace Ostrel::Base;
 
 namespace {
 
-constexpr int kRecord = ShareMEMBuffer::WorkerRecordSize;
-constexpr int kCount = ShareMEMBuffer::WorkerRecordCount;
-constexpr int kData = ShareMEMBuffer::WorkerDataSize;
+// The playback worker's layout: 500 records of 304 bytes each way and a data area of 0x1E00000
+// bytes.
+constexpr int kRecord = 304;
+constexpr int kCount = 500;
+constexpr int kData = 0x1E00000;
 constexpr uid_t kNobody = 65534;
 
 std::string linkName(const char* what) {

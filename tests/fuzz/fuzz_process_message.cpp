@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "PlayWorker/DecoderInternal.h"
+#include "PlayWorker/WorkerDispatcher.h"
 #include "PlayWorker/LocalLink.h"
 
 using namespace Ostrel::PlayWorker;
@@ -27,13 +27,13 @@ namespace {
 
 struct Harness {
     LocalLink* link = nullptr;
-    std::unique_ptr<DecoderInternal> worker;
+    std::unique_ptr<WorkerDispatcher> worker;
     Harness() {
         ::setenv("NORIX_AUDIO_SINK", "null", 1);
         auto owned = std::make_unique<LocalLink>();
         if (!owned->ok()) std::abort();
         link = owned.get();
-        worker = std::make_unique<DecoderInternal>();
+        worker = std::make_unique<WorkerDispatcher>();
         if (worker->startWithLink(std::move(owned)) != 0) std::abort();
     }
 };

@@ -44,7 +44,11 @@ using Ostrel::Base::ShareMEMBuffer;
 
 namespace {
 
-constexpr int kRecord = ShareMEMBuffer::WorkerRecordSize;
+// The playback worker's layout: 500 records of 304 bytes each way and a data area of 0x1E00000
+// bytes.
+constexpr int kRecord = 304;
+constexpr int kCount = 500;
+constexpr int kData = 0x1E00000;
 // Set once attach returned; the receive thread may start before that.
 std::atomic<ShareMEMBuffer*> g_linkSet{nullptr};
 std::mutex g_lock;
@@ -104,7 +108,8 @@ void serve(void* data, int length) {
         }
         case 40:
         case 41:
-            link->holdLockForTest(get32(r, 4) - 40);
+            link->holdLockForTest(get32(r, 4) == 40 ? ShareMEMBuffer::TestLock::Allocation
+                                                    : ShareMEMBuffer::TestLock::Write);
             say("held");
             for (;;) ::pause();
         case 43:
@@ -169,8 +174,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (mode == "create") {
         ShareMEMBuffer* link = ShareMEMBuffer::createBelow4G(
-            name, ShareMEMBuffer::WorkerRecordCount, kRecord, ShareMEMBuffer::WorkerRecordCount,
-            kRecord, ShareMEMBuffer::WorkerDataSize, ShareMEMBuffer::ReceiveCallback(), &error);
+            name, kCount, kRecord, kCount, kRecord, kData, ShareMEMBuffer::ReceiveCallback(), &error);
         if (!link) {
             say("error: " + error);
             return 3;
@@ -181,10 +185,8 @@ int main(int argc, char** argv) {
     }
     void* base = nullptr;
     if (mode != "worker" || !ShareMEMBuffer::parseBaseAddress(baseText, base)) return 2;
-    ShareMEMBuffer* link = ShareMEMBuffer::attach(name, ShareMEMBuffer::WorkerRecordCount, kRecord,
-                                    ShareMEMBuffer::WorkerRecordCount, kRecord,
-                                    ShareMEMBuffer::WorkerDataSize, base,
-                                    ShareMEMBuffer::ReceiveCallback(&serve), &error);
+    ShareMEMBuffer* link = ShareMEMBuffer::attach(name, kCount, kRecord, kCount, kRecord, kData, base,
+                                                  ShareMEMBuffer::ReceiveCallback(&serve), &error);
     if (!link) {
         say("error: " + error);
         return 3;

@@ -1,10 +1,10 @@
+#include "PlayWorker/ShareMemManager.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "Base/Log.h"
-#include "Base/ShareMEMBuffer.h"
-#include "PlayWorker/WorkerLink.h"
 
 namespace Ostrel {
 namespace PlayWorker {
@@ -36,10 +36,10 @@ void ShareMemManager::onReceive(void* data, int length) {
         if (closing_) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (holdForTests_ >= 0 && !held_) {
+    if (holdForTests_ && !held_) {
         held_ = true;
-        link->holdLockForTest(holdForTests_);
-        Base::logwarn("PlayWorker: holding lock %d\r\n", holdForTests_);
+        link->holdLockForTest(*holdForTests_);
+        Base::logwarn("PlayWorker: holding lock %d\r\n", int(*holdForTests_));
         return;
     }
     // A link the parent broke (it wrote an index no honest side writes) brings nothing more.

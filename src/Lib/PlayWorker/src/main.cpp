@@ -20,7 +20,7 @@
 
 #include "Base/BaseSystem.h"
 #include "Base/Log.h"
-#include "PlayWorker/DecoderInternal.h"
+#include "PlayWorker/WorkerDispatcher.h"
 #include "PlayWorker/WorkerOptions.h"
 
 using namespace Ostrel;
@@ -51,13 +51,15 @@ int main(int argc, char** argv) {
     Base::logdebug("*******Run address:%s MemName:%s*******\r\n", options.baseText.c_str(),
                    options.name.c_str());
 
-    PlayWorker::DecoderInternal* worker = PlayWorker::DecoderInternal::instance();
+    PlayWorker::WorkerDispatcher* worker = PlayWorker::WorkerDispatcher::instance();
     if (const char* tick = std::getenv("NORIX_PLAYWORKER_TICK_MS")) {
         const int ms = std::atoi(tick);
         if (ms >= 1 && ms <= 1000) worker->setTickForTests(ms);
     }
     if (const char* hold = std::getenv("NORIX_PLAYWORKER_HOLD_LOCK"))
-        worker->setHoldLockForTests(std::strcmp(hold, "alloc") == 0 ? 0 : 1);
+        worker->setHoldLockForTests(std::strcmp(hold, "alloc") == 0
+                                        ? Base::ShareMEMBuffer::TestLock::Allocation
+                                        : Base::ShareMEMBuffer::TestLock::Write);
     std::string error;
     const int r = worker->start(options.name, options.base, &error);
     if (r != 0) {

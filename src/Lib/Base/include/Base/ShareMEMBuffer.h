@@ -76,9 +76,6 @@ public:
     // the call. Called once with (null, 0) when the peer breaks the link.
     typedef Function2<void, void*, int> ReceiveCallback;
 
-    // The worker's layout: 500 records of 304 bytes each way and a data area of 0x1E00000 bytes.
-    enum { WorkerRecordCount = 500, WorkerRecordSize = 304, WorkerDataSize = 0x1E00000 };
-
     // Opens or creates the named link. ring 0 has sendCount slots of sendSize bytes, ring 1
     // recvCount slots of recvSize bytes (as the creating side sees them); dataSize is the data
     // area's size. baseAddress: where the whole segment is mapped (never replacing a mapping
@@ -161,9 +158,12 @@ public:
     // The system name (under /dev/shm) that a link name maps to.
     static std::string systemName(const char* name);
 
-    // For tests of a peer that stops inside a call: takes this side's allocation lock (0) or
-    // write lock (1), both in this process's memory, and never gives it back.
-    void holdLockForTest(int which);
+    // The locks of one side, both in this process's memory: the allocator's (its books and the
+    // peer's free records) and the one its threads take turns at writing under.
+    enum class TestLock : int { Allocation = 0, Write = 1 };
+    // For tests of a peer that stops inside a call: takes this side's lock `which` and never gives
+    // it back.
+    void holdLockForTest(TestLock which);
     // For tests of a hostile peer: stores value into one of the indices this side writes: its read
     // index of the other side's ring (0), its write index of its own ring (1) or of its free ring
     // (2). The private copy is left as it was.
@@ -174,10 +174,12 @@ public:
 private:
     struct Impl;
     explicit ShareMEMBuffer(Impl* impl);
-    // mode: 0 open or create, 1 create only, 2 attach only.
+    // How open, create (and createBelow4G) and attach come by the segment.
+    enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly };
     static ShareMEMBuffer* openLink(const char* name, int sendCount, int sendSize, int recvCount,
                                     int recvSize, int dataSize, void* baseAddress, bool below4G,
-                                    int mode, const ReceiveCallback& onReceive, std::string* error);
+                                    OpenMode mode, const ReceiveCallback& onReceive,
+                                    std::string* error);
     Impl* m_impl;
 };
 

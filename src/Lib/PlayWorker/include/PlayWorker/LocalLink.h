@@ -17,6 +17,9 @@
 #include "PlayWorker/WorkerLink.h"
 
 namespace Ostrel {
+namespace Base {
+class ShareMEMBuffer;
+}
 namespace PlayWorker {
 
 class LocalLink : public WorkerLink {

@@ -4,10 +4,11 @@
 // (PlayWorker), and everything both ends must agree on: the record, its codes, the payload of each
 // code, the sizes of the shared-memory link and the worker's command line.
 //
-// The link is a Base ShareMEMBuffer: two rings of LinkRecordCount records of LinkRecordSize bytes
-// (one each way) and a data area of LinkDataSize bytes: the parent allocates in its first fifteen
-// sixteenths, the worker in the last sixteenth, each with books of its own; "freed by the other side" is a free record
-// the link sends to the block's owner, which takes back only blocks it handed out.
+// The link is a Base ShareMEMBuffer of the sizes below: two rings of LinkRecordCount records of
+// LinkRecordSize bytes (one each way) and a data area of LinkDataSize bytes, which the link splits
+// between the parent (side 0) and the worker (side 1), each allocating in its own part
+// (ShareMEMBuffer::splitOffset). "Freed by the other side" is a free record the link sends to the
+// block's owner, which takes back only blocks it handed out.
 // The parent creates it below 4 GiB (ShareMEMBuffer::createBelow4G) and starts the worker with
 // "-n <name> -p <decimal base address>"; the worker attaches (never creates) at that address.
 // Payload pointers are 32-bit addresses into the data area (ShareMEMBuffer::toAddress); the
@@ -19,21 +20,23 @@
 // of each text field, so a text that fills its field is cut by one byte rather than read past it.
 //
 // Block ownership in the data area:
-// - code 27 (media record): allocated by the parent, freed by the worker once copied (also when the
-//   channel is unknown or the record is invalid).
-// - code 33 (encryption notice, ZR_Player_EncryptData of PlayWorker/EncryptNotice.h): allocated by
-//   the worker, freed by the parent once it has handled the notice.
-// - code 34 (decryption key): allocated by the parent, freed by the worker once it has copied the key
-//   (also when the channel is unknown).
+// - PROCESS_COMMAND_INPUTDATA (media record): allocated by the parent, freed by the worker once
+//   copied (also when the channel is unknown or the record is invalid).
+// - PROCESS_COMMAND_ENCRYPT_NOTIFY (encryption notice, ZR_Player_EncryptData of
+//   PlayWorker/EncryptNotice.h): allocated by the worker, freed by the parent once it has handled
+//   the notice.
+// - PROCESS_COMMAND_SETDECRYPTKEY (decryption key): allocated by the parent, freed by the worker
+//   once it has copied the key (also when the channel is unknown).
 //
 // Answers: a command that is answered comes back as the same record with the result at offset 300
 // and output fields filled in. The results are the WorkerResult table below.
 //
-// Streams: the play commands (22, 23) carry the number of the channel's stream, which the parent
-// changes at every start of the channel (never 0). The worker keeps the latest one with the
-// channel's graph and writes it into every notice it sends of its own accord for that channel
-// (26, 32, 33), so that the parent can drop a notice of an earlier stream (one that was on its way
-// when the channel stopped and started again). Each number lies at the end of its code's payload.
+// Streams: the play commands (PROCESS_COMMAND_PLAY, _PLAYRECT) carry the number of the channel's
+// stream, which the parent changes at every start of the channel (never 0). The worker keeps the
+// latest one with the channel's graph and writes it into every notice it sends of its own accord
+// for that channel (PROCESS_COMMAND_INPUTERROR, _STOPPLAY, _ENCRYPT_NOTIFY), so that the parent can
+// drop a notice of an earlier stream (one that was on its way when the channel stopped and started
+// again). Each number lies at the end of its code's payload.
 //
 // This header is header-only and has no dependencies beyond the C++ standard library and the
 // encryption notice's own C header beside it.
@@ -48,6 +51,8 @@ namespace PlayWorker {
 
 // ---- The link --------------------------------------------------------------------------------
 
+// The one statement of the link's sizes: both ends (and their tests) open the ShareMEMBuffer with
+// these.
 enum : int {
     LinkRecordCount = 500,         // records per ring, each way
     LinkRecordSize = 304,          // bytes per record
@@ -77,11 +82,12 @@ struct PROCESS_MESSAGE {
     int32_t channel;          // 0: the parent's channel number
     int32_t code;             // 4: one of the codes below
     uint8_t payload[288];     // 8: laid out per code (views below)
-    int32_t reason;           // 296: code 32 only (inside the 292-byte payload area)
-    int32_t result;           // 300: written by the worker into answers; 0 in notices but 26
+    int32_t reason;           // 296: PROCESS_COMMAND_STOPPLAY only (inside the 292-byte payload area)
+    int32_t result;           // 300: written by the worker into answers; 0 in notices but
+                              //      PROCESS_COMMAND_INPUTERROR
 };
 #pragma pack(pop)
-static_assert(sizeof(PROCESS_MESSAGE) == 304, "PROCESS_MESSAGE is 304 bytes");
+static_assert(sizeof(PROCESS_MESSAGE) == LinkRecordSize, "a record fills one slot of the link");
 static_assert(offsetof(PROCESS_MESSAGE, channel) == 0, "");
 static_assert(offsetof(PROCESS_MESSAGE, code) == 4, "");
 static_assert(offsetof(PROCESS_MESSAGE, payload) == 8, "");
@@ -111,21 +117,26 @@ inline const P& payloadOf(const PROCESS_MESSAGE& m) {
 }
 
 // ---- Results ---------------------------------------------------------------------------------
-// What the worker writes at offset 300 of an answer and of notice 26. Where a command reaches a
-// part of the channel's graph (snapshot, texts, colour, sound, buffer, open file, ...), the answer
-// is that part's own result. So is notice 26: the result of the graph that could not take a
-// record, among them WORKER_NO_DECODER and the buffer's FILTER_BUSY (-7) when it was full.
-// -7 thus means two things on the wire, told apart by the record's code: in an answer to codes 6
-// and 15 it is WORKER_NOT_SUPPORTED, in notice 26 it is WORKER_INPUT_BUSY.
+// What the worker writes at offset 300 of an answer and of a PROCESS_COMMAND_INPUTERROR notice.
+// Where a command reaches a part of the channel's graph (snapshot, texts, colour, sound, buffer,
+// open file, ...), the answer is that part's own result. So is the PROCESS_COMMAND_INPUTERROR
+// notice: the result of the graph that could not take a record, among them WORKER_NO_DECODER and
+// the buffer's FILTER_BUSY (-7) when it was full. -7 thus means two things on the wire, told apart
+// by the record's code: in an answer to PROCESS_COMMAND_UNSUPPORTED6 and _UNSUPPORTED15 it is
+// WORKER_NOT_SUPPORTED, in a PROCESS_COMMAND_INPUTERROR notice it is WORKER_INPUT_BUSY.
 enum WorkerResult : int32_t {
     WORKER_OK = 0,
-    WORKER_FAILED = -1,         // the called operation failed (code 34: no key block or length)
-    WORKER_NO_CHANNEL = -4,     // the channel has no graph (any answered code but 6, 15, 28)
-    WORKER_BAD_RECORD = -5,     // code 27: the copied media record is not valid
-    WORKER_NOT_SUPPORTED = -7,  // answer to codes 6 and 15
-    WORKER_INPUT_BUSY = -7,     // notice 26: the channel's buffer was full; the record was dropped
-    WORKER_NO_DECODER = -8,     // notice 26: no decoder component for the stream
-    WORKER_IN_USE = -19,        // code 25: the channel's graph is still in use 5 s into the stop
+    WORKER_FAILED = -1,         // the called operation failed (PROCESS_COMMAND_SETDECRYPTKEY: no
+                                //   key block or length)
+    WORKER_NO_CHANNEL = -4,     // the channel has no graph (any answered code but
+                                //   PROCESS_COMMAND_UNSUPPORTED6, _UNSUPPORTED15, _OPENFILE)
+    WORKER_BAD_RECORD = -5,     // PROCESS_COMMAND_INPUTDATA: the copied media record is not valid
+    WORKER_NOT_SUPPORTED = -7,  // answer to PROCESS_COMMAND_UNSUPPORTED6 and _UNSUPPORTED15
+    WORKER_INPUT_BUSY = -7,     // PROCESS_COMMAND_INPUTERROR: the channel's buffer was full; the
+                                //   record was dropped
+    WORKER_NO_DECODER = -8,     // PROCESS_COMMAND_INPUTERROR: no decoder component for the stream
+    WORKER_IN_USE = -19,        // PROCESS_COMMAND_STOP: the channel's graph is still in use 5 s
+                                //   into the stop
 };
 
 // ---- Command codes ---------------------------------------------------------------------------
@@ -193,10 +204,10 @@ enum : int32_t {
     PLAYCTRL_GETPLAYTIME = 9,   // value (out): play time in ms
 };
 
-// Stream modes of codes 22 and 23.
+// Stream modes of PROCESS_COMMAND_PLAY and _PLAYRECT.
 enum : int32_t { STREAM_MODE_LIVE = 0, STREAM_MODE_FILE = 1 };
 
-// Size of the encryption notice block of code 33.
+// Size of the encryption notice block of PROCESS_COMMAND_ENCRYPT_NOTIFY.
 enum : int { EncryptNoticeSize = sizeof(ZR_Player_EncryptData) };
 
 // ---- Payloads (each overlays the record from offset 0) ----------------------------------------
@@ -215,7 +226,7 @@ struct RectI32 {
 };
 static_assert(sizeof(RectI32) == 16, "");
 
-// code 2
+// PROCESS_COMMAND_SNAP
 struct SnapPayload {
     MessageHead head;
     char path[PathFieldSize];   // 8..268
@@ -223,7 +234,7 @@ struct SnapPayload {
 };
 static_assert(offsetof(SnapPayload, path) == 8 && offsetof(SnapPayload, type) == 268, "");
 
-// code 3
+// PROCESS_COMMAND_PLAYCTRL
 struct PlayCtrlPayload {
     MessageHead head;
     int32_t subCode;            // 8
@@ -231,7 +242,7 @@ struct PlayCtrlPayload {
 };
 static_assert(offsetof(PlayCtrlPayload, subCode) == 8 && offsetof(PlayCtrlPayload, value) == 12, "");
 
-// code 4
+// PROCESS_COMMAND_DRAWTEXT
 enum : int { DrawTextFieldSize = 272 };   // 271 characters and the NUL, up to offset 300
 struct DrawTextPayload {
     MessageHead head;
@@ -248,7 +259,7 @@ static_assert(offsetof(DrawTextPayload, textId) == 8 && offsetof(DrawTextPayload
                   sizeof(DrawTextPayload) == 300,
               "");
 
-// code 7
+// PROCESS_COMMAND_REMOVEOSD
 struct RemoveOsdPayload {
     MessageHead head;
     int32_t textId;             // 8
@@ -256,14 +267,14 @@ struct RemoveOsdPayload {
 };
 static_assert(offsetof(RemoveOsdPayload, textId) == 8 && offsetof(RemoveOsdPayload, flag) == 12, "");
 
-// codes 8 and 9
+// PROCESS_COMMAND_SETCOLOR and _GETCOLOR
 struct ColorPayload {
     MessageHead head;
     int32_t value[4];           // 8, 12, 16, 20
 };
 static_assert(offsetof(ColorPayload, value) == 8 && sizeof(ColorPayload) == 24, "");
 
-// code 10
+// PROCESS_COMMAND_SETPTZORIGIN
 struct PtzOriginPayload {
     MessageHead head;
     int32_t x;                  // 8
@@ -271,14 +282,14 @@ struct PtzOriginPayload {
 };
 static_assert(offsetof(PtzOriginPayload, x) == 8 && offsetof(PtzOriginPayload, y) == 12, "");
 
-// code 13
+// PROCESS_COMMAND_SETZOOMRATE
 struct ZoomRatePayload {
     MessageHead head;
     float rate;                 // 8, IEEE-754 single
 };
 static_assert(offsetof(ZoomRatePayload, rate) == 8 && sizeof(float) == 4, "");
 
-// code 16
+// PROCESS_COMMAND_GETKEYFRAMEPOS
 struct KeyFramePosPayload {
     MessageHead head;
     uint64_t position;          // 8
@@ -288,21 +299,21 @@ static_assert(offsetof(KeyFramePosPayload, position) == 8 &&
                   offsetof(KeyFramePosPayload, keyFramePosition) == 16,
               "");
 
-// codes 17, 18, 19
+// PROCESS_COMMAND_ENABLESOUND, _ENABLERENDER, _GETSOUNDSTATUS
 struct FlagPayload {
     MessageHead head;
     uint8_t on;                 // 8
 };
 static_assert(offsetof(FlagPayload, on) == 8, "");
 
-// codes 20, 21
+// PROCESS_COMMAND_SETVOLUME, _GETVOLUME
 struct VolumePayload {
     MessageHead head;
     int32_t volume;             // 8 (0..100)
 };
 static_assert(offsetof(VolumePayload, volume) == 8, "");
 
-// code 22
+// PROCESS_COMMAND_PLAY
 struct PlayPayload {
     MessageHead head;
     uint32_t window;            // 8: X11 window id (or offscreen window id)
@@ -316,7 +327,7 @@ static_assert(offsetof(PlayPayload, window) == 8 && offsetof(PlayPayload, stream
                   sizeof(PlayPayload) == 300,
               "");
 
-// code 23
+// PROCESS_COMMAND_PLAYRECT
 struct PlayRectPayload {
     MessageHead head;
     uint32_t window;            // 8
@@ -330,7 +341,7 @@ static_assert(offsetof(PlayRectPayload, window) == 8 && offsetof(PlayRectPayload
                   offsetof(PlayRectPayload, streamMode) == 32 && offsetof(PlayRectPayload, stream) == 36,
               "");
 
-// code 24
+// PROCESS_COMMAND_SETPLAYWND
 struct PlayWndPayload {
     MessageHead head;
     uint32_t window;            // 8
@@ -341,41 +352,43 @@ static_assert(offsetof(PlayWndPayload, window) == 8 && offsetof(PlayWndPayload, 
                   offsetof(PlayWndPayload, rectArgument) == 28,
               "");
 
-// codes 27, 33, 34: a block in the data area
+// PROCESS_COMMAND_INPUTDATA, _ENCRYPT_NOTIFY, _SETDECRYPTKEY: a block in the data area
 struct PointerPayload {
     MessageHead head;
     uint32_t address;           // 8: 32-bit address in the data area
-    int32_t length;             // 12: codes 33 and 34; code 27: the block's length, which bounds
-                                //     the record (0: not given, bounded by the parent's part)
-    uint32_t stream;            // 16: code 33, the stream number of the channel's graph
+    int32_t length;             // 12: _ENCRYPT_NOTIFY and _SETDECRYPTKEY; _INPUTDATA: the block's
+                                //     length, which bounds the record (0: not given, bounded by
+                                //     the parent's part)
+    uint32_t stream;            // 16: _ENCRYPT_NOTIFY, the stream number of the channel's graph
 };
 static_assert(offsetof(PointerPayload, address) == 8 && offsetof(PointerPayload, length) == 12 &&
                   offsetof(PointerPayload, stream) == 16,
               "");
 
-// codes 26 and 32 (the result at 300, the reason of code 32 at 296)
+// PROCESS_COMMAND_INPUTERROR and _STOPPLAY (the result at 300, the reason of _STOPPLAY at 296)
 struct NoticePayload {
     MessageHead head;
     uint32_t stream;            // 8: the stream number of the channel's graph
 };
 static_assert(offsetof(NoticePayload, stream) == 8, "");
 
-// code 28
+// PROCESS_COMMAND_OPENFILE
 struct OpenFilePayload {
     MessageHead head;
     char path[PathFieldSize];   // 8..268
 };
 static_assert(offsetof(OpenFilePayload, path) == 8, "");
 
-// codes 30, 31
+// PROCESS_COMMAND_GETBUFFERSIZE, _SETBUFFERSIZE
 struct BufferSizePayload {
     MessageHead head;
-    uint32_t first;             // 8: code 31 the byte limit; code 30 (out) the byte limit
-    uint32_t second;            // 12: code 30 (out) the bytes still free under the limit
+    uint32_t first;             // 8: _SETBUFFERSIZE the byte limit; _GETBUFFERSIZE (out) the
+                                //    byte limit
+    uint32_t second;            // 12: _GETBUFFERSIZE (out) the bytes still free under the limit
 };
 static_assert(offsetof(BufferSizePayload, first) == 8 && offsetof(BufferSizePayload, second) == 12, "");
 
-// code 35
+// PROCESS_COMMAND_SETSTREAMRATE
 struct StreamRatePayload {
     MessageHead head;
     uint32_t rate;              // 8

@@ -6,22 +6,23 @@
 //
 // Threads:
 //   - the link's receive thread calls receive(): it only queues (enqueue);
-//   - codes 18, 22, 23 and 27 go to their channel's ordered queue: each channel's records run in
-//     arrival order, one at a time, on a drain job of the dispatcher's pool (32 records a job,
-//     then a new job goes behind the others); different channels' queues drain side by side;
+//   - PROCESS_COMMAND_ENABLERENDER, _PLAY, _PLAYRECT and _INPUTDATA go to their channel's ordered
+//     queue: each channel's records run in arrival order, one at a time, on a drain job of the
+//     dispatcher's pool (32 records a job, then a new job goes behind the others); different
+//     channels' queues drain side by side;
 //   - every other code runs on the dispatcher's pool, concurrently and in any order;
 //   - the pool (a Base thread pool of the dispatcher's own) starts a thread whenever a job waits
 //     and none is idle, up to PoolThreads: one per channel the parent can open and some for the
 //     other codes. A channel's set-up (its window, then its decoder with its first record) can
 //     take long on a busy machine or hang in a plug-in; it holds its own channel only, never
 //     another channel's set-up or first picture behind it;
-//   - stage callbacks (stop-play message 2, the encryption notice, decryption results) run on
-//     the stages' threads;
+//   - stage callbacks (the pacing stage's MESSAGE_STARVED, the encryption notice, decryption
+//     results) run on the stages' threads;
 //   - the watchdog (runWatchdog) runs on the program's main thread.
-// The channel table is guarded by tableLock_ and held while a graph is created; codes 22 and 23
-// set the window on their reference after the lock is dropped. The channels' ordered queues are
-// guarded by queueLock_. Graphs are shared through std::shared_ptr: every handler holds one while
-// it works.
+// The channel table is guarded by tableLock_ and held while a graph is created;
+// PROCESS_COMMAND_PLAY and _PLAYRECT set the window on their reference after the lock is dropped.
+// The channels' ordered queues are guarded by queueLock_. Graphs are shared through
+// std::shared_ptr: every handler holds one while it works.
 //
 // Answers and notices go through the write loop: retried every millisecond while the ring is full,
 // until written, or until the link is gone or the dispatcher stops. The heartbeat is written once
@@ -32,13 +33,15 @@
 // path fields get a NUL at their field's last byte; a media record is checked (header, size
 // inside its block) before it is copied.
 //
-// Data-area blocks: the worker frees every code-27 block it was given (once copied, also when the
-// record is invalid or the channel unknown) and every code-34 key block once it has copied the
-// key; the code-33 notice blocks it allocates are the parent's to free.
+// Data-area blocks: the worker frees every PROCESS_COMMAND_INPUTDATA block it was given (once
+// copied, also when the record is invalid or the channel unknown) and every
+// PROCESS_COMMAND_SETDECRYPTKEY key block once it has copied the key; the
+// PROCESS_COMMAND_ENCRYPT_NOTIFY notice blocks it allocates are the parent's to free.
 //
 // Choices made here:
-//   - An empty decoder folder in code 22 keeps the folder set before.
-//   - Code 34 accepts keys of 1..1024 bytes; a longer length is refused (result -1, block freed).
+//   - An empty decoder folder in PROCESS_COMMAND_PLAY keeps the folder set before.
+//   - PROCESS_COMMAND_SETDECRYPTKEY accepts keys of 1..1024 bytes; a longer length is refused
+//     (WORKER_FAILED, block freed).
 //   - The idle watchdog ticks once a second; setTickForTests shortens the tick.
 //   - The backlog limit ends a worker whose ordered queues are stuck, not one that is busy: the
 //     worker ends itself when QueueLimit records are queued (all channels together) and no drain
@@ -57,19 +60,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "Base/ThreadAnnotations.h"
 #include "Base/ThreadPool.h"
-#include "PlayWorker/PlayerInternal.h"
+#include "PlayWorker/ChannelGraph.h"
 #include "PlayWorker/ProcessMessage.h"
+#include "PlayWorker/ShareMemManager.h"
 #include "PlayWorker/WorkerLink.h"
 
 namespace Ostrel {
 namespace PlayWorker {
 
-class DecoderInternal {
+class WorkerDispatcher {
 public:
     enum : unsigned {
         ExitTicks = 30,        // idle ticks until the worker ends
@@ -83,15 +88,15 @@ public:
     // Why runWatchdog returned.
     enum WatchdogEnd { IdleEnd = 0, BacklogEnd = 1, Stopped = 2 };
 
-    DecoderInternal();
+    WorkerDispatcher();
     // Stops (shutdown) and waits for pool jobs in flight. Graphs still held elsewhere go with their
     // last holder.
-    ~DecoderInternal();
-    DecoderInternal(const DecoderInternal&) = delete;
-    DecoderInternal& operator=(const DecoderInternal&) = delete;
+    ~WorkerDispatcher();
+    WorkerDispatcher(const WorkerDispatcher&) = delete;
+    WorkerDispatcher& operator=(const WorkerDispatcher&) = delete;
 
     // The process's dispatcher, created on first use (the program's).
-    static DecoderInternal* instance();
+    static WorkerDispatcher* instance();
 
     // Results of start(), startWithLink() and shutdown(): the worker's own, never on the link.
     enum StartResult : int { StartOk = 0, StartWrongState = -4, StartNoLink = -6 };
@@ -108,12 +113,12 @@ public:
 
     // The link's receive delegate: starts the idle count again and queues the record.
     void receive(const PROCESS_MESSAGE& message);
-    // Queues a record on its channel's ordered queue (codes 18, 22, 23, 27) or for the pool. 0.
+    // Queues a record on its channel's ordered queue (the ordered codes above) or for the pool. 0.
     int enqueue(const PROCESS_MESSAGE& message);
     // Runs one record now, on the calling thread.
     void dispatch(PROCESS_MESSAGE& message);
 
-    std::shared_ptr<PlayerInternal> findPlayer(int channel);
+    std::shared_ptr<ChannelGraph> findPlayer(int channel);
     int sendCommand(PROCESS_MESSAGE& message);
     void sendInputError(int channel, uint32_t stream, int result);
     void sendHeartbeat();
@@ -132,7 +137,7 @@ public:
 
     // For tests of a worker that dies holding a lock (ShareMemManager::holdLockOnFirstRecordForTests);
     // set before start.
-    void setHoldLockForTests(int which) { holdLockForTests_ = which; }
+    void setHoldLockForTests(Base::ShareMEMBuffer::TestLock which) { holdLockForTests_ = which; }
 
     // Tick length of the watchdog (1000 ms by default). Meant for tests.
     void setTickForTests(int milliseconds) { tickMs_ = milliseconds > 0 ? milliseconds : 1; }
@@ -151,14 +156,15 @@ private:
         std::deque<PROCESS_MESSAGE> records;
         bool draining = false;  // a drain job owns the queue
     };
-    struct PrepareJob {
-        DecoderInternal* owner;
-        std::shared_ptr<PlayerInternal> player;
-    };
+    // The pool's jobs: each holds its owner and what it works on, and run() does the work.
+    struct PoolJob;     // a record of a code that runs on the pool
+    struct DrainJob;    // a channel's ordered queue
+    struct PrepareJob;  // a graph's window device
+    struct AheadJob;    // the decoders loaded ahead
     // Hands the channel's queue to a pool job; false when the pool refuses.
     bool startDrainJob(int channel);
     // Has a pool job make the window's device of a graph that has just got its window.
-    void prepareDevice(std::shared_ptr<PlayerInternal> player);
+    void prepareDevice(std::shared_ptr<ChannelGraph> player);
     // Once per worker, when its first channel is made: a pool job loads the decoder plug-in and
     // sets a decoder of each usual codec up once, so that the channels' own set-ups (their first
     // records) find the plug-in and the codecs' tables ready instead of all waiting for one load.
@@ -168,11 +174,23 @@ private:
     // One batch; true when records remain (the queue stays owned by the caller).
     bool drainBatch(int channel);
     void noteProgress();
+    // Runs job->run() on the pool, then deletes the job. The job is counted in poolJobs_ from here
+    // until it is done (shutdown and the destructor wait until none is left). False when the pool
+    // refuses; the job is deleted then without running.
+    template <class J>
+    bool runOnPool(J* job);
+    void jobDone();
     void writeLoop(const PROCESS_MESSAGE& message);
     void answer(PROCESS_MESSAGE& message, int result);
-    // Codes 22, 23, 28: the channel's graph, created when missing; null with -9 on failure.
-    std::shared_ptr<PlayerInternal> findOrCreate(int channel, int& result);
-    std::shared_ptr<PlayerInternal> createLocked(int channel, int& result) REQUIRES(tableLock_);
+    // Answers an answered command of one channel: with fn(graph)'s result when the channel has a
+    // graph (fn fills the record's output fields), else with WORKER_NO_CHANNEL and the record as
+    // it came.
+    template <class Fn>
+    void withPlayer(PROCESS_MESSAGE& m, Fn&& fn);
+    // PROCESS_COMMAND_PLAY, _PLAYRECT, _OPENFILE: the channel's graph, created when missing; null
+    // with -9 on failure.
+    std::shared_ptr<ChannelGraph> findOrCreate(int channel, int& result);
+    std::shared_ptr<ChannelGraph> createLocked(int channel, int& result) REQUIRES(tableLock_);
     int inputData(int channel, uint32_t address, uint32_t length);
     void stop(PROCESS_MESSAGE& message);
     void setDecryptKey(PROCESS_MESSAGE& message);
@@ -191,7 +209,7 @@ private:
     size_t queuedTotal_ GUARDED_BY(queueLock_) = 0;
 
     Base::AnnotatedMutex tableLock_;
-    std::map<int, std::shared_ptr<PlayerInternal>> table_ GUARDED_BY(tableLock_);
+    std::map<int, std::shared_ptr<ChannelGraph>> table_ GUARDED_BY(tableLock_);
 
     std::atomic<unsigned> idleTicks_{0};
     std::atomic<int> tickMs_{1000};
@@ -200,7 +218,7 @@ private:
     // records arrived when all queues were empty.
     std::atomic<int64_t> progressMs_{0};
     std::function<void()> beforeOrderedHook_;
-    int holdLockForTests_ = -1;
+    std::optional<Base::ShareMEMBuffer::TestLock> holdLockForTests_;
     Base::AnnotatedMutex watchdogLock_;
     std::condition_variable watchdogWake_;
     bool watchdogStop_ GUARDED_BY(watchdogLock_) = false;

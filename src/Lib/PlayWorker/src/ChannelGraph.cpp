@@ -1,4 +1,4 @@
-#include "PlayWorker/PlayerInternal.h"
+#include "PlayWorker/ChannelGraph.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +8,7 @@
 
 #include "Base/Log.h"
 #include "Common/DecoderManager.h"
+#include "Common/MediaCodec.h"
 #include "GpuPresenter/GpuPresenterFilter.h"
 #include "PictureStage/PictureStage.h"
 #include "Stages/AudioPresenterFilter.h"
@@ -34,8 +35,8 @@ std::atomic<int> g_stopIntervalMs{10};
 
 constexpr uint32_t kNetworkBufferBytes = 0xA00000;  // 10 MiB
 constexpr int kFileMaxPackets = 50;
-constexpr unsigned kGpuDecoder = 153;
-constexpr unsigned kDefaultAudioCodec = 32;
+// The sound codec of a stream whose header names its video codec only.
+constexpr int kDefaultAudioCodec = Kel::Decoder::MEDIA_CODEC_G711A;
 
 // Connects an output pin to an input pin (both ways); false when either is missing.
 bool pairPins(IOutputPin* out, IInputPin* in) {
@@ -80,51 +81,14 @@ void IFilterGraph::stopAll() {
     for (auto* f : filters_) f->stop();
 }
 
-// ---- HeaderPackageCache ----------------------------------------------------------------------
+// ---- ChannelGraph --------------------------------------------------------------------------
 
-HeaderPackageCache& HeaderPackageCache::instance() {
-    static HeaderPackageCache* cache = new HeaderPackageCache;  // lives to process exit
-    return *cache;
-}
-
-void HeaderPackageCache::put(int channel, const MediaPackage* package) {
-    std::unique_ptr<MediaPackage> copy;
-    if (package && package->isValid()) copy.reset(package->clone(nullptr));
-    std::unique_ptr<MediaPackage> old;
-    Base::LockGuard guard(lock_);
-    auto it = map_.find(channel);
-    if (it != map_.end()) {
-        old = std::move(it->second);
-        map_.erase(it);
-    }
-    if (copy) map_[channel] = std::move(copy);
-}
-
-MediaPackage* HeaderPackageCache::getCopy(int channel) {
-    Base::LockGuard guard(lock_);
-    auto it = map_.find(channel);
-    return it == map_.end() ? nullptr : it->second->clone(nullptr);
-}
-
-void HeaderPackageCache::clear() {
-    std::map<int, std::unique_ptr<MediaPackage>> old;
-    Base::LockGuard guard(lock_);
-    old.swap(map_);
-}
-
-size_t HeaderPackageCache::size() {
-    Base::LockGuard guard(lock_);
-    return map_.size();
-}
-
-// ---- PlayerInternal --------------------------------------------------------------------------
-
-void PlayerInternal::setStopWaitForTests(int tries, int intervalMs) {
+void ChannelGraph::setStopWaitForTests(int tries, int intervalMs) {
     g_stopTries = tries > 0 ? tries : 1;
     g_stopIntervalMs = intervalMs > 0 ? intervalMs : 1;
 }
 
-PlayerInternal::PlayerInternal(int channel, const NoticeSender& sendNotice)
+ChannelGraph::ChannelGraph(int channel, const NoticeSender& sendNotice)
     : channel_(channel), sendNotice_(sendNotice) {
     try {
         picture_ = new PictureStage;
@@ -153,7 +117,7 @@ PlayerInternal::PlayerInternal(int channel, const NoticeSender& sendNotice)
     buffer_->setMaxPacketNum(0);
 }
 
-PlayerInternal::~PlayerInternal() {
+ChannelGraph::~ChannelGraph() {
     // Everything that calls into the graph goes first: the file source's thread, then every
     // stage's threads. Only then are the stages deleted.
     stopStages();
@@ -169,7 +133,7 @@ PlayerInternal::~PlayerInternal() {
     delete buffer_;
 }
 
-int PlayerInternal::windowStep(uint32_t window, const RectI32* rect, int rectArgument, int streamMode) {
+int ChannelGraph::windowStep(uint32_t window, const RectI32* rect, int rectArgument, int streamMode) {
     if (!picture_ || !audio_ || !render_ || !pacing_) return -3;
     decipher_->run();
     buffer_->run();
@@ -187,16 +151,16 @@ int PlayerInternal::windowStep(uint32_t window, const RectI32* rect, int rectArg
     return 0;
 }
 
-int PlayerInternal::setPlayWnd(uint32_t window, int streamMode) {
+int ChannelGraph::setPlayWnd(uint32_t window, int streamMode) {
     return windowStep(window, nullptr, 0, streamMode);
 }
 
-int PlayerInternal::setPlayWndRect(uint32_t window, const RectI32& rect, int rectArgument,
+int ChannelGraph::setPlayWndRect(uint32_t window, const RectI32& rect, int rectArgument,
                                    int streamMode) {
     return windowStep(window, &rect, rectArgument, streamMode);
 }
 
-void PlayerInternal::connectFilters(const MediaPackage& first) {
+void ChannelGraph::connectFilters(const MediaPackage& first) {
     if (isProgramStream(first)) {
         auto* demux = new Stages::PSDecoder("DemuxStage", Stages::PS_STREAM_AUTO);
         addFilter(demux);
@@ -214,7 +178,7 @@ void PlayerInternal::connectFilters(const MediaPackage& first) {
     connected_ = true;
 }
 
-void PlayerInternal::spliceDecryption() {
+void ChannelGraph::spliceDecryption() {
     if (spliced_) return;
     // Right after the buffer: the demultiplexer (when there is one) then reads clear payloads.
     Stages::PSDecoder* demux = demux_.load();
@@ -224,7 +188,7 @@ void PlayerInternal::spliceDecryption() {
     spliced_ = true;
 }
 
-int PlayerInternal::inputData(MediaPackage* package) {
+int ChannelGraph::inputData(MediaPackage* package) {
     if (!package) return -1;
     std::unique_ptr<MediaPackage> owned(package);
     Base::LockGuard guard(inputLock_);
@@ -243,7 +207,7 @@ int PlayerInternal::inputData(MediaPackage* package) {
     return chooseDecoder(owned.release());
 }
 
-int PlayerInternal::chooseDecoder(MediaPackage* package) {
+int ChannelGraph::chooseDecoder(MediaPackage* package) {
     std::unique_ptr<MediaPackage> owned(package);
     std::unique_ptr<MediaPackage> cached(HeaderPackageCache::instance().getCopy(channel_));
     const MediaPackage& header = cached ? *cached : *owned;
@@ -255,8 +219,9 @@ int PlayerInternal::chooseDecoder(MediaPackage* package) {
     MediaPackage* first = const_cast<MediaPackage*>(&header);
     int result = -1;
     bool chosen = false;
-    if (video == 1 && PictureStage::readConfigFileByInt("decoder", "decodec_use_gpu", 0) != 0) {
-        result = picture_->setDecoder(kGpuDecoder, unsigned(audio), first);
+    if (video == Kel::Decoder::MEDIA_CODEC_H264 &&
+        PictureStage::readConfigFileByInt("decoder", "decodec_use_gpu", 0) != 0) {
+        result = picture_->setDecoder(unsigned(Kel::Decoder::MEDIA_CODEC_GPU_H264), unsigned(audio), first);
         if (result == 0) {
             pacing_->IsCacheFrameData(false);
             render_->drawGPUFlag(PictureStage::readConfigFileByInt("decoder", "decodec_show_gpu", 0) != 0);
@@ -281,8 +246,8 @@ int PlayerInternal::chooseDecoder(MediaPackage* package) {
     return r;
 }
 
-int PlayerInternal::playControl(PROCESS_MESSAGE& message) {
-    auto& p = reinterpret_cast<PlayCtrlPayload&>(message);
+int ChannelGraph::playControl(PROCESS_MESSAGE& message) {
+    auto& p = payloadOf<PlayCtrlPayload>(message);
     switch (p.subCode) {
     case PLAYCTRL_PAUSE: pauseAll(); break;
     case PLAYCTRL_RESUME: resume(); break;
@@ -303,7 +268,7 @@ int PlayerInternal::playControl(PROCESS_MESSAGE& message) {
     return 0;
 }
 
-void PlayerInternal::pauseAll() {
+void ChannelGraph::pauseAll() {
     buffer_->pause();
     if (auto* demux = demux_.load()) demux->pause();
     picture_->pause();
@@ -312,7 +277,7 @@ void PlayerInternal::pauseAll() {
     pacing_->pause();
 }
 
-void PlayerInternal::resume() {
+void ChannelGraph::resume() {
     buffer_->resume();
     if (auto* demux = demux_.load()) demux->resume();
     picture_->resume();
@@ -321,7 +286,7 @@ void PlayerInternal::resume() {
     pacing_->resume();
 }
 
-void PlayerInternal::normal() {
+void ChannelGraph::normal() {
     buffer_->normal();
     picture_->normal();
     render_->normal();
@@ -329,7 +294,7 @@ void PlayerInternal::normal() {
     pacing_->normal();
 }
 
-void PlayerInternal::seek(unsigned positionMs) {
+void ChannelGraph::seek(unsigned positionMs) {
     Stages::ZRMDFileSource* source = fileSource_.load();
     if (source) {
         uint64_t key = 0;
@@ -351,7 +316,7 @@ void PlayerInternal::seek(unsigned positionMs) {
     }
 }
 
-int PlayerInternal::snap(const char* path, int type) {
+int ChannelGraph::snap(const char* path, int type) {
     if (gpu_) return render_->textureSnap(path, type);
     bool none = false;
     if (render_->snapCurrent(path, type, &none) == 0) return 0;
@@ -359,7 +324,7 @@ int PlayerInternal::snap(const char* path, int type) {
     return render_->textureSnap(path, type);
 }
 
-int PlayerInternal::openFile(const char* path) {
+int ChannelGraph::openFile(const char* path) {
     Base::LockGuard guard(fileLock_);
     if (fileSource_.load()) return 0;
     auto* source = new Stages::ZRMDFileSource(
@@ -377,22 +342,22 @@ int PlayerInternal::openFile(const char* path) {
     return 0;
 }
 
-void PlayerInternal::closeFile() {
+void ChannelGraph::closeFile() {
     if (auto* source = fileSource_.load()) source->closeFile();
     picture_->closeDecoder();
 }
 
-int PlayerInternal::getKeyFramePos(uint64_t position, uint64_t* keyFramePosition) {
+int ChannelGraph::getKeyFramePos(uint64_t position, uint64_t* keyFramePosition) {
     Stages::ZRMDFileSource* source = fileSource_.load();
     if (!source) return -1;
     return source->getKeyFramePos(position, keyFramePosition);
 }
 
-void PlayerInternal::onDecryptMessage(int message) {
+void ChannelGraph::onDecryptMessage(int message) {
     if (message == Stages::DecipherStage::MESSAGE_FAILED) {
         render_->drawDefalutText(2);
         PROCESS_MESSAGE notice = makeMessage(channel_, PROCESS_COMMAND_STOPPLAY);
-        reinterpret_cast<NoticePayload&>(notice).stream = stream.load();
+        payloadOf<NoticePayload>(notice).stream = stream.load();
         notice.reason = STOPPLAY_REASON_DECRYPT_FAILED;
         if (sendNotice_) sendNotice_(notice);
     } else if (message == Stages::DecipherStage::MESSAGE_DECRYPTED) {
@@ -400,7 +365,7 @@ void PlayerInternal::onDecryptMessage(int message) {
     }
 }
 
-bool PlayerInternal::tryFreeSelf(const std::shared_ptr<PlayerInternal>& self) {
+bool ChannelGraph::tryFreeSelf(const std::shared_ptr<ChannelGraph>& self) {
     const int tries = g_stopTries.load();
     const int interval = g_stopIntervalMs.load();
     if (self.use_count() <= 1) return true;
@@ -412,7 +377,7 @@ bool PlayerInternal::tryFreeSelf(const std::shared_ptr<PlayerInternal>& self) {
     return false;
 }
 
-void PlayerInternal::stopStages() {
+void ChannelGraph::stopStages() {
     if (stopped_.exchange(true)) return;
     // The file thread feeds inputData: it is joined before any stage stops.
     if (auto* source = fileSource_.load()) source->closeFile();
@@ -426,7 +391,7 @@ void PlayerInternal::stopStages() {
     decipher_->stop();
 }
 
-int PlayerInternal::stop(const std::shared_ptr<PlayerInternal>& self) {
+int ChannelGraph::stop(const std::shared_ptr<ChannelGraph>& self) {
     if (!tryFreeSelf(self)) return WORKER_IN_USE;
     stopStages();
     return 0;

@@ -1,4 +1,4 @@
-#include "PlayWorker/DecoderInternal.h"
+#include "PlayWorker/WorkerDispatcher.h"
 
 #include <chrono>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include "Base/Log.h"
 #include "Base/MediaPackage.h"
 #include "Base/ThreadPool.h"
+#include "Common/MediaCodec.h"
 #include "GpuPresenter/GpuPresenterFilter.h"
 #include "PictureStage/PictureStage.h"
 #include "Stages/AudioPresenterFilter.h"
@@ -22,7 +23,7 @@ using Base::MediaPackage;
 namespace {
 
 // The dispatcher the stages' plain callbacks reach (the latest one constructed).
-std::atomic<DecoderInternal*> s_current{nullptr};
+std::atomic<WorkerDispatcher*> s_current{nullptr};
 
 constexpr int kMaxKeyLength = 1024;
 
@@ -36,25 +37,15 @@ struct StageCallbackScope {
     ~StageCallbackScope() { t_inStageCallback = false; }
 };
 
-void destroyGraph(PlayerInternal* player) {
+void destroyGraph(ChannelGraph* player) {
     if (!t_inStageCallback) {
         delete player;
         return;
     }
     if (!Base::ThreadPool::instance()->Dispatch(
-            Base::ThreadPool::Job([](void* arg) { delete static_cast<PlayerInternal*>(arg); }), player))
+            Base::ThreadPool::Job([](void* arg) { delete static_cast<ChannelGraph*>(arg); }), player))
         std::thread([player] { delete player; }).detach();
 }
-
-struct PoolJob {
-    DecoderInternal* owner;
-    PROCESS_MESSAGE message;
-};
-
-struct DrainJob {
-    DecoderInternal* owner;
-    int channel;
-};
 
 // Records one drain job runs before it lets other channels' jobs in.
 constexpr int kDrainBatch = 32;
@@ -78,31 +69,89 @@ void terminate(char (&field)[N]) {
 
 }  // namespace
 
-DecoderInternal::DecoderInternal() { s_current.store(this); }
+struct WorkerDispatcher::PoolJob {
+    WorkerDispatcher* owner;
+    PROCESS_MESSAGE message;
+    void run() { owner->dispatch(message); }
+};
 
-DecoderInternal::~DecoderInternal() {
+struct WorkerDispatcher::DrainJob {
+    WorkerDispatcher* owner;
+    int channel;
+    void run() { owner->drain(channel); }
+};
+
+struct WorkerDispatcher::PrepareJob {
+    WorkerDispatcher* owner;
+    std::shared_ptr<ChannelGraph> player;
+    void run() {
+        if (!owner->stopFlag_) player->render()->prepareDevice();
+    }
+};
+
+struct WorkerDispatcher::AheadJob {
+    WorkerDispatcher* owner;
+    void run() {
+        // What cameras send.
+        for (int codec : {Kel::Decoder::MEDIA_CODEC_H264, Kel::Decoder::MEDIA_CODEC_H265}) {
+            if (owner->stopFlag_) break;
+            // A codec without a plug-in is told by the channel that needs it, as before.
+            Kel::Decoder::PictureStage::LoadDecoderAhead(codec);
+        }
+    }
+};
+
+template <class J>
+bool WorkerDispatcher::runOnPool(J* job) {
+    {
+        Base::LockGuard guard(poolLock_);
+        ++poolJobs_;
+    }
+    const bool queued = pool_.Dispatch(
+        Base::ThreadPool::Job([](void* arg) {
+            auto* j = static_cast<J*>(arg);
+            WorkerDispatcher* owner = j->owner;
+            j->run();
+            delete j;
+            owner->jobDone();
+        }),
+        job);
+    if (queued) return true;
+    delete job;
+    jobDone();
+    return false;
+}
+
+void WorkerDispatcher::jobDone() {
+    Base::LockGuard guard(poolLock_);
+    if (--poolJobs_ == 0) poolIdle_.notify_all();
+}
+
+WorkerDispatcher::WorkerDispatcher() { s_current.store(this); }
+
+WorkerDispatcher::~WorkerDispatcher() {
     shutdown();
     {
         Base::UniqueLock guard(poolLock_);
         poolIdle_.wait(guard.native(), [this]() REQUIRES(poolLock_) { return poolJobs_ == 0; });
     }
-    std::map<int, std::shared_ptr<PlayerInternal>> table;
+    std::map<int, std::shared_ptr<ChannelGraph>> table;
     {
         Base::LockGuard guard(tableLock_);
         table.swap(table_);
     }
     table.clear();
-    DecoderInternal* self = this;
+    WorkerDispatcher* self = this;
     s_current.compare_exchange_strong(self, nullptr);
 }
 
-DecoderInternal* DecoderInternal::instance() {
+WorkerDispatcher* WorkerDispatcher::instance() {
     // Created by the program's entry before any other thread exists; lives to process exit.
-    static DecoderInternal* instance = new DecoderInternal;
+    static WorkerDispatcher* instance = new WorkerDispatcher;
     return instance;
 }
 
-int DecoderInternal::start(const std::string& name, void* base, std::string* error) {
+int WorkerDispatcher::start(const std::string& name, void* base, std::string* error) {
     if (link_) return StartWrongState;
     name_ = name;
     auto manager = std::make_unique<ShareMemManager>(name, base);
@@ -116,7 +165,7 @@ int DecoderInternal::start(const std::string& name, void* base, std::string* err
     return StartOk;
 }
 
-int DecoderInternal::startWithLink(std::unique_ptr<WorkerLink> link) {
+int WorkerDispatcher::startWithLink(std::unique_ptr<WorkerLink> link) {
     if (link_ || !link) return StartWrongState;
     stopFlag_ = false;
     link_ = std::move(link);
@@ -124,7 +173,7 @@ int DecoderInternal::startWithLink(std::unique_ptr<WorkerLink> link) {
     return StartOk;
 }
 
-int DecoderInternal::shutdown() {
+int WorkerDispatcher::shutdown() {
     if (!link_) return StartWrongState;
     stopFlag_ = true;
     {
@@ -138,7 +187,7 @@ int DecoderInternal::shutdown() {
     return StartOk;
 }
 
-void DecoderInternal::receive(const PROCESS_MESSAGE& message) {
+void WorkerDispatcher::receive(const PROCESS_MESSAGE& message) {
     // The parent has sent a command: the idle count starts again now, also when the record waits
     // behind others of its channel (a first record that sets up a decoder can take a while on a
     // busy machine) or for a pool thread. Counted from the record's turn instead, a worker whose
@@ -147,7 +196,7 @@ void DecoderInternal::receive(const PROCESS_MESSAGE& message) {
     enqueue(message);
 }
 
-int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
+int WorkerDispatcher::enqueue(const PROCESS_MESSAGE& message) {
     if (stopFlag_) return 0;
     if (orderedCode(message.code)) {
         bool startDrain = false;
@@ -173,108 +222,32 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
         Base::logerror("*Dispatch() Fail!*\r\n");
         return 0;
     }
-    {
-        Base::LockGuard guard(poolLock_);
-        ++poolJobs_;
-    }
-    const bool queued = pool_.Dispatch(
-        Base::ThreadPool::Job([](void* arg) {
-            auto* j = static_cast<PoolJob*>(arg);
-            DecoderInternal* owner = j->owner;
-            owner->dispatch(j->message);
-            delete j;
-            Base::LockGuard guard(owner->poolLock_);
-            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
-        }),
-        job);
-    if (!queued) {
-        Base::logerror("*Dispatch() Fail!*\r\n");
-        delete job;
-        Base::LockGuard guard(poolLock_);
-        if (--poolJobs_ == 0) poolIdle_.notify_all();
-    }
+    if (!runOnPool(job)) Base::logerror("*Dispatch() Fail!*\r\n");
     return 0;
 }
 
-void DecoderInternal::noteProgress() { progressMs_.store(monotonicMs()); }
+void WorkerDispatcher::noteProgress() { progressMs_.store(monotonicMs()); }
 
-void DecoderInternal::prepareDevice(std::shared_ptr<PlayerInternal> player) {
+void WorkerDispatcher::prepareDevice(std::shared_ptr<ChannelGraph> player) {
     // The window's device (its connection to the window, its buffers) is made beside the
     // channel's set-up rather than in its way: the channel's next records (its decoder, its first
     // pictures) do not wait for it, and the first picture finds it made.
-    auto* job = new (std::nothrow) PrepareJob{this, std::move(player)};
-    if (!job) return;
-    {
-        Base::LockGuard guard(poolLock_);
-        ++poolJobs_;
-    }
-    const bool queued = pool_.Dispatch(
-        Base::ThreadPool::Job([](void* arg) {
-            auto* j = static_cast<PrepareJob*>(arg);
-            DecoderInternal* owner = j->owner;
-            if (!owner->stopFlag_) j->player->render()->prepareDevice();
-            delete j;
-            Base::LockGuard guard(owner->poolLock_);
-            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
-        }),
-        job);
-    if (queued) return;
-    delete job;  // the first picture makes the device then
-    Base::LockGuard guard(poolLock_);
-    if (--poolJobs_ == 0) poolIdle_.notify_all();
+    // Refused, the first picture makes the device then.
+    if (auto* job = new (std::nothrow) PrepareJob{this, std::move(player)}) runOnPool(job);
 }
 
-void DecoderInternal::loadDecodersAhead() {
+void WorkerDispatcher::loadDecodersAhead() {
     if (decodersLoaded_.exchange(true)) return;
-    {
-        Base::LockGuard guard(poolLock_);
-        ++poolJobs_;
-    }
-    const bool queued = pool_.Dispatch(
-        Base::ThreadPool::Job([](void* arg) {
-            auto* owner = static_cast<DecoderInternal*>(arg);
-            for (int codec : {1, 2}) {  // H.264, H.265: what cameras send
-                if (owner->stopFlag_) break;
-                // A codec without a plug-in is told by the channel that needs it, as before.
-                Kel::Decoder::PictureStage::LoadDecoderAhead(codec);
-            }
-            Base::LockGuard guard(owner->poolLock_);
-            if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
-        }),
-        this);
-    if (queued) return;
-    // The first channel's set-up loads the plug-in itself then.
-    Base::LockGuard guard(poolLock_);
-    if (--poolJobs_ == 0) poolIdle_.notify_all();
+    // Refused, the first channel's set-up loads the plug-in itself then.
+    if (auto* job = new (std::nothrow) AheadJob{this}) runOnPool(job);
 }
 
-bool DecoderInternal::startDrainJob(int channel) {
+bool WorkerDispatcher::startDrainJob(int channel) {
     auto* job = new (std::nothrow) DrainJob{this, channel};
-    if (!job) return false;
-    {
-        {
-            Base::LockGuard guard(poolLock_);
-            ++poolJobs_;
-        }
-        const bool queued = pool_.Dispatch(
-            Base::ThreadPool::Job([](void* arg) {
-                auto* j = static_cast<DrainJob*>(arg);
-                DecoderInternal* owner = j->owner;
-                owner->drain(j->channel);
-                delete j;
-                Base::LockGuard guard(owner->poolLock_);
-                if (--owner->poolJobs_ == 0) owner->poolIdle_.notify_all();
-            }),
-            job);
-        if (queued) return true;
-        delete job;
-        Base::LockGuard guard(poolLock_);
-        if (--poolJobs_ == 0) poolIdle_.notify_all();
-    }
-    return false;
+    return job && runOnPool(job);
 }
 
-void DecoderInternal::drain(int channel) {
+void WorkerDispatcher::drain(int channel) {
     // The rest of a long queue goes in a new job, behind other channels' jobs; on here when the
     // pool refuses.
     while (drainBatch(channel)) {
@@ -283,7 +256,7 @@ void DecoderInternal::drain(int channel) {
     }
 }
 
-bool DecoderInternal::drainBatch(int channel) {
+bool WorkerDispatcher::drainBatch(int channel) {
     for (int n = 0; n < kDrainBatch; ++n) {
         PROCESS_MESSAGE message;
         {
@@ -316,23 +289,23 @@ bool DecoderInternal::drainBatch(int channel) {
     return true;
 }
 
-size_t DecoderInternal::queued() {
+size_t WorkerDispatcher::queued() {
     Base::LockGuard guard(queueLock_);
     return queuedTotal_;
 }
 
-size_t DecoderInternal::channelCount() {
+size_t WorkerDispatcher::channelCount() {
     Base::LockGuard guard(tableLock_);
     return table_.size();
 }
 
-std::shared_ptr<PlayerInternal> DecoderInternal::findPlayer(int channel) {
+std::shared_ptr<ChannelGraph> WorkerDispatcher::findPlayer(int channel) {
     Base::LockGuard guard(tableLock_);
     auto it = table_.find(channel);
     return it == table_.end() ? nullptr : it->second;
 }
 
-void DecoderInternal::writeLoop(const PROCESS_MESSAGE& message) {
+void WorkerDispatcher::writeLoop(const PROCESS_MESSAGE& message) {
     for (;;) {
         WorkerLink* link = linkView_.load();
         if (!link) return;
@@ -342,27 +315,27 @@ void DecoderInternal::writeLoop(const PROCESS_MESSAGE& message) {
     }
 }
 
-void DecoderInternal::answer(PROCESS_MESSAGE& message, int result) {
+void WorkerDispatcher::answer(PROCESS_MESSAGE& message, int result) {
     message.result = result;
     writeLoop(message);
 }
 
-int DecoderInternal::sendCommand(PROCESS_MESSAGE& message) {
+int WorkerDispatcher::sendCommand(PROCESS_MESSAGE& message) {
     message.result = 0;
     writeLoop(message);
     Base::logerror("PlayInternal send command:%d channel:%d\r\n", message.code, message.channel);
     return 0;
 }
 
-void DecoderInternal::sendInputError(int channel, uint32_t stream, int result) {
+void WorkerDispatcher::sendInputError(int channel, uint32_t stream, int result) {
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_INPUTERROR);
-    reinterpret_cast<NoticePayload&>(m).stream = stream;
+    payloadOf<NoticePayload>(m).stream = stream;
     m.result = result;
     writeLoop(m);
 }
 
-void DecoderInternal::sendHeartbeat() {
-    std::shared_ptr<PlayerInternal> first;
+void WorkerDispatcher::sendHeartbeat() {
+    std::shared_ptr<ChannelGraph> first;
     {
         Base::LockGuard guard(tableLock_);
         if (table_.empty()) return;
@@ -372,14 +345,16 @@ void DecoderInternal::sendHeartbeat() {
     if (WorkerLink* link = linkView_.load()) link->write(m);  // once; dropped when the ring is full
 }
 
-std::shared_ptr<PlayerInternal> DecoderInternal::createLocked(int channel, int& result) {
+std::shared_ptr<ChannelGraph> WorkerDispatcher::createLocked(int channel, int& result) {
     auto it = table_.find(channel);
     if (it != table_.end()) return it->second;
+    // The system's own log texts (here and in inputData and stop), kept word for word: they name
+    // the classes by their old names.
     Base::logdebug("*play():new PlayerInternal nChannel(%d) mapPlayer size:%d*\r\n", channel,
                    int(table_.size()));
-    std::shared_ptr<PlayerInternal> player;
+    std::shared_ptr<ChannelGraph> player;
     try {
-        player.reset(new PlayerInternal(channel,
+        player.reset(new ChannelGraph(channel,
                                         [this](const PROCESS_MESSAGE& notice) {
                                             PROCESS_MESSAGE copy = notice;
                                             sendCommand(copy);
@@ -392,45 +367,48 @@ std::shared_ptr<PlayerInternal> DecoderInternal::createLocked(int channel, int& 
         return nullptr;
     }
     table_[channel] = player;
-    player->pacing()->registerMessageArrivedHandler(channel, &DecoderInternal::playerChannelMessageHandler);
-    player->decipher()->registerDecryptCallback(channel, &DecoderInternal::DecryptCallback, this);
+    player->pacing()->registerMessageArrivedHandler(channel, &WorkerDispatcher::playerChannelMessageHandler);
+    player->decipher()->registerDecryptCallback(channel, &WorkerDispatcher::DecryptCallback, this);
     return player;
 }
 
-std::shared_ptr<PlayerInternal> DecoderInternal::findOrCreate(int channel, int& result) {
+std::shared_ptr<ChannelGraph> WorkerDispatcher::findOrCreate(int channel, int& result) {
     Base::LockGuard guard(tableLock_);
     return createLocked(channel, result);
 }
 
-void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
+template <class Fn>
+void WorkerDispatcher::withPlayer(PROCESS_MESSAGE& m, Fn&& fn) {
+    auto player = findPlayer(m.channel);
+    answer(m, player ? fn(*player) : WORKER_NO_CHANNEL);
+}
+
+void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
     idleTicks_ = 0;
     const int32_t code = m.code;
     switch (code) {
     case PROCESS_COMMAND_LOOKUP0:
     case PROCESS_COMMAND_LOOKUP1:
-        answer(m, findPlayer(m.channel) ? 0 : WORKER_NO_CHANNEL);
+        withPlayer(m, [](ChannelGraph&) { return int(WORKER_OK); });
         return;
     case PROCESS_COMMAND_SNAP: {
-        auto& p = reinterpret_cast<SnapPayload&>(m);
+        auto& p = payloadOf<SnapPayload>(m);
         terminate(p.path);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->snap(p.path, p.type) : WORKER_NO_CHANNEL);
+        withPlayer(m, [&](ChannelGraph& graph) { return graph.snap(p.path, p.type); });
         return;
     }
-    case PROCESS_COMMAND_PLAYCTRL: {
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->playControl(m) : WORKER_NO_CHANNEL);
+    case PROCESS_COMMAND_PLAYCTRL:
+        withPlayer(m, [&](ChannelGraph& graph) { return graph.playControl(m); });
         return;
-    }
     case PROCESS_COMMAND_DRAWTEXT: {
-        auto& p = reinterpret_cast<DrawTextPayload&>(m);
+        auto& p = payloadOf<DrawTextPayload>(m);
         terminate(p.text);
-        auto player = findPlayer(m.channel);
-        int id = p.textId;
-        const int r = player ? player->render()->drawText(0, &id, p.text, p.x, p.y, p.fontSize, p.colour)
-                             : WORKER_NO_CHANNEL;
-        p.textId = id;
-        answer(m, r);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            int id = p.textId;
+            const int r = graph.render()->drawText(0, &id, p.text, p.x, p.y, p.fontSize, p.colour);
+            p.textId = id;
+            return r;
+        });
         return;
     }
     case PROCESS_COMMAND_UNSUPPORTED6:
@@ -438,93 +416,91 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         answer(m, WORKER_NOT_SUPPORTED);
         return;
     case PROCESS_COMMAND_REMOVEOSD: {
-        auto& p = reinterpret_cast<RemoveOsdPayload&>(m);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->removeOsdInfo(0, p.textId, p.flag != 0)
-                         : WORKER_NO_CHANNEL);
+        const auto& p = payloadOf<RemoveOsdPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            return graph.render()->removeOsdInfo(0, p.textId, p.flag != 0);
+        });
         return;
     }
     case PROCESS_COMMAND_SETCOLOR: {
-        auto& p = reinterpret_cast<ColorPayload&>(m);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->setColor(p.value[0], p.value[1], p.value[2], p.value[3])
-                         : WORKER_NO_CHANNEL);
+        const auto& p = payloadOf<ColorPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            return graph.render()->setColor(p.value[0], p.value[1], p.value[2], p.value[3]);
+        });
         return;
     }
     case PROCESS_COMMAND_GETCOLOR: {
-        auto& p = reinterpret_cast<ColorPayload&>(m);
-        auto player = findPlayer(m.channel);
-        int v[4] = {p.value[0], p.value[1], p.value[2], p.value[3]};
-        const int r =
-            player ? player->render()->getColor(&v[0], &v[1], &v[2], &v[3]) : WORKER_NO_CHANNEL;
-        for (int i = 0; i < 4; ++i) p.value[i] = v[i];
-        answer(m, r);
+        auto& p = payloadOf<ColorPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            int v[4] = {p.value[0], p.value[1], p.value[2], p.value[3]};
+            const int r = graph.render()->getColor(&v[0], &v[1], &v[2], &v[3]);
+            for (int i = 0; i < 4; ++i) p.value[i] = v[i];
+            return r;
+        });
         return;
     }
     case PROCESS_COMMAND_SETPTZORIGIN: {
-        auto& p = reinterpret_cast<PtzOriginPayload&>(m);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->setDigitalPTZOrigin(0, p.x, p.y) : WORKER_NO_CHANNEL);
+        const auto& p = payloadOf<PtzOriginPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            return graph.render()->setDigitalPTZOrigin(0, p.x, p.y);
+        });
         return;
     }
     case PROCESS_COMMAND_SETZOOMRATE: {
-        auto& p = reinterpret_cast<ZoomRatePayload&>(m);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->setZoomRate(0, p.rate) : WORKER_NO_CHANNEL);
+        const auto& p = payloadOf<ZoomRatePayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) { return graph.render()->setZoomRate(0, p.rate); });
         return;
     }
-    case PROCESS_COMMAND_RESETPTZ: {
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->resetDigitalPTZ(0) : WORKER_NO_CHANNEL);
+    case PROCESS_COMMAND_RESETPTZ:
+        withPlayer(m, [](ChannelGraph& graph) { return graph.render()->resetDigitalPTZ(0); });
         return;
-    }
     case PROCESS_COMMAND_GETKEYFRAMEPOS: {
-        auto& p = reinterpret_cast<KeyFramePosPayload&>(m);
-        auto player = findPlayer(m.channel);
-        uint64_t key = p.keyFramePosition;
-        const int r = player ? player->getKeyFramePos(p.position, &key) : WORKER_NO_CHANNEL;
-        p.keyFramePosition = key;
-        answer(m, r);
+        auto& p = payloadOf<KeyFramePosPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            uint64_t key = p.keyFramePosition;
+            const int r = graph.getKeyFramePos(p.position, &key);
+            p.keyFramePosition = key;
+            return r;
+        });
         return;
     }
     case PROCESS_COMMAND_ENABLESOUND: {
-        auto& p = reinterpret_cast<FlagPayload&>(m);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->audio()->enableSound(p.on != 0) : WORKER_NO_CHANNEL);
+        const auto& p = payloadOf<FlagPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) { return graph.audio()->enableSound(p.on != 0); });
         return;
     }
     case PROCESS_COMMAND_ENABLERENDER: {
-        auto& p = reinterpret_cast<FlagPayload&>(m);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->render()->enableRender(p.on != 0) : WORKER_NO_CHANNEL);
+        const auto& p = payloadOf<FlagPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) { return graph.render()->enableRender(p.on != 0); });
         return;
     }
     case PROCESS_COMMAND_GETSOUNDSTATUS: {
-        auto& p = reinterpret_cast<FlagPayload&>(m);
-        auto player = findPlayer(m.channel);
-        bool on = false;
-        const int r = player ? player->audio()->getSoundStatus(&on) : WORKER_NO_CHANNEL;
-        if (player) p.on = on ? 1 : 0;
-        answer(m, r);
+        auto& p = payloadOf<FlagPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            bool on = false;
+            const int r = graph.audio()->getSoundStatus(&on);
+            p.on = on ? 1 : 0;
+            return r;
+        });
         return;
     }
     case PROCESS_COMMAND_SETVOLUME: {
-        auto& p = reinterpret_cast<VolumePayload&>(m);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->audio()->setVolume(p.volume) : WORKER_NO_CHANNEL);
+        const auto& p = payloadOf<VolumePayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) { return graph.audio()->setVolume(p.volume); });
         return;
     }
     case PROCESS_COMMAND_GETVOLUME: {
-        auto& p = reinterpret_cast<VolumePayload&>(m);
-        auto player = findPlayer(m.channel);
-        int volume = p.volume;
-        const int r = player ? player->audio()->getVolume(&volume) : WORKER_NO_CHANNEL;
-        p.volume = volume;
-        answer(m, r);
+        auto& p = payloadOf<VolumePayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            int volume = p.volume;
+            const int r = graph.audio()->getVolume(&volume);
+            p.volume = volume;
+            return r;
+        });
         return;
     }
     case PROCESS_COMMAND_PLAY: {
-        auto& p = reinterpret_cast<PlayPayload&>(m);
+        auto& p = payloadOf<PlayPayload>(m);
         terminate(p.decoderFolder);
         int result = 0;
         // The window step runs on the reference, after the table lock: other channels' set-ups
@@ -539,7 +515,7 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         return;
     }
     case PROCESS_COMMAND_PLAYRECT: {
-        auto& p = reinterpret_cast<PlayRectPayload&>(m);
+        const auto& p = payloadOf<PlayRectPayload>(m);
         int result = 0;
         auto player = findOrCreate(m.channel, result);
         if (!player) return;
@@ -548,24 +524,24 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         return;
     }
     case PROCESS_COMMAND_SETPLAYWND: {
-        auto& p = reinterpret_cast<PlayWndPayload&>(m);
-        auto player = findPlayer(m.channel);
-        if (player) {
+        const auto& p = payloadOf<PlayWndPayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
             RECT r{p.rect.left, p.rect.top, p.rect.right, p.rect.bottom};
-            player->render()->setPlayHwnd(HWND(p.window), r, p.rectArgument);
-        }
-        answer(m, player ? 0 : WORKER_NO_CHANNEL);
+            graph.render()->setPlayHwnd(HWND(p.window), r, p.rectArgument);
+            return int(WORKER_OK);
+        });
         return;
     }
     case PROCESS_COMMAND_STOP:
         stop(m);
         return;
-    case PROCESS_COMMAND_INPUTDATA:
-        m.result = inputData(m.channel, reinterpret_cast<PointerPayload&>(m).address,
-                             uint32_t(reinterpret_cast<PointerPayload&>(m).length));
+    case PROCESS_COMMAND_INPUTDATA: {
+        const auto& p = payloadOf<PointerPayload>(m);
+        m.result = inputData(m.channel, p.address, uint32_t(p.length));
         return;
+    }
     case PROCESS_COMMAND_OPENFILE: {
-        auto& p = reinterpret_cast<OpenFilePayload&>(m);
+        auto& p = payloadOf<OpenFilePayload>(m);
         terminate(p.path);
         int result = 0;
         auto player = findOrCreate(m.channel, result);
@@ -574,23 +550,24 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         return;
     }
     case PROCESS_COMMAND_CLOSEFILE: {
+        // Not answered: nothing to say when the channel has no graph.
         if (auto player = findPlayer(m.channel)) player->closeFile();
         return;
     }
     case PROCESS_COMMAND_GETBUFFERSIZE: {
-        auto& p = reinterpret_cast<BufferSizePayload&>(m);
-        auto player = findPlayer(m.channel);
-        uint32_t a = p.first, b = p.second;
-        const int r = player ? player->buffer()->getBufferSize(&a, &b) : WORKER_NO_CHANNEL;
-        p.first = a;
-        p.second = b;
-        answer(m, r);
+        auto& p = payloadOf<BufferSizePayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) {
+            uint32_t a = p.first, b = p.second;
+            const int r = graph.buffer()->getBufferSize(&a, &b);
+            p.first = a;
+            p.second = b;
+            return r;
+        });
         return;
     }
     case PROCESS_COMMAND_SETBUFFERSIZE: {
-        auto& p = reinterpret_cast<BufferSizePayload&>(m);
-        auto player = findPlayer(m.channel);
-        answer(m, player ? player->buffer()->setBufferSize(p.first) : WORKER_NO_CHANNEL);
+        const auto& p = payloadOf<BufferSizePayload>(m);
+        withPlayer(m, [&](ChannelGraph& graph) { return graph.buffer()->setBufferSize(p.first); });
         return;
     }
     case PROCESS_COMMAND_STOPPLAY:
@@ -601,7 +578,8 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         setDecryptKey(m);
         return;
     case PROCESS_COMMAND_SETSTREAMRATE: {
-        auto& p = reinterpret_cast<StreamRatePayload&>(m);
+        // Not answered.
+        const auto& p = payloadOf<StreamRatePayload>(m);
         if (auto player = findPlayer(m.channel)) player->render()->setStreamRate(p.rate);
         return;
     }
@@ -609,12 +587,13 @@ void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
         findPlayer(m.channel);
         return;
     default:
-        // 5, 11, 12, 26, 37, negative codes and codes above 37: nothing beyond the idle reset.
+        // PROCESS_COMMAND_IGNORED5, _IGNORED11, _IGNORED12, _INPUTERROR, _HEARTBEAT, negative codes
+        // and codes above PROCESS_COMMAND_LAST: nothing beyond the idle reset.
         return;
     }
 }
 
-int DecoderInternal::inputData(int channel, uint32_t address, uint32_t length) {
+int WorkerDispatcher::inputData(int channel, uint32_t address, uint32_t length) {
     WorkerLink* link = linkView_.load();
     if (!link) return -1;
     // Nothing the parent names is read before the range is known to lie in one of its blocks.
@@ -655,7 +634,7 @@ int DecoderInternal::inputData(int channel, uint32_t address, uint32_t length) {
     return r;
 }
 
-void DecoderInternal::stop(PROCESS_MESSAGE& m) {
+void WorkerDispatcher::stop(PROCESS_MESSAGE& m) {
     const int channel = m.channel;
     Base::logdebug("*%s begin stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
     auto player = findPlayer(channel);
@@ -674,8 +653,8 @@ void DecoderInternal::stop(PROCESS_MESSAGE& m) {
     // Dropping `player` here deletes a stopped graph; one still held goes with its last holder.
 }
 
-void DecoderInternal::setDecryptKey(PROCESS_MESSAGE& m) {
-    auto& p = reinterpret_cast<PointerPayload&>(m);
+void WorkerDispatcher::setDecryptKey(PROCESS_MESSAGE& m) {
+    auto& p = payloadOf<PointerPayload>(m);
     WorkerLink* link = linkView_.load();
     char key[kMaxKeyLength];
     int length = 0;
@@ -700,13 +679,13 @@ void DecoderInternal::setDecryptKey(PROCESS_MESSAGE& m) {
     std::memset(key, 0, sizeof key);
 }
 
-void DecoderInternal::playerChannelMessageHandler(int channel, int message) {
+void WorkerDispatcher::playerChannelMessageHandler(int channel, int message) {
     StageCallbackScope scope;
-    DecoderInternal* self = s_current.load();
+    WorkerDispatcher* self = s_current.load();
     if (self && message == Stages::PacingStage::MESSAGE_STARVED) self->onStopPlayMessage(channel);
 }
 
-void DecoderInternal::onStopPlayMessage(int channel) {
+void WorkerDispatcher::onStopPlayMessage(int channel) {
     auto player = findPlayer(channel);
     if (!player) return;
     // The third message since the last package (the graph zeroes the counter on each one).
@@ -714,18 +693,18 @@ void DecoderInternal::onStopPlayMessage(int channel) {
     player->stopNoticeCounter = 0;
     Base::logerror("*playerChannelMessageHandler recv PROCESS_COMMAND_STOPPLAY nChannel(%d)\r\n*", channel);
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_STOPPLAY);
-    reinterpret_cast<NoticePayload&>(m).stream = player->stream.load();
+    payloadOf<NoticePayload>(m).stream = player->stream.load();
     m.reason = STOPPLAY_REASON_STARVED;
     sendCommand(m);
 }
 
-int DecoderInternal::DecryptCallback(int channel, ZR_Player_EncryptData* notice, void* user) {
+int WorkerDispatcher::DecryptCallback(int channel, ZR_Player_EncryptData* notice, void* user) {
     StageCallbackScope scope;
-    auto* self = static_cast<DecoderInternal*>(user);
+    auto* self = static_cast<WorkerDispatcher*>(user);
     return self ? self->onEncryptNotice(channel, notice) : 0;
 }
 
-int DecoderInternal::onEncryptNotice(int channel, const ZR_Player_EncryptData* notice) {
+int WorkerDispatcher::onEncryptNotice(int channel, const ZR_Player_EncryptData* notice) {
     auto player = findPlayer(channel);
     if (!player || !notice) return 0;
     Base::logerror("*DecryptCallback recv PROCESS_COMMAND_ENCRYPT_NOTIFY nChannel(%d)\r\n*", channel);
@@ -739,7 +718,7 @@ int DecoderInternal::onEncryptNotice(int channel, const ZR_Player_EncryptData* n
     }
     std::memcpy(block, notice, EncryptNoticeSize);
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_ENCRYPT_NOTIFY);
-    auto& p = reinterpret_cast<PointerPayload&>(m);
+    auto& p = payloadOf<PointerPayload>(m);
     p.address = address;
     p.length = EncryptNoticeSize;
     p.stream = player->stream.load();
@@ -747,7 +726,7 @@ int DecoderInternal::onEncryptNotice(int channel, const ZR_Player_EncryptData* n
     return 0;
 }
 
-int DecoderInternal::runWatchdog() {
+int WorkerDispatcher::runWatchdog() {
     for (;;) {
         {
             Base::UniqueLock guard(watchdogLock_);
@@ -772,7 +751,7 @@ int DecoderInternal::runWatchdog() {
     return IdleEnd;
 }
 
-void DecoderInternal::stopWatchdog() {
+void WorkerDispatcher::stopWatchdog() {
     Base::LockGuard guard(watchdogLock_);
     watchdogStop_ = true;
     watchdogWake_.notify_all();

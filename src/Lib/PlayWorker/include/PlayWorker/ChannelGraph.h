@@ -8,7 +8,7 @@
 //   - The dispatcher's channel table holds graphs by std::shared_ptr; every user (a command
 //     handler, a stage callback, the heartbeat) holds a copy while it works. stop() waits until
 //     the caller's copy is the only one left (tryFreeSelf); when a holder outlives the wait it
-//     answers -19 and the graph is left to its last holder, whose release destroys it.
+//     answers WORKER_IN_USE and the graph is left to its last holder, whose release destroys it.
 //   - The destructor stops every stage (joining their threads) before deleting them, so a graph
 //     that goes with its last holder neither leaks nor draws on.
 //   - stop() closes the file source (joining its thread) before it stops anything else: the
@@ -22,8 +22,8 @@
 //     that set the decoder).
 //   - The decoder choice reads the channel's cached stream header as a copy of its own, so that
 //     the ordered command thread may replace it at the same time.
-//   - openFile: a file that cannot be opened leaves no file source behind, so a later code 28
-//     tries again instead of answering 0.
+//   - openFile: a file that cannot be opened leaves no file source behind, so a later
+//     PROCESS_COMMAND_OPENFILE tries again instead of answering 0.
 //
 // Thread safety: the command thread, pool threads, the file source's thread and the stages'
 // threads call in at once. inputData is serialised by the graph's input lock (connection, splice
@@ -33,7 +33,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "Base/MediaPackage.h"
 #include "Base/ThreadAnnotations.h"
 #include "Common/Filter.h"
+#include "PlayWorker/HeaderPackageCache.h"
 #include "PlayWorker/ProcessMessage.h"
 
 namespace Ostrel {
@@ -78,66 +78,54 @@ protected:
     std::vector<Kel::Decoder::IFilter*> filters_ GUARDED_BY(listLock_);
 };
 
-// The per-channel stream-header cache: one clone of the latest stream header per channel.
-class HeaderPackageCache {
+class ChannelGraph : public IFilterGraph {
 public:
-    static HeaderPackageCache& instance();
-    // Replaces the channel's clone; a null or invalid package only removes it.
-    void put(int channel, const Base::MediaPackage* package);
-    // A copy of the channel's clone that the caller owns, or null.
-    Base::MediaPackage* getCopy(int channel);
-    void clear();
-    size_t size();
-
-private:
-    Base::AnnotatedMutex lock_;
-    std::map<int, std::unique_ptr<Base::MediaPackage>> map_ GUARDED_BY(lock_);
-};
-
-class PlayerInternal : public IFilterGraph {
-public:
-    // Notices the graph sends of its own accord (stop play, reason 3).
+    // Notices the graph sends of its own accord (PROCESS_COMMAND_STOPPLAY,
+    // STOPPLAY_REASON_DECRYPT_FAILED).
     typedef std::function<void(const PROCESS_MESSAGE&)> NoticeSender;
 
     // Creates every stage (throws std::bad_alloc when memory runs out).
-    explicit PlayerInternal(int channel, const NoticeSender& sendNotice);
-    ~PlayerInternal() override;
-    PlayerInternal(const PlayerInternal&) = delete;
-    PlayerInternal& operator=(const PlayerInternal&) = delete;
+    explicit ChannelGraph(int channel, const NoticeSender& sendNotice);
+    ~ChannelGraph() override;
+    ChannelGraph(const ChannelGraph&) = delete;
+    ChannelGraph& operator=(const ChannelGraph&) = delete;
 
     int channel() const { return channel_; }
 
-    // Window step of codes 22 and 23: runs the stages and gives them the window. 0, or -3.
+    // Window step of PROCESS_COMMAND_PLAY and _PLAYRECT: runs the stages and gives them the
+    // window. 0, or -3.
     int setPlayWnd(uint32_t window, int streamMode);
     int setPlayWndRect(uint32_t window, const RectI32& rect, int rectArgument, int streamMode);
 
-    // Code 3: by the sub-code at offset 8; sub-code 9 writes the play time into offset 12.
+    // PROCESS_COMMAND_PLAYCTRL: by the PlayCtrlPayload's sub-code; PLAYCTRL_GETPLAYTIME writes the
+    // play time into its value.
     int playControl(PROCESS_MESSAGE& message);
     void pauseAll() override;
     void resume();
     void normal();
     void seek(unsigned positionMs);
 
-    // Code 25: 0, or -19 when another holder is left after the wait. `self` is the caller's own
-    // reference.
-    int stop(const std::shared_ptr<PlayerInternal>& self);
+    // PROCESS_COMMAND_STOP: 0, or WORKER_IN_USE when another holder is left after the wait. `self`
+    // is the caller's own reference.
+    int stop(const std::shared_ptr<ChannelGraph>& self);
 
     // One media record; the graph owns it from here on. 0 or the refusing stage's result.
     int inputData(Base::MediaPackage* package);
 
     int snap(const char* path, int type);
     int openFile(const char* path);
-    // Code 29.
+    // PROCESS_COMMAND_CLOSEFILE.
     void closeFile();
-    // Code 16: -1 without a file source.
+    // PROCESS_COMMAND_GETKEYFRAMEPOS: -1 without a file source.
     int getKeyFramePos(uint64_t position, uint64_t* keyFramePosition);
 
     void onDecryptMessage(int message);
 
     // Stop-play messages since the last package.
     std::atomic<int> stopNoticeCounter{0};
-    // The parent's number of the stream the graph plays (from the latest code 22 or 23), written
-    // into the graph's notices so that the parent can tell them from an earlier stream's.
+    // The parent's number of the stream the graph plays (from the latest PROCESS_COMMAND_PLAY or
+    // _PLAYRECT), written into the graph's notices so that the parent can tell them from an
+    // earlier stream's.
     std::atomic<uint32_t> stream{0};
 
     Kel::Decoder::PictureStage* picture() { return picture_; }
@@ -159,7 +147,7 @@ private:
     void spliceDecryption() REQUIRES(inputLock_);
     int chooseDecoder(Base::MediaPackage* package) REQUIRES(inputLock_);
     void stopStages();
-    bool tryFreeSelf(const std::shared_ptr<PlayerInternal>& self);
+    bool tryFreeSelf(const std::shared_ptr<ChannelGraph>& self);
 
     int channel_;
     NoticeSender sendNotice_;
