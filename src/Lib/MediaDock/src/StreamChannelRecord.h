@@ -56,7 +56,7 @@ public:
     void onSessionCommand(ZRS::ZRS_Session* session, int command, const char* body, int length) override;
 
 protected:
-    // A decoded status notice of the sender (command 34). The application may delete the
+    // A decoded status notice of the sender (ZRSCmd_StatusNotify). The application may delete the
     // channel from the handlers called here; the caller checks for that afterwards.
     virtual void onStatusNotice(const Kel::Protocol::ZrsStatusNotify& notice) = 0;
 

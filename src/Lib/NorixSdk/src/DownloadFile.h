@@ -95,7 +95,7 @@ public:
     // break key frame never came. False when a failed write has reported the end already.
     bool finish(End* end);
 
-    // The progress for a query (command 8): while it is still 0, once more from
+    // The progress for a query (NORIX_PLAYBACK_GET_PROGRESS): while it is still 0, once more from
     // estimate(writer) when that is above 0.
     template <class Estimate>
     int progress(Estimate estimate) {
@@ -111,8 +111,8 @@ public:
 
     bool failed() const { return m_failed.load(); }
 
-    // write() for a collection's media handler: a failed write ends the download (state 2,
-    // -901); true when the package lies past the end, and the caller ends the download there.
+    // write() for a collection's media handler: a failed write ends the download (NORIX_SDK_STATE_FAILED,
+    // kWriteFailedCode); true when the package lies past the end, and the caller ends the download there.
     // `kind` names the download in the log.
     template <class Progress>
     bool take(const Base::MediaPackage* package, const Extent& extent, Progress progress, const char* kind) {

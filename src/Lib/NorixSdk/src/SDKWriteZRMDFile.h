@@ -14,9 +14,10 @@
 // frame's record.
 //
 // Rules:
-//   - Key frame: frame type 0, or type 4 whose time stamp differs from the previous video
-//     package's (types 0, 1, 2, 4); further type-4 parts with that time stamp belong to it, even
-//     with audio between them. Counted frames: types 0, 1, 2 and type-4 key frames.
+//   - Key frame: FrameKey, or FrameKeyPart whose time stamp differs from the previous video
+//     package's (FrameKey, FrameP, FrameB, FrameKeyPart); further FrameKeyPart parts with that
+//     time stamp belong to it, even with audio between them. Counted frames: FrameKey, FrameP,
+//     FrameB and FrameKeyPart key frames.
 //   - Both headers stay zero until the first key frame. At each key frame its record is written
 //     first, then its index entry, the index header and the data header: what the headers
 //     describe is always on disk.

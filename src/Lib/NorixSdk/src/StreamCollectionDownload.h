@@ -17,7 +17,7 @@
 // past the listed stop (listings give whole seconds). A media server that goes on sending far
 // past the record is not followed: a package past twice the requested range's frames (by count
 // and rate) or, with no range, past twice the record's size ends the download as the end of
-// file does (state 12, the files complete up to there).
+// file does (NORIX_SDK_STATE_END_OF_PLAYBACK, the files complete up to there).
 //
 // The end of the download (its end of file, or such a package) ends its stream: the channel is
 // stopped (its connection closed) before the end state is told, and from then on nothing more

@@ -178,9 +178,10 @@ VIEWERKIT_API int ZR_Player_StartPlayEx(int channel, ZR_Player_HWND window,
 // Stops the channel; returns when no callback of the channel runs or will run.
 VIEWERKIT_API int ZR_Player_StopPlay(int channel);
 
-// The stream header (frame type 3) and what the caller knows of the stream. It does not wait for
-// the worker: the buffer size reaches the worker once the channel is set up there, before the
-// channel's next answered command, and a refusal of it comes back with ZR_Player_InputData.
+// The stream header (a MediaPackage::FrameStreamHeader record) and what the caller knows of the
+// stream. It does not wait for the worker: the buffer size reaches the worker once the channel is
+// set up there, before the channel's next answered command, and a refusal of it comes back with
+// ZR_Player_InputData.
 VIEWERKIT_API int ZR_Player_OpenStream(int channel, const char* record, int size,
                                        const OpenStreamParam* param);
 // One whole media record, copied before the call returns.
