@@ -25,6 +25,7 @@
 #include "Base/File.h"
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
+#include "Common/MediaCodec.h"
 #include "Common/PictureBlocks.h"
 
 namespace Ostrel {
@@ -317,52 +318,52 @@ private:
 
 const char* codecName(int codec) {
     switch (codec) {
-    case 0: return "H263";
-    case 1: return "H264";
-    case 2: return "H265";
-    case 3: return "MPEG4";
-    case 4: return "H261";
-    case 5: return "MP2T";
-    case 6: return "MPV";
-    case 7: return "JEPG";
-    case 32: return "G711A";
-    case 33: return "G711Mu";
-    case 34: return "ADPCM";
-    case 35: return "PCM";
-    case 36: return "G726";
-    case 37: return "MPEG2";
-    case 38: return "AMR";
-    case 39: return "AAC";
-    case 40: return "MP3";
-    case 41: return "OGG";
-    case 42: return "GSM";
-    case 43: return "DV14";
-    case 44: return "LPC";
-    case 45: return "L16";
-    case 46: return "QCELP";
-    case 47: return "CN";
-    case 48: return "MPA";
-    case 49: return "G728";
-    case 50: return "G729";
-    case 51: return "G729D";
-    case 52: return "G729E";
-    case 53: return "GSMESR";
-    case 54: return "L8";
-    case 64: return "MJEPG";
-    case 80: return "Hik";
-    case 81: return "DaHua";
-    case 82: return "BOSCH_H263";
-    case 83: return "OstRelD";
-    case 84: return "OstRelE";
-    case 85: return "OstRelHY";
-    case 86: return "OstRel";
-    case 87: return "BlueStar7K";
-    case 88: return "BlueStar6K";
-    case 89: return "BlueStar";
-    case 90: return "HaoYun";
-    case 91: return "HanBang";
-    case 92: return "TDWY";
-    case 93: return "CinSTon";
+    case MEDIA_CODEC_H263: return "H263";
+    case MEDIA_CODEC_H264: return "H264";
+    case MEDIA_CODEC_H265: return "H265";
+    case MEDIA_CODEC_MPEG4: return "MPEG4";
+    case MEDIA_CODEC_H261: return "H261";
+    case MEDIA_CODEC_MP2T: return "MP2T";
+    case MEDIA_CODEC_MPV: return "MPV";
+    case MEDIA_CODEC_JPEG: return "JEPG";
+    case MEDIA_CODEC_G711A: return "G711A";
+    case MEDIA_CODEC_G711MU: return "G711Mu";
+    case MEDIA_CODEC_ADPCM: return "ADPCM";
+    case MEDIA_CODEC_PCM: return "PCM";
+    case MEDIA_CODEC_G726: return "G726";
+    case MEDIA_CODEC_MPEG2: return "MPEG2";
+    case MEDIA_CODEC_AMR: return "AMR";
+    case MEDIA_CODEC_AAC: return "AAC";
+    case MEDIA_CODEC_MP3: return "MP3";
+    case MEDIA_CODEC_OGG: return "OGG";
+    case MEDIA_CODEC_GSM: return "GSM";
+    case MEDIA_CODEC_DV14: return "DV14";
+    case MEDIA_CODEC_LPC: return "LPC";
+    case MEDIA_CODEC_L16: return "L16";
+    case MEDIA_CODEC_QCELP: return "QCELP";
+    case MEDIA_CODEC_CN: return "CN";
+    case MEDIA_CODEC_MPA: return "MPA";
+    case MEDIA_CODEC_G728: return "G728";
+    case MEDIA_CODEC_G729: return "G729";
+    case MEDIA_CODEC_G729D: return "G729D";
+    case MEDIA_CODEC_G729E: return "G729E";
+    case MEDIA_CODEC_GSMESR: return "GSMESR";
+    case MEDIA_CODEC_L8: return "L8";
+    case MEDIA_CODEC_MJPEG: return "MJEPG";
+    case MEDIA_CODEC_HIK: return "Hik";
+    case MEDIA_CODEC_DAHUA: return "DaHua";
+    case MEDIA_CODEC_BOSCH_H263: return "BOSCH_H263";
+    case MEDIA_CODEC_OSTRELD: return "OstRelD";
+    case MEDIA_CODEC_OSTRELE: return "OstRelE";
+    case MEDIA_CODEC_OSTRELHY: return "OstRelHY";
+    case MEDIA_CODEC_OSTREL: return "OstRel";
+    case MEDIA_CODEC_BLUESTAR7K: return "BlueStar7K";
+    case MEDIA_CODEC_BLUESTAR6K: return "BlueStar6K";
+    case MEDIA_CODEC_BLUESTAR: return "BlueStar";
+    case MEDIA_CODEC_HAOYUN: return "HaoYun";
+    case MEDIA_CODEC_HANBANG: return "HanBang";
+    case MEDIA_CODEC_TDWY: return "TDWY";
+    case MEDIA_CODEC_CINSTON: return "CinSTon";
     default: return "Unknown";
     }
 }
@@ -413,7 +414,7 @@ struct PictureStage::Impl {
     std::atomic<bool> stopped{true};
     std::atomic<float> speed{1.0f};
 
-    // The parts of a key frame that arrived split over several packages (frame type 4, one time
+    // The parts of a key frame that arrived split over several packages (FrameKeyPart, one time
     // stamp). A plug-in takes whole frames, so the parts are joined and handed on as one frame
     // once a package of another video frame (or the end of the stream) shows that the frame is
     // whole.
@@ -550,7 +551,7 @@ void PictureStage::clean() {
 }
 
 void PictureStage::feed(DecoderGraph& graph, const char* data, int length, bool video) {
-    // A plug-in whose queue is full answers -2 (or -7): try again once it has decoded a frame.
+    // A plug-in whose queue is full answers -2 (or FILTER_BUSY): try again once it has decoded a frame.
     // The wait is bounded, since input that gives no frame (parameter sets, audio) also frees
     // queue room.
     constexpr auto kRetryLimit = std::chrono::milliseconds(20);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Base/MediaPackage.h"
+#include "Common/MediaCodec.h"
 #include "StageSupport.h"
 
 namespace Ostrel {
@@ -25,18 +26,19 @@ bool isAudioType(uint8_t type) {
     return type == 0x03 || type == 0x04 || type == 0x0F || type == 0x90 || type == 0x91;
 }
 
+// The codec of a program stream map's stream type; 0 when the type is not one of ours.
 uint8_t codecOfType(uint8_t type) {
     switch (type) {
-    case 0x1B: return 1;
-    case 0x24: return 2;
-    case 0x10: return 3;
+    case 0x1B: return MEDIA_CODEC_H264;
+    case 0x24: return MEDIA_CODEC_H265;
+    case 0x10: return MEDIA_CODEC_MPEG4;
     case 0x01:
-    case 0x02: return 6;
-    case 0x90: return 32;
-    case 0x91: return 33;
-    case 0x0F: return 39;
+    case 0x02: return MEDIA_CODEC_MPV;
+    case 0x90: return MEDIA_CODEC_G711A;
+    case 0x91: return MEDIA_CODEC_G711MU;
+    case 0x0F: return MEDIA_CODEC_AAC;
     case 0x03:
-    case 0x04: return 37;
+    case 0x04: return MEDIA_CODEC_MPEG2;
     default: return 0;
     }
 }
@@ -82,7 +84,7 @@ void ProgramStreamParser::flushFrames() {
 uint8_t ProgramStreamParser::codecFor(uint8_t id, bool video) const {
     const uint8_t fromMap = codecOfType(types_[id]);
     if (fromMap) return fromMap;
-    return video ? fallbackVideo_ : 32;
+    return video ? fallbackVideo_ : uint8_t(MEDIA_CODEC_G711A);
 }
 
 void ProgramStreamParser::emitVideo() {
@@ -94,8 +96,9 @@ void ProgramStreamParser::emitVideo() {
     PSFrame f;
     f.video = true;
     f.codecId = codecFor(uint8_t(videoId_), true);
-    f.keyKnown = f.codecId == 1 || f.codecId == 2;
-    f.key = f.keyKnown && hasKeyNal(video_.data.data(), video_.data.size(), f.codecId == 2);
+    f.keyKnown = f.codecId == MEDIA_CODEC_H264 || f.codecId == MEDIA_CODEC_H265;
+    f.key = f.keyKnown &&
+            hasKeyNal(video_.data.data(), video_.data.size(), f.codecId == MEDIA_CODEC_H265);
     f.timeStamp = video_.timeStamp;
     f.data = video_.data.data();
     f.size = video_.data.size();
@@ -309,9 +312,9 @@ int PSDecoder::receive(MediaPackage* package, char* pinId) {
         delete package;
         return FILTER_REFUSED;
     }
-    // A full queue is waited on for a while (woken as records leave, at clean and at stop)
-    // before the caller is told -7, so that the caller does not retry every millisecond while
-    // the stages behind are the slower side or the channel is paused.
+    // A full queue is waited on for a while (woken as records leave, at clean and at stop) before
+    // the caller is told FILTER_BUSY, so that the caller does not retry every millisecond while the
+    // stages behind are the slower side or the channel is paused.
     if (!d_->pump.waitForRoom(package->getFrameSize(), kStageMaxBytes, kStageMaxFrames,
                               kStageRoomWait))
         return FILTER_BUSY;

@@ -28,9 +28,9 @@ constexpr auto kDrawRoomWait = std::chrono::milliseconds(40);
 // Waiting here, woken when the pacing thread releases a record, spares the caller a retry every
 // millisecond while the decoder is the slower side.
 constexpr auto kQueueRoomWait = std::chrono::milliseconds(40);
-// How long a picture offered while paused (and no step is due) waits for a resume, a step, a
-// clean or a stop before the caller is told -7, so that a paused channel's decoder does not offer
-// it again every millisecond.
+// How long a picture offered while paused (and no step is due) waits for a resume, a step, a clean
+// or a stop before the caller is told FILTER_BUSY, so that a paused channel's decoder does not
+// offer it again every millisecond.
 constexpr auto kPausedWait = std::chrono::milliseconds(40);
 
 }  // namespace
@@ -53,7 +53,7 @@ struct PacingStage::Impl {
     Base::AnnotatedMutex mutex ACQUIRED_AFTER(startStop);
     std::condition_variable wake;
     std::condition_variable room;  // a record released or dropped from the queue, quit
-    Base::PacingClock pacing GUARDED_BY(mutex);      // the clock, the anchor, speed, steps, play time
+    Base::PacingClock pacing GUARDED_BY(mutex);      // clock, anchor, speed, steps, play time
     PacketRing queue GUARDED_BY(mutex);
     bool quit GUARDED_BY(mutex) = false;
     int pictureCredit GUARDED_BY(mutex) = 0;         // pictures still to pass on path 2 while paused
@@ -172,8 +172,8 @@ void PacingStage::Impl::keepCurrent(const MediaPackage* package) {
 }
 
 // Hands queued pictures to the renderer in order. While paused only stepped pictures pass; a
-// picture the renderer answers -7 is offered again every millisecond until it takes it or the
-// stage stops.
+// picture the renderer answers FILTER_BUSY is offered again every millisecond until it takes it or
+// the stage stops.
 void PacingStage::Impl::drawLoop() {
     nameThisThread("PacingDraw");
     Base::UniqueLock lock(drawMutex);
@@ -305,7 +305,8 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
                               [&]() REQUIRES(d_->mutex) { return d_->quit || d_->queueHasRoom(bytes); });
         if (!d_->queueHasRoom(bytes)) return FILTER_BUSY;
         if (!d_->queue.push(package)) return FILTER_BUSY;
-        if (Base::PacingClock::isPaced(package->getFrameType())) d_->pacing.queued(package->getTimeStamp());
+        if (Base::PacingClock::isPaced(package->getFrameType()))
+            d_->pacing.queued(package->getTimeStamp());
         d_->pacing.arrived();
         d_->wake.notify_all();
         return FILTER_OK;

@@ -60,7 +60,7 @@ public:
     // ITargetFilter: takes the package (deleted after use); FILTER_REFUSED also without a
     // decoder. A package the plug-in keeps refusing as full is retried every
     // millisecond until the stage stops or the decoder closes. The parts of a key frame split
-    // over several packages (frame type 4 with one time stamp) are joined and reach the plug-in
+    // over several packages (MediaPackage::FrameKeyPart with one time stamp) are joined and reach the plug-in
     // as one frame when the next video package of another frame, or the end of the stream,
     // arrives.
     int receive(MediaPackage* package, char* pinId) override;

@@ -26,7 +26,7 @@
 //   B = Y + 1.779 (U - 128), G = Y - 0.3455 (U - 128) - 0.7169 (V - 128), R = Y + 1.4075 (V - 128).
 //
 // Result codes: 0 success; -1 no presenter, snapshot wait timed out, empty BMP / JPEG arguments or
-// a JPEG library error; -4 (FILTER_REFUSED) foreign pin, no package or no custom data 49; -9 no
+// a JPEG library error; -4 (FILTER_REFUSED) foreign pin, no package or no custom data MediaPackage::CustomFrameData; -9 no
 // memory for a snapshot or a presenter without core; -16 zoom rate outside 0.1 .. 1.0; -24 a
 // snapshot file that cannot be created or written; other codes are the presenter's
 // (GpuPresenter.h).
