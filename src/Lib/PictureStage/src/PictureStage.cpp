@@ -551,9 +551,9 @@ void PictureStage::clean() {
 }
 
 void PictureStage::feed(DecoderGraph& graph, const char* data, int length, bool video) {
-    // A plug-in whose queue is full answers -2 (or FILTER_BUSY): try again once it has decoded a frame.
-    // The wait is bounded, since input that gives no frame (parameter sets, audio) also frees
-    // queue room.
+    // A plug-in whose queue is full answers -2 (or FILTER_BUSY): try again once it has decoded a
+    // frame. The wait is bounded, since input that gives no frame (parameter sets, audio) also
+    // frees queue room.
     constexpr auto kRetryLimit = std::chrono::milliseconds(20);
     Impl& d = *impl_;
     for (;;) {

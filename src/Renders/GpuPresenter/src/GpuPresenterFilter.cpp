@@ -148,7 +148,7 @@ Decoder::IOutputPin* GpuPresenterFilter::getOutputPin() { return nullptr; }
 
 namespace {
 // The package's FrameData, copied out (custom data is only 4-byte aligned) and pointed at the
-// package's own payload; false without custom data 49.
+// package's own payload; false without custom data kFrameDataCustomId.
 bool frameOf(MediaPackage* package, Decoder::FrameData& frame) {
     uint16_t size = 0;
     const char* custom = package->getCustomData(Decoder::kFrameDataCustomId, size);

@@ -1,13 +1,14 @@
 #pragma once
 
-// The decoding stage of a playback graph. Compressed media records arrive on the input pin and
-// go to the decoder plug-in that a decoder graph holds for the stream's codec; every decoded
-// frame becomes a new media record carrying its FrameData as custom data 49 and leaves on the
-// video output pin (pictures) or the audio output pin (sound, only at normal speed).
+// The decoding stage of a playback graph. Compressed media records arrive on the input pin and go
+// to the decoder plug-in that a decoder graph holds for the stream's codec; every decoded frame
+// becomes a new media record carrying its FrameData as custom data kFrameDataCustomId and leaves on
+// the video output pin (pictures) or the audio output pin (sound, only at normal speed).
 
 #include <cstdint>
 #include <string>
 
+#include "Base/MediaPackage.h"
 #include "Common/Filter.h"
 #include "Common/IDecoder.h"
 #include "PictureStage/PictureStageExport.h"
@@ -18,16 +19,16 @@ namespace Decoder {
 
 class DecoderGraph;
 
-// The description of one decoded frame, custom data 49 of a decoded-frame record. On this
-// 64-bit system it is 40 bytes: the pointer takes 8 bytes and the record is padded to 8.
-// In a record the pointer is the record's own payload, which holds the frame's bytes.
+// The description of one decoded frame: custom data kFrameDataCustomId of a decoded-frame record.
+// On this 64-bit system it is 40 bytes: the pointer takes 8 bytes and the record is padded to 8. In
+// a record the pointer is the record's own payload, which holds the frame's bytes.
 struct FrameData {
     char* data;           // the frame's bytes
     uint32_t length;      // their number
     ZRFrameType info;     // format, -, frame rate, -, width, height
 };
 static_assert(sizeof(FrameData) == 40, "FrameData is 40 bytes on a 64-bit system");
-constexpr int kFrameDataCustomId = 49;
+constexpr int kFrameDataCustomId = MediaPackage::CustomFrameData;
 constexpr uint16_t kFrameDataSize = sizeof(FrameData);
 
 // Audio format given by the player; kept, not used by decoding.
@@ -57,12 +58,11 @@ public:
     void resume() override;
     void clean() override;
 
-    // ITargetFilter: takes the package (deleted after use); FILTER_REFUSED also without a
-    // decoder. A package the plug-in keeps refusing as full is retried every
-    // millisecond until the stage stops or the decoder closes. The parts of a key frame split
-    // over several packages (MediaPackage::FrameKeyPart with one time stamp) are joined and reach the plug-in
-    // as one frame when the next video package of another frame, or the end of the stream,
-    // arrives.
+    // ITargetFilter: takes the package (deleted after use); FILTER_REFUSED also without a decoder.
+    // A package the plug-in keeps refusing as full is retried every millisecond until the stage
+    // stops or the decoder closes. The parts of a key frame split over several packages
+    // (MediaPackage::FrameKeyPart with one time stamp) are joined and reach the plug-in as one
+    // frame when the next video package of another frame, or the end of the stream, arrives.
     int receive(MediaPackage* package, char* pinId) override;
     void endOfStream() override;
     void flush() override;

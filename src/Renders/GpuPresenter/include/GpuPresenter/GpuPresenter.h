@@ -73,10 +73,10 @@ public:
     // the first frame finds it made; nothing is drawn or shown until a frame comes. 0, -9 without
     // a core, -22 when the device cannot be made (the first frame tries again).
     int prepareDevice();
-    // Draws one frame (format 12 I420, 13 YV12, 50 GPU surface). The first frame, and any frame in
-    // the same millisecond as the start of the frame-rate window, only starts the measurement
-    // and is not drawn. In play mode 0 a drawn frame reaches the window when the next one is
-    // drawn (its present is pending until then).
+    // Draws one frame (ZR_FRAME_I420, ZR_FRAME_YV12, ZR_FRAME_GPU_SURFACE). The first frame, and
+    // any frame in the same millisecond as the start of the frame-rate window, only starts the
+    // measurement and is not drawn. In play mode 0 a drawn frame reaches the window when the next
+    // one is drawn (its present is pending until then).
     int drawImage(FrameData* frame) override;
     // As drawImage, for a caller that keeps the frame's memory valid and unchanged until it calls
     // forgetFrame with frame->data (or this presenter is released): the picture may then be

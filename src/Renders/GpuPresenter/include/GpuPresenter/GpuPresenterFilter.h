@@ -26,10 +26,10 @@
 //   B = Y + 1.779 (U - 128), G = Y - 0.3455 (U - 128) - 0.7169 (V - 128), R = Y + 1.4075 (V - 128).
 //
 // Result codes: 0 success; -1 no presenter, snapshot wait timed out, empty BMP / JPEG arguments or
-// a JPEG library error; -4 (FILTER_REFUSED) foreign pin, no package or no custom data MediaPackage::CustomFrameData; -9 no
-// memory for a snapshot or a presenter without core; -16 zoom rate outside 0.1 .. 1.0; -24 a
-// snapshot file that cannot be created or written; other codes are the presenter's
-// (GpuPresenter.h).
+// a JPEG library error; -4 (FILTER_REFUSED) foreign pin, no package or no custom data
+// kFrameDataCustomId; -9 no memory for a snapshot or a presenter without core; -16 zoom rate
+// outside 0.1 .. 1.0; -24 a snapshot file that cannot be created or written; other codes are the
+// presenter's (GpuPresenter.h).
 
 #include <memory>
 #include <string>
@@ -66,7 +66,7 @@ public:
     void resume() override;
     void clean() override;
     // ITargetFilter: takes the package in every case (FILTER_OK, or FILTER_REFUSED also for a
-    // record without custom data 49).
+    // record without custom data kFrameDataCustomId).
     int receive(Base::MediaPackage* package, char* pinId) override;
     void endOfStream() override;
     void flush() override;
@@ -116,8 +116,8 @@ public:
     int snap(Decoder::FrameData* frame, const char* path, int type);
     int snap(Decoder::FrameData* frame);
     // Writes the last picture this filter received with rendering on (it keeps it until the next
-    // one comes) to `path` at once, as snap(frame, path, type) does; -1 with *none set when there is none (none yet,
-    // or a picture came while rendering was off and released it).
+    // one comes) to `path` at once, as snap(frame, path, type) does; -1 with *none set when there
+    // is none (none yet, or a picture came while rendering was off and released it).
     int snapCurrent(const char* path, int type, bool* none = nullptr);
     // Saves what the presenter shows (GpuPresenter::textureSnap).
     int textureSnap(const char* path, int type);
@@ -136,7 +136,7 @@ public:
     // height to an even number).
     bool checkImageSize(ZR_RECT* rect, Decoder::FrameData* frame);
     // Copies the part of an I420 / YV12 frame chosen by digitalZoom into a new I420 buffer
-    // (malloc'ed; the caller frees target->data) described by `target` (format 12).
+    // (malloc'ed; the caller frees target->data) described by `target` (ZR_FRAME_I420).
     bool scaleImage(Decoder::FrameData* source, Decoder::FrameData* target);
 
     // The presenter, for inspection; null before setPlayHwnd and after stop(). Valid until the
