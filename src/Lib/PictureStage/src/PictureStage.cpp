@@ -388,8 +388,9 @@ const bool kDefaultRootSet = [] {
 }  // namespace
 
 struct PictureStage::Impl {
-    Base::Mutex stateLock;
-    tagFilterState state = FILTER_STOPPED;
+    // run() and stop() one at a time: each moves the state (FilterBase) and the stopped flag and
+    // trims or untrims the frame pool together.
+    std::mutex runStop;
     InputPin* input = nullptr;
     OutputPin* video = nullptr;
     OutputPin* audio = nullptr;
@@ -400,8 +401,6 @@ struct PictureStage::Impl {
 
     ZR_Player_AudioType audioType{};
     std::atomic<HWND> window{0};
-    std::string name = "PictureStage";
-    std::string guid;
 
     // The buffers of this stage's decoded-frame records (null when out of memory: then each
     // record has a block of its own).
@@ -471,13 +470,12 @@ struct PictureStage::Impl {
     }
 };
 
-PictureStage::PictureStage() : impl_(new Impl) {
+PictureStage::PictureStage() : FilterBase("PictureStage"), impl_(new Impl) {
     impl_->input = new (std::nothrow) InputPin(createGuidString().c_str(), "PictureStageInputPin", 0, this);
     if (impl_->input)
         impl_->video = new (std::nothrow) OutputPin(createGuidString().c_str(), "PictureStageOutputVideoPin", this);
     if (impl_->video)
         impl_->audio = new (std::nothrow) OutputPin(createGuidString().c_str(), "PictureStageOutputAudioPin", this);
-    if (impl_->audio) impl_->guid = createGuidString();
 }
 
 PictureStage::~PictureStage() {
@@ -499,24 +497,10 @@ PictureStage::~PictureStage() {
     delete impl_;
 }
 
-char* PictureStage::getGuid() { return &impl_->guid[0]; }
-char* PictureStage::getName() { return &impl_->name[0]; }
-
-tagFilterState PictureStage::getState() {
-    Base::AutoLocker lock(impl_->stateLock);
-    return impl_->state;
-}
-
-void PictureStage::changeState(tagFilterState state) {
-    Base::AutoLocker lock(impl_->stateLock);
-    impl_->state = state;
-}
-
 bool PictureStage::run() {
     if (!impl_->input || !impl_->video || !impl_->audio) return false;
-    Base::AutoLocker lock(impl_->stateLock);
-    if (impl_->state == FILTER_STOPPED) {
-        impl_->state = FILTER_RUNNING;
+    std::lock_guard<std::mutex> lock(impl_->runStop);
+    if (core().toRunning() == FILTER_STOPPED) {
         impl_->stopped = false;
         if (impl_->framePool) impl_->framePool->untrim();
     }
@@ -524,25 +508,16 @@ bool PictureStage::run() {
 }
 
 void PictureStage::stop() {
-    Base::AutoLocker lock(impl_->stateLock);
-    if (impl_->state != FILTER_STOPPED) {
-        impl_->state = FILTER_STOPPED;
-        impl_->stopped = true;
-    }
+    std::lock_guard<std::mutex> lock(impl_->runStop);
+    if (core().toStopped() != FILTER_STOPPED) impl_->stopped = true;
     impl_->noteProgress();  // a feed waiting for queue room gives up
     // A stopped channel keeps no idle frame buffers.
     if (impl_->framePool) impl_->framePool->trim();
 }
 
-void PictureStage::pause() {
-    Base::AutoLocker lock(impl_->stateLock);
-    if (impl_->state == FILTER_RUNNING) impl_->state = FILTER_PAUSED;
-}
+void PictureStage::pause() { core().toPaused(); }
 
-void PictureStage::resume() {
-    Base::AutoLocker lock(impl_->stateLock);
-    if (impl_->state == FILTER_PAUSED) impl_->state = FILTER_RUNNING;
-}
+void PictureStage::resume() { core().toResumed(); }
 
 void PictureStage::clean() {
     impl_->dropParts();

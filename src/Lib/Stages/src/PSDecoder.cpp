@@ -237,11 +237,9 @@ void ProgramStreamParser::feed(const uint8_t* data, size_t size) {
 }
 
 struct PSDecoder::Impl {
-    Impl(PSDecoder* self, const char* name)
-        : core(self->core()),
-          input(createGuidString().c_str(), "PSDecoderInputPin", 0, self),
-          output("PSDecoderOutputPin", self),
-          pump(output, "DemuxStage"),
+    explicit Impl(PSDecoder* self)
+        : input(createGuidString().c_str(), "PSDecoderInputPin", 0, self),
+          pump(self->pump()),
           parser([this](const PSFrame& f) { emit(f); }) {}
 
     void emit(const PSFrame& f) {
@@ -261,10 +259,8 @@ struct PSDecoder::Impl {
         }
     }
 
-    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     InputPin input;
-    LivePin output;
-    PacketPump pump;
+    PacketPump& pump;  // the stage's own (PumpedStage), which outlives this
     std::mutex parseMutex;
     ProgramStreamParser parser;
     bool recordKey = false;
@@ -273,32 +269,12 @@ struct PSDecoder::Impl {
 };
 
 PSDecoder::PSDecoder(const char* name, tagPSStreamType)
-    : FilterBase(name ? name : "DemuxStage"), d_(new Impl(this, name)) {}
+    : PumpedStage(name ? name : "DemuxStage", "PSDecoderOutputPin", "DemuxStage"),
+      d_(new Impl(this)) {}
 
 PSDecoder::~PSDecoder() {
     stop();
     delete d_;
-}
-
-bool PSDecoder::run() {
-    if (d_->core.toRunning() == FILTER_STOPPED) {
-        d_->pump.setPaused(false);
-        d_->pump.start();
-    }
-    return true;
-}
-
-void PSDecoder::stop() {
-    d_->core.toStopped();
-    d_->pump.stop();
-}
-
-void PSDecoder::pause() {
-    if (d_->core.toPaused() == FILTER_RUNNING) d_->pump.setPaused(true);
-}
-
-void PSDecoder::resume() {
-    if (d_->core.toResumed() == FILTER_PAUSED) d_->pump.setPaused(false);
 }
 
 void PSDecoder::clean() {
@@ -338,7 +314,6 @@ void PSDecoder::endOfStream() {
 }
 
 IInputPin* PSDecoder::getInputPin() { return &d_->input; }
-IOutputPin* PSDecoder::getOutputPin() { return &d_->output; }
 
 size_t PSDecoder::skippedBytes() {
     std::lock_guard<std::mutex> lock(d_->parseMutex);

@@ -38,7 +38,9 @@ struct ZR_Player_AudioType {
     uint16_t sampleRate;
 };
 
-class PICTURESTAGE_API PictureStage : public ISourceFilter, public ITargetFilter {
+class PICTURESTAGE_API PictureStage : public FilterBase,
+                                      public ISourceFilter,
+                                      public ITargetFilter {
 public:
     typedef void (*DecodedFrameCallback)(int channel, FrameData* frame, void* user);
     typedef void (*MessageArrivedHandler)(int channel, int code);
@@ -48,10 +50,7 @@ public:
     PictureStage(const PictureStage&) = delete;
     PictureStage& operator=(const PictureStage&) = delete;
 
-    // IFilter
-    char* getGuid() override;
-    char* getName() override;
-    tagFilterState getState() override;
+    // IFilter (identity and state: FilterBase)
     bool run() override;
     void stop() override;
     void pause() override;
@@ -121,7 +120,6 @@ public:
 
 private:
     struct Impl;
-    void changeState(tagFilterState state);
     static void relayFrame(int channel, char* data, unsigned long length, ZRFrameType* info,
                            void* user);
     bool offerDownstream(IOutputPin* pin, MediaPackage* package);

@@ -38,7 +38,7 @@
 #include <functional>
 #include <vector>
 
-#include "Stages/StageTypes.h"
+#include "Stages/PumpedStage.h"
 
 namespace Ostrel {
 namespace Stages {
@@ -104,19 +104,13 @@ private:
     size_t dropped_ = 0;
 };
 
-class STAGES_API PSDecoder : public FilterBase,
-                             public Kel::Decoder::ISourceFilter,
-                             public Kel::Decoder::ITargetFilter {
+class STAGES_API PSDecoder : public PumpedStage {
 public:
     PSDecoder(const char* name = "DemuxStage", tagPSStreamType type = PS_STREAM_AUTO);
     ~PSDecoder() override;
     PSDecoder(const PSDecoder&) = delete;
     PSDecoder& operator=(const PSDecoder&) = delete;
 
-    bool run() override;
-    void stop() override;
-    void pause() override;
-    void resume() override;
     void clean() override;
 
     int receive(MediaPackage* package, char* pinId) override;
@@ -125,7 +119,6 @@ public:
     void request(char*) override {}
 
     IInputPin* getInputPin();
-    IOutputPin* getOutputPin();
 
     size_t skippedBytes();
 

@@ -49,17 +49,15 @@ struct ZR_RECT {
     int height;
 };
 
-class GPUPRESENTER_API GpuPresenterFilter : public Decoder::ITargetFilter {
+class GPUPRESENTER_API GpuPresenterFilter : public Decoder::FilterBase,
+                                          public Decoder::ITargetFilter {
 public:
     GpuPresenterFilter();
     ~GpuPresenterFilter() override;
     GpuPresenterFilter(const GpuPresenterFilter&) = delete;
     GpuPresenterFilter& operator=(const GpuPresenterFilter&) = delete;
 
-    // IFilter
-    char* getGuid() override;
-    char* getName() override;
-    Decoder::tagFilterState getState() override;
+    // IFilter (identity and state: FilterBase)
     bool run() override;
     void stop() override;
     void pause() override;
@@ -151,7 +149,6 @@ private:
     // The presenter with a reference held: it stays usable while a stop() beside the caller
     // drops the filter's own. Null before setPlayHwnd and after stop().
     std::shared_ptr<GpuPresenter> heldPresenter();
-    void changeState(Decoder::tagFilterState state);
     int redrawHeld();
     Impl* impl_;
 };
