@@ -4,6 +4,20 @@
 // to the decoder plug-in that a decoder graph holds for the stream's codec; every decoded frame
 // becomes a new media record carrying its FrameData as custom data kFrameDataCustomId and leaves on
 // the video output pin (pictures) or the audio output pin (sound, only at normal speed).
+//
+// Thread safety: every call may come from any thread; decoded frames come on the plug-in's
+// thread. The stage's locks (PictureStage.cpp), in the order they may be taken (clang checks it):
+//   runStop       run() and stop(): the state move, the stopped flag and the frame pool's trim
+//   decoderLock   setDecoder() and closeDecoder(), one at a time
+//   graphLock     the decoder graph pointer; may be taken under decoderLock
+//   partsLock     the key frame being joined from parts; may be taken under decoderLock
+//   progressLock  the count of decoded frames that a feed waits on while the plug-in is full;
+//                 may be taken under decoderLock or runStop
+//   callbackLock  the frame callback and the message handler; taken alone
+// None of the last four is taken under another of them.
+// The decoder graph's own locks (Common/DecoderGraph.h) come after decoderLock; the frame pool's
+// and the frame host's are leaves. No lock of the stage is held while a frame or message callback
+// runs or while the plug-in is given input, so a callback may call the stage (closeDecoder too).
 
 #include <cstdint>
 #include <string>
