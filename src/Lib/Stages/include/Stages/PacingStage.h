@@ -32,16 +32,16 @@
 //     audio; every other record is released as soon as it reaches the front of the queue), the
 //     anchor, the 10 s jump, the late limit (300 ms live, 1 s file), the live latency rule, the
 //     speed 1/16..16 (fast() doubles, slow() halves, normal() sets 1 and ends a pause), steps,
-//     seeks, the play time and the starved report. Stream mode 0 is live, 1 a file.
+//     seeks, the play time and the starved report. Stream modes: STREAM_LIVE, STREAM_FILE.
 //   - step(): pauses when running, then releases the records in front up to and including the
 //     next video record, and lets one more picture through path 2. resume() ends stepping.
 //   - Play time (getCurrentPlayTime, ms): see the clock; seek(position) drops what is queued and
 //     makes the next paced record's play time `position`. clean() drops what is queued and
 //     forgets the anchor and the last record released: the next paced record anchors anew.
-//   - "Message 2" (MESSAGE_STARVED): while running, with nothing queued, about once a second of
+//   - MESSAGE_STARVED: while running, with nothing queued, about once a second of
 //     the stage's clock after the last record arrived on path 1 and after each message. Not
 //     before the first record, not while paused.
-//   - The constructor's flag chooses the stream mode (false: 0, true: 1), as setStreamMode().
+//   - The constructor's flag chooses the stream mode (false: STREAM_LIVE, true: STREAM_FILE).
 //   - getCurentPacket: a copy of the last picture passed on path 2 (the caller owns it; the
 //     FrameData inside still points at the original's payload, so a user points it at the
 //     copy's); -1 when there is none or caching is off (IsCacheFrameData(false) also forgets
@@ -82,7 +82,7 @@ public:
     void request(char*) override {}
 
     int registerMessageArrivedHandler(int channel, MessageArrivedHandler handler);
-    // 0, or -1 for a mode other than 0 and 1.
+    // 0, or -1 for a mode other than STREAM_LIVE and STREAM_FILE.
     int setStreamMode(int mode);
     int getStreamMode();
     void fast();

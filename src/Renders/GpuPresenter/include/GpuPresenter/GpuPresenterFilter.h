@@ -73,9 +73,10 @@ public:
     Decoder::IInputPin* getInputPin();
     Decoder::IOutputPin* getOutputPin();
 
-    // Play mode 0: a presenter with a device of its own for the whole window (first call only).
+    // PlayWindow mode: a presenter with a device of its own for the whole window (first call only).
     void setPlayHwnd(HWND window);
-    // Play mode 1: a rectangle (window pixels) of the window's shared device; every call moves it.
+    // PlayRegion mode: a rectangle (window pixels) of the window's shared device; every call moves
+    // it.
     void setPlayHwnd(HWND window, const RECT& rect, int zOrder);
     int addPlayWnd(HWND window);
     int removePlayWnd(HWND window);
@@ -87,8 +88,8 @@ public:
     int drawText(HWND window, int* id, const char* text, int x, int y, int size, unsigned long colour);
     int removeOsdInfo(HWND window, int id, bool all);
     int enableRender(bool on);
-    // Has the presenter of a play window (mode 0) make the window's device before the first
-    // picture (GpuPresenter::prepareDevice); -1 without a presenter.
+    // Has the presenter of a play window (PlayWindow mode) make the window's device before the
+    // first picture (GpuPresenter::prepareDevice); -1 without a presenter.
     int prepareDevice();
 
     int setZoomRate(HWND window, float rate);
