@@ -55,7 +55,7 @@ DecoderGraph::DecoderGraph(DecoderManager* manager)
     : manager_(manager ? manager : DecoderManager::instance()) {}
 
 DecoderGraph::~DecoderGraph() {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     dropDecoder();
 }
 
@@ -95,7 +95,7 @@ int DecoderGraph::takeDecoder(int codec, IDecoder** out) {
 
 int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage* first,
                              HWND window) {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     if (codec == codec_) return DECODER_OK;
     dropDecoder();
     codec_ = -1;
@@ -147,7 +147,7 @@ int DecoderGraph::setDecoder(int codec, int audioCodec, const Base::MediaPackage
 }
 
 void DecoderGraph::setFrameBufferHost(std::shared_ptr<IFrameBufferHost> host) {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     host_ = std::move(host);
 }
 
@@ -163,7 +163,7 @@ void DecoderGraph::offerHost() {
 }
 
 int DecoderGraph::create(int codec, int audioCodec, const char* header, int headerLength) {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     if (decoder_) return DECODER_FAIL;  // once per channel
     IDecoder* decoder = nullptr;
     const int rc = takeDecoder(codec, &decoder);
@@ -197,7 +197,7 @@ int DecoderGraph::create(int codec, int audioCodec, const char* header, int head
 }
 
 void DecoderGraph::close() {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     if (decoder_ && !closed_.load()) {
         closed_ = true;
         decoder_->stop();
@@ -206,7 +206,7 @@ void DecoderGraph::close() {
 }
 
 int DecoderGraph::feed(const char* data, int length, bool flag, bool* usable) {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     if (!decoder_ || closed_.load()) {
         if (usable) *usable = false;
         return DECODER_FAIL;
@@ -228,7 +228,7 @@ int DecoderGraph::input(const char* data, int length, bool flag) {
 }
 
 bool DecoderGraph::clear() {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     if (!decoder_ || closed_.load()) return false;
     try {
         return decoder_->clear();
@@ -238,7 +238,7 @@ bool DecoderGraph::clear() {
 }
 
 int DecoderGraph::registerCallback(int channel, DecodedFrameRelay relay, void* user) {
-    std::lock_guard<std::mutex> lock(relayLock_);
+    Base::LockGuard lock(relayLock_);
     channel_ = channel;
     relay_ = relay;
     user_ = user;
@@ -248,34 +248,34 @@ int DecoderGraph::registerCallback(int channel, DecodedFrameRelay relay, void* u
 bool DecoderGraph::park() {
     const bool own = deliveringOnThisThread(this);
     {
-        std::unique_lock<std::mutex> lock(relayLock_);
+        Base::UniqueLock lock(relayLock_);
         relay_ = nullptr;
         user_ = nullptr;
         channel_ = -1;
         if (own) return false;
-        relayIdle_.wait(lock, [this] { return relaying_ == 0; });
+        relayIdle_.wait(lock.native(), [this]() REQUIRES(relayLock_) { return relaying_ == 0; });
     }
     return clear();
 }
 
 void DecoderGraph::moveFrameBufferHost(std::shared_ptr<IFrameBufferHost> host) {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     host_ = std::move(host);
     offerHost();
 }
 
 bool DecoderGraph::hasDecoder() {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     return decoder_ != nullptr;
 }
 
 int DecoderGraph::codec() {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     return codec_;
 }
 
 DecoderComponent* DecoderGraph::component() {
-    Base::AutoLocker lock(lock_);
+    Base::LockGuard lock(lock_);
     return component_;
 }
 
@@ -286,7 +286,7 @@ void DecoderGraph::frameCallback(char* data, unsigned long length, ZRFrameType* 
     void* owner;
     int channel;
     {
-        std::lock_guard<std::mutex> lock(graph->relayLock_);
+        Base::LockGuard lock(graph->relayLock_);
         relay = graph->relay_;
         owner = graph->user_;
         channel = graph->channel_;
@@ -296,7 +296,7 @@ void DecoderGraph::frameCallback(char* data, unsigned long length, ZRFrameType* 
     struct Relayed {  // counted out however the relay ends: park() waits for the count
         DecoderGraph* graph;
         ~Relayed() {
-            std::lock_guard<std::mutex> lock(graph->relayLock_);
+            Base::LockGuard lock(graph->relayLock_);
             if (--graph->relaying_ == 0) graph->relayIdle_.notify_all();
         }
     } relayed{graph};

@@ -4,13 +4,22 @@
 // codec, makes a decoder, initialises it with the stream's first data, registers its frame
 // callback and relays every decoded frame to its owner. The decoder filter uses setDecoder
 // (codec switches, window-drawing plug-ins); the decoder function library uses create.
+//
+// Thread safety: every call may come from any thread; frames are relayed on the plug-in's thread
+// with no lock of the graph held. Locks, in the order they may be taken (clang checks it):
+//   lock_       the decoder, its component, the codec and the frame-buffer hosts; held across
+//               calls into the plug-in (set-up, input, clear, stop)
+//   relayLock_  the relay (owner, function, channel) and the count of relays in progress; held
+//               only for a moment, with nothing taken under it
+// lock_ is not recursive: a plug-in calls back on its own thread (Common/IDecoder.h), never on the
+// caller's inside a call of the graph.
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
-#include "Base/Mutex.h"
+#include "Base/ThreadAnnotations.h"
 #include "Common/DecoderManager.h"
 #include "Common/IDecoder.h"
 
@@ -83,27 +92,29 @@ public:
 
 private:
     static void frameCallback(char* data, unsigned long length, ZRFrameType* info, void* user);
-    void dropDecoder();  // under lock_: close, delete the decoder, let go of the component
-    // Under lock_: the component for `codec` and a new decoder of it, both kept by the graph;
-    // the manager's or the component's code when either is missing.
-    int takeDecoder(int codec, IDecoder** out);
-    void offerHost();    // under lock_: the host to a decoder that can use it
+    // Close, delete the decoder, let go of the component.
+    void dropDecoder() REQUIRES(lock_);
+    // The component for `codec` and a new decoder of it, both kept by the graph; the manager's or
+    // the component's code when either is missing.
+    int takeDecoder(int codec, IDecoder** out) REQUIRES(lock_);
+    // The host to a decoder that can use it.
+    void offerHost() REQUIRES(lock_);
 
-    DecoderManager* manager_;
-    DecoderComponent* component_ = nullptr;
-    IDecoder* decoder_ = nullptr;
+    DecoderManager* const manager_;
     std::atomic<bool> closed_{true};
-    int codec_ = -1;
-    Base::Mutex lock_;
-    std::shared_ptr<IFrameBufferHost> host_;          // offered to the next decoders
-    std::shared_ptr<IFrameBufferHost> attachedHost_;  // the one the current decoder may use
+    Base::AnnotatedMutex lock_;
+    DecoderComponent* component_ GUARDED_BY(lock_) = nullptr;
+    IDecoder* decoder_ GUARDED_BY(lock_) = nullptr;
+    int codec_ GUARDED_BY(lock_) = -1;
+    std::shared_ptr<IFrameBufferHost> host_ GUARDED_BY(lock_);  // offered to the next decoders
+    std::shared_ptr<IFrameBufferHost> attachedHost_ GUARDED_BY(lock_);  // the decoder's now
 
-    std::mutex relayLock_;
+    Base::AnnotatedMutex relayLock_ ACQUIRED_AFTER(lock_);
     std::condition_variable relayIdle_;
-    DecodedFrameRelay relay_ = nullptr;
-    void* user_ = nullptr;
-    int channel_ = -1;
-    int relaying_ = 0;  // relays in progress (under relayLock_)
+    DecodedFrameRelay relay_ GUARDED_BY(relayLock_) = nullptr;
+    void* user_ GUARDED_BY(relayLock_) = nullptr;
+    int channel_ GUARDED_BY(relayLock_) = -1;
+    int relaying_ GUARDED_BY(relayLock_) = 0;  // relays in progress
 };
 
 }  // namespace Decoder

@@ -21,10 +21,11 @@
 
 #include "Base/MediaPackage.h"
 #include "Base/MemPool.h"
-#include "Base/Mutex.h"
+#include "Base/ThreadAnnotations.h"
 #include "Base/File.h"
 #include "Common/DecoderGraph.h"
 #include "Common/DecoderManager.h"
+#include "Common/MediaCodec.h"
 #include "Common/PictureBlocks.h"
 
 namespace Ostrel {
@@ -39,14 +40,14 @@ std::string moduleFolder() {
     return Base::File::moduleFolder(&anchor);
 }
 
-std::mutex& loadPathLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::string& loadPath() {
-    static std::string path;
-    return path;
+// The decoder folder tree of SetDecoderLoadPath.
+struct LoadPath {
+    Base::AnnotatedMutex lock;
+    std::string path GUARDED_BY(lock);
+};
+LoadPath& loadPath() {
+    static LoadPath* path = new LoadPath();  // never deleted: used until the process ends
+    return *path;
 }
 
 Base::IMallcFreeMemObjcPtr* frameAllocator() {
@@ -96,7 +97,7 @@ public:
         got = 0;
         Buffer* taken = nullptr;
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            Base::LockGuard lock(lock_);
             // A buffer that fits and is not far larger (an audio record does not take a
             // picture's buffer).
             for (size_t i = 0; i < idleCount_; ++i) {
@@ -125,7 +126,7 @@ public:
         if (!block) return;
         Buffer* b = reinterpret_cast<Buffer*>(static_cast<char*>(block) - kHead);
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            Base::LockGuard lock(lock_);
             if (!trimmed_ && idleCount_ < IdleLimit) {
                 idle_[idleCount_++] = b;
                 b = nullptr;
@@ -141,7 +142,7 @@ public:
         Buffer* drop[IdleLimit] = {};
         size_t n = 0;
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            Base::LockGuard lock(lock_);
             trimmed_ = true;
             n = idleCount_;
             for (size_t i = 0; i < n; ++i) {
@@ -153,13 +154,13 @@ public:
         for (size_t i = 0; i < n; ++i) releasePictureBlock(drop[i]);
     }
     void untrim() {
-        std::lock_guard<std::mutex> lock(lock_);
+        Base::LockGuard lock(lock_);
         trimmed_ = false;
     }
 
     uint64_t made() const { return made_.load(std::memory_order_relaxed); }
     size_t idle() {
-        std::lock_guard<std::mutex> lock(lock_);
+        Base::LockGuard lock(lock_);
         return idleCount_;
     }
 
@@ -182,10 +183,10 @@ private:
 
     std::atomic<long> refs_{1};
     std::atomic<uint64_t> made_{0};
-    std::mutex lock_;
-    Buffer* idle_[IdleLimit] = {};
-    size_t idleCount_ = 0;  // lock_
-    bool trimmed_ = false;  // lock_
+    Base::AnnotatedMutex lock_;  // a leaf: nothing is taken under it
+    Buffer* idle_[IdleLimit] GUARDED_BY(lock_) = {};
+    size_t idleCount_ GUARDED_BY(lock_) = 0;
+    bool trimmed_ GUARDED_BY(lock_) = false;
 };
 
 namespace {
@@ -262,7 +263,7 @@ public:
         if (!package) return nullptr;
         char* payload = package->getFrameBuffer();
         try {
-            std::lock_guard<std::mutex> lock(mutex_);
+            Base::LockGuard lock(mutex_);
             outstanding_.push_back({payload, length, package});
         } catch (...) {
             delete package;
@@ -274,7 +275,7 @@ public:
     void releaseFrameBuffer(char* buffer) override {
         MediaPackage* unclaimed = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            Base::LockGuard lock(mutex_);
             for (size_t i = 0; i < outstanding_.size(); ++i) {
                 if (outstanding_[i].payload != buffer) continue;
                 unclaimed = outstanding_[i].package;
@@ -289,7 +290,7 @@ public:
     // The record whose payload is `data`, now complete and the caller's; null when `data` is
     // not memory of this host (the plug-in used its own) or its length differs.
     MediaPackage* claim(const char* data, unsigned long length) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::LockGuard lock(mutex_);
         for (auto& o : outstanding_) {
             if (o.payload != data || !o.package) continue;
             if (o.length != length || !o.package->commitFrameData()) return nullptr;
@@ -311,58 +312,58 @@ private:
         MediaPackage* package;
     };
     FrameRecordPool* pool_;
-    std::mutex mutex_;
-    std::vector<Outstanding> outstanding_;  // a few at most: one per plug-in thread
+    Base::AnnotatedMutex mutex_;  // a leaf: nothing is taken under it
+    std::vector<Outstanding> outstanding_ GUARDED_BY(mutex_);  // a few: one per plug-in thread
 };
 
 const char* codecName(int codec) {
     switch (codec) {
-    case 0: return "H263";
-    case 1: return "H264";
-    case 2: return "H265";
-    case 3: return "MPEG4";
-    case 4: return "H261";
-    case 5: return "MP2T";
-    case 6: return "MPV";
-    case 7: return "JEPG";
-    case 32: return "G711A";
-    case 33: return "G711Mu";
-    case 34: return "ADPCM";
-    case 35: return "PCM";
-    case 36: return "G726";
-    case 37: return "MPEG2";
-    case 38: return "AMR";
-    case 39: return "AAC";
-    case 40: return "MP3";
-    case 41: return "OGG";
-    case 42: return "GSM";
-    case 43: return "DV14";
-    case 44: return "LPC";
-    case 45: return "L16";
-    case 46: return "QCELP";
-    case 47: return "CN";
-    case 48: return "MPA";
-    case 49: return "G728";
-    case 50: return "G729";
-    case 51: return "G729D";
-    case 52: return "G729E";
-    case 53: return "GSMESR";
-    case 54: return "L8";
-    case 64: return "MJEPG";
-    case 80: return "Hik";
-    case 81: return "DaHua";
-    case 82: return "BOSCH_H263";
-    case 83: return "OstRelD";
-    case 84: return "OstRelE";
-    case 85: return "OstRelHY";
-    case 86: return "OstRel";
-    case 87: return "BlueStar7K";
-    case 88: return "BlueStar6K";
-    case 89: return "BlueStar";
-    case 90: return "HaoYun";
-    case 91: return "HanBang";
-    case 92: return "TDWY";
-    case 93: return "CinSTon";
+    case MEDIA_CODEC_H263: return "H263";
+    case MEDIA_CODEC_H264: return "H264";
+    case MEDIA_CODEC_H265: return "H265";
+    case MEDIA_CODEC_MPEG4: return "MPEG4";
+    case MEDIA_CODEC_H261: return "H261";
+    case MEDIA_CODEC_MP2T: return "MP2T";
+    case MEDIA_CODEC_MPV: return "MPV";
+    case MEDIA_CODEC_JPEG: return "JEPG";
+    case MEDIA_CODEC_G711A: return "G711A";
+    case MEDIA_CODEC_G711MU: return "G711Mu";
+    case MEDIA_CODEC_ADPCM: return "ADPCM";
+    case MEDIA_CODEC_PCM: return "PCM";
+    case MEDIA_CODEC_G726: return "G726";
+    case MEDIA_CODEC_MPEG2: return "MPEG2";
+    case MEDIA_CODEC_AMR: return "AMR";
+    case MEDIA_CODEC_AAC: return "AAC";
+    case MEDIA_CODEC_MP3: return "MP3";
+    case MEDIA_CODEC_OGG: return "OGG";
+    case MEDIA_CODEC_GSM: return "GSM";
+    case MEDIA_CODEC_DV14: return "DV14";
+    case MEDIA_CODEC_LPC: return "LPC";
+    case MEDIA_CODEC_L16: return "L16";
+    case MEDIA_CODEC_QCELP: return "QCELP";
+    case MEDIA_CODEC_CN: return "CN";
+    case MEDIA_CODEC_MPA: return "MPA";
+    case MEDIA_CODEC_G728: return "G728";
+    case MEDIA_CODEC_G729: return "G729";
+    case MEDIA_CODEC_G729D: return "G729D";
+    case MEDIA_CODEC_G729E: return "G729E";
+    case MEDIA_CODEC_GSMESR: return "GSMESR";
+    case MEDIA_CODEC_L8: return "L8";
+    case MEDIA_CODEC_MJPEG: return "MJEPG";
+    case MEDIA_CODEC_HIK: return "Hik";
+    case MEDIA_CODEC_DAHUA: return "DaHua";
+    case MEDIA_CODEC_BOSCH_H263: return "BOSCH_H263";
+    case MEDIA_CODEC_OSTRELD: return "OstRelD";
+    case MEDIA_CODEC_OSTRELE: return "OstRelE";
+    case MEDIA_CODEC_OSTRELHY: return "OstRelHY";
+    case MEDIA_CODEC_OSTREL: return "OstRel";
+    case MEDIA_CODEC_BLUESTAR7K: return "BlueStar7K";
+    case MEDIA_CODEC_BLUESTAR6K: return "BlueStar6K";
+    case MEDIA_CODEC_BLUESTAR: return "BlueStar";
+    case MEDIA_CODEC_HAOYUN: return "HaoYun";
+    case MEDIA_CODEC_HANBANG: return "HanBang";
+    case MEDIA_CODEC_TDWY: return "TDWY";
+    case MEDIA_CODEC_CINSTON: return "CinSTon";
     default: return "Unknown";
     }
 }
@@ -387,20 +388,20 @@ const bool kDefaultRootSet = [] {
 }  // namespace
 
 struct PictureStage::Impl {
-    Base::Mutex stateLock;
-    tagFilterState state = FILTER_STOPPED;
+    // Locks: their order is in PictureStage.h.
+    // run() and stop() one at a time: each moves the state (FilterBase) and the stopped flag and
+    // trims or untrims the frame pool together.
+    Base::AnnotatedMutex runStop;
     InputPin* input = nullptr;
     OutputPin* video = nullptr;
     OutputPin* audio = nullptr;
 
-    Base::Mutex decoderLock;  // setDecoder, closeDecoder
-    std::mutex graphLock;     // the graph pointer itself
-    std::shared_ptr<DecoderGraph> graph;
+    Base::AnnotatedMutex decoderLock;  // setDecoder, closeDecoder
+    Base::AnnotatedMutex graphLock ACQUIRED_AFTER(decoderLock);  // the graph pointer itself
+    std::shared_ptr<DecoderGraph> graph GUARDED_BY(graphLock);
 
     ZR_Player_AudioType audioType{};
     std::atomic<HWND> window{0};
-    std::string name = "PictureStage";
-    std::string guid;
 
     // The buffers of this stage's decoded-frame records (null when out of memory: then each
     // record has a block of its own).
@@ -413,42 +414,42 @@ struct PictureStage::Impl {
     std::atomic<bool> stopped{true};
     std::atomic<float> speed{1.0f};
 
-    // The parts of a key frame that arrived split over several packages (frame type 4, one time
+    // The parts of a key frame that arrived split over several packages (FrameKeyPart, one time
     // stamp). A plug-in takes whole frames, so the parts are joined and handed on as one frame
     // once a package of another video frame (or the end of the stream) shows that the frame is
     // whole.
-    std::mutex partsLock;
-    std::vector<char> parts;
-    bool partsPending = false;
-    uint32_t partsTimeStamp = 0;
-    const DecoderGraph* partsGraph = nullptr;
+    Base::AnnotatedMutex partsLock ACQUIRED_AFTER(decoderLock);
+    std::vector<char> parts GUARDED_BY(partsLock);
+    bool partsPending GUARDED_BY(partsLock) = false;
+    uint32_t partsTimeStamp GUARDED_BY(partsLock) = 0;
+    const DecoderGraph* partsGraph GUARDED_BY(partsLock) = nullptr;
 
     // A feed that finds the decoder's queue full waits here until the decoder makes progress
     // (a decoded frame comes back), the stage stops or its decoder closes.
-    std::mutex progressLock;
+    Base::AnnotatedMutex progressLock ACQUIRED_AFTER(decoderLock, runStop);
     std::condition_variable progress;
-    uint64_t framesOut = 0;  // progressLock
+    uint64_t framesOut GUARDED_BY(progressLock) = 0;
 
     void noteProgress() {
         {
-            std::lock_guard<std::mutex> lock(progressLock);
+            Base::LockGuard lock(progressLock);
             ++framesOut;
         }
         progress.notify_all();
     }
     uint64_t framesSoFar() {
-        std::lock_guard<std::mutex> lock(progressLock);
+        Base::LockGuard lock(progressLock);
         return framesOut;
     }
 
-    std::mutex callbackLock;
-    DecodedFrameCallback frameCallback = nullptr;
-    void* user = nullptr;
-    MessageArrivedHandler messageHandler = nullptr;
+    Base::AnnotatedMutex callbackLock;
+    DecodedFrameCallback frameCallback GUARDED_BY(callbackLock) = nullptr;
+    void* user GUARDED_BY(callbackLock) = nullptr;
+    MessageArrivedHandler messageHandler GUARDED_BY(callbackLock) = nullptr;
 
     // Takes the pending key frame out (empty when there is none).
     std::vector<char> takeParts() {
-        std::lock_guard<std::mutex> lock(partsLock);
+        Base::LockGuard lock(partsLock);
         std::vector<char> taken;
         if (partsPending) taken.swap(parts);
         partsPending = false;
@@ -457,7 +458,7 @@ struct PictureStage::Impl {
     }
 
     void dropParts() {
-        std::lock_guard<std::mutex> lock(partsLock);
+        Base::LockGuard lock(partsLock);
         parts.clear();
         parts.shrink_to_fit();
         partsPending = false;
@@ -465,30 +466,26 @@ struct PictureStage::Impl {
     }
 
     std::shared_ptr<DecoderGraph> currentGraph() {
-        std::lock_guard<std::mutex> lock(graphLock);
+        Base::LockGuard lock(graphLock);
         return graph;
     }
 };
 
-PictureStage::PictureStage() : impl_(new Impl) {
+PictureStage::PictureStage() : FilterBase("PictureStage"), impl_(new Impl) {
     impl_->input = new (std::nothrow) InputPin(createGuidString().c_str(), "PictureStageInputPin", 0, this);
     if (impl_->input)
         impl_->video = new (std::nothrow) OutputPin(createGuidString().c_str(), "PictureStageOutputVideoPin", this);
     if (impl_->video)
         impl_->audio = new (std::nothrow) OutputPin(createGuidString().c_str(), "PictureStageOutputAudioPin", this);
-    if (impl_->audio) impl_->guid = createGuidString();
 }
 
 PictureStage::~PictureStage() {
-    {
-        Base::AutoLocker lock(impl_->decoderLock);
-        closeDecoder();
-    }
+    closeDecoder();
     delete impl_->input;
     delete impl_->video;
     delete impl_->audio;
     {
-        std::lock_guard<std::mutex> lock(impl_->graphLock);
+        Base::LockGuard lock(impl_->graphLock);
         impl_->graph.reset();
     }
     if (impl_->framePool) {
@@ -498,24 +495,10 @@ PictureStage::~PictureStage() {
     delete impl_;
 }
 
-char* PictureStage::getGuid() { return &impl_->guid[0]; }
-char* PictureStage::getName() { return &impl_->name[0]; }
-
-tagFilterState PictureStage::getState() {
-    Base::AutoLocker lock(impl_->stateLock);
-    return impl_->state;
-}
-
-void PictureStage::changeState(tagFilterState state) {
-    Base::AutoLocker lock(impl_->stateLock);
-    impl_->state = state;
-}
-
 bool PictureStage::run() {
     if (!impl_->input || !impl_->video || !impl_->audio) return false;
-    Base::AutoLocker lock(impl_->stateLock);
-    if (impl_->state == FILTER_STOPPED) {
-        impl_->state = FILTER_RUNNING;
+    Base::LockGuard lock(impl_->runStop);
+    if (core().toRunning() == FILTER_STOPPED) {
         impl_->stopped = false;
         if (impl_->framePool) impl_->framePool->untrim();
     }
@@ -523,25 +506,16 @@ bool PictureStage::run() {
 }
 
 void PictureStage::stop() {
-    Base::AutoLocker lock(impl_->stateLock);
-    if (impl_->state != FILTER_STOPPED) {
-        impl_->state = FILTER_STOPPED;
-        impl_->stopped = true;
-    }
+    Base::LockGuard lock(impl_->runStop);
+    if (core().toStopped() != FILTER_STOPPED) impl_->stopped = true;
     impl_->noteProgress();  // a feed waiting for queue room gives up
     // A stopped channel keeps no idle frame buffers.
     if (impl_->framePool) impl_->framePool->trim();
 }
 
-void PictureStage::pause() {
-    Base::AutoLocker lock(impl_->stateLock);
-    if (impl_->state == FILTER_RUNNING) impl_->state = FILTER_PAUSED;
-}
+void PictureStage::pause() { core().toPaused(); }
 
-void PictureStage::resume() {
-    Base::AutoLocker lock(impl_->stateLock);
-    if (impl_->state == FILTER_PAUSED) impl_->state = FILTER_RUNNING;
-}
+void PictureStage::resume() { core().toResumed(); }
 
 void PictureStage::clean() {
     impl_->dropParts();
@@ -550,9 +524,9 @@ void PictureStage::clean() {
 }
 
 void PictureStage::feed(DecoderGraph& graph, const char* data, int length, bool video) {
-    // A plug-in whose queue is full answers -2 (or -7): try again once it has decoded a frame.
-    // The wait is bounded, since input that gives no frame (parameter sets, audio) also frees
-    // queue room.
+    // A plug-in whose queue is full answers -2 (or FILTER_BUSY): try again once it has decoded a
+    // frame. The wait is bounded, since input that gives no frame (parameter sets, audio) also
+    // frees queue room.
     constexpr auto kRetryLimit = std::chrono::milliseconds(20);
     Impl& d = *impl_;
     for (;;) {
@@ -561,8 +535,8 @@ void PictureStage::feed(DecoderGraph& graph, const char* data, int length, bool 
         int rc = graph.feed(data, length, video, &usable);
         if (!usable) break;
         if ((rc != -2 && rc != -7) || d.stopped.load() || d.noDecoder.load()) break;
-        std::unique_lock<std::mutex> lock(d.progressLock);
-        d.progress.wait_for(lock, kRetryLimit, [&] {
+        Base::UniqueLock lock(d.progressLock);
+        d.progress.wait_for(lock.native(), kRetryLimit, [&]() REQUIRES(d.progressLock) {
             return d.framesOut != before || d.stopped.load() || d.noDecoder.load();
         });
     }
@@ -583,8 +557,8 @@ int PictureStage::receive(MediaPackage* package, char* pinId) {
         const uint32_t stamp = package->getTimeStamp();
         bool kept = false;
         {
-            std::lock_guard<std::mutex> lock(impl_->partsLock);
             Impl& d = *impl_;
+            Base::LockGuard lock(d.partsLock);
             const bool samePicture = d.partsPending && d.partsTimeStamp == stamp &&
                                      d.partsGraph == graph.get() &&
                                      d.parts.size() + size_t(length) <= kMaxJoinedFrame;
@@ -633,7 +607,7 @@ IOutputPin* PictureStage::getOutputAudioPin() { return impl_->audio; }
 bool PictureStage::checkNewObj() { return impl_->input && impl_->audio; }
 
 int PictureStage::setDecoder(unsigned videoCodec, unsigned audioCodec, MediaPackage* first) {
-    Base::AutoLocker lock(impl_->decoderLock);
+    Base::LockGuard lock(impl_->decoderLock);
     std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
     if (impl_->noDecoder.load() && !graph) {
         try {
@@ -642,7 +616,7 @@ int PictureStage::setDecoder(unsigned videoCodec, unsigned audioCodec, MediaPack
             return DECODER_NO_MEMORY;
         }
         graph->setFrameBufferHost(impl_->frameHost);
-        std::lock_guard<std::mutex> g(impl_->graphLock);
+        Base::LockGuard g(impl_->graphLock);
         impl_->graph = graph;
     }
     if (!graph) return DECODER_NO_MEMORY;
@@ -656,7 +630,7 @@ int PictureStage::setDecoder(unsigned videoCodec, unsigned audioCodec, MediaPack
 }
 
 void PictureStage::closeDecoder() {
-    Base::AutoLocker lock(impl_->decoderLock);
+    Base::LockGuard lock(impl_->decoderLock);
     std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
     if (impl_->noDecoder.load() || !graph) return;
     impl_->noDecoder = true;
@@ -664,7 +638,7 @@ void PictureStage::closeDecoder() {
     impl_->dropParts();
     graph->close();
     {
-        std::lock_guard<std::mutex> g(impl_->graphLock);
+        Base::LockGuard g(impl_->graphLock);
         impl_->graph.reset();
     }
     impl_->channel = -1;
@@ -700,7 +674,7 @@ float PictureStage::speed() const { return impl_->speed.load(); }
 
 int PictureStage::registerDecodedFrameCallback(int channel, DecodedFrameCallback callback,
                                                void* user) {
-    std::lock_guard<std::mutex> lock(impl_->callbackLock);
+    Base::LockGuard lock(impl_->callbackLock);
     impl_->frameCallback = callback;
     impl_->user = user;
     impl_->channel = channel;
@@ -708,7 +682,7 @@ int PictureStage::registerDecodedFrameCallback(int channel, DecodedFrameCallback
 }
 
 int PictureStage::registerMessageArrivedHandler(int channel, MessageArrivedHandler handler) {
-    std::lock_guard<std::mutex> lock(impl_->callbackLock);
+    Base::LockGuard lock(impl_->callbackLock);
     impl_->channel = channel;
     impl_->messageHandler = handler;
     return 0;
@@ -737,7 +711,7 @@ void PictureStage::decodedFrameDataWork(int channel, char* data, unsigned long l
     if (info->format != ZR_FRAME_AUDIO_OTHER && impl_->firstFrame.exchange(false)) {
         MessageArrivedHandler handler;
         {
-            std::lock_guard<std::mutex> lock(impl_->callbackLock);
+            Base::LockGuard lock(impl_->callbackLock);
             handler = impl_->messageHandler;
         }
         if (handler) handler(channel, 0);
@@ -746,7 +720,7 @@ void PictureStage::decodedFrameDataWork(int channel, char* data, unsigned long l
     DecodedFrameCallback callback;
     void* user;
     {
-        std::lock_guard<std::mutex> lock(impl_->callbackLock);
+        Base::LockGuard lock(impl_->callbackLock);
         callback = impl_->frameCallback;
         user = impl_->user;
     }
@@ -792,8 +766,9 @@ bool PictureStage::getFirstDecMode() { return impl_->firstFrame.load(); }
 
 int PictureStage::SetDecoderLoadPath(const std::string& path) {
     {
-        std::lock_guard<std::mutex> lock(loadPathLock());
-        loadPath() = path;
+        LoadPath& current = loadPath();
+        Base::LockGuard lock(current.lock);
+        current.path = path;
     }
     DecoderManager::instance()->setRoot(path);
     return 0;
@@ -802,8 +777,9 @@ int PictureStage::SetDecoderLoadPath(const std::string& path) {
 int PictureStage::LoadDecoderAhead(int codec) { return DecoderManager::instance()->loadAhead(codec); }
 
 std::string PictureStage::GetDecoderLoadPath() {
-    std::lock_guard<std::mutex> lock(loadPathLock());
-    return loadPath();
+    LoadPath& current = loadPath();
+    Base::LockGuard lock(current.lock);
+    return current.path;
 }
 
 std::string PictureStage::GetDecodeName(int codec) { return codecName(codec); }

@@ -8,6 +8,7 @@
 
 #include "Audio/AudioSink.h"
 #include "Base/Log.h"
+#include "Common/IDecoder.h"
 #include "StageSupport.h"
 
 namespace Ostrel {
@@ -17,8 +18,8 @@ using namespace Kel::Decoder;
 
 namespace {
 
-// The decoded-frame description of custom data 49: a pointer, a length, six ints (the decoding
-// stage's FrameData, whose ints are a ZRFrameType).
+// The decoded-frame description (custom data MediaPackage::CustomFrameData): a pointer, a length,
+// six ints (the decoding stage's FrameData, whose ints are a ZRFrameType).
 struct DecodedFrame {
     char* data;
     uint32_t length;
@@ -30,8 +31,8 @@ struct DecodedFrame {
     int32_t height;
 };
 static_assert(sizeof(DecodedFrame) == 40, "the decoding stage's FrameData is 40 bytes");
-constexpr int kFrameDataId = 49;
-constexpr int32_t kFormatS16 = 30;
+constexpr int kFrameDataId = MediaPackage::CustomFrameData;
+constexpr int32_t kFormatS16 = ZR_FRAME_AUDIO_S16;
 
 std::unique_ptr<Audio::AudioSink> defaultSink() {
     std::unique_ptr<Audio::AudioSink> sink = Audio::makeSinkFromEnvironment();

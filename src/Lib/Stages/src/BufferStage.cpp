@@ -11,45 +11,20 @@ using namespace Kel::Decoder;
 
 struct BufferStage::Impl {
     explicit Impl(BufferStage* self)
-        : core(self->core()),
-          input(createGuidString().c_str(), "BufferStageInputPin", 0, self),
-          output("BufferStageOutputPin", self),
-          pump(output, "BufferStage") {}
+        : input(createGuidString().c_str(), "BufferStageInputPin", 0, self), pump(self->pump()) {}
 
-    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     InputPin input;
-    LivePin output;
-    PacketPump pump;
+    PacketPump& pump;  // the stage's own (PumpedStage), which outlives this
     std::atomic<uint32_t> maxBytes{kDefaultBufferSize};
     std::atomic<int> maxCount{0};
 };
 
-BufferStage::BufferStage() : FilterBase("BufferStage"), d_(new Impl(this)) {}
+BufferStage::BufferStage()
+    : PumpedStage("BufferStage", "BufferStageOutputPin", "BufferStage"), d_(new Impl(this)) {}
 
 BufferStage::~BufferStage() {
     stop();
     delete d_;
-}
-
-bool BufferStage::run() {
-    if (d_->core.toRunning() == FILTER_STOPPED) {
-        d_->pump.setPaused(false);
-        d_->pump.start();
-    }
-    return true;
-}
-
-void BufferStage::stop() {
-    d_->core.toStopped();
-    d_->pump.stop();
-}
-
-void BufferStage::pause() {
-    if (d_->core.toPaused() == FILTER_RUNNING) d_->pump.setPaused(true);
-}
-
-void BufferStage::resume() {
-    if (d_->core.toResumed() == FILTER_PAUSED) d_->pump.setPaused(false);
 }
 
 void BufferStage::clean() { d_->pump.clean(); }
@@ -89,7 +64,6 @@ int BufferStage::getBufferSize(uint32_t* size, uint32_t* freeBytes) {
 }
 
 IInputPin* BufferStage::getInputPin() { return &d_->input; }
-IOutputPin* BufferStage::getOutputPin() { return &d_->output; }
 size_t BufferStage::packetCount() { return d_->pump.count(); }
 
 }  // namespace Stages

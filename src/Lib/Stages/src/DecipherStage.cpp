@@ -58,7 +58,7 @@ struct DecipherStage::Impl {
     uint8_t key[kKeySize] = {};
     uint8_t keyCheck[kKeyCheckSize] = {};
     bool verified = false;
-    bool announced = false;  // message 0 sent for the key in use
+    bool announced = false;  // MESSAGE_DECRYPTED sent for the key in use
     bool haveKeyId = false;
     uint8_t keyId[kKeyIdSize] = {};
     bool noticeSent = false;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Base/MediaPackage.h"
+#include "Common/MediaCodec.h"
 #include "StageSupport.h"
 
 namespace Ostrel {
@@ -25,18 +26,19 @@ bool isAudioType(uint8_t type) {
     return type == 0x03 || type == 0x04 || type == 0x0F || type == 0x90 || type == 0x91;
 }
 
+// The codec of a program stream map's stream type; 0 when the type is not one of ours.
 uint8_t codecOfType(uint8_t type) {
     switch (type) {
-    case 0x1B: return 1;
-    case 0x24: return 2;
-    case 0x10: return 3;
+    case 0x1B: return MEDIA_CODEC_H264;
+    case 0x24: return MEDIA_CODEC_H265;
+    case 0x10: return MEDIA_CODEC_MPEG4;
     case 0x01:
-    case 0x02: return 6;
-    case 0x90: return 32;
-    case 0x91: return 33;
-    case 0x0F: return 39;
+    case 0x02: return MEDIA_CODEC_MPV;
+    case 0x90: return MEDIA_CODEC_G711A;
+    case 0x91: return MEDIA_CODEC_G711MU;
+    case 0x0F: return MEDIA_CODEC_AAC;
     case 0x03:
-    case 0x04: return 37;
+    case 0x04: return MEDIA_CODEC_MPEG2;
     default: return 0;
     }
 }
@@ -82,7 +84,7 @@ void ProgramStreamParser::flushFrames() {
 uint8_t ProgramStreamParser::codecFor(uint8_t id, bool video) const {
     const uint8_t fromMap = codecOfType(types_[id]);
     if (fromMap) return fromMap;
-    return video ? fallbackVideo_ : 32;
+    return video ? fallbackVideo_ : uint8_t(MEDIA_CODEC_G711A);
 }
 
 void ProgramStreamParser::emitVideo() {
@@ -94,8 +96,9 @@ void ProgramStreamParser::emitVideo() {
     PSFrame f;
     f.video = true;
     f.codecId = codecFor(uint8_t(videoId_), true);
-    f.keyKnown = f.codecId == 1 || f.codecId == 2;
-    f.key = f.keyKnown && hasKeyNal(video_.data.data(), video_.data.size(), f.codecId == 2);
+    f.keyKnown = f.codecId == MEDIA_CODEC_H264 || f.codecId == MEDIA_CODEC_H265;
+    f.key = f.keyKnown &&
+            hasKeyNal(video_.data.data(), video_.data.size(), f.codecId == MEDIA_CODEC_H265);
     f.timeStamp = video_.timeStamp;
     f.data = video_.data.data();
     f.size = video_.data.size();
@@ -234,11 +237,9 @@ void ProgramStreamParser::feed(const uint8_t* data, size_t size) {
 }
 
 struct PSDecoder::Impl {
-    Impl(PSDecoder* self, const char* name)
-        : core(self->core()),
-          input(createGuidString().c_str(), "PSDecoderInputPin", 0, self),
-          output("PSDecoderOutputPin", self),
-          pump(output, "DemuxStage"),
+    explicit Impl(PSDecoder* self)
+        : input(createGuidString().c_str(), "PSDecoderInputPin", 0, self),
+          pump(self->pump()),
           parser([this](const PSFrame& f) { emit(f); }) {}
 
     void emit(const PSFrame& f) {
@@ -258,10 +259,8 @@ struct PSDecoder::Impl {
         }
     }
 
-    FilterCore& core;  // the stage's own (FilterBase), which outlives this
     InputPin input;
-    LivePin output;
-    PacketPump pump;
+    PacketPump& pump;  // the stage's own (PumpedStage), which outlives this
     std::mutex parseMutex;
     ProgramStreamParser parser;
     bool recordKey = false;
@@ -270,32 +269,12 @@ struct PSDecoder::Impl {
 };
 
 PSDecoder::PSDecoder(const char* name, tagPSStreamType)
-    : FilterBase(name ? name : "DemuxStage"), d_(new Impl(this, name)) {}
+    : PumpedStage(name ? name : "DemuxStage", "PSDecoderOutputPin", "DemuxStage"),
+      d_(new Impl(this)) {}
 
 PSDecoder::~PSDecoder() {
     stop();
     delete d_;
-}
-
-bool PSDecoder::run() {
-    if (d_->core.toRunning() == FILTER_STOPPED) {
-        d_->pump.setPaused(false);
-        d_->pump.start();
-    }
-    return true;
-}
-
-void PSDecoder::stop() {
-    d_->core.toStopped();
-    d_->pump.stop();
-}
-
-void PSDecoder::pause() {
-    if (d_->core.toPaused() == FILTER_RUNNING) d_->pump.setPaused(true);
-}
-
-void PSDecoder::resume() {
-    if (d_->core.toResumed() == FILTER_PAUSED) d_->pump.setPaused(false);
 }
 
 void PSDecoder::clean() {
@@ -309,9 +288,9 @@ int PSDecoder::receive(MediaPackage* package, char* pinId) {
         delete package;
         return FILTER_REFUSED;
     }
-    // A full queue is waited on for a while (woken as records leave, at clean and at stop)
-    // before the caller is told -7, so that the caller does not retry every millisecond while
-    // the stages behind are the slower side or the channel is paused.
+    // A full queue is waited on for a while (woken as records leave, at clean and at stop) before
+    // the caller is told FILTER_BUSY, so that the caller does not retry every millisecond while the
+    // stages behind are the slower side or the channel is paused.
     if (!d_->pump.waitForRoom(package->getFrameSize(), kStageMaxBytes, kStageMaxFrames,
                               kStageRoomWait))
         return FILTER_BUSY;
@@ -335,7 +314,6 @@ void PSDecoder::endOfStream() {
 }
 
 IInputPin* PSDecoder::getInputPin() { return &d_->input; }
-IOutputPin* PSDecoder::getOutputPin() { return &d_->output; }
 
 size_t PSDecoder::skippedBytes() {
     std::lock_guard<std::mutex> lock(d_->parseMutex);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/PacingClock.h"
 #include "Base/ThreadAnnotations.h"
 #include "StageSupport.h"
 
@@ -17,11 +18,6 @@ using namespace Kel::Decoder;
 
 namespace {
 
-constexpr int32_t kJumpMs = 10000;
-constexpr int64_t kLiveLateUs = 300000;
-constexpr int64_t kFileLateUs = 1000000;
-constexpr int32_t kLiveMaxLagMs = 1000;
-constexpr int64_t kStarveUs = 1000000;
 // Pictures waiting for the drawing thread: enough to overlap one decode with one draw.
 constexpr size_t kDrawDepth = 2;
 // How long a picture offered to a full drawing queue waits for room before the caller is told
@@ -32,16 +28,10 @@ constexpr auto kDrawRoomWait = std::chrono::milliseconds(40);
 // Waiting here, woken when the pacing thread releases a record, spares the caller a retry every
 // millisecond while the decoder is the slower side.
 constexpr auto kQueueRoomWait = std::chrono::milliseconds(40);
-// How long a picture offered while paused (and no step is due) waits for a resume, a step, a
-// clean or a stop before the caller is told -7, so that a paused channel's decoder does not offer
-// it again every millisecond.
+// How long a picture offered while paused (and no step is due) waits for a resume, a step, a clean
+// or a stop before the caller is told FILTER_BUSY, so that a paused channel's decoder does not
+// offer it again every millisecond.
 constexpr auto kPausedWait = std::chrono::milliseconds(40);
-
-bool isVideo(uint8_t type) {
-    return type == MediaPackage::FrameKey || type == MediaPackage::FrameP ||
-           type == MediaPackage::FrameB || type == MediaPackage::FrameKeyPart;
-}
-bool isPaced(uint8_t type) { return isVideo(type) || type == MediaPackage::FrameAudio; }
 
 }  // namespace
 
@@ -63,28 +53,10 @@ struct PacingStage::Impl {
     Base::AnnotatedMutex mutex ACQUIRED_AFTER(startStop);
     std::condition_variable wake;
     std::condition_variable room;  // a record released or dropped from the queue, quit
-    StageClock* clock GUARDED_BY(mutex) = StageClock::system();
+    Base::PacingClock pacing GUARDED_BY(mutex);      // clock, anchor, speed, steps, play time
     PacketRing queue GUARDED_BY(mutex);
     bool quit GUARDED_BY(mutex) = false;
-    int mode GUARDED_BY(mutex) = STREAM_LIVE;
-    int speedExp GUARDED_BY(mutex) = 0;
-    bool anchored GUARDED_BY(mutex) = false;
-    uint32_t anchorTs GUARDED_BY(mutex) = 0;
-    int64_t anchorUs GUARDED_BY(mutex) = 0;
-    bool haveLast GUARDED_BY(mutex) = false;
-    uint32_t lastTs GUARDED_BY(mutex) = 0;           // last paced record released
-    bool haveQueuedTs GUARDED_BY(mutex) = false;
-    uint32_t lastQueuedTs GUARDED_BY(mutex) = 0;     // last paced record queued
-    bool haveBase GUARDED_BY(mutex) = false;
-    uint32_t baseTs GUARDED_BY(mutex) = 0;
-    bool seekPending GUARDED_BY(mutex) = false;
-    uint32_t seekPosition GUARDED_BY(mutex) = 0;
-    uint32_t playTime GUARDED_BY(mutex) = 0;
-    bool videoSeen GUARDED_BY(mutex) = false;
-    int stepVideo GUARDED_BY(mutex) = 0;             // video records still to release while stepping
     int pictureCredit GUARDED_BY(mutex) = 0;         // pictures still to pass on path 2 while paused
-    bool hadMedia GUARDED_BY(mutex) = false;
-    int64_t lastActivityUs GUARDED_BY(mutex) = 0;
     int channel GUARDED_BY(mutex) = -1;
     MessageArrivedHandler handler GUARDED_BY(mutex) = nullptr;
     std::thread thread;
@@ -117,71 +89,11 @@ struct PacingStage::Impl {
         drawRoom.notify_all();
     }
 
-    int64_t scaled(int32_t diffMs) const REQUIRES(mutex) {
-        const int64_t us = int64_t(diffMs) * 1000;
-        return speedExp >= 0 ? us / (int64_t(1) << speedExp) : us * (int64_t(1) << -speedExp);
-    }
-
-    void anchorOn(uint32_t ts, int64_t now) REQUIRES(mutex) {
-        anchored = true;
-        anchorTs = ts;
-        anchorUs = now;
-    }
-
-    // Re-anchors on the last released record, so what follows keeps its spacing from now.
-    void anchorAtLast(int64_t now) REQUIRES(mutex) {
-        if (haveLast)
-            anchorOn(lastTs, now);
-        else
-            anchored = false;
-    }
-
-    // When the record `ts` is due; may re-anchor (then it is due now).
-    int64_t dueUs(uint32_t ts, int64_t now) REQUIRES(mutex) {
-        if (!anchored) {
-            anchorOn(ts, now);
-            return now;
-        }
-        const int32_t diff = int32_t(ts - anchorTs);
-        if (diff > kJumpMs || diff < -kJumpMs) {
-            anchorOn(ts, now);
-            return now;
-        }
-        if (mode == STREAM_LIVE && haveQueuedTs && int32_t(lastQueuedTs - ts) > kLiveMaxLagMs) {
-            anchorOn(ts, now);
-            return now;
-        }
-        const int64_t due = anchorUs + scaled(diff);
-        if (now - due > (mode == STREAM_LIVE ? kLiveLateUs : kFileLateUs)) {
-            anchorOn(ts, now);
-            return now;
-        }
-        return due;
-    }
-
     // Book-keeping for a record about to be released.
     void noteRelease(const MediaPackage* p) REQUIRES(mutex) {
         const uint8_t type = p->getFrameType();
-        if (!isPaced(type)) return;
-        const uint32_t ts = p->getTimeStamp();
-        haveLast = true;
-        lastTs = ts;
-        if (seekPending) {
-            baseTs = ts - seekPosition;
-            haveBase = true;
-            seekPending = false;
-        } else if (!haveBase) {
-            baseTs = ts;
-            haveBase = true;
-        }
-        if (isVideo(type) || !videoSeen) {
-            const int32_t t = int32_t(ts - baseTs);
-            playTime = t < 0 ? 0u : uint32_t(t);
-        }
-        if (isVideo(type)) {
-            videoSeen = true;
-            if (stepVideo > 0) --stepVideo;
-        }
+        if (Base::PacingClock::isPaced(type))
+            pacing.released(p->getTimeStamp(), Base::PacingClock::isVideo(type));
     }
 
     // True when the queue takes a record of `bytes` now (an empty queue takes any size).
@@ -197,21 +109,19 @@ void PacingStage::Impl::loop() {
     nameThisThread("PacingStage");
     Base::UniqueLock lock(mutex);
     while (!quit) {
-        const int64_t now = clock->nowUs();
         const tagFilterState state = core.state();
-        if (!queue.empty() && (state == FILTER_RUNNING || stepVideo > 0)) {
+        if (!queue.empty() && (state == FILTER_RUNNING || pacing.stepping())) {
             if (!out1.getConnectedPin()) {
                 // The graph pairs the pins without telling the stage: look again shortly.
-                clock->sleepUntil(lock.native(), wake, now + 5000);
+                pacing.sleepUntil(lock.native(), wake, pacing.nowUs() + 5000);
                 continue;
             }
             MediaPackage* front = queue.front();
-            if (state == FILTER_RUNNING && isPaced(front->getFrameType())) {
-                const int64_t due = dueUs(front->getTimeStamp(), now);
-                if (due > now) {
-                    clock->sleepUntil(lock.native(), wake, due);
-                    continue;
-                }
+            int64_t due = 0;
+            if (state == FILTER_RUNNING && Base::PacingClock::isPaced(front->getFrameType()) &&
+                !pacing.due(front->getTimeStamp(), &due)) {
+                pacing.sleepUntil(lock.native(), wake, due);
+                continue;
             }
             MediaPackage* p = queue.pop();
             room.notify_all();
@@ -226,9 +136,8 @@ void PacingStage::Impl::loop() {
             continue;
         }
         int64_t deadline = StageClock::kNever;
-        if (state == FILTER_RUNNING && queue.empty() && hadMedia) {
-            if (now - lastActivityUs >= kStarveUs) {
-                lastActivityUs = now;
+        if (state == FILTER_RUNNING && queue.empty()) {
+            if (pacing.starved(&deadline)) {
                 MessageArrivedHandler h = handler;
                 const int ch = channel;
                 if (h) {
@@ -238,9 +147,8 @@ void PacingStage::Impl::loop() {
                 }
                 continue;
             }
-            deadline = lastActivityUs + kStarveUs;
         }
-        clock->sleepUntil(lock.native(), wake, deadline);
+        pacing.sleepUntil(lock.native(), wake, deadline);
     }
 }
 
@@ -264,8 +172,8 @@ void PacingStage::Impl::keepCurrent(const MediaPackage* package) {
 }
 
 // Hands queued pictures to the renderer in order. While paused only stepped pictures pass; a
-// picture the renderer answers -7 is offered again every millisecond until it takes it or the
-// stage stops.
+// picture the renderer answers FILTER_BUSY is offered again every millisecond until it takes it or
+// the stage stops.
 void PacingStage::Impl::drawLoop() {
     nameThisThread("PacingDraw");
     Base::UniqueLock lock(drawMutex);
@@ -287,7 +195,8 @@ void PacingStage::Impl::drawLoop() {
 }
 
 PacingStage::PacingStage(bool fileMode) : FilterBase("PacingStage"), d_(new Impl(this)) {
-    d_->mode = fileMode ? STREAM_FILE : STREAM_LIVE;
+    Base::LockGuard lock(d_->mutex);
+    d_->pacing.setLive(!fileMode);
 }
 
 PacingStage::~PacingStage() {
@@ -302,8 +211,8 @@ bool PacingStage::run() {
         Base::LockGuard lock(d_->mutex);
         d_->quit = false;
         d_->stopping = false;
-        d_->anchored = false;
-        d_->lastActivityUs = d_->clock->nowUs();
+        d_->pacing.clear();
+        d_->pacing.restartStarved();
     }
     bool pipelined;
     {
@@ -351,7 +260,7 @@ void PacingStage::stop() {
     Base::LockGuard lock(d_->mutex);
     d_->queue.clear();
     d_->room.notify_all();
-    d_->stepVideo = 0;
+    d_->pacing.endSteps();
     d_->pictureCredit = 0;
 }
 
@@ -365,11 +274,8 @@ void PacingStage::resume() {
     {
         Base::LockGuard lock(d_->mutex);
         if (d_->core.toResumed() != FILTER_PAUSED) return;
-        d_->stepVideo = 0;
         d_->pictureCredit = 0;
-        const int64_t now = d_->clock->nowUs();
-        d_->anchorAtLast(now);
-        d_->lastActivityUs = now;
+        d_->pacing.resumed();
         d_->wake.notify_all();
     }
     Base::LockGuard lock(d_->drawMutex);
@@ -381,8 +287,7 @@ void PacingStage::clean() {
     {
         Base::LockGuard lock(d_->mutex);
         d_->queue.clear();
-        d_->haveQueuedTs = false;
-        d_->anchored = false;
+        d_->pacing.clear();
         d_->cleanCount.fetch_add(1);
         d_->wake.notify_all();
         d_->room.notify_all();
@@ -400,12 +305,9 @@ int PacingStage::receive(MediaPackage* package, char* pinId) {
                               [&]() REQUIRES(d_->mutex) { return d_->quit || d_->queueHasRoom(bytes); });
         if (!d_->queueHasRoom(bytes)) return FILTER_BUSY;
         if (!d_->queue.push(package)) return FILTER_BUSY;
-        if (isPaced(package->getFrameType())) {
-            d_->haveQueuedTs = true;
-            d_->lastQueuedTs = package->getTimeStamp();
-        }
-        d_->hadMedia = true;
-        d_->lastActivityUs = d_->clock->nowUs();
+        if (Base::PacingClock::isPaced(package->getFrameType()))
+            d_->pacing.queued(package->getTimeStamp());
+        d_->pacing.arrived();
         d_->wake.notify_all();
         return FILTER_OK;
     }
@@ -486,34 +388,31 @@ int PacingStage::registerMessageArrivedHandler(int channel, MessageArrivedHandle
 int PacingStage::setStreamMode(int mode) {
     if (mode != STREAM_LIVE && mode != STREAM_FILE) return -1;
     Base::LockGuard lock(d_->mutex);
-    d_->mode = mode;
+    d_->pacing.setLive(mode == STREAM_LIVE);
     return 0;
 }
 
 int PacingStage::getStreamMode() {
     Base::LockGuard lock(d_->mutex);
-    return d_->mode;
+    return d_->pacing.live() ? STREAM_LIVE : STREAM_FILE;
 }
 
 void PacingStage::fast() {
     Base::LockGuard lock(d_->mutex);
-    if (d_->speedExp < 4) ++d_->speedExp;
-    d_->anchorAtLast(d_->clock->nowUs());
+    d_->pacing.faster();
     d_->wake.notify_all();
 }
 
 void PacingStage::slow() {
     Base::LockGuard lock(d_->mutex);
-    if (d_->speedExp > -4) --d_->speedExp;
-    d_->anchorAtLast(d_->clock->nowUs());
+    d_->pacing.slower();
     d_->wake.notify_all();
 }
 
 void PacingStage::normal() {
     {
         Base::LockGuard lock(d_->mutex);
-        d_->speedExp = 0;
-        d_->anchorAtLast(d_->clock->nowUs());
+        d_->pacing.normalSpeed();
         d_->wake.notify_all();
     }
     resume();
@@ -524,7 +423,7 @@ void PacingStage::step() {
         Base::LockGuard lock(d_->mutex);
         const tagFilterState state = d_->core.toPaused();
         if (state == FILTER_STOPPED) return;
-        ++d_->stepVideo;
+        d_->pacing.step();
         ++d_->pictureCredit;
         d_->wake.notify_all();
     }
@@ -537,12 +436,7 @@ void PacingStage::seek(unsigned positionMs) {
     {
         Base::LockGuard lock(d_->mutex);
         d_->queue.clear();
-        d_->haveQueuedTs = false;
-        d_->anchored = false;
-        d_->haveLast = false;
-        d_->seekPending = true;
-        d_->seekPosition = positionMs;
-        d_->playTime = positionMs;
+        d_->pacing.seek(positionMs);
         d_->cleanCount.fetch_add(1);
         d_->wake.notify_all();
         d_->room.notify_all();
@@ -557,12 +451,12 @@ void PacingStage::setPipelined(bool on) {
 
 unsigned PacingStage::getCurrentPlayTime() {
     Base::LockGuard lock(d_->mutex);
-    return d_->playTime;
+    return d_->pacing.playTimeMs();
 }
 
 int PacingStage::speedExponent() {
     Base::LockGuard lock(d_->mutex);
-    return d_->speedExp;
+    return d_->pacing.speedExponent();
 }
 
 int PacingStage::getCurentPacket(MediaPackage*& package) {
@@ -594,7 +488,7 @@ IOutputPin* PacingStage::getOutputPin2() { return &d_->out2; }
 
 void PacingStage::setClockForTests(StageClock* clock) {
     Base::LockGuard lock(d_->mutex);
-    d_->clock = clock ? clock : StageClock::system();
+    d_->pacing.setClock(clock);
 }
 
 }  // namespace Stages

@@ -189,7 +189,7 @@ void PacketPump::loop() {
         inFlightBytes_ = p->size();
         cleanedWhileDelivering_ = false;
         lock.unlock();
-        int rc = peer->receive(p);  // p may be gone once this returns anything but -7
+        int rc = peer->receive(p);  // p may be gone once this returns anything but FILTER_BUSY
         lock.lock();
         delivering_ = false;
         inFlightBytes_ = 0;

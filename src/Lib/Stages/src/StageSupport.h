@@ -30,7 +30,7 @@ using Base::MediaPackage;
 // The most a stage holds ahead of its consumer before it pushes back: frames and bytes.
 constexpr size_t kStageMaxFrames = 64;
 // How long a record offered to a stage whose queue is full waits for room before the caller is
-// told -7.
+// told FILTER_BUSY.
 constexpr auto kStageRoomWait = std::chrono::milliseconds(40);
 constexpr uint64_t kStageMaxBytes = 16u * 1024u * 1024u;
 
@@ -102,8 +102,8 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// A queue with one thread that offers each record, in order, to the peer of `out` (read again
-// for every record). A record refused with -7 is offered again every millisecond; any other
+// A queue with one thread that offers each record, in order, to the peer of `out` (read again for
+// every record). A record refused with FILTER_BUSY is offered again every millisecond; any other
 // answer hands it over. Without a peer the record waits. While paused nothing is offered.
 class PacketPump {
 public:
@@ -148,9 +148,9 @@ private:
     std::mutex startStop_;  // start() and stop() one at a time
 };
 
-// Offers p to the peer of `out` again every millisecond while it answers -7 and `keepTrying`
-// holds; returns the last answer (-7: p is still the caller's), or -4 with p deleted when the
-// pin has no peer.
+// Offers p to the peer of `out` again every millisecond while it answers FILTER_BUSY and
+// `keepTrying` holds; returns the last answer (FILTER_BUSY: p is still the caller's), or
+// FILTER_REFUSED with p deleted when the pin has no peer.
 template <class KeepTrying>
 int offerUntilTaken(IOutputPin& out, MediaPackage* p, KeepTrying keepTrying) {
     for (;;) {

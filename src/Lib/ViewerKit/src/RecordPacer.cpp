@@ -3,23 +3,21 @@
 #include <chrono>
 #include <cstring>
 
+#include "Base/MediaPackage.h"
+
 namespace Ostrel {
 namespace ViewerKit {
 
 namespace {
 
-constexpr int64_t kJumpMs = 10000;      // a time stamp jump that re-anchors
-constexpr int64_t kLateMs = 1000;       // caught up when late by up to this much
-constexpr int64_t kStarvedMs = 1000;    // between starved reports
 constexpr size_t kMaxEntries = 4096;    // records queued at most
-constexpr uint32_t kHeaderSize = 24;
+constexpr size_t kFrameTypeAt = 3;      // header offsets of the frame type and the time stamp
+constexpr size_t kTimeStampAt = 12;
 
 uint32_t le32(const char* p) {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
-
-bool isVideo(uint8_t type) { return type == 0 || type == 1 || type == 2 || type == 4; }
 
 }  // namespace
 
@@ -27,14 +25,6 @@ RecordPacer::RecordPacer(Sink sink, Starved starved, size_t capacity)
     : sink_(std::move(sink)), starved_(std::move(starved)), capacity_(capacity) {}
 
 RecordPacer::~RecordPacer() { stop(); }
-
-int64_t RecordPacer::now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool RecordPacer::pacedType(uint8_t type) const { return isVideo(type) || type == 32; }
 
 bool RecordPacer::start() {
     Base::LockGuard lk(lock_);
@@ -49,7 +39,7 @@ bool RecordPacer::start() {
         return false;
     }
     running_ = true;
-    lastArrivalOrReport_ = now();
+    pacing_.restartStarved();
     return true;
 }
 
@@ -68,12 +58,6 @@ void RecordPacer::dropQueueLocked() {
     entryHead_ = entryCount_ = 0;
     byteHead_ = byteTail_ = bytesUsed_ = bytesQueued_ = 0;
     room_.notify_all();
-}
-
-void RecordPacer::reanchorLocked(uint32_t stamp, int64_t at) {
-    anchored_ = true;
-    anchorStamp_ = stamp;
-    anchorAt_ = at;
 }
 
 int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
@@ -121,8 +105,7 @@ int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
     byteTail_ = offset + size;
     bytesUsed_ += size + waste;
     bytesQueued_ += size;
-    sawRecord_ = true;
-    lastArrivalOrReport_ = now();
+    pacing_.arrived();
     lk.unlock();
     wake_.notify_all();
     return PushOk;
@@ -131,17 +114,15 @@ int RecordPacer::push(const char* record, uint32_t size, int waitMs) {
 void RecordPacer::pause() {
     Base::LockGuard lk(lock_);
     paused_ = true;
-    stepping_ = false;
+    pacing_.endSteps();
 }
 
 void RecordPacer::resume() {
     {
         Base::LockGuard lk(lock_);
         paused_ = false;
-        stepping_ = false;
         // The records after the pause follow from this moment: no burst that catches up.
-        if (haveLast_) reanchorLocked(lastStamp_, now());
-        lastArrivalOrReport_ = now();
+        pacing_.resumed();
     }
     wake_.notify_all();
 }
@@ -149,8 +130,7 @@ void RecordPacer::resume() {
 void RecordPacer::fast() {
     {
         Base::LockGuard lk(lock_);
-        if (speedExp_ < 4) ++speedExp_;
-        if (haveLast_) reanchorLocked(lastStamp_, now());
+        pacing_.faster();
     }
     wake_.notify_all();
 }
@@ -158,8 +138,7 @@ void RecordPacer::fast() {
 void RecordPacer::slow() {
     {
         Base::LockGuard lk(lock_);
-        if (speedExp_ > -4) --speedExp_;
-        if (haveLast_) reanchorLocked(lastStamp_, now());
+        pacing_.slower();
     }
     wake_.notify_all();
 }
@@ -167,10 +146,9 @@ void RecordPacer::slow() {
 void RecordPacer::normal() {
     {
         Base::LockGuard lk(lock_);
-        speedExp_ = 0;
         paused_ = false;
-        stepping_ = false;
-        if (haveLast_) reanchorLocked(lastStamp_, now());
+        pacing_.normalSpeed();
+        pacing_.endSteps();
     }
     wake_.notify_all();
 }
@@ -179,7 +157,7 @@ void RecordPacer::step() {
     {
         Base::LockGuard lk(lock_);
         paused_ = true;
-        stepping_ = true;
+        pacing_.step();
     }
     wake_.notify_all();
 }
@@ -188,11 +166,7 @@ void RecordPacer::seek(uint32_t positionMs) {
     {
         Base::LockGuard lk(lock_);
         dropQueueLocked();
-        anchored_ = false;
-        haveLast_ = false;
-        seekPending_ = true;
-        seekPosition_ = positionMs;
-        playTime_ = positionMs;
+        pacing_.seek(positionMs);
     }
     wake_.notify_all();
 }
@@ -201,15 +175,14 @@ void RecordPacer::clear() {
     {
         Base::LockGuard lk(lock_);
         dropQueueLocked();
-        anchored_ = false;
-        haveLast_ = false;
+        pacing_.clear();
     }
     wake_.notify_all();
 }
 
 uint32_t RecordPacer::playTime() {
     Base::LockGuard lk(lock_);
-    return playTime_;
+    return pacing_.playTimeMs();
 }
 
 size_t RecordPacer::queuedBytes() {
@@ -223,60 +196,33 @@ void RecordPacer::run() {
     while (!stopping_) {
         if (entryCount_ == 0) {
             // Starved: reported about once a second while running, never before the first record.
-            if (sawRecord_ && !paused_ && starved_) {
-                const int64_t t = now();
-                const int64_t due = lastArrivalOrReport_ + kStarvedMs;
-                if (t >= due) {
-                    lastArrivalOrReport_ = t;
-                    lk.unlock();
-                    starved_();
-                    lk.lock();
-                    continue;
-                }
-                wake_.wait_for(lk.native(), std::chrono::milliseconds(due - t));
-            } else {
-                wake_.wait(lk.native());
+            int64_t next = Base::WaitClock::kNever;
+            if (!paused_ && starved_ && pacing_.starved(&next)) {
+                lk.unlock();
+                starved_();
+                lk.lock();
+                continue;
             }
+            pacing_.sleepUntil(lk.native(), wake_, next);
             continue;
         }
-        if (paused_ && !stepping_) {
+        if (paused_ && !pacing_.stepping()) {
             wake_.wait(lk.native());
             continue;
         }
         const Entry e = entries_[entryHead_];
         const char* bytes = ring_.get() + e.offset;
-        const uint8_t type = e.size >= kHeaderSize ? uint8_t(bytes[3]) : 0xFF;
-        const bool paced = e.size >= kHeaderSize && pacedType(type);
-        if (paced) {
-            const uint32_t stamp = le32(bytes + 12);
-            const int64_t t = now();
-            if (!anchored_ ||
-                (haveLast_ && (int64_t(stamp) - int64_t(lastStamp_) > kJumpMs ||
-                               int64_t(lastStamp_) - int64_t(stamp) > kJumpMs))) {
-                reanchorLocked(stamp, t);
-            } else {
-                const double scale = speedExp_ >= 0 ? 1.0 / double(1 << speedExp_) : double(1 << -speedExp_);
-                const int64_t due =
-                    anchorAt_ + int64_t(double(int32_t(stamp - anchorStamp_)) * scale);
-                if (t - due > kLateMs) {
-                    reanchorLocked(stamp, t);
-                } else if (due > t && !stepping_) {
-                    // Whatever changed meanwhile (a pause, a seek, a new speed) is looked at again.
-                    wake_.wait_for(lk.native(), std::chrono::milliseconds(due - t));
-                    continue;
-                }
+        const uint8_t type = e.size >= Base::MediaPackage::HeaderSize ? uint8_t(bytes[kFrameTypeAt]) : 0xFF;
+        if (e.size >= Base::MediaPackage::HeaderSize && Base::PacingClock::isPaced(type)) {
+            const uint32_t stamp = le32(bytes + kTimeStampAt);
+            int64_t due = 0;
+            // Stepping hands records on without waiting for their time.
+            if (!paused_ && !pacing_.due(stamp, &due)) {
+                // Whatever changed meanwhile (a pause, a seek, a new speed) is looked at again.
+                pacing_.sleepUntil(lk.native(), wake_, due);
+                continue;
             }
-            if (seekPending_) {
-                base_ = stamp - seekPosition_;
-                haveBase_ = true;
-                seekPending_ = false;
-            } else if (!haveBase_) {
-                base_ = stamp;
-                haveBase_ = true;
-            }
-            lastStamp_ = stamp;
-            haveLast_ = true;
-            if (isVideo(type)) playTime_ = stamp - base_;
+            pacing_.released(stamp, Base::PacingClock::isVideo(type));
         }
         try {
             if (scratch.size() < e.size) scratch.resize(e.size);
@@ -300,7 +246,6 @@ void RecordPacer::run() {
             byteHead_ = next.offset;
         }
         room_.notify_all();
-        if (stepping_ && isVideo(type)) stepping_ = false;  // one picture per step
         if (!copied) continue;
         lk.unlock();
         sink_(scratch.data(), e.size);

@@ -5,21 +5,14 @@
 // Records are copied into a byte ring made once per pacer (nothing is allocated per record) and
 // handed to the sink on the pacer's own thread when they are due.
 //
-// The rules are the worker's pacing of a file:
-//   - Paced records are video (frame types 0, 1, 2, 4) and audio (32); any other record is handed
-//     on as soon as it reaches the front.
-//   - The first paced record anchors stream time to the clock; a later record is due at
-//     anchor + (its time stamp - anchor stamp) / speed. A jump of the time stamps by more than 10 s
-//     either way, or a record late by more than 1 s, re-anchors on that record.
-//   - Speed starts at 1; fast() doubles and slow() halves it within 1/16..16; normal() sets 1 and
-//     ends a pause. A change re-anchors on the last record handed on.
-//   - step() pauses, then hands on the records in front up to and including the next video record;
-//     resume() ends a pause or stepping.
-//   - Play time: time stamp of the last video record handed on minus the base (the first paced
-//     record's time stamp); seek(position) drops what is queued and makes the next paced record's
-//     play time `position`.
-//   - Starved: while running, with nothing queued, about once a second after the last record came
-//     in (and after each report), never before the first record: the starved callback runs.
+// The rules are the worker's pacing of a file, held in Base::PacingClock (Base/PacingClock.h):
+// paced records (video and audio; any other record is handed on as soon as it reaches the front),
+// the anchor, the 10 s jump, the 1 s late limit, the speed 1/16..16 (fast() doubles, slow()
+// halves, normal() sets 1 and ends a pause), steps (step() pauses, then hands on the records in
+// front up to and including the next video record, one more for each step; resume() ends a pause
+// or stepping), seeks (seek(position) drops what is queued and makes the next paced record's play
+// time `position`), the play time and the starved report (the starved callback runs about once a
+// second while running with nothing queued, never before the first record).
 //
 // Thread safety: every call may come from any thread but the pacer's own (the sink and the
 // starved callback run there, with no lock of the pacer held, and must not call stop()).
@@ -33,6 +26,7 @@
 #include <vector>
 
 #include "Base/MappedBlocks.h"
+#include "Base/PacingClock.h"
 #include "Base/ThreadAnnotations.h"
 
 namespace Ostrel {
@@ -80,10 +74,7 @@ private:
         uint32_t size;
     };
     void run();
-    int64_t now() const;
-    bool pacedType(uint8_t type) const;
     void dropQueueLocked() REQUIRES(lock_);
-    void reanchorLocked(uint32_t stamp, int64_t at) REQUIRES(lock_);
 
     Sink sink_;
     Starved starved_;
@@ -102,20 +93,7 @@ private:
     bool running_ GUARDED_BY(lock_) = false;
     bool stopping_ GUARDED_BY(lock_) = false;
     bool paused_ GUARDED_BY(lock_) = false;
-    bool stepping_ GUARDED_BY(lock_) = false;
-    bool anchored_ GUARDED_BY(lock_) = false;
-    int64_t anchorAt_ GUARDED_BY(lock_) = 0;
-    uint32_t anchorStamp_ GUARDED_BY(lock_) = 0;
-    int speedExp_ GUARDED_BY(lock_) = 0;               // speed = 2^speedExp_
-    uint32_t lastStamp_ GUARDED_BY(lock_) = 0;         // of the last paced record handed on
-    bool haveLast_ GUARDED_BY(lock_) = false;
-    bool haveBase_ GUARDED_BY(lock_) = false;
-    uint32_t base_ GUARDED_BY(lock_) = 0;
-    bool seekPending_ GUARDED_BY(lock_) = false;
-    uint32_t seekPosition_ GUARDED_BY(lock_) = 0;
-    uint32_t playTime_ GUARDED_BY(lock_) = 0;
-    bool sawRecord_ GUARDED_BY(lock_) = false;
-    int64_t lastArrivalOrReport_ GUARDED_BY(lock_) = 0;
+    Base::PacingClock pacing_ GUARDED_BY(lock_);  // file pacing on the monotonic clock
     std::thread thread_;
 };
 

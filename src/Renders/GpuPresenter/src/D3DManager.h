@@ -1,9 +1,9 @@
 #pragma once
 
-// The back end of play mode 0: the presenter owns the window and its device. Each frame is
-// uploaded into a YV12 surface with the colour adjustment, the chosen part stretched onto the back
-// buffer, the PTZ navigator and the texts drawn on top, and presented when the next frame comes
-// (at once for redraws). Until the first frame an idle thread presents the texts every 40 ms.
+// The back end of GpuPresenter::PlayWindow: the presenter owns the window and its device. Each
+// frame is uploaded into a YV12 surface with the colour adjustment, the chosen part stretched onto
+// the back buffer, the PTZ navigator and the texts drawn on top, and presented when the next frame
+// comes (at once for redraws). Until the first frame an idle thread presents the texts every 40 ms.
 //
 // Threads: drawFrame (the frame thread), init, release, snapshot and checkDevice hold the
 // manager's lock; the idle thread runs beside them until the first frame and only draws texts.

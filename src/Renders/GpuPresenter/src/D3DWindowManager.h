@@ -1,9 +1,9 @@
 #pragma once
 
-// The back end of play mode 1: several presenters share one window, each drawing its channel
-// into its display region of the window's shared device; the device's render thread presents the
-// composed window at its rate. Colour values are the adjustment offsets themselves (-127 .. 127,
-// neutral 0).
+// The back end of GpuPresenter::PlayRegion: several presenters share one window, each drawing its
+// channel into its display region of the window's shared device; the device's render thread
+// presents the composed window at its rate. Colour values are the adjustment offsets themselves
+// (-127 .. 127, neutral 0).
 //
 // Threads: init, the destructor and drawFrame hold the manager's lock; frames of several channels
 // reach the shared device from several threads, each copying only into its own region.

@@ -52,11 +52,7 @@ struct GpuPresenterFilter::Impl {
         delete package;
     }
     Decoder::InputPin* pin = nullptr;
-    Base::Mutex stateLock;
     Base::Mutex filterLock;
-    tagFilterState state = Decoder::FILTER_STOPPED;
-    char name[19] = "GpuPresenterFilter";
-    std::string guid = Decoder::createGuidString();
 
     // The snapshot request, shared between snap(path, type) and the receiving thread.
     std::mutex snapLock;
@@ -81,7 +77,7 @@ struct GpuPresenterFilter::Impl {
     HWND window = 0;
 };
 
-GpuPresenterFilter::GpuPresenterFilter() : impl_(new Impl) {
+GpuPresenterFilter::GpuPresenterFilter() : FilterBase("GpuPresenterFilter"), impl_(new Impl) {
     impl_->pin = new Decoder::InputPin(Decoder::createGuidString().c_str(), "GpuPresenterFilterInputPin", 0, this);
 }
 
@@ -98,23 +94,9 @@ GpuPresenterFilter::~GpuPresenterFilter() {
     delete impl_;
 }
 
-char* GpuPresenterFilter::getGuid() { return &impl_->guid[0]; }
-char* GpuPresenterFilter::getName() { return impl_->name; }
-
-tagFilterState GpuPresenterFilter::getState() {
-    AutoLocker guard(impl_->stateLock);
-    return impl_->state;
-}
-
-void GpuPresenterFilter::changeState(tagFilterState state) {
-    AutoLocker guard(impl_->stateLock);
-    impl_->state = state;
-}
-
 bool GpuPresenterFilter::run() {
     if (!impl_->pin) return false;
-    AutoLocker guard(impl_->stateLock);
-    if (impl_->state == Decoder::FILTER_STOPPED) impl_->state = Decoder::FILTER_RUNNING;
+    core().toRunning();
     return true;
 }
 
@@ -125,18 +107,12 @@ void GpuPresenterFilter::stop() {
     // that a later picture frees.
     if (impl_->presenter && impl_->held) impl_->presenter->forgetFrame(impl_->held->getFrameBuffer());
     impl_->presenter.reset();
-    changeState(Decoder::FILTER_STOPPED);
+    core().toStopped();
 }
 
-void GpuPresenterFilter::pause() {
-    AutoLocker guard(impl_->stateLock);
-    if (impl_->state == Decoder::FILTER_RUNNING) impl_->state = Decoder::FILTER_PAUSED;
-}
+void GpuPresenterFilter::pause() { core().toPaused(); }
 
-void GpuPresenterFilter::resume() {
-    AutoLocker guard(impl_->stateLock);
-    if (impl_->state == Decoder::FILTER_PAUSED) impl_->state = Decoder::FILTER_RUNNING;
-}
+void GpuPresenterFilter::resume() { core().toResumed(); }
 
 void GpuPresenterFilter::clean() {}
 void GpuPresenterFilter::flush() {}
@@ -148,7 +124,7 @@ Decoder::IOutputPin* GpuPresenterFilter::getOutputPin() { return nullptr; }
 
 namespace {
 // The package's FrameData, copied out (custom data is only 4-byte aligned) and pointed at the
-// package's own payload; false without custom data 49.
+// package's own payload; false without custom data kFrameDataCustomId.
 bool frameOf(MediaPackage* package, Decoder::FrameData& frame) {
     uint16_t size = 0;
     const char* custom = package->getCustomData(Decoder::kFrameDataCustomId, size);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The drawing back end of a presenter: CD3DManager (play mode 0, a device per window) or
-// D3DWindowManager (play mode 1, a region of a shared device).
+// The drawing back end of a presenter: CD3DManager (GpuPresenter::PlayWindow, a device per window)
+// or D3DWindowManager (GpuPresenter::PlayRegion, a region of a shared device).
 
 #include <string>
 

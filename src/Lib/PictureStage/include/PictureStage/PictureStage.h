@@ -1,13 +1,28 @@
 #pragma once
 
-// The decoding stage of a playback graph. Compressed media records arrive on the input pin and
-// go to the decoder plug-in that a decoder graph holds for the stream's codec; every decoded
-// frame becomes a new media record carrying its FrameData as custom data 49 and leaves on the
-// video output pin (pictures) or the audio output pin (sound, only at normal speed).
+// The decoding stage of a playback graph. Compressed media records arrive on the input pin and go
+// to the decoder plug-in that a decoder graph holds for the stream's codec; every decoded frame
+// becomes a new media record carrying its FrameData as custom data kFrameDataCustomId and leaves on
+// the video output pin (pictures) or the audio output pin (sound, only at normal speed).
+//
+// Thread safety: every call may come from any thread; decoded frames come on the plug-in's
+// thread. The stage's locks (PictureStage.cpp), in the order they may be taken (clang checks it):
+//   runStop       run() and stop(): the state move, the stopped flag and the frame pool's trim
+//   decoderLock   setDecoder() and closeDecoder(), one at a time
+//   graphLock     the decoder graph pointer; may be taken under decoderLock
+//   partsLock     the key frame being joined from parts; may be taken under decoderLock
+//   progressLock  the count of decoded frames that a feed waits on while the plug-in is full;
+//                 may be taken under decoderLock or runStop
+//   callbackLock  the frame callback and the message handler; taken alone
+// None of the last four is taken under another of them.
+// The decoder graph's own locks (Common/DecoderGraph.h) come after decoderLock; the frame pool's
+// and the frame host's are leaves. No lock of the stage is held while a frame or message callback
+// runs or while the plug-in is given input, so a callback may call the stage (closeDecoder too).
 
 #include <cstdint>
 #include <string>
 
+#include "Base/MediaPackage.h"
 #include "Common/Filter.h"
 #include "Common/IDecoder.h"
 #include "PictureStage/PictureStageExport.h"
@@ -18,16 +33,16 @@ namespace Decoder {
 
 class DecoderGraph;
 
-// The description of one decoded frame, custom data 49 of a decoded-frame record. On this
-// 64-bit system it is 40 bytes: the pointer takes 8 bytes and the record is padded to 8.
-// In a record the pointer is the record's own payload, which holds the frame's bytes.
+// The description of one decoded frame: custom data kFrameDataCustomId of a decoded-frame record.
+// On this 64-bit system it is 40 bytes: the pointer takes 8 bytes and the record is padded to 8. In
+// a record the pointer is the record's own payload, which holds the frame's bytes.
 struct FrameData {
     char* data;           // the frame's bytes
     uint32_t length;      // their number
     ZRFrameType info;     // format, -, frame rate, -, width, height
 };
 static_assert(sizeof(FrameData) == 40, "FrameData is 40 bytes on a 64-bit system");
-constexpr int kFrameDataCustomId = 49;
+constexpr int kFrameDataCustomId = MediaPackage::CustomFrameData;
 constexpr uint16_t kFrameDataSize = sizeof(FrameData);
 
 // Audio format given by the player; kept, not used by decoding.
@@ -37,7 +52,9 @@ struct ZR_Player_AudioType {
     uint16_t sampleRate;
 };
 
-class PICTURESTAGE_API PictureStage : public ISourceFilter, public ITargetFilter {
+class PICTURESTAGE_API PictureStage : public FilterBase,
+                                      public ISourceFilter,
+                                      public ITargetFilter {
 public:
     typedef void (*DecodedFrameCallback)(int channel, FrameData* frame, void* user);
     typedef void (*MessageArrivedHandler)(int channel, int code);
@@ -47,22 +64,18 @@ public:
     PictureStage(const PictureStage&) = delete;
     PictureStage& operator=(const PictureStage&) = delete;
 
-    // IFilter
-    char* getGuid() override;
-    char* getName() override;
-    tagFilterState getState() override;
+    // IFilter (identity and state: FilterBase)
     bool run() override;
     void stop() override;
     void pause() override;
     void resume() override;
     void clean() override;
 
-    // ITargetFilter: takes the package (deleted after use); FILTER_REFUSED also without a
-    // decoder. A package the plug-in keeps refusing as full is retried every
-    // millisecond until the stage stops or the decoder closes. The parts of a key frame split
-    // over several packages (frame type 4 with one time stamp) are joined and reach the plug-in
-    // as one frame when the next video package of another frame, or the end of the stream,
-    // arrives.
+    // ITargetFilter: takes the package (deleted after use); FILTER_REFUSED also without a decoder.
+    // A package the plug-in keeps refusing as full is retried every millisecond until the stage
+    // stops or the decoder closes. The parts of a key frame split over several packages
+    // (MediaPackage::FrameKeyPart with one time stamp) are joined and reach the plug-in as one
+    // frame when the next video package of another frame, or the end of the stream, arrives.
     int receive(MediaPackage* package, char* pinId) override;
     void endOfStream() override;
     void flush() override;
@@ -121,7 +134,6 @@ public:
 
 private:
     struct Impl;
-    void changeState(tagFilterState state);
     static void relayFrame(int channel, char* data, unsigned long length, ZRFrameType* info,
                            void* user);
     bool offerDownstream(IOutputPin* pin, MediaPackage* package);

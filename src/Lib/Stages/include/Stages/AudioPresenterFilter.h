@@ -1,9 +1,10 @@
 #pragma once
 
-// The sound output of a channel graph: decoded audio records (custom data 49, FrameData of
-// format 30: interleaved signed 16-bit samples; the sample rate in its second int, the channel
-// count in its fourth) are played on a sink of the Audio library by the stage's own thread, so
-// that a slow device never holds the decoder.
+// The sound output of a channel graph: decoded audio records (custom data
+// MediaPackage::CustomFrameData, FrameData of format ZR_FRAME_AUDIO_S16: interleaved signed 16-bit
+// samples; the sample rate in its second int, the channel count in its fourth) are played on a
+// sink of the Audio library by the stage's own thread, so that a slow device never holds the
+// decoder.
 //
 // Choices made here:
 //   - Sound is on from the start; enableSound(false) drops what is queued and takes no more.

@@ -24,14 +24,12 @@
 
 #include <cstdint>
 
-#include "Stages/StageTypes.h"
+#include "Stages/PumpedStage.h"
 
 namespace Ostrel {
 namespace Stages {
 
-class STAGES_API BufferStage : public FilterBase,
-                               public Kel::Decoder::ISourceFilter,
-                               public Kel::Decoder::ITargetFilter {
+class STAGES_API BufferStage : public PumpedStage {
 public:
     static constexpr uint32_t kDefaultBufferSize = 10u * 1024u * 1024u;
 
@@ -40,10 +38,6 @@ public:
     BufferStage(const BufferStage&) = delete;
     BufferStage& operator=(const BufferStage&) = delete;
 
-    bool run() override;
-    void stop() override;
-    void pause() override;
-    void resume() override;
     void clean() override;
 
     int receive(MediaPackage* package, char* pinId) override;
@@ -58,7 +52,6 @@ public:
     void normal() {}
 
     IInputPin* getInputPin();
-    IOutputPin* getOutputPin();
 
     // Records buffered now (including one waiting to be offered again).
     size_t packetCount();

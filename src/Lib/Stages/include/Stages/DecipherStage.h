@@ -3,26 +3,27 @@
 // The decryption stage: decrypts the payload of encrypted records on their way from the buffer
 // to the demultiplexer or the pacing stage, synchronously on the caller's thread.
 //
-// The scheme. A record is encrypted when it carries extension 4 whose value is:
+// The scheme. A record is encrypted when it carries extension 4 (MediaPackage::ExtEncryption)
+// whose value is:
 //   u16 algorithm (1: AES-128-CTR) | u8 key id[16] | u8 IV[16] | u8 key check[8]
 // (40 bytes after the algorithm). The payload (only the payload; header and extensions stay
 // clear) is AES-128-CTR under the channel's key with the IV as the initial counter block,
 // counted as one 128-bit big-endian number. The key check is the first 8 bytes of
 // AES-128-ECB(key, 16 zero bytes): it tells a wrong key from the right one without exposing
 // the key. Each record carries its own IV, so every record decrypts alone; a sender must never
-// use an IV twice under one key. Records without extension 4, or with algorithm 0, are clear.
-// A record decrypted here keeps extension 4 with its algorithm set to 0 (clear), so a record
-// offered again after FILTER_BUSY is not decrypted twice.
+// use an IV twice under one key. Records without it, or with ALGORITHM_CLEAR, are clear. A
+// record decrypted here keeps ExtEncryption with its algorithm set to ALGORITHM_CLEAR, so a
+// record offered again after FILTER_BUSY is not decrypted twice.
 //
 // Flow:
 //   - No key yet: the first encrypted record of a key id raises the decryption callback once
 //     with a ZR_Player_EncryptData notice naming the key id; encrypted records are dropped
 //     (deleted, 0 returned) until a key is set.
 //   - setDecryptKey(): the next encrypted record checks the key against its key check. Right
-//     key: message 0 (once per key set), then every encrypted record is decrypted and passed on.
-//     Wrong key: message 1 (once), the key is forgotten and encrypted records are dropped until
-//     another key is set. A record with another key id checks the key again.
-//   - A record with an unknown algorithm or a short extension 4 is dropped (it cannot be
+//     key: MESSAGE_DECRYPTED (once per key set), then every encrypted record is decrypted and
+//     passed on. Wrong key: MESSAGE_FAILED (once), the key is forgotten and encrypted records are
+//     dropped until another key is set. A record with another key id checks the key again.
+//   - A record with an unknown algorithm or a short ExtEncryption is dropped (it cannot be
 //     decoded), with one error log line per stage.
 //
 // Contract, beyond the rules of every stage (Stages/StageTypes.h):

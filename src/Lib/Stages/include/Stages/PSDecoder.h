@@ -12,17 +12,17 @@
 // Choices made here:
 //   - Streams: the first video stream id (0xE0..0xEF) and the first audio stream id
 //     (0xC0..0xDF, or 0xBD when the map names an audio type) are passed on; others dropped.
-//   - Codec ids from the map's stream types: 0x1B H.264 (1), 0x24 H.265 (2), 0x10 MPEG-4 (3),
-//     0x01/0x02 MPEG video (6), 0x90 G.711 A-law (32), 0x91 G.711 mu-law (33), 0x0F AAC (39),
-//     0x03/0x04 MPEG audio (37). Without a map entry: video takes the input record's codec id,
-//     audio is taken as G.711 A-law (32).
+//   - Codec ids (Common/MediaCodec.h) from the map's stream types: 0x1B MEDIA_CODEC_H264, 0x24
+//     MEDIA_CODEC_H265, 0x10 MEDIA_CODEC_MPEG4, 0x01/0x02 MEDIA_CODEC_MPV, 0x90 MEDIA_CODEC_G711A,
+//     0x91 MEDIA_CODEC_G711MU, 0x0F MEDIA_CODEC_AAC, 0x03/0x04 MEDIA_CODEC_MPEG2. Without a map
+//     entry: video takes the input record's codec id, audio is taken as MEDIA_CODEC_G711A.
 //   - A video frame is the payload of one PES with a PTS and of the PES packets without PTS
 //     that follow it. It is complete, and goes out, when the next PES with a PTS of that stream
 //     starts, when a record with another time stamp arrives, at the end of a record that is not
-//     a key-frame part (frame type 4) and holds no cut-off unit, or at endOfStream(). Every
+//     a key-frame part (MediaPackage::FrameKeyPart) and holds no cut-off unit, or at endOfStream(). Every
 //     audio PES is one frame.
-//   - Output records: frame type 0 for a key frame (H.264 IDR or SPS, H.265 IRAP or VPS/SPS;
-//     other codecs: the input record's key flag), 1 for other video, 32 for audio; package id 0;
+//   - Output records: FrameKey for a key frame (H.264 IDR or SPS, H.265 IRAP or VPS/SPS; other
+//     codecs: the input record's key flag), FrameP for other video, FrameAudio; package id 0;
 //     time stamp of the input record in which the frame began; sequence numbers counted from 0.
 //   - A video frame larger than 8 MiB is dropped, and counted.
 //
@@ -38,7 +38,7 @@
 #include <functional>
 #include <vector>
 
-#include "Stages/StageTypes.h"
+#include "Stages/PumpedStage.h"
 
 namespace Ostrel {
 namespace Stages {
@@ -104,19 +104,13 @@ private:
     size_t dropped_ = 0;
 };
 
-class STAGES_API PSDecoder : public FilterBase,
-                             public Kel::Decoder::ISourceFilter,
-                             public Kel::Decoder::ITargetFilter {
+class STAGES_API PSDecoder : public PumpedStage {
 public:
     PSDecoder(const char* name = "DemuxStage", tagPSStreamType type = PS_STREAM_AUTO);
     ~PSDecoder() override;
     PSDecoder(const PSDecoder&) = delete;
     PSDecoder& operator=(const PSDecoder&) = delete;
 
-    bool run() override;
-    void stop() override;
-    void pause() override;
-    void resume() override;
     void clean() override;
 
     int receive(MediaPackage* package, char* pinId) override;
@@ -125,7 +119,6 @@ public:
     void request(char*) override {}
 
     IInputPin* getInputPin();
-    IOutputPin* getOutputPin();
 
     size_t skippedBytes();
 

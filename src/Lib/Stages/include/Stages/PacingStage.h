@@ -28,29 +28,20 @@
 //     and must not call stop() of this stage.
 //
 // Choices made here:
-//   - Paced records are video (frame types 0, 1, 2, 4) and audio (32); every other record is
-//     released as soon as it reaches the front of the queue.
-//   - Time base: the first paced record released anchors stream time to the clock; each later
-//     record is due at anchor + (its time stamp - anchor stamp) / speed. A jump of the time
-//     stamps by more than 10 s either way re-anchors on the new record (no wait, no burst).
-//   - Stream mode 0 (live): a record later than 300 ms re-anchors on it (the stream plays on
-//     from there instead of catching up), and when the queued records span more than 1 s of
-//     stream time the front is released at once, so latency cannot grow. Mode 1 (file): a
-//     record is caught up when late by up to 1 s (a short stall is not felt as a slow-down);
-//     beyond that it re-anchors.
-//   - Speed: 1 at the start; fast() doubles and slow() halves it within 1/16..16; normal() sets
-//     1 and ends a pause. A change re-anchors on the last released record, so the records
-//     after it follow the new speed from that moment.
+//   - Pacing follows Base::PacingClock (Base/PacingClock.h): which records are paced (video and
+//     audio; every other record is released as soon as it reaches the front of the queue), the
+//     anchor, the 10 s jump, the late limit (300 ms live, 1 s file), the live latency rule, the
+//     speed 1/16..16 (fast() doubles, slow() halves, normal() sets 1 and ends a pause), steps,
+//     seeks, the play time and the starved report. Stream modes: STREAM_LIVE, STREAM_FILE.
 //   - step(): pauses when running, then releases the records in front up to and including the
 //     next video record, and lets one more picture through path 2. resume() ends stepping.
-//   - Play time (getCurrentPlayTime, ms): time stamp of the last video record released minus
-//     the base (audio when the stream has shown no video). The base is the first paced record's
-//     time stamp; seek(position) drops what is queued and makes the next paced record's play
-//     time `position`.
-//   - "Message 2" (starved): while running, with nothing queued, about once a second of the
-//     stage's clock after the last record arrived on path 1 and after each message. Not before
-//     the first record, not while paused.
-//   - The constructor's flag chooses the stream mode (false: 0, true: 1), as setStreamMode().
+//   - Play time (getCurrentPlayTime, ms): see the clock; seek(position) drops what is queued and
+//     makes the next paced record's play time `position`. clean() drops what is queued and
+//     forgets the anchor and the last record released: the next paced record anchors anew.
+//   - MESSAGE_STARVED: while running, with nothing queued, about once a second of
+//     the stage's clock after the last record arrived on path 1 and after each message. Not
+//     before the first record, not while paused.
+//   - The constructor's flag chooses the stream mode (false: STREAM_LIVE, true: STREAM_FILE).
 //   - getCurentPacket: a copy of the last picture passed on path 2 (the caller owns it; the
 //     FrameData inside still points at the original's payload, so a user points it at the
 //     copy's); -1 when there is none or caching is off (IsCacheFrameData(false) also forgets
@@ -91,7 +82,7 @@ public:
     void request(char*) override {}
 
     int registerMessageArrivedHandler(int channel, MessageArrivedHandler handler);
-    // 0, or -1 for a mode other than 0 and 1.
+    // 0, or -1 for a mode other than STREAM_LIVE and STREAM_FILE.
     int setStreamMode(int mode);
     int getStreamMode();
     void fast();

@@ -1,63 +1,15 @@
 #pragma once
 
-// The clock that paces a stage. The real one is the monotonic clock; tests use ManualStageClock,
-// which stands still until the test moves it, so pacing is checked exactly and never slowly.
-//
-// A stage sleeps through sleepUntil() with its own lock held on entry and on return (the lock is
-// released while asleep, like std::condition_variable::wait). Every sleep may end early (a
-// notify of `wake`, or a spurious wake): the stage looks at its state and the time again.
+// The clock that paces a stage: the foundation's wait clock (Base/WaitClock.h), the monotonic
+// clock or, in tests, a manual one the test moves.
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <limits>
-#include <mutex>
-
-#include "Base/ThreadAnnotations.h"
-#include "Stages/StagesExport.h"
+#include "Base/WaitClock.h"
 
 namespace Ostrel {
 namespace Stages {
 
-class STAGES_API StageClock {
-public:
-    static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-
-    virtual ~StageClock();
-    // Microseconds on this clock.
-    virtual int64_t nowUs() = 0;
-    // Sleeps until the clock reaches deadlineUs (kNever: until woken), or until `wake` is
-    // notified. `lock` locks the mutex that guards the sleeper's state.
-    virtual void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                            int64_t deadlineUs) = 0;
-
-    // The monotonic clock, shared by every stage (never deleted).
-    static StageClock* system();
-};
-
-// A clock that moves only when a test says so. Sleepers poll it every 2 ms of real time, so a
-// move reaches them without any link from the clock to the stage.
-class STAGES_API ManualStageClock : public StageClock {
-public:
-    explicit ManualStageClock(int64_t startUs = 1000000) : now_(startUs) {}
-
-    int64_t nowUs() override;
-    void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                    int64_t deadlineUs) override;
-
-    void advanceUs(int64_t us);
-    void advanceMs(int64_t ms) { advanceUs(ms * 1000); }
-
-    // Waits until a sleeper went to sleep, with nothing due at the current time, after this
-    // call began: then everything due by now has been done. False after `limit` of real time.
-    bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-private:
-    Base::AnnotatedMutex mutex_;
-    std::condition_variable slept_;
-    int64_t now_ GUARDED_BY(mutex_);
-    uint64_t idleSleeps_ GUARDED_BY(mutex_) = 0;
-};
+using StageClock = Base::WaitClock;
+using ManualStageClock = Base::ManualWaitClock;
 
 }  // namespace Stages
 }  // namespace Ostrel

@@ -11,16 +11,16 @@
 //   unless changed).
 //
 // Colour (setColor / getColor: brightness, contrast, saturation, hue):
-// - play mode 0: values 0 .. 254, neutral at 127 (127, 127, 127, 127 leaves the picture as it is);
-// - play mode 1: values -127 .. 127, neutral at 0.
+// - PlayWindow: values 0 .. 254, neutral at 127 (127, 127, 127, 127 leaves the picture as it is);
+// - PlayRegion: values -127 .. 127, neutral at 0.
 // Both fail with -22 before the first frame (there is nothing to adjust yet).
 //
 // Result codes: 0 success; -1 no back end (drawText, setPlayWndRect) or a picture of a new size
-// (the presenter sets up again with the next frame); -3 no text id left; -9 no core; -15 render
-// mode 1 and a frame that is not a GPU surface; -16 a bad argument (text position, unknown text
-// id, zoom rate outside 0.1 .. 1.0); -19 no back end for enableRender / textureSnap, or it refused;
-// -21 the play window does not exist or its client area is empty; -22 the back end cannot be
-// made or cannot draw now.
+// (the presenter sets up again with the next frame); -3 no text id left; -9 no core; -15
+// RenderGpuSurfaceOnly and a frame that is not a GPU surface; -16 a bad argument (text position,
+// unknown text id, zoom rate outside 0.1 .. 1.0); -19 no back end for enableRender / textureSnap,
+// or it refused; -21 the play window does not exist or its client area is empty; -22 the back end
+// cannot be made or cannot draw now.
 //
 // Threads: drawImage runs on the thread that delivers frames; the other calls come from command
 // threads. drawImage, release, setRenderMode and the zoom and PTZ calls hold the presenter's lock;
@@ -69,14 +69,14 @@ public:
     int create(HWND window) override;
     // Removes every text overlay and deletes the drawing back end (device and window resources go).
     int release() override;
-    // In play mode 0: makes the window's device (and its connection to the window) now, so that
+    // In PlayWindow mode: makes the window's device (and its connection to the window) now, so that
     // the first frame finds it made; nothing is drawn or shown until a frame comes. 0, -9 without
     // a core, -22 when the device cannot be made (the first frame tries again).
     int prepareDevice();
-    // Draws one frame (format 12 I420, 13 YV12, 50 GPU surface). The first frame, and any frame in
-    // the same millisecond as the start of the frame-rate window, only starts the measurement
-    // and is not drawn. In play mode 0 a drawn frame reaches the window when the next one is
-    // drawn (its present is pending until then).
+    // Draws one frame (ZR_FRAME_I420, ZR_FRAME_YV12, ZR_FRAME_GPU_SURFACE). The first frame, and
+    // any frame in the same millisecond as the start of the frame-rate window, only starts the
+    // measurement and is not drawn. In PlayWindow mode a drawn frame reaches the window when the
+    // next one is drawn (its present is pending until then).
     int drawImage(FrameData* frame) override;
     // As drawImage, for a caller that keeps the frame's memory valid and unchanged until it calls
     // forgetFrame with frame->data (or this presenter is released): the picture may then be
@@ -93,7 +93,7 @@ public:
     int drawText(int* id, const char* text, int x, int y, int size, unsigned long colour) override;
     // One text by id, or with `all` every text of id 100 or more.
     int removeOsdInfo(int id, bool all) override;
-    // Play mode 1: the rectangle of the window (window pixels) that this presenter draws into.
+    // PlayRegion mode: the rectangle of the window (window pixels) that this presenter draws into.
     virtual int setPlayWndRect(const RECT& rect, int zOrder);
     virtual int enableRender(bool on);
     // Saves what the presenter shows (type 0 JPEG, 1 BMP; other types -1).

@@ -26,10 +26,10 @@
 //   B = Y + 1.779 (U - 128), G = Y - 0.3455 (U - 128) - 0.7169 (V - 128), R = Y + 1.4075 (V - 128).
 //
 // Result codes: 0 success; -1 no presenter, snapshot wait timed out, empty BMP / JPEG arguments or
-// a JPEG library error; -4 (FILTER_REFUSED) foreign pin, no package or no custom data 49; -9 no
-// memory for a snapshot or a presenter without core; -16 zoom rate outside 0.1 .. 1.0; -24 a
-// snapshot file that cannot be created or written; other codes are the presenter's
-// (GpuPresenter.h).
+// a JPEG library error; -4 (FILTER_REFUSED) foreign pin, no package or no custom data
+// kFrameDataCustomId; -9 no memory for a snapshot or a presenter without core; -16 zoom rate
+// outside 0.1 .. 1.0; -24 a snapshot file that cannot be created or written; other codes are the
+// presenter's (GpuPresenter.h).
 
 #include <memory>
 #include <string>
@@ -49,24 +49,22 @@ struct ZR_RECT {
     int height;
 };
 
-class GPUPRESENTER_API GpuPresenterFilter : public Decoder::ITargetFilter {
+class GPUPRESENTER_API GpuPresenterFilter : public Decoder::FilterBase,
+                                          public Decoder::ITargetFilter {
 public:
     GpuPresenterFilter();
     ~GpuPresenterFilter() override;
     GpuPresenterFilter(const GpuPresenterFilter&) = delete;
     GpuPresenterFilter& operator=(const GpuPresenterFilter&) = delete;
 
-    // IFilter
-    char* getGuid() override;
-    char* getName() override;
-    Decoder::tagFilterState getState() override;
+    // IFilter (identity and state: FilterBase)
     bool run() override;
     void stop() override;
     void pause() override;
     void resume() override;
     void clean() override;
     // ITargetFilter: takes the package in every case (FILTER_OK, or FILTER_REFUSED also for a
-    // record without custom data 49).
+    // record without custom data kFrameDataCustomId).
     int receive(Base::MediaPackage* package, char* pinId) override;
     void endOfStream() override;
     void flush() override;
@@ -75,9 +73,10 @@ public:
     Decoder::IInputPin* getInputPin();
     Decoder::IOutputPin* getOutputPin();
 
-    // Play mode 0: a presenter with a device of its own for the whole window (first call only).
+    // PlayWindow mode: a presenter with a device of its own for the whole window (first call only).
     void setPlayHwnd(HWND window);
-    // Play mode 1: a rectangle (window pixels) of the window's shared device; every call moves it.
+    // PlayRegion mode: a rectangle (window pixels) of the window's shared device; every call moves
+    // it.
     void setPlayHwnd(HWND window, const RECT& rect, int zOrder);
     int addPlayWnd(HWND window);
     int removePlayWnd(HWND window);
@@ -89,8 +88,8 @@ public:
     int drawText(HWND window, int* id, const char* text, int x, int y, int size, unsigned long colour);
     int removeOsdInfo(HWND window, int id, bool all);
     int enableRender(bool on);
-    // Has the presenter of a play window (mode 0) make the window's device before the first
-    // picture (GpuPresenter::prepareDevice); -1 without a presenter.
+    // Has the presenter of a play window (PlayWindow mode) make the window's device before the
+    // first picture (GpuPresenter::prepareDevice); -1 without a presenter.
     int prepareDevice();
 
     int setZoomRate(HWND window, float rate);
@@ -116,8 +115,8 @@ public:
     int snap(Decoder::FrameData* frame, const char* path, int type);
     int snap(Decoder::FrameData* frame);
     // Writes the last picture this filter received with rendering on (it keeps it until the next
-    // one comes) to `path` at once, as snap(frame, path, type) does; -1 with *none set when there is none (none yet,
-    // or a picture came while rendering was off and released it).
+    // one comes) to `path` at once, as snap(frame, path, type) does; -1 with *none set when there
+    // is none (none yet, or a picture came while rendering was off and released it).
     int snapCurrent(const char* path, int type, bool* none = nullptr);
     // Saves what the presenter shows (GpuPresenter::textureSnap).
     int textureSnap(const char* path, int type);
@@ -136,7 +135,7 @@ public:
     // height to an even number).
     bool checkImageSize(ZR_RECT* rect, Decoder::FrameData* frame);
     // Copies the part of an I420 / YV12 frame chosen by digitalZoom into a new I420 buffer
-    // (malloc'ed; the caller frees target->data) described by `target` (format 12).
+    // (malloc'ed; the caller frees target->data) described by `target` (ZR_FRAME_I420).
     bool scaleImage(Decoder::FrameData* source, Decoder::FrameData* target);
 
     // The presenter, for inspection; null before setPlayHwnd and after stop(). Valid until the
@@ -151,7 +150,6 @@ private:
     // The presenter with a reference held: it stays usable while a stop() beside the caller
     // drops the filter's own. Null before setPlayHwnd and after stop().
     std::shared_ptr<GpuPresenter> heldPresenter();
-    void changeState(Decoder::tagFilterState state);
     int redrawHeld();
     Impl* impl_;
 };

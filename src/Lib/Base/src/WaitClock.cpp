@@ -1,13 +1,13 @@
-#include "Stages/StageClock.h"
+#include "Base/WaitClock.h"
 
 namespace Ostrel {
-namespace Stages {
+namespace Base {
 
-StageClock::~StageClock() = default;
+WaitClock::~WaitClock() = default;
 
 namespace {
 
-class SystemClock final : public StageClock {
+class SystemClock final : public WaitClock {
 public:
     int64_t nowUs() override {
         return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -28,22 +28,22 @@ public:
 
 }  // namespace
 
-StageClock* StageClock::system() {
+WaitClock* WaitClock::system() {
     static SystemClock* clock = new SystemClock();
     return clock;
 }
 
-int64_t ManualStageClock::nowUs() {
-    Base::LockGuard lock(mutex_);
+int64_t ManualWaitClock::nowUs() {
+    LockGuard lock(mutex_);
     return now_;
 }
 
-void ManualStageClock::sleepUntil(std::unique_lock<std::mutex>& lock,
+void ManualWaitClock::sleepUntil(std::unique_lock<std::mutex>& lock,
                                   std::condition_variable& wake, int64_t deadlineUs) {
     {
         // Counted while the sleeper still holds its own lock: whatever it looked at before
         // deciding to sleep happened before this count.
-        Base::LockGuard g(mutex_);
+        LockGuard g(mutex_);
         if (deadlineUs <= now_) return;  // due already: look again at once
         ++idleSleeps_;
     }
@@ -51,17 +51,17 @@ void ManualStageClock::sleepUntil(std::unique_lock<std::mutex>& lock,
     wake.wait_for(lock, std::chrono::milliseconds(2));
 }
 
-void ManualStageClock::advanceUs(int64_t us) {
-    Base::LockGuard lock(mutex_);
+void ManualWaitClock::advanceUs(int64_t us) {
+    LockGuard lock(mutex_);
     now_ += us;
 }
 
-bool ManualStageClock::waitIdle(std::chrono::milliseconds limit) {
-    Base::UniqueLock lock(mutex_);
+bool ManualWaitClock::waitIdle(std::chrono::milliseconds limit) {
+    UniqueLock lock(mutex_);
     // Two more sleeps: the first may have begun before this call and be counted late.
     const uint64_t target = idleSleeps_ + 2;
     return slept_.wait_for(lock.native(), limit, [&]() REQUIRES(mutex_) { return idleSleeps_ >= target; });
 }
 
-}  // namespace Stages
+}  // namespace Base
 }  // namespace Ostrel
