@@ -899,6 +899,17 @@ TEST_F(SdkSubscriptions, LogoutAndCleanupStopTheirSearches) {
     EXPECT_EQ(NORIX_SDK_StartSearchDevice(bob, &again, "DVR", 10, &Found::callback, &f), -801);
 
     ASSERT_EQ(NORIX_SDK_Cleanup(), 0);
+    // The stops are notices: Cleanup sends them and closes, and the platform reads them on its
+    // own thread a moment later.
+    EXPECT_TRUE(search->waitForRequests([](const std::vector<DeviceSearch::Request>& r) {
+        size_t dvr = 0, ipc = 0;
+        for (const auto& x : r) {
+            if (x.method != "stopSearchDevice") continue;
+            dvr += x.dcType == "DVR";
+            ipc += x.dcType == "IPC";
+        }
+        return dvr >= 1 && ipc >= 2;
+    }));
     EXPECT_EQ(searchRequests(*search, "stopSearchDevice", "DVR"), 1u);
     EXPECT_EQ(searchRequests(*search, "stopSearchDevice", "IPC"), 2u);
     // Stopping works without initialisation.
