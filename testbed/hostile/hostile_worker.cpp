@@ -383,7 +383,8 @@ int main(int argc, char** argv) {
     // This process's own link stores its true index after each record it takes or block it gives
     // back, which undoes a forged one when a record of the library was on its way: the forged
     // index is stored again every millisecond for `forMs`.
-    auto keepForging = [](int index, int forMs) {
+    using Index = Base::ShareMEMBuffer::SharedIndex;
+    auto keepForging = [](Index index, int forMs) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
         while (std::chrono::steady_clock::now() < until) {
             g_link->forgeIndexForTest(index, kFarIndex);
@@ -391,21 +392,21 @@ int main(int argc, char** argv) {
         }
     };
     if (g_mode == "tail-past-head") {
-        g_link->forgeIndexForTest(0, kFarIndex);
+        g_link->forgeIndexForTest(Index::PeerRingRead, kFarIndex);
         touch(g_dir + "/ready");
         // A library that has nothing to write yet (it waits for an answer) writes the heartbeat's
         // answer; one that wrote meanwhile has ended this process already.
-        keepForging(0, 2000);
+        keepForging(Index::PeerRingRead, 2000);
         send(notice(0, PROCESS_COMMAND_HEARTBEAT));
-        for (;;) keepForging(0, 1000);
+        for (;;) keepForging(Index::PeerRingRead, 1000);
     }
     if (g_mode == "churn-tail") {
         // The first made-up index is in place before the test hears of it.
-        g_link->forgeIndexForTest(0, kFarIndex);
+        g_link->forgeIndexForTest(Index::PeerRingRead, kFarIndex);
         touch(g_dir + "/ready");
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            g_link->forgeIndexForTest(0, (uint64_t(madeUp()) << 32) | madeUp());
+            g_link->forgeIndexForTest(Index::PeerRingRead, (uint64_t(madeUp()) << 32) | madeUp());
         }
     }
     if (g_mode == "rewrite-all" || g_mode == "head-past-ring" || g_mode == "frees-past-ring") {
@@ -417,11 +418,11 @@ int main(int argc, char** argv) {
             for (uint32_t* w = segmentBegin(); w < segmentEnd(); ++w) __atomic_store_n(w, madeUp(), __ATOMIC_RELAXED);
     }
     if (g_mode == "frees-past-ring") {
-        g_link->forgeIndexForTest(2, kFarIndex);
+        g_link->forgeIndexForTest(Index::OwnFreesWrite, kFarIndex);
         sendNotice(0);
     }
     // Well inside the library's 2 s deadline for the answer it waits for (a sanitizer's exit may
     // add a second of its own).
-    keepForging(g_mode == "head-past-ring" ? 1 : 2, 1000);
+    keepForging(g_mode == "head-past-ring" ? Index::OwnRingWrite : Index::OwnFreesWrite, 1000);
     _exit(0);
 }

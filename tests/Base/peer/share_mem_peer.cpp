@@ -118,7 +118,10 @@ void serve(void* data, int length) {
             const int code = get32(r, 4);
             const uint64_t far = uint64_t(1) << 40;
             // Nothing is written after it: a write would store this side's own index again.
-            link->forgeIndexForTest(code == 43 ? 0 : code == 44 ? 1 : 2, far);
+            link->forgeIndexForTest(code == 43   ? ShareMEMBuffer::SharedIndex::PeerRingRead
+                                    : code == 44 ? ShareMEMBuffer::SharedIndex::OwnRingWrite
+                                                 : ShareMEMBuffer::SharedIndex::OwnFreesWrite,
+                                    far);
             say("forged");
             for (;;) ::pause();
         }

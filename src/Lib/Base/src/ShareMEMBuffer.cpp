@@ -447,17 +447,17 @@ void ShareMEMBuffer::sendFreeRecordForTest(uint64_t areaOffset) {
     m_impl->allocator->sendFree(areaOffset);
 }
 
-void ShareMEMBuffer::forgeIndexForTest(int which, uint64_t value) {
+void ShareMEMBuffer::forgeIndexForTest(SharedIndex which, uint64_t value) {
     shm::SegHeader* h = m_impl->header;
     const int s = m_impl->side;
     switch (which) {
-    case 0:
+    case SharedIndex::PeerRingRead:
         h->ring[1 - s].reader.tail.store(value);
         break;
-    case 1:
+    case SharedIndex::OwnRingWrite:
         h->ring[s].writer.head.store(value);
         break;
-    default:
+    case SharedIndex::OwnFreesWrite:
         h->frees[s].writer.head.store(value);
         break;
     }

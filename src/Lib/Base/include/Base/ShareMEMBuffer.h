@@ -164,10 +164,12 @@ public:
     // For tests of a peer that stops inside a call: takes this side's lock `which` and never gives
     // it back.
     void holdLockForTest(TestLock which);
-    // For tests of a hostile peer: stores value into one of the indices this side writes: its read
-    // index of the other side's ring (0), its write index of its own ring (1) or of its free ring
-    // (2). The private copy is left as it was.
-    void forgeIndexForTest(int which, uint64_t value);
+    // The indices this side writes: its read index of the other side's ring, its write index of its
+    // own ring and of its free ring.
+    enum class SharedIndex : int { PeerRingRead = 0, OwnRingWrite = 1, OwnFreesWrite = 2 };
+    // For tests of a hostile peer: stores value into one of the indices this side writes. The
+    // private copy is left as it was.
+    void forgeIndexForTest(SharedIndex which, uint64_t value);
     // For tests of a hostile peer: sends a free record naming areaOffset, unchecked.
     void sendFreeRecordForTest(uint64_t areaOffset);
 
