@@ -66,6 +66,11 @@ inline Variant T(const std::string& v) { return Variant(v); }
 // Collects the events of one control, checking that they come on the creating thread.
 class Sink final : public IDispatch {
 public:
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    // A test that stops early (a failed assertion) leaves no control holding a dead sink.
+    ~Sink() { disconnect(); }
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (iid == IID_IUnknown || iid == IID_IDispatch) {
             *out = static_cast<IDispatch*>(this);
