@@ -5,8 +5,8 @@
 // Without arguments it ends at once with 0, as the real worker does (the library's check at
 // Init). With the worker's options it attaches to the link as the real worker would and then does
 // what NORIX_HOSTILE_MODE says:
-// The segment modes first answer the first barrier (code 18 after the play command), so that the
-// library's next command goes out at once, then:
+// The segment modes first answer the first barrier (PROCESS_COMMAND_ENABLERENDER after the play
+// command), so that the library's next command goes out at once, then:
 //   tail-past-head   store a read index of the library's ring past what the library wrote, send
 //                    a heartbeat 2 s later (its answer is a write), and stay alive
 //   head-past-ring   once the next command arrives, store a write index of the worker's ring
@@ -104,7 +104,7 @@ uint32_t* segmentEnd() {
     return reinterpret_cast<uint32_t*>(static_cast<char*>(g_link->getShareStartMemBuffer()) + g_link->getShareMemSize());
 }
 
-// A block of the worker's filled as an encryption notice, named in code 33.
+// A block of the worker's filled as an encryption notice, named in PROCESS_COMMAND_ENCRYPT_NOTIFY.
 void sendNotice(int channel) {
     unsigned got = 0;
     void* block = g_link->getMallckFreeObjcPtr()->malloc(EncryptNoticeSize, got);
@@ -159,7 +159,8 @@ void freeParentBlock(const PROCESS_MESSAGE& m) {
     if (void* block = g_link->blockAt(p.address, 1)) g_link->getMallckFreeObjcPtr()->free(block);
 }
 
-// A notice of `stream` for the channel: an input failure (code 26, no decoder) or played out (32).
+// A notice of `stream` for the channel: an input failure (PROCESS_COMMAND_INPUTERROR, no decoder)
+// or played out (PROCESS_COMMAND_STOPPLAY).
 PROCESS_MESSAGE streamNotice(int channel, int32_t code, uint32_t stream) {
     PROCESS_MESSAGE n = notice(channel, code);
     reinterpret_cast<NoticePayload&>(n).stream = stream;
@@ -305,8 +306,8 @@ void onRecord(void* data, int length) {
         send(m);
         return;
     }
-    // The segment modes: only the first barrier (code 18 after the play command) is answered, so
-    // that the library's next command goes out to the ring at once.
+    // The segment modes: only the first barrier (PROCESS_COMMAND_ENABLERENDER after the play
+    // command) is answered, so that the library's next command goes out to the ring at once.
     if (m.code == PROCESS_COMMAND_ENABLERENDER && !g_barrierAnswered.exchange(true)) {
         m.result = 0;
         send(m);
