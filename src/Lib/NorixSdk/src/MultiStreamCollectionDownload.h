@@ -50,6 +50,9 @@ public:
     void getDownloadDetail(uint64_t* sequence, uint64_t* time) override;
     bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;
 
+protected:
+    void channelClosed(const StreamChannel* channel) override;
+
 private:
     // Under the file's lock: percent of the range written, -1 when the range has no length.
     int currentProgress(const SDKWriteZRMDFile& writer);
