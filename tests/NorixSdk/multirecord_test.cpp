@@ -54,7 +54,7 @@ struct TestList {
     // The URL of the record a lookup picked.
     std::string url(const StreamListSwitcher::Pick& pick) {
         StreamListSwitcher::Item item;
-        return list.record(pick, &item) ? item.url : "gone";
+        return list.item(pick, &item) ? item.url : "gone";
     }
 
     StreamListSwitcher list;
@@ -147,10 +147,10 @@ TEST(MultiRecordList, PagesWidenTheCoveredRangeAndAResetStartsOver) {
     StreamListSwitcher::Pick old;
     ASSERT_EQ(StreamListSwitcher::Found, list.lookup(kRange + 35, &old));
     StreamListSwitcher::Item item;
-    ASSERT_TRUE(list.record(old, &item));
+    ASSERT_TRUE(list.item(old, &item));
     EXPECT_EQ("b", item.url);
     list.reset();
-    EXPECT_FALSE(list.record(old, &item));
+    EXPECT_FALSE(list.item(old, &item));
     EXPECT_FALSE(list.complete());
     EXPECT_EQ(0u, list.size());
     EXPECT_EQ(kRange, list.latestEnd());

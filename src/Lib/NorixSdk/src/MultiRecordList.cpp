@@ -46,7 +46,7 @@ void StreamListSwitcher::addPage(std::vector<Item> items, bool last) {
     m_list->complete = last;
 }
 
-bool StreamListSwitcher::record(const Pick& pick, Item* out) const {
+bool StreamListSwitcher::item(const Pick& pick, Item* out) const {
     std::lock_guard<std::mutex> lk(m_list->lock);
     if (pick.search != m_list->search || pick.index >= m_list->items.size()) return false;
     *out = m_list->items[pick.index];

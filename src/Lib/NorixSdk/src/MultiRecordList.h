@@ -64,7 +64,7 @@ public:
     // end; the first of the latest end among them); without one this is lookup(t).
     Lookup lookupBreak(uint64_t t, uint64_t recordBegan, Pick* pick) const;
     // A copy of a record; false when its search is no longer the list's (a reset came since).
-    bool record(const Pick& pick, Item* out) const;
+    bool item(const Pick& pick, Item* out) const;
     // The search the list holds now.
     uint64_t search() const;
 

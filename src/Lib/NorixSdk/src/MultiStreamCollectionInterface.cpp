@@ -399,7 +399,7 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
         Item item;
         // A record found before a new search began belongs to the search before: the new
         // search's list will name it again, and the locate step finds it there.
-        if (!StreamListSwitcher::record(record, &item)) return 0;
+        if (!StreamListSwitcher::item(record, &item)) return 0;
         CmdResponse::ErrorInfo failure;
         const std::shared_ptr<StreamChannel> channel = openRecord(record, item, &failure);
         if (channel) {
@@ -476,8 +476,7 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
         c->stop();
         channelClosed(c);
         opened.channel.reset();
-        opened.failure = started.text.empty() ? CmdResponse::ErrorInfo(started.code, getSdkErrorText(started.signedCode()))
-                                              : started;
+        opened.failure = started;
     }
     // Remembered without a channel: the record is not tried again by this search.
     Base::LockGuard lk(m_channelsLock);
@@ -496,7 +495,7 @@ void MultiStreamCollectionInterface::openAhead(const Item& item) {
     Pick next;
     if (m_stopping.load() || lookup(item.end, &next) != Found || next == m_currentRecord) return;
     Item ahead;
-    if (!StreamListSwitcher::record(next, &ahead)) return;
+    if (!StreamListSwitcher::item(next, &ahead)) return;
     CmdResponse::ErrorInfo failure;
     openRecord(next, ahead, &failure);
 }
