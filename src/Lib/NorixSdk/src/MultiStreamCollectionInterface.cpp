@@ -426,6 +426,13 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
         // No stream for this record: the application hears of it, and the range goes on with
         // the record after it (from its start), or ends when none is left.
         raiseResult(NORIX_SDK_STATE_FAILED, int(failure.signedCode()), failure.text.c_str());
+        {
+            // Passed over now: its failure need not be remembered any more.
+            Base::LockGuard ck(m_channelsLock);
+            m_open.erase(std::remove_if(m_open.begin(), m_open.end(),
+                                        [&](const OpenRecord& r) { return r.record == record && !r.channel; }),
+                         m_open.end());
+        }
         if (t < item.end) t = item.end;
         m_currentTime.store(t);
         sought = false;
