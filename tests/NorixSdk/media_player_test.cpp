@@ -592,19 +592,26 @@ protected:
             w.records.push_back(r);
         }
     }
+
+    // Plays camera 2's range into the window; the handle (0 when the start failed).
+    uint32_t startRange(uint32_t user, Recorder& rec) {
+        uint32_t h = 0;
+        const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
+        EXPECT_EQ(0, NORIX_SDK_StartPlayback(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                             &rec))
+            << lastError().second;
+        rec.setHandle(h);
+        return h;
+    }
 };
 
 TEST_F(SdkPlayerRange, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer) {
     // The seek lies inside the first record: its own channel answers it.
     ASSERT_NO_FATAL_FAILURE(playbackIgnoringCredit());
     ZR_PlayerTest_SetTimeouts(20000, 0, 0);
-    const uint32_t user = login();
     Recorder rec;
-    uint32_t h = 0;
-    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
-    ASSERT_EQ(0, NORIX_SDK_StartPlayback(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus, &rec))
-        << lastError().second;
-    rec.setHandle(h);
+    const uint32_t h = startRange(login(), rec);
+    ASSERT_NE(0u, h);
     seekWhileTheWorkerIsStuck(h, rec);
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
     EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
@@ -936,13 +943,9 @@ TEST_F(SdkPlayerRange, ASingleFrameStepKeepsItsChannelThroughASeekAndANewSearch)
     // Large frames as fast as the credit allows, so that single frames fill the player.
     testbed::EncodedStream video;
     ASSERT_NO_FATAL_FAILURE(noisyPlaybackPlan(400, "20160615T080016Z", video));
-    const uint32_t user = login();
     Recorder rec;
-    uint32_t h = 0;
-    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
-    ASSERT_EQ(0, NORIX_SDK_StartPlayback(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus, &rec))
-        << lastError().second;
-    rec.setHandle(h);
+    const uint32_t h = startRange(login(), rec);
+    ASSERT_NE(0u, h);
     ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 5; }, 30000));
     HeldStep step;
     ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 7, nullptr, nullptr)) << lastError().second;
