@@ -495,12 +495,12 @@ TEST_F(SdkMultiRecord, EverySearchFreesTheChannelsOfTheOneBefore) {
     // Each seek past the records (6 s) searches again; a search opens no record.
     for (size_t search = 2; search <= 7; ++search) {
         SCOPED_TRACE(search);
+        held.last() = ~uint64_t(0);
         ASSERT_EQ(0, seek(h, 1, 30000));
         ASSERT_TRUE(userManager->waitForRequests("createQueryDvsRecordFile", search));
         ASSERT_TRUE(waitUntil([&] { return held.last() != ~uint64_t(0); }));
         // Held: the record playing, never the one ahead of it or what a search before opened.
         EXPECT_EQ(1u, held.last());
-        held.last() = ~uint64_t(0);
     }
     // Every channel but the one still playing was stopped (their stop requests reach the
     // platform a moment later).
