@@ -202,6 +202,8 @@ public:
     mutable std::condition_variable reportCond;
     std::deque<LinkReport> reports;
     size_t forgotten = 0;  // reports dropped from the front by forgetClosedLinks
+    size_t openNow = 0;    // under reportLock
+    size_t mostOpen = 0;
 };
 
 class Link : public std::enable_shared_from_this<Link> {
@@ -733,6 +735,10 @@ void Link::close(const std::string& reason) {
         rep.closeReason = reason;
         rep.playing = false;
     });
+    {
+        std::lock_guard<std::mutex> lk(server.reportLock);
+        --server.openNow;
+    }
     server.links.erase(index);
 }
 
@@ -751,6 +757,7 @@ void MediaServer::Impl::accept() {
                 LinkReport rep;
                 rep.id = idx + 1;
                 reports.push_back(rep);
+                mostOpen = std::max(mostOpen, ++openNow);
                 reportCond.notify_all();
             }
             unsigned timeout;
@@ -887,6 +894,21 @@ void MediaServer::setRequireKnownSession(bool require) {
 void MediaServer::setIdentityTimeoutMs(unsigned ms) {
     std::lock_guard<std::mutex> lk(m_impl->planLock);
     m_impl->identityTimeoutMs = ms;
+}
+
+size_t MediaServer::openLinks() const {
+    std::lock_guard<std::mutex> lk(m_impl->reportLock);
+    return m_impl->openNow;
+}
+
+size_t MediaServer::mostOpenLinks() const {
+    std::lock_guard<std::mutex> lk(m_impl->reportLock);
+    return m_impl->mostOpen;
+}
+
+void MediaServer::resetMostOpenLinks() {
+    std::lock_guard<std::mutex> lk(m_impl->reportLock);
+    m_impl->mostOpen = m_impl->openNow;
 }
 
 std::vector<LinkReport> MediaServer::links() const {

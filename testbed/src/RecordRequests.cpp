@@ -149,6 +149,12 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
         auto it = m_fileQueries.find(req.queryhandle());
         if (it == m_fileQueries.end()) return ModuleKit::errorReply(m, -202, "对象不存在");
         FileQuery& q = it->second;
+        if (q.next >= m_emptyAfter && q.emptySent < m_emptyPages) {
+            // An empty page in the middle of the list, never marked as the end.
+            ++q.emptySent;
+            resp.set_isfileend(false);
+            return ModuleKit::okReply(m, &resp);
+        }
         if (m_endlessPages && q.next >= q.files.size()) q.next = 0;
         const size_t end = std::min(q.files.size(), q.next + m_pageSize);
         for (; q.next < end; ++q.next) {
@@ -344,6 +350,12 @@ void RecordRequests::setRecordEndMark(bool mark) {
 void RecordRequests::setRecordPagesEndless(bool endless) {
     std::lock_guard<std::mutex> lk(m_lock);
     m_endlessPages = endless;
+}
+
+void RecordRequests::setRecordEmptyPages(size_t afterFiles, size_t pages) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_emptyAfter = afterFiles;
+    m_emptyPages = pages;
 }
 
 void RecordRequests::setRecordListLength(size_t files) {

@@ -37,6 +37,7 @@ public:
     void setStatedRecordTotal(int64_t total);
     void setRecordEndMark(bool mark);
     void setRecordPagesEndless(bool endless);
+    void setRecordEmptyPages(size_t afterFiles, size_t pages);
     void setRecordListLength(size_t files);
     void setCentreRecordRefusal(uint32_t errorCode, const std::string& reason);
     void setCentreRecordStartTime(uint64_t seconds);
@@ -46,6 +47,7 @@ private:
     struct FileQuery {
         std::vector<const World::Record*> files;
         size_t next = 0;
+        size_t emptySent = 0;  // empty pages sent (setRecordEmptyPages)
     };
     struct LogQuery {
         const World::Dvs* dvs = nullptr;
@@ -77,6 +79,8 @@ private:
     size_t m_listLength = 0;     // 0: each matching record once
     bool m_markEnd = true;
     bool m_endlessPages = false;
+    size_t m_emptyAfter = 0;  // files sent before the empty pages
+    size_t m_emptyPages = 0;  // empty pages sent there (0: none)
     uint32_t m_refusalCode = 0;
     std::string m_refusalReason;
     uint64_t m_startTime = 0;

@@ -32,11 +32,12 @@ struct UserManager::Impl {
     double recordPace = -1.0;  // the pace of world records served without a plan
     bool recordWallClock = false;
     std::map<std::string, int> recordCuts;  // record start -> media records before the cut
+    std::set<std::string> refusedRecords;   // record starts
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
     std::string lastLogin GUARDED_BY(lock);
     std::vector<uint32_t> decoderCodecs;
-    std::map<const World::Record*, std::shared_ptr<const StreamContent>> contents;
+    std::map<std::pair<int, int>, std::shared_ptr<const StreamContent>> contents;  // by frames, rate
     std::atomic<uint32_t> nextUserId{5001};
     std::atomic<uint32_t> nextSession{1};
     std::map<uint32_t, std::string> sessions;  // user id -> user name
@@ -144,14 +145,15 @@ struct UserManager::Impl {
     }
 
     // The generated content of a record, made once so that every stream of it (a resumed
-    // download included) carries the same bytes.
+    // download included) carries the same bytes; records of the same length and rate share it.
     std::shared_ptr<const StreamContent> recordContent(const World::Record* r) {
         Ostrel::Base::LockGuard lk(lock);
-        auto it = contents.find(r);
+        const std::pair<int, int> key(r->frames, r->frameRate);
+        auto it = contents.find(key);
         if (it != contents.end()) return it->second;
         auto content = std::make_shared<StreamContent>();
         if (!StreamContent::makeH264(*content, r->frames, r->frameRate, 320, 240, r->frameRate)) return nullptr;
-        contents[r] = content;
+        contents[key] = content;
         return content;
     }
 
@@ -276,6 +278,11 @@ struct UserManager::Impl {
         }
         if (check && !(record ? world.findRecord(req.streamurl()) != nullptr : world.findCamera(req.streamurl()) != nullptr))
             return ModuleKit::errorReply(m, -301, "摄像头不存在");
+        if (record) {
+            const World::Record* r = world.findRecord(req.streamurl());
+            Ostrel::Base::LockGuard lk(lock);
+            if (r && refusedRecords.count(r->start)) return ModuleKit::errorReply(m, -301, "录像不存在");
+        }
         Stream s;
         s.method = method;
         s.url = req.streamurl();
@@ -390,6 +397,16 @@ void UserManager::setRecordCut(const std::string& start, int after) {
     else
         impl_->recordCuts[start] = after;
 }
+
+void UserManager::setRecordRefused(const std::string& start, bool refused) {
+    Ostrel::Base::LockGuard lk(impl_->lock);
+    if (refused)
+        impl_->refusedRecords.insert(start);
+    else
+        impl_->refusedRecords.erase(start);
+}
+
+void UserManager::setRecordEmptyPages(size_t afterFiles, size_t pages) { impl_->records.setRecordEmptyPages(afterFiles, pages); }
 
 void UserManager::setUserOffline(const std::string& userName, bool offline) {
     std::vector<uint32_t> ids;

@@ -4,6 +4,8 @@
 // the end of a playback; the player functions on a running handle.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <signal.h>
 
 #include "MediaHarness.h"
+#include "SdkTestHooks.h"
 #include "ViewerKit/ViewerKit.h"
 #include "ViewerKit/ViewerKitTesting.h"
 #include "testbed/Components.h"
@@ -589,19 +592,26 @@ protected:
             w.records.push_back(r);
         }
     }
+
+    // Plays camera 2's range into the window; the handle (0 when the start failed).
+    uint32_t startRange(uint32_t user, Recorder& rec) {
+        uint32_t h = 0;
+        const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
+        EXPECT_EQ(0, NORIX_SDK_StartPlayback(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus,
+                                             &rec))
+            << lastError().second;
+        rec.setHandle(h);
+        return h;
+    }
 };
 
 TEST_F(SdkPlayerRange, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer) {
     // The seek lies inside the first record: its own channel answers it.
     ASSERT_NO_FATAL_FAILURE(playbackIgnoringCredit());
     ZR_PlayerTest_SetTimeouts(20000, 0, 0);
-    const uint32_t user = login();
     Recorder rec;
-    uint32_t h = 0;
-    const char* url = "VDR://local/dvsid=1001/Cameras=2/csid=0?starttime=20160615T080000Z&stoptime=20160615T080100Z";
-    ASSERT_EQ(0, NORIX_SDK_StartPlayback(user, &h, url, NORIX_HWND(window_), &Recorder::onRaw, &Recorder::onStatus, &rec))
-        << lastError().second;
-    rec.setHandle(h);
+    const uint32_t h = startRange(login(), rec);
+    ASSERT_NE(0u, h);
     seekWhileTheWorkerIsStuck(h, rec);
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
     EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
@@ -878,6 +888,87 @@ std::vector<float> playSpeeds(const testbed::LinkReport& link) {
             out.push_back(q.fparam());
     }
     return out;
+}
+
+// Holds the first single-frame step that is about to hold the source (its channel and the
+// player's room taken) until released; meanwhile the test closes and frees that channel.
+struct HeldStep {
+    static HeldStep*& self() {
+        static HeldStep* p = nullptr;
+        return p;
+    }
+    static void onRoom(uint32_t, uint64_t hold) {
+        HeldStep* s = self();
+        if (!s || hold == 0 || !s->armed.exchange(false)) return;
+        std::unique_lock<std::mutex> lk(s->lock);
+        s->held = true;
+        s->cond.notify_all();
+        s->cond.wait_for(lk, std::chrono::seconds(60), [s] { return s->released; });
+    }
+    static void onChannels(uint32_t, uint64_t) {
+        if (HeldStep* s = self()) ++s->searches;
+    }
+    HeldStep() {
+        self() = this;
+        auto* hooks = Ostrel::NorixSdk::SdkTestHooks::instance();
+        hooks->setForTests(Ostrel::NorixSdk::SdkTestHooks::SingleFrameRoom, &HeldStep::onRoom);
+        hooks->setForTests(Ostrel::NorixSdk::SdkTestHooks::MultiRecordChannels, &HeldStep::onChannels);
+    }
+    ~HeldStep() {
+        release();
+        auto* hooks = Ostrel::NorixSdk::SdkTestHooks::instance();
+        hooks->setForTests(Ostrel::NorixSdk::SdkTestHooks::SingleFrameRoom, nullptr);
+        hooks->setForTests(Ostrel::NorixSdk::SdkTestHooks::MultiRecordChannels, nullptr);
+        self() = nullptr;
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lk(lock);
+        return cond.wait_for(lk, std::chrono::seconds(30), [this] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(lock);
+        released = true;
+        cond.notify_all();
+    }
+
+    std::atomic<bool> armed{true};
+    std::atomic<int> searches{0};
+    std::mutex lock;
+    std::condition_variable cond;
+    bool held = false;
+    bool released = false;
+};
+
+TEST_F(SdkPlayerRange, ASingleFrameStepKeepsItsChannelThroughASeekAndANewSearch) {
+    // Large frames as fast as the credit allows, so that single frames fill the player.
+    testbed::EncodedStream video;
+    ASSERT_NO_FATAL_FAILURE(noisyPlaybackPlan(400, "20160615T080016Z", video));
+    Recorder rec;
+    const uint32_t h = startRange(login(), rec);
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 5; }, 30000));
+    HeldStep step;
+    ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 7, nullptr, nullptr)) << lastError().second;
+    // The step took the first record's channel and waits to tell it to hold.
+    ASSERT_TRUE(step.waitHeld());
+    // Into the second record (the first one's channel is left), then past the records: a new
+    // search, which frees what the searches before held.
+    auto seekTo = [&](int64_t ms) {
+        NORIX_SDK_PlaybackSeekParam seek{};
+        seek.seekType = 1;
+        seek.milliseconds = ms;
+        return NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr);
+    };
+    ASSERT_EQ(0, seekTo(3000)) << lastError().second;
+    ASSERT_EQ(0, seekTo(30000)) << lastError().second;
+    ASSERT_TRUE(waitUntil([&] { return step.searches.load() >= 1; }, 30000));
+    ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
+        return !s.empty() && s[0].stopped;
+    }, 15000));
+    // The step goes on with the channel it took, stopped now (under ASan a freed one shows).
+    step.release();
+    stop(h, rec);
+    EXPECT_EQ(0, rec.late());
 }
 
 TEST_F(SdkPlayer, SingleFramesHoldTheSourceWhileThePlayerIsFullAndFreeItWhenItEmpties) {

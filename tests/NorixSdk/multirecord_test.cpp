@@ -42,21 +42,21 @@ constexpr uint64_t kRange = 1000000;  // the range start, seconds
 constexpr uint64_t kBefore = ~0ull;
 
 // A time list over an hour from kRange holding `records` ([start, end) from kRange) as one
-// page. Their channels are stand-in identities, addresses in `ids`, never dereferenced:
-// channel(i) is the i-th record's.
+// page; the i-th record's URL is "record i".
 struct TestList {
-    TestList(const std::vector<std::pair<uint64_t, uint64_t>>& records, bool complete) : ids(records.size() + 1) {
+    TestList(const std::vector<std::pair<uint64_t, uint64_t>>& records, bool complete) {
         list.init(kRange, kRange + 3600);
         std::vector<StreamListSwitcher::Item> items;
         for (size_t i = 0; i < records.size(); ++i)
-            items.push_back({kRange + records[i].first, kRange + records[i].second, channel(i)});
+            items.push_back({kRange + records[i].first, kRange + records[i].second, "record " + std::to_string(i)});
         list.addPage(items, complete);
     }
-    Ostrel::MediaDock::StreamChannel* channel(size_t i) {
-        return reinterpret_cast<Ostrel::MediaDock::StreamChannel*>(&ids[i]);
+    // The URL of the record a lookup picked.
+    std::string url(const StreamListSwitcher::Pick& pick) {
+        StreamListSwitcher::Item item;
+        return list.item(pick, &item) ? item.url : "gone";
     }
 
-    std::vector<char> ids;
     StreamListSwitcher list;
 };
 
@@ -85,11 +85,11 @@ TEST(MultiRecordList, LookupPicksTheRecordToPlay) {
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestList l(c.records, c.complete);
-        Ostrel::MediaDock::StreamChannel* got = nullptr;
+        StreamListSwitcher::Pick got;
         const uint64_t t = c.t == kBefore ? kRange - 1 : kRange + c.t;
         EXPECT_EQ(c.code, l.list.lookup(t, &got));
         if (c.chosen >= 0) {
-            EXPECT_EQ(l.channel(size_t(c.chosen)), got);
+            EXPECT_EQ("record " + std::to_string(c.chosen), l.url(got));
         }
     }
 }
@@ -119,10 +119,10 @@ TEST(MultiRecordList, TheBreakOfAResumedDownloadIsLookedUpInTheRecordHoldingIt) 
     for (const BreakCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestList l(c.records, c.complete);
-        Ostrel::MediaDock::StreamChannel* got = nullptr;
+        StreamListSwitcher::Pick got;
         EXPECT_EQ(c.code, l.list.lookupBreak(kRange + c.t, kRange + c.began, &got));
         if (c.chosen >= 0) {
-            EXPECT_EQ(l.channel(size_t(c.chosen)), got);
+            EXPECT_EQ("record " + std::to_string(c.chosen), l.url(got));
         }
     }
 }
@@ -132,8 +132,8 @@ TEST(MultiRecordList, PagesWidenTheCoveredRangeAndAResetStartsOver) {
     list.init(kRange, kRange + 3600);
     EXPECT_EQ(kRange, list.earliestStart());
     EXPECT_EQ(kRange, list.latestEnd());
-    list.addPage({{kRange + 10, kRange + 20, nullptr}}, false);
-    list.addPage({{kRange + 30, kRange + 50, nullptr}, {kRange + 5, kRange + 40, nullptr}}, false);
+    list.addPage({{kRange + 10, kRange + 20, "a"}}, false);
+    list.addPage({{kRange + 30, kRange + 50, "b"}, {kRange + 5, kRange + 40, "c"}}, false);
     EXPECT_EQ(kRange, list.earliestStart());  // records never start the covered range later
     EXPECT_EQ(kRange + 50, list.latestEnd());
     EXPECT_EQ(3u, list.size());
@@ -142,8 +142,15 @@ TEST(MultiRecordList, PagesWidenTheCoveredRangeAndAResetStartsOver) {
     EXPECT_TRUE(list.complete());
     EXPECT_EQ(StreamListSwitcher::Outside, list.lookup(kRange + 60, nullptr));
 
-    // A new search: no items, incomplete, the covered range back at the range start.
+    // A new search: no items, incomplete, the covered range back at the range start; a record
+    // picked from the search before is gone.
+    StreamListSwitcher::Pick old;
+    ASSERT_EQ(StreamListSwitcher::Found, list.lookup(kRange + 35, &old));
+    StreamListSwitcher::Item item;
+    ASSERT_TRUE(list.item(old, &item));
+    EXPECT_EQ("b", item.url);
     list.reset();
+    EXPECT_FALSE(list.item(old, &item));
     EXPECT_FALSE(list.complete());
     EXPECT_EQ(0u, list.size());
     EXPECT_EQ(kRange, list.latestEnd());
@@ -443,21 +450,22 @@ TEST_F(SdkMultiRecord, ASeekPastTheRecordsSearchesAgainAndStopsTheOldChannels) {
     const uint32_t user = login();
     Recorder rec;
     const uint32_t h = startPaced(user, rec, 0.5);
-    ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) { return s.size() == 3; }));
+    // The first record plays; the second is open, ahead of it; the third is not opened yet.
+    ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) { return s.size() == 2; }));
 
     // 30 s is inside the range but after the last record (6 s): searched again, nothing found.
     ASSERT_EQ(0, seek(h, 1, 30000));
     ASSERT_TRUE(userManager->waitForRequests("createQueryDvsRecordFile", 2));
     ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
-        return s.size() == 6 && s[1].stopped && s[2].stopped;
+        return s.size() == 2 && s[1].stopped;
     }, 15000));
-    // The record still playing keeps its channel; the new search opened every record again.
+    // The record still playing keeps its channel; the new search opened nothing.
     const auto streams = playbackStreams();
     EXPECT_FALSE(streams[0].stopped);
-    for (size_t i = 3; i < 6; ++i) EXPECT_FALSE(streams[i].stopped) << i;
     stop(h, rec);
     EXPECT_EQ(0, rec.late());
     EXPECT_EQ(2u, searchConditions().size());
+    EXPECT_EQ(2u, playbackStreams().size());
 }
 
 // The channels a multi-record stream held after its latest search began.
@@ -483,24 +491,23 @@ TEST_F(SdkMultiRecord, EverySearchFreesTheChannelsOfTheOneBefore) {
     const uint32_t user = login();
     Recorder rec;
     const uint32_t h = startPaced(user, rec, 0.5);
-    ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) { return s.size() == 3; }));
-    // Each seek past the records (6 s) searches again and opens the three records again.
+    ASSERT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) { return s.size() == 2; }));
+    // Each seek past the records (6 s) searches again; a search opens no record.
     for (size_t search = 2; search <= 7; ++search) {
         SCOPED_TRACE(search);
+        held.last() = ~uint64_t(0);
         ASSERT_EQ(0, seek(h, 1, 30000));
         ASSERT_TRUE(userManager->waitForRequests("createQueryDvsRecordFile", search));
-        ASSERT_TRUE(userManager->waitForStreams([&](const std::vector<testbed::UserManager::Stream>& s) {
-            return s.size() == 3 * search;
-        }, 15000));
-        // Held: the record playing and what the new search opened so far, never the old ones.
-        EXPECT_LE(held.last(), 1u + 3u);
+        ASSERT_TRUE(waitUntil([&] { return held.last() != ~uint64_t(0); }));
+        // Held: the record playing, never the one ahead of it or what a search before opened.
+        EXPECT_EQ(1u, held.last());
     }
-    // Every channel of the old searches was stopped (their stop requests reach the platform
-    // a moment later), except the one still playing.
+    // Every channel but the one still playing was stopped (their stop requests reach the
+    // platform a moment later).
     EXPECT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
         size_t running = 0;
-        for (size_t i = 0; i + 3 < s.size(); ++i) running += s[i].method == "startPlaybackStream" && !s[i].stopped;
-        return running == 1;
+        for (const auto& st : s) running += st.method == "startPlaybackStream" && !st.stopped;
+        return s.size() == 2 && running == 1;
     }, 15000));
     stop(h, rec);
     EXPECT_EQ(0, rec.late());
@@ -537,10 +544,10 @@ TEST_F(SdkMultiRecord, ASearchWithoutTheEndMarkStopsAtTheStatedTotalOrTheRecords
     }
 }
 
-// 5,050 records (a camera's long history), 50 a page: the search reads all 101 pages, the last
-// one marked as the end, and opens a stream for each record. (The streams are refused at once:
-// what counts here is that each record of the list was asked for.) One test per total, each in
-// its own time: a stream start is a round trip to the platform.
+// 5,050 records (a camera's long history: its three records over and over), 50 a page: the
+// search reads all 101 pages, the last one marked as the end. The streams are refused: each of
+// the three times is tried once, told and passed over, and nothing waits on them. One test per
+// total.
 class SdkMultiRecordLongList : public SdkMultiRecord {
 protected:
     void expectTheWholeListRead(int64_t statedTotal) {
@@ -550,7 +557,7 @@ protected:
         kit.setRefuse(testbed::UserManager::kModule, "startPlaybackStream", -301, "refused");
         const uint32_t user = login();
         EXPECT_EQ(101u, pagesOfASearch(user, statedTotal, 100000));
-        EXPECT_EQ(int(kRecords), kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream"));
+        EXPECT_EQ(3, kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream"));
     }
 };
 
@@ -1023,6 +1030,191 @@ TEST_F(SdkMultiRecord, BothKindsFinishWithoutAStatusCallback) {
         EXPECT_EQ(length, seconds);
         EXPECT_LT(0u, rec.rawCount());
         stop(h, rec);
+    }
+}
+
+// ---- Streams held by a range -----------------------------------------------------------------------
+
+// Starts a range played or downloaded (into `path`) with the recorder's callbacks.
+uint32_t startKind(uint32_t user, bool download, Recorder& rec, const std::string& url, const std::string& path) {
+    uint32_t h = 0;
+    const int rc = download ? NORIX_SDK_StartDownload(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
+                                                      &Recorder::onStatus, &rec)
+                            : NORIX_SDK_StartPlayback(user, &h, url.c_str(), 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+    EXPECT_EQ(0, rc) << lastError().second;
+    rec.setHandle(h);
+    return rc == 0 ? h : 0;
+}
+
+// Camera 6 holds a day of one-minute records (1,440), 2, 3 or 4 frames each in turn.
+class SdkMultiRecordDay : public SdkMultiRecord {
+protected:
+    static constexpr size_t kRecords = 1440;
+    static size_t framesOf(size_t i) { return 2 + i % 3; }
+
+    void extendWorld(testbed::World& w) override {
+        SdkMultiRecord::extendWorld(w);
+        testbed::World::Camera c = w.cameras.back();
+        c.id = 6;
+        c.name = "Gate 6";
+        c.url = "VDR://local/dvsid=1001/camera=6";
+        c.index = 6;
+        w.cameras.push_back(c);
+        Ostrel::Base::Time day;
+        day.parseNORIXTimeString("20160615T000000Z");
+        for (size_t i = 0; i < kRecords; ++i) {
+            testbed::World::Record r;
+            r.camera = 6;
+            r.start = Ostrel::Base::Time(day.makeTime() + i * 60000).buildNORIXTimeString();
+            r.stop = Ostrel::Base::Time(day.makeTime() + (i + 1) * 60000).buildNORIXTimeString();
+            r.frames = int(framesOf(i));
+            w.records.push_back(r);
+        }
+    }
+};
+
+TEST_F(SdkMultiRecordDay, ADayOfOneMinuteRecordsPlaysAndDownloadsEveryRecordOverAFewConnections) {
+    const std::string url = "VDR://local/dvsid=1001/Cameras=6/csid=0?starttime=20160615T000000Z&stoptime=20160616T000000Z";
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        SCOPED_TRACE(download ? "download" : "playback");
+        const size_t opened = playbackStreams().size();
+        media.resetMostOpenLinks();
+        Recorder rec;
+        const std::string path = tempPath("day.zrmd");
+        const uint32_t h = startKind(user, download, rec, url, path);
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(rec.waitState(12, 240000));
+        // Each record once, whole, in the order of the day.
+        const std::vector<Segment> got = segments(rec);
+        ASSERT_EQ(kRecords, got.size());
+        for (size_t i = 0; i < kRecords; ++i) ASSERT_EQ(framesOf(i), got[i].frames) << "record " << i;
+        for (const Segment& g : got) EXPECT_TRUE(g.rising);
+        const auto streams = playbackStreams();
+        ASSERT_EQ(opened + kRecords, streams.size());
+        for (size_t i = 0; i < kRecords; i += 97) {
+            const std::string start = "starttime=" + Ostrel::Base::Time(1465948800000ull + i * 60000).buildNORIXTimeString();
+            EXPECT_NE(std::string::npos, streams[opened + i].url.find(start)) << streams[opened + i].url;
+        }
+        // The record playing, the one ahead and, for a moment, the one left.
+        EXPECT_LE(media.mostOpenLinks(), 4u);
+        std::cout << "most media connections held: " << media.mostOpenLinks() << std::endl;
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0u, rec.count(2));
+        EXPECT_EQ(0, rec.late());
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+        if (download) {
+            size_t records = 0, keyFrames = 0;
+            EXPECT_EQ(kRecords, fileSegments(path, &records, &keyFrames).size());
+            EXPECT_EQ(kRecords, keyFrames);
+        }
+    }
+}
+
+TEST_F(SdkMultiRecord, ASearchThatNeverEndsHoldsAFewConnectionsAndStopsAtOnce) {
+    // Full pages of 50 records for ever (the camera's three records over and over), no end
+    // mark, no total.
+    userManager->setRecordPageSize(50);
+    userManager->setRecordPagesEndless(true);
+    userManager->setStatedTotal("createQueryDvsRecordFile", testbed::UserManager::kTotalLeftOut);
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        SCOPED_TRACE(download ? "download" : "playback");
+        media.resetMostOpenLinks();
+        const size_t pages = userManager->requestLog("nextQueryDvsRecordFile").size();
+        Recorder rec;
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("endless.zrmd"));
+        ASSERT_NE(0u, h);
+        // 5,000 records listed; the three records have played.
+        ASSERT_TRUE(userManager->waitForRequests("nextQueryDvsRecordFile", pages + 100, 60000));
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3 + 50 + 60 + 70; }, 30000));
+        EXPECT_LE(media.mostOpenLinks(), 4u);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        rec.stopped();
+        EXPECT_LT(ms, 2000);
+        EXPECT_EQ(0, rec.late());
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+    }
+}
+
+TEST_F(SdkMultiRecord, EmptyPagesEndNoSearchUntilSoManyComeInARow) {
+    struct Row {
+        const char* name;
+        size_t afterFiles;   // empty pages come once so many files were sent
+        size_t emptyPages;
+        bool endMark;
+        int64_t statedTotal;
+        std::vector<size_t> frames;  // of the records played
+        size_t pages;                // pages fetched (0: not checked)
+    };
+    const size_t kEver = SIZE_MAX;
+    const Row rows[] = {
+        {"three empty pages after the first record", 1, 3, true, -1, {50, 60, 70}, 3 + 3},
+        {"empty pages after the list, its total stated", 3, kEver, false, -1, {50, 60, 70}, 3 + 1},
+        {"empty pages for ever after the list, no total", 3, kEver, false, testbed::UserManager::kTotalLeftOut,
+         {50, 60, 70}, 3 + 1000},
+        {"empty pages for ever from the start", 0, kEver, false, testbed::UserManager::kTotalLeftOut, {}, 1000},
+    };
+    userManager->setRecordPageSize(1);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        userManager->setRecordEmptyPages(row.afterFiles, row.emptyPages);
+        userManager->setRecordEndMark(row.endMark);
+        userManager->setStatedTotal("createQueryDvsRecordFile", row.statedTotal);
+        const size_t pages = userManager->requestLog("nextQueryDvsRecordFile").size();
+        const size_t closes = userManager->requestLog("closeQueryDvsRecordFile").size();
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        ASSERT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closes + 1));
+        EXPECT_EQ(row.pages, userManager->requestLog("nextQueryDvsRecordFile").size() - pages);
+        const std::vector<Segment> got = segments(rec);
+        ASSERT_EQ(row.frames.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(row.frames[i], got[i].frames) << "record " << i;
+        stop(h, rec);
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+TEST_F(SdkMultiRecord, ARecordWhoseStreamCannotBeOpenedIsToldAndPassedOver) {
+    struct Row {
+        const char* name;
+        const char* refused;         // the start of the record refused
+        std::vector<size_t> frames;  // of the records that came
+    };
+    const Row rows[] = {
+        {"the first record", "20160615T080000Z", {60, 70}},
+        {"the middle record", "20160615T080002Z", {50, 70}},
+        {"the last record", "20160615T080004Z", {50, 60}},
+    };
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(download ? "download, " : "playback, ") + row.name);
+            userManager->setRecordRefused(row.refused, true);
+            Recorder rec;
+            const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("refused.zrmd"));
+            ASSERT_NE(0u, h);
+            ASSERT_TRUE(rec.waitState(12, 30000));
+            userManager->setRecordRefused(row.refused, false);
+            const std::vector<Segment> got = segments(rec);
+            ASSERT_EQ(row.frames.size(), got.size());
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(row.frames[i], got[i].frames) << "record " << i;
+            // Told once, with the platform's refusal.
+            const auto failed = rec.statesOf(2);
+            ASSERT_EQ(1u, failed.size());
+            EXPECT_EQ(-301, failed[0].result().code);
+            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            rec.stopped();
+            EXPECT_EQ(1u, rec.count(12));
+            EXPECT_EQ(0, rec.late());
+        }
     }
 }
 

@@ -201,6 +201,11 @@ public:
 
     // Snapshot of every link, in order of arrival.
     std::vector<LinkReport> links() const;
+    // Links open now, and the most that were open at once since the start or the last
+    // resetMostOpenLinks (which starts it over from those open now).
+    size_t openLinks() const;
+    size_t mostOpenLinks() const;
+    void resetMostOpenLinks();
     // Drops the reports of the closed links at the front of the list, and the plans of their
     // sessions, so that a long run does not keep a record of every link it ever had (the
     // soak of bench_live_channels). Returns how many reports went.

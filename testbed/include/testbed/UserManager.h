@@ -78,6 +78,13 @@ public:
     // Record-file queries never run out: after the last file the pages begin again with the
     // first, none marked as the end, as a platform that keeps sending full pages would.
     void setRecordPagesEndless(bool endless);
+    // Record-file queries answer `pages` empty pages (no file, not marked as the end) once they
+    // have sent `afterFiles` files, then go on with the list (SIZE_MAX: empty pages for ever).
+    // 0 pages: none (the default).
+    void setRecordEmptyPages(size_t afterFiles, size_t pages);
+    // Refuses the stream starts of the world record that starts at `start` (platform time text,
+    // as in the world) with -301, though record-file queries list it; false serves it again.
+    void setRecordRefused(const std::string& start, bool refused);
 
     // Takes every session of the user offline (its heartbeats go unanswered) and refuses its
     // logins from then on; false clears it.

@@ -11,6 +11,7 @@ struct StreamListSwitcher::List {
     uint64_t latest = 0;
     std::vector<Item> items;
     bool complete = false;
+    uint64_t search = 0;  // bumped by each start over
 };
 
 StreamListSwitcher::StreamListSwitcher() : m_list(new List) {}
@@ -23,26 +24,41 @@ void StreamListSwitcher::init(uint64_t rangeStart, uint64_t rangeEnd) {
     m_list->earliest = m_list->latest = rangeStart;
     m_list->items.clear();
     m_list->complete = false;
+    ++m_list->search;
 }
 
 void StreamListSwitcher::reset() {
     std::lock_guard<std::mutex> lk(m_list->lock);
     m_list->earliest = m_list->latest = m_list->rangeStart;
     m_list->items.clear();
+    m_list->items.shrink_to_fit();
     m_list->complete = false;
+    ++m_list->search;
 }
 
-void StreamListSwitcher::addPage(const std::vector<Item>& items, bool last) {
+void StreamListSwitcher::addPage(std::vector<Item> items, bool last) {
     std::lock_guard<std::mutex> lk(m_list->lock);
-    for (const Item& item : items) {
+    for (Item& item : items) {
         if (item.start < m_list->earliest) m_list->earliest = item.start;
         if (item.end > m_list->latest) m_list->latest = item.end;
-        m_list->items.push_back(item);
+        m_list->items.push_back(std::move(item));
     }
     m_list->complete = last;
 }
 
-StreamListSwitcher::Lookup StreamListSwitcher::lookup(uint64_t t, MediaDock::StreamChannel** channel) const {
+bool StreamListSwitcher::item(const Pick& pick, Item* out) const {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    if (pick.search != m_list->search || pick.index >= m_list->items.size()) return false;
+    *out = m_list->items[pick.index];
+    return true;
+}
+
+uint64_t StreamListSwitcher::search() const {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    return m_list->search;
+}
+
+StreamListSwitcher::Lookup StreamListSwitcher::lookup(uint64_t t, Pick* pick) const {
     std::lock_guard<std::mutex> lk(m_list->lock);
     const List& l = *m_list;
     if (!l.complete && l.items.empty()) return Wait;
@@ -63,25 +79,24 @@ StreamListSwitcher::Lookup StreamListSwitcher::lookup(uint64_t t, MediaDock::Str
     }
     const Item* chosen = containing ? containing : next;
     if (chosen) {
-        if (channel) *channel = chosen->channel;
+        if (pick) *pick = Pick{l.search, size_t(chosen - l.items.data())};
         return Found;
     }
     return l.complete ? NoRecord : Wait;
 }
 
-StreamListSwitcher::Lookup StreamListSwitcher::lookupBreak(uint64_t t, uint64_t recordBegan,
-                                                          MediaDock::StreamChannel** channel) const {
+StreamListSwitcher::Lookup StreamListSwitcher::lookupBreak(uint64_t t, uint64_t recordBegan, Pick* pick) const {
     if (recordBegan < t) {
         std::lock_guard<std::mutex> lk(m_list->lock);
         const Item* chosen = nullptr;
         for (const Item& item : m_list->items)
             if (item.start < t && t <= item.end && (!chosen || item.end > chosen->end)) chosen = &item;
         if (chosen) {
-            if (channel) *channel = chosen->channel;
+            if (pick) *pick = Pick{m_list->search, size_t(chosen - m_list->items.data())};
             return Found;
         }
     }
-    return lookup(t, channel);
+    return lookup(t, pick);
 }
 
 bool StreamListSwitcher::complete() const {

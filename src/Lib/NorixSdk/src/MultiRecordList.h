@@ -1,26 +1,24 @@
 #pragma once
 
 // The time list of a multi-record stream: the record files that a search found for one camera
-// and one time range, each with the stream channel opened for it, and the rules that pick the
-// record to play at a point of the range.
+// and one time range, each with the URL of its stream (opened only when the record is about to
+// play), and the rules that pick the record to play at a point of the range.
 //
 // Times are seconds since 1970. A record covers [start, end). The list grows page by page as
 // the search delivers them; it is complete once the search has ended (with its last page or
 // without it). The covered range is the earliest start and the latest end seen since the last
-// reset, starting from the range start.
+// reset, starting from the range start. A record is named by a Pick: the search that listed it
+// (each reset begins a new one) and its place in that search's list.
 //
 // Thread safety: every operation takes the list's own lock; none calls out while holding it.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Ostrel {
-namespace MediaDock {
-class StreamChannel;
-}
-
 namespace NorixSdk {
 
 class StreamListSwitcher {
@@ -28,7 +26,14 @@ public:
     struct Item {
         uint64_t start = 0;  // seconds
         uint64_t end = 0;    // seconds, exclusive
-        MediaDock::StreamChannel* channel = nullptr;
+        std::string url;     // the record's stream
+    };
+    // One record of one search.
+    struct Pick {
+        uint64_t search = 0;
+        size_t index = 0;
+        bool operator==(const Pick& o) const { return search == o.search && index == o.index; }
+        bool operator!=(const Pick& o) const { return !(*this == o); }
     };
 
     enum Lookup {
@@ -49,15 +54,19 @@ public:
     // Starts over for a new search of the same range (as init with the range kept).
     void reset();
     // Appends one page of the search; `last` marks the list complete.
-    void addPage(const std::vector<Item>& items, bool last);
-    // The record to play at time t (see Lookup); `channel` is set for Found only.
-    Lookup lookup(uint64_t t, MediaDock::StreamChannel** channel) const;
+    void addPage(std::vector<Item> items, bool last);
+    // The record to play at time t (see Lookup); `pick` is set for Found only.
+    Lookup lookup(uint64_t t, Pick* pick) const;
     // The record to resume a download in, whose last written key frame lies in second t. When
     // that key frame's record began before t (`recordBegan` < t), a record that began before t
     // and ends at t holds it as well: its last second is written under its end's second when
     // its frames run on past its listed end. Such records count as containing t (start < t <=
     // end; the first of the latest end among them); without one this is lookup(t).
-    Lookup lookupBreak(uint64_t t, uint64_t recordBegan, MediaDock::StreamChannel** channel) const;
+    Lookup lookupBreak(uint64_t t, uint64_t recordBegan, Pick* pick) const;
+    // A copy of a record; false when its search is no longer the list's (a reset came since).
+    bool item(const Pick& pick, Item* out) const;
+    // The search the list holds now.
+    uint64_t search() const;
 
     bool complete() const;
     size_t size() const;

@@ -73,6 +73,9 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
         channelEnded(channel);
         return;
     default:
+        // The record ahead is not the application's yet (a stream that cannot be opened is
+        // told once, when the range comes to its record).
+        if (channel != current()) return;
         IStreamCollectionInterface::statusHandler(channel, state);
         return;
     }
@@ -100,6 +103,14 @@ void MultiStreamCollectionDownload::reportEndOfStream() {
     // Nothing to download: the one end of this download.
     if (!m_file.claimEnd()) return;
     MultiStreamCollectionInterface::reportEndOfStream();
+}
+
+void MultiStreamCollectionDownload::channelClosed(const StreamChannel* channel) {
+    // A channel made later at the same address is a new one.
+    const StreamChannel* c = channel;
+    m_askedChannel.compare_exchange_strong(c, nullptr);
+    c = channel;
+    m_endedChannel.compare_exchange_strong(c, nullptr);
 }
 
 int MultiStreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {

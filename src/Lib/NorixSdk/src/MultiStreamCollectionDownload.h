@@ -9,9 +9,12 @@
 // Ends (status callback), at the end of the last record only: 12 "视频流结束" when something
 // was written, else 2 "无有效视频数据" (4117); 2 "IO异常" (-901) as soon as a write fails
 // (writing stops there); 2 (-201) when a resumed download's break key frame never came. A
-// range without records ends with the base's 12 "EndOfStream" and leaves no files. Frames past
-// twice the range's length end it too. At its end (but a failed write) the last record's
-// channel is stopped before the end is told, and nothing reaches the raw-data callback after.
+// range without records ends with the base's 12 "EndOfStream" and leaves no files. A record
+// whose stream cannot be opened is told (2, with the opening's code and text) and passed over;
+// the other states of the record channels reach the application from the current one only.
+// Frames past twice the range's length end it too. At its end (but a failed write) the last
+// record's channel is stopped before the end is told, and nothing reaches the raw-data
+// callback after.
 //
 // Progress: at each key frame the written duration x 100 / the range's length, at most 99
 // until the last record ends, then 100.
@@ -49,6 +52,9 @@ public:
 
     void getDownloadDetail(uint64_t* sequence, uint64_t* time) override;
     bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;
+
+protected:
+    void channelClosed(const StreamChannel* channel) override;
 
 private:
     // Under the file's lock: percent of the range written, -1 when the range has no length.

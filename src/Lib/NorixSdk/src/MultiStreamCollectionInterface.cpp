@@ -92,19 +92,32 @@ MultiStreamCollectionInterface::MultiStreamCollectionInterface(NORIX_HWND window
     : IStreamCollectionInterface(window, usePlayer) {}
 
 MultiStreamCollectionInterface::~MultiStreamCollectionInterface() {
+    // Every channel stopped; each is freed with the last reference to it.
     MultiStreamCollectionInterface::stopStream();
-    Base::LockGuard lk(m_channelsLock);
-    for (StreamChannel* c : m_channels) delete c;
-    m_channels.clear();
-    m_searchChannels.clear();
 }
 
 uint64_t MultiStreamCollectionInterface::channelStart(StreamChannel* channel) { return channel->startTime() / 1000; }
 uint64_t MultiStreamCollectionInterface::channelEnd(StreamChannel* channel) { return channel->endTime() / 1000; }
 
-std::vector<StreamChannel*> MultiStreamCollectionInterface::channels() {
+size_t MultiStreamCollectionInterface::openChannels() {
     Base::LockGuard lk(m_channelsLock);
-    return m_channels;
+    size_t n = 0;
+    for (const OpenRecord& r : m_open) n += r.channel != nullptr;
+    return n;
+}
+
+std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::currentRef() const {
+    std::lock_guard<std::mutex> lk(m_currentLock);
+    return m_currentRef;
+}
+
+void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChannel>& channel, const Pick& record) {
+    {
+        std::lock_guard<std::mutex> lk(m_currentLock);
+        m_currentRef = channel;
+        m_current.store(channel.get());
+    }
+    m_currentRecord = record;
 }
 
 bool MultiStreamCollectionInterface::setBrokenPos(uint32_t sequence, uint64_t time, uint64_t recordBegan) {
@@ -159,8 +172,40 @@ void MultiStreamCollectionInterface::stopChannels() {
     // A running search, locate or switch ends (a channel start or seek under way finishes
     // first); only then are the channels stopped, so none is started or seeked after its stop.
     stopTimers();
-    for (StreamChannel* c : channels()) c->stop();
+    std::vector<OpenRecord> all;
+    {
+        Base::LockGuard lk(m_channelsLock);
+        all.swap(m_open);
+    }
+    closeChannels(all);
+    std::lock_guard<std::mutex> lk(m_currentLock);
+    m_currentRef.reset();
     m_current.store(nullptr);
+}
+
+void MultiStreamCollectionInterface::closeChannels(std::vector<OpenRecord>& records) {
+    // After its stop the stream library calls nothing of a channel any more; it is freed when
+    // the last call that holds it lets it go.
+    for (OpenRecord& r : records) {
+        if (!r.channel) continue;
+        r.channel->stop();
+        channelClosed(r.channel.get());
+    }
+    records.clear();
+}
+
+void MultiStreamCollectionInterface::closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2) {
+    std::vector<OpenRecord> left;
+    {
+        Base::LockGuard lk(m_channelsLock);
+        std::vector<OpenRecord> held;
+        for (OpenRecord& r : m_open) {
+            const bool kept = r.channel && (r.channel.get() == keep || r.channel.get() == keep2);
+            (kept ? held : left).push_back(std::move(r));
+        }
+        m_open.swap(held);
+    }
+    closeChannels(left);
 }
 
 void MultiStreamCollectionInterface::startSearch() {
@@ -170,10 +215,6 @@ void MultiStreamCollectionInterface::startSearch() {
         // A new search starts over: its pages alone make the list, and the channels of the
         // previous one go (the current one plays on until a switch).
         StreamListSwitcher::reset();
-        {
-            Base::LockGuard ck(m_channelsLock);
-            m_searchChannels.clear();
-        }
         m_searching.store(true);
         m_searchTimer.start(Base::Timer::Callback(&MultiStreamCollectionInterface::search, this), 0, 0, 0, 60000);
     }
@@ -181,28 +222,11 @@ void MultiStreamCollectionInterface::startSearch() {
 }
 
 void MultiStreamCollectionInterface::freeOldChannels() {
-    // Under the switch lock: a switch takes only a channel of the latest search (checked under
-    // this lock), so none of those freed here is sought or made current meanwhile.
+    // Under the switch lock: a switch opens only a record of the latest search (its list is
+    // the new one already), so every channel but the one playing belongs to the searches before.
     Base::LockGuard sk(m_switchLock);
-    StreamChannel* const playing = m_current.load();
-    std::vector<StreamChannel*> old;
-    size_t kept = 0;
-    {
-        Base::LockGuard ck(m_channelsLock);
-        auto keep = [&](StreamChannel* c) REQUIRES(m_channelsLock) {
-            return c == playing || std::find(m_searchChannels.begin(), m_searchChannels.end(), c) != m_searchChannels.end();
-        };
-        std::vector<StreamChannel*> held;
-        for (StreamChannel* c : m_channels) (keep(c) ? held : old).push_back(c);
-        m_channels.swap(held);
-        kept = m_channels.size();
-    }
-    // After its stop the stream library calls nothing of a channel any more.
-    for (StreamChannel* c : old) {
-        c->stop();
-        delete c;
-    }
-    SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordChannels, playHandle(), kept);
+    closeChannelsBut(m_current.load(), nullptr);
+    SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordChannels, playHandle(), openChannels());
 }
 
 void MultiStreamCollectionInterface::stopSearch() {
@@ -228,13 +252,14 @@ void MultiStreamCollectionInterface::search(unsigned long) {
         return;
     }
     std::unique_ptr<NORIX_SDK_RecordFileInfos> page(new NORIX_SDK_RecordFileInfos);
-    // The list is read to its end mark, a failed fetch or an empty page. Only a platform that
-    // sends pages without the end mark for ever is cut: a stated total bounds the pages (each
-    // brings a record; one more may close the list), and any list, its total stated or not
-    // (TotalCount is optional, 0 when absent), ends at the records one list may hold.
+    // The list is read to its end mark or a failed fetch. Only a platform that sends pages
+    // without the end mark for ever is cut: a stated total bounds the pages (each brings a
+    // record; one more may close the list; an empty page counts once the total is reached),
+    // any list, its total stated or not (TotalCount is optional, 0 when absent), ends at the
+    // records one list may hold, and so many empty pages in a row end it too.
     const uint64_t maxPages = total != 0 ? uint64_t(total) + 1 : UINT64_MAX;
     const uint64_t maxRecords = SdkTestHooks::instance()->searchRecords(kMaxSearchRecords);
-    uint64_t pages = 0, records = 0;
+    uint64_t pages = 0, records = 0, empties = 0;
     bool done = false;
     while (m_searching.load() && !done) {
         uint32_t endFlag = 0;
@@ -242,10 +267,9 @@ void MultiStreamCollectionInterface::search(unsigned long) {
         if (query->next(page.get(), &endFlag) != 0) {
             done = true;
         } else {
-            // A page without records and without the end mark would be asked for again and
-            // again: it ends the search as well.
-            done = endFlag == kRecordListEnded || page->count == 0;
-            ++pages;
+            done = endFlag == kRecordListEnded;
+            empties = page->count == 0 ? empties + 1 : 0;
+            if (page->count != 0 || (total != 0 && records >= total)) ++pages;
             const uint32_t count = uint32_t(std::min<uint64_t>(page->count, maxRecords - records));
             records += count;
             if (!done && pages >= maxPages) {
@@ -258,33 +282,26 @@ void MultiStreamCollectionInterface::search(unsigned long) {
                               "ends there\r\n",
                               static_cast<unsigned long long>(records));
                 done = true;
+            } else if (!done && empties >= kMaxEmptyPages) {
+                Base::logwarn("record search: %llu empty pages in a row without the end mark; the list ends there\r\n",
+                              static_cast<unsigned long long>(empties));
+                done = true;
             }
-            for (uint32_t i = 0; i < count && m_searching.load(); ++i) {
+            items.reserve(count);
+            for (uint32_t i = 0; i < count; ++i) {
                 const NORIX_SDK_RecordFileInfo& f = page->files[i];
                 Item item;
                 item.start = recordSeconds(f.startTime);
                 item.end = recordSeconds(f.stopTime);
                 // Records wholly before the break are in the file already.
                 if (m_brokenPending && item.end <= m_brokenTime && !holdsBreak(item.start, item.end)) continue;
-                const std::string url = m_url.recordUrl(fieldText(f.url, sizeof f.url), fieldText(f.fileName, sizeof f.fileName));
-                StreamChannel* c = m_user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), this,
-                                                                    MediaDock::StreamTransferType_Default);
-                if (!c) continue;
-                if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
-                {
-                    // In the list before it starts: a stop that comes meanwhile stops it too.
-                    Base::LockGuard lk(m_channelsLock);
-                    m_channels.push_back(c);
-                    m_searchChannels.push_back(c);
-                }
-                c->start(StreamChannel::StreamMode_Sync);
-                item.channel = c;
-                items.push_back(item);
+                item.url = m_url.recordUrl(fieldText(f.url, sizeof f.url), fieldText(f.fileName, sizeof f.fileName));
+                items.push_back(std::move(item));
             }
         }
         // A search cut short (stopped, or a page that failed) still completes the list, so that
         // the locate step stops waiting for it.
-        StreamListSwitcher::addPage(items, done || !m_searching.load());
+        StreamListSwitcher::addPage(std::move(items), done || !m_searching.load());
     }
     table->remove(handle);
 }
@@ -323,14 +340,15 @@ void MultiStreamCollectionInterface::locateOnce() {
     bool restarted = false;
     while (!m_stopping.load()) {
         const uint64_t t = m_currentTime.load();
-        StreamChannel* found = nullptr;
+        Pick found;
         // A resumed download starts in the record holding its break.
         const bool atBreak = m_locatingBreak.load();
         switch (atBreak ? lookupBreak(t, m_brokenBegan, &found) : lookup(t, &found)) {
         case Found:
             m_locatingBreak.store(false);
-            // Asked again while the previous round switched to the record holding the time.
-            if (found != m_current.load()) switchTo(found, t);
+            // Asked again while the previous round switched to the record holding the time:
+            // the switch does nothing then.
+            switchTo(found, t);
             return;
         case Outside:
             // Searched once more over the whole range; still outside after that: nothing to play.
@@ -348,49 +366,145 @@ void MultiStreamCollectionInterface::locateOnce() {
     }
 }
 
-void MultiStreamCollectionInterface::startSwitch(StreamChannel* channel, uint64_t t) {
+void MultiStreamCollectionInterface::startSwitch(const Pick& record, uint64_t t) {
     Base::LockGuard lk(m_timerLock);
     if (m_stopping.load()) return;
-    m_switchTarget = channel;
+    m_switchTarget = record;
+    m_switchPending = true;
     m_switchTime = t;
     askLocked(m_switch, &MultiStreamCollectionInterface::switchTimer);
 }
 
 void MultiStreamCollectionInterface::switchTimer(unsigned long) {
     do {
-        StreamChannel* channel;
+        Pick record;
         uint64_t t;
+        bool pending;
         {
             Base::LockGuard lk(m_timerLock);
-            channel = m_switchTarget;
+            record = m_switchTarget;
             t = m_switchTime;
+            pending = m_switchPending;
+            m_switchPending = false;
         }
-        if (channel && channel != m_current.load() && !m_stopping.load()) switchTo(channel, t);
+        if (pending && !m_stopping.load()) switchTo(record, t);
     } while (goAgain(m_switch));
 }
 
-int MultiStreamCollectionInterface::switchTo(StreamChannel* channel, uint64_t t, bool sought) {
+int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sought) {
     Base::LockGuard lk(m_switchLock);
-    {
-        // A record found before a new search began belongs to the search before: its channel
-        // is gone (or going), and the new search's list will name the record again.
-        Base::LockGuard ck(m_channelsLock);
-        if (std::find(m_searchChannels.begin(), m_searchChannels.end(), channel) == m_searchChannels.end()) return 0;
+    // Asked again for the record that plays already: nothing to do (a seek seeks it again).
+    if (!sought && m_current.load() && record == m_currentRecord) return 0;
+    while (!m_stopping.load()) {
+        Item item;
+        // A record found before a new search began belongs to the search before: the new
+        // search's list will name it again, and the locate step finds it there.
+        if (!StreamListSwitcher::item(record, &item)) return 0;
+        CmdResponse::ErrorInfo failure;
+        const std::shared_ptr<StreamChannel> channel = openRecord(record, item, &failure);
+        if (channel) {
+            // The channel becomes current only once it has been sought. Its own connected
+            // state may come at any moment, and the kinds answer that state of the current
+            // channel by asking for media: asked for before the seek, the record would come
+            // from its start and then again from the sought point (a resumed download would
+            // write that stretch twice). A resumed download's break may lie in its record's
+            // end second (t == end).
+            const uint64_t start = channelStart(channel.get()), end = channelEnd(channel.get());
+            if (start < t && t <= end)
+                seekInside(channel.get(), t, true);
+            else
+                seekInside(channel.get(), start, sought);
+            setCurrent(channel, record);
+            // The kinds answer a connected current channel by asking it for media.
+            statusHandler(channel.get(),
+                          StreamState(StreamState::StreamState_Connected, StreamState::StreamStateParam(), ""));
+            // The switch away from every other record has succeeded: their channels go.
+            closeChannelsBut(channel.get(), nullptr);
+            openAhead(item);
+            return 0;
+        }
+        // No stream for this record: the application hears of it, and the range goes on with
+        // the record after it (from its start), or ends when none is left.
+        raiseResult(NORIX_SDK_STATE_FAILED, int(failure.signedCode()), failure.text.c_str());
+        {
+            // Passed over now: its failure need not be remembered any more.
+            Base::LockGuard ck(m_channelsLock);
+            m_open.erase(std::remove_if(m_open.begin(), m_open.end(),
+                                        [&](const OpenRecord& r) { return r.record == record && !r.channel; }),
+                         m_open.end());
+        }
+        if (t < item.end) t = item.end;
+        m_currentTime.store(t);
+        sought = false;
+        switch (lookup(t, &record)) {
+        case Found:
+            continue;
+        case Outside:
+        case Wait:
+            startLocate();
+            return 0;
+        case NoRecord:
+            reportEndOfStream();
+            return 0;
+        }
     }
-    // The channel becomes current only once it has been sought. Its own connected state may
-    // come at any moment, and the kinds answer that state of the current channel by asking for
-    // media: asked for before the seek, the record would come from its start and then again
-    // from the sought point (a resumed download would write that stretch twice).
-    // A resumed download's break may lie in its record's end second (t == end).
-    const uint64_t start = channelStart(channel), end = channelEnd(channel);
-    if (start < t && t <= end)
-        seekInside(channel, t, true);
-    else
-        seekInside(channel, start, sought);
-    m_current.store(channel);
-    // The kinds answer a connected current channel by asking it for media.
-    statusHandler(channel, StreamState(StreamState::StreamState_Connected, StreamState::StreamStateParam(), ""));
     return 0;
+}
+
+std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const Pick& record, const Item& item,
+                                                                          CmdResponse::ErrorInfo* failure) {
+    {
+        Base::LockGuard lk(m_channelsLock);
+        for (const OpenRecord& r : m_open) {
+            if (r.record != record) continue;
+            *failure = r.failure;
+            return r.channel;
+        }
+    }
+    OpenRecord opened;
+    opened.record = record;
+    StreamChannel* c = m_user->user.createStreamChannel(item.url, StreamChannel::StreamType(collectionKind()), this,
+                                                        MediaDock::StreamTransferType_Default);
+    if (!c) {
+        opened.failure = CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), getSdkErrorText(kCreateStreamFailed));
+    } else {
+        opened.channel.reset(c);
+        if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
+        {
+            // In the list before it starts: a stop that comes meanwhile stops it too.
+            Base::LockGuard lk(m_channelsLock);
+            m_open.push_back(opened);
+        }
+        const CmdResponse::ErrorInfo started = c->start(StreamChannel::StreamMode_Sync);
+        if (started.ok()) {
+            *failure = started;
+            return opened.channel;
+        }
+        c->stop();
+        channelClosed(c);
+        opened.channel.reset();
+        opened.failure = started;
+    }
+    // Remembered without a channel: the record is not tried again by this search.
+    Base::LockGuard lk(m_channelsLock);
+    bool listed = false;
+    for (OpenRecord& r : m_open) {
+        if (r.record != record) continue;
+        r = opened;
+        listed = true;
+    }
+    if (!listed) m_open.push_back(opened);
+    *failure = opened.failure;
+    return nullptr;
+}
+
+void MultiStreamCollectionInterface::openAhead(const Item& item) {
+    Pick next;
+    if (m_stopping.load() || lookup(item.end, &next) != Found || next == m_currentRecord) return;
+    Item ahead;
+    if (!StreamListSwitcher::item(next, &ahead)) return;
+    CmdResponse::ErrorInfo failure;
+    openRecord(next, ahead, &failure);
 }
 
 int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t, bool playerSeek) {
@@ -413,7 +527,7 @@ void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) 
     if (!c || c != channel) return;
     const uint64_t t = channelEnd(c);
     m_currentTime.store(t);
-    StreamChannel* found = nullptr;
+    Pick found;
     switch (lookup(t, &found)) {
     case Found:
         startSwitch(found, t);
@@ -441,10 +555,10 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     m_currentTime.store(at);
     {
         Base::LockGuard lk(m_switchLock);
-        StreamChannel* c = m_current.load();
-        if (c && channelStart(c) <= at && at <= channelEnd(c)) return seekInside(c, at, true);
+        const std::shared_ptr<StreamChannel> c = currentRef();
+        if (c && channelStart(c.get()) <= at && at <= channelEnd(c.get())) return seekInside(c.get(), at, true);
     }
-    StreamChannel* found = nullptr;
+    Pick found;
     switch (lookup(at, &found)) {
     case Found:
         return switchTo(found, at, true);

@@ -9,26 +9,39 @@
 //       MultiStreamCollectionDownload  the range into one file pair (MultiStreamCollectionDownload.h)
 //
 // The search ("SearchMultiRecordTimer") runs a record-file query over the whole range and
-// opens one stream channel per record file; only the current channel is asked for media and
-// only its packages pass. A new search frees the channels of the one before (except the one
-// playing). A search reads the list to its end mark (or a failed fetch, or an empty page); one
-// that never ends is cut after the stated total of pages (plus one), or at kMaxSearchRecords.
-// The locate step ("CheckRecordResultTimer") waits for the list to hold the current time and
-// switches to its record; at the end of the current record the switch ("SwitchStreamTimer")
-// moves to the next one.
+// lists every record file it names, in order, with its stream URL; no stream is opened for the
+// list. A search reads the list to its end mark or a failed fetch; an empty page ends nothing
+// (kMaxEmptyPages in a row do, said in the log). One that never ends is cut after the stated
+// total of pages (plus one; empty pages before the total is reached do not count), or at
+// kMaxSearchRecords. The locate step ("CheckRecordResultTimer") waits for the list to hold the
+// current time and switches to its record; at the end of the current record the switch
+// ("SwitchStreamTimer") moves to the next one.
+//
+// Streams: a record's stream channel is opened when the record becomes current, and one record
+// ahead (the one that follows the current one) so that the switch at its end has no gap. Once a
+// switch has made a record current, every other channel but the one ahead is closed (the record
+// left, the ones a seek skipped, those of an earlier search). So a range holds at most three
+// channels for a moment (the one left, the new current one, the one ahead), whatever the
+// length of its list. A record whose stream cannot be opened is told to the application
+// (NORIX_SDK_STATE_FAILED with the opening's code and text) and the range goes on with the
+// next record, or ends when none is left.
 //
 // Threads: start, stop, seek and play control on application threads; the three timers on
 // the foundation's timer workers; media, states and end-of-file notices on the stream
 // library's threads; player notices on the player library's threads. The current channel is
-// an atomic pointer read by the media path without a lock; m_switchLock only orders a switch
-// against a seek (it is held across a seek's round trip, which no media thread waits for).
+// an atomic pointer read by the media path without a lock (for comparing only), and a counted
+// reference (currentRef) for every call that uses it: a channel closed meanwhile is freed only
+// when the last such call lets it go. m_switchLock orders a switch against a seek and a new
+// search's closing of channels (it is held across a seek's round trip and a record's opening,
+// which no media thread waits for).
 //
 // Tear-down: stopStream clears the searching flag and refuses new timer starts, stops each
 // timer and waits for a running call (every loop checks the stopping flag), stops every
-// channel, then the player channel. The channels are deleted with the collection.
+// channel, then the player channel. A stopped channel is freed once nothing holds it.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +76,8 @@ public:
     // Records one search's list holds at most, whatever total the platform states: a bound on
     // memory (a year of records a minute long is about half of it).
     static constexpr uint64_t kMaxSearchRecords = 1000000;
+    // Empty pages in a row that end a search: a platform that answers with nothing for ever.
+    static constexpr uint64_t kMaxEmptyPages = 1000;
 
     MultiStreamCollectionInterface(NORIX_HWND window, bool usePlayer);
     ~MultiStreamCollectionInterface() override;
@@ -85,8 +100,8 @@ public:
     // The range in seconds since 1970.
     uint64_t rangeStart() const { return m_url.startTime; }
     uint64_t rangeEnd() const { return m_url.endTime; }
-    // Every channel this collection opened, in order (for tests and the kinds).
-    std::vector<StreamChannel*> channels();
+    // The stream channels open now (the current record's, the one ahead, those being left).
+    size_t openChannels();
 
 protected:
     // The first half of stopStream, once: the search, the locate and switch steps and every
@@ -97,7 +112,13 @@ protected:
     // True when no record follows the end of this channel (the list is complete and holds
     // nothing at or after that time).
     bool isLastRecord(const StreamChannel* channel) const;
+    // The current channel, for comparing only (it may be closed at any moment).
     StreamChannel* current() const { return m_current.load(); }
+    // The current channel, held: it stays usable (though maybe stopped) as long as the result.
+    std::shared_ptr<StreamChannel> currentRef() const;
+    // A channel was stopped and is about to go: the kinds forget what they knew of it (the
+    // next channel may be made at the same address). No notice of it runs or will run.
+    virtual void channelClosed(const StreamChannel*) {}
     // The locate step found nothing more to play: NORIX_SDK_STATE_END_OF_PLAYBACK "EndOfStream". The kinds override
     // it for a range whose last record ended while the search was still under way (its end of
     // file could not tell then that it was the last).
@@ -113,6 +134,14 @@ protected:
     virtual void movePlayer(int64_t ms);
 
 private:
+    using Pick = StreamListSwitcher::Pick;
+    // A record's stream channel; a null channel: its stream could not be opened (`failure`).
+    struct OpenRecord {
+        Pick record;
+        std::shared_ptr<StreamChannel> channel;
+        CmdResponse::ErrorInfo failure;
+    };
+
     void startSearch();
     // Stops and frees the channels of earlier searches, except the one playing.
     void freeOldChannels();
@@ -122,7 +151,7 @@ private:
     void locate(unsigned long);
     void switchTimer(unsigned long);
     void startLocate();
-    void startSwitch(StreamChannel* channel, uint64_t t);
+    void startSwitch(const Pick& record, uint64_t t);
     // A locate or switch asked for while one runs is not dropped: the running call goes
     // round once more when it ends (a short record can end before the switch to it returns).
     struct RepeatableCall {
@@ -136,18 +165,31 @@ private:
     bool goAgain(RepeatableCall& call);
     void locateOnce();
     // `sought`: the switch is the application's seek, which moves the player even to the
-    // record's first second (a record reached by playing on continues in the player).
-    int switchTo(StreamChannel* channel, uint64_t t, bool sought = false);
+    // record's first second (a record reached by playing on continues in the player). A record
+    // whose stream cannot be opened is told and passed over for the next one.
+    int switchTo(Pick record, uint64_t t, bool sought = false);
+    // The record's channel: the one open already, or opened now (null when it cannot be; its
+    // failure then in `failure`, once: a record is tried once).
+    std::shared_ptr<StreamChannel> openRecord(const Pick& record, const StreamListSwitcher::Item& item,
+                                              CmdResponse::ErrorInfo* failure) REQUIRES(m_switchLock);
+    // Opens the record that follows `item` (the current one), when the list names it already.
+    void openAhead(const StreamListSwitcher::Item& item) REQUIRES(m_switchLock);
+    // Stops and lets go of every open channel but `keep` and `keep2`.
+    void closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2);
+    void closeChannels(std::vector<OpenRecord>& records);
+    void setCurrent(const std::shared_ptr<StreamChannel>& channel, const Pick& record) REQUIRES(m_switchLock);
     int seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
     void stopTimers();
 
     MultiRecordUrl m_url;
     std::atomic<StreamChannel*> m_current{nullptr};
+    mutable std::mutex m_currentLock;  // m_currentRef
+    std::shared_ptr<StreamChannel> m_currentRef;
     Base::AnnotatedMutex m_switchLock;
+    Pick m_currentRecord GUARDED_BY(m_switchLock);
 
     Base::AnnotatedMutex m_channelsLock ACQUIRED_AFTER(m_switchLock, m_timerLock);
-    std::vector<StreamChannel*> m_channels GUARDED_BY(m_channelsLock);  // owned, deleted by the destructor
-    std::vector<StreamChannel*> m_searchChannels GUARDED_BY(m_channelsLock);  // those of the latest search
+    std::vector<OpenRecord> m_open GUARDED_BY(m_channelsLock);  // a few: current, ahead, being left
 
     std::atomic<uint64_t> m_currentTime{0};  // seconds
     Base::Timer m_searchTimer{"SearchMultiRecordTimer"};
@@ -155,7 +197,8 @@ private:
     RepeatableCall m_switch{"SwitchStreamTimer"};
     // Timer starts against stopping; m_locate, m_switch, m_switchTarget, m_switchTime.
     Base::AnnotatedMutex m_timerLock;
-    StreamChannel* m_switchTarget GUARDED_BY(m_timerLock) = nullptr;
+    Pick m_switchTarget GUARDED_BY(m_timerLock);
+    bool m_switchPending GUARDED_BY(m_timerLock) = false;
     uint64_t m_switchTime GUARDED_BY(m_timerLock) = 0;
     std::atomic<bool> m_searching{false};
     std::atomic<bool> m_stopping{false};

@@ -30,7 +30,9 @@ void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
     const int player = playerChannel();
     // Without a player channel every record is asked for whole (see statusHandler).
     if (player < 0) return;
-    m_feed.flow([this] { return current(); }, player, reset, force, true);
+    // The current channel is held for the whole step: a switch or a new search may close it
+    // meanwhile, and it is freed only once the step lets it go.
+    m_feed.flow([this] { return currentRef(); }, player, reset, force, true);
 }
 
 // Also the body of the feed's credit timer.
@@ -167,7 +169,18 @@ void MultiStreamCollectionPlayback::movePlayer(int64_t ms) {
 
 int MultiStreamCollectionPlayback::controlStream(int cmd, int64_t value, int64_t* out) {
     const uint64_t length = rangeEnd() > rangeStart() ? rangeEnd() - rangeStart() : 0;
-    return m_control.command(cmd, value, out, length, current());
+    const std::shared_ptr<StreamChannel> c = currentRef();
+    return m_control.command(cmd, value, out, length, c.get());
+}
+
+void MultiStreamCollectionPlayback::channelClosed(const StreamChannel* channel) {
+    // A channel made later at the same address is a new one.
+    const StreamChannel* c = channel;
+    m_flowChannel.compare_exchange_strong(c, nullptr);
+    c = channel;
+    m_endedChannel.compare_exchange_strong(c, nullptr);
+    c = channel;
+    m_seekingChannel.compare_exchange_strong(c, nullptr);
 }
 
 }  // namespace NorixSdk

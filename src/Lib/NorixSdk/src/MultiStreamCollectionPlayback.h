@@ -35,6 +35,7 @@ public:
     void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
 
 protected:
+    void channelClosed(const StreamChannel* channel) override;
     void movePlayer(int64_t ms) override;
 
 private:

@@ -1,6 +1,7 @@
 #include "PlaybackFeed.h"
 
 #include "IStreamCollectionInterface.h"
+#include "SdkTestHooks.h"
 #include "ViewerKitBinding.h"
 
 namespace Ostrel {
@@ -10,7 +11,9 @@ void holdForSingleFrames(StreamChannel* channel, int playerChannel, std::atomic<
     uint32_t size = 0, free = 0;
     ZR_Player_GetBufferSize(playerChannel, &size, &free);
     if (size == 0) return;
-    if (uint64_t(free) <= 2ull * size / 3) {
+    const bool hold = uint64_t(free) <= 2ull * size / 3;
+    SdkTestHooks::instance()->run(SdkTestHooks::SingleFrameRoom, uint32_t(playerChannel), hold);
+    if (hold) {
         channel->sendPlayCtrlCmd(Kel::Protocol::StreamPlayCmd_Play, 0.0f, 0, 0);
         paused.store(true);
     } else if (paused.exchange(false)) {

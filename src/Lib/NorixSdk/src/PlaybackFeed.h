@@ -78,11 +78,14 @@ public:
     void deliver(const Base::MediaPackage* package);
     // Asks the channel that `channel()` names (after the credit was reckoned) for the credit
     // due now, and holds it while the player is full of single frames. `topUp`: more credit
-    // when little of it is left (else only the first window and the resets).
+    // when little of it is left (else only the first window and the resets). What `channel()`
+    // gives is held for the whole step (a counted reference keeps a channel that is closed
+    // meanwhile alive until the step is over; the single-frame hold waits on the player).
     template <class Channel>
     void flow(Channel channel, int playerChannel, bool reset, bool force, bool topUp) {
         const uint64_t ask = m_credit.next(reset, force, topUp, playerChannel);
-        StreamChannel* c = channel();
+        const auto held = channel();
+        StreamChannel* const c = held ? &*held : nullptr;
         if (ask && c) c->getStream(unsigned(ask));
         if (m_control.lastCommand.load() == NORIX_PLAYBACK_STEP && c)
             holdForSingleFrames(c, playerChannel, m_control.sourcePaused);

@@ -24,7 +24,11 @@ public:
         // A multi-record stream began a search and freed the channels of the one before: the
         // play handle and the channels it still holds. Runs under the stream's switch lock.
         MultiRecordChannels = 2,
-        kPoints = 3,
+        // A playback's flow step one frame at a time has its channel and the player's room and
+        // is about to tell the channel: the player channel, and 1 when it will hold the source
+        // (the player is two thirds full or more), else 0.
+        SingleFrameRoom = 3,
+        kPoints = 4,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.
