@@ -2,6 +2,8 @@
 // fails, channels are handed out lowest first, and calls on channels that do not play are refused
 // without starting a worker.
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,53 @@ TEST(PlayerLifeTest, InitFailsWhenTheWorkerCannotBeFoundOrRunThenSucceeds) {
     std::remove(text.c_str());
     std::remove(script.c_str());
     ::rmdir(dir.c_str());
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define NORIX_VFORK_IS_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORIX_VFORK_IS_FORK 1
+#endif
+#endif
+
+// Starting the worker copies nothing of the application: a fork write-protected every page of the
+// application until the child's exec (and copied its page tables, hundreds of milliseconds with a
+// large heap), so each thread then faulted once per page on its next write. Init starts the
+// worker program once (a trial run) and waits for it; afterwards this thread writes every page
+// of a buffer it had written before, which costs no page fault when nothing was write-protected.
+TEST(PlayerLifeTest, StartingTheWorkerLeavesTheApplicationsPagesWritable) {
+#ifdef NORIX_VFORK_IS_FORK
+    GTEST_SKIP() << "ThreadSanitizer turns vfork into fork";
+#else
+    constexpr size_t kPages = 16384;  // 64 MiB of small pages
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t bytes = kPages * page;
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ::madvise(mapped, bytes, MADV_NOHUGEPAGE);  // one fault per page, not per 2 MiB
+    auto* buffer = static_cast<volatile char*>(mapped);
+    auto writeEveryPage = [&](char value) {
+        for (size_t i = 0; i < bytes; i += page) buffer[i] = value;
+    };
+    auto minorFaults = [] {
+        struct rusage u {};
+        ::getrusage(RUSAGE_THREAD, &u);
+        return long(u.ru_minflt);
+    };
+    writeEveryPage(1);  // resident and written
+    const long before = minorFaults();
+    writeEveryPage(2);
+    const long untouched = minorFaults() - before;
+    ASSERT_EQ(ZR_Player_Init(), 0);  // runs the worker program to its end
+    const long started = minorFaults();
+    writeEveryPage(3);
+    const long afterStart = minorFaults() - started;
+    EXPECT_EQ(ZR_Player_unInit(), 0);
+    ::munmap(mapped, bytes);
+    EXPECT_LT(untouched, long(kPages / 16));
+    EXPECT_LT(afterStart, long(kPages / 16)) << "pages written after the worker's start faulted again";
+#endif
 }
 
 TEST(PlayerLifeTest, ChannelsAreHandedOutLowestFirstAndCallsOnIdleChannelsStartNoWorker) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -20,6 +22,43 @@ namespace ViewerKit {
 namespace {
 // How often the thread looks for ended children while it has any.
 const std::chrono::milliseconds kReapPeriod(10);
+
+// The kernel's layout of a signal action (rt_sigaction), which the child sets without the C
+// library: a sanitizer's wrapper of sigaction would change its own tables, which the child shares.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+constexpr int kKernelSignals = 64;
+
+// The child of the vfork in forkExec: it shares the parent's memory and borrows the spawning
+// thread's stack until execve, so it makes system calls only, changes nothing of the parent's and
+// never returns. `mask` is the spawning thread's signal mask from before the vfork.
+[[noreturn]] void startChild(char* const* argv, int reportFd, pid_t parent, const sigset_t* mask) {
+    // The application's handlers back to the default action: one run here would work on the
+    // parent's memory. Ignored signals stay ignored, as across a fork and an exec.
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        KernelSigaction current{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(uint64_t)) != 0) continue;
+        if (current.handler == SIG_DFL || current.handler == SIG_IGN) continue;
+        KernelSigaction byDefault{};
+        byDefault.handler = SIG_DFL;
+        ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(uint64_t));
+    }
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, nullptr, sizeof(uint64_t));
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (pid_t(::syscall(SYS_getppid)) != parent) ::syscall(SYS_exit_group, 127);  // the spawning thread is gone
+    // Descriptors of the parent (sockets, files) do not leak into the worker.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    ::syscall(SYS_execve, argv[0], argv, environ);
+    // Failed: the error goes to the parent through the report pipe (execve closes it otherwise).
+    const int e = errno;
+    ::syscall(SYS_write, reportFd, &e, sizeof e);
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
 }  // namespace
 
 Spawner::Spawner(ExitHandler onExit, TickHandler onTick) : onExit_(std::move(onExit)), onTick_(std::move(onTick)) {}
@@ -126,8 +165,8 @@ void Spawner::reap() {
 
 pid_t Spawner::forkExec(const std::vector<std::string>& argv, std::string* error) {
     if (argv.empty()) return -1;
-    // Everything the child needs is made before the fork: after it, the child (a copy of a
-    // threaded process) calls only async-signal-safe functions.
+    // Everything the child needs is made before the fork: after it, the child (sharing this
+    // process's memory until its exec) makes system calls only (startChild).
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -137,18 +176,21 @@ pid_t Spawner::forkExec(const std::vector<std::string>& argv, std::string* error
         return -1;
     }
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);  // the parent thread is gone already
-        // Descriptors of the parent (sockets, files) do not leak into the worker.
-        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-        ::execve(args[0], args.data(), environ);
-        const int e = errno;
-        ssize_t w = ::write(report[1], &e, sizeof e);
-        (void)w;
-        ::_exit(127);
-    }
+    // vfork, not fork: a fork copies the page tables of the whole application and write-protects
+    // every page of it until the child's exec, so with a large heap the start took hundreds of
+    // milliseconds and every thread of the application then faulted on its next write to each of
+    // its pages. The child borrows this thread's memory and stack instead, and this thread waits
+    // until the child has called execve or ended. No signal handler of the application may run in
+    // the child meanwhile: every signal is blocked across the vfork, and the child resets the
+    // handlers before it unblocks them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) startChild(args.data(), report[1], parent, &old);
+    const int forkErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = forkErrno;
     ::close(report[1]);
     if (pid < 0) {
         if (error) *error = std::string("fork: ") + std::strerror(errno);

@@ -3,8 +3,8 @@
 // The thread that starts and watches the worker processes.
 //
 // A worker is started with PR_SET_PDEATHSIG, which fires when the *thread* that forked it ends,
-// not the process: so every fork happens on this one long-lived thread, which lives from the
-// library's start to its stop. The same thread reaps the workers it started (and only those: other
+// not the process: so every fork (a vfork, which copies nothing of the application) happens on
+// this one long-lived thread, which lives from the library's start to its stop. The same thread reaps the workers it started (and only those: other
 // children of the process are left alone) and reports each exit through the exit handler, on this
 // thread.
 //
