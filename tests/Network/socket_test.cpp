@@ -986,6 +986,13 @@ TEST(Socket, AcceptWithoutDescriptorsWaitsForThem) {
     IOWorker worker(IOWorker::ThreadNum(2));
     Listener listener(worker);
     ASSERT_TRUE(listener.ok());
+    // A link accepted and closed with descriptors to spare first: the sanitizer meets every
+    // type on the way (a failed accept drops the socket it had made ready) while it can still
+    // make its pipe (see above).
+    ClientProbe first(worker);
+    ASSERT_TRUE(first.connected(listener.address()));
+    ASSERT_TRUE(listener.accepted(0));
+    ASSERT_TRUE(first.client->disconnect());
     ClientProbe probe(worker);
     auto cpuMs = [] {
         rusage r{};
@@ -1014,8 +1021,8 @@ TEST(Socket, AcceptWithoutDescriptorsWaitsForThem) {
     ASSERT_TRUE(usedUp);
     ASSERT_TRUE(connected);
     EXPECT_LT(cpuUsedMs, 200) << "the server spins on the failing accept";
-    EXPECT_EQ(0u, acceptedMeanwhile);
+    EXPECT_EQ(1u, acceptedMeanwhile);
     EXPECT_EQ(Socket::StatusListening, status);
-    ASSERT_TRUE(listener.accepted(0));
+    ASSERT_TRUE(listener.accepted(1));
     EXPECT_EQ(0, probe.disconnectCount());
 }
