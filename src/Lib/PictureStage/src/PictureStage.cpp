@@ -666,10 +666,12 @@ void PictureStage::closeDecoder() {
     // Stops the plug-in and joins its threads (unless this is one of them).
     graph->close();
     {
+        // Told under the lock: a waiter (the destructor's close) cannot go on, and free the
+        // stage, before this thread is done with it.
         Base::LockGuard lock(impl_->decoderLock);
         impl_->closing.reset();
+        impl_->closeEnded.notify_all();
     }
-    impl_->closeEnded.notify_all();
     // `graph` is the last reference unless a receive still uses it; then that call deletes it.
     if (DecoderGraph::deliveringOnThisThread(graph.get())) {
         // Closed from inside a frame callback of this graph: its plug-in thread is this one, so
