@@ -1181,10 +1181,11 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
  * slower), 15 play state (out: 0 stopped, 1 playing, 2 paused, 4 reverse, 5 fast, 6 slow).
  * For the other commands param's int32 value goes to the player; out: int64_t*, needed by 6, 8,
  * 13, 14 and 15. Once the playback ended (with or without a status callback), 8 answers 100 and
- * 13 the duration; of a record or range without a duration, 8 answers 0 and 13 the player's
- * play time. Checks: init; cmd 5: param (-103); handle (-202); the commands with out: out
- * (-103). Returns: 0; -103 when the player refused; a refused seek: its code and text; -705 for
- * a live view; -103 for a command outside 1..15 (nothing changes). */
+ * 13 the duration; of a record without a duration, 8 and 13 answer 0; of a range without a
+ * duration, 8 answers 0 and 13 the player's play time. Checks: init; cmd 5: param (-103);
+ * handle (-202); the commands with out: out (-103). Returns: 0; -103 when the player refused;
+ * a refused seek: its code and text; -705 for a live view; -103 for a command outside 1..15
+ * (nothing changes). */
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----
@@ -1260,8 +1261,10 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
 /* Starts a download of url into path. [out] handle (also written on failure, then a value that
  * every later call rejects). rawData, status, userData: may be null.
  * Checks: url, handle and path (-103), init (-204), user (-101).
- * Returns: 0; -302 when the files cannot be created; the platform's refusal (its code and text);
- * -705 for a URL that names a camera and time range in place of one record. */
+ * A URL that names a camera and a time range in place of one record (csid, starttime and
+ * stoptime) downloads every record the platform finds in that range, one after the other in
+ * the order the platform lists them, into the same files (a multi-record download).
+ * Returns: 0; -302 when the files cannot be created; the platform's refusal (its code and text). */
 NORIX_API int NORIX_SDK_StartDownload(uint32_t user, uint32_t* handle, const char* url, const char* path,
                                       NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
                                       void* userData);

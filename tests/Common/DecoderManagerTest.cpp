@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <mutex>
 #include <string>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "Base/Log.h"
+#include "Base/XmlStream.h"
 #include "Common/DecoderManager.h"
 #include "DecoderTree.h"
 #include "TestDecoderControl.h"
@@ -160,9 +163,9 @@ TEST(DecoderManager, ReadDescriptorKeepsEveryField) {
     EXPECT_FALSE(component.readDescriptor(dir.string() + "/", "Missing.xml"));
 }
 
-TEST(DecoderManager, DescriptorsThatAreNotUtf8NeverReachTheParser) {
-    // The XML parser reads past its buffer on a cut-off multi-byte sequence; such descriptors,
-    // and other malformed UTF-8, are refused before parsing (ASan shows the over-read otherwise).
+TEST(DecoderManager, DescriptorsThatAreNotUtf8AreRefused) {
+    // A cut-off multi-byte sequence and other malformed UTF-8 are refused, read under ASan
+    // without a byte outside the text.
     const std::string good = "<Decoder Name=\"\xE8\xA7\xA3\" ComponentType=\"Scripted\"><VersionInfo "
                              "ComponentVersion=\"1\"><Support CodeId=\"7\"/></VersionInfo></Decoder>";
     struct Case {
@@ -182,6 +185,76 @@ TEST(DecoderManager, DescriptorsThatAreNotUtf8NeverReachTheParser) {
         fs::path dir = tree.addRaw("g", "one", c.text);
         DecoderComponent component;
         EXPECT_EQ(component.readDescriptor(dir.string() + "/", "Decode.xml"), c.accepted);
+    }
+}
+
+// Runs `body` on a thread with a 256 KiB stack, as a reader of a descriptor may be.
+template <class F>
+void onSmallStack(F body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<F*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+}
+
+TEST(DecoderManager, DescriptorsAreReadOnASmallStackAndDeepNestingIsRefused) {
+    const std::string head = "<Decoder Name=\"x\" ComponentType=\"Scripted\"><VersionInfo ComponentVersion=\"1\">"
+                             "<Support CodeId=\"7\"/>";
+    const std::string tail = "</VersionInfo></Decoder>";
+    auto nested = [&](size_t levels) {
+        std::string text = head;
+        for (size_t i = 0; i < levels; ++i) text += "<a>";
+        for (size_t i = 0; i < levels; ++i) text += "</a>";
+        return text + tail;
+    };
+    struct Case {
+        const char* title;
+        std::string text;
+        bool accepted;
+        std::string name, version;
+        std::vector<int> codecs;
+    } cases[] = {
+        // A downloaded descriptor of 100,000 levels (700 KB, under the size cap).
+        {"100,000 levels", nested(100000), false, "", "", {}},
+        {"one level past the limit", nested(Ostrel::Base::kXmlMaxDepth - 1), false, "", "", {}},
+        {"nested to the limit", nested(Ostrel::Base::kXmlMaxDepth - 2), true, "x", "1", {7}},
+        {"declaration, comment and entities",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- built -->\n<Decoder Name=\"a&amp;b&#x41;\" "
+         "ComponentType=\"Scripted\">\n <VersionInfo ComponentVersion=\"2\">\n  <Support CodeId=\"12\"/>\n"
+         " </VersionInfo>\n</Decoder>\n",
+         true, "a&bA", "2", {12}},
+        {"nothing read after the GPU decoder's id",
+         head + "<Support CodeId=\"153\"/><Support CodeId=\"9\"/>" + tail, true, "x", "1", {7, 153}},
+        {"the first VersionInfo's own Support children only",
+         "<Decoder Name=\"x\"><Other><VersionInfo ComponentVersion=\"0\"/></Other><VersionInfo ComponentVersion=\"1\">"
+         "<Support CodeId=\"3\"><Support CodeId=\"4\"/></Support><Other><Support CodeId=\"5\"/></Other>"
+         "<Support CodeId=\"6x\"/></VersionInfo><VersionInfo ComponentVersion=\"2\"><Support CodeId=\"8\"/>"
+         "</VersionInfo></Decoder>",
+         true, "x", "1", {3, 6}},
+    };
+    DecoderTree tree("stack");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::path dir = tree.addRaw("g", "one", c.text);
+        LogCapture log;
+        bool accepted = !c.accepted;
+        DecoderComponent component;
+        onSmallStack([&] { accepted = component.readDescriptor(dir.string() + "/", "Decode.xml"); });
+        ASSERT_EQ(accepted, c.accepted);
+        if (!c.accepted) {
+            EXPECT_TRUE(log.contains("nests deeper than")) << "the refusal is logged";
+            continue;
+        }
+        EXPECT_EQ(component.name(), c.name);
+        EXPECT_EQ(component.componentVersion(), c.version);
+        EXPECT_EQ(component.codecs(), c.codecs);
     }
 }
 

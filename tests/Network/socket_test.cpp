@@ -4,16 +4,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "NetTestUtil.h"
 
@@ -856,4 +861,168 @@ TEST(Socket, AReceiveBufferIsNeverWrittenOnceDisconnectReturns) {
         EXPECT_LE(completions.load(), 1);
         peer->disconnect();
     }
+}
+
+namespace {
+
+// Lowers the process's descriptor limit and opens descriptors up to it, so that no socket can be
+// made; gives them back, and the limit, when it goes.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0) return;
+        ::close(lowest);
+        rlimit low = saved_;
+        low.rlim_cur = rlim_t(lowest) + 64;
+        if (low.rlim_cur > saved_.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        lowered_ = true;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                usedUp_ = errno == EMFILE;
+                break;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~DescriptorsUsedUp() {
+        giveBack();
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool usedUp() const { return usedUp_; }
+    // Closes `count` of the descriptors (all by default).
+    void giveBack(size_t count = SIZE_MAX) {
+        for (; count > 0 && !fds_.empty(); --count) {
+            ::close(fds_.back());
+            fds_.pop_back();
+        }
+    }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+    bool usedUp_ = false;
+    std::vector<int> fds_;
+};
+
+}  // namespace
+
+// With no descriptor left, a connect by address or by name fails as any connect does: one
+// disconnect callback with the reason, and the socket is broken; a socket made then, on a worker
+// that has not made one before, reports the same. A worker cannot be made then: its constructor
+// throws std::system_error.
+//
+// UndefinedBehaviorSanitizer checks a polymorphic type the first time it meets it through a
+// pipe, which cannot be made while no descriptor is left (it then reports an "invalid vptr" on
+// sound objects): each case first runs once with descriptors to spare, against a closed port,
+// so that every type on the failing path is known to it before the descriptors run out.
+TEST(Socket, NoDescriptorLeftIsAnOrdinaryConnectFailure) {
+    IOWorker worker(IOWorker::ThreadNum(2));
+    Listener listener(worker);
+    ASSERT_TRUE(listener.ok());
+    const int closed = closedPort();
+    struct Case {
+        const char* title;
+        std::string host;
+        bool madeBefore;  // the socket object exists before the descriptors run out
+    } cases[] = {
+        {"by address", "127.0.0.1", true},
+        {"by name", "localhost", true},
+        {"by address, socket made without descriptors", "127.0.0.1", false},
+        {"by name, socket made without descriptors", "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (bool withDescriptors : {true, false}) {
+            SCOPED_TRACE(withDescriptors ? "refused connect" : "no descriptor left");
+            // A worker made before the descriptors ran out: its sockets are made whatever comes.
+            IOWorker own(IOWorker::ThreadNum(1));
+            std::unique_ptr<ClientProbe> probe;
+            auto make = [&] { probe.reset(new ClientProbe(own)); };
+            const NetAddr target(c.host, withDescriptors ? closed : listener.port());
+            if (c.madeBefore || withDescriptors) make();
+            // Checked once the descriptors are back: a failure's report needs some.
+            bool usedUp = false, connecting = false, failed = false;
+            {
+                DescriptorsUsedUp used;
+                usedUp = used.usedUp();
+                if (withDescriptors) used.giveBack();
+                if (!probe) make();
+                connecting = probe->connect(target);
+                failed = connecting && waitUntil([&] { return probe->disconnectCount() == 1; });
+            }
+            ASSERT_TRUE(usedUp);
+            ASSERT_TRUE(connecting);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(0, probe->connectCount());
+            EXPECT_EQ(Socket::StatusBroken, probe->client->getStatus());
+            EXPECT_EQ(0u, probe->lastReason().find("connect failed")) << probe->lastReason();
+            EXPECT_EQ(-1, probe->client->getHandle());
+            probe.reset();
+        }
+        bool usedUp = false, threw = false;
+        {
+            DescriptorsUsedUp used;
+            usedUp = used.usedUp();
+            try {
+                IOWorker late(IOWorker::ThreadNum(1));
+            } catch (const std::system_error&) {
+                threw = true;
+            }
+        }
+        ASSERT_TRUE(usedUp);
+        EXPECT_TRUE(threw) << "a worker made without descriptors";
+        // Descriptors are back: the worker connects again.
+        ClientProbe again(worker);
+        EXPECT_TRUE(again.connected(listener.address()));
+    }
+}
+
+// A server that cannot accept for want of descriptors keeps listening, without spinning, and
+// hands over the waiting link once descriptors are back.
+TEST(Socket, AcceptWithoutDescriptorsWaitsForThem) {
+    IOWorker worker(IOWorker::ThreadNum(2));
+    Listener listener(worker);
+    ASSERT_TRUE(listener.ok());
+    // A link accepted and closed with descriptors to spare first: the sanitizer meets every
+    // type on the way (a failed accept drops the socket it had made ready) while it can still
+    // make its pipe (see above).
+    ClientProbe first(worker);
+    ASSERT_TRUE(first.connected(listener.address()));
+    ASSERT_TRUE(listener.accepted(0));
+    ASSERT_TRUE(first.client->disconnect());
+    ClientProbe probe(worker);
+    auto cpuMs = [] {
+        rusage r{};
+        ::getrusage(RUSAGE_SELF, &r);
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000L + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000L;
+    };
+    // Checked once the descriptors are back: a failure's report needs some.
+    bool usedUp = false, connected = false;
+    long cpuUsedMs = 0;
+    size_t acceptedMeanwhile = 0;
+    int status = 0;
+    {
+        DescriptorsUsedUp used;
+        usedUp = used.usedUp();
+        // One descriptor for the client's socket; none is left for the server's accept.
+        used.giveBack(1);
+        connected = probe.connected(listener.address());  // the kernel completes the link
+        // The processor time the process takes in 300 ms while the accept keeps failing.
+        const long before = cpuMs();
+        const auto start = std::chrono::steady_clock::now();
+        waitUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); });
+        cpuUsedMs = cpuMs() - before;
+        acceptedMeanwhile = listener.count();
+        status = listener.server().getStatus();
+    }
+    ASSERT_TRUE(usedUp);
+    ASSERT_TRUE(connected);
+    EXPECT_LT(cpuUsedMs, 200) << "the server spins on the failing accept";
+    EXPECT_EQ(1u, acceptedMeanwhile);
+    EXPECT_EQ(Socket::StatusListening, status);
+    ASSERT_TRUE(listener.accepted(1));
+    EXPECT_EQ(0, probe.disconnectCount());
 }

@@ -1,6 +1,10 @@
 // Real decoding through PictureStage with the FFmpeg plug-in: generated H.264, H.265 and G.711
 // media come out exactly as libavcodec alone decodes the same bytes.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include "StageSupport.h"
@@ -216,6 +220,84 @@ TEST_P(RealDecodeTest, PicturesOfEverySizeStartOnALineAndMatchFFmpegAlone) {
         stage.stop();
         stage.closeDecoder();
     }
+}
+
+// True when thread `tid` of this process has stayed asleep (blocked on a lock, a join or a
+// condition) through `polls` looks a millisecond apart.
+bool staysAsleep(pid_t tid, int polls) {
+    for (int i = 0; i < polls; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(file, line);
+        const size_t name = line.rfind(')');  // the state follows the command name
+        if (name == std::string::npos || name + 2 >= line.size()) return false;
+        if (line[name + 2] != 'S' && line[name + 2] != 'D') return false;
+    }
+    return true;
+}
+
+// A frame callback calls closeDecoder while another thread is inside closeDecoder, stopping the
+// plug-in and waiting for its threads, the callback's among them: both closes return.
+TEST_P(RealDecodeTest, CloseFromAFrameCallbackWhileAnotherThreadCloses) {
+    const testbed::MediaCodec codec = GetParam();
+    if (!testbed::encoderAvailable(codec)) GTEST_SKIP() << "no encoder for " << testbed::mediaCodecName(codec);
+    testbed::EncodedStream stream;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_NO_FATAL_FAILURE(generate(24, stream, reference));
+
+    struct Closers {
+        PictureStage stage;
+        std::atomic<bool> first{true};
+        std::thread other;  // the other closer, started from the first frame's callback
+        std::atomic<pid_t> otherTid{0};
+        std::atomic<bool> otherClosed{false};
+        std::atomic<bool> callbackClosed{false};
+        std::atomic<bool> otherSeenAsleep{false};
+
+        static void cb(int, FrameData*, void* u) {
+            auto* self = static_cast<Closers*>(u);
+            if (!self->first.exchange(false)) return;
+            self->other = std::thread([self] {
+                self->otherTid = pid_t(::syscall(SYS_gettid));
+                self->stage.closeDecoder();
+                self->otherClosed = true;
+            });
+            // Once the other closer sleeps it is waiting for the plug-in's threads, this one
+            // among them.
+            self->otherSeenAsleep = testwait::waitFor(
+                [&] { return self->otherClosed.load() || (self->otherTid.load() && staysAsleep(self->otherTid, 20)); },
+                std::chrono::seconds(10));
+            self->stage.closeDecoder();
+            self->callbackClosed = true;
+        }
+    };
+    // Left behind, not destroyed, when the closes hang: its threads are stuck inside it.
+    auto* closers = new Closers;
+    Sink video;
+    closers->stage.registerDecodedFrameCallback(0, &Closers::cb, closers);
+    ASSERT_NO_FATAL_FAILURE(start(closers->stage, video, stream));
+    uint32_t sequence = 0;
+    // Refused once the decoder is closed.
+    for (const auto& f : stream.frames) closers->stage.getInputPin()->receive(framePackage(f, sequence++));
+    const bool finished = testwait::waitFor(
+        [&] { return closers->otherClosed.load() && closers->callbackClosed.load(); }, std::chrono::seconds(20));
+    if (!finished) {
+        closers->other.detach();
+        FAIL() << "the two closes deadlocked (other closed: " << closers->otherClosed.load()
+               << ", callback closed: " << closers->callbackClosed.load() << ")";
+    }
+    closers->other.join();
+    EXPECT_TRUE(closers->otherSeenAsleep.load());
+    // The stage is without a decoder, and takes a new one.
+    EXPECT_NE(closers->stage.getInputPin()->receive(framePackage(stream.frames[0], sequence++)), 0);
+    closers->stage.registerDecodedFrameCallback(0, nullptr, nullptr);
+    Sink again;
+    std::vector<Received> got;
+    ASSERT_NO_FATAL_FAILURE(decodeAll(closers->stage, again, stream, reference.size(), got));
+    EXPECT_EQ(got.back().bytes.size(), reference.back().size());
+    closers->stage.stop();
+    delete closers;
 }
 
 INSTANTIATE_TEST_SUITE_P(Video, RealDecodeTest,

@@ -257,6 +257,29 @@ TEST_F(Listener, SweepWhoseClockPredatesALinkKeepsTheLink) {
     }
 }
 
+TEST_F(Listener, PortIsReadWhileARestartWritesIt) {
+    // The session manager reads the port on its callers' threads while start() may be writing
+    // it (a restart on another port); the sanitizer run sees an unguarded read.
+    std::atomic<bool> done(false);
+    std::atomic<int> reads(0);
+    std::thread reader([&] {
+        while (!done.load()) {
+            EXPECT_GT(listener->port(), 0);
+            ++reads;
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return reads.load() > 0; }));
+    const bool restarted = listener->start("test", Ostrel::Network::NetAddr("127.0.0.1", 0));
+    const int before = reads.load();
+    ASSERT_TRUE(waitFor([&] { return reads.load() > before; }));
+    done = true;
+    reader.join();
+    ASSERT_TRUE(restarted);
+    EXPECT_GT(listener->port(), 0);
+    RawClient client;
+    EXPECT_TRUE(client.connect(listener->port()));
+}
+
 TEST(ListenerStatic, PriorityTextAndMissingPriority) {
     ZRSIdentiy out;
     const std::string rec = identityBytes(ident("a", "b", 7));

@@ -13,9 +13,8 @@
 #include <new>
 #include <string>
 
-#include <tinyxml.h>
-
 #include "Base/Log.h"
+#include "Base/XmlStream.h"
 
 namespace Ostrel {
 namespace Kel {
@@ -24,11 +23,6 @@ namespace Decoder {
 namespace {
 
 const char* const kLogFile = "Src/Common/Decode";
-
-std::string attribute(const TiXmlElement* element, const char* name) {
-    const char* value = element->Attribute(name);
-    return value ? value : "";
-}
 
 bool fileExists(const std::string& path) {
     struct stat st;
@@ -74,35 +68,53 @@ std::vector<std::string> listSubfolders(const std::string& folder, bool* opened)
     return names;
 }
 
-// True when text is well-formed UTF-8 (no truncated, overlong or surrogate sequences).
-static bool isWellFormedUtf8(const std::string& text) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        size_t n;
-        unsigned min;
-        unsigned cp;
-        if (c < 0x80) { ++p; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { n = 1; min = 0x80; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 2; min = 0x800; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 3; min = 0x10000; cp = c & 0x07; }
-        else return false;
-        if (size_t(end - p) <= n) return false;
-        for (size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += n + 1;
-    }
-    return true;
-}
+// What a decoder's descriptor says:
+//   <Decoder Name=".." ComponentType="..">
+//     <VersionInfo ComponentVersion=".." DLLVersion=".." PublishTime="..">
+//       <Support CodeId=".."/> ...
+// The root must be Decoder; its first VersionInfo child gives the versions and its Support
+// children the codec ids, up to the GPU decoder's id (153): nothing after it is read.
+class DescriptorReader : public Base::XmlStreamReader {
+public:
+    DescriptorReader() : XmlStreamReader("UTF-8") {}
 
-// Descriptors arrive with downloaded components. TinyXML reads past its buffer on a truncated
-// or malformed UTF-8 sequence, so only a descriptor of sane size that is well-formed UTF-8 is
-// handed to the parser.
-static bool loadDescriptor(TiXmlDocument& document, const std::string& path) {
+    bool decoder = false, version = false;
+    std::string name, componentType, componentVersion, dllVersion, publishTime;
+    std::vector<int> codecs;
+
+private:
+    void onStart(size_t depth, const char* element, const char** attributes) override {
+        if (depth == 1) {
+            if (std::strcmp(element, "Decoder") != 0) return;
+            decoder = true;
+            name = text(attributes, "Name");
+            componentType = text(attributes, "ComponentType");
+        } else if (depth == 2 && decoder && !version && std::strcmp(element, "VersionInfo") == 0) {
+            version = inVersion_ = true;
+            componentVersion = text(attributes, "ComponentVersion");
+            dllVersion = text(attributes, "DLLVersion");
+            publishTime = text(attributes, "PublishTime");
+        } else if (depth == 3 && inVersion_ && !supportDone_ && std::strcmp(element, "Support") == 0) {
+            const int id = std::atoi(text(attributes, "CodeId").c_str());
+            codecs.push_back(id);
+            if (id == 153) supportDone_ = true;
+        }
+    }
+    void onEnd(size_t depth, const char*) override {
+        if (depth == 2) inVersion_ = false;
+    }
+    static std::string text(const char** attributes, const char* attributeName) {
+        const char* value = attribute(attributes, attributeName);
+        return value ? value : "";
+    }
+
+    bool inVersion_ = false;
+    bool supportDone_ = false;
+};
+
+// Descriptors arrive with downloaded components: one of sane size is read with the streaming
+// reader, which needs no stack per level of nesting and refuses texts nested too deeply.
+static bool loadDescriptor(DescriptorReader& reader, const std::string& path) {
     const size_t kMaxDescriptor = 1u << 20;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return false;
@@ -112,12 +124,20 @@ static bool loadDescriptor(TiXmlDocument& document, const std::string& path) {
     while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= kMaxDescriptor)
         text.append(chunk, got);
     std::fclose(file);
-    if (text.size() > kMaxDescriptor || !isWellFormedUtf8(text)) {
-        Base::logerror("file:%s line:%d %s is too large or not UTF-8\r\n", kLogFile, __LINE__, path.c_str());
+    if (text.size() > kMaxDescriptor) {
+        Base::logerror("file:%s line:%d %s is too large\r\n", kLogFile, __LINE__, path.c_str());
         return false;
     }
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    return !document.Error();
+    switch (reader.read(text.data(), text.size())) {
+    case Base::XmlStreamReader::Done:
+        return true;
+    case Base::XmlStreamReader::TooDeep:
+        Base::logerror("file:%s line:%d %s nests deeper than %zu elements\r\n", kLogFile, __LINE__, path.c_str(),
+                       Base::kXmlMaxDepth);
+        return false;
+    default:
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,35 +150,28 @@ DecoderComponent::~DecoderComponent() {
 
 bool DecoderComponent::readDescriptor(const std::string& folder, const std::string& fileName) {
     folder_ = folder;
-    TiXmlDocument document;
+    DescriptorReader descriptor;
     try {
-        if (!loadDescriptor(document, folder + fileName)) return false;
+        if (!loadDescriptor(descriptor, folder + fileName)) return false;
     } catch (...) {
         return false;
     }
-    const TiXmlElement* decoder = document.FirstChildElement("Decoder");
-    if (!decoder) {
+    if (!descriptor.decoder) {
         Base::logerror("file:%s line:%d ToElement(Decoder) Fail!\r\n", kLogFile, __LINE__);
         return false;
     }
-    name_ = attribute(decoder, "Name");
-    componentType_ = attribute(decoder, "ComponentType");
-    const TiXmlElement* version = decoder->FirstChildElement("VersionInfo");
-    if (!version) {
+    name_ = descriptor.name;
+    componentType_ = descriptor.componentType;
+    if (!descriptor.version) {
         Base::logerror("file:%s line:%d ToElement(VersionInfo) Fail!\r\n", kLogFile, __LINE__);
         return false;
     }
-    componentVersion_ = attribute(version, "ComponentVersion");
-    dllVersion_ = attribute(version, "DLLVersion");
-    publishTime_ = attribute(version, "PublishTime");
+    componentVersion_ = descriptor.componentVersion;
+    dllVersion_ = descriptor.dllVersion;
+    publishTime_ = descriptor.publishTime;
     {
         Base::AutoLocker lock(codecLock_);
-        for (const TiXmlElement* support = version->FirstChildElement("Support"); support;
-             support = support->NextSiblingElement("Support")) {
-            int id = std::atoi(attribute(support, "CodeId").c_str());
-            codecs_.push_back(id);
-            if (id == 153) break;  // nothing after the GPU decoder's id is read
-        }
+        codecs_.insert(codecs_.end(), descriptor.codecs.begin(), descriptor.codecs.end());
         if (codecs_.empty()) {
             Base::logerror("file:%s line:%d ToElement(Support) Fail!\r\n", kLogFile, __LINE__);
             return false;

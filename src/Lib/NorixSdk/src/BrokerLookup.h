@@ -10,13 +10,16 @@
 #include <cstddef>
 #include <string>
 
+#include "Base/XmlStream.h"
+
 namespace Ostrel {
 namespace NorixSdk {
 
 // Largest reply body read.
 constexpr size_t kLookupMaxBody = 64 * 1024;
-// Deepest element nesting of a reply that is read (the address is at depth 3).
-constexpr size_t kLookupMaxDepth = 16;
+// Deepest element nesting of a reply that is read (the address is at depth 3): the limit of the
+// streaming XML reader.
+constexpr size_t kLookupMaxDepth = Base::kXmlMaxDepth;
 
 // Reads the broker address out of a reply body, from the marker "<OperationResultOfGeneralInfo"
 // to the end of that element, with a streaming reader that needs no stack per level and stops

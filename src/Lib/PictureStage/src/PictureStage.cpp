@@ -399,6 +399,19 @@ struct PictureStage::Impl {
     Base::AnnotatedMutex decoderLock;  // setDecoder, closeDecoder
     Base::AnnotatedMutex graphLock ACQUIRED_AFTER(decoderLock);  // the graph pointer itself
     std::shared_ptr<DecoderGraph> graph GUARDED_BY(graphLock);
+    // The graph that a closeDecoder() is closing right now. It is closed without decoderLock:
+    // closing joins the plug-in's threads, and a frame callback on one of them may call
+    // closeDecoder (or setDecoder) meanwhile.
+    std::shared_ptr<DecoderGraph> closing GUARDED_BY(decoderLock);
+    std::condition_variable closeEnded;  // `closing` went back to null
+
+    // Waits until no close is under way, except on a thread delivering a frame of the graph
+    // being closed: that close waits for this very thread to return.
+    void awaitClose(Base::UniqueLock& lock) REQUIRES(decoderLock) {
+        closeEnded.wait(lock.native(), [&]() REQUIRES(decoderLock) {
+            return !closing || DecoderGraph::deliveringOnThisThread(closing.get());
+        });
+    }
 
     ZR_Player_AudioType audioType{};
     std::atomic<HWND> window{0};
@@ -607,7 +620,9 @@ IOutputPin* PictureStage::getOutputAudioPin() { return impl_->audio; }
 bool PictureStage::checkNewObj() { return impl_->input && impl_->audio; }
 
 int PictureStage::setDecoder(unsigned videoCodec, unsigned audioCodec, MediaPackage* first) {
-    Base::LockGuard lock(impl_->decoderLock);
+    Base::UniqueLock lock(impl_->decoderLock);
+    // The old plug-in's last frames must not pass for the new one's.
+    impl_->awaitClose(lock);
     std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
     if (impl_->noDecoder.load() && !graph) {
         try {
@@ -630,18 +645,33 @@ int PictureStage::setDecoder(unsigned videoCodec, unsigned audioCodec, MediaPack
 }
 
 void PictureStage::closeDecoder() {
-    Base::LockGuard lock(impl_->decoderLock);
-    std::shared_ptr<DecoderGraph> graph = impl_->currentGraph();
-    if (impl_->noDecoder.load() || !graph) return;
-    impl_->noDecoder = true;
-    impl_->noteProgress();
-    impl_->dropParts();
+    std::shared_ptr<DecoderGraph> graph;
+    {
+        Base::UniqueLock lock(impl_->decoderLock);
+        // A close under way on another thread ends before this call returns; inside a frame
+        // callback of the graph it closes, the stage is already without a decoder.
+        impl_->awaitClose(lock);
+        graph = impl_->currentGraph();
+        if (impl_->noDecoder.load() || !graph) return;
+        impl_->noDecoder = true;
+        impl_->noteProgress();
+        impl_->dropParts();
+        {
+            Base::LockGuard g(impl_->graphLock);
+            impl_->graph.reset();
+        }
+        impl_->channel = -1;
+        impl_->closing = graph;
+    }
+    // Stops the plug-in and joins its threads (unless this is one of them).
     graph->close();
     {
-        Base::LockGuard g(impl_->graphLock);
-        impl_->graph.reset();
+        // Told under the lock: a waiter (the destructor's close) cannot go on, and free the
+        // stage, before this thread is done with it.
+        Base::LockGuard lock(impl_->decoderLock);
+        impl_->closing.reset();
+        impl_->closeEnded.notify_all();
     }
-    impl_->channel = -1;
     // `graph` is the last reference unless a receive still uses it; then that call deletes it.
     if (DecoderGraph::deliveringOnThisThread(graph.get())) {
         // Closed from inside a frame callback of this graph: its plug-in thread is this one, so

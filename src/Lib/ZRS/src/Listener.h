@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -84,7 +85,7 @@ public:
 
     bool start(const std::string& name, const Network::NetAddr& address);
     bool stop();
-    int port() const { return port_; }
+    int port() const { return port_.load(); }
 
     void addWaiter(const ZRSIdentiy& identity, const IdentifiedFn& callback);
     void removeWaiter(const ZRSIdentiy& identity);
@@ -155,7 +156,8 @@ private:
     Base::AnnotatedMutex lock_;
     std::unique_ptr<Network::TCPServer> server_ GUARDED_BY(lock_);
     std::string name_ GUARDED_BY(lock_);
-    int port_ = 0;
+    // Written by start(), read by any thread (the session manager's listenPort).
+    std::atomic<int> port_{0};
     bool stopped_ GUARDED_BY(lock_) = false;
     std::map<std::string, IdentifiedFn> waiters_ GUARDED_BY(lock_);
     std::map<std::string, std::shared_ptr<Unclaimed>> unclaimedByKey_ GUARDED_BY(lock_);

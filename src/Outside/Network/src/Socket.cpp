@@ -108,7 +108,6 @@ SocketImpl::SocketImpl(const std::shared_ptr<WorkerCore>& worker, int netType)
       m_socket(worker->context()),
       m_acceptor(worker->context()),
       m_timer(worker->context()),
-      m_resolver(worker->context()),
       m_netType(netType) {}
 
 SocketImpl::~SocketImpl() { m_worker->remove(this); }
@@ -164,7 +163,7 @@ void SocketImpl::collectLocked(Trash& trash) {
 void SocketImpl::closeLocked(Trash& trash) {
     asio::error_code ec;
     m_timer.cancel();
-    m_resolver.cancel();
+    if (m_resolver) m_resolver->cancel();
     if (m_acceptor.is_open()) m_acceptor.close(ec);
     if (m_socket.is_open()) {
         if (m_directWriting) {
@@ -305,8 +304,9 @@ bool SocketImpl::bind(const NetAddr& address, bool reuseAddress) {
     } else {
         asio::ip::address ip = asio::ip::make_address(address.getHost(), ec);
         if (ec) {
+            asio::ip::tcp::resolver resolver(m_worker->context());
             asio::ip::tcp::resolver::results_type r =
-                m_resolver.resolve(address.getHost(), std::to_string(port), ec);
+                resolver.resolve(address.getHost(), std::to_string(port), ec);
             if (ec || r.empty()) return false;
             ep = r.begin()->endpoint();
         } else {
@@ -452,7 +452,8 @@ bool SocketImpl::asyncConnect(const NetAddr& address, const ConnectCallback& cal
     if (!ec) {
         startConnectLocked(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(address.getPort())));
     } else {
-        m_resolver.async_resolve(
+        m_resolver.emplace(m_worker->context());
+        m_resolver->async_resolve(
             address.getHost(), std::to_string(address.getPort()),
             [self](const asio::error_code& e, const asio::ip::tcp::resolver::results_type& r) {
                 self->onResolved(e, r);

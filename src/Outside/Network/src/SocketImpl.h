@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +100,9 @@ private:
     asio::ip::tcp::socket m_socket;
     asio::ip::tcp::acceptor m_acceptor;
     asio::steady_timer m_timer;  // connect time-out, accept retry
-    asio::ip::tcp::resolver m_resolver;
+    // Made for a connect by host name only: a socket that never resolves (an accepted one, a
+    // connect by address, a server) has no resolver to cancel when it closes.
+    std::optional<asio::ip::tcp::resolver> m_resolver;
 
     mutable std::mutex m_lock;
     std::condition_variable m_cond;

@@ -42,6 +42,10 @@ private:
     void threadMain();
 
     asio::io_context m_context;
+    // Made with the worker: its service opens the descriptors that every socket of the worker
+    // shares (the poller and its wake-up). Without descriptors the worker cannot be made (a
+    // std::system_error from its constructor), and a socket made later never fails to be made.
+    asio::steady_timer m_poller{m_context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_guard;
     unsigned m_threadCount;
     std::vector<std::thread> m_threads;

@@ -8,7 +8,10 @@
 // Thread safety: every call may come from any thread; decoded frames come on the plug-in's
 // thread. The stage's locks (PictureStage.cpp), in the order they may be taken (clang checks it):
 //   runStop       run() and stop(): the state move, the stopped flag and the frame pool's trim
-//   decoderLock   setDecoder() and closeDecoder(), one at a time
+//   decoderLock   setDecoder() and closeDecoder(), one at a time; a close takes the decoder graph
+//                 out under it and closes the graph (joining the plug-in's threads) after it, and
+//                 the next call waits for that close to end unless it comes from a frame
+//                 callback of the graph being closed
 //   graphLock     the decoder graph pointer; may be taken under decoderLock
 //   partsLock     the key frame being joined from parts; may be taken under decoderLock
 //   progressLock  the count of decoded frames that a feed waits on while the plug-in is full;

@@ -44,6 +44,8 @@ public:
         unsigned m_max;
     };
 
+    // Throws std::system_error when the process has no descriptor left for the worker's poller
+    // (or cannot start a thread); sockets made on a worker never fail to be made.
     explicit IOWorker(const ThreadNum& threads = ThreadNum(1));
     ~IOWorker();
     IOWorker(const IOWorker&) = delete;
