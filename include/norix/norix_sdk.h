@@ -1158,7 +1158,9 @@ NORIX_API int NORIX_SDK_GetLiveStreamInfos(uint32_t user, const char* cameraUrl,
  * the record is over and the player has shown it all; a record without a key frame gives
  * state 2 with 4117 instead, and a player process that ends during the playback gives state 2
  * with -603 (the playback stopped there: its stream is stopped first, no raw data and no decoded
- * frame comes after it; play state 0). */
+ * frame comes after it; play state 0). A URL naming a camera and a time range plays every record
+ * the platform finds in it, in order; as with a download of a range, a record whose stream
+ * cannot be opened is told as state 2 with the platform's code and text and passed over. */
 NORIX_API int NORIX_SDK_StartPlayback(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                       NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
                                       void* userData);
@@ -1263,7 +1265,10 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
  * Checks: url, handle and path (-103), init (-204), user (-101).
  * A URL that names a camera and a time range in place of one record (csid, starttime and
  * stoptime) downloads every record the platform finds in that range, one after the other in
- * the order the platform lists them, into the same files (a multi-record download).
+ * the order the platform lists them, into the same files (a multi-record download). A record's
+ * stream is opened when its turn comes (with the next one ready behind it); a record whose
+ * stream cannot be opened is told as state 2 with the platform's code and text, and the
+ * download goes on with the next record.
  * Returns: 0; -302 when the files cannot be created; the platform's refusal (its code and text). */
 NORIX_API int NORIX_SDK_StartDownload(uint32_t user, uint32_t* handle, const char* url, const char* path,
                                       NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
