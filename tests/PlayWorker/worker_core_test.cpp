@@ -19,7 +19,7 @@
 #include "../Base/WaitFor.h"
 #include "D3D/Win.h"
 #include "DecoderTree.h"
-#include "PlayWorker/WorkerDispatcher.h"
+#include "PlayWorker/DecoderInternal.h"
 #include "TestDecoderControl.h"
 #include "PlayWorker/LocalLink.h"
 #include "PlayWorker/WorkerOptions.h"
@@ -47,7 +47,7 @@ protected:
         link = owned.get();
         ASSERT_EQ(worker.startWithLink(std::move(owned)), 0);
     }
-    void TearDown() override { ChannelGraph::setStopWaitForTests(500, 10); }
+    void TearDown() override { PlayerInternal::setStopWaitForTests(500, 10); }
     // Opens a channel the way code 22 does (no window).
     void open(int channel, const char* decoderFolder = "") {
         PROCESS_MESSAGE m = message(channel, PROCESS_COMMAND_PLAY);
@@ -63,15 +63,15 @@ protected:
         EXPECT_EQ(back.code, code);
         return back.result;
     }
-    WorkerDispatcher worker;
+    DecoderInternal worker;
     LocalLink* link = nullptr;
 };
 
 TEST_F(CoreTest, StopAnswersMinus19WhileAHolderIsLeftAndTheGraphGoesWithItsLastHolder) {
-    ChannelGraph::setStopWaitForTests(5, 10);
+    PlayerInternal::setStopWaitForTests(5, 10);
     open(1);
-    std::shared_ptr<ChannelGraph> held = worker.findPlayer(1);
-    std::weak_ptr<ChannelGraph> watch = held;
+    std::shared_ptr<PlayerInternal> held = worker.findPlayer(1);
+    std::weak_ptr<PlayerInternal> watch = held;
     EXPECT_EQ(answerOf(1, PROCESS_COMMAND_STOP), -19);
     // The channel is gone from the table all the same; the graph lives while it is held...
     EXPECT_EQ(worker.findPlayer(1), nullptr);
@@ -83,12 +83,12 @@ TEST_F(CoreTest, StopAnswersMinus19WhileAHolderIsLeftAndTheGraphGoesWithItsLastH
 
     // Without another holder the stop answers 0 and the graph goes at once.
     open(2);
-    std::weak_ptr<ChannelGraph> second = worker.findPlayer(2);
+    std::weak_ptr<PlayerInternal> second = worker.findPlayer(2);
     EXPECT_EQ(answerOf(2, PROCESS_COMMAND_STOP), 0);
     EXPECT_TRUE(second.expired());
     // A second code 22 for an open channel keeps its graph.
     open(3);
-    std::weak_ptr<ChannelGraph> third = worker.findPlayer(3);
+    std::weak_ptr<PlayerInternal> third = worker.findPlayer(3);
     open(3);
     EXPECT_EQ(worker.findPlayer(3), third.lock());
     EXPECT_EQ(worker.channelCount(), 1u);
@@ -155,12 +155,12 @@ TEST_F(CoreTest, AStuckBacklogEndsTheWorkerAndABusyOneDoesNot) {
     worker.setBacklogStallForTests(400);
     const PROCESS_MESSAGE play = message(1, PROCESS_COMMAND_PLAY);
     const auto t0 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < WorkerDispatcher::QueueLimit + 1000; ++i) worker.enqueue(play);
-    ASSERT_GE(worker.queued(), size_t(WorkerDispatcher::QueueLimit));
+    for (size_t i = 0; i < DecoderInternal::QueueLimit + 1000; ++i) worker.enqueue(play);
+    ASSERT_GE(worker.queued(), size_t(DecoderInternal::QueueLimit));
 
     // Stuck: the worker ends once the backlog has not moved for the stall time (counted in
     // whole milliseconds, so it may end up to 1 ms short of it).
-    EXPECT_EQ(worker.runWatchdog(), WorkerDispatcher::BacklogEnd);
+    EXPECT_EQ(worker.runWatchdog(), DecoderInternal::BacklogEnd);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(399));
 
     // Busy: ticks keep finding more than the limit queued while the thread works it off; the
@@ -168,13 +168,13 @@ TEST_F(CoreTest, AStuckBacklogEndsTheWorkerAndABusyOneDoesNot) {
     const size_t before = worker.queued();
     gate->open();
     ASSERT_TRUE(waitFor([&] { return worker.queued() < before; }));
-    ASSERT_GE(worker.queued(), size_t(WorkerDispatcher::QueueLimit));
+    ASSERT_GE(worker.queued(), size_t(DecoderInternal::QueueLimit));
     int end = -1;
     std::thread watchdog([&] { end = worker.runWatchdog(); });
     EXPECT_TRUE(waitFor([&] { return worker.queued() == 0; }, 60000));
     worker.stopWatchdog();
     watchdog.join();
-    EXPECT_EQ(end, WorkerDispatcher::Stopped);
+    EXPECT_EQ(end, DecoderInternal::Stopped);
 }
 
 // A record received while the channel's earlier record is still being served (its turn has not
@@ -202,7 +202,7 @@ TEST_F(CoreTest, ARecordWaitingBehindASlowOneResetsTheIdleCount) {
     worker.stopWatchdog();
     watchdog.join();
     ASSERT_TRUE(counted);
-    ASSERT_EQ(end, WorkerDispatcher::Stopped);
+    ASSERT_EQ(end, DecoderInternal::Stopped);
     ASSERT_GE(worker.idleTicks(), 2u);
     // The watchdog has stopped: nothing but the record below moves the count.
     worker.receive(message(1, PROCESS_COMMAND_PLAY));

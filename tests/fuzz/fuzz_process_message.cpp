@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "PlayWorker/WorkerDispatcher.h"
+#include "PlayWorker/DecoderInternal.h"
 #include "PlayWorker/LocalLink.h"
 
 using namespace Ostrel::PlayWorker;
@@ -27,13 +27,13 @@ namespace {
 
 struct Harness {
     LocalLink* link = nullptr;
-    std::unique_ptr<WorkerDispatcher> worker;
+    std::unique_ptr<DecoderInternal> worker;
     Harness() {
         ::setenv("NORIX_AUDIO_SINK", "null", 1);
         auto owned = std::make_unique<LocalLink>();
         if (!owned->ok()) std::abort();
         link = owned.get();
-        worker = std::make_unique<WorkerDispatcher>();
+        worker = std::make_unique<DecoderInternal>();
         if (worker->startWithLink(std::move(owned)) != 0) std::abort();
     }
 };

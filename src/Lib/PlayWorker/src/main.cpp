@@ -20,7 +20,7 @@
 
 #include "Base/BaseSystem.h"
 #include "Base/Log.h"
-#include "PlayWorker/WorkerDispatcher.h"
+#include "PlayWorker/DecoderInternal.h"
 #include "PlayWorker/WorkerOptions.h"
 
 using namespace Ostrel;
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     Base::logdebug("*******Run address:%s MemName:%s*******\r\n", options.baseText.c_str(),
                    options.name.c_str());
 
-    PlayWorker::WorkerDispatcher* worker = PlayWorker::WorkerDispatcher::instance();
+    PlayWorker::DecoderInternal* worker = PlayWorker::DecoderInternal::instance();
     if (const char* tick = std::getenv("NORIX_PLAYWORKER_TICK_MS")) {
         const int ms = std::atoi(tick);
         if (ms >= 1 && ms <= 1000) worker->setTickForTests(ms);

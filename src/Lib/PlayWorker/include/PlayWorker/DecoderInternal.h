@@ -66,7 +66,7 @@
 
 #include "Base/ThreadAnnotations.h"
 #include "Base/ThreadPool.h"
-#include "PlayWorker/ChannelGraph.h"
+#include "PlayWorker/PlayerInternal.h"
 #include "PlayWorker/ProcessMessage.h"
 #include "PlayWorker/ShareMemManager.h"
 #include "PlayWorker/WorkerLink.h"
@@ -74,7 +74,7 @@
 namespace Ostrel {
 namespace PlayWorker {
 
-class WorkerDispatcher {
+class DecoderInternal {
 public:
     enum : unsigned {
         ExitTicks = 30,        // idle ticks until the worker ends
@@ -88,15 +88,15 @@ public:
     // Why runWatchdog returned.
     enum WatchdogEnd { IdleEnd = 0, BacklogEnd = 1, Stopped = 2 };
 
-    WorkerDispatcher();
+    DecoderInternal();
     // Stops (shutdown) and waits for pool jobs in flight. Graphs still held elsewhere go with their
     // last holder.
-    ~WorkerDispatcher();
-    WorkerDispatcher(const WorkerDispatcher&) = delete;
-    WorkerDispatcher& operator=(const WorkerDispatcher&) = delete;
+    ~DecoderInternal();
+    DecoderInternal(const DecoderInternal&) = delete;
+    DecoderInternal& operator=(const DecoderInternal&) = delete;
 
     // The process's dispatcher, created on first use (the program's).
-    static WorkerDispatcher* instance();
+    static DecoderInternal* instance();
 
     // Results of start(), startWithLink() and shutdown(): the worker's own, never on the link.
     enum StartResult : int { StartOk = 0, StartWrongState = -4, StartNoLink = -6 };
@@ -118,7 +118,7 @@ public:
     // Runs one record now, on the calling thread.
     void dispatch(PROCESS_MESSAGE& message);
 
-    std::shared_ptr<ChannelGraph> findPlayer(int channel);
+    std::shared_ptr<PlayerInternal> findPlayer(int channel);
     int sendCommand(PROCESS_MESSAGE& message);
     void sendInputError(int channel, uint32_t stream, int result);
     void sendHeartbeat();
@@ -164,7 +164,7 @@ private:
     // Hands the channel's queue to a pool job; false when the pool refuses.
     bool startDrainJob(int channel);
     // Has a pool job make the window's device of a graph that has just got its window.
-    void prepareDevice(std::shared_ptr<ChannelGraph> player);
+    void prepareDevice(std::shared_ptr<PlayerInternal> player);
     // Once per worker, when its first channel is made: a pool job loads the decoder plug-in and
     // sets a decoder of each usual codec up once, so that the channels' own set-ups (their first
     // records) find the plug-in and the codecs' tables ready instead of all waiting for one load.
@@ -189,8 +189,8 @@ private:
     void withPlayer(PROCESS_MESSAGE& m, Fn&& fn);
     // PROCESS_COMMAND_PLAY, _PLAYRECT, _OPENFILE: the channel's graph, created when missing; null
     // with -9 on failure.
-    std::shared_ptr<ChannelGraph> findOrCreate(int channel, int& result);
-    std::shared_ptr<ChannelGraph> createLocked(int channel, int& result) REQUIRES(tableLock_);
+    std::shared_ptr<PlayerInternal> findOrCreate(int channel, int& result);
+    std::shared_ptr<PlayerInternal> createLocked(int channel, int& result) REQUIRES(tableLock_);
     int inputData(int channel, uint32_t address, uint32_t length);
     void stop(PROCESS_MESSAGE& message);
     void setDecryptKey(PROCESS_MESSAGE& message);
@@ -209,7 +209,7 @@ private:
     size_t queuedTotal_ GUARDED_BY(queueLock_) = 0;
 
     Base::AnnotatedMutex tableLock_;
-    std::map<int, std::shared_ptr<ChannelGraph>> table_ GUARDED_BY(tableLock_);
+    std::map<int, std::shared_ptr<PlayerInternal>> table_ GUARDED_BY(tableLock_);
 
     std::atomic<unsigned> idleTicks_{0};
     std::atomic<int> tickMs_{1000};

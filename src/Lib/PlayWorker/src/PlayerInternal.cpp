@@ -1,4 +1,4 @@
-#include "PlayWorker/ChannelGraph.h"
+#include "PlayWorker/PlayerInternal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -81,14 +81,14 @@ void IFilterGraph::stopAll() {
     for (auto* f : filters_) f->stop();
 }
 
-// ---- ChannelGraph --------------------------------------------------------------------------
+// ---- PlayerInternal --------------------------------------------------------------------------
 
-void ChannelGraph::setStopWaitForTests(int tries, int intervalMs) {
+void PlayerInternal::setStopWaitForTests(int tries, int intervalMs) {
     g_stopTries = tries > 0 ? tries : 1;
     g_stopIntervalMs = intervalMs > 0 ? intervalMs : 1;
 }
 
-ChannelGraph::ChannelGraph(int channel, const NoticeSender& sendNotice)
+PlayerInternal::PlayerInternal(int channel, const NoticeSender& sendNotice)
     : channel_(channel), sendNotice_(sendNotice) {
     try {
         picture_ = new PictureStage;
@@ -117,7 +117,7 @@ ChannelGraph::ChannelGraph(int channel, const NoticeSender& sendNotice)
     buffer_->setMaxPacketNum(0);
 }
 
-ChannelGraph::~ChannelGraph() {
+PlayerInternal::~PlayerInternal() {
     // Everything that calls into the graph goes first: the file source's thread, then every
     // stage's threads. Only then are the stages deleted.
     stopStages();
@@ -133,7 +133,7 @@ ChannelGraph::~ChannelGraph() {
     delete buffer_;
 }
 
-int ChannelGraph::windowStep(uint32_t window, const RectI32* rect, int rectArgument, int streamMode) {
+int PlayerInternal::windowStep(uint32_t window, const RectI32* rect, int rectArgument, int streamMode) {
     if (!picture_ || !audio_ || !render_ || !pacing_) return -3;
     decipher_->run();
     buffer_->run();
@@ -151,16 +151,16 @@ int ChannelGraph::windowStep(uint32_t window, const RectI32* rect, int rectArgum
     return 0;
 }
 
-int ChannelGraph::setPlayWnd(uint32_t window, int streamMode) {
+int PlayerInternal::setPlayWnd(uint32_t window, int streamMode) {
     return windowStep(window, nullptr, 0, streamMode);
 }
 
-int ChannelGraph::setPlayWndRect(uint32_t window, const RectI32& rect, int rectArgument,
+int PlayerInternal::setPlayWndRect(uint32_t window, const RectI32& rect, int rectArgument,
                                    int streamMode) {
     return windowStep(window, &rect, rectArgument, streamMode);
 }
 
-void ChannelGraph::connectFilters(const MediaPackage& first) {
+void PlayerInternal::connectFilters(const MediaPackage& first) {
     if (isProgramStream(first)) {
         auto* demux = new Stages::PSDecoder("DemuxStage", Stages::PS_STREAM_AUTO);
         addFilter(demux);
@@ -178,7 +178,7 @@ void ChannelGraph::connectFilters(const MediaPackage& first) {
     connected_ = true;
 }
 
-void ChannelGraph::spliceDecryption() {
+void PlayerInternal::spliceDecryption() {
     if (spliced_) return;
     // Right after the buffer: the demultiplexer (when there is one) then reads clear payloads.
     Stages::PSDecoder* demux = demux_.load();
@@ -188,7 +188,7 @@ void ChannelGraph::spliceDecryption() {
     spliced_ = true;
 }
 
-int ChannelGraph::inputData(MediaPackage* package) {
+int PlayerInternal::inputData(MediaPackage* package) {
     if (!package) return -1;
     std::unique_ptr<MediaPackage> owned(package);
     Base::LockGuard guard(inputLock_);
@@ -207,7 +207,7 @@ int ChannelGraph::inputData(MediaPackage* package) {
     return chooseDecoder(owned.release());
 }
 
-int ChannelGraph::chooseDecoder(MediaPackage* package) {
+int PlayerInternal::chooseDecoder(MediaPackage* package) {
     std::unique_ptr<MediaPackage> owned(package);
     std::unique_ptr<MediaPackage> cached(HeaderPackageCache::instance().getCopy(channel_));
     const MediaPackage& header = cached ? *cached : *owned;
@@ -246,7 +246,7 @@ int ChannelGraph::chooseDecoder(MediaPackage* package) {
     return r;
 }
 
-int ChannelGraph::playControl(PROCESS_MESSAGE& message) {
+int PlayerInternal::playControl(PROCESS_MESSAGE& message) {
     auto& p = payloadOf<PlayCtrlPayload>(message);
     switch (p.subCode) {
     case PLAYCTRL_PAUSE: pauseAll(); break;
@@ -268,7 +268,7 @@ int ChannelGraph::playControl(PROCESS_MESSAGE& message) {
     return 0;
 }
 
-void ChannelGraph::pauseAll() {
+void PlayerInternal::pauseAll() {
     buffer_->pause();
     if (auto* demux = demux_.load()) demux->pause();
     picture_->pause();
@@ -277,7 +277,7 @@ void ChannelGraph::pauseAll() {
     pacing_->pause();
 }
 
-void ChannelGraph::resume() {
+void PlayerInternal::resume() {
     buffer_->resume();
     if (auto* demux = demux_.load()) demux->resume();
     picture_->resume();
@@ -286,7 +286,7 @@ void ChannelGraph::resume() {
     pacing_->resume();
 }
 
-void ChannelGraph::normal() {
+void PlayerInternal::normal() {
     buffer_->normal();
     picture_->normal();
     render_->normal();
@@ -294,7 +294,7 @@ void ChannelGraph::normal() {
     pacing_->normal();
 }
 
-void ChannelGraph::seek(unsigned positionMs) {
+void PlayerInternal::seek(unsigned positionMs) {
     Stages::ZRMDFileSource* source = fileSource_.load();
     if (source) {
         uint64_t key = 0;
@@ -316,7 +316,7 @@ void ChannelGraph::seek(unsigned positionMs) {
     }
 }
 
-int ChannelGraph::snap(const char* path, int type) {
+int PlayerInternal::snap(const char* path, int type) {
     if (gpu_) return render_->textureSnap(path, type);
     bool none = false;
     if (render_->snapCurrent(path, type, &none) == 0) return 0;
@@ -324,7 +324,7 @@ int ChannelGraph::snap(const char* path, int type) {
     return render_->textureSnap(path, type);
 }
 
-int ChannelGraph::openFile(const char* path) {
+int PlayerInternal::openFile(const char* path) {
     Base::LockGuard guard(fileLock_);
     if (fileSource_.load()) return 0;
     auto* source = new Stages::ZRMDFileSource(
@@ -342,18 +342,18 @@ int ChannelGraph::openFile(const char* path) {
     return 0;
 }
 
-void ChannelGraph::closeFile() {
+void PlayerInternal::closeFile() {
     if (auto* source = fileSource_.load()) source->closeFile();
     picture_->closeDecoder();
 }
 
-int ChannelGraph::getKeyFramePos(uint64_t position, uint64_t* keyFramePosition) {
+int PlayerInternal::getKeyFramePos(uint64_t position, uint64_t* keyFramePosition) {
     Stages::ZRMDFileSource* source = fileSource_.load();
     if (!source) return -1;
     return source->getKeyFramePos(position, keyFramePosition);
 }
 
-void ChannelGraph::onDecryptMessage(int message) {
+void PlayerInternal::onDecryptMessage(int message) {
     if (message == Stages::DecipherStage::MESSAGE_FAILED) {
         render_->drawDefalutText(2);
         PROCESS_MESSAGE notice = makeMessage(channel_, PROCESS_COMMAND_STOPPLAY);
@@ -365,7 +365,7 @@ void ChannelGraph::onDecryptMessage(int message) {
     }
 }
 
-bool ChannelGraph::tryFreeSelf(const std::shared_ptr<ChannelGraph>& self) {
+bool PlayerInternal::tryFreeSelf(const std::shared_ptr<PlayerInternal>& self) {
     const int tries = g_stopTries.load();
     const int interval = g_stopIntervalMs.load();
     if (self.use_count() <= 1) return true;
@@ -377,7 +377,7 @@ bool ChannelGraph::tryFreeSelf(const std::shared_ptr<ChannelGraph>& self) {
     return false;
 }
 
-void ChannelGraph::stopStages() {
+void PlayerInternal::stopStages() {
     if (stopped_.exchange(true)) return;
     // The file thread feeds inputData: it is joined before any stage stops.
     if (auto* source = fileSource_.load()) source->closeFile();
@@ -391,7 +391,7 @@ void ChannelGraph::stopStages() {
     decipher_->stop();
 }
 
-int ChannelGraph::stop(const std::shared_ptr<ChannelGraph>& self) {
+int PlayerInternal::stop(const std::shared_ptr<PlayerInternal>& self) {
     if (!tryFreeSelf(self)) return WORKER_IN_USE;
     stopStages();
     return 0;

@@ -78,17 +78,17 @@ protected:
     std::vector<Kel::Decoder::IFilter*> filters_ GUARDED_BY(listLock_);
 };
 
-class ChannelGraph : public IFilterGraph {
+class PlayerInternal : public IFilterGraph {
 public:
     // Notices the graph sends of its own accord (PROCESS_COMMAND_STOPPLAY,
     // STOPPLAY_REASON_DECRYPT_FAILED).
     typedef std::function<void(const PROCESS_MESSAGE&)> NoticeSender;
 
     // Creates every stage (throws std::bad_alloc when memory runs out).
-    explicit ChannelGraph(int channel, const NoticeSender& sendNotice);
-    ~ChannelGraph() override;
-    ChannelGraph(const ChannelGraph&) = delete;
-    ChannelGraph& operator=(const ChannelGraph&) = delete;
+    explicit PlayerInternal(int channel, const NoticeSender& sendNotice);
+    ~PlayerInternal() override;
+    PlayerInternal(const PlayerInternal&) = delete;
+    PlayerInternal& operator=(const PlayerInternal&) = delete;
 
     int channel() const { return channel_; }
 
@@ -107,7 +107,7 @@ public:
 
     // PROCESS_COMMAND_STOP: 0, or WORKER_IN_USE when another holder is left after the wait. `self`
     // is the caller's own reference.
-    int stop(const std::shared_ptr<ChannelGraph>& self);
+    int stop(const std::shared_ptr<PlayerInternal>& self);
 
     // One media record; the graph owns it from here on. 0 or the refusing stage's result.
     int inputData(Base::MediaPackage* package);
@@ -147,7 +147,7 @@ private:
     void spliceDecryption() REQUIRES(inputLock_);
     int chooseDecoder(Base::MediaPackage* package) REQUIRES(inputLock_);
     void stopStages();
-    bool tryFreeSelf(const std::shared_ptr<ChannelGraph>& self);
+    bool tryFreeSelf(const std::shared_ptr<PlayerInternal>& self);
 
     int channel_;
     NoticeSender sendNotice_;

@@ -1,4 +1,4 @@
-#include "PlayWorker/WorkerDispatcher.h"
+#include "PlayWorker/DecoderInternal.h"
 
 #include <chrono>
 #include <cstring>
@@ -23,7 +23,7 @@ using Base::MediaPackage;
 namespace {
 
 // The dispatcher the stages' plain callbacks reach (the latest one constructed).
-std::atomic<WorkerDispatcher*> s_current{nullptr};
+std::atomic<DecoderInternal*> s_current{nullptr};
 
 constexpr int kMaxKeyLength = 1024;
 
@@ -37,13 +37,13 @@ struct StageCallbackScope {
     ~StageCallbackScope() { t_inStageCallback = false; }
 };
 
-void destroyGraph(ChannelGraph* player) {
+void destroyGraph(PlayerInternal* player) {
     if (!t_inStageCallback) {
         delete player;
         return;
     }
     if (!Base::ThreadPool::instance()->Dispatch(
-            Base::ThreadPool::Job([](void* arg) { delete static_cast<ChannelGraph*>(arg); }), player))
+            Base::ThreadPool::Job([](void* arg) { delete static_cast<PlayerInternal*>(arg); }), player))
         std::thread([player] { delete player; }).detach();
 }
 
@@ -69,28 +69,28 @@ void terminate(char (&field)[N]) {
 
 }  // namespace
 
-struct WorkerDispatcher::PoolJob {
-    WorkerDispatcher* owner;
+struct DecoderInternal::PoolJob {
+    DecoderInternal* owner;
     PROCESS_MESSAGE message;
     void run() { owner->dispatch(message); }
 };
 
-struct WorkerDispatcher::DrainJob {
-    WorkerDispatcher* owner;
+struct DecoderInternal::DrainJob {
+    DecoderInternal* owner;
     int channel;
     void run() { owner->drain(channel); }
 };
 
-struct WorkerDispatcher::PrepareJob {
-    WorkerDispatcher* owner;
-    std::shared_ptr<ChannelGraph> player;
+struct DecoderInternal::PrepareJob {
+    DecoderInternal* owner;
+    std::shared_ptr<PlayerInternal> player;
     void run() {
         if (!owner->stopFlag_) player->render()->prepareDevice();
     }
 };
 
-struct WorkerDispatcher::AheadJob {
-    WorkerDispatcher* owner;
+struct DecoderInternal::AheadJob {
+    DecoderInternal* owner;
     void run() {
         // What cameras send.
         for (int codec : {Kel::Decoder::MEDIA_CODEC_H264, Kel::Decoder::MEDIA_CODEC_H265}) {
@@ -102,7 +102,7 @@ struct WorkerDispatcher::AheadJob {
 };
 
 template <class J>
-bool WorkerDispatcher::runOnPool(J* job) {
+bool DecoderInternal::runOnPool(J* job) {
     {
         Base::LockGuard guard(poolLock_);
         ++poolJobs_;
@@ -110,7 +110,7 @@ bool WorkerDispatcher::runOnPool(J* job) {
     const bool queued = pool_.Dispatch(
         Base::ThreadPool::Job([](void* arg) {
             auto* j = static_cast<J*>(arg);
-            WorkerDispatcher* owner = j->owner;
+            DecoderInternal* owner = j->owner;
             j->run();
             delete j;
             owner->jobDone();
@@ -122,36 +122,36 @@ bool WorkerDispatcher::runOnPool(J* job) {
     return false;
 }
 
-void WorkerDispatcher::jobDone() {
+void DecoderInternal::jobDone() {
     Base::LockGuard guard(poolLock_);
     if (--poolJobs_ == 0) poolIdle_.notify_all();
 }
 
-WorkerDispatcher::WorkerDispatcher() { s_current.store(this); }
+DecoderInternal::DecoderInternal() { s_current.store(this); }
 
-WorkerDispatcher::~WorkerDispatcher() {
+DecoderInternal::~DecoderInternal() {
     shutdown();
     {
         Base::UniqueLock guard(poolLock_);
         poolIdle_.wait(guard.native(), [this]() REQUIRES(poolLock_) { return poolJobs_ == 0; });
     }
-    std::map<int, std::shared_ptr<ChannelGraph>> table;
+    std::map<int, std::shared_ptr<PlayerInternal>> table;
     {
         Base::LockGuard guard(tableLock_);
         table.swap(table_);
     }
     table.clear();
-    WorkerDispatcher* self = this;
+    DecoderInternal* self = this;
     s_current.compare_exchange_strong(self, nullptr);
 }
 
-WorkerDispatcher* WorkerDispatcher::instance() {
+DecoderInternal* DecoderInternal::instance() {
     // Created by the program's entry before any other thread exists; lives to process exit.
-    static WorkerDispatcher* instance = new WorkerDispatcher;
+    static DecoderInternal* instance = new DecoderInternal;
     return instance;
 }
 
-int WorkerDispatcher::start(const std::string& name, void* base, std::string* error) {
+int DecoderInternal::start(const std::string& name, void* base, std::string* error) {
     if (link_) return StartWrongState;
     name_ = name;
     auto manager = std::make_unique<ShareMemManager>(name, base);
@@ -165,7 +165,7 @@ int WorkerDispatcher::start(const std::string& name, void* base, std::string* er
     return StartOk;
 }
 
-int WorkerDispatcher::startWithLink(std::unique_ptr<WorkerLink> link) {
+int DecoderInternal::startWithLink(std::unique_ptr<WorkerLink> link) {
     if (link_ || !link) return StartWrongState;
     stopFlag_ = false;
     link_ = std::move(link);
@@ -173,7 +173,7 @@ int WorkerDispatcher::startWithLink(std::unique_ptr<WorkerLink> link) {
     return StartOk;
 }
 
-int WorkerDispatcher::shutdown() {
+int DecoderInternal::shutdown() {
     if (!link_) return StartWrongState;
     stopFlag_ = true;
     {
@@ -187,7 +187,7 @@ int WorkerDispatcher::shutdown() {
     return StartOk;
 }
 
-void WorkerDispatcher::receive(const PROCESS_MESSAGE& message) {
+void DecoderInternal::receive(const PROCESS_MESSAGE& message) {
     // The parent has sent a command: the idle count starts again now, also when the record waits
     // behind others of its channel (a first record that sets up a decoder can take a while on a
     // busy machine) or for a pool thread. Counted from the record's turn instead, a worker whose
@@ -196,7 +196,7 @@ void WorkerDispatcher::receive(const PROCESS_MESSAGE& message) {
     enqueue(message);
 }
 
-int WorkerDispatcher::enqueue(const PROCESS_MESSAGE& message) {
+int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
     if (stopFlag_) return 0;
     if (orderedCode(message.code)) {
         bool startDrain = false;
@@ -226,9 +226,9 @@ int WorkerDispatcher::enqueue(const PROCESS_MESSAGE& message) {
     return 0;
 }
 
-void WorkerDispatcher::noteProgress() { progressMs_.store(monotonicMs()); }
+void DecoderInternal::noteProgress() { progressMs_.store(monotonicMs()); }
 
-void WorkerDispatcher::prepareDevice(std::shared_ptr<ChannelGraph> player) {
+void DecoderInternal::prepareDevice(std::shared_ptr<PlayerInternal> player) {
     // The window's device (its connection to the window, its buffers) is made beside the
     // channel's set-up rather than in its way: the channel's next records (its decoder, its first
     // pictures) do not wait for it, and the first picture finds it made.
@@ -236,18 +236,18 @@ void WorkerDispatcher::prepareDevice(std::shared_ptr<ChannelGraph> player) {
     if (auto* job = new (std::nothrow) PrepareJob{this, std::move(player)}) runOnPool(job);
 }
 
-void WorkerDispatcher::loadDecodersAhead() {
+void DecoderInternal::loadDecodersAhead() {
     if (decodersLoaded_.exchange(true)) return;
     // Refused, the first channel's set-up loads the plug-in itself then.
     if (auto* job = new (std::nothrow) AheadJob{this}) runOnPool(job);
 }
 
-bool WorkerDispatcher::startDrainJob(int channel) {
+bool DecoderInternal::startDrainJob(int channel) {
     auto* job = new (std::nothrow) DrainJob{this, channel};
     return job && runOnPool(job);
 }
 
-void WorkerDispatcher::drain(int channel) {
+void DecoderInternal::drain(int channel) {
     // The rest of a long queue goes in a new job, behind other channels' jobs; on here when the
     // pool refuses.
     while (drainBatch(channel)) {
@@ -256,7 +256,7 @@ void WorkerDispatcher::drain(int channel) {
     }
 }
 
-bool WorkerDispatcher::drainBatch(int channel) {
+bool DecoderInternal::drainBatch(int channel) {
     for (int n = 0; n < kDrainBatch; ++n) {
         PROCESS_MESSAGE message;
         {
@@ -289,23 +289,23 @@ bool WorkerDispatcher::drainBatch(int channel) {
     return true;
 }
 
-size_t WorkerDispatcher::queued() {
+size_t DecoderInternal::queued() {
     Base::LockGuard guard(queueLock_);
     return queuedTotal_;
 }
 
-size_t WorkerDispatcher::channelCount() {
+size_t DecoderInternal::channelCount() {
     Base::LockGuard guard(tableLock_);
     return table_.size();
 }
 
-std::shared_ptr<ChannelGraph> WorkerDispatcher::findPlayer(int channel) {
+std::shared_ptr<PlayerInternal> DecoderInternal::findPlayer(int channel) {
     Base::LockGuard guard(tableLock_);
     auto it = table_.find(channel);
     return it == table_.end() ? nullptr : it->second;
 }
 
-void WorkerDispatcher::writeLoop(const PROCESS_MESSAGE& message) {
+void DecoderInternal::writeLoop(const PROCESS_MESSAGE& message) {
     for (;;) {
         WorkerLink* link = linkView_.load();
         if (!link) return;
@@ -315,27 +315,27 @@ void WorkerDispatcher::writeLoop(const PROCESS_MESSAGE& message) {
     }
 }
 
-void WorkerDispatcher::answer(PROCESS_MESSAGE& message, int result) {
+void DecoderInternal::answer(PROCESS_MESSAGE& message, int result) {
     message.result = result;
     writeLoop(message);
 }
 
-int WorkerDispatcher::sendCommand(PROCESS_MESSAGE& message) {
+int DecoderInternal::sendCommand(PROCESS_MESSAGE& message) {
     message.result = 0;
     writeLoop(message);
     Base::logerror("PlayInternal send command:%d channel:%d\r\n", message.code, message.channel);
     return 0;
 }
 
-void WorkerDispatcher::sendInputError(int channel, uint32_t stream, int result) {
+void DecoderInternal::sendInputError(int channel, uint32_t stream, int result) {
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_INPUTERROR);
     payloadOf<NoticePayload>(m).stream = stream;
     m.result = result;
     writeLoop(m);
 }
 
-void WorkerDispatcher::sendHeartbeat() {
-    std::shared_ptr<ChannelGraph> first;
+void DecoderInternal::sendHeartbeat() {
+    std::shared_ptr<PlayerInternal> first;
     {
         Base::LockGuard guard(tableLock_);
         if (table_.empty()) return;
@@ -345,16 +345,16 @@ void WorkerDispatcher::sendHeartbeat() {
     if (WorkerLink* link = linkView_.load()) link->write(m);  // once; dropped when the ring is full
 }
 
-std::shared_ptr<ChannelGraph> WorkerDispatcher::createLocked(int channel, int& result) {
+std::shared_ptr<PlayerInternal> DecoderInternal::createLocked(int channel, int& result) {
     auto it = table_.find(channel);
     if (it != table_.end()) return it->second;
     // The system's own log texts (here and in inputData and stop), kept word for word: they name
     // the classes by their old names.
     Base::logdebug("*play():new PlayerInternal nChannel(%d) mapPlayer size:%d*\r\n", channel,
                    int(table_.size()));
-    std::shared_ptr<ChannelGraph> player;
+    std::shared_ptr<PlayerInternal> player;
     try {
-        player.reset(new ChannelGraph(channel,
+        player.reset(new PlayerInternal(channel,
                                         [this](const PROCESS_MESSAGE& notice) {
                                             PROCESS_MESSAGE copy = notice;
                                             sendCommand(copy);
@@ -367,43 +367,43 @@ std::shared_ptr<ChannelGraph> WorkerDispatcher::createLocked(int channel, int& r
         return nullptr;
     }
     table_[channel] = player;
-    player->pacing()->registerMessageArrivedHandler(channel, &WorkerDispatcher::playerChannelMessageHandler);
-    player->decipher()->registerDecryptCallback(channel, &WorkerDispatcher::DecryptCallback, this);
+    player->pacing()->registerMessageArrivedHandler(channel, &DecoderInternal::playerChannelMessageHandler);
+    player->decipher()->registerDecryptCallback(channel, &DecoderInternal::DecryptCallback, this);
     return player;
 }
 
-std::shared_ptr<ChannelGraph> WorkerDispatcher::findOrCreate(int channel, int& result) {
+std::shared_ptr<PlayerInternal> DecoderInternal::findOrCreate(int channel, int& result) {
     Base::LockGuard guard(tableLock_);
     return createLocked(channel, result);
 }
 
 template <class Fn>
-void WorkerDispatcher::withPlayer(PROCESS_MESSAGE& m, Fn&& fn) {
+void DecoderInternal::withPlayer(PROCESS_MESSAGE& m, Fn&& fn) {
     auto player = findPlayer(m.channel);
     answer(m, player ? fn(*player) : WORKER_NO_CHANNEL);
 }
 
-void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
+void DecoderInternal::dispatch(PROCESS_MESSAGE& m) {
     idleTicks_ = 0;
     const int32_t code = m.code;
     switch (code) {
     case PROCESS_COMMAND_LOOKUP0:
     case PROCESS_COMMAND_LOOKUP1:
-        withPlayer(m, [](ChannelGraph&) { return int(WORKER_OK); });
+        withPlayer(m, [](PlayerInternal&) { return int(WORKER_OK); });
         return;
     case PROCESS_COMMAND_SNAP: {
         auto& p = payloadOf<SnapPayload>(m);
         terminate(p.path);
-        withPlayer(m, [&](ChannelGraph& graph) { return graph.snap(p.path, p.type); });
+        withPlayer(m, [&](PlayerInternal& graph) { return graph.snap(p.path, p.type); });
         return;
     }
     case PROCESS_COMMAND_PLAYCTRL:
-        withPlayer(m, [&](ChannelGraph& graph) { return graph.playControl(m); });
+        withPlayer(m, [&](PlayerInternal& graph) { return graph.playControl(m); });
         return;
     case PROCESS_COMMAND_DRAWTEXT: {
         auto& p = payloadOf<DrawTextPayload>(m);
         terminate(p.text);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             int id = p.textId;
             const int r = graph.render()->drawText(0, &id, p.text, p.x, p.y, p.fontSize, p.colour);
             p.textId = id;
@@ -417,21 +417,21 @@ void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
         return;
     case PROCESS_COMMAND_REMOVEOSD: {
         const auto& p = payloadOf<RemoveOsdPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             return graph.render()->removeOsdInfo(0, p.textId, p.flag != 0);
         });
         return;
     }
     case PROCESS_COMMAND_SETCOLOR: {
         const auto& p = payloadOf<ColorPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             return graph.render()->setColor(p.value[0], p.value[1], p.value[2], p.value[3]);
         });
         return;
     }
     case PROCESS_COMMAND_GETCOLOR: {
         auto& p = payloadOf<ColorPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             int v[4] = {p.value[0], p.value[1], p.value[2], p.value[3]};
             const int r = graph.render()->getColor(&v[0], &v[1], &v[2], &v[3]);
             for (int i = 0; i < 4; ++i) p.value[i] = v[i];
@@ -441,22 +441,22 @@ void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
     }
     case PROCESS_COMMAND_SETPTZORIGIN: {
         const auto& p = payloadOf<PtzOriginPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             return graph.render()->setDigitalPTZOrigin(0, p.x, p.y);
         });
         return;
     }
     case PROCESS_COMMAND_SETZOOMRATE: {
         const auto& p = payloadOf<ZoomRatePayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) { return graph.render()->setZoomRate(0, p.rate); });
+        withPlayer(m, [&](PlayerInternal& graph) { return graph.render()->setZoomRate(0, p.rate); });
         return;
     }
     case PROCESS_COMMAND_RESETPTZ:
-        withPlayer(m, [](ChannelGraph& graph) { return graph.render()->resetDigitalPTZ(0); });
+        withPlayer(m, [](PlayerInternal& graph) { return graph.render()->resetDigitalPTZ(0); });
         return;
     case PROCESS_COMMAND_GETKEYFRAMEPOS: {
         auto& p = payloadOf<KeyFramePosPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             uint64_t key = p.keyFramePosition;
             const int r = graph.getKeyFramePos(p.position, &key);
             p.keyFramePosition = key;
@@ -466,17 +466,17 @@ void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
     }
     case PROCESS_COMMAND_ENABLESOUND: {
         const auto& p = payloadOf<FlagPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) { return graph.audio()->enableSound(p.on != 0); });
+        withPlayer(m, [&](PlayerInternal& graph) { return graph.audio()->enableSound(p.on != 0); });
         return;
     }
     case PROCESS_COMMAND_ENABLERENDER: {
         const auto& p = payloadOf<FlagPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) { return graph.render()->enableRender(p.on != 0); });
+        withPlayer(m, [&](PlayerInternal& graph) { return graph.render()->enableRender(p.on != 0); });
         return;
     }
     case PROCESS_COMMAND_GETSOUNDSTATUS: {
         auto& p = payloadOf<FlagPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             bool on = false;
             const int r = graph.audio()->getSoundStatus(&on);
             p.on = on ? 1 : 0;
@@ -486,12 +486,12 @@ void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
     }
     case PROCESS_COMMAND_SETVOLUME: {
         const auto& p = payloadOf<VolumePayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) { return graph.audio()->setVolume(p.volume); });
+        withPlayer(m, [&](PlayerInternal& graph) { return graph.audio()->setVolume(p.volume); });
         return;
     }
     case PROCESS_COMMAND_GETVOLUME: {
         auto& p = payloadOf<VolumePayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             int volume = p.volume;
             const int r = graph.audio()->getVolume(&volume);
             p.volume = volume;
@@ -525,7 +525,7 @@ void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
     }
     case PROCESS_COMMAND_SETPLAYWND: {
         const auto& p = payloadOf<PlayWndPayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             RECT r{p.rect.left, p.rect.top, p.rect.right, p.rect.bottom};
             graph.render()->setPlayHwnd(HWND(p.window), r, p.rectArgument);
             return int(WORKER_OK);
@@ -556,7 +556,7 @@ void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
     }
     case PROCESS_COMMAND_GETBUFFERSIZE: {
         auto& p = payloadOf<BufferSizePayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) {
+        withPlayer(m, [&](PlayerInternal& graph) {
             uint32_t a = p.first, b = p.second;
             const int r = graph.buffer()->getBufferSize(&a, &b);
             p.first = a;
@@ -567,7 +567,7 @@ void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
     }
     case PROCESS_COMMAND_SETBUFFERSIZE: {
         const auto& p = payloadOf<BufferSizePayload>(m);
-        withPlayer(m, [&](ChannelGraph& graph) { return graph.buffer()->setBufferSize(p.first); });
+        withPlayer(m, [&](PlayerInternal& graph) { return graph.buffer()->setBufferSize(p.first); });
         return;
     }
     case PROCESS_COMMAND_STOPPLAY:
@@ -593,7 +593,7 @@ void WorkerDispatcher::dispatch(PROCESS_MESSAGE& m) {
     }
 }
 
-int WorkerDispatcher::inputData(int channel, uint32_t address, uint32_t length) {
+int DecoderInternal::inputData(int channel, uint32_t address, uint32_t length) {
     WorkerLink* link = linkView_.load();
     if (!link) return -1;
     // Nothing the parent names is read before the range is known to lie in one of its blocks.
@@ -634,7 +634,7 @@ int WorkerDispatcher::inputData(int channel, uint32_t address, uint32_t length) 
     return r;
 }
 
-void WorkerDispatcher::stop(PROCESS_MESSAGE& m) {
+void DecoderInternal::stop(PROCESS_MESSAGE& m) {
     const int channel = m.channel;
     Base::logdebug("*%s begin stop nChannel(%d)*\r\n", "DecoderInternal::stop", channel);
     auto player = findPlayer(channel);
@@ -653,7 +653,7 @@ void WorkerDispatcher::stop(PROCESS_MESSAGE& m) {
     // Dropping `player` here deletes a stopped graph; one still held goes with its last holder.
 }
 
-void WorkerDispatcher::setDecryptKey(PROCESS_MESSAGE& m) {
+void DecoderInternal::setDecryptKey(PROCESS_MESSAGE& m) {
     auto& p = payloadOf<PointerPayload>(m);
     WorkerLink* link = linkView_.load();
     char key[kMaxKeyLength];
@@ -679,13 +679,13 @@ void WorkerDispatcher::setDecryptKey(PROCESS_MESSAGE& m) {
     std::memset(key, 0, sizeof key);
 }
 
-void WorkerDispatcher::playerChannelMessageHandler(int channel, int message) {
+void DecoderInternal::playerChannelMessageHandler(int channel, int message) {
     StageCallbackScope scope;
-    WorkerDispatcher* self = s_current.load();
+    DecoderInternal* self = s_current.load();
     if (self && message == Stages::PacingStage::MESSAGE_STARVED) self->onStopPlayMessage(channel);
 }
 
-void WorkerDispatcher::onStopPlayMessage(int channel) {
+void DecoderInternal::onStopPlayMessage(int channel) {
     auto player = findPlayer(channel);
     if (!player) return;
     // The third message since the last package (the graph zeroes the counter on each one).
@@ -698,13 +698,13 @@ void WorkerDispatcher::onStopPlayMessage(int channel) {
     sendCommand(m);
 }
 
-int WorkerDispatcher::DecryptCallback(int channel, ZR_Player_EncryptData* notice, void* user) {
+int DecoderInternal::DecryptCallback(int channel, ZR_Player_EncryptData* notice, void* user) {
     StageCallbackScope scope;
-    auto* self = static_cast<WorkerDispatcher*>(user);
+    auto* self = static_cast<DecoderInternal*>(user);
     return self ? self->onEncryptNotice(channel, notice) : 0;
 }
 
-int WorkerDispatcher::onEncryptNotice(int channel, const ZR_Player_EncryptData* notice) {
+int DecoderInternal::onEncryptNotice(int channel, const ZR_Player_EncryptData* notice) {
     auto player = findPlayer(channel);
     if (!player || !notice) return 0;
     Base::logerror("*DecryptCallback recv PROCESS_COMMAND_ENCRYPT_NOTIFY nChannel(%d)\r\n*", channel);
@@ -726,7 +726,7 @@ int WorkerDispatcher::onEncryptNotice(int channel, const ZR_Player_EncryptData* 
     return 0;
 }
 
-int WorkerDispatcher::runWatchdog() {
+int DecoderInternal::runWatchdog() {
     for (;;) {
         {
             Base::UniqueLock guard(watchdogLock_);
@@ -751,7 +751,7 @@ int WorkerDispatcher::runWatchdog() {
     return IdleEnd;
 }
 
-void WorkerDispatcher::stopWatchdog() {
+void DecoderInternal::stopWatchdog() {
     Base::LockGuard guard(watchdogLock_);
     watchdogStop_ = true;
     watchdogWake_.notify_all();
