@@ -504,7 +504,7 @@ TEST_F(WorkerLink, AWorkerChurningTheDataAreaAndTheRecordSlotsLeavesTheLinkUpAnd
                 std::memset(p, 0x33, got);
                 held.push_back(p);
             }
-            if (held.size() > 64 || (x & 1)) {
+            if (!held.empty() && (held.size() > 64 || (x & 1))) {
                 alloc->free(held.front());
                 held.erase(held.begin());
             }
@@ -533,13 +533,22 @@ TEST_F(WorkerLink, AWorkerChurningTheDataAreaAndTheRecordSlotsLeavesTheLinkUpAnd
     Record input(5, 27);
     input.set(8, int32_t(link->toAddress(media)));
     input.set(12, 100000);
-    send(input);
+    // The ring may still hold echoes of the churn for a moment.
+    bool sent = false;
+    for (int i = 0; i < 10000 && !sent; ++i) {
+        sent = link->write(input.bytes, kRecord) != 0;
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sent);
     Record answer;
     bool answered = false;
     while (!answered && inbox.next(answer)) answered = answer.at(4) == 27;  // echoes of the churn first
     ASSERT_TRUE(answered);
     EXPECT_EQ(answer.at(300), sum);
     EXPECT_EQ(link->bytesInUse(), 0u) << "the worker gave the block back";
+    // Every churned record is behind that answer: none of them broke the link either.
+    EXPECT_FALSE(link->broken());
+    EXPECT_EQ(inbox.breaks(), 0);
 }
 
 TEST_F(WorkerLink, PeerBlockAtTakesOnlyTheWorkersPartAndTheWorkerTakesBackWhatTheParentFrees) {

@@ -625,10 +625,12 @@ TEST_F(HostileWorkerTest, AStopAnsweredAfterFourSecondsCostsNeitherTheWorkerNorA
     EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
     // The other channel, until well past the stop's late answer.
     const std::string r = record(100);
+    int failed = 0;  // calls on the other channel that did not succeed
     while (nowMs() - stopped < 6000) {
-        EXPECT_EQ(ZR_Player_GetVolume(ch[1], &volume), 0);
-        EXPECT_EQ(ZR_Player_InputData(ch[1], r.data(), int(r.size())), 0);
+        if (ZR_Player_GetVolume(ch[1], &volume) != 0) ++failed;
+        if (ZR_Player_InputData(ch[1], r.data(), int(r.size())) != 0) ++failed;
     }
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(g_lostOn[ch[1]].load(), 0);
     EXPECT_EQ(g_workerLost.load(), 0);
     EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
@@ -730,7 +732,9 @@ TEST_F(HostileWorkerTest, ANoticeFloodNeverCrowdsOutTheLibrarysOwnNotices) {
     for (int c : ch) {
         SCOPED_TRACE("channel " + std::to_string(c));
         EXPECT_EQ(g_lostOn[c].load(), 1);
-        if (g_lostOn[c].load() > 0) EXPECT_LT(g_lostAtMs[c].load() - killed, 3000);
+        if (g_lostOn[c].load() > 0) {
+            EXPECT_LT(g_lostAtMs[c].load() - killed, 3000);
+        }
     }
     g_playedOutDelayMs = 0;
 }
