@@ -780,27 +780,38 @@ TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
     EXPECT_EQ(0, rec.late());
 }
 
-// A worker that forges an index of its link or rewrites the whole segment while media flows
-// (testbed's HostileWorker in one of its segment modes; its later starts run the real worker):
-// the library ends it, the live view goes on in a new worker, and StopRealPlay returns at once.
-class SdkPlayerHostile : public SdkPlayer, public ::testing::WithParamInterface<const char*> {
+// The SDK with testbed's HostileWorker as the player's worker, misbehaving as mode() says in its
+// first start (its later starts run the real worker); delayMs(), when not 0, is its delay.
+class SdkPlayerHostileWorker : public SdkPlayer {
 protected:
+    virtual const char* mode() = 0;
+    virtual int delayMs() { return 0; }
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("norix-hostile-" + std::to_string(::getpid()) + "-" + GetParam());
+        dir_ = fs::temp_directory_path() / ("norix-hostile-" + std::to_string(::getpid()) + "-" + mode());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        ::setenv("NORIX_HOSTILE_MODE", GetParam(), 1);
+        ::setenv("NORIX_HOSTILE_MODE", mode(), 1);
         ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
+        if (delayMs()) ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(delayMs()).c_str(), 1);
         SdkPlayer::SetUp();
     }
     void TearDown() override {
         SdkPlayer::TearDown();
         ::unsetenv("NORIX_HOSTILE_MODE");
         ::unsetenv("NORIX_HOSTILE_DIR");
+        ::unsetenv("NORIX_HOSTILE_DELAY_MS");
         fs::remove_all(dir_);
     }
     std::string workerProgram() override { return NORIX_HOSTILE_WORKER; }
     fs::path dir_;
+};
+
+// A worker that forges an index of its link or rewrites the whole segment while media flows
+// (one of the segment modes): the library ends it, the live view goes on in a new worker, and
+// StopRealPlay returns at once.
+class SdkPlayerHostile : public SdkPlayerHostileWorker, public ::testing::WithParamInterface<const char*> {
+protected:
+    const char* mode() override { return GetParam(); }
 };
 
 TEST_P(SdkPlayerHostile, LiveViewGoesOnInANewWorkerAndStopsInTime) {
@@ -828,26 +839,10 @@ INSTANTIATE_TEST_SUITE_P(SegmentModes, SdkPlayerHostile,
 // does), and everything else at once (testbed's HostileWorker, slow-stop): stopping one playback
 // takes the player's stop deadline and stops nothing else; the other playback goes on, is never
 // told that it stopped, and its own stop comes later.
-class SdkPlayerSlowStop : public SdkPlayer {
+class SdkPlayerSlowStop : public SdkPlayerHostileWorker {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("norix-slow-stop-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ::setenv("NORIX_HOSTILE_MODE", "slow-stop", 1);
-        ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
-        ::setenv("NORIX_HOSTILE_DELAY_MS", "4000", 1);
-        SdkPlayer::SetUp();
-    }
-    void TearDown() override {
-        SdkPlayer::TearDown();
-        ::unsetenv("NORIX_HOSTILE_MODE");
-        ::unsetenv("NORIX_HOSTILE_DIR");
-        ::unsetenv("NORIX_HOSTILE_DELAY_MS");
-        fs::remove_all(dir_);
-    }
-    std::string workerProgram() override { return NORIX_HOSTILE_WORKER; }
-    fs::path dir_;
+    const char* mode() override { return "slow-stop"; }
+    int delayMs() override { return 4000; }
 };
 
 TEST_F(SdkPlayerSlowStop, ASlowStopOfOnePlaybackStopsNoOther) {

@@ -157,6 +157,15 @@ protected:
         ::setenv("NORIX_HOSTILE_MODE", mode, 1);
         ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
     }
+    // startHostile, then a channel that plays, once the worker has answered the start's barrier.
+    void startPlaying(const char* mode, int& ch) {
+        ASSERT_NO_FATAL_FAILURE(startHostile(mode));
+        ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+        ASSERT_TRUE(waitFor([&] { return ready(); }));
+    }
     bool ready() const {
         struct stat st;
         return ::stat((dir_ + "/ready").c_str(), &st) == 0;
@@ -517,13 +526,9 @@ TEST_F(HostileWorkerTest, ASlowButSteadyWorkerIsKeptEvenPastACallsDeadlineAndNoC
         const int deadlineMs = k.deadlineMs ? k.deadlineMs : 2000;
         const bool inside = k.delayMs < deadlineMs;
         ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
-        ASSERT_NO_FATAL_FAILURE(startHostile("slow"));
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying("slow", ch));
         ZR_PlayerTest_SetTimeouts(k.deadlineMs, k.deadlineMs, 0);
-        const int ch = ZR_Player_GetChannelId();
-        ASSERT_GE(ch, 0);
-        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
-        ASSERT_TRUE(waitFor([&] { return ready(); }));  // the start's barrier is answered
         const int hostile = ZR_PlayerTest_WorkerPid();
         const int started = ZR_PlayerTest_WorkersStarted();
         int volume = -1;
@@ -562,12 +567,8 @@ TEST_F(HostileWorkerTest, AWorkerAnsweringEveryCommandOneSecondLateIsKeptAndEver
     // worker's pool does). The stream's buffer size is on its way when the calls start: none of
     // them waits for it, each returns its own answer within its 2 s, and the worker is kept.
     ::setenv("NORIX_HOSTILE_DELAY_MS", "1000", 1);
-    ASSERT_NO_FATAL_FAILURE(startHostile("late"));
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_GE(ch, 0);
-    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return ready(); }));  // the start's barrier is answered
+    int ch = -1;
+    ASSERT_NO_FATAL_FAILURE(startPlaying("late", ch));
     const int hostile = ZR_PlayerTest_WorkerPid();
     const int started = ZR_PlayerTest_WorkersStarted();
     const std::string h = record(64, testbed::record::kStreamHeader);
@@ -671,15 +672,11 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
     } cases[] = {{"stop-reading", 1000, ZR_PLAYER_E_LINK}, {"keep-blocks", 65536, ZR_PLAYER_E_DATA_FULL}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mode);
-        g_workerLost = 0;
-        ASSERT_NO_FATAL_FAILURE(startHostile(k.mode));
+        for (auto& n : g_lostOn) n = 0;
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
         ZR_PlayerTest_SetLivenessWindow(kWindowMs);
         ZR_PlayerTest_SetTimeouts(0, 0, 100);  // a full ring is not waited on for long
-        const int ch = ZR_Player_GetChannelId();
-        ASSERT_GE(ch, 0);
-        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
-        ASSERT_TRUE(waitFor([&] { return ready(); }));
         const int hostile = ZR_PlayerTest_WorkerPid();
         ASSERT_GT(hostile, 0);
         const std::string r = record(k.recordBytes);
@@ -694,9 +691,10 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
         }
         ASSERT_TRUE(replaced);
         ASSERT_NE(stuckSince, 0) << "the worker never held up the input";
-        // The window, with room for a loaded machine.
-        EXPECT_LT(nowMs() - stuckSince, kWindowMs + 3000);
-        EXPECT_TRUE(waitFor([] { return g_workerLost.load() > 0; }));
+        // Ended once the window was over (with room for a loaded machine), as the loss it told
+        // shows; the start of the next one is not counted.
+        ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; }));
+        EXPECT_LT(g_lostAtMs[ch].load() - stuckSince, kWindowMs + 3000);
         EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
         EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
         EXPECT_EQ(ZR_Player_unInit(), 0);
@@ -775,11 +773,8 @@ TEST_F(HostileWorkerTest, AWorkerWakingTheLibraryInATightLoopCostsItLittle) {
     // The worker bumps the word the library's receive thread sleeps on, with nothing to take, as
     // fast as it can. The receive thread backs off: it stays well under a tenth of a core, and
     // the link still answers.
-    ASSERT_NO_FATAL_FAILURE(startHostile("wake-storm"));
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_GE(ch, 0);
-    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    int ch = -1;
+    ASSERT_NO_FATAL_FAILURE(startPlaying("wake-storm", ch));
     const int64_t cpu0 = threadCpuMs("ShareMEMRecv");
     ASSERT_GE(cpu0, 0);
     const int64_t t0 = nowMs();
