@@ -526,6 +526,9 @@ TEST_F(HostileWorkerTest, ASlowButSteadyWorkerIsKeptEvenPastACallsDeadlineAndNoC
         const int deadlineMs = k.deadlineMs ? k.deadlineMs : 2000;
         const bool inside = k.delayMs < deadlineMs;
         ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
+        // Its first record is the answer to the start's barrier: room for that on a loaded
+        // machine (the allowance is not what this shows).
+        ZR_PlayerTest_SetStartAllowance(4 * k.delayMs);
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying("slow", ch));
         ZR_PlayerTest_SetTimeouts(k.deadlineMs, k.deadlineMs, 0);
