@@ -445,11 +445,13 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsAtAStopCostsOneDeadlineWhateverTheNumb
 
 TEST_F(HostileWorkerTest, AWorkerThatAttachesAndNeverWritesIsEndedAtTheEndOfItsAllowance) {
     // Its segment name goes as soon as it has attached; the first answered command waits past its
-    // own deadline (1 s here) to the end of the start-up allowance (3 s), and the worker is ended
-    // then; the next use gets a healthy worker.
+    // own deadline (1 s here) to the end of the start-up allowance (3 s), and the worker, which
+    // has made no progress for longer than the (shortened) liveness window, is ended then, not
+    // before; the next use gets a healthy worker.
     constexpr int kAllowanceMs = 3000;
     ZR_PlayerTest_SetStartAllowance(kAllowanceMs);
     ZR_PlayerTest_SetTimeouts(1000, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(1000);
     const int segments = librarySegments();
     ASSERT_NO_FATAL_FAILURE(startHostile("never-write"));
     const int ch = ZR_Player_GetChannelId();

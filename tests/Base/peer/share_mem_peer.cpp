@@ -62,6 +62,24 @@ std::mutex g_lock;
 std::condition_variable g_leaveSignal;
 bool g_leave = false;
 
+#if defined(__SANITIZE_THREAD__)
+#define PEER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PEER_TSAN 1
+#endif
+#endif
+#ifdef PEER_TSAN
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+#endif
+
+// ThreadSanitizer no longer records the writes of the calling thread.
+void ignoreOwnWrites() {
+#ifdef PEER_TSAN
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+}
+
 void say(const std::string& line) {
     std::string text = line + "\n";
     if (::write(1, text.data(), text.size()) < 0) std::_Exit(5);
@@ -162,6 +180,9 @@ void serve(void* data, int length) {
                 ranges.emplace_back(reinterpret_cast<uint32_t*>(area),
                                     reinterpret_cast<uint32_t*>(area + link->getShareMemSize()));
                 say("churning");
+                // This process races itself here on purpose: its link reads what this thread
+                // writes. The race is the test's, not a fault to report.
+                ignoreOwnWrites();
                 const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
                 uint32_t x = 0x9E3779B9u;
                 while (std::chrono::steady_clock::now() < until)
@@ -170,7 +191,7 @@ void serve(void* data, int length) {
                             x ^= x << 13;
                             x ^= x >> 17;
                             x ^= x << 5;
-                            __atomic_store_n(w, x, __ATOMIC_RELAXED);
+                            *reinterpret_cast<volatile uint32_t*>(w) = x;  // plain: its recording is off
                         }
                 say("calm");
             }).detach();

@@ -711,12 +711,8 @@ void WorkerSession::watch(Session& s, int64_t now) {
     if (!owed || records || read || returned) w.answersMs = now;
     if (!unread || read) w.readMs = now;
     if (fullSince == 0 || returned) w.blocksMs = now;
-    if (!s.heard.load()) {
-        // Until its first record the worker has its start-up allowance, whatever else it does.
-        if ((owed || unread || fullSince != 0) && Clock::now() >= s.allowanceEnd)
-            breakLink(s, "the worker wrote nothing within its start-up allowance");
-        return;
-    }
+    // A worker that has written nothing yet is not ended before its start-up allowance is over.
+    if (!s.heard.load() && Clock::now() < s.allowanceEnd) return;
     const int64_t window = livenessMs_.load();
     const char* what = now - w.answersMs >= window ? "while answers were owed (no record, nothing read, no block back)"
                        : now - w.readMs >= window  ? "while records waited in its ring (nothing read)"

@@ -41,10 +41,9 @@
 //     and it has made no progress of the kind that wait needs for the liveness window (kLivenessMs,
 //     longer than the worker's own slow paths, a stop included): answers owed (any progress
 //     counts), records unread in its ring (its read index must move), or this side's part of the
-//     data area exhausted (blocks must come back). A worker that has written nothing yet is ended
-//     at the end of its start-up allowance instead, when something waits on it. The watch runs on
-//     the spawner's thread (watchLiveness, from its tick). A worker that died is noticed at once by
-//     its exit.
+//     data area exhausted (blocks must come back). A worker that has written nothing yet is not
+//     ended before its start-up allowance is over. The watch runs on the spawner's thread
+//     (watchLiveness, from its tick). A worker that died is noticed at once by its exit.
 // The segment's name is removed once the worker has mapped it, or when the allowance ends.
 //
 // Threads: the receive thread of the link (answers, the input-error notice, the heartbeat
