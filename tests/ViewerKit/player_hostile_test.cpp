@@ -77,6 +77,17 @@ std::string record(uint32_t payload, uint8_t type = testbed::record::kPFrame) {
 // with the channel's start. A hostile worker draws nothing.
 constexpr uint32_t kNoSuchWindow = 0x80000000u | 0x7ff0u;
 
+// Opens the channel's stream (a stream header, video codec 1, audio 35) with a buffer size of
+// 6 MiB: ZR_Player_OpenStream's result.
+int openWithBufferSize(int ch) {
+    const std::string h = record(64, testbed::record::kStreamHeader);
+    OpenStreamParam p{};
+    p.videoCodec = 1;
+    p.audioCodec = 35;
+    p.bufferSize = 0x600000;
+    return ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p);
+}
+
 // Shared-memory segments of the library in the process `pid` left in /dev/shm.
 int segmentsOf(pid_t pid) {
     const std::string sys = Ostrel::Base::ShareMEMBuffer::systemName(("viewerkit-" + std::to_string(pid) + "-").c_str());
@@ -309,12 +320,7 @@ TEST_F(HostileWorkerTest, ABufferSizeTheWorkerRefusesIsReportedByTheNextInputOnc
     ASSERT_GE(ch, 0);
     ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
     ASSERT_TRUE(waitFor([&] { return ready(); }));
-    const std::string h = record(64, testbed::record::kStreamHeader);
-    OpenStreamParam p{};
-    p.videoCodec = 1;
-    p.audioCodec = 35;
-    p.bufferSize = 0x600000;
-    EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+    EXPECT_EQ(openWithBufferSize(ch), 0);
     const std::string r = record(100);
     int rc = 0;
     EXPECT_TRUE(waitFor([&] {
@@ -576,12 +582,7 @@ TEST_F(HostileWorkerTest, AWorkerAnsweringEveryCommandOneSecondLateIsKeptAndEver
     ASSERT_NO_FATAL_FAILURE(startPlaying("late", ch));
     const int hostile = ZR_PlayerTest_WorkerPid();
     const int started = ZR_PlayerTest_WorkersStarted();
-    const std::string h = record(64, testbed::record::kStreamHeader);
-    OpenStreamParam p{};
-    p.videoCodec = 1;
-    p.audioCodec = 35;
-    p.bufferSize = 0x600000;
-    EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+    EXPECT_EQ(openWithBufferSize(ch), 0);
     const std::string r = record(100);
     int volume = -1, b = -1, c = -1, sat = -1, hue = -1;
     struct Call {

@@ -219,8 +219,8 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
     // The size goes to the worker once the channel's graph exists there, and nobody waits for its
     // answer: the worker's ordered thread may be seconds behind while other channels set up, and
     // the caller's thread (the one that delivers the stream) must not wait for their media. A
-    // refusal comes back with the channel's next InputData; its next answered command waits
-    // until the size is set.
+    // refusal comes back with the channel's next InputData; its next buffer query waits until
+    // the size is set.
     session_->setBufferSizeDue(*c, param->bufferSize);
     return session_->sendDueBufferSize(*s, *c, false);
 }
