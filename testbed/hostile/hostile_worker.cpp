@@ -10,11 +10,11 @@
 //   tail-past-head   store a read index of the library's ring past what the library wrote, send
 //                    a heartbeat 2 s later (its answer is a write), and stay alive
 //   head-past-ring   once the next command arrives, store a write index of the worker's ring
-//                    more than a ring ahead, and exit 1 s later
+//                    more than a ring ahead, and stay alive
 //   churn-tail       keep storing ever new made-up read indices of the library's ring (one a
 //                    millisecond), staying alive
 //   frees-past-ring  once the next command arrives, store a write index of the worker's free
-//                    ring more than a ring ahead, send an encryption notice, and exit 1 s later
+//                    ring more than a ring ahead, send an encryption notice, and stay alive
 //   rewrite-all      once the next command arrives, keep rewriting every word of the segment
 //                    (rings, indices, data area) with made-up values, pass after pass, staying
 //                    alive
@@ -44,6 +44,18 @@
 //   never-write  attaches and then writes nothing, ever
 //   slow         answers every command with 0 after NORIX_HOSTILE_DELAY_MS ms (each one in turn,
 //                on the thread that reads the ring); takes input without a word
+//   late         answers every command with 0 NORIX_HOSTILE_DELAY_MS ms after it came, each on a
+//                thread of its own (as the real worker's pool does); takes input without a word
+//   slow-stop    answers every command with 0 at once but the stop, which it answers after
+//                NORIX_HOSTILE_DELAY_MS ms on a thread of its own; takes input without a word
+//   stop-reading answers and takes input as slow-stop does without delay, until it has taken 20
+//                media records: then it reads nothing more, ever, and stays alive
+//   keep-blocks  answers every command with 0 and reads every record, but never gives a block of
+//                the library's back
+//   notice-flood answers every command with 0, takes input, and from its start sends played-out
+//                notices of every playing channel's stream as fast as the ring takes them
+//   wake-storm   answers every command with 0, takes input, and wakes the library's receive
+//                thread in a tight loop with nothing to take
 //   late-notices answers every command with 0 and takes input without a word, and sends notices
 //                of streams that are over: right after answering a stop, an input failure (-8,
 //                no decoder) of the stopped stream and, for every other channel, one with no
@@ -170,10 +182,34 @@ PROCESS_MESSAGE streamNotice(int channel, int32_t code, uint32_t stream) {
 }
 
 // The modes that answer every command with 0 (after a while, or with notices of their own) and
-// take input without a word. True when the record was dealt with.
+// take input without a word.
+bool answersAll() {
+    return g_mode == "stop-on-stop" || g_mode == "slow" || g_mode == "late-notices" || g_mode == "late" ||
+           g_mode == "slow-stop" || g_mode == "stop-reading" || g_mode == "keep-blocks" ||
+           g_mode == "notice-flood" || g_mode == "wake-storm";
+}
+
+int delayMs() {
+    const char* delay = std::getenv("NORIX_HOSTILE_DELAY_MS");
+    return delay ? std::atoi(delay) : 0;
+}
+
+// Answers m after the delay, on a thread of its own.
+void answerLater(PROCESS_MESSAGE m) {
+    std::thread([m]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs()));
+        m.result = 0;
+        send(m);
+        if (m.code == PROCESS_COMMAND_ENABLERENDER) touch(g_dir + "/ready");
+    }).detach();
+}
+
+std::atomic<int> g_inputs{0};
+
+// The answersAll modes. True when the record was dealt with.
 bool answerAll(PROCESS_MESSAGE& m) {
     if (g_mode == "never-write") return true;
-    if (g_mode != "stop-on-stop" && g_mode != "slow" && g_mode != "late-notices") return false;
+    if (!answersAll()) return false;
     const bool play = m.code == PROCESS_COMMAND_PLAY || m.code == PROCESS_COMMAND_PLAYRECT;
     const bool ownChannel = m.channel >= 0 && m.channel < 64;
     if (g_mode == "late-notices" && play && ownChannel) {
@@ -187,9 +223,18 @@ bool answerAll(PROCESS_MESSAGE& m) {
         g_streams[m.channel] = stream;
     }
     if (m.code == PROCESS_COMMAND_INPUTDATA || m.code == PROCESS_COMMAND_SETDECRYPTKEY) {
+        if (g_mode == "keep-blocks") return true;
         freeParentBlock(m);
+        if (g_mode == "stop-reading" && ++g_inputs >= 20) {
+            // Nothing more is read: this is the thread that reads the ring.
+            touch(g_dir + "/ready");
+            for (;;) ::pause();
+        }
         return true;
     }
+    if (play && ownChannel && g_mode != "late-notices")
+        g_streams[m.channel] = m.code == PROCESS_COMMAND_PLAY ? reinterpret_cast<PlayPayload&>(m).stream
+                                                              : reinterpret_cast<PlayRectPayload&>(m).stream;
     if (play || m.code == PROCESS_COMMAND_CHECKCHANNEL || m.code == PROCESS_COMMAND_SETSTREAMRATE ||
         m.code == PROCESS_COMMAND_CLOSEFILE)
         return true;
@@ -198,10 +243,11 @@ bool answerAll(PROCESS_MESSAGE& m) {
         ::raise(SIGSTOP);
         return true;
     }
-    if (g_mode == "slow") {
-        const char* delay = std::getenv("NORIX_HOSTILE_DELAY_MS");
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay ? std::atoi(delay) : 0));
+    if (g_mode == "late" || (g_mode == "slow-stop" && m.code == PROCESS_COMMAND_STOP)) {
+        answerLater(m);
+        return true;
     }
+    if (g_mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(delayMs()));
     if (g_mode == "late-notices" && ownChannel && m.code == PROCESS_COMMAND_SETVOLUME) {
         send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, g_streams[m.channel]));
         send(streamNotice(m.channel, PROCESS_COMMAND_STOPPLAY, g_streams[m.channel]));
@@ -350,8 +396,25 @@ int main(int argc, char** argv) {
         touch(g_dir + "/ready");
         for (;;) ::pause();
     }
-    if (g_mode == "stop-on-stop" || g_mode == "slow" || g_mode == "late-notices")
-        for (;;) ::pause();
+    if (g_mode == "notice-flood") {
+        // Played-out notices of every playing channel, as fast as the ring takes them.
+        for (uint64_t n = 0;; ++n) {
+            bool any = false;
+            for (int ch = 0; ch < 64; ++ch) {
+                if (g_streams[ch].load() == 0) continue;
+                any = true;
+                PROCESS_MESSAGE m = streamNotice(ch, PROCESS_COMMAND_STOPPLAY, g_streams[ch].load());
+                while (g_link->write(&m, int(sizeof m)) == 0) std::this_thread::yield();
+                if (++n == 2048) touch(g_dir + "/ready");
+            }
+            if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (g_mode == "wake-storm") {
+        touch(g_dir + "/ready");
+        for (;;) g_link->wakePeerForTest();
+    }
+    if (answersAll()) for (;;) ::pause();
     if (g_mode == "bad-answers" || g_mode == "own-block" || g_mode == "refuse-buffer-size" ||
         g_mode == "claim-block") {
         if (g_mode != "own-block" && g_mode != "claim-block") touch(g_dir + "/ready");
@@ -422,8 +485,7 @@ int main(int argc, char** argv) {
         g_link->forgeIndexForTest(Index::OwnFreesWrite, kFarIndex);
         sendNotice(0);
     }
-    // Well inside the library's 2 s deadline for the answer it waits for (a sanitizer's exit may
-    // add a second of its own).
-    keepForging(g_mode == "head-past-ring" ? Index::OwnRingWrite : Index::OwnFreesWrite, 1000);
-    _exit(0);
+    // Alive from now on: only a library that saw the forged index ends this process (an exit
+    // would look the same to it).
+    for (;;) keepForging(g_mode == "head-past-ring" ? Index::OwnRingWrite : Index::OwnFreesWrite, 1000);
 }

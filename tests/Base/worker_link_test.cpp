@@ -482,6 +482,75 @@ TEST_F(WorkerLink, AWorkerRewritingEveryWordOfTheSegmentNeverCrashesOrHoldsThePa
     link.reset();
 }
 
+TEST_F(WorkerLink, AWorkerChurningTheDataAreaAndTheRecordSlotsLeavesTheLinkUpAndTheBlocksComeBack) {
+    // Words the worker may write at will (the data area, the contents of the record slots) break
+    // nothing: the link stays up, the parent's books stay whole, and once the worker is calm again
+    // records and blocks travel as before.
+    Record churn(1, 46);
+    churn.set(12, 1500);
+    send(churn);
+    ASSERT_EQ(worker.line(), "churning");
+    std::atomic<bool> stop{false};
+    auto parentThread = [&](int seed) {
+        uint32_t x = uint32_t(seed) * 2654435761u + 1;
+        IMallcFreeMemObjcPtr* alloc = link->getMallckFreeObjcPtr();
+        std::vector<void*> held;
+        while (!stop.load()) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            unsigned got = 0;
+            if (void* p = alloc->malloc(1 + x % 65536, got)) {
+                std::memset(p, 0x33, got);
+                held.push_back(p);
+            }
+            if (!held.empty() && (held.size() > 64 || (x & 1))) {
+                alloc->free(held.front());
+                held.erase(held.begin());
+            }
+            Record echo(1, 1);
+            link->write(echo.bytes, kRecord);
+        }
+        for (void* p : held) alloc->free(p);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) threads.emplace_back(parentThread, t + 1);
+    EXPECT_EQ(worker.line(), "calm");
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(link->broken());
+    EXPECT_EQ(inbox.breaks(), 0);
+    // Every block the parent handed out came back to its books: the area is whole again.
+    EXPECT_EQ(link->bytesInUse(), 0u);
+    unsigned got = 0;
+    void* whole = link->getMallckFreeObjcPtr()->malloc(unsigned(link->splitOffset()) - 64, got);
+    EXPECT_NE(whole, nullptr) << "the parent's part is no longer in one piece";
+    link->getMallckFreeObjcPtr()->free(whole);
+    // Records travel both ways again, and a block named to the worker comes back from it.
+    int32_t sum = 0;
+    char* media = block(100000, sum);
+    ASSERT_NE(media, nullptr);
+    Record input(5, 27);
+    input.set(8, int32_t(link->toAddress(media)));
+    input.set(12, 100000);
+    // The ring may still hold echoes of the churn for a moment.
+    bool sent = false;
+    for (int i = 0; i < 10000 && !sent; ++i) {
+        sent = link->write(input.bytes, kRecord) != 0;
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sent);
+    Record answer;
+    bool answered = false;
+    while (!answered && inbox.next(answer)) answered = answer.at(4) == 27;  // echoes of the churn first
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer.at(300), sum);
+    EXPECT_EQ(link->bytesInUse(), 0u) << "the worker gave the block back";
+    // Every churned record is behind that answer: none of them broke the link either.
+    EXPECT_FALSE(link->broken());
+    EXPECT_EQ(inbox.breaks(), 0);
+}
+
 TEST_F(WorkerLink, PeerBlockAtTakesOnlyTheWorkersPartAndTheWorkerTakesBackWhatTheParentFrees) {
     int32_t sum = 0;
     char* own = block(400, sum);

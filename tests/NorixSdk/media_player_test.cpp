@@ -609,11 +609,13 @@ TEST_F(SdkPlayerRange, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer
     // The seek lies inside the first record: its own channel answers it.
     ASSERT_NO_FATAL_FAILURE(playbackIgnoringCredit());
     ZR_PlayerTest_SetTimeouts(20000, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(30000);  // the stopped worker is not ended meanwhile
     Recorder rec;
     const uint32_t h = startRange(login(), rec);
     ASSERT_NE(0u, h);
     seekWhileTheWorkerIsStuck(h, rec);
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(0);
     EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
     rec.stopped();
 }
@@ -788,27 +790,38 @@ TEST_F(SdkPlayer, LiveViewComesBackAfterTheWorkerIsKilled) {
     EXPECT_EQ(0, rec.late());
 }
 
-// A worker that forges an index of its link or rewrites the whole segment while media flows
-// (testbed's HostileWorker in one of its segment modes; its later starts run the real worker):
-// the library ends it, the live view goes on in a new worker, and StopRealPlay returns at once.
-class SdkPlayerHostile : public SdkPlayer, public ::testing::WithParamInterface<const char*> {
+// The SDK with testbed's HostileWorker as the player's worker, misbehaving as mode() says in its
+// first start (its later starts run the real worker); delayMs(), when not 0, is its delay.
+class SdkPlayerHostileWorker : public SdkPlayer {
 protected:
+    virtual const char* mode() = 0;
+    virtual int delayMs() { return 0; }
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("norix-hostile-" + std::to_string(::getpid()) + "-" + GetParam());
+        dir_ = fs::temp_directory_path() / ("norix-hostile-" + std::to_string(::getpid()) + "-" + mode());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        ::setenv("NORIX_HOSTILE_MODE", GetParam(), 1);
+        ::setenv("NORIX_HOSTILE_MODE", mode(), 1);
         ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
+        if (delayMs()) ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(delayMs()).c_str(), 1);
         SdkPlayer::SetUp();
     }
     void TearDown() override {
         SdkPlayer::TearDown();
         ::unsetenv("NORIX_HOSTILE_MODE");
         ::unsetenv("NORIX_HOSTILE_DIR");
+        ::unsetenv("NORIX_HOSTILE_DELAY_MS");
         fs::remove_all(dir_);
     }
     std::string workerProgram() override { return NORIX_HOSTILE_WORKER; }
     fs::path dir_;
+};
+
+// A worker that forges an index of its link or rewrites the whole segment while media flows
+// (one of the segment modes): the library ends it, the live view goes on in a new worker, and
+// StopRealPlay returns at once.
+class SdkPlayerHostile : public SdkPlayerHostileWorker, public ::testing::WithParamInterface<const char*> {
+protected:
+    const char* mode() override { return GetParam(); }
 };
 
 TEST_P(SdkPlayerHostile, LiveViewGoesOnInANewWorkerAndStopsInTime) {
@@ -831,6 +844,46 @@ TEST_P(SdkPlayerHostile, LiveViewGoesOnInANewWorkerAndStopsInTime) {
 
 INSTANTIATE_TEST_SUITE_P(SegmentModes, SdkPlayerHostile,
                          ::testing::Values("tail-past-head", "head-past-ring", "frees-past-ring", "rewrite-all"));
+
+// A worker that answers a stop only after 4 s (as one that waits for its graph's other holders
+// does), and everything else at once (testbed's HostileWorker, slow-stop): stopping one playback
+// takes the player's stop deadline and stops nothing else; the other playback goes on, is never
+// told that it stopped, and its own stop comes later.
+class SdkPlayerSlowStop : public SdkPlayerHostileWorker {
+protected:
+    const char* mode() override { return "slow-stop"; }
+    int delayMs() override { return 4000; }
+};
+
+TEST_F(SdkPlayerSlowStop, ASlowStopOfOnePlaybackStopsNoOther) {
+    Recorder first, second;
+    const uint32_t a = startRealTimePlayback(20, first);
+    ASSERT_NE(0u, a);
+    const uint32_t b = startRealTimePlayback(20, second);
+    ASSERT_NE(0u, b);
+    const int worker = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(worker, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    stop(a, first);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // Well past the stop's late answer, the other playback still plays.
+    int framesThen = 0;
+    second.waitFor([&](Recorder& r) {
+        framesThen = r.frames;
+        return true;
+    }, 0);
+    EXPECT_TRUE(second.waitFor([&](Recorder& r) { return r.frames >= framesThen + 100; }, 30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(0u, second.count(2)) << "the other playback was told it stopped";
+    EXPECT_EQ(worker, ZR_PlayerTest_WorkerPid());
+    int64_t state = -1;
+    EXPECT_EQ(0, NORIX_SDK_ControlPlaybackState(b, 15, nullptr, &state));
+    EXPECT_NE(0, state);
+    stop(b, second);
+    EXPECT_EQ(0u, second.count(2));
+    EXPECT_EQ(0, first.late());
+    EXPECT_EQ(0, second.late());
+}
 
 // The player's worker killed in the middle of a playback: the records it held are gone with it,
 // so the application is told the playback stopped (state 2, -603, play state 0) and no end of
@@ -870,12 +923,14 @@ TEST_F(SdkPlayerLongRange, RangePlaybackToldItStoppedWhenTheWorkerIsKilled) {
 TEST_F(SdkPlayer, AWorkerThatDoesNotAnswerHoldsUpNoReceptionNorASeeksAnswer) {
     ASSERT_NO_FATAL_FAILURE(playbackIgnoringCredit());
     ZR_PlayerTest_SetTimeouts(20000, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(30000);  // the stopped worker is not ended meanwhile
     const uint32_t user = login();
     Recorder rec;
     const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
     ASSERT_NE(0u, h);
     seekWhileTheWorkerIsStuck(h, rec);
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(0);
     stop(h, rec);
 }
 

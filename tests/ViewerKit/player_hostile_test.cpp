@@ -17,6 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,17 @@ std::string record(uint32_t payload, uint8_t type = testbed::record::kPFrame) {
 // with the channel's start. A hostile worker draws nothing.
 constexpr uint32_t kNoSuchWindow = 0x80000000u | 0x7ff0u;
 
+// Opens the channel's stream (a stream header, video codec 1, audio 35) with a buffer size of
+// 6 MiB: ZR_Player_OpenStream's result.
+int openWithBufferSize(int ch) {
+    const std::string h = record(64, testbed::record::kStreamHeader);
+    OpenStreamParam p{};
+    p.videoCodec = 1;
+    p.audioCodec = 35;
+    p.bufferSize = 0x600000;
+    return ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p);
+}
+
 // Shared-memory segments of the library in the process `pid` left in /dev/shm.
 int segmentsOf(pid_t pid) {
     const std::string sys = Ostrel::Base::ShareMEMBuffer::systemName(("viewerkit-" + std::to_string(pid) + "-").c_str());
@@ -83,10 +97,24 @@ int segmentsOf(pid_t pid) {
 std::atomic<int> g_playedOut{0};
 std::atomic<int> g_workerLost{0};
 std::atomic<int> g_decryptCalls{0};
+std::atomic<int> g_lostOn[64];            // WORKER_LOST by channel
+std::atomic<int64_t> g_lostAtMs[64];      // steady-clock ms of the channel's first WORKER_LOST
+std::atomic<int> g_playedOutDelayMs{0};   // how long the application takes over a played-out notice
 
-void onMessage(int, int code) {
-    if (code == ZR_PLAYER_MESSAGE_PLAYED_OUT) ++g_playedOut;
-    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) ++g_workerLost;
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void onMessage(int channel, int code) {
+    if (code == ZR_PLAYER_MESSAGE_PLAYED_OUT) {
+        ++g_playedOut;
+        if (const int ms = g_playedOutDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) {
+        ++g_workerLost;
+        if (channel >= 0 && channel < 64 && g_lostOn[channel]++ == 0) g_lostAtMs[channel] = nowMs();
+    }
 }
 
 int onDecrypt(int, const ZR_Player_EncryptData*, void*) {
@@ -104,10 +132,15 @@ protected:
         g_playedOut = 0;
         g_workerLost = 0;
         g_decryptCalls = 0;
+        g_playedOutDelayMs = 0;
+        for (auto& n : g_lostOn) n = 0;
+        for (auto& t : g_lostAtMs) t = 0;
     }
     void TearDown() override {
+        g_playedOutDelayMs = 0;
         ZR_PlayerTest_SetTimeouts(0, 0, 0);
         ZR_PlayerTest_SetStartAllowance(0);
+        ZR_PlayerTest_SetLivenessWindow(0);
         ::unsetenv("NORIX_HOSTILE_DELAY_MS");
         EXPECT_EQ(ZR_Player_unInit(), 0);
         if (hadWorker_)
@@ -134,6 +167,15 @@ protected:
         ::setenv("NORIX_PLAYWORKER", NORIX_HOSTILE_WORKER, 1);
         ::setenv("NORIX_HOSTILE_MODE", mode, 1);
         ::setenv("NORIX_HOSTILE_DIR", dir_.c_str(), 1);
+    }
+    // startHostile, then a channel that plays, once the worker has answered the start's barrier.
+    void startPlaying(const char* mode, int& ch) {
+        ASSERT_NO_FATAL_FAILURE(startHostile(mode));
+        ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+        ASSERT_TRUE(waitFor([&] { return ready(); }));
     }
     bool ready() const {
         struct stat st;
@@ -278,12 +320,7 @@ TEST_F(HostileWorkerTest, ABufferSizeTheWorkerRefusesIsReportedByTheNextInputOnc
     ASSERT_GE(ch, 0);
     ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
     ASSERT_TRUE(waitFor([&] { return ready(); }));
-    const std::string h = record(64, testbed::record::kStreamHeader);
-    OpenStreamParam p{};
-    p.videoCodec = 1;
-    p.audioCodec = 35;
-    p.bufferSize = 0x600000;
-    EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
+    EXPECT_EQ(openWithBufferSize(ch), 0);
     const std::string r = record(100);
     int rc = 0;
     EXPECT_TRUE(waitFor([&] {
@@ -340,16 +377,18 @@ TEST_F(HostileWorkerTest, AWorkerRewritingTheSegmentOrItsSizeFieldsNeverCrashesO
             ASSERT_EQ(ZR_Player_StartPlay(c, kNoSuchWindow, 0), 0);
         }
         ASSERT_TRUE(waitFor([&] { return ready(); }));
+        const int started = ZR_PlayerTest_WorkersStarted();
         std::atomic<int64_t> slowest{0};
         std::atomic<int> calls{0};
+        std::atomic<int> failed{0};  // calls that did not succeed
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         auto feed = [&](int c) {
             const std::string r = record(3000);
             while (std::chrono::steady_clock::now() < until) {
                 int volume = 0;
                 const int64_t took = msTaken([&] {
-                    ZR_Player_InputData(c, r.data(), int(r.size()));
-                    if (++calls % 50 == 0) ZR_Player_GetVolume(c, &volume);
+                    if (ZR_Player_InputData(c, r.data(), int(r.size())) != 0) ++failed;
+                    if (++calls % 50 == 0 && ZR_Player_GetVolume(c, &volume) != 0) ++failed;
                 });
                 int64_t seen = slowest.load();
                 while (took > seen && !slowest.compare_exchange_weak(seen, took)) {
@@ -361,6 +400,12 @@ TEST_F(HostileWorkerTest, AWorkerRewritingTheSegmentOrItsSizeFieldsNeverCrashesO
         for (auto& t : threads) t.join();
         EXPECT_GT(calls.load(), 0);
         EXPECT_LT(slowest.load(), 5000);
+        if (std::string(mode) == "flip-sizes") {
+            // Size words in the data area are nothing to the link: the worker is kept and every
+            // call goes through.
+            EXPECT_EQ(failed.load(), 0);
+            EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+        }
         for (int c : ch) {
             EXPECT_LT(msTaken([&] { ZR_Player_StopPlay(c); }), 2000);
             EXPECT_EQ(ZR_Player_FreeChannelId(c), 0);
@@ -371,12 +416,16 @@ TEST_F(HostileWorkerTest, AWorkerRewritingTheSegmentOrItsSizeFieldsNeverCrashesO
 
 TEST_F(HostileWorkerTest, AWorkerThatStopsAtAStopCostsOneDeadlineWhateverTheNumberOfChannels) {
     // The worker stops its own process (SIGSTOP) at the first stop it gets and never answers it.
-    // The stop sent to it costs one deadline and ends it; the stops after it are not waited for.
+    // The stop sent to it costs one deadline, and the worker is ended when it made no progress for
+    // the liveness window; unInit sends every stop and waits for them together, one deadline.
     constexpr int kChannels = 8;
     for (const bool stopFirst : {true, false}) {
         SCOPED_TRACE(stopFirst ? "StopPlay, then unInit" : "unInit with every channel playing");
         const int segments = librarySegments();
         ASSERT_NO_FATAL_FAILURE(startHostile("stop-on-stop"));
+        // A stopped worker makes no progress: it is ended once the (shortened) liveness window is
+        // over, after the stop's own deadline.
+        ZR_PlayerTest_SetLivenessWindow(3000);
         int channels[kChannels];
         for (int& ch : channels) {
             ch = ZR_Player_GetChannelId();
@@ -401,14 +450,19 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsAtAStopCostsOneDeadlineWhateverTheNumb
 }
 
 TEST_F(HostileWorkerTest, AWorkerThatAttachesAndNeverWritesIsEndedAtTheEndOfItsAllowance) {
-    // Its segment name goes as soon as it has attached; the first answered command waits no
-    // longer than its deadline (the start-up allowance, when that is longer) and ends it; the
-    // next use gets a healthy worker.
-    ZR_PlayerTest_SetStartAllowance(1000);
+    // Its segment name goes as soon as it has attached; the first answered command waits past its
+    // own deadline (1 s here) to the end of the start-up allowance (3 s), and the worker, which
+    // has made no progress for longer than the (shortened) liveness window, is ended then, not
+    // before; the next use gets a healthy worker.
+    constexpr int kAllowanceMs = 3000;
+    ZR_PlayerTest_SetStartAllowance(kAllowanceMs);
+    ZR_PlayerTest_SetTimeouts(1000, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(1000);
     const int segments = librarySegments();
     ASSERT_NO_FATAL_FAILURE(startHostile("never-write"));
     const int ch = ZR_Player_GetChannelId();
     ASSERT_GE(ch, 0);
+    const int64_t started = nowMs();
     ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);  // starts the worker
     ZR_PlayerTest_SetStartAllowance(0);  // for the healthy worker after it
     ASSERT_TRUE(waitFor([&] { return ready(); }));
@@ -416,10 +470,16 @@ TEST_F(HostileWorkerTest, AWorkerThatAttachesAndNeverWritesIsEndedAtTheEndOfItsA
     EXPECT_TRUE(waitFor([&] { return librarySegments() == segments; }, 5000)) << "the name outlives the attach";
     int volume = -1;
     int rc = 0;
-    // The allowance (1 s) with room for a loaded machine (it was 20 s).
-    EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), 4000);
-    EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+    rc = ZR_Player_GetVolume(ch, &volume);
+    const int64_t returned = nowMs() - started;
+    // Ended by the allowance's end (the call's wake-up and the worker's end race: either result).
+    EXPECT_TRUE(rc == ZR_PLAYER_E_TIMEOUT || rc == ZR_PLAYER_E_LINK) << rc;
     EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+    const int64_t ended = nowMs() - started;
+    // Not before the allowance's end, and soon after it (with room for a loaded machine).
+    EXPECT_GE(returned, kAllowanceMs);
+    EXPECT_LT(ended, kAllowanceMs + 2500);
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
     EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
     EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
@@ -458,53 +518,279 @@ TEST_F(HostileWorkerTest, NoSegmentNameOutlivesAParentThatEndsWithoutUnInit) {
     EXPECT_EQ(segmentsOf(child), 0);
 }
 
-TEST_F(HostileWorkerTest, ASlowWorkerIsKeptAndALateOneEndedAndNoCallWaitsPastItsDeadline) {
-    // Every answer comes `delay` after its command. Just inside the deadline the worker is slow,
-    // not hung: single commands succeed and it is kept; a call that needs two answers (the
-    // buffer query waits for the worker's ordered thread first) still returns at its one deadline.
-    // Just outside, the first command that gets no answer within its deadline ends the worker.
-    constexpr int kDeadlineMs = 3000;
+TEST_F(HostileWorkerTest, ASlowButSteadyWorkerIsKeptEvenPastACallsDeadlineAndNoCallWaitsPastIt) {
+    // Every answer comes `delay` after the worker comes to its command (one at a time). Just
+    // inside the deadline single commands succeed; a call that needs two answers (the buffer
+    // query waits for the worker's ordered thread first) still returns at its one deadline. Past
+    // the deadline the call returns E_TIMEOUT, but the worker, which answers every 4 s, makes
+    // progress well inside the liveness window (the real one, 8 s): it is kept, and a call with
+    // room for its answer succeeds.
     struct Case {
         int delayMs;
-        bool inside;
-    } cases[] = {{1800, true}, {4000, false}};
+        int deadlineMs;
+    } cases[] = {{1800, 3000}, {4000, 0}};
     for (const Case& k : cases) {
         SCOPED_TRACE("answers after " + std::to_string(k.delayMs) + " ms");
+        const int deadlineMs = k.deadlineMs ? k.deadlineMs : 2000;
+        const bool inside = k.delayMs < deadlineMs;
         ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
-        ASSERT_NO_FATAL_FAILURE(startHostile("slow"));
-        ZR_PlayerTest_SetTimeouts(kDeadlineMs, kDeadlineMs, 0);
-        const int ch = ZR_Player_GetChannelId();
-        ASSERT_GE(ch, 0);
-        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
-        ASSERT_TRUE(waitFor([&] { return ready(); }));  // the start's barrier is answered
+        // Its first record is the answer to the start's barrier: room for that on a loaded
+        // machine (the allowance is not what this shows).
+        ZR_PlayerTest_SetStartAllowance(4 * k.delayMs);
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying("slow", ch));
+        ZR_PlayerTest_SetTimeouts(k.deadlineMs, k.deadlineMs, 0);
         const int hostile = ZR_PlayerTest_WorkerPid();
         const int started = ZR_PlayerTest_WorkersStarted();
         int volume = -1;
         int rc = 0;
-        if (k.inside) {
+        if (inside) {
             for (int i = 0; i < 2; ++i) {
-                EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), kDeadlineMs + 500);
+                EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), deadlineMs + 500);
                 EXPECT_EQ(rc, 0);
             }
             uint32_t size = 7, freeBytes = 7;
             // Two answers of 1.8 s each: one deadline (3 s) in all, not 3.6 s.
-            EXPECT_LT(msTaken([&] { rc = ZR_Player_GetBufferSize(ch, &size, &freeBytes); }), kDeadlineMs + 500);
+            EXPECT_LT(msTaken([&] { rc = ZR_Player_GetBufferSize(ch, &size, &freeBytes); }), deadlineMs + 500);
             EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
             EXPECT_EQ(size, 7u);
-            EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
-            EXPECT_EQ(::kill(hostile, 0), 0);
-            EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
         } else {
-            EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), kDeadlineMs + 500);
+            EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), deadlineMs + 500);
             EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
-            EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
-            EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
-            // The next use starts a healthy worker and replays the channel into it.
-            EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
-            EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started + 1);
+            // Room for its answer: the worker comes to it once the late one is out (4 s), then
+            // answers 4 s later. The late answer is not taken for this one's.
+            ZR_PlayerTest_SetTimeouts(3 * k.delayMs, 0, 0);
+            volume = -1;
+            EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+            EXPECT_GE(volume, 0);
         }
+        EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+        EXPECT_EQ(::kill(hostile, 0), 0);
+        EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+        EXPECT_EQ(g_workerLost.load(), 0);
+        ZR_PlayerTest_SetTimeouts(0, 0, 0);
         EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 3000);
     }
+}
+
+TEST_F(HostileWorkerTest, AWorkerAnsweringEveryCommandOneSecondLateIsKeptAndEveryCallSucceeds) {
+    // Each command is answered a second after it came (each on a thread of its own, as the real
+    // worker's pool does). The stream's buffer size is on its way when the calls start: none of
+    // them waits for it, each returns its own answer within its 2 s, and the worker is kept.
+    ::setenv("NORIX_HOSTILE_DELAY_MS", "1000", 1);
+    int ch = -1;
+    ASSERT_NO_FATAL_FAILURE(startPlaying("late", ch));
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    const int started = ZR_PlayerTest_WorkersStarted();
+    EXPECT_EQ(openWithBufferSize(ch), 0);
+    const std::string r = record(100);
+    int volume = -1, b = -1, c = -1, sat = -1, hue = -1;
+    struct Call {
+        const char* what;
+        std::function<int()> run;
+    } calls[] = {
+        {"GetVolume", [&] { return ZR_Player_GetVolume(ch, &volume); }},
+        {"SetVolume", [&] { return ZR_Player_SetVolume(ch, 40); }},
+        {"InputData", [&] { return ZR_Player_InputData(ch, r.data(), int(r.size())); }},
+        {"SetColor", [&] { return ZR_Player_SetColor(ch, 1, 2, 3, 4); }},
+        {"GetColor", [&] { return ZR_Player_GetColor(ch, &b, &c, &sat, &hue); }},
+        {"EnableSound", [&] { return ZR_Player_EnableSound(ch, 1); }},
+        {"StopPlay", [&] { return ZR_Player_StopPlay(ch); }},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.what);
+        int rc = -1;
+        EXPECT_LT(msTaken([&] { rc = call.run(); }), 2000);
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+    EXPECT_EQ(g_workerLost.load(), 0);
+}
+
+TEST_F(HostileWorkerTest, AStopAnsweredAfterFourSecondsCostsNeitherTheWorkerNorAnotherChannel) {
+    // The worker answers every command at once but stops, which it answers 4 s later (as a stop
+    // does that waits for the graph's other holders). The stop returns at its 2 s deadline with
+    // the channel stopped; the worker is kept, the other channel plays on and never hears that
+    // a worker was lost, and the stopped channel starts again.
+    ::setenv("NORIX_HOSTILE_DELAY_MS", "4000", 1);
+    ASSERT_NO_FATAL_FAILURE(startHostile("slow-stop"));
+    int ch[2];
+    for (int& c : ch) {
+        c = ZR_Player_GetChannelId();
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(c, &onMessage), 0);
+        ASSERT_EQ(ZR_Player_StartPlay(c, kNoSuchWindow, 0), 0);
+    }
+    int volume = -1;
+    for (int c : ch) ASSERT_EQ(ZR_Player_GetVolume(c, &volume), 0);
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    const int started = ZR_PlayerTest_WorkersStarted();
+    int rc = 0;
+    const int64_t stopped = nowMs();
+    EXPECT_LT(msTaken([&] { rc = ZR_Player_StopPlay(ch[0]); }), 2500);
+    EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+    // The other channel, until well past the stop's late answer.
+    const std::string r = record(100);
+    int failed = 0;  // calls on the other channel that did not succeed
+    while (nowMs() - stopped < 6000) {
+        if (ZR_Player_GetVolume(ch[1], &volume) != 0) ++failed;
+        if (ZR_Player_InputData(ch[1], r.data(), int(r.size())) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(g_lostOn[ch[1]].load(), 0);
+    EXPECT_EQ(g_workerLost.load(), 0);
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+    // The stopped channel plays again; the late answer was taken for nothing of it.
+    ASSERT_EQ(ZR_Player_StartPlay(ch[0], kNoSuchWindow, 0), 0);
+    EXPECT_EQ(ZR_Player_GetVolume(ch[0], &volume), 0);
+}
+
+TEST_F(HostileWorkerTest, UnInitSendsEveryStopFirstAndReturnsWithinOneDeadlineWhateverTheNumberOfChannels) {
+    // 64 channels whose stops the worker answers in 1.4 s each (in parallel, as the real worker's
+    // pool does): one after another they took 90 s; sent together, one deadline.
+    ::setenv("NORIX_HOSTILE_DELAY_MS", "1400", 1);
+    ASSERT_NO_FATAL_FAILURE(startHostile("slow-stop"));
+    for (int i = 0; i < 64; ++i) {
+        const int c = ZR_Player_GetChannelId();
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(ZR_Player_StartPlay(c, kNoSuchWindow, 0), 0);
+    }
+    int volume = -1;
+    for (int c = 0; c < 64; ++c) ASSERT_EQ(ZR_Player_GetVolume(c, &volume), 0);
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    // 3 s, with room for a loaded machine.
+    EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 4000);
+    EXPECT_NE(::kill(hostile, 0), 0);
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWithinTheWindowWhileOnlyMediaIsFed) {
+    // stop-reading takes 20 records and then reads nothing more: the ring fills, and its read
+    // index stands still. keep-blocks reads everything but gives no block back: the library's part
+    // of the data area runs out. No command waits on either: media alone shows that the worker
+    // makes no progress, and it is replaced once the (shortened) window is over.
+    constexpr int kWindowMs = 1500;
+    struct Case {
+        const char* mode;
+        uint32_t recordBytes;
+        int stuckCode;  // what InputData returns while the worker holds up
+    } cases[] = {{"stop-reading", 1000, ZR_PLAYER_E_LINK}, {"keep-blocks", 65536, ZR_PLAYER_E_DATA_FULL}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        for (auto& n : g_lostOn) n = 0;
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
+        ZR_PlayerTest_SetLivenessWindow(kWindowMs);
+        ZR_PlayerTest_SetTimeouts(0, 0, 100);  // a full ring is not waited on for long
+        const int hostile = ZR_PlayerTest_WorkerPid();
+        ASSERT_GT(hostile, 0);
+        const std::string r = record(k.recordBytes);
+        int64_t stuckSince = 0;
+        bool replaced = false;
+        const int64_t began = nowMs();
+        while (!replaced && nowMs() - began < 20000) {
+            const int rc = ZR_Player_InputData(ch, r.data(), int(r.size()));
+            if (rc == k.stuckCode && stuckSince == 0) stuckSince = nowMs();
+            replaced = rc == 0 && ZR_PlayerTest_WorkerPid() != hostile;
+            if (stuckSince != 0 && !replaced) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(replaced);
+        ASSERT_NE(stuckSince, 0) << "the worker never held up the input";
+        // Ended once the window was over (with room for a loaded machine), as the loss it told
+        // shows; the start of the next one is not counted.
+        ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; }));
+        EXPECT_LT(g_lostAtMs[ch].load() - stuckSince, kWindowMs + 3000);
+        EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+        EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+    }
+}
+
+TEST_F(HostileWorkerTest, ANoticeFloodNeverCrowdsOutTheLibrarysOwnNotices) {
+    // The worker sends played-out notices for its four channels as fast as the ring takes them,
+    // and the application takes 10 ms over each: the notices queue up and the worker's overflow
+    // is dropped. Then the worker is killed: every channel hears WORKER_LOST within 3 s.
+    ASSERT_NO_FATAL_FAILURE(startHostile("notice-flood"));
+    g_playedOutDelayMs = 10;
+    int ch[4];
+    for (int& c : ch) {
+        c = ZR_Player_GetChannelId();
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(c, &onMessage), 0);
+        ASSERT_EQ(ZR_Player_StartPlay(c, kNoSuchWindow, 0), 0);
+    }
+    // 20 notices taken at 10 ms each: by then the flood has filled the queue many times over.
+    ASSERT_TRUE(waitFor([] { return g_playedOut.load() >= 20; }));
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(hostile, 0);
+    const int64_t killed = nowMs();
+    ASSERT_EQ(::kill(hostile, SIGKILL), 0);
+    EXPECT_TRUE(testwait::waitFor(
+        [&] {
+            for (int c : ch)
+                if (g_lostOn[c].load() == 0) return false;
+            return true;
+        },
+        10000));
+    for (int c : ch) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        EXPECT_EQ(g_lostOn[c].load(), 1);
+        if (g_lostOn[c].load() > 0) {
+            EXPECT_LT(g_lostAtMs[c].load() - killed, 3000);
+        }
+    }
+    g_playedOutDelayMs = 0;
+}
+
+namespace {
+
+// CPU time (ms) the threads of this process named `name` have used so far.
+int64_t threadCpuMs(const std::string& name) {
+    int64_t ticks = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n != name) continue;
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i < 14 && rest >> field; ++i) {
+        }
+        int64_t utime = 0, stime = 0;
+        rest >> utime >> stime;
+        ticks += utime + stime;
+    }
+    ::closedir(d);
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+}  // namespace
+
+TEST_F(HostileWorkerTest, AWorkerWakingTheLibraryInATightLoopCostsItLittle) {
+    // The worker bumps the word the library's receive thread sleeps on, with nothing to take, as
+    // fast as it can. The receive thread backs off: it stays well under a tenth of a core, and
+    // the link still answers.
+    int ch = -1;
+    ASSERT_NO_FATAL_FAILURE(startPlaying("wake-storm", ch));
+    const int64_t cpu0 = threadCpuMs("ShareMEMRecv");
+    ASSERT_GE(cpu0, 0);
+    const int64_t t0 = nowMs();
+    // Measured over two seconds of the storm.
+    while (nowMs() - t0 < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t cpu = threadCpuMs("ShareMEMRecv") - cpu0;
+    const int64_t elapsed = nowMs() - t0;
+    EXPECT_LT(cpu * 1000 / elapsed, 100) << cpu << " ms of CPU in " << elapsed << " ms";
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
 }
 
 TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropped) {
@@ -522,12 +808,14 @@ TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropp
     int volume = -1;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // Counted from before the start: a played-out notice of the stream before, which the
+        // worker sends at the play command, must not reach this one.
+        g_playedOut = 0;
         ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
         // Answered after every notice the worker wrote before it: those have all been read.
         ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
         EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
         // The worker's notices of this stream come through.
-        g_playedOut = 0;
         ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
         EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), ZR_PLAYER_E_NO_DECODER);
         EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);

@@ -335,15 +335,17 @@ TEST_F(PlayerMediaTest, StalledWorkerGivesErrorsNotHangs) {
     EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() < 4096; })) << ZR_PlayerTest_DataBytesInUse();
     EXPECT_EQ(ZR_PlayerTest_WorkerPid(), pid);
 
-    // An answered command times out at its deadline, and a worker that answered nothing in all
-    // that time is ended; the next use gets another one.
+    // An answered command times out at its deadline, and a worker that makes no progress for the
+    // (shortened) liveness window while the answer is owed is ended; the next use gets another one.
     ASSERT_TRUE(stopProcess(pid));
     ZR_PlayerTest_SetTimeouts(300, 300, 300);
+    ZR_PlayerTest_SetLivenessWindow(1000);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ZR_Player_GetColor(ch, &b, &c, &s, &h), ZR_PLAYER_E_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
     ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(0);
     int volume = -1;
     EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
     EXPECT_NE(ZR_PlayerTest_WorkerPid(), pid);

@@ -6,7 +6,9 @@
 // of (offset, value) words that a thread of the peer's writes into the segment, over and over,
 // while the steps run. Each record the parent receives goes through the player library's reading
 // of worker records. No crash, no sanitizer report, every call returns, and the parent's books
-// never claim more than its part; a link the peer broke is replaced by a new one.
+// never claim more than its part; a link the peer broke, or whose worker part is full (of notices
+// the parent could not give back: it was named an inner address), is replaced by a new one; and
+// while the link is up, every record the worker wrote reaches the parent.
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +67,8 @@ Pair open() {
 }
 
 Pair g_pair;
+// The worker's part had no room for a notice: the next input starts on a new pair.
+bool g_workerPartFull = false;
 
 // The same byte of the area in the other side's mapping.
 char* across(Base::ShareMEMBuffer* from, Base::ShareMEMBuffer* to, const void* p) {
@@ -88,7 +92,8 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!g_pair.parent || g_pair.parent->broken() || g_pair.worker->broken()) {
+    if (!g_pair.parent || g_pair.parent->broken() || g_pair.worker->broken() || g_workerPartFull) {
+        g_workerPartFull = false;
         // The receive threads end before the memory goes.
         delete g_pair.worker;
         delete g_pair.parent;
@@ -147,7 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: {  // an encryption notice of the worker's
             unsigned got = 0;
             char* p = static_cast<char*>(workerAlloc->malloc(EncryptNoticeSize, got));
-            if (!p) break;
+            if (!p) {
+                g_workerPartFull = true;
+                break;
+            }
             std::memset(p, 0x22, got);
             PROCESS_MESSAGE m;
             std::memset(&m, 0, sizeof m);
@@ -186,6 +194,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     stop = true;
     peer.join();
+    // Records keep arriving: every one the worker wrote is taken by the parent (read or, with a
+    // length word the peer changed, skipped), unless the peer broke the link. One more record
+    // stores the worker's true write index again (the peer may have left another one there); a
+    // ring the peer made look full takes none, and then nothing is asked.
+    PROCESS_MESSAGE last;
+    std::memset(&last, 0, sizeof last);
+    bool wrote = false;
+    for (int i = 0; i < 100 && !wrote && !worker->broken(); ++i) {
+        wrote = worker->write(&last, int(sizeof last)) != 0;
+        if (!wrote) ::usleep(1000);
+    }
+    const uint64_t written = worker->peerProgress().ownRingWritten;
+    auto arrived = [&] { return parent->broken() || parent->peerProgress().recordsTaken >= written; };
+    for (int i = 0; wrote && i < 10000 && !arrived(); ++i) ::usleep(1000);
+    if (wrote && !arrived()) std::abort();
     for (char* p : mine) parentAlloc->free(p);
     if (parent->bytesInUse() > parent->splitOffset()) std::abort();
     return 0;

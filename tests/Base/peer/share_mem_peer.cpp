@@ -19,6 +19,9 @@
 //      ahead (each with nothing written), say "forged" and wait to be killed
 //   45 keep rewriting every word of the segment (the data area included) with made-up values,
 //      one pass after another, after saying "churning", until killed
+//   46 rewrite, from a thread of its own, words all over the data area and both rings' record
+//      slots (never an index) with made-up values for the ms at 12, saying "churning" first and
+//      "calm" at the end, while records are still served
 //   48 send free records naming the area offsets from 16 on (their count at 12), unchecked, then
 //      echo the record back
 //   99 leave (exit code 0)
@@ -36,9 +39,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Base/Log.h"
 #include "Base/ShareMEMBuffer.h"
+// The segment's layout, to find the record slots (a test peer may read the header).
+#include "../../../src/Lib/Base/src/ShareMemSegment.h"
 
 using Ostrel::Base::ShareMEMBuffer;
 
@@ -54,6 +61,24 @@ std::atomic<ShareMEMBuffer*> g_linkSet{nullptr};
 std::mutex g_lock;
 std::condition_variable g_leaveSignal;
 bool g_leave = false;
+
+#if defined(__SANITIZE_THREAD__)
+#define PEER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PEER_TSAN 1
+#endif
+#endif
+#ifdef PEER_TSAN
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+#endif
+
+// ThreadSanitizer no longer records the writes of the calling thread.
+void ignoreOwnWrites() {
+#ifdef PEER_TSAN
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+}
 
 void say(const std::string& line) {
     std::string text = line + "\n";
@@ -140,6 +165,37 @@ void serve(void* data, int length) {
                     __atomic_store_n(w, x, __ATOMIC_RELAXED);
                 }
             }
+        }
+        case 46: {
+            const int ms = get32(r, 12);
+            std::thread([link, ms] {
+                // The slots of both rings, as the segment's header lays them out, and the area.
+                const auto* header = static_cast<const Ostrel::Base::shm::SegHeader*>(link->baseAddress());
+                char* base = static_cast<char*>(link->baseAddress());
+                std::vector<std::pair<uint32_t*, uint32_t*>> ranges;
+                for (const auto& ring : header->rings)
+                    ranges.emplace_back(reinterpret_cast<uint32_t*>(base + ring.offset),
+                                        reinterpret_cast<uint32_t*>(base + ring.offset + ring.stride * ring.count));
+                char* area = static_cast<char*>(link->getShareStartMemBuffer());
+                ranges.emplace_back(reinterpret_cast<uint32_t*>(area),
+                                    reinterpret_cast<uint32_t*>(area + link->getShareMemSize()));
+                say("churning");
+                // This process races itself here on purpose: its link reads what this thread
+                // writes. The race is the test's, not a fault to report.
+                ignoreOwnWrites();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                uint32_t x = 0x9E3779B9u;
+                while (std::chrono::steady_clock::now() < until)
+                    for (const auto& range : ranges)
+                        for (uint32_t* w = range.first; w < range.second; w += 7) {
+                            x ^= x << 13;
+                            x ^= x >> 17;
+                            x ^= x << 5;
+                            *reinterpret_cast<volatile uint32_t*>(w) = x;  // plain: its recording is off
+                        }
+                say("calm");
+            }).detach();
+            break;
         }
         case 48: {
             const int32_t count = get32(r, 12);

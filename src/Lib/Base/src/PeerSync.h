@@ -25,8 +25,9 @@ namespace Ostrel {
 namespace Base {
 namespace shm {
 
-// Sleeps while *word == expected, at most ms milliseconds (a spurious return is possible).
-void futexWait(std::atomic<uint32_t>* word, uint32_t expected, int ms);
+// Sleeps while *word == expected, at most ms milliseconds (a spurious return is possible). False
+// when the bound ended the sleep, true when it ended before (woken, or the word was not expected).
+bool futexWait(std::atomic<uint32_t>* word, uint32_t expected, int ms);
 // Wakes every sleeper on word.
 void futexWake(std::atomic<uint32_t>* word);
 

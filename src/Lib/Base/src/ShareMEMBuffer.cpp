@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -423,6 +424,25 @@ uint64_t ShareMEMBuffer::splitOffset() const { return m_impl->allocator->split()
 
 uint64_t ShareMEMBuffer::bytesInUse() const { return m_impl->allocator->bytesInUse(); }
 
+ShareMEMBuffer::PeerProgress ShareMEMBuffer::peerProgress() const {
+    Impl& impl = *m_impl;
+    PeerProgress p;
+    impl.allocator->drain();
+    p.recordsTaken = impl.health.recordsTaken.load(std::memory_order_relaxed);
+    p.blocksReturned = impl.health.blocksReturned.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(impl.writeLock);
+        p.ownRingWritten = impl.send.own;
+    }
+    // The peer's word, read once and kept within what it may be.
+    const uint64_t tail = impl.send.words->reader.tail.load(std::memory_order_acquire);
+    const uint64_t unread = p.ownRingWritten - tail;
+    p.ownRingRead = unread <= impl.send.count
+                        ? tail
+                        : p.ownRingWritten - std::min<uint64_t>(p.ownRingWritten, impl.send.count);
+    return p;
+}
+
 bool ShareMEMBuffer::parseBaseAddress(const char* text, void*& base) {
     if (!text || !*text) return false;
     uint64_t value = 0;
@@ -445,6 +465,12 @@ void ShareMEMBuffer::holdLockForTest(TestLock which) {
 
 void ShareMEMBuffer::sendFreeRecordForTest(uint64_t areaOffset) {
     m_impl->allocator->sendFree(areaOffset);
+}
+
+void ShareMEMBuffer::wakePeerForTest() {
+    shm::RingWords* w = m_impl->send.words;
+    w->writer.wake.fetch_add(1, std::memory_order_release);
+    shm::futexWake(&w->writer.wake);
 }
 
 void ShareMEMBuffer::forgeIndexForTest(SharedIndex which, uint64_t value) {

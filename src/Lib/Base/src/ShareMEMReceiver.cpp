@@ -1,5 +1,6 @@
 #include "ShareMEMReceiver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Base/Log.h"
@@ -11,6 +12,8 @@ namespace shm {
 
 // How long the receive thread sleeps at most before it looks at its ring again.
 constexpr int kIdleWaitMs = 200;
+// The longest wait after wake-ups that brought nothing.
+constexpr int kMaxBackOffMs = 16;
 
 void ShareMEMReceiver::wakeUp() {
     m_ring.words->writer.wake.fetch_add(1, std::memory_order_release);
@@ -20,6 +23,9 @@ void ShareMEMReceiver::wakeUp() {
 void ShareMEMReceiver::threadProc() {
     RingWords* w = m_ring.words;
     bool toldBroken = false;
+    // Wake-ups in a row that brought nothing: from the second on, the next sleep waits first.
+    int spurious = 0;
+    bool woken = false;  // the last sleep ended before its bound
     while (looping()) {
         const bool took = takeAll();
         if (m_allocator) m_allocator->drain();
@@ -28,13 +34,23 @@ void ShareMEMReceiver::threadProc() {
             toldBroken = true;
             call(nullptr, 0);
         }
-        if (took) continue;
+        if (took) {
+            spurious = 0;
+            continue;
+        }
+        if (woken && ++spurious >= 2) {
+            // A peer that wakes this thread with nothing to take (its word bumped in a loop)
+            // gets an answer later each time, up to kMaxBackOffMs: its wake-ups cost this
+            // process a bounded share of a core. An honest writer wakes it only for a record.
+            Thread::sleep(std::min(1 << std::min(spurious - 2, 4), kMaxBackOffMs));
+        }
         w->reader.sleeping.store(1, std::memory_order_seq_cst);
         const uint32_t seen = w->writer.wake.load(std::memory_order_seq_cst);
         // A broken link takes nothing more: it only waits to be closed.
         const bool idle = m_health.broken.load(std::memory_order_acquire) ||
                           w->writer.head.load(std::memory_order_seq_cst) == m_ring.own;
-        if (idle && looping()) futexWait(&w->writer.wake, seen, kIdleWaitMs);
+        woken = false;
+        if (idle && looping()) woken = futexWait(&w->writer.wake, seen, kIdleWaitMs);
         w->reader.sleeping.store(0, std::memory_order_relaxed);
     }
 }
@@ -58,6 +74,7 @@ bool ShareMEMReceiver::takeAll() {
         if (fits && length) std::memcpy(m_copy.data(), slot + sizeof(uint32_t), length);
         m_ring.own = i + 1;
         w->reader.tail.store(m_ring.own, std::memory_order_release);
+        m_health.recordsTaken.fetch_add(1, std::memory_order_relaxed);
         if (!fits) {
             const uint64_t n = ++m_skipped;
             if (logWorthy(n))

@@ -108,6 +108,10 @@ struct LinkHealth {
     std::atomic<bool> broken{false};
     std::atomic<uint64_t> refusedFrees{0};
     std::atomic<uint64_t> droppedFrees{0};
+    // What the peer has done, for an owner that judges whether it still makes progress: records
+    // taken from its ring, and blocks of this side it gave back (free records accepted).
+    std::atomic<uint64_t> recordsTaken{0};
+    std::atomic<uint64_t> blocksReturned{0};
 
     // The peer wrote an index that no honest peer writes: the link is given up for good.
     void breakLink(const char* why);

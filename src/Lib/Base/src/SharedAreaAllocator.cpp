@@ -224,11 +224,14 @@ void SharedAreaAllocator::drainLocked() {
         return;
     }
     peerAcquire(m_segment);
+    const uint64_t blocksBefore = m_blocks;
     for (uint64_t i = m_in.own; i != head; ++i) {
         uint32_t entry;
         std::memcpy(&entry, m_in.entries + (i % m_in.count) * sizeof(uint32_t), sizeof entry);
         freeOwnLocked(entry, "the peer");
     }
+    if (m_blocks != blocksBefore)
+        m_health.blocksReturned.fetch_add(blocksBefore - m_blocks, std::memory_order_relaxed);
     m_in.own = head;
     m_in.words->reader.tail.store(head, std::memory_order_release);
 }

@@ -120,6 +120,7 @@ void ZR_PlayerTest_SetTimeouts(int answerMs, int stopMs, int writeMs) {
 }
 
 void ZR_PlayerTest_SetStartAllowance(int ms) { Player::instance().setStartAllowanceForTests(ms); }
+void ZR_PlayerTest_SetLivenessWindow(int ms) { Player::instance().setLivenessWindowForTests(ms); }
 int ZR_PlayerTest_WorkerPid(void) { return int(Player::instance().workerPid()); }
 int ZR_PlayerTest_WorkersStarted(void) { return Player::instance().workersStarted(); }
 int ZR_PlayerTest_HeartbeatsAnswered(void) { return Player::instance().heartbeatsAnswered(); }

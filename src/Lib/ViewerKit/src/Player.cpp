@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Base/StringUtil.h"
 #include "Common/DecoderManager.h"
@@ -35,6 +36,7 @@ int Player::init() {
             Base::LockGuard g(noticeLock_);
             noticeStop_ = false;
             notices_.clear();
+            ownNotices_.clear();
         }
         noticeThread_ = std::thread([this] { noticeLoop(); });
     } catch (...) {
@@ -48,14 +50,19 @@ int Player::init() {
 int Player::uninit() {
     Base::LockGuard lk(lifeLock_);
     if (!initialised_.load()) return ZR_PLAYER_OK;
-    for (int i = 0; i < kChannels; ++i) {
-        // A worker that let one stop run out its deadline is not sent the next ones: it is ended
-        // here anyway.
-        if (stopPlay(i) == ZR_PLAYER_E_TIMEOUT)
-            if (std::shared_ptr<Session> s = session_->currentSession())
-                session_->breakLink(*s, "a stop at unInit was not answered in time");
-        freeChannelId(i);
-    }
+    // Every stop is sent first, then they are waited for together under one deadline: unInit
+    // takes one stop's time whatever the number of channels.
+    const WorkerSession::Deadline deadline = session_->deadlineFromNow(true);
+    std::vector<StopInFlight> stops(kChannels);
+    for (int i = 0; i < kChannels; ++i) beginStop(i, &deadline, stops[i]);
+    bool missed = false;
+    for (StopInFlight& stop : stops)
+        if (stop.pending.sent && finishStop(stop) == ZR_PLAYER_E_TIMEOUT) missed = true;
+    // The worker ends here anyway: one that let the stops run out their deadline is not asked to.
+    if (missed)
+        if (std::shared_ptr<Session> s = session_->currentSession())
+            session_->breakLink(*s, "unInit ends a worker whose stops missed their deadline");
+    for (int i = 0; i < kChannels; ++i) freeChannelId(i);
     initialised_ = false;
     decoder_->dropIdleDecoders();
     session_->endCurrent();
@@ -95,6 +102,8 @@ void Player::setTimeoutsForTests(int answerMs, int stopMs, int writeMs) {
 }
 
 void Player::setStartAllowanceForTests(int ms) { session_->setStartAllowanceForTests(ms); }
+
+void Player::setLivenessWindowForTests(int ms) { session_->setLivenessWindowForTests(ms); }
 
 pid_t Player::workerPid() { return session_->workerPid(); }
 

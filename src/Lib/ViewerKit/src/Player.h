@@ -126,6 +126,7 @@ public:
     // how many workers were started, the data area's bytes in use (-1 without a session).
     void setTimeoutsForTests(int answerMs, int stopMs, int writeMs);
     void setStartAllowanceForTests(int ms);
+    void setLivenessWindowForTests(int ms);
     pid_t workerPid();
     int workersStarted();
     int heartbeatsAnswered();
@@ -142,7 +143,17 @@ public:
         BufferSizeDue,  // not a callback: the channel's due buffer size is to be sent to the worker
     };
     // stream: the stream the notice belongs to (delivered only while the channel plays it).
-    void queueNotice(int channel, uint32_t stream, NoticeKind kind, int code, const ZR_Player_EncryptData* info);
+    // worker: the generation of the session whose worker sent it; 0 for the library's own notices
+    // (a worker lost or restarted, a buffer size due). The worker's notices wait in a queue of
+    // kWorkerNotices places, and one that finds it full is dropped (counted, logged once per power
+    // of two); the library's own have a queue of their own that a worker's flood cannot take. The
+    // two are delivered in the order they were queued.
+    void queueNotice(int channel, uint32_t stream, NoticeKind kind, int code, const ZR_Player_EncryptData* info,
+                     uint64_t worker = 0);
+    // The worker of session `generation` was lost: its notices for the channel still queued are
+    // dropped (they speak of a graph that is gone; the replay starts the channel anew), so that
+    // the loss reaches the application next, not behind them.
+    void dropWorkerNotices(int channel, uint64_t generation);
     Channel& channelAt(int index) { return *channels_[index]; }  // 0 .. kChannels - 1
     bool initialised() const { return initialised_.load(); }
     // True while the channel plays without a window and its pictures go to its frame handler:
@@ -157,6 +168,18 @@ private:
     Channel* channelFor(int channel);
     // Takes the command lock and checks that the channel plays, then the session's transact.
     int command(int channel, PROCESS_MESSAGE& m);
+    // A stop in two halves, so that unInit sends every stop first and then waits for them
+    // together under one deadline: beginStop stops the channel here and writes the stop (with the
+    // shared deadline, else one of its own from then on); finishStop waits for its answer when it
+    // was sent. Each half takes the channel's command lock.
+    struct StopInFlight {
+        Channel* channel = nullptr;
+        PROCESS_MESSAGE message{};
+        WorkerSession::Deadline deadline;
+        WorkerSession::Pending pending;
+    };
+    int beginStop(int channel, const WorkerSession::Deadline* shared, StopInFlight& stop);
+    int finishStop(StopInFlight& stop);
     // command, then (on success) mirror(channel) under the channel's state lock.
     template <class F>
     int commandThenMirror(int channel, PROCESS_MESSAGE& m, F mirror);
@@ -186,15 +209,21 @@ private:
     Channel* channels_[kChannels];
 
     struct Notice {
+        uint64_t order;   // queued as the order-th notice
+        uint64_t worker;  // the session whose worker sent it, 0: the library's own
         uint32_t stream;  // the channel's stream it belongs to
         int channel;
         NoticeKind kind;
         int code;
         ZR_Player_EncryptData info;
     };
+    enum { kWorkerNotices = 1024 };
     Base::AnnotatedMutex noticeLock_ ACQUIRED_AFTER(Channel::cbLock) ACQUIRED_BEFORE(ChannelFrames::lock_);
     std::condition_variable noticeWake_;
-    std::deque<Notice> notices_ GUARDED_BY(noticeLock_);
+    std::deque<Notice> notices_ GUARDED_BY(noticeLock_);     // the worker's
+    std::deque<Notice> ownNotices_ GUARDED_BY(noticeLock_);  // the library's own
+    uint64_t noticesQueued_ GUARDED_BY(noticeLock_) = 0;
+    uint64_t noticesDropped_ GUARDED_BY(noticeLock_) = 0;
     bool noticeStop_ GUARDED_BY(noticeLock_) = false;
     std::thread noticeThread_;
 

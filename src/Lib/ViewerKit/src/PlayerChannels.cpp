@@ -119,8 +119,15 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
 }
 
 int Player::stopPlay(int channel) {
+    StopInFlight stop;
+    const int rc = beginStop(channel, nullptr, stop);
+    return stop.pending.sent ? finishStop(stop) : rc;
+}
+
+int Player::beginStop(int channel, const WorkerSession::Deadline* shared, StopInFlight& stop) {
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    stop.channel = c;
     // Before the command lock: a callback in flight may itself be waiting for it.
     closeCallbacks(*c);
     bool wasPlaying;
@@ -149,12 +156,22 @@ int Player::stopPlay(int channel) {
     if (!wasPlaying) return ZR_PLAYER_OK;
     // A worker that died took the channel with it: no new one is started just to stop it.
     if (!session_->currentSession()) return ZR_PLAYER_OK;
-    PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_STOP);
-    WorkerSession::Deadline deadline = session_->deadlineFromNow(true);
-    const int rc = session_->transact(*c, m, deadline);
-    // The stop waited for the answer to a buffer size still on its way: a refusal in it belongs to
-    // the stream that ended, not to the channel's next one.
-    c->pendingError = 0;
+    stop.message = makeMessage(channel, PROCESS_COMMAND_STOP);
+    stop.deadline = shared ? *shared : session_->deadlineFromNow(true);
+    stop.pending = session_->sendCommand(*c, stop.message, stop.deadline);
+    return stop.pending.rc;
+}
+
+int Player::finishStop(StopInFlight& stop) {
+    Channel& c = *stop.channel;
+    Base::LockGuard cmd(c.command);
+    // A stop whose deadline passes leaves the channel stopped here all the same: nothing reaches
+    // its callbacks, and the worker's answer is dropped when it comes.
+    const int rc = session_->awaitAnswer(c, stop.message, stop.deadline, stop.pending);
+    stop.pending.session.reset();
+    // A refusal of a buffer size still on its way belongs to the stream that ended, not to the
+    // channel's next one.
+    c.pendingError = 0;
     return rc;
 }
 
@@ -202,8 +219,8 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
     // The size goes to the worker once the channel's graph exists there, and nobody waits for its
     // answer: the worker's ordered thread may be seconds behind while other channels set up, and
     // the caller's thread (the one that delivers the stream) must not wait for their media. A
-    // refusal comes back with the channel's next InputData; its next answered command waits
-    // until the size is set.
+    // refusal comes back with the channel's next InputData; its next buffer query waits until
+    // the size is set.
     session_->setBufferSizeDue(*c, param->bufferSize);
     return session_->sendDueBufferSize(*s, *c, false);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Base/Log.h"
+
 namespace Ostrel {
 namespace ViewerKit {
 
@@ -56,10 +58,23 @@ uint32_t Player::nextStream() {
     return n;
 }
 
-void Player::queueNotice(int channel, uint32_t stream, NoticeKind kind, int code, const ZR_Player_EncryptData* info) {
+void Player::queueNotice(int channel, uint32_t stream, NoticeKind kind, int code, const ZR_Player_EncryptData* info,
+                         uint64_t worker) {
     Base::LockGuard lk(noticeLock_);
-    if (noticeStop_ || notices_.size() >= 1024) return;  // a flood is not queued without bound
+    if (noticeStop_) return;
+    if (worker != 0 && notices_.size() >= kWorkerNotices) {
+        // A flood of the worker's is not queued without bound; the library's own notices have
+        // room of their own.
+        const uint64_t n = ++noticesDropped_;
+        if ((n & (n - 1)) == 0)
+            Base::logerror("ViewerKit: the worker's notices come faster than the application takes them; %llu "
+                           "dropped\r\n",
+                           static_cast<unsigned long long>(n));
+        return;
+    }
     Notice n;
+    n.order = ++noticesQueued_;
+    n.worker = worker;
     n.stream = stream;
     n.channel = channel;
     n.kind = kind;
@@ -67,20 +82,42 @@ void Player::queueNotice(int channel, uint32_t stream, NoticeKind kind, int code
     if (info) n.info = *info;
     else std::memset(&n.info, 0, sizeof n.info);
     try {
-        notices_.push_back(n);
+        (worker != 0 ? notices_ : ownNotices_).push_back(n);
     } catch (...) {
+        Base::logerror("ViewerKit: no memory for a notice of channel %d; dropped\r\n", channel);
         return;
     }
     noticeWake_.notify_one();
 }
 
+void Player::dropWorkerNotices(int channel, uint64_t generation) {
+    Base::LockGuard lk(noticeLock_);
+    const size_t before = notices_.size();
+    for (auto it = notices_.begin(); it != notices_.end();) {
+        if (it->channel == channel && it->worker <= generation) {
+            std::memset(&it->info, 0, sizeof it->info);
+            it = notices_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    noticesDropped_ += before - notices_.size();
+}
+
 void Player::noticeLoop() {
     Base::UniqueLock lk(noticeLock_);
     for (;;) {
-        noticeWake_.wait(lk.native(), [this]() REQUIRES(noticeLock_) { return noticeStop_ || !notices_.empty(); });
+        noticeWake_.wait(lk.native(), [this]() REQUIRES(noticeLock_) {
+            return noticeStop_ || !notices_.empty() || !ownNotices_.empty();
+        });
         if (noticeStop_) return;
-        Notice n = notices_.front();
-        notices_.pop_front();
+        // The one queued first of the two queues.
+        std::deque<Notice>& from =
+            ownNotices_.empty() || (!notices_.empty() && notices_.front().order < ownNotices_.front().order)
+                ? notices_
+                : ownNotices_;
+        Notice n = from.front();
+        from.pop_front();
         lk.unlock();
         Channel& c = *channels_[n.channel];
         if (n.kind == NoticeKind::BufferSizeDue) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,8 @@ namespace {
 constexpr int kFirstRestartDelayMs = 50;
 constexpr int kMaxRestartDelayMs = 5000;
 constexpr int kStableLifeMs = 10000;
+// How often the worker's progress is looked at.
+constexpr int kWatchPeriodMs = 50;
 
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -62,7 +65,10 @@ int WorkerSession::start() {
             return ZR_PLAYER_E_NO_WORKER;
         }
         spawner_.reset(new Spawner([this](pid_t pid, int status) { onWorkerExit(pid, status); },
-                                   [this] { unlinkWhenAttached(); }));
+                                   [this] {
+                                       unlinkWhenAttached();
+                                       watchLiveness();
+                                   }));
         if (!spawner_->start()) {
             spawner_.reset();
             return ZR_PLAYER_E_NO_MEMORY;
@@ -193,7 +199,7 @@ std::shared_ptr<Session> WorkerSession::startSession(std::string* error) {
 void WorkerSession::endSession(std::shared_ptr<Session> s) {
     if (!s) return;
     s->dead = true;
-    // A broken link's worker is not asked to end: it may be the one holding the lock.
+    // A broken link's worker, or one already killed, is not asked to end: it is not trusted to.
     if (s->pid.load() > 0 && spawner_)
         spawner_->terminate(s->pid.load(), s->link->broken() || s->killed.load() ? 0 : 1000);
     // Commands still waiting on it fail now.
@@ -209,6 +215,8 @@ void WorkerSession::markDead(Session& s) {
             Base::LockGuard g(l.answerLock);
             l.answerCv.notify_all();
         }
+        // What the lost worker said of the channel and is still queued goes with it.
+        player_.dropWorkerNotices(i, s.generation);
         // Not the channel's state lock: a link may break inside a write made under it.
         bool open;
         {
@@ -223,8 +231,8 @@ void WorkerSession::breakLink(Session& s, const char* why) {
     if (s.dead.exchange(true)) return;
     Base::logerror("ViewerKit: the link to the worker (pid %d) is broken (%s); ending the worker\r\n",
                    int(s.pid.load()), why);
-    // Killed at once: a worker that forged an index of the link or missed a deadline is not trusted to end
-    // by itself. The spawner reaps it.
+    // Killed at once: a worker that forged an index of the link or made no progress is not trusted to
+    // end by itself. The spawner reaps it.
     const pid_t pid = s.pid.load();
     s.killed = true;
     if (pid > 0 && !s.reaped.load()) ::kill(pid, SIGKILL);
@@ -331,6 +339,7 @@ int WorkerSession::sendDueBufferSize(Session& s, Channel& c, bool keep, TimePoin
         payloadOf<BufferSizePayload>(m).first = l.bufferSizeDue;
         l.bufferSizeDue = 0;
         ++l.bufferSizeUnanswered;
+        l.bufferSizeStream = c.stream.load();
     }
     const int rc = writeRecord(s, m, limit);
     if (rc == ZR_PLAYER_OK) return rc;
@@ -396,7 +405,7 @@ int WorkerSession::writeRecord(Session& s, const PROCESS_MESSAGE& m, TimePoint l
         if (s.dead.load()) return ZR_PLAYER_E_LINK;
         if (s.link->write(&copy, int(sizeof copy)) != 0) return ZR_PLAYER_OK;
         if (s.link->broken()) {
-            breakLink(s, kLockNotHad);
+            breakLink(s, kForgedIndex);
             return ZR_PLAYER_E_LINK;
         }
         if (Clock::now() >= deadline) {
@@ -415,10 +424,16 @@ int WorkerSession::sendBlock(Session& s, int channel, int32_t code, const void* 
     unsigned got = 0;
     void* block = alloc ? alloc->malloc(length, got) : nullptr;
     if (!block) {
-        if (!s.link->broken()) return ZR_PLAYER_E_DATA_FULL;
-        breakLink(s, kLockNotHad);
-        return ZR_PLAYER_E_LINK;
+        if (s.link->broken()) {
+            breakLink(s, kForgedIndex);
+            return ZR_PLAYER_E_LINK;
+        }
+        // From now on the worker must give blocks back (watchLiveness).
+        int64_t none = 0;
+        s.areaFullSince.compare_exchange_strong(none, steadyMs());
+        return ZR_PLAYER_E_DATA_FULL;
     }
+    if (s.areaFullSince.load(std::memory_order_relaxed) != 0) s.areaFullSince.store(0);
     std::memcpy(block, data, length);
     PROCESS_MESSAGE m = makeMessage(channel, code);
     auto& p = payloadOf<PointerPayload>(m);
@@ -438,6 +453,9 @@ void WorkerSession::onReceive(Session* s, void* data, int length) {
     // The worker has attached: the segment's name goes now, so that nothing is left in /dev/shm
     // even when this process ends without unInit (the mappings stay valid on both sides).
     if (!s->unlinked.exchange(true)) Base::ShareMEMBuffer::unlink(s->name.c_str());
+    // A lost worker's records still in the ring come after its loss was told: nobody waits for
+    // its answers any more, and its notices went with it (markDead).
+    if (s->dead.load()) return;
     if (!s->heard.load(std::memory_order_relaxed) && !s->heard.exchange(true)) {
         // The start-up allowance is over: waits that took it now keep to their own deadlines.
         wakeWaiters();
@@ -445,7 +463,7 @@ void WorkerSession::onReceive(Session* s, void* data, int length) {
     WorkerRecord r;
     const WorkerRecord::Kind kind = readWorkerRecord(data, length, kChannelCount, link, r);
     if (link->broken()) {
-        breakLink(*s, kLockNotHad);
+        breakLink(*s, kForgedIndex);
         return;
     }
     // A notice belongs to the stream it names: one for a channel that plays none, or another
@@ -465,17 +483,17 @@ void WorkerSession::onReceive(Session* s, void* data, int length) {
         if (link->write(&reply, int(sizeof reply)) != 0)
             ++heartbeatsAnswered_;
         else if (link->broken())
-            breakLink(*s, kLockNotHad);
+            breakLink(*s, kForgedIndex);
         return;
     }
     case WorkerRecord::InputError:
         player_.channelAt(r.channel).keepError(r.stream, r.result);
         return;
     case WorkerRecord::StopPlay:
-        player_.queueNotice(r.channel, r.stream, Player::NoticeKind::Message, r.message, nullptr);
+        player_.queueNotice(r.channel, r.stream, Player::NoticeKind::Message, r.message, nullptr, s->generation);
         return;
     case WorkerRecord::EncryptNotice:
-        player_.queueNotice(r.channel, r.stream, Player::NoticeKind::Decryption, 0, &r.info);
+        player_.queueNotice(r.channel, r.stream, Player::NoticeKind::Decryption, 0, &r.info, s->generation);
         std::memset(&r.info, 0, sizeof r.info);
         return;
     case WorkerRecord::Answer:
@@ -505,7 +523,8 @@ void WorkerSession::onReceive(Session* s, void* data, int length) {
                 const int rc = isWorkerResult(m.result) ? m.result : ZR_PLAYER_E_LINK;
                 Base::logerror("ViewerKit: the worker refused the buffer size of channel %d with %d\r\n", m.channel,
                                int(m.result));
-                c.keepError(c.stream.load(), rc);
+                // For the stream it was sent for: a refusal that comes after a stop belongs to no stream.
+                c.keepError(l.bufferSizeStream, rc);
             }
         } else if (l.expected == m.code && !l.answered) {
             l.answer = m;
@@ -541,84 +560,169 @@ WorkerSession::Deadline WorkerSession::deadlineFromNow(bool stop) {
     return d;
 }
 
-int WorkerSession::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
+namespace {
+
+// A call whose deadline passed: the caller learns it (E_TIMEOUT); the worker is judged by its
+// progress elsewhere (watchLiveness), not by one call.
+int missedDeadline(const char* what, const PROCESS_MESSAGE& m) {
+    Base::logerror("ViewerKit: a call missed its deadline: %s (command %d of channel %d)\r\n", what, m.code,
+                   m.channel);
+    return ZR_PLAYER_E_TIMEOUT;
+}
+
+}  // namespace
+
+WorkerSession::Pending WorkerSession::sendCommand(Channel& c, PROCESS_MESSAGE& m, const Deadline& call) {
     ChannelLink& l = links_[c.index];
-    int rc = ZR_PLAYER_OK;
-    std::shared_ptr<Session> s = ensureSession(&rc);
-    if (!s) return rc;
+    Pending p;
+    p.session = ensureSession(&p.rc);
+    if (!p.session) return p;
+    Session& s = *p.session;
     const TimePoint deadline = call.at;
-    // A call whose deadline passes before the worker answered any command the call sent is
-    // waiting on a hung worker, which is ended (see WorkerSession.h). (What a start sent before the call,
-    // its barrier or buffer size, does not count: the worker may have answered those and then
-    // stopped.)
-    auto missed = [&](const char* what) {
-        if (call.answered) {
-            Base::logerror("ViewerKit: the worker is slow: %s of channel %d within the call's deadline\r\n", what,
-                           m.channel);
-        } else {
-            Base::logerror("ViewerKit: the worker missed the deadline: %s of channel %d\r\n", what, m.channel);
-            breakLink(*s, "the worker missed a call's deadline");
-        }
-        return ZR_PLAYER_E_TIMEOUT;
-    };
     {
         Base::UniqueLock g(l.answerLock);
         // The channel's graph exists once the worker has come to the play command.
-        auto graphReady = [&]() REQUIRES(l.answerLock) { return l.barriers == 0 || s->dead.load(); };
-        if (!awaitWorker(g, l.answerCv, *s, deadline, graphReady)) {
-            g.unlock();  // breakLink takes every channel's answer lock
-            return missed("no answer to the play command");
+        auto graphReady = [&]() REQUIRES(l.answerLock) { return l.barriers == 0 || s.dead.load(); };
+        if (!awaitWorker(g, l.answerCv, s, deadline, graphReady)) {
+            p.rc = missedDeadline("no answer to the play command", m);
+            return p;
         }
-        if (s->dead.load()) return ZR_PLAYER_E_LINK;
+        if (s.dead.load()) {
+            p.rc = ZR_PLAYER_E_LINK;
+            return p;
+        }
     }
-    // A buffer size set at the stream's open goes first, and the command waits for its answer:
-    // the worker runs both at once beside its ordered thread, in any order otherwise.
-    rc = sendDueBufferSize(*s, c, false, deadline);
-    if (rc != ZR_PLAYER_OK) return rc;
+    // A buffer size set at the stream's open goes first. The worker runs both at once beside its
+    // ordered thread, in any order otherwise: the buffer query waits for the size's answer, so
+    // that it reads the size set; no other command depends on it.
+    p.rc = sendDueBufferSize(s, c, false, deadline);
+    if (p.rc != ZR_PLAYER_OK) return p;
     {
         Base::UniqueLock g(l.answerLock);
-        auto sizeSet = [&]() REQUIRES(l.answerLock) { return l.bufferSizeUnanswered == 0 || s->dead.load(); };
-        if (!awaitWorker(g, l.answerCv, *s, deadline, sizeSet)) {
-            // Their answers may still come: they are not the next command's.
-            l.discard[PROCESS_COMMAND_SETBUFFERSIZE] += l.bufferSizeUnanswered;
-            l.bufferSizeUnanswered = 0;
-            g.unlock();
-            return missed("no answer to the buffer size");
+        if (m.code == PROCESS_COMMAND_GETBUFFERSIZE) {
+            auto sizeSet = [&]() REQUIRES(l.answerLock) { return l.bufferSizeUnanswered == 0 || s.dead.load(); };
+            if (!awaitWorker(g, l.answerCv, s, deadline, sizeSet)) {
+                p.rc = missedDeadline("no answer to the buffer size", m);
+                return p;
+            }
         }
-        if (s->dead.load()) return ZR_PLAYER_E_LINK;
+        if (s.dead.load()) {
+            p.rc = ZR_PLAYER_E_LINK;
+            return p;
+        }
         l.expected = m.code;
         l.answered = false;
     }
     bool full = false;
-    rc = writeRecord(*s, m, deadline, &full);
+    p.rc = writeRecord(s, m, deadline, &full);
+    if (p.rc == ZR_PLAYER_OK) {
+        p.sent = true;
+        return p;
+    }
+    {
+        Base::LockGuard g(l.answerLock);
+        l.expected = -1;
+        l.answered = false;
+    }
+    // A ring that stayed full to the deadline: the worker read nothing all that time.
+    if (full && Clock::now() >= deadline) p.rc = missedDeadline("the worker's ring stayed full", m);
+    return p;
+}
+
+int WorkerSession::awaitAnswer(Channel& c, PROCESS_MESSAGE& m, const Deadline& call, Pending& p) {
+    ChannelLink& l = links_[c.index];
+    Session& s = *p.session;
     Base::UniqueLock g(l.answerLock);
+    auto answered = [&]() REQUIRES(l.answerLock) { return l.answered || s.dead.load(); };
+    const bool done = awaitWorker(g, l.answerCv, s, call.at, answered);
+    int rc;
     bool late = false;
-    if (rc == ZR_PLAYER_OK) {
-        auto answered = [&]() REQUIRES(l.answerLock) { return l.answered || s->dead.load(); };
-        const bool done = awaitWorker(g, l.answerCv, *s, deadline, answered);
-        if (l.answered) {
-            call.answered = true;
-            m = l.answer;
-            rc = m.result;
-            if (!isWorkerResult(rc)) {
-                Base::logerror("ViewerKit: the worker answered command %d of channel %d with %d\r\n", m.code,
-                               m.channel, int(rc));
-                rc = ZR_PLAYER_E_LINK;
-            }
-        } else if (!done) {
-            ++l.discard[m.code];  // its answer may still come: it is not the next command's
-            late = true;
-        } else {
+    if (l.answered) {
+        m = l.answer;
+        rc = m.result;
+        if (!isWorkerResult(rc)) {
+            Base::logerror("ViewerKit: the worker answered command %d of channel %d with %d\r\n", m.code,
+                           m.channel, int(rc));
             rc = ZR_PLAYER_E_LINK;
         }
+    } else if (!done) {
+        ++l.discard[m.code];  // its answer may still come: it is not the next command's
+        late = true;
+        rc = ZR_PLAYER_E_TIMEOUT;
+    } else {
+        rc = ZR_PLAYER_E_LINK;
     }
     l.expected = -1;
     l.answered = false;
     g.unlock();
-    if (late) return missed(m.code == PROCESS_COMMAND_STOP ? "no answer to the stop" : "no answer to a command");
-    // A ring that stayed full to the deadline: the worker read nothing all that time.
-    if (full && Clock::now() >= deadline) return missed("its ring stayed full");
+    if (late) return missedDeadline(m.code == PROCESS_COMMAND_STOP ? "no answer to the stop" : "no answer", m);
     return rc;
+}
+
+int WorkerSession::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
+    Pending p = sendCommand(c, m, call);
+    if (!p.sent) return p.rc;
+    return awaitAnswer(c, m, call, p);
+}
+
+bool WorkerSession::answersOwed() {
+    for (ChannelLink& l : links_) {
+        Base::LockGuard g(l.answerLock);
+        if ((l.expected >= 0 && !l.answered) || l.barriers > 0 || l.bufferSizeUnanswered > 0) return true;
+        for (int n : l.discard)
+            if (n > 0) return true;
+    }
+    return false;
+}
+
+void WorkerSession::watchLiveness() {
+    const int64_t now = steadyMs();
+    if (now - lastWatchMs_ < kWatchPeriodMs) return;
+    lastWatchMs_ = now;
+    // Not through linkLock_: its holders wait for this thread (a worker's start or end).
+    std::vector<std::shared_ptr<Session>> alive;
+    {
+        Base::LockGuard g(sessionsLock_);
+        for (const auto& weak : sessions_)
+            if (std::shared_ptr<Session> s = weak.lock())
+                if (!s->dead.load() && s->linkView.load(std::memory_order_acquire)) alive.push_back(std::move(s));
+    }
+    for (const std::shared_ptr<Session>& s : alive) watch(*s, now);
+}
+
+void WorkerSession::watch(Session& s, int64_t now) {
+    Base::ShareMEMBuffer* link = s.linkView.load(std::memory_order_acquire);
+    Session::Watch& w = s.watch;
+    const Base::ShareMEMBuffer::PeerProgress p = link->peerProgress();
+    if (!w.started) {
+        w.started = true;
+        w.seen = p;
+        w.answersMs = w.readMs = w.blocksMs = now;
+    }
+    // Each kind of wait counts from the worker's last progress of the kind it needs, or from when
+    // it began.
+    const bool records = p.recordsTaken != w.seen.recordsTaken;
+    const bool read = p.ownRingRead != w.seen.ownRingRead;
+    const bool returned = p.blocksReturned != w.seen.blocksReturned;
+    w.seen = p;
+    const bool owed = answersOwed();
+    const bool unread = p.ownRingWritten != p.ownRingRead;
+    const int64_t fullSince = s.areaFullSince.load();
+    if (!owed || records || read || returned) w.answersMs = now;
+    if (!unread || read) w.readMs = now;
+    if (fullSince == 0 || returned) w.blocksMs = now;
+    // A worker that has written nothing yet is not ended before its start-up allowance is over.
+    if (!s.heard.load() && Clock::now() < s.allowanceEnd) return;
+    const int64_t window = livenessMs_.load();
+    const char* what = now - w.answersMs >= window ? "while answers were owed (no record, nothing read, no block back)"
+                       : now - w.readMs >= window  ? "while records waited in its ring (nothing read)"
+                       : now - w.blocksMs >= window
+                           ? "while the data area was exhausted (no block back)"
+                           : nullptr;
+    if (!what) return;
+    char why[160];
+    std::snprintf(why, sizeof why, "no progress for %lld ms %s", static_cast<long long>(window), what);
+    breakLink(s, why);
 }
 
 void WorkerSession::wakeWaiters() {
@@ -644,6 +748,8 @@ void WorkerSession::setTimeoutsForTests(int answerMs, int stopMs, int writeMs) {
 
 void WorkerSession::setStartAllowanceForTests(int ms) { startMs_ = ms > 0 ? ms : int(kStartMs); }
 
+void WorkerSession::setLivenessWindowForTests(int ms) { livenessMs_ = ms > 0 ? ms : int(kLivenessMs); }
+
 pid_t WorkerSession::workerPid() {
     std::shared_ptr<Session> s = currentSession();
     return s ? s->pid.load() : -1;
@@ -658,7 +764,7 @@ int64_t WorkerSession::dataBytesInUse() {
     if (!s) return -1;
     const uint64_t used = s->link->bytesInUse();
     if (s->link->broken()) {
-        breakLink(*s, kLockNotHad);
+        breakLink(*s, kForgedIndex);
         return -1;
     }
     return int64_t(used);

@@ -26,16 +26,24 @@
 // ordered thread after it) without waiting; the channel's next answered command waits for the
 // barrier first. Writes to a full ring are retried for at most writeTimeout.
 //
-// Deadlines. A call that waits on the worker has one deadline in all, taken once it holds the
-// channel's command lock: answerTimeout (stopTimeout for the stop), however its waits (barrier,
-// buffer size, its own write and answer) add up; until the worker has written its first record
-// the deadline is the start-up allowance instead, when that ends later. A call whose deadline
-// passes before the worker answered any command the call sent breaks the link: the worker is
-// hung (stopped, or attached and silent), it is killed, the call returns E_TIMEOUT, and the next
-// use starts another one (with the restart delay) and replays. One whose first commands were
-// answered in time but not its last (a slow worker, not a hung one: the buffer query sends a
-// barrier first) returns E_TIMEOUT and leaves the link. So a stop sent to a hung worker costs one
-// deadline, and the stops after it find no worker.
+// Two clocks. A call's deadline bounds what the caller waits; the worker's liveness decides when
+// the worker is ended. They are kept apart: a missed deadline alone never ends the worker.
+//   - A call that waits on the worker has one deadline in all, taken once it holds the channel's
+//     command lock: answerTimeout (stopTimeout for the stop), however its waits (barrier, buffer
+//     size, its own write and answer) add up; until the worker has written its first record the
+//     deadline is the start-up allowance instead, when that ends later. A call whose deadline
+//     passes returns E_TIMEOUT; the answer still to come is dropped when it comes (a stop's
+//     channel is stopped in the library all the same, and nothing reaches its callbacks). unInit
+//     sends every stop first and waits for them together, under one stop deadline.
+//   - The worker is alive while it makes progress: any record from it, its read index moving on
+//     the ring this side writes, blocks of this side coming back. It is ended (killed, then
+//     restarted at the next use with the restart delay, and replayed) when something waits on it
+//     and it has made no progress of the kind that wait needs for the liveness window (kLivenessMs,
+//     longer than the worker's own slow paths, a stop included): answers owed (any progress
+//     counts), records unread in its ring (its read index must move), or this side's part of the
+//     data area exhausted (blocks must come back). A worker that has written nothing yet is not
+//     ended before its start-up allowance is over. The watch runs on the spawner's thread
+//     (watchLiveness, from its tick). A worker that died is noticed at once by its exit.
 // The segment's name is removed once the worker has mapped it, or when the allowance ends.
 //
 // Threads: the receive thread of the link (answers, the input-error notice, the heartbeat
@@ -63,7 +71,7 @@
 // Waits that count as locks:
 //   - For the spawner's thread (spawn, terminate, the trial run): under linkLock_ or
 //     Player::lifeLock_. Its exit handler takes sessionsLock_, answerLock, cbLock and
-//     noticeLock_, all below them; its tick handler (unlinkWhenAttached) takes sessionsLock_ only.
+//     noticeLock_, all below them; so does its tick handler (unlinkWhenAttached, watchLiveness).
 //   - The link itself never waits for the worker: a ring write or a block allocation takes only
 //     locks of this process, and returns at once when the ring or the area is full.
 
@@ -99,8 +107,8 @@ inline PROCESS_MESSAGE barrierRecord(int channel, bool render) {
     return m;
 }
 
-// Why a link breaks when a shared lock of it could not be had (breakLink).
-inline constexpr const char* kLockNotHad = "a shared lock was not had in time";
+// Why a link breaks when the link itself found the worker's index out of range (breakLink).
+inline constexpr const char* kForgedIndex = "the worker wrote an index of the link that no honest worker writes";
 
 // One worker process and its link.
 struct Session {
@@ -121,6 +129,18 @@ struct Session {
     // start-up allowance), whatever the call's own deadline.
     Clock::time_point allowanceEnd = Clock::now();
     std::atomic<int64_t> diedAt{0};  // steady-clock ms when it was found dead
+    // Steady-clock ms since which this side's part of the data area had no room for a block (0:
+    // it had at the last try).
+    std::atomic<int64_t> areaFullSince{0};
+    // What watchLiveness saw last (the spawner's thread only): the worker's progress counts, and
+    // for each kind of wait the time since which it waits without that kind of progress.
+    struct Watch {
+        bool started = false;
+        Base::ShareMEMBuffer::PeerProgress seen;
+        int64_t answersMs = 0;  // answers owed
+        int64_t readMs = 0;     // records unread in its ring
+        int64_t blocksMs = 0;   // the data area exhausted
+    } watch;
 };
 
 // The channel's side of the link: the answer it awaits and what the worker still owes it.
@@ -142,22 +162,31 @@ struct ChannelLink {
     // that it finds the channel's graph, without the open waiting for that.
     uint32_t bufferSizeDue GUARDED_BY(answerLock) = 0;
     // Buffer-size commands sent without a caller waiting, whose answers are still to come. A
-    // refusal among them is kept in the channel's pendingError; the channel's next answered
-    // command waits for them, so that it is carried out after the size was set.
+    // refusal among them is kept in the channel's pendingError for the stream they were sent for
+    // (bufferSizeStream); the channel's next buffer query waits for them, so that it reads the
+    // size set (other commands do not depend on it, and do not wait).
     int bufferSizeUnanswered GUARDED_BY(answerLock) = 0;
+    uint32_t bufferSizeStream GUARDED_BY(answerLock) = 0;
 };
 
 class WorkerSession {
 public:
-    // Deadlines in ms: a call's answers, a stop's answer (the stop returns within 2 s, the kill
-    // of a hung worker included), a write to a full ring, the start-up allowance of a new worker.
-    enum { kAnswerMs = 2000, kStopMs = 1500, kWriteMs = 2000, kStartMs = 5000 };
+    // Deadlines in ms: a call's answers, a stop's answer (also the one deadline of all the stops
+    // of unInit), a write to a full ring, the start-up allowance of a new worker. And the
+    // liveness window: a worker that makes no progress for it while something waits on it is
+    // ended (it covers the worker's slowest honest path, a stop that waits 5 s for the graph's
+    // other holders and then joins the stages' threads).
+    enum { kAnswerMs = 2000, kStopMs = 2000, kWriteMs = 2000, kStartMs = 5000, kLivenessMs = 8000 };
     using TimePoint = Clock::time_point;
-    // A call's one deadline for the worker, and whether the worker answered a command the call
-    // sent (then a deadline missed means a slow worker, not a hung one).
+    // A call's one deadline for the worker.
     struct Deadline {
         TimePoint at;
-        bool answered = false;
+    };
+    // An answered command written to the worker and not yet waited for (sendCommand).
+    struct Pending {
+        std::shared_ptr<Session> session;
+        bool sent = false;  // else rc is the call's result
+        int rc = 0;
     };
 
     explicit WorkerSession(Player& player);
@@ -176,8 +205,8 @@ public:
     std::shared_ptr<Session> currentSession();        // alive or null; never starts one
     std::shared_ptr<Session> ensureSession(int* rc);  // starts (and replays) when needed
     // The session's link can no longer be trusted (the worker wrote an index no honest one
-    // writes, or missed a call's deadline): the worker is killed and the session counts as
-    // dead, as after a crash.
+    // writes, or made no progress for the liveness window): the worker is killed and the session
+    // counts as dead, as after a crash. why names what happened, for the log.
     void breakLink(Session& session, const char* why);
 
     // The play command with the channel's mirror (the caller holds c.state).
@@ -204,12 +233,19 @@ public:
     // An answered command on a playing channel (caller holds the channel's command lock), with the
     // call's deadline: the worker's result with the answer in m, or a negative library code.
     int transact(Channel& c, PROCESS_MESSAGE& m, Deadline& deadline);
+    // transact in two halves, for commands sent together and then waited for together (the stops
+    // of unInit): sendCommand writes it once what it waits for is answered, awaitAnswer waits for
+    // its answer. Each half with the channel's command lock held; no other answered command of
+    // the channel may come between them.
+    Pending sendCommand(Channel& c, PROCESS_MESSAGE& m, const Deadline& deadline);
+    int awaitAnswer(Channel& c, PROCESS_MESSAGE& m, const Deadline& deadline, Pending& pending);
     // The deadline of a call that starts waiting on the worker now (stop: the stop's).
     Deadline deadlineFromNow(bool stop);
 
     // For tests (Player's of the same names).
     void setTimeoutsForTests(int answerMs, int stopMs, int writeMs);
     void setStartAllowanceForTests(int ms);
+    void setLivenessWindowForTests(int ms);
     pid_t workerPid();
     int workersStarted();
     int heartbeatsAnswered();
@@ -226,6 +262,13 @@ private:
     // On the spawner's thread, while workers run: removes the segment name of a session whose
     // worker has mapped the segment, or whose start-up allowance is over.
     void unlinkWhenAttached();
+    // On the spawner's thread, while workers run: ends the current worker when it made no progress
+    // for the liveness window while something waited on it (see the top of this file).
+    void watchLiveness();
+    void watch(Session& s, int64_t now);
+    // True when the worker owes the channels an answer (a command, barrier, buffer size or a late
+    // answer still to come).
+    bool answersOwed();
     // After a session died: commands waiting on it fail, playing channels are told. Takes the
     // channels' answer and callback locks, never their state lock (a link may break inside a
     // write made under it).
@@ -266,6 +309,8 @@ private:
     std::atomic<int> stopMs_{kStopMs};
     std::atomic<int> writeMs_{kWriteMs};
     std::atomic<int> startMs_{kStartMs};
+    std::atomic<int> livenessMs_{kLivenessMs};
+    int64_t lastWatchMs_ = 0;  // the spawner's thread only
 };
 
 }  // namespace ViewerKit

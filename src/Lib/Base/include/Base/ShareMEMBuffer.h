@@ -35,7 +35,9 @@
 //   never waits for the peer: a full ring returns 0 at once.
 // - The receive thread sleeps on a futex word of the ring (at most 200 ms at a time); the writer
 //   wakes it only when the reader said it sleeps. A word the peer changes only causes a spurious
-//   wake-up or a late one, never a wait past that bound.
+//   wake-up or a late one, never a wait past that bound; wake-ups in a row that bring nothing
+//   make the thread wait before its next sleep (1 ms doubling to 16 ms), so that a peer bumping
+//   the word in a loop costs this process little, while a wake-up with a record costs nothing.
 // - The data area is split in two parts at splitOffset(): side 0 (the parent) allocates in the
 //   first, fifteen sixteenths of it, side 1 (the worker, which allocates only small notices) in
 //   the last sixteenth, each with an allocator whose books are in its own memory. A peer's block
@@ -149,6 +151,17 @@ public:
     // Bytes of this side's blocks in use (whole granules), after the peer's free records so far.
     uint64_t bytesInUse() const;
 
+    // What the peer has done so far, for an owner that judges whether it still makes progress.
+    // Counts only grow, but ownRingRead, which is the peer's word (read once, kept within the
+    // records written): a peer that moves it back and forth only looks busy.
+    struct PeerProgress {
+        uint64_t recordsTaken = 0;    // records taken from the peer's ring
+        uint64_t ownRingWritten = 0;  // records this side wrote into its ring
+        uint64_t ownRingRead = 0;     // of those, the ones the peer has read
+        uint64_t blocksReturned = 0;  // blocks of this side the peer gave back
+    };
+    PeerProgress peerProgress() const;
+
     // Reads a base address given as decimal text (the worker's "-p" option): digits only, no sign,
     // not 0, page-aligned and below 4 GiB. False (and base untouched) otherwise.
     static bool parseBaseAddress(const char* text, void*& base);
@@ -172,6 +185,9 @@ public:
     void forgeIndexForTest(SharedIndex which, uint64_t value);
     // For tests of a hostile peer: sends a free record naming areaOffset, unchecked.
     void sendFreeRecordForTest(uint64_t areaOffset);
+    // For tests of a hostile peer: wakes the peer's receive thread with nothing new to take (the
+    // futex word of this side's ring bumped).
+    void wakePeerForTest();
 
 private:
     struct Impl;

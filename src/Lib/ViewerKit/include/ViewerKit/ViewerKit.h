@@ -9,12 +9,14 @@
 // started at the first channel that plays, and again at the next use after it died; each open
 // channel is then replayed into the new worker (the picture returns at the next key frame).
 // The worker is a peer the library does not trust, never waited on without a time limit: a call
-// waits for it for one deadline in all (2 s, 1.5 s for a stop; the first call after the worker
-// started may wait up to 5 s for its first answer). A worker that answers nothing a call waited
-// for within that deadline (ZR_PLAYER_E_TIMEOUT), or holds or damages the link's locks
-// (ZR_PLAYER_E_LINK), is ended and replaced at the next use; so ZR_Player_StopPlay returns within
-// 2 s and ZR_Player_unInit within 3 s, whatever the number of channels. An answer holding a value
-// no call can have is ZR_PLAYER_E_LINK.
+// waits for it for one deadline in all (2 s, a stop too; the first call after the worker started
+// may wait up to 5 s for its first answer), and returns ZR_PLAYER_E_TIMEOUT when it passes (a
+// stop's channel is stopped all the same). ZR_Player_unInit sends every stop at once and waits
+// for them together: it returns within 3 s, whatever the number of channels. A missed deadline
+// alone does not end the worker: a slow worker is kept. The worker is ended and replaced at the
+// next use when it damages the link (ZR_PLAYER_E_LINK), or when it makes no progress (no record,
+// no record read, no block given back) for 8 s while the library waits on it (an answer, a full
+// ring, a full data area). An answer holding a value no call can have is ZR_PLAYER_E_LINK.
 //
 // Channels. ZR_Player_GetChannelId hands out the lowest free channel of 64 (0..63);
 // ZR_Player_FreeChannelId gives it back (stopping it first when it still plays). Every other

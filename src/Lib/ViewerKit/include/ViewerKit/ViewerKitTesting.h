@@ -10,11 +10,15 @@
 extern "C" {
 #endif
 
-// Time limits in ms: a call's deadline for the worker's answers (default 2000), a stop's (1500), a
-// write to a full ring (2000). 0 restores a default.
+// Time limits in ms: a call's deadline for the worker's answers (default 2000), a stop's (2000,
+// also the one deadline of every stop at unInit), a write to a full ring (2000). 0 restores a
+// default.
 VIEWERKIT_API void ZR_PlayerTest_SetTimeouts(int answerMs, int stopMs, int writeMs);
 // How long a new worker may take before its first record (default 5000 ms); 0 restores it.
 VIEWERKIT_API void ZR_PlayerTest_SetStartAllowance(int ms);
+// The liveness window: a worker that makes no progress for it while something waits on it is
+// ended (default 8000 ms); 0 restores it.
+VIEWERKIT_API void ZR_PlayerTest_SetLivenessWindow(int ms);
 // The running worker's process id, -1 when none runs.
 VIEWERKIT_API int ZR_PlayerTest_WorkerPid(void);
 // How many worker processes the library has started since it was loaded.
