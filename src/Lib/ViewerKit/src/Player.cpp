@@ -58,6 +58,7 @@ int Player::uninit() {
     }
     initialised_ = false;
     decoder_->dropIdleDecoders();
+    decoder_->endWarmUp();
     session_->endCurrent();
     {
         Base::LockGuard g(noticeLock_);
@@ -66,6 +67,9 @@ int Player::uninit() {
     noticeWake_.notify_all();
     if (noticeThread_.joinable()) noticeThread_.join();
     session_->stop();
+    // No decoder of this player is left: the plug-ins end the threads they kept for the next
+    // one, so that no thread of decoding runs after uninit (a host may unload the libraries).
+    Kel::Decoder::DecoderManager::instance()->releasePluginThreads();
     return ZR_PLAYER_OK;
 }
 
