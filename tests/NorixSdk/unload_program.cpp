@@ -231,7 +231,7 @@ struct Stream {
     }
 };
 
-// One round: Init, login, two live views and a playback with decoded frames (window 0: decoded
+// One round: Init, login, four live views and a playback with decoded frames (window 0: decoded
 // in this process by the FFmpeg plug-in), a download of the record, logout, Cleanup.
 void round(const Sdk& sdk, const Testbed& testbed, int number) {
     const std::string when = "round " + std::to_string(number);
@@ -244,13 +244,14 @@ void round(const Sdk& sdk, const Testbed& testbed, int number) {
     if (sdk.login(&user, "127.0.0.1", testbed.webPort(), "alice", "secret", &info, 30) != 0) {
         fail(when + ": Login: " + sdk.errorText());
     } else {
-        Stream live[2];
-        uint32_t handles[2] = {0, 0};
-        for (int i = 0; i < 2; ++i)
+        constexpr int kViews = 4;
+        Stream live[kViews];
+        uint32_t handles[kViews] = {};
+        for (int i = 0; i < kViews; ++i)
             if (sdk.startLive(user, &handles[i], kCamera, 0, &Stream::onRaw, &Stream::onStatus, &Stream::onFrame,
                               &live[i]) != 0)
                 fail(when + ": StartRealPlayEx: " + sdk.errorText());
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < kViews; ++i)
             if (handles[i] && !live[i].waitFor([](Stream& s) { return s.frames >= 10; }))
                 fail(when + ": a live view decoded no 10 frames");
         std::fprintf(stderr, "%s: threads while the views run:%s\n", when.c_str(), describe(threadNames()).c_str());
