@@ -137,7 +137,8 @@ void SingleHolderInstance::destroyInstancesOf(const void* address) {
             for (auto sub = level->second.rbegin(); sub != level->second.rend(); ++sub)
                 for (auto name = sub->second.begin(); name != sub->second.end();) {
                     Dl_info code{};
-                    if (::dladdr(name->second->holderCode(), &code) && code.dli_fbase == library.dli_fbase) {
+                    const void* holderCode = name->second->holderCode();
+                    if (holderCode && ::dladdr(holderCode, &code) && code.dli_fbase == library.dli_fbase) {
                         doomed.push_back(name->second);
                         name = sub->second.erase(name);
                     } else {

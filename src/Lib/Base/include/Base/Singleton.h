@@ -68,13 +68,14 @@ public:
     // its holders' code goes with it. Nothing once destroyAllInstances has begun.
     static void destroyInstancesOf(const void* address);
 
-protected:
-    // An address in the code of the library that made this holder.
-    virtual const void* holderCode() const = 0;
-
     // The qualified source-level name of a type ("Ostrel::Base::TimerManager"); the
     // pointer stays valid for the life of the process.
     static const char* typeNameOf(const std::type_info& type);
+
+protected:
+    // An address in the code of the library that made this holder (null: none known, and
+    // destroyInstancesOf leaves it alone).
+    virtual const void* holderCode() const { return nullptr; }
 };
 
 template <class T>
