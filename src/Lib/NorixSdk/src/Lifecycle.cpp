@@ -15,7 +15,9 @@
 #include "DvsLogQuery.h"
 #include "Network/NetworkSystem.h"
 #include "RecordFileQuery.h"
+#include "IStreamCollectionInterface.h"
 #include "RecordManager.h"
+#include "SearchDevice.h"
 #include "SdkFrame.h"
 #include "SdkStreamManager.h"
 #include "Subscriptions.h"
@@ -44,9 +46,14 @@ bool g_playerStarted GUARDED_BY(g_lifecycle) = false;
 // The SDK's own singletons (users, streams, tables) are held by the foundation, which stays
 // loaded when a host unloads this library (dlclose): they go with the library, since their
 // holders' code is this library's. At process exit the foundation has torn them down already.
+// The tables kept for the life of the process (player threads may use them until Cleanup)
+// go too, when no Cleanup is missing.
 struct SingletonsOfThisLibrary {
     ~SingletonsOfThisLibrary() {
         Base::SingleHolderInstance::destroyInstancesOf(reinterpret_cast<const void*>(&NORIX_SDK_Init));
+        if (sdkInitialized.load()) return;
+        PlayerChannelMap::freeTable();
+        SearchDeviceManager::freeInstance();
     }
 } g_singletonsOfThisLibrary;
 
