@@ -295,6 +295,9 @@ int main(int argc, char** argv) {
 
     Testbed testbed;
     if (!testbed.start(argv[2], argv[3])) return 1;
+    // A sanitizer's runtime starts a thread of its own with the process's first thread (so does
+    // ThreadSanitizer's): made and joined here, before the count, so that the count is ours.
+    std::thread([] {}).join();
     const int before = threadCount();
 
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
