@@ -16,6 +16,7 @@
 #include <deque>
 #include <emmintrin.h>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -295,8 +296,10 @@ public:
     }
     // Runs the job on a waiting thread, else on a new one (std::system_error when none can be made).
     void run(const std::shared_ptr<Job>& job, Role role) {
+        std::list<std::thread> ended;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            ended.swap(ended_);
             std::vector<Idle*>& idle = idle_[role];
             if (!idle.empty()) {
                 Idle* waiting = idle.back();
@@ -304,10 +307,41 @@ public:
                 --idleCount_;
                 waiting->job = job;
                 waiting->cv.notify_one();
-                return;
+            } else {
+                threads_.emplace_back();
+                const auto self = std::prev(threads_.end());
+                try {
+                    *self = std::thread([this, job, role, self] { loop(job, role, self); });
+                } catch (...) {
+                    threads_.erase(self);
+                    throw;
+                }
             }
         }
-        std::thread([this, job, role] { loop(job, role); }).detach();
+        for (std::thread& t : ended) t.join();
+    }
+
+    // Ends the threads that wait for a next task and joins them, with those that ended by
+    // themselves; threads running a task now are kept. The host calls it (releaseDecoderThreads)
+    // when it shuts decoding down, so that no thread of the plug-in runs after it.
+    void releaseIdle() {
+        std::list<std::thread> ended;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (std::vector<Idle*>& idle : idle_) {
+                for (Idle* waiting : idle) {
+                    waiting->leave = true;
+                    waiting->cv.notify_one();
+                    ++leaving_;
+                }
+                idle.clear();
+            }
+            idleCount_ = 0;
+            // Threads that finish a task meanwhile wait for their next one as usual.
+            left_.wait(lock, [this] { return leaving_ == 0; });
+            ended.swap(ended_);
+        }
+        for (std::thread& t : ended) t.join();
     }
 
 private:
@@ -316,9 +350,11 @@ private:
     struct Idle {
         std::condition_variable cv;
         std::shared_ptr<Job> job;
+        bool leave = false;  // taken off the lists by releaseIdle
     };
+    typedef std::list<std::thread>::iterator ThreadSlot;
 
-    void loop(std::shared_ptr<Job> job, Role role) {
+    void loop(std::shared_ptr<Job> job, Role role, ThreadSlot self) {
         for (;;) {
             job->runner = std::this_thread::get_id();
             job->task();
@@ -344,20 +380,34 @@ private:
             }
             job->doneCv.notify_all();
             job.reset();
-            if (!kept) return;
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!idle.cv.wait_for(lock, kIdleTime, [&idle] { return idle.job != nullptr; })) {
-                idle_[role].erase(std::find(idle_[role].begin(), idle_[role].end(), &idle));
-                --idleCount_;
-                return;
+            if (kept) {
+                if (idle.cv.wait_for(lock, kIdleTime, [&idle] { return idle.job != nullptr || idle.leave; }) &&
+                    idle.job) {
+                    job = std::move(idle.job);
+                    continue;
+                }
+                if (idle.leave) {
+                    --leaving_;
+                    left_.notify_all();
+                } else {
+                    idle_[role].erase(std::find(idle_[role].begin(), idle_[role].end(), &idle));
+                    --idleCount_;
+                }
             }
-            job = std::move(idle.job);
+            // Ends: the next run or release joins it.
+            ended_.splice(ended_.end(), threads_, self);
+            return;
         }
     }
 
     std::mutex mutex_;
     std::vector<Idle*> idle_[kRoles];  // the threads waiting, by role, the last to wait at the back
     size_t idleCount_ = 0;  // in all roles
+    size_t leaving_ = 0;     // threads taken off the lists by releaseIdle that have not left yet
+    std::condition_variable left_;  // one of them left
+    std::list<std::thread> threads_;  // every thread running, its own slot passed to it
+    std::list<std::thread> ended_;    // threads that left their loop, to join
 };
 
 // A task on one of the kept threads, used as a std::thread is: join() waits for the task to
@@ -945,6 +995,9 @@ extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPacketMemoryM
 extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPacketBuffersMade() {
     return g_packetBuffersMade.load();
 }
+
+// The host shuts decoding down: the threads kept for the next decoder end (ZR_DECODER_RELEASE_NAME).
+extern "C" __attribute__((visibility("default"))) void releaseDecoderThreads() { KeptThreads::instance().releaseIdle(); }
 
 extern "C" __attribute__((visibility("default"))) bool getDecoderObj(IDecoder** decoder) {
     if (!decoder) return false;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZRQ/NatsLibrary.h"
 #include "ZRQ/ZRQ.h"
 
 namespace testbed {
@@ -151,8 +152,14 @@ bool SystemService::start(const std::string& url, const Config& config) {
         d.nextId = config.firstDispatcherId;
         d.stopping = false;
     }
+    // The library stays open for this connection while the SDK in the same process closes its
+    // own (NatsLibrary.h).
+    Ostrel::ZRQ::NatsLibrary::hold();
     natsOptions* opts = nullptr;
-    if (natsOptions_Create(&opts) != NATS_OK) return false;
+    if (natsOptions_Create(&opts) != NATS_OK) {
+        Ostrel::ZRQ::NatsLibrary::release();
+        return false;
+    }
     natsOptions_SetURL(opts, url.c_str());
     natsOptions_SetName(opts, "testbed-system-service");
     natsOptions_SetSendAsap(opts, true);
@@ -162,6 +169,7 @@ bool SystemService::start(const std::string& url, const Config& config) {
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
         d.nc = nullptr;
+        Ostrel::ZRQ::NatsLibrary::release();
         return false;
     }
     if (natsConnection_Subscribe(&d.helloSub, d.nc, "zrq.sys.hello", &Impl::onHello, &d) != NATS_OK ||
@@ -205,6 +213,7 @@ void SystemService::stop() {
     natsConnection_Destroy(d.nc);
     d.nc = nullptr;
     d.helloSub = d.openSub = nullptr;
+    Ostrel::ZRQ::NatsLibrary::release();
 }
 
 void SystemService::setRefuseQueueOpen(const std::string& queue, bool refuse) {

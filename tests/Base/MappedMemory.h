@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace testmem {
 
@@ -17,6 +18,15 @@ namespace testmem {
 inline size_t heapInUse() {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
+}
+
+// Whether heapInUse tells anything: the sanitizers' allocators take malloc's place, and mallinfo2
+// then reads all zeros whatever is allocated.
+inline bool heapReadable() {
+    void* volatile probe = std::malloc(4000);
+    const bool readable = heapInUse() != 0;
+    std::free(probe);
+    return readable;
 }
 
 // Whether the page at p is mapped in this process.

@@ -391,6 +391,7 @@ TEST_F(MemPoolTest, LargeBlocksAreMappingsOfTheirOwnGivenBackWhenReleased) {
         unsigned size;
         bool mapped;
     };
+    if (!testmem::heapReadable()) GTEST_SKIP() << "this build's allocator tells no heap in use";
     const Case cases[] = {{1000, false}, {60 * 1024, false}, {70 * 1024, true}, {1u << 20, true}, {3u << 20, true}};
     pool->setIdleReleaseAge(0);
     for (const Case& c : cases) {
@@ -433,6 +434,7 @@ TEST_F(MemPoolTest, BlocksInManyPlacesLeaveLittleBookkeeping) {
         {"512 mapped blocks of 256 KiB, 128 MiB apart in all", 1, 512, 200u << 10},
         {"small blocks of 16 threads at once, in their arenas", 16, 32, 2000},
     };
+    if (!testmem::heapReadable()) GTEST_SKIP() << "this build's allocator tells no heap in use";
     pool->setIdleReleaseAge(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,6 +469,71 @@ TEST_F(MemPoolTest, BlocksInManyPlacesLeaveLittleBookkeeping) {
         const size_t kept = testmem::heapInUse() - std::min(before, testmem::heapInUse());
         EXPECT_LT(kept, size_t(192) << 10) << "bytes of the heap kept once every block went back";
     }
+}
+
+// A thread holds its cache (in Malloc, between reading the block it is about to take and taking
+// it) while a sweep with idle age 0 comes for the blocks of every cache: the sweep waits for the
+// owner to leave its cache, so the block goes to the owner alone, in use and whole, and the
+// sweep finds the cache empty. Without that wait the sweep releases the block the owner then
+// hands out. The owner is held until the sweep is over, or for a second when it waits as it
+// must.
+namespace {
+std::mutex g_holdLock;
+std::condition_variable g_holdChanged;
+bool g_holdArmed = false;    // the next Malloc from a cache on the held thread is held
+bool g_ownerInside = false;  // the owner is held inside its cache
+bool g_sweepDone = false;
+std::thread::id g_heldThread;
+
+void holdOwner() {
+    std::unique_lock<std::mutex> lk(g_holdLock);
+    if (!g_holdArmed || std::this_thread::get_id() != g_heldThread) return;
+    g_holdArmed = false;
+    g_ownerInside = true;
+    g_holdChanged.notify_all();
+    g_holdChanged.wait_for(lk, std::chrono::seconds(1), [] { return g_sweepDone; });
+}
+}  // namespace
+
+TEST_F(MemPoolTest, SweepWaitsForAnOwnerInsideItsCache) {
+    pool->setIdleReleaseAge(0);
+    pool->setOwnerHook(&holdOwner);
+    {
+        std::lock_guard<std::mutex> lk(g_holdLock);
+        g_ownerInside = g_sweepDone = false;
+    }
+    unsigned char* got = nullptr;
+    std::thread owner([&] {
+        unsigned size = 0;
+        void* first = pool->Malloc(3000, size);
+        ASSERT_NE(first, nullptr);
+        pool->Free(first);  // into this thread's cache
+        {
+            std::lock_guard<std::mutex> lk(g_holdLock);
+            g_heldThread = std::this_thread::get_id();
+            g_holdArmed = true;
+        }
+        got = static_cast<unsigned char*>(pool->Malloc(3000, size));  // held inside its cache
+        ASSERT_EQ(got, first) << "the block of the cache was not the one taken";
+        std::memset(got, 0x5A, size);
+    });
+    {
+        std::unique_lock<std::mutex> lk(g_holdLock);
+        ASSERT_TRUE(g_holdChanged.wait_for(lk, std::chrono::seconds(30), [] { return g_ownerInside; }));
+    }
+    const unsigned released = pool->releaseIdleBlocks();
+    {
+        std::lock_guard<std::mutex> lk(g_holdLock);
+        g_sweepDone = true;
+    }
+    g_holdChanged.notify_all();
+    owner.join();
+    pool->setOwnerHook(nullptr);
+    EXPECT_EQ(released, 0u) << "the sweep took the block its owner was taking";
+    const auto s = pool->stats();
+    EXPECT_EQ(s.blocks, 1u) << "the owner's block went back to the system";
+    EXPECT_EQ(s.freeBlocks, 0u);
+    if (got) pool->Free(got);
 }
 
 // Threads reuse the blocks of their own caches while another thread keeps sweeping them away

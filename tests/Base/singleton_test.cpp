@@ -253,3 +253,37 @@ TEST(SingletonTest, ForkedChildExitsWithoutWaitingForParentThreads) {
     }
     EXPECT_TRUE(exited) << "the forked child hung at exit";
 }
+
+namespace {
+std::atomic<int> g_unloadedDestroyed{0};
+
+class UnloadedSingleton {
+public:
+    static UnloadedSingleton* instance() { return SingleHolder<UnloadedSingleton>::instance(8, 0); }
+
+private:
+    friend class Ostrel::Base::SingleHolder<UnloadedSingleton>;
+    UnloadedSingleton() {}
+    ~UnloadedSingleton() { ++g_unloadedDestroyed; }
+};
+}  // namespace
+
+// A library unloaded before the foundation takes its singletons with it: those whose holder was
+// made by its code (here: this test program's) are destroyed and forgotten; the foundation's own
+// singletons stay.
+TEST(SingletonTest, AnUnloadedLibraryTakesItsSingletonsWithIt) {
+    TimerManager* timers = TimerManager::instance();
+    ASSERT_NE(timers, nullptr);
+    UnloadedSingleton* first = UnloadedSingleton::instance();
+    ASSERT_NE(first, nullptr);
+    g_unloadedDestroyed = 0;
+    SingleHolderInstance::destroyInstancesOf(reinterpret_cast<const void*>(&UnloadedSingleton::instance));
+    EXPECT_EQ(1, g_unloadedDestroyed.load());
+    SingleHolderInstance::lockInstanceMap();
+    EXPECT_EQ(nullptr, SingleHolderInstance::findInstanceHolder(
+                           8, 0, SingleHolderInstance::typeNameOf(typeid(UnloadedSingleton))));
+    EXPECT_NE(nullptr, SingleHolderInstance::findInstanceHolder(
+                           0, 2, SingleHolderInstance::typeNameOf(typeid(TimerManager))));
+    SingleHolderInstance::unlockInstanceMap();
+    EXPECT_EQ(timers, TimerManager::instance());
+}

@@ -1,17 +1,22 @@
-// Process-wide state of the foundation library: the per-thread last error, the version record
-// and start-up.
+// Process-wide state of the foundation library: the per-thread last error, the version record,
+// start-up and shut-down.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "Base/AppVersion.h"
 #include "Base/BaseSystem.h"
 #include "Base/LastError.h"
+#include "Base/ThreadPool.h"
+#include "Base/Timer.h"
+#include "WaitFor.h"
 
 using namespace Ostrel::Base;
 
@@ -77,4 +82,68 @@ TEST(BaseSystem, InitNestsAndPassesCloseRequests) {
     EXPECT_EQ(seenEvent, 0);
     EXPECT_EQ(seenUser, &calls);
     BaseSystem::uninit();
+}
+
+namespace {
+// The process's threads with the given kernel name.
+int threadsNamed(const std::string& wanted) {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == wanted) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+}  // namespace
+
+// The last uninit ends the foundation's threads (the timer manager, its workers, the process
+// pool's threads); an outer uninit with another user left ends none. Timers stay scheduled and
+// run again after the next init, jobs start threads again, and a timer started meanwhile
+// starts the manager by itself.
+TEST(BaseSystem, LastUninitEndsTheThreadsAndTheyStartAgain) {
+    const auto kLimit = std::chrono::seconds(30);
+    ASSERT_TRUE(BaseSystem::init());
+    ASSERT_TRUE(BaseSystem::init());
+    std::atomic<int> calls{0};
+    Timer periodic("periodic");
+    periodic.start(Timer::Callback([&](unsigned long) { ++calls; }), 0, 5);
+    std::atomic<int> jobs{0};
+    const ThreadPool::Job job([&](void*) { ++jobs; });
+    ASSERT_TRUE(ThreadPool::instance()->Dispatch(job, nullptr));
+    ASSERT_TRUE(testwait::waitFor([&] { return calls.load() >= 2 && jobs.load() == 1; }, kLimit));
+    EXPECT_EQ(1, threadsNamed("TimerManager"));
+    EXPECT_LE(1, threadsNamed("[Pooled]"));
+    EXPECT_LE(1, threadsNamed("[ThreadPool]"));
+
+    BaseSystem::uninit();  // one user is left
+    EXPECT_EQ(1, threadsNamed("TimerManager"));
+    EXPECT_LE(1, threadsNamed("[ThreadPool]"));
+
+    BaseSystem::uninit();  // the last: joined when it returns
+    EXPECT_EQ(0, threadsNamed("TimerManager"));
+    EXPECT_EQ(0, threadsNamed("[Pooled]"));
+    EXPECT_EQ(0, threadsNamed("[ThreadPool]"));
+    EXPECT_TRUE(periodic.isStarted());
+    EXPECT_FALSE(periodic.isCalled());
+
+    const int before = calls.load();
+    ASSERT_TRUE(BaseSystem::init());
+    EXPECT_TRUE(testwait::waitFor([&] { return calls.load() > before + 2; }, kLimit)) << "the timer did not run again";
+    ASSERT_TRUE(ThreadPool::instance()->Dispatch(job, nullptr));
+    EXPECT_TRUE(testwait::waitFor([&] { return jobs.load() == 2; }, kLimit));
+    EXPECT_EQ(1, threadsNamed("TimerManager"));
+    periodic.stopAndWait();
+    BaseSystem::uninit();
+    EXPECT_EQ(0, threadsNamed("TimerManager"));
+
+    // Without an init: starting a timer starts the manager.
+    std::atomic<int> once{0};
+    Timer single("single");
+    single.start(Timer::Callback([&](unsigned long) { ++once; }), 0, 0);
+    EXPECT_TRUE(testwait::waitFor([&] { return once.load() == 1; }, kLimit));
+    EXPECT_EQ(1, threadsNamed("TimerManager"));
 }

@@ -53,11 +53,12 @@ TEST_F(SdkLifecycleMemory, InitAndCleanupCycledLeaveTheHeapFlat) {
     // The warm-up makes the lazily made process-wide tables, malloc's thread arenas and the
     // memory pool's first address maps. After it a cycle leaves nothing behind: the 20 cycles
     // may differ by allocator noise (a few pages; a cycle now and then holds some 50 KiB more
-    // for the moment, hence the least of the last three) and the memory pool's address map for
-    // a new place its blocks stand in (2 KiB arrays). That map, when it kept 32 KiB for every
-    // 4 MiB its receive buffers had stood in, added some 9 KiB a cycle here (180 KiB over the 20),
+    // for the moment, hence the least of three readings at either end, so that such a cycle
+    // widens the margin at neither) and the memory pool's address map for a new place its
+    // blocks stand in (2 KiB arrays). That map, when it kept 32 KiB for every 4 MiB its receive
+    // buffers had stood in, added some 9 KiB a cycle here (some 180 KiB between the two ends),
     // and anything a cycle keeps adds up likewise.
-    const size_t base = after[kWarmUp - 1];
+    const size_t base = std::min({after[kWarmUp - 1], after[kWarmUp - 2], after[kWarmUp - 3]});
     const size_t last = std::min({after[after.size() - 1], after[after.size() - 2], after[after.size() - 3]});
     std::string trace;
     for (size_t v : after) trace += std::to_string(v / 1024) + " ";

@@ -195,6 +195,20 @@ bool DecoderComponent::loaded() {
     return entry_ != nullptr;
 }
 
+void DecoderComponent::releaseThreads() {
+    ReleaseDecoderThreadsFunc release = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(loadLock_);
+        if (!module_) return;
+        release = reinterpret_cast<ReleaseDecoderThreadsFunc>(::dlsym(module_, ZR_DECODER_RELEASE_NAME));
+    }
+    if (!release) return;  // a plug-in that keeps no threads
+    try {
+        release();
+    } catch (...) {
+    }
+}
+
 void* DecoderComponent::openInside(const std::string& path, std::string& why) {
     std::string real = realPath(path);
     if (real.empty()) {
@@ -292,6 +306,10 @@ std::string DecoderManager::root() {
 std::vector<DecoderComponent*> DecoderManager::loadedComponents() {
     Base::AutoLocker lock(listLock_);
     return loaded_;
+}
+
+void DecoderManager::releasePluginThreads() {
+    for (DecoderComponent* component : loadedComponents()) component->releaseThreads();
 }
 
 void DecoderManager::releaseComponent(DecoderComponent*) {

@@ -58,6 +58,9 @@ public:
     const std::string& folder() const { return folder_; }
     std::vector<int> codecs();
     bool loaded();
+    // Has a loaded plug-in end the threads it keeps for its next decoders (ZR_DECODER_RELEASE_NAME,
+    // when it exports it).
+    void releaseThreads();
     // The decoder root (resolved); a library file that resolves outside it is not loaded.
     void setRoot(const std::string& resolvedRoot) { root_ = resolvedRoot; }
 
@@ -102,6 +105,9 @@ public:
     // own tables), as a graph's first decoder would, so that graphs set up later find it loaded.
     // 0, or the lookup's or the decoder's code (-8 when no plug-in has the codec).
     int loadAhead(int codec);
+    // Has every loaded plug-in end the threads it keeps between decoders (the host shuts
+    // decoding down; threads busy with a decoder go on).
+    void releasePluginThreads();
 
 private:
     DecoderComponent* scanGroup(const std::string& groupFolder, int codec);

@@ -100,8 +100,14 @@ public:
 // The one entry point a plug-in library exports: a new decoder, owned by the caller.
 typedef bool (*GetDecoderObjFunc)(IDecoder** decoder);
 
+// Exported by a plug-in that keeps threads for its next decoders (optional): ends those that
+// wait and joins them. The host calls it when it shuts decoding down; decoders made later
+// start threads again.
+typedef void (*ReleaseDecoderThreadsFunc)();
+
 }  // namespace Decoder
 }  // namespace Kel
 }  // namespace Ostrel
 
 #define ZR_DECODER_ENTRY_NAME "getDecoderObj"
+#define ZR_DECODER_RELEASE_NAME "releaseDecoderThreads"

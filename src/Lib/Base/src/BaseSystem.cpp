@@ -7,11 +7,16 @@
 #include <mutex>
 
 #include "Base/ThreadPool.h"
+#include "Base/Timer.h"
 
 namespace Ostrel {
 namespace Base {
 
 namespace {
+// Held through a whole init or uninit, so that the threads are started and ended in the order
+// of the calls; g_lock guards the count and the handler alone (a timer's callback may read
+// them while the last uninit waits for it).
+std::mutex g_lifecycle;
 std::mutex g_lock;
 int g_count = 0;
 BaseSystem::CloseHandler g_handler;
@@ -19,23 +24,35 @@ void* g_user = nullptr;
 }  // namespace
 
 bool BaseSystem::init(const CloseHandler& handler, void* user) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> life(g_lifecycle);
     if (!ThreadPool::instance()) return false;
-    ++g_count;
-    g_handler = handler;
-    g_user = user;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        ++g_count;
+        g_handler = handler;
+        g_user = user;
+    }
+    // Timers scheduled while the foundation was down are due again.
+    TimerManager::resumeThreads();
     return true;
 }
 
 bool BaseSystem::init() { return init(CloseHandler(), nullptr); }
 
 void BaseSystem::uninit() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_count == 0) return;
-    if (--g_count == 0) {
+    std::lock_guard<std::mutex> life(g_lifecycle);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (g_count == 0) return;
+        if (--g_count != 0) return;
         g_handler = CloseHandler();
         g_user = nullptr;
     }
+    // The last user is gone: no thread of the foundation goes on running (a host may unload
+    // the libraries next). Timers stay scheduled, the pool takes jobs; both start threads
+    // again when they are next needed.
+    TimerManager::suspendThreads();
+    if (ThreadPool* pool = ThreadPool::existing()) pool->joinThreads();
 }
 
 bool BaseSystem::isInitialized() {

@@ -366,6 +366,7 @@ struct MemPoolInternal {
 
     std::atomic<uint64_t> idleAge{30000};
     std::atomic<DynamicMemPool::Clock> clock{&monotonicClock};
+    std::atomic<DynamicMemPool::OwnerHook> ownerHook{nullptr};
     std::atomic<uint64_t> doubleFrees{0};
     bool isPrivate = false;  // made by createPrivate
     Timer reaper{"MemPoolInternal free"};
@@ -586,6 +587,7 @@ void* DynamicMemPool::Malloc(unsigned size, unsigned& got) {
     if (cache) {
         OwnerAccess access(cache);
         node = cache->heads[index];
+        if (DynamicMemPool::OwnerHook hook = in->ownerHook.load(std::memory_order_relaxed)) hook();
         if (node) {
             cache->heads[index] = node->next;
             --cache->counts[index];
@@ -799,6 +801,10 @@ void DynamicMemPool::setReleasePeriod(unsigned milliseconds) {
     }
     m_internal->reaper.start(Timer::Callback([this](unsigned long) { releaseIdleBlocks(); }), 0,
                              milliseconds, 0, 60000);
+}
+
+void DynamicMemPool::setOwnerHook(OwnerHook hook) {
+    if (m_internal) m_internal->ownerHook.store(hook);
 }
 
 void DynamicMemPool::setClock(Clock clock) {

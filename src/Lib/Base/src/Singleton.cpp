@@ -1,6 +1,7 @@
 #include "Base/Singleton.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,6 +122,32 @@ void SingleHolderInstance::destroyAllInstances() {
         // destructors may use singletons of lower levels.
         for (auto& entry : names) delete entry.second;
     }
+}
+
+void SingleHolderInstance::destroyInstancesOf(const void* address) {
+    Dl_info library{};
+    if (!address || !::dladdr(address, &library) || !library.dli_fbase) return;
+    Registry& r = registry();
+    std::vector<SingleHolderInstance*> doomed;
+    {
+        AutoLocker guard(&r.lock);
+        if (r.tearingDown) return;
+        // Highest level and sub-level first; names in ascending order within one.
+        for (auto level = r.levels.rbegin(); level != r.levels.rend(); ++level)
+            for (auto sub = level->second.rbegin(); sub != level->second.rend(); ++sub)
+                for (auto name = sub->second.begin(); name != sub->second.end();) {
+                    Dl_info code{};
+                    const void* holderCode = name->second->holderCode();
+                    if (holderCode && ::dladdr(holderCode, &code) && code.dli_fbase == library.dli_fbase) {
+                        doomed.push_back(name->second);
+                        name = sub->second.erase(name);
+                    } else {
+                        ++name;
+                    }
+                }
+    }
+    // Without the registry lock, as at tear-down: a destructor may use singletons of lower levels.
+    for (SingleHolderInstance* holder : doomed) delete holder;
 }
 
 bool SingleHolderInstance::tearingDown() { return g_tearingDown.load(std::memory_order_acquire); }

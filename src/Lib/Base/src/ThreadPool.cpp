@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -22,16 +24,18 @@ struct ThreadPool::Impl {
     size_t idle = 0;
     size_t maxQueued = 0;
     bool stopping = false;
+    // Threads started under an older generation end once the queue is empty (joinThreads).
+    uint64_t generation = 0;
 
-    void run() {
+    void run(uint64_t born) {
         for (;;) {
             std::pair<Job, void*> item;
             {
                 std::unique_lock<std::mutex> guard(lock);
                 ++idle;
-                wake.wait(guard, [this] { return stopping || !queue.empty(); });
+                wake.wait(guard, [&] { return stopping || !queue.empty() || generation != born; });
                 --idle;
-                if (queue.empty()) return;  // stopping and drained
+                if (queue.empty()) return;  // stopping or retired, and drained
                 item = std::move(queue.front());
                 queue.pop_front();
             }
@@ -44,12 +48,18 @@ struct ThreadPool::Impl {
     }
 };
 
+namespace {
+std::atomic<ThreadPool*> g_processPool{nullptr};
+}  // namespace
+
 ThreadPool* ThreadPool::instance() {
     static ThreadPool* pool = [] {
         unsigned n = std::thread::hardware_concurrency();
         if (n < 4) n = 4;
         if (n > 32) n = 32;
-        return new ThreadPool(n);
+        ThreadPool* made = new ThreadPool(n);
+        g_processPool.store(made, std::memory_order_release);
+        return made;
     }();
     return pool;
 }
@@ -73,9 +83,9 @@ bool ThreadPool::Dispatch(const Job& job, void* arg) {
             // Start the threads lazily, one more whenever work waits and the pool is not full.
             if (m_impl->threads.size() < m_impl->wantedThreads &&
                 m_impl->idle <= m_impl->queue.size()) {
-                m_impl->threads.emplace_back([impl = m_impl] {
+                m_impl->threads.emplace_back([impl = m_impl, born = m_impl->generation] {
                     pthread_setname_np(pthread_self(), "[ThreadPool]");
-                    impl->run();
+                    impl->run(born);
                 });
             }
             m_impl->queue.emplace_back(job, arg);
@@ -92,6 +102,18 @@ bool ThreadPool::Dispatch(const Job& job, void* arg) {
     return true;
 }
 
+namespace {
+void joinAll(std::vector<std::thread>& threads) {
+    const auto self = std::this_thread::get_id();
+    for (auto& t : threads) {
+        if (t.get_id() == self)
+            t.detach();  // called from a job: never join ourselves
+        else if (t.joinable())
+            t.join();
+    }
+}
+}  // namespace
+
 void ThreadPool::stop() {
     std::vector<std::thread> threads;
     {
@@ -100,14 +122,21 @@ void ThreadPool::stop() {
         threads.swap(m_impl->threads);
     }
     m_impl->wake.notify_all();
-    const auto self = std::this_thread::get_id();
-    for (auto& t : threads) {
-        if (t.get_id() == self)
-            t.detach();  // stop() called from a job: never join ourselves
-        else if (t.joinable())
-            t.join();
-    }
+    joinAll(threads);
 }
+
+void ThreadPool::joinThreads() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->lock);
+        ++m_impl->generation;
+        threads.swap(m_impl->threads);
+    }
+    m_impl->wake.notify_all();
+    joinAll(threads);
+}
+
+ThreadPool* ThreadPool::existing() { return g_processPool.load(std::memory_order_acquire); }
 
 unsigned ThreadPool::threadCount() const {
     std::lock_guard<std::mutex> guard(m_impl->lock);

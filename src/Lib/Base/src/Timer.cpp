@@ -78,7 +78,19 @@ struct TimerManagerInternal : public Thread {
     }
     TimerThread* takeWorker() REQUIRES(lock);
     void retireIdleWorkers();
+    // Ends every pooled worker (each finishes a call in progress first); with `forget` the
+    // timers are dropped too, else they stay scheduled.
+    void endWorkers(bool forget);
     void shutdown();
+    // Ends the manager thread and the workers; the timers stay scheduled and become due again
+    // once the manager runs (resume).
+    void suspend();
+    // Starts the manager thread again after a suspend; nothing when it runs.
+    void resume();
+
+    // Held across suspend and resume (never by the manager or a worker).
+    std::mutex runLock;
+    std::atomic<bool> suspended{false};
 
     AnnotatedMutex lock;
     std::condition_variable wakeUp;  // the manager waits here for the next due time
@@ -126,6 +138,21 @@ public:
             }
             if (!record) continue;
             run(record, generation);
+        }
+        // Ended with a call handed to it and not taken: the timer is not called now (it is
+        // due again when a manager runs), and nobody waits for that call.
+        TimerRecordPtr left;
+        {
+            std::lock_guard<std::mutex> guard(m_jobLock);
+            left.swap(m_job);
+        }
+        if (left) {
+            {
+                std::lock_guard<std::mutex> guard(left->lock);
+                left->running = false;
+                left->threadId = 0;
+            }
+            left->finished.notify_all();
         }
     }
 
@@ -307,12 +334,11 @@ void TimerManagerInternal::retireIdleWorkers() {
     }
 }
 
-void TimerManagerInternal::shutdown() {
-    stop();
+void TimerManagerInternal::endWorkers(bool forget) {
     std::set<TimerThread*> all;
     {
         LockGuard guard(lock);
-        shuttingDown = true;
+        if (forget) shuttingDown = true;
         all.swap(workers);
         idleWorkers.clear();
     }
@@ -323,8 +349,9 @@ void TimerManagerInternal::shutdown() {
         worker->wake();
     }
     for (TimerThread* worker : all) delete worker;
-    // A worker that was ended before it took its job leaves that timer marked running:
-    // finish every timer so that no stopAndWait waits for a call that never comes.
+    if (!forget) return;
+    // No worker runs a call any more: finish every timer so that no stopAndWait waits for a
+    // call that never comes.
     std::set<TimerRecordPtr> left;
     {
         LockGuard guard(lock);
@@ -338,6 +365,37 @@ void TimerManagerInternal::shutdown() {
         }
         record->finished.notify_all();
     }
+}
+
+void TimerManagerInternal::shutdown() {
+    std::lock_guard<std::mutex> run(runLock);
+    stop();
+    endWorkers(true);
+}
+
+void TimerManagerInternal::suspend() {
+    std::lock_guard<std::mutex> run(runLock);
+    if (suspended.load()) return;
+    {
+        LockGuard guard(lock);
+        if (shuttingDown) return;
+    }
+    stop();
+    endWorkers(false);
+    suspended.store(true, std::memory_order_release);
+}
+
+void TimerManagerInternal::resume() {
+    if (!suspended.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> run(runLock);
+    if (!suspended.load()) return;
+    {
+        LockGuard guard(lock);
+        if (shuttingDown) return;
+        changed = true;
+    }
+    // Not marked running when the thread cannot start: the next start tries again.
+    if (createThread()) suspended.store(false, std::memory_order_release);
 }
 
 // ---- TimerManager ----
@@ -374,6 +432,19 @@ void TimerManager::setWorkerIdleLimit(uint64_t milliseconds, unsigned retirePass
 
 void TimerManager::setHandOverHook(HandOverHook hook) { m_internal->handOverHook.store(hook); }
 
+void TimerManager::suspendThreads() {
+    if (TimerManagerInternal* m = g_manager.load(std::memory_order_acquire)) m->suspend();
+}
+
+void TimerManager::resumeThreads() {
+    if (TimerManagerInternal* m = g_manager.load(std::memory_order_acquire)) m->resume();
+}
+
+bool TimerManager::threadsSuspended() {
+    TimerManagerInternal* m = g_manager.load(std::memory_order_acquire);
+    return m && m->suspended.load();
+}
+
 // ---- Timer ----
 
 Timer::Timer(const char* name) : m_internal(new TimerInternal) {
@@ -401,6 +472,7 @@ bool Timer::start(const Callback& callback, unsigned delay, unsigned period, uns
                   unsigned timeout) {
     TimerManagerInternal* m = manager();
     if (!m) return false;
+    m->resume();
     const TimerRecordPtr& record = m_internal->record;
     LockGuard managerGuard(m->lock);
     {

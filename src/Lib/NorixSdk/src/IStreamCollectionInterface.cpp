@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "Base/Log.h"
 #include "Base/StringUtil.h"
@@ -20,13 +21,25 @@ using Base::MediaPackage;
 
 namespace {
 
+// Never destroyed while the SDK may run player threads (they may outlive statics); freed when
+// the library is unloaded after Cleanup (PlayerChannelMap::freeTable).
+std::mutex* g_mapLock = nullptr;
+std::map<int, IStreamCollectionInterface*>* g_channelMap = nullptr;
+std::once_flag g_mapMade;
+
+void makeMap() {
+    std::call_once(g_mapMade, [] {
+        g_mapLock = new std::mutex;
+        g_channelMap = new std::map<int, IStreamCollectionInterface*>;
+    });
+}
 std::mutex& mapLock() {
-    static std::mutex* m = new std::mutex;  // never destroyed: player threads may outlive statics
-    return *m;
+    makeMap();
+    return *g_mapLock;
 }
 std::map<int, IStreamCollectionInterface*>& channelMap() {
-    static auto* m = new std::map<int, IStreamCollectionInterface*>;
-    return *m;
+    makeMap();
+    return *g_channelMap;
 }
 
 void onPlayerMessage(int channel, int code) {
@@ -45,6 +58,13 @@ int onPlayerDecrypt(int channel, const ZR_Player_EncryptData* info, void* /*user
 }
 
 }  // namespace
+
+void PlayerChannelMap::freeTable() {
+    delete g_channelMap;
+    delete g_mapLock;
+    g_channelMap = nullptr;
+    g_mapLock = nullptr;
+}
 
 void PlayerChannelMap::add(int channel, IStreamCollectionInterface* collection) {
     std::lock_guard<std::mutex> lk(mapLock());

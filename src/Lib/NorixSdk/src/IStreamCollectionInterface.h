@@ -66,6 +66,8 @@ public:
     // The collection of a channel, or null. The pointer stays usable for the rest of a player
     // callback: the collection is freed only after ZR_Player_StopPlay of its channel returned.
     static IStreamCollectionInterface* find(int channel);
+    // The library is unloaded with no player thread left (after Cleanup): the table goes.
+    static void freeTable();
 };
 
 class PlaybackControl;

@@ -9,17 +9,21 @@
 #include "Base/LastError.h"
 #include "Base/Log.h"
 #include "Base/LogSystem.h"
+#include "Base/Singleton.h"
 #include "Base/StringUtil.h"
 #include "Base/ThreadAnnotations.h"
 #include "DvsLogQuery.h"
 #include "Network/NetworkSystem.h"
 #include "RecordFileQuery.h"
+#include "IStreamCollectionInterface.h"
 #include "RecordManager.h"
+#include "SearchDevice.h"
 #include "SdkFrame.h"
 #include "SdkStreamManager.h"
 #include "Subscriptions.h"
 #include "UserManager.h"
 #include "ViewerKit/ViewerKit.h"
+#include "ZRQ/NatsLibrary.h"
 #include "norix/norix_sdk.h"
 
 namespace Ostrel {
@@ -38,6 +42,20 @@ namespace {
 // Init and Cleanup never overlap; the flag itself is atomic for the other exports' reads.
 Base::AnnotatedMutex g_lifecycle;
 bool g_playerStarted GUARDED_BY(g_lifecycle) = false;
+
+// The SDK's own singletons (users, streams, tables) are held by the foundation, which stays
+// loaded when a host unloads this library (dlclose): they go with the library, since their
+// holders' code is this library's. At process exit the foundation has torn them down already.
+// The tables kept for the life of the process (player threads may use them until Cleanup)
+// go too, when no Cleanup is missing.
+struct SingletonsOfThisLibrary {
+    ~SingletonsOfThisLibrary() {
+        Base::SingleHolderInstance::destroyInstancesOf(reinterpret_cast<const void*>(&NORIX_SDK_Init));
+        if (sdkInitialized.load()) return;
+        PlayerChannelMap::freeTable();
+        SearchDeviceManager::freeInstance();
+    }
+} g_singletonsOfThisLibrary;
 
 int startPlayer() REQUIRES(g_lifecycle) {
     if (ZR_Player_Init() != 0) return record(kInitFailed);
@@ -98,6 +116,9 @@ extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
         if (UserManager* users = UserManager::instance()) users->uninitAll();
         if (g_playerStarted) ZR_Player_unInit();
         g_playerStarted = false;
+        // The broker connections are gone: the NATS library's own threads end too, unless
+        // something else in the process still holds it (it opens again with the next login).
+        ZRQ::NatsLibrary::closeWhenUnused();
         Network::NetworkSystem::uninit();
         Base::LogSystem::uninit();
         Base::BaseSystem::uninit();

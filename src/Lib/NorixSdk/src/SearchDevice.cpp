@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <vector>
 
 #include "Base/Log.h"
@@ -148,10 +149,21 @@ ZRQ::ZRQ_Message* SearchDeviceSession::onSearchDeviceResponse(ZRQ::ZRQ_Message* 
 
 // ---- Manager -------------------------------------------------------------------------------
 
+namespace {
+SearchDeviceManager* g_searchManager = nullptr;
+std::once_flag g_searchManagerMade;
+}  // namespace
+
 SearchDeviceManager& SearchDeviceManager::instance() {
-    // Never destroyed: a search left running at exit is not stopped on a torn-down transport.
-    static SearchDeviceManager* manager = new SearchDeviceManager();
-    return *manager;
+    // Never destroyed while the SDK runs: a search left running at exit is not stopped on a
+    // torn-down transport. Freed when the library is unloaded after Cleanup (freeInstance).
+    std::call_once(g_searchManagerMade, [] { g_searchManager = new SearchDeviceManager(); });
+    return *g_searchManager;
+}
+
+void SearchDeviceManager::freeInstance() {
+    delete g_searchManager;
+    g_searchManager = nullptr;
 }
 
 int SearchDeviceManager::startSearch(int32_t* outHandle, const UserPtr& user, uint32_t timeout,

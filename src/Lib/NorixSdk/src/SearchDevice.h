@@ -84,6 +84,8 @@ class SearchDeviceManager {
 public:
     // The process-wide table, created on first use and kept until the process ends.
     static SearchDeviceManager& instance();
+    // The library is unloaded after Cleanup (no search runs): the manager goes.
+    static void freeInstance();
 
     // Records and returns its result; *outHandle is written once the session exists.
     int startSearch(int32_t* outHandle, const UserPtr& user, uint32_t timeout, const std::string& dcType,

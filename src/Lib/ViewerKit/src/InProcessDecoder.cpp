@@ -101,7 +101,7 @@ InProcessDecoder::InProcessDecoder(Player& player) : player_(player) {
     }
 }
 
-InProcessDecoder::~InProcessDecoder() = default;
+InProcessDecoder::~InProcessDecoder() { endWarmUp(); }
 
 void InProcessDecoder::warm() {
     // Loading a plug-in (its libraries) and setting a codec up the first time (its tables) take
@@ -110,19 +110,25 @@ void InProcessDecoder::warm() {
     // stream. A decoder made meanwhile waits for this load instead of starting another one; a
     // plug-in once loaded stays loaded.
     if (warming_.exchange(true)) return;
+    std::lock_guard<std::mutex> lk(warmLock_);
+    if (warmThread_.joinable()) warmThread_.join();  // the last one has ended (warming_ was false)
     try {
-        std::thread([this] {
+        warmThread_ = std::thread([this] {
             // H.264, H.265: what cameras send. Set up once for the codec: its own tables are
             // built now too.
             for (int codec : {Kel::Decoder::MEDIA_CODEC_H264, Kel::Decoder::MEDIA_CODEC_H265})
                 Kel::Decoder::DecoderManager::instance()->loadAhead(codec);
             warming_ = false;
-        }).detach();
+        });
     } catch (...) {
         warming_ = false;  // no thread: the first decoder loads the plug-in itself
     }
 }
 
+void InProcessDecoder::endWarmUp() {
+    std::lock_guard<std::mutex> lk(warmLock_);
+    if (warmThread_.joinable()) warmThread_.join();
+}
 
 void InProcessDecoder::decode(Channel& c, const char* record, uint32_t size) {
     ChannelDecoder& d = decoders_[c.index];

@@ -44,7 +44,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/MappedBlocks.h"
@@ -134,6 +136,8 @@ public:
     void drop(Channel& c);
     // Ends the kept decoders (uninit).
     void dropIdleDecoders();
+    // Waits for the plug-in load that warm started (uninit: no thread of ours outlives it).
+    void endWarmUp();
 
     // For tests (Player's of the same names).
     int frameBuffersMade(int channel);
@@ -150,6 +154,8 @@ private:
     Player& player_;
     ChannelDecoder decoders_[kChannelCount];
     std::atomic<bool> warming_{false};  // a thread loads the plug-ins (warm)
+    std::mutex warmLock_;                // warmThread_
+    std::thread warmThread_;             // the last warm-up, joined by the next one or endWarmUp
 
     // The kept decoders, at most kIdleDecoders: each holds its picture memory.
     enum { kIdleDecoders = 1 };

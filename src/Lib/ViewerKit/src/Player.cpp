@@ -65,6 +65,7 @@ int Player::uninit() {
     for (int i = 0; i < kChannels; ++i) freeChannelId(i);
     initialised_ = false;
     decoder_->dropIdleDecoders();
+    decoder_->endWarmUp();
     session_->endCurrent();
     {
         Base::LockGuard g(noticeLock_);
@@ -73,6 +74,9 @@ int Player::uninit() {
     noticeWake_.notify_all();
     if (noticeThread_.joinable()) noticeThread_.join();
     session_->stop();
+    // No decoder of this player is left: the plug-ins end the threads they kept for the next
+    // one, so that no thread of decoding runs after uninit (a host may unload the libraries).
+    Kel::Decoder::DecoderManager::instance()->releasePluginThreads();
     return ZR_PLAYER_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "Base/Log.h"
 #include "DispatcherImpl.h"
 #include "RouteKeys.h"
+#include "ZRQ/NatsLibrary.h"
 
 namespace Ostrel {
 namespace ZRQ {
@@ -475,6 +476,15 @@ bool ZRQ_Dispatcher::Impl::openConnection(const ZRQ_Addr& address, const StatusC
     // One time-out covers the connection and the system service's answer together.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
+    // The library stays open while this connection lives: held from here, given back by every
+    // failure below once its objects are gone, and by uninit for a connection made.
+    NatsLibrary::hold();
+    struct LibraryHold {
+        bool kept = false;
+        ~LibraryHold() {
+            if (!kept) NatsLibrary::release();
+        }
+    } libraryHold;
     natsOptions* opts = nullptr;
     if (natsOptions_Create(&opts) != NATS_OK) return false;
     natsOptions_SetURL(opts, url.c_str());
@@ -570,6 +580,7 @@ bool ZRQ_Dispatcher::Impl::openConnection(const ZRQ_Addr& address, const StatusC
     natsConnection_Flush(nc);
     d.nc = nc;
     d.opts = opts;
+    libraryHold.kept = true;
     d.connected = true;
     {
         Base::LockGuard lk(d.strands.mutex);
@@ -669,6 +680,7 @@ void ZRQ_Dispatcher::uninit() {
     for (natsSubscription* s : subs) natsSubscription_Destroy(s);
     if (nc) natsConnection_Destroy(nc);
     if (opts) natsOptions_Destroy(opts);
+    if (nc) NatsLibrary::release();
     {
         Base::LockGuard lk(d.connMutex);
         d.nc = nullptr;

@@ -15,7 +15,10 @@ public:
     enum CloseEvent { CloseRequested = 0 };
 
     // Starts the foundation's process-wide services (the thread pool) and keeps the close
-    // handler (an empty one is allowed). True on success.
+    // handler (an empty one is allowed). True on success. The last uninit ends the threads of
+    // those services (the timer manager and its workers, the process pool's threads), waiting
+    // for calls and jobs in progress; they start again when next needed (a timer started, a
+    // job dispatched, an init).
     static bool init(const CloseHandler& handler, void* user);
     static bool init();
     static void uninit();

@@ -103,6 +103,11 @@ public:
     void setReleasePeriod(unsigned milliseconds);
     typedef uint64_t (*Clock)();
     void setClock(Clock clock);
+    // For tests: called by a thread inside its own cache, in Malloc, between reading the block
+    // it is about to take and taking it (null: none), so that a test can hold it there while
+    // other threads sweep or read the pool.
+    typedef void (*OwnerHook)();
+    void setOwnerHook(OwnerHook hook);
 
 private:
     friend class SingleHolder<DynamicMemPool>;

@@ -62,10 +62,20 @@ public:
     static void destroyAllInstances();
     // True once destroyAllInstances has begun.
     static bool tearingDown();
+    // Destroys, in the tear-down order, the singletons whose holder code lies in the shared
+    // library that contains `address`, and forgets them. A library that can be unloaded while
+    // the foundation stays (dlclose) calls it on its way out (a static object's destructor):
+    // its holders' code goes with it. Nothing once destroyAllInstances has begun.
+    static void destroyInstancesOf(const void* address);
 
     // The qualified source-level name of a type ("Ostrel::Base::TimerManager"); the
     // pointer stays valid for the life of the process.
     static const char* typeNameOf(const std::type_info& type);
+
+protected:
+    // An address in the code of the library that made this holder (null: none known, and
+    // destroyInstancesOf leaves it alone).
+    virtual const void* holderCode() const { return nullptr; }
 };
 
 template <class T>
@@ -110,6 +120,9 @@ public:
         delete m_instance;
         m_instance = nullptr;
     }
+
+protected:
+    const void* holderCode() const override { return reinterpret_cast<const void*>(&SingleHolder::instance); }
 
 private:
     SingleHolder() : m_instance(nullptr) {}

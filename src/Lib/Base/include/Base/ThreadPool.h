@@ -18,7 +18,8 @@ public:
     typedef Function1<void, void*> Job;
 
     // The process pool (created on first use, with as many threads as the machine has
-    // cores, at least 4 and at most 32).
+    // cores, at least 4 and at most 32). Its threads start with the jobs that need them and
+    // end at the last BaseSystem::uninit.
     static ThreadPool* instance();
 
     // A pool of its own (tests, special owners); threads start on first use.
@@ -31,6 +32,12 @@ public:
     bool Dispatch(const Job& job, void* arg);
     // Stops taking jobs, runs what is queued, and joins the threads. Idempotent.
     void stop();
+    // Runs what is queued and joins the threads that run now; the pool goes on taking jobs,
+    // and the next job starts a thread again. Not from inside a job of this pool (its own
+    // thread is left running).
+    void joinThreads();
+    // The process pool when it was made, else null (never makes it).
+    static ThreadPool* existing();
     unsigned threadCount() const;
     size_t queued() const;
 

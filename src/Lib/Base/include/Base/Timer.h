@@ -17,6 +17,11 @@
 // - After stop() returns no new call starts; stopAndWait() (and the destructor) also wait
 //   until a call in progress on another thread has returned. From inside the timer's own
 //   callback they do not wait.
+//
+// Threads come and go with the foundation: the last BaseSystem::uninit suspends the manager
+// (its thread and every worker end; calls in progress finish first), so that no thread of the
+// library runs once its users have shut down. Timers stay scheduled meanwhile and are called
+// again, late, once the manager runs again: at the next BaseSystem::init or Timer::start.
 
 #include <cstdint>
 
@@ -82,6 +87,13 @@ public:
     // that point.
     typedef void (*HandOverHook)(const char* timerName);
     void setHandOverHook(HandOverHook hook);
+
+    // Ends the manager thread and its workers, waiting for calls in progress (not from inside
+    // a timer's callback); timers stay scheduled. Nothing when no manager was made.
+    static void suspendThreads();
+    // Starts the manager thread again after suspendThreads (Timer::start does it too).
+    static void resumeThreads();
+    static bool threadsSuspended();
 
     TimerManagerInternal* internal() const { return m_internal; }
 
