@@ -143,6 +143,9 @@ public:
     };
     // stream: the stream the notice belongs to (delivered only while the channel plays it).
     void queueNotice(int channel, uint32_t stream, NoticeKind kind, int code, const ZR_Player_EncryptData* info);
+    // The in-process decoder kept a decoder for the next stream: the notice thread ends it once
+    // it has waited its time (InProcessDecoder::expireIdleDecoders), also when no stream comes.
+    void decoderKept();
     Channel& channelAt(int index) { return *channels_[index]; }  // 0 .. kChannels - 1
     bool initialised() const { return initialised_.load(); }
     // True while the channel plays without a window and its pictures go to its frame handler:
@@ -196,6 +199,8 @@ private:
     std::condition_variable noticeWake_;
     std::deque<Notice> notices_ GUARDED_BY(noticeLock_);
     bool noticeStop_ GUARDED_BY(noticeLock_) = false;
+    bool decodersKept_ GUARDED_BY(noticeLock_) = false;  // the notice thread looks at them every kExpireLookMs
+    static constexpr int kExpireLookMs = 5000;
     std::thread noticeThread_;
 
     std::atomic<uint32_t> streamCounter_{0};

@@ -74,11 +74,31 @@ void Player::queueNotice(int channel, uint32_t stream, NoticeKind kind, int code
     noticeWake_.notify_one();
 }
 
+void Player::decoderKept() {
+    Base::LockGuard lk(noticeLock_);
+    if (decodersKept_) return;
+    decodersKept_ = true;
+    noticeWake_.notify_one();
+}
+
 void Player::noticeLoop() {
     Base::UniqueLock lk(noticeLock_);
     for (;;) {
-        noticeWake_.wait(lk.native(), [this]() REQUIRES(noticeLock_) { return noticeStop_ || !notices_.empty(); });
+        const auto due = [this]() REQUIRES(noticeLock_) { return noticeStop_ || !notices_.empty(); };
+        if (!decodersKept_) {
+            noticeWake_.wait(lk.native(), [&]() REQUIRES(noticeLock_) { return due() || decodersKept_; });
+        } else if (!noticeWake_.wait_for(lk.native(), std::chrono::milliseconds(kExpireLookMs), due)) {
+            // Kept decoders that no stream took within their time are ended here, outside the
+            // notice lock (the decoder's locks come before it).
+            decodersKept_ = false;
+            lk.unlock();
+            const bool left = decoder_->expireIdleDecoders();
+            lk.lock();
+            decodersKept_ = decodersKept_ || left;
+            continue;
+        }
         if (noticeStop_) return;
+        if (notices_.empty()) continue;
         Notice n = notices_.front();
         notices_.pop_front();
         lk.unlock();
