@@ -369,11 +369,13 @@ int64_t keptClockMs() {
 }
 }  // namespace
 
+std::atomic<int64_t> InProcessDecoder::idleMs_{InProcessDecoder::kIdleMs};
+
 void InProcessDecoder::takeExpiredLocked(std::vector<DecoderGraph*>& expired) {
-    const int64_t now = keptClockMs();
+    const int64_t now = keptClockMs(), keep = idleMs_.load();
     // idle_ is in the order the decoders were kept: the front has waited longest.
     size_t n = 0;
-    while (n < idle_.size() && now - idle_[n].keptAtMs >= kIdleMs) ++n;
+    while (n < idle_.size() && now - idle_[n].keptAtMs >= keep) ++n;
     if (n == 0) return;
     try {
         expired.reserve(expired.size() + n);

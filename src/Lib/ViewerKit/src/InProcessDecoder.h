@@ -141,6 +141,8 @@ public:
     void dropIdleDecoders();
     // Ends the kept decoders that waited kIdleMs for a stream; whether any are still kept.
     bool expireIdleDecoders();
+    // For tests: how long decoders are kept (ms; 0: kIdleMs).
+    static void setIdleTimeForTests(int ms) { idleMs_.store(ms > 0 ? ms : kIdleMs); }
 
     // For tests (Player's of the same names).
     int frameBuffersMade(int channel);
@@ -162,6 +164,7 @@ private:
     // after it was kept: each holds its codec context and tables.
     enum { kIdleDecoders = kChannelCount };
     static constexpr int64_t kIdleMs = 30000;
+    static std::atomic<int64_t> idleMs_;  // kIdleMs, or a test's time
     struct IdleDecoder {
         Kel::Decoder::DecoderGraph* graph;
         int video;
