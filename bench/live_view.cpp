@@ -566,7 +566,7 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
 // malloc holds (mallinfo2's arena plus mapped blocks) and its arenas (malloc_info). Ends with
 // RATIO soak_rss_growth_pct_per_hour and soak_heap_growth_pct_per_hour over the samples after the
 // warm-up (W minutes; 10, or a third of a shorter run), and the counts of failed calls and of
-// downloads that differed from the first.
+// downloads that differed from the first. --soak_exit_holding=1 works as in the soak above.
 
 // The testbed program with a world, in a process of its own; stopped when this ends.
 struct TestbedProgram {
@@ -768,7 +768,7 @@ struct FullMix {
     }
 };
 
-int runFullMixSoak(int minutes, int views, double warmupMinutes, const std::string& world) {
+int runFullMixSoak(int minutes, int views, double warmupMinutes, const std::string& world, bool exitHolding) {
     ::setenv("NORIX_AUDIO_SINK", "null", 1);
     ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 0);
     ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 0);
@@ -852,6 +852,10 @@ int runFullMixSoak(int minutes, int views, double warmupMinutes, const std::stri
         const benchsupport::Growth g = benchsupport::growthPerHour(arena, warm);
         if (g.ok) std::printf("RATIO soak_malloc_holds_growth_pct_per_hour %.2f\n", g.pctPerHour);
     }
+    if (exitHolding) {
+        std::fflush(nullptr);
+        _exit(0);  // the testbed program ends with its parent
+    }
     if (mix.user) NORIX_SDK_Logout(mix.user);
     NORIX_SDK_Cleanup();
     return 0;
@@ -873,7 +877,7 @@ int main(int argc, char** argv) {
         if (arg == "--soak_mix=full") fullMix = true;
         if (arg.rfind("--soak_world=", 0) == 0) world = arg.substr(13);
     }
-    if (soakMinutes > 0 && fullMix) return runFullMixSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, world);
+    if (soakMinutes > 0 && fullMix) return runFullMixSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, world, exitHolding);
     if (soakMinutes > 0) return runSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, exitHolding);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
