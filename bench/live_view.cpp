@@ -548,7 +548,7 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
 // ---- Full-mix soak -----------------------------------------------------------------------------
 //
 // bench_live_view --soak_mix=full --soak_minutes=N [--soak_warmup_minutes=W] [--soak_views=V]
-// [--soak_world=FILE] [--soak_relogin_every=R] runs what a client on a video wall does all day, through the C interface
+// [--soak_world=FILE] [--soak_relogin_every=R] [--soak_skip=PARTS] runs what a client on a video wall does all day, through the C interface
 // only, against the `testbed` program (a child process, so that this process holds the client
 // alone) with the demo world (examples/world.json unless FILE is given). Each cycle:
 //   - V live views (16 unless given) spread over the world's cameras, with a decoded-frame
@@ -561,7 +561,8 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
 //   - requests of every DVS (database entry, description, disks, camera channels, state and
 //     capabilities);
 //   - every third cycle (every R-th; never with 0) a logout and a new login.
-// The process is sampled at the cycle's end, once threads, descriptors and child processes have
+// For diagnosis, PARTS (comma-separated: playback, download, queries, dvs) are left out of the
+// cycle. The process is sampled at the cycle's end, once threads, descriptors and child processes have
 // stayed put for a second: the resident size as it stands, the heap in use (mallinfo2), what
 // malloc holds (mallinfo2's arena plus mapped blocks) and its arenas (malloc_info). Ends with
 // RATIO soak_rss_growth_pct_per_hour and soak_heap_growth_pct_per_hour over the samples after the
@@ -768,8 +769,13 @@ struct FullMix {
     }
 };
 
+// Whether the comma-separated list `skip` names `part`.
+bool skips(const std::string& skip, const char* part) {
+    return ("," + skip + ",").find("," + std::string(part) + ",") != std::string::npos;
+}
+
 int runFullMixSoak(int minutes, int views, double warmupMinutes, const std::string& world, int reloginEvery,
-                   bool exitHolding) {
+                   const std::string& skip, bool exitHolding) {
     ::setenv("NORIX_AUDIO_SINK", "null", 1);
     ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 0);
     ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 0);
@@ -818,10 +824,10 @@ int runFullMixSoak(int minutes, int views, double warmupMinutes, const std::stri
         std::this_thread::sleep_until(viewsStarted + std::chrono::seconds(10 + int(rand_r(&seed) % 11)));
         for (uint32_t h : handles)
             if (h) mix.call(NORIX_SDK_StopRealPlay(h), "NORIX_SDK_StopRealPlay");
-        mix.playWithSeeks();
-        mix.download(download);
-        mix.queryRecords();
-        mix.askDvss();
+        if (!skips(skip, "playback")) mix.playWithSeeks();
+        if (!skips(skip, "download")) mix.download(download);
+        if (!skips(skip, "queries")) mix.queryRecords();
+        if (!skips(skip, "dvs")) mix.askDvss();
         if (reloginEvery > 0 && cycles % reloginEvery == 0) {
             mix.call(NORIX_SDK_Logout(mix.user), "NORIX_SDK_Logout");
             mix.user = 0;
@@ -869,6 +875,7 @@ int main(int argc, char** argv) {
     double soakWarmup = -1;
     bool exitHolding = false, fullMix = false;
     int reloginEvery = 3;
+    std::string skip;
     std::string world = std::string(NORIX_BENCH_SOURCE_DIR) + "/examples/world.json";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -879,8 +886,10 @@ int main(int argc, char** argv) {
         if (arg == "--soak_mix=full") fullMix = true;
         if (arg.rfind("--soak_world=", 0) == 0) world = arg.substr(13);
         if (arg.rfind("--soak_relogin_every=", 0) == 0) reloginEvery = std::atoi(arg.c_str() + 21);
+        if (arg.rfind("--soak_skip=", 0) == 0) skip = arg.substr(12);
     }
-    if (soakMinutes > 0 && fullMix) return runFullMixSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, world, reloginEvery, exitHolding);
+    if (soakMinutes > 0 && fullMix) return runFullMixSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, world, reloginEvery, skip,
+                              exitHolding);
     if (soakMinutes > 0) return runSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, exitHolding);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
