@@ -548,9 +548,10 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
 // ---- Full-mix soak -----------------------------------------------------------------------------
 //
 // bench_live_view --soak_mix=full --soak_minutes=N [--soak_warmup_minutes=W] [--soak_views=V]
-// [--soak_world=FILE] [--soak_relogin_every=R] [--soak_skip=PARTS] runs what a client on a video wall does all day, through the C interface
-// only, against the `testbed` program (a child process, so that this process holds the client
-// alone) with the demo world (examples/world.json unless FILE is given). Each cycle:
+//                 [--soak_world=FILE] [--soak_relogin_every=R] [--soak_skip=PARTS]
+// runs what a client on a video wall does all day, through the C interface only, against the
+// `testbed` program (a child process, so that this process holds the client alone) with the demo
+// world (examples/world.json unless FILE is given). Each cycle:
 //   - V live views (16 unless given) spread over the world's cameras, with a decoded-frame
 //     handler and no window, kept 10 to 20 s and stopped;
 //   - a playback of the first record of the first camera with records, with three seeks (to a
@@ -562,11 +563,13 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
 //     capabilities);
 //   - every third cycle (every R-th; never with 0) a logout and a new login.
 // For diagnosis, PARTS (comma-separated: playback, download, queries, dvs) are left out of the
-// cycle. The process is sampled at the cycle's end, once threads, descriptors and child processes have
-// stayed put for a second: the resident size as it stands, the heap in use (mallinfo2), what
-// malloc holds (mallinfo2's arena plus mapped blocks) and its arenas (malloc_info). Ends with
-// RATIO soak_rss_growth_pct_per_hour and soak_heap_growth_pct_per_hour over the samples after the
-// warm-up (W minutes; 10, or a third of a shorter run), and the counts of failed calls and of
+// cycle; a few minutes (--soak_minutes=6 --soak_warmup_minutes=2) show what glibc keeps grow.
+// The process is sampled at one fixed point of the cycle, its end, once threads, descriptors and
+// child processes have stayed put for a second: the resident size as it stands, the heap in use
+// (mallinfo2), what malloc holds (mallinfo2's arena plus mapped blocks) and its arenas and their
+// free bytes (malloc_info). Ends with RATIO soak_rss_growth_pct_per_hour,
+// soak_heap_growth_pct_per_hour and soak_malloc_holds_growth_pct_per_hour over the samples after
+// the warm-up (W minutes; 10, or a third of a shorter run), and the counts of failed calls and of
 // downloads that differed from the first. --soak_exit_holding=1 works as in the soak above.
 
 // The testbed program with a world, in a process of its own; stopped when this ends.
