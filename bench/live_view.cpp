@@ -427,6 +427,20 @@ void printSoakSample(const char* series, int cycle, const SoakCycleSample& s) {
     std::fflush(stdout);
 }
 
+// The process's figures now, `t0` being the soak's start.
+SoakCycleSample takeSoakSample(Clock::time_point t0) {
+    SoakCycleSample s;
+    s.minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
+    s.f = benchsupport::processFigures();
+    s.a = benchsupport::arenaFigures();
+    if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance()) {
+        const Ostrel::Base::DynamicMemPool::Stats stats = pool->stats();
+        s.poolMb = double(stats.bytes) / 1048576.0;
+        s.poolFreeMb = double(stats.freeBytes) / 1048576.0;
+    }
+    return s;
+}
+
 // Prints a series' growth after the warm-up and its RATIO lines (rss and heap) under `suffix`.
 void reportSoakSeries(const char* series, const char* suffix, const std::vector<SoakCycleSample>& samples,
                       double warm) {
@@ -459,18 +473,7 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
     if (!p.start()) return 1;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::minutes(minutes);
-    auto take = [&] {
-        SoakCycleSample s;
-        s.minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
-        s.f = benchsupport::processFigures();
-        s.a = benchsupport::arenaFigures();
-        if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance()) {
-            const Ostrel::Base::DynamicMemPool::Stats stats = pool->stats();
-            s.poolMb = double(stats.bytes) / 1048576.0;
-            s.poolFreeMb = double(stats.freeBytes) / 1048576.0;
-        }
-        return s;
-    };
+    auto take = [t0] { return takeSoakSample(t0); };
     std::vector<SoakCycleSample> idle, up;
     printSoakSample("idle", 0, take());
     const std::string download = "/tmp/bench-live-view-soak-" + std::to_string(::getpid()) + ".zrmd";
@@ -799,18 +802,7 @@ int runFullMixSoak(int minutes, int views, double warmupMinutes, const std::stri
                 mix.cameras.size(), mix.record.c_str());
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::minutes(minutes);
-    auto take = [&] {
-        SoakCycleSample s;
-        s.minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
-        s.f = benchsupport::processFigures();
-        s.a = benchsupport::arenaFigures();
-        if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance()) {
-            const Ostrel::Base::DynamicMemPool::Stats stats = pool->stats();
-            s.poolMb = double(stats.bytes) / 1048576.0;
-            s.poolFreeMb = double(stats.freeBytes) / 1048576.0;
-        }
-        return s;
-    };
+    auto take = [t0] { return takeSoakSample(t0); };
     std::vector<SoakCycleSample> idle;
     printSoakSample("idle", 0, take());
     const std::string download = "/tmp/bench-full-mix-soak-" + std::to_string(::getpid()) + ".zrmd";
