@@ -76,7 +76,7 @@ inline size_t readSmallFile(const char* path, char* buffer, size_t size) {
 inline int childProcesses() {
     int n = 0;
     forEachEntry("/proc/self/task", [&n](const char* task) {
-        char path[64], list[512];
+        char path[320], list[512];
         std::snprintf(path, sizeof path, "/proc/self/task/%s/children", task);
         const size_t used = readSmallFile(path, list, sizeof list);
         for (size_t i = 0; i < used; ++i)

@@ -837,9 +837,9 @@ int runFullMixSoak(int minutes, int views, double warmupMinutes, const std::stri
     const double warm = warmupMinutes >= 0 ? warmupMinutes : std::min(10.0, minutes / 3.0);
     std::printf("soak: %d cycles of %d views, a playback with 3 seeks, a download, %zu record queries and requests of "
                 "%zu DVSs in %d min; %d failed calls, %d of %d downloads differed from the first; %d ends did not "
-                "settle within 15 s\n",
+                "settle within 15 s%s%s\n",
                 cycles, views, mix.cameras.size(), mix.dvss.size(), minutes, mix.failed, mix.differing, mix.downloads,
-                unsettled);
+                unsettled, skip.empty() ? "" : "; left out: ", skip.c_str());
     if (!idle.empty()) {
         std::printf("soak first/last: rss %.1f -> %.1f MiB, heap %.1f -> %.1f MiB, malloc holds %.1f -> %.1f MiB in "
                     "%d -> %d arenas, threads %d -> %d, fds %d -> %d\n",
