@@ -4,13 +4,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,41 +28,76 @@ struct ProcessFigures {
     int threads = 0, fds = 0, children = 0;
 };
 
-inline int countEntries(const std::string& dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
+// The figures are read many times a second while a soak waits for a cycle's end. They are read
+// through buffers on the stack and raw directory reads, without a heap allocation: the soak
+// measures how glibc's heap keeps the process's memory, and the sampler must not take part in it.
+
+// Calls `entry(name)` for each entry of the directory `dir` but "." and "..".
+template <class Entry>
+void forEachEntry(const char* dir, Entry entry) {
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buffer[8192];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += e->d_reclen;
+            if (e->d_name[0] != '.') entry(e->d_name);
+        }
     }
+    ::close(fd);
+}
+
+inline int countEntries(const char* dir) {
+    int n = 0;
+    forEachEntry(dir, [&n](const char*) { ++n; });
     return n;
+}
+
+// Reads the file at `path` into `buffer` (NUL-terminated); the bytes read.
+inline size_t readSmallFile(const char* path, char* buffer, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t used = 0;
+    while (used + 1 < size) {
+        const ssize_t n = ::read(fd, buffer + used, size - 1 - used);
+        if (n <= 0) break;
+        used += size_t(n);
+    }
+    ::close(fd);
+    buffer[used] = '\0';
+    return used;
 }
 
 // Child processes of this process (the playback worker, when one runs): the sum over the
 // threads of their /proc children lists.
 inline int childProcesses() {
     int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
-            std::string pid;
-            while (in >> pid) ++n;
-        }
-        closedir(d);
-    }
+    forEachEntry("/proc/self/task", [&n](const char* task) {
+        char path[320], list[512];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/children", task);
+        const size_t used = readSmallFile(path, list, sizeof list);
+        for (size_t i = 0; i < used; ++i)
+            if (list[i] != ' ' && list[i] != '\n' && (i == 0 || list[i - 1] == ' ')) ++n;
+    });
     return n;
+}
+
+// The number after `key` in /proc's "Key:   value" text, or 0.
+inline double statusField(const char* text, const char* key) {
+    const char* at = std::strstr(text, key);
+    return at ? std::atof(at + std::strlen(key)) : 0;
 }
 
 inline ProcessFigures processFigures() {
     ProcessFigures f;
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") status >> f.rssMb, f.rssMb /= 1024.0;
-        else if (key == "VmHWM:") status >> f.hwmMb, f.hwmMb /= 1024.0;
-        else if (key == "Threads:") status >> f.threads;
-        status.ignore(1 << 20, '\n');
-    }
+    char status[4096];
+    readSmallFile("/proc/self/status", status, sizeof status);
+    f.rssMb = statusField(status, "\nVmRSS:") / 1024.0;
+    f.hwmMb = statusField(status, "\nVmHWM:") / 1024.0;
+    f.threads = int(statusField(status, "\nThreads:"));
     f.fds = countEntries("/proc/self/fd") - 1;  // less the one the listing itself holds open
     f.children = childProcesses();
     const struct mallinfo2 m = mallinfo2();
@@ -103,34 +141,38 @@ struct ArenaFigures {
     double freeMb = 0, systemMb = 0;
 };
 
-inline double xmlAttribute(const std::string& xml, size_t at, const char* name) {
-    const std::string key = std::string(name) + "=\"";
-    const size_t from = xml.find(key, at);
-    const size_t close = xml.find('>', at);
-    if (from == std::string::npos || from > close) return 0;
-    return std::atof(xml.c_str() + from + key.size());
+// The number in the attribute `name` of the element that starts at `element`, or 0.
+inline double xmlAttribute(const char* element, const char* name) {
+    const char* close = std::strchr(element, '>');
+    const char* at = std::strstr(element, name);
+    if (!close || !at || at > close) return 0;
+    return std::atof(at + std::strlen(name));
 }
 
+// malloc_info is written into memory of the sampler's own (a mapping kept for the process), not
+// into a growing heap buffer: one of 128 KiB or more, freed, would raise glibc's mmap threshold.
 inline ArenaFigures arenaFigures() {
     ArenaFigures a;
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
+    constexpr size_t kSize = size_t(1) << 20;
+    static char* const text = static_cast<char*>(
+        ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (text == MAP_FAILED) return a;
+    FILE* out = fmemopen(text, kSize, "w");
     if (!out) return a;
     malloc_info(0, out);
+    const long used = std::ftell(out);
     std::fclose(out);
-    const std::string xml(buffer, size);
-    std::free(buffer);
+    if (used <= 0 || size_t(used) >= kSize) return a;
+    text[used] = '\0';
     // Each arena is a <heap nr=...> element; the totals of all of them follow the last one.
-    for (size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++a.arenas;
-    const size_t totals = xml.rfind("</heap>");
-    if (totals == std::string::npos) return a;
-    for (const char* type : {"<total type=\"fast\"", "<total type=\"rest\""}) {
-        const size_t at = xml.find(type, totals);
-        if (at != std::string::npos) a.freeMb += xmlAttribute(xml, at, "size") / 1048576.0;
-    }
-    const size_t system = xml.find("<system type=\"current\"", totals);
-    if (system != std::string::npos) a.systemMb = xmlAttribute(xml, system, "size") / 1048576.0;
+    const char* totals = text;
+    for (const char* at = std::strstr(text, "<heap nr="); at; at = std::strstr(at + 1, "<heap nr=")) ++a.arenas;
+    for (const char* at = std::strstr(text, "</heap>"); at; at = std::strstr(at + 1, "</heap>")) totals = at;
+    if (totals == text) return a;
+    for (const char* type : {"<total type=\"fast\"", "<total type=\"rest\""})
+        if (const char* at = std::strstr(totals, type)) a.freeMb += xmlAttribute(at, "size=\"") / 1048576.0;
+    if (const char* system = std::strstr(totals, "<system type=\"current\""))
+        a.systemMb = xmlAttribute(system, "size=\"") / 1048576.0;
     return a;
 }
 

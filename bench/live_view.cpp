@@ -24,7 +24,10 @@
 // plug-in (the build's decoder tree or $NORIX_DECODER_DIR).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -423,6 +427,20 @@ void printSoakSample(const char* series, int cycle, const SoakCycleSample& s) {
     std::fflush(stdout);
 }
 
+// The process's figures now, `t0` being the soak's start.
+SoakCycleSample takeSoakSample(Clock::time_point t0) {
+    SoakCycleSample s;
+    s.minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
+    s.f = benchsupport::processFigures();
+    s.a = benchsupport::arenaFigures();
+    if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance()) {
+        const Ostrel::Base::DynamicMemPool::Stats stats = pool->stats();
+        s.poolMb = double(stats.bytes) / 1048576.0;
+        s.poolFreeMb = double(stats.freeBytes) / 1048576.0;
+    }
+    return s;
+}
+
 // Prints a series' growth after the warm-up and its RATIO lines (rss and heap) under `suffix`.
 void reportSoakSeries(const char* series, const char* suffix, const std::vector<SoakCycleSample>& samples,
                       double warm) {
@@ -455,18 +473,7 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
     if (!p.start()) return 1;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::minutes(minutes);
-    auto take = [&] {
-        SoakCycleSample s;
-        s.minute = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
-        s.f = benchsupport::processFigures();
-        s.a = benchsupport::arenaFigures();
-        if (Ostrel::Base::DynamicMemPool* pool = Ostrel::Base::DynamicMemPool::instance()) {
-            const Ostrel::Base::DynamicMemPool::Stats stats = pool->stats();
-            s.poolMb = double(stats.bytes) / 1048576.0;
-            s.poolFreeMb = double(stats.freeBytes) / 1048576.0;
-        }
-        return s;
-    };
+    auto take = [t0] { return takeSoakSample(t0); };
     std::vector<SoakCycleSample> idle, up;
     printSoakSample("idle", 0, take());
     const std::string download = "/tmp/bench-live-view-soak-" + std::to_string(::getpid()) + ".zrmd";
@@ -540,19 +547,344 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
     return 0;
 }
 
+
+// ---- Full-mix soak -----------------------------------------------------------------------------
+//
+// bench_live_view --soak_mix=full --soak_minutes=N [--soak_warmup_minutes=W] [--soak_views=V]
+//                 [--soak_world=FILE] [--soak_relogin_every=R] [--soak_skip=PARTS]
+// runs what a client on a video wall does all day, through the C interface only, against the
+// `testbed` program (a child process, so that this process holds the client alone) with the demo
+// world (examples/world.json unless FILE is given). Each cycle:
+//   - V live views (16 unless given) spread over the world's cameras, with a decoded-frame
+//     handler and no window, kept 10 to 20 s and stopped;
+//   - a playback of the first record of the first camera with records, with three seeks (to a
+//     quarter, a half and three quarters of it), each waited for until a picture from behind it
+//     arrives;
+//   - a download of that record, compared byte for byte with the first cycle's download;
+//   - a record query of every camera;
+//   - requests of every DVS (database entry, description, disks, camera channels, state and
+//     capabilities);
+//   - every third cycle (every R-th; never with 0) a logout and a new login.
+// For diagnosis, PARTS (comma-separated: playback, download, queries, dvs) are left out of the
+// cycle; a few minutes (--soak_minutes=6 --soak_warmup_minutes=2) show what glibc keeps grow.
+// The process is sampled at one fixed point of the cycle, its end, once threads, descriptors and
+// child processes have stayed put for a second: the resident size as it stands, the heap in use
+// (mallinfo2), what malloc holds (mallinfo2's arena plus mapped blocks) and its arenas and their
+// free bytes (malloc_info). Ends with RATIO soak_rss_growth_pct_per_hour,
+// soak_heap_growth_pct_per_hour and soak_malloc_holds_growth_pct_per_hour over the samples after
+// the warm-up (W minutes; 10, or a third of a shorter run), and the counts of failed calls and of
+// downloads that differed from the first. --soak_exit_holding=1 works as in the soak above.
+
+// The testbed program with a world, in a process of its own; stopped when this ends.
+struct TestbedProgram {
+    pid_t pid = -1;
+    int webPort = 0;
+    std::string ready;
+    bool start(const std::string& world) {
+        ready = "/tmp/bench-soak-testbed-" + std::to_string(::getpid()) + ".ready";
+        std::remove(ready.c_str());
+        const std::string queues = std::string(NORIX_BENCH_SOURCE_DIR) + "/src/Lib/NorixSdk/zrq_queue.xml";
+        pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 1);
+            ::execl(NORIX_BENCH_TESTBED, NORIX_BENCH_TESTBED, "--world", world.c_str(), "--queues", queues.c_str(),
+                    "--ready", ready.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto limit = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < limit) {
+            std::ifstream in(ready);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("web_port=", 0) == 0) webPort = std::atoi(line.c_str() + 9);
+            if (webPort > 0) return true;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    ~TestbedProgram() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        std::remove(ready.c_str());
+    }
+};
+
+// What one playback, download or view reports through its status handler.
+struct MixWatch {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<int> ended{0};
+};
+void NORIX_CALLBACK onMixFrame(uint32_t, const NORIX_SDK_DecodedFrameInfo*, void* user) {
+    g_soakFrames.fetch_add(1);
+    if (user) static_cast<MixWatch*>(user)->frames.fetch_add(1);
+}
+void NORIX_CALLBACK onMixStatus(uint32_t, int state, const void*, const char*, void* user) {
+    if (state == 12 && user) static_cast<MixWatch*>(user)->ended.fetch_add(1);
+}
+
+template <class Done>
+bool waitFor(Done done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Whether two files hold the same bytes. Read through a buffer on the stack: blocks of 128 KiB
+// or more from malloc would change how glibc keeps the process's memory, which the soak measures.
+bool sameBytes(const std::string& a, const std::string& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    char bx[16384], by[16384];
+    for (;;) {
+        x.read(bx, sizeof bx);
+        y.read(by, sizeof by);
+        const std::streamsize n = x.gcount();
+        if (n != y.gcount() || std::memcmp(bx, by, size_t(n)) != 0) return false;
+        if (n == 0) return true;
+    }
+}
+
+struct FullMix {
+    uint32_t user = 0, centre = 12;
+    int webPort = 0;
+    std::vector<uint32_t> dvss;
+    std::vector<std::string> cameras;
+    std::string record;
+    std::string firstDownload;  // the first cycle's download, kept to compare the others with
+    int failed = 0, differing = 0, downloads = 0;
+    std::unique_ptr<NORIX_SDK_DvsListInfos> dvsPage{new NORIX_SDK_DvsListInfos};
+    std::unique_ptr<NORIX_SDK_CameraListInfos> cameraPage{new NORIX_SDK_CameraListInfos};
+    std::unique_ptr<NORIX_SDK_RecordFileInfos> records{new NORIX_SDK_RecordFileInfos};
+    std::unique_ptr<NORIX_SDK_DvsBasicInfo> basic{new NORIX_SDK_DvsBasicInfo};
+    std::unique_ptr<NORIX_SDK_DvsDBInfo> db{new NORIX_SDK_DvsDBInfo};
+    std::unique_ptr<NORIX_SDK_DvsDiskInfos> disks{new NORIX_SDK_DvsDiskInfos};
+    std::unique_ptr<NORIX_SDK_CameraChannelInfos> channels{new NORIX_SDK_CameraChannelInfos};
+
+    bool call(int result, const char* what) {
+        if (result == 0) return true;
+        ++failed;
+        int code = 0;
+        char text[256] = "";
+        NORIX_SDK_GetLastError(&code, text, sizeof text);
+        std::fprintf(stderr, "soak: %s: %d (%d %s)\n", what, result, code, text);
+        return false;
+    }
+    bool login() {
+        NORIX_SDK_LoginInfo info{};
+        return call(NORIX_SDK_Login(&user, "127.0.0.1", webPort, "demo", "demo", &info, 10), "NORIX_SDK_Login");
+    }
+    // The DVSs and cameras of the centre, once.
+    bool listWorld() {
+        NORIX_SDK_KelInfo kel{};
+        if (!call(NORIX_SDK_QueryKelInfo(user, 0, &kel), "NORIX_SDK_QueryKelInfo")) return false;
+        centre = kel.zrqId;
+        uint32_t total = 0;
+        for (uint32_t page = 0, seen = 0; page == 0 || seen < total; ++page, seen += dvsPage->count) {
+            if (!call(NORIX_SDK_GetDvsList(user, centre, page, &total, dvsPage.get()), "NORIX_SDK_GetDvsList") ||
+                dvsPage->count == 0)
+                break;
+            for (uint32_t i = 0; i < dvsPage->count; ++i) dvss.push_back(dvsPage->infos[i].dvsId);
+        }
+        for (uint32_t page = 0, seen = 0; page == 0 || seen < total; ++page, seen += cameraPage->count) {
+            if (!call(NORIX_SDK_GetDvsCameraList(user, centre, page, &total, cameraPage.get()), "NORIX_SDK_GetDvsCameraList") ||
+                cameraPage->count == 0)
+                break;
+            for (uint32_t i = 0; i < cameraPage->count; ++i)
+                cameras.push_back("VDR://" + std::to_string(centre) + "/dvsid=" + std::to_string(cameraPage->infos[i].dvsId) +
+                                  "/Cameras=" + std::to_string(cameraPage->infos[i].index));
+        }
+        return !dvss.empty() && !cameras.empty();
+    }
+    // A record query of every camera; the first record found becomes the one played and downloaded.
+    void queryRecords() {
+        for (const std::string& camera : cameras) {
+            const std::string condition = camera + "?starttime=20000101T000000Z&stoptime=20991231T235959Z";
+            uint32_t query = 0, total = 0;
+            uint8_t finished = 0;
+            if (!call(NORIX_SDK_QueryRecordOpen(user, &query, condition.c_str(), &total), "NORIX_SDK_QueryRecordOpen"))
+                continue;
+            if (call(NORIX_SDK_QueryRecordFindNext(query, records.get(), &finished), "NORIX_SDK_QueryRecordFindNext") &&
+                record.empty() && records->count > 0)
+                record = records->files[0].url;
+            NORIX_SDK_QueryRecordClose(query);
+        }
+    }
+    void askDvss() {
+        for (uint32_t dvs : dvss) {
+            call(NORIX_SDK_GetDvsDBInfo(user, centre, dvs, db.get()), "NORIX_SDK_GetDvsDBInfo");
+            call(NORIX_SDK_GetDvsBasicInfo(user, centre, dvs, basic.get()), "NORIX_SDK_GetDvsBasicInfo");
+            call(NORIX_SDK_GetDvsDiskInfo(user, centre, dvs, disks.get()), "NORIX_SDK_GetDvsDiskInfo");
+            call(NORIX_SDK_GetCameraChannelInfos(user, centre, dvs, 0, channels.get()), "NORIX_SDK_GetCameraChannelInfos");
+            int online = 0, count = 0;
+            call(NORIX_SDK_GetDvsState(user, centre, dvs, &online), "NORIX_SDK_GetDvsState");
+            NORIX_SDK_DvsCapability capabilities[NORIX_SDK_CAPABILITY_MAX];
+            call(NORIX_SDK_GetDvsCapability(user, centre, dvs, capabilities, &count), "NORIX_SDK_GetDvsCapability");
+        }
+    }
+    // The record played with three seeks, each waited for until a picture from behind it came.
+    void playWithSeeks() {
+        MixWatch watch;
+        uint32_t play = 0;
+        if (!call(NORIX_SDK_StartPlaybackEx(user, &play, record.c_str(), 0, nullptr, &onMixStatus, &onMixFrame, &watch),
+                  "NORIX_SDK_StartPlaybackEx"))
+            return;
+        if (!waitFor([&] { return watch.frames.load() > 0; }, std::chrono::seconds(20))) ++failed;
+        int64_t duration = 0;
+        call(NORIX_SDK_ControlPlaybackState(play, 6, nullptr, &duration), "NORIX_SDK_ControlPlaybackState (duration)");
+        for (int quarter = 1; quarter <= 3 && duration > 0; ++quarter) {
+            NORIX_SDK_PlaybackSeekParam seek{};
+            seek.seekType = 1;
+            seek.milliseconds = duration * 1000 * quarter / 4;
+            const uint64_t before = watch.frames.load();
+            if (!call(NORIX_SDK_ControlPlaybackState(play, NORIX_PLAYBACK_SEEK, &seek, nullptr),
+                      "NORIX_SDK_ControlPlaybackState (seek)"))
+                continue;
+            if (!waitFor([&] { return watch.frames.load() > before + 2; }, std::chrono::seconds(20))) ++failed;
+        }
+        call(NORIX_SDK_StopPlayback(play), "NORIX_SDK_StopPlayback");
+    }
+    // The record downloaded whole, compared with the first download.
+    void download(const std::string& path) {
+        MixWatch watch;
+        uint32_t down = 0;
+        if (!call(NORIX_SDK_StartDownload(user, &down, record.c_str(), path.c_str(), nullptr, &onMixStatus, &watch),
+                  "NORIX_SDK_StartDownload"))
+            return;
+        if (!waitFor([&] { return watch.ended.load() > 0; }, std::chrono::seconds(60))) ++failed;
+        call(NORIX_SDK_StopDownload(down), "NORIX_SDK_StopDownload");
+        ++downloads;
+        if (firstDownload.empty()) {
+            firstDownload = path + ".first";
+            std::rename(path.c_str(), firstDownload.c_str());
+        } else if (!sameBytes(path, firstDownload)) {
+            ++differing;
+        }
+    }
+};
+
+// Whether the comma-separated list `skip` names `part`.
+bool skips(const std::string& skip, const char* part) {
+    return ("," + skip + ",").find("," + std::string(part) + ",") != std::string::npos;
+}
+
+int runFullMixSoak(int minutes, int views, double warmupMinutes, const std::string& world, int reloginEvery,
+                   const std::string& skip, bool exitHolding) {
+    ::setenv("NORIX_AUDIO_SINK", "null", 1);
+    ::setenv("NORIX_DECODER_DIR", NORIX_BENCH_DECODER_TREE, 0);
+    ::setenv("NORIX_PLAYWORKER", NORIX_BENCH_PLAYWORKER, 0);
+    TestbedProgram testbed;
+    if (!testbed.start(world)) {
+        std::fprintf(stderr, "soak: the testbed program did not start with %s\n", world.c_str());
+        return 1;
+    }
+    FullMix mix;
+    mix.webPort = testbed.webPort;
+    if (NORIX_SDK_Init() != 0 || !mix.login() || !mix.listWorld()) return 1;
+    mix.queryRecords();
+    if (mix.record.empty()) {
+        std::fprintf(stderr, "soak: no camera of %s has a record\n", world.c_str());
+        return 1;
+    }
+    std::printf("soak: full mix against %s: %zu DVSs, %zu cameras, record %s\n", world.c_str(), mix.dvss.size(),
+                mix.cameras.size(), mix.record.c_str());
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::minutes(minutes);
+    auto take = [t0] { return takeSoakSample(t0); };
+    std::vector<SoakCycleSample> idle;
+    printSoakSample("idle", 0, take());
+    const std::string download = "/tmp/bench-full-mix-soak-" + std::to_string(::getpid()) + ".zrmd";
+    unsigned seed = 12345;
+    int cycles = 0, unsettled = 0;
+    while (Clock::now() < end) {
+        ++cycles;
+        const auto viewsStarted = Clock::now();
+        const std::vector<uint32_t> handles = startViews(views, [&](int i, uint32_t* handle) {
+            const std::string& camera = mix.cameras[size_t(i) % mix.cameras.size()];
+            mix.call(NORIX_SDK_StartRealPlayEx(mix.user, handle, camera.c_str(), 0, nullptr, nullptr, &onMixFrame, nullptr),
+                     "NORIX_SDK_StartRealPlayEx");
+        });
+        std::this_thread::sleep_until(viewsStarted + std::chrono::seconds(10 + int(rand_r(&seed) % 11)));
+        for (uint32_t h : handles)
+            if (h) mix.call(NORIX_SDK_StopRealPlay(h), "NORIX_SDK_StopRealPlay");
+        if (!skips(skip, "playback")) mix.playWithSeeks();
+        if (!skips(skip, "download")) mix.download(download);
+        if (!skips(skip, "queries")) mix.queryRecords();
+        if (!skips(skip, "dvs")) mix.askDvss();
+        if (reloginEvery > 0 && cycles % reloginEvery == 0) {
+            mix.call(NORIX_SDK_Logout(mix.user), "NORIX_SDK_Logout");
+            mix.user = 0;
+            mix.login();
+        }
+        if (!benchsupport::waitSettled()) ++unsettled;
+        idle.push_back(take());
+        printSoakSample("idle", cycles, idle.back());
+    }
+    for (const std::string& file : {download, download + ".index", mix.firstDownload})
+        std::remove(file.c_str());
+    const double warm = warmupMinutes >= 0 ? warmupMinutes : std::min(10.0, minutes / 3.0);
+    std::printf("soak: %d cycles of %d views, a playback with 3 seeks, a download, %zu record queries and requests of "
+                "%zu DVSs in %d min; %d failed calls, %d of %d downloads differed from the first; %d ends did not "
+                "settle within 15 s%s%s\n",
+                cycles, views, mix.cameras.size(), mix.dvss.size(), minutes, mix.failed, mix.differing, mix.downloads,
+                unsettled, skip.empty() ? "" : "; left out: ", skip.c_str());
+    if (!idle.empty()) {
+        std::printf("soak first/last: rss %.1f -> %.1f MiB, heap %.1f -> %.1f MiB, malloc holds %.1f -> %.1f MiB in "
+                    "%d -> %d arenas, threads %d -> %d, fds %d -> %d\n",
+                    idle.front().f.rssMb, idle.back().f.rssMb, idle.front().f.heapMb, idle.back().f.heapMb,
+                    idle.front().f.arenaMb, idle.back().f.arenaMb, idle.front().a.arenas, idle.back().a.arenas,
+                    idle.front().f.threads, idle.back().f.threads, idle.front().f.fds, idle.back().f.fds);
+    }
+    reportSoakSeries("idle", "", idle, warm);
+    {
+        std::vector<benchsupport::SoakSample> arena;
+        for (const SoakCycleSample& s : idle) arena.push_back({s.minute, s.f.arenaMb});
+        const benchsupport::Growth g = benchsupport::growthPerHour(arena, warm);
+        if (g.ok) std::printf("RATIO soak_malloc_holds_growth_pct_per_hour %.2f\n", g.pctPerHour);
+    }
+    if (exitHolding) {
+        std::fflush(nullptr);
+        _exit(0);  // the testbed program ends with its parent
+    }
+    if (mix.user) NORIX_SDK_Logout(mix.user);
+    NORIX_SDK_Cleanup();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int soakMinutes = 0, soakViews = 16;
     double soakWarmup = -1;
-    bool exitHolding = false;
+    bool exitHolding = false, fullMix = false;
+    int reloginEvery = 3;
+    std::string skip;
+    std::string world = std::string(NORIX_BENCH_SOURCE_DIR) + "/examples/world.json";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--soak_minutes=", 0) == 0) soakMinutes = std::atoi(arg.c_str() + 15);
         if (arg.rfind("--soak_views=", 0) == 0) soakViews = std::atoi(arg.c_str() + 13);
         if (arg.rfind("--soak_warmup_minutes=", 0) == 0) soakWarmup = std::atof(arg.c_str() + 22);
         if (arg == "--soak_exit_holding=1") exitHolding = true;
+        if (arg == "--soak_mix=full") fullMix = true;
+        if (arg.rfind("--soak_world=", 0) == 0) world = arg.substr(13);
+        if (arg.rfind("--soak_relogin_every=", 0) == 0) reloginEvery = std::atoi(arg.c_str() + 21);
+        if (arg.rfind("--soak_skip=", 0) == 0) skip = arg.substr(12);
     }
+    if (soakMinutes > 0 && fullMix) return runFullMixSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, world, reloginEvery, skip,
+                              exitHolding);
     if (soakMinutes > 0) return runSoak(soakMinutes, soakViews > 0 ? soakViews : 16, soakWarmup, exitHolding);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -101,6 +101,35 @@ TEST_F(PlayerFramesTest, LiveFramesWithoutAWindowStartNoWorkerUntilThereIsSoundT
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+// Views are stopped and started together (a wall switching its cameras): the decoders of all the
+// stopped channels are kept and serve the next streams, so that no codec context is set up and
+// freed again for every stream. Kept decoders that no stream takes end after their time, also
+// when no stream comes at all.
+TEST_F(PlayerFramesTest, DecodersOfChannelsStoppedTogetherServeTheNextOnesAndEndWhenNoneCome) {
+    constexpr int kViews = 4;
+    ZR_PlayerTest_SetIdleDecoderTime(0);
+    auto playAll = [&](const char* round) {
+        SCOPED_TRACE(round);
+        FrameArrivals arrivals[kViews];
+        int channels[kViews];
+        for (int i = 0; i < kViews; ++i) channels[i] = framesChannel(0, 0, arrivals[i]);
+        // Each header took a kept decoder, if there was one.
+        EXPECT_EQ(ZR_PlayerTest_IdleDecoders(), 0);
+        for (int ch : channels) input(ch, 0, 30);
+        for (FrameArrivals& a : arrivals) EXPECT_TRUE(waitFor([&] { return a.count.load() >= 20; })) << a.count.load();
+        for (int ch : channels) {
+            EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+            EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+        }
+        EXPECT_EQ(ZR_PlayerTest_IdleDecoders(), kViews);
+    };
+    playAll("first views");
+    playAll("next views, on the kept decoders");
+    ZR_PlayerTest_SetIdleDecoderTime(300);
+    EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_IdleDecoders() == 0; }, 20000)) << ZR_PlayerTest_IdleDecoders();
+    ZR_PlayerTest_SetIdleDecoderTime(0);
+}
+
 // A channel of decoded frames only has no worker to tell it that no plug-in serves its codec: its
 // own decoder set-up does, through its next input, once for each try (the stream header's, then
 // each key frame's). Live input hears it from the record that tried; a played file's records

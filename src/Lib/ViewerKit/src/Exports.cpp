@@ -1,6 +1,7 @@
 // The C functions of the player library: each forwards to the Player and lets nothing thrown
 // escape.
 
+#include "InProcessDecoder.h"
 #include "Player.h"
 #include "ViewerKit/ViewerKit.h"
 #include "ViewerKit/ViewerKitTesting.h"
@@ -128,5 +129,6 @@ int64_t ZR_PlayerTest_DataBytesInUse(void) { return Player::instance().dataBytes
 
 int ZR_PlayerTest_FrameBuffersMade(int channel) { return Player::instance().frameBuffersMade(channel); }
 int ZR_PlayerTest_IdleDecoders() { return Player::instance().idleDecoders(); }
+void ZR_PlayerTest_SetIdleDecoderTime(int ms) { Ostrel::ViewerKit::InProcessDecoder::setIdleTimeForTests(ms); }
 
 }  // extern "C"

@@ -369,15 +369,45 @@ void InProcessDecoder::drop(Channel& c) {
     DecoderGraph::destroy(graph);
 }
 
-DecoderGraph* InProcessDecoder::takeIdleDecoder(int video, int audio) {
-    Base::LockGuard lk(idleLock_);
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (it->video != video || it->audio != audio) continue;
-        DecoderGraph* graph = it->graph;
-        idle_.erase(it);
-        return graph;
+namespace {
+int64_t keptClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+std::atomic<int64_t> InProcessDecoder::idleMs_{InProcessDecoder::kIdleMs};
+
+void InProcessDecoder::takeExpiredLocked(std::vector<DecoderGraph*>& expired) {
+    const int64_t now = keptClockMs(), keep = idleMs_.load();
+    // idle_ is in the order the decoders were kept: the front has waited longest.
+    size_t n = 0;
+    while (n < idle_.size() && now - idle_[n].keptAtMs >= keep) ++n;
+    if (n == 0) return;
+    try {
+        expired.reserve(expired.size() + n);
+    } catch (...) {
+        return;  // kept until the next look
     }
-    return nullptr;
+    for (size_t i = 0; i < n; ++i) expired.push_back(idle_[i].graph);
+    idle_.erase(idle_.begin(), idle_.begin() + std::ptrdiff_t(n));
+}
+
+DecoderGraph* InProcessDecoder::takeIdleDecoder(int video, int audio) {
+    std::vector<DecoderGraph*> expired;
+    DecoderGraph* graph = nullptr;
+    {
+        Base::LockGuard lk(idleLock_);
+        takeExpiredLocked(expired);
+        // The last kept first: its memory is the most likely still to be in the caches.
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+            if (it->video != video || it->audio != audio) continue;
+            graph = it->graph;
+            idle_.erase(std::next(it).base());
+            break;
+        }
+    }
+    for (DecoderGraph* g : expired) DecoderGraph::destroy(g);
+    return graph;
 }
 
 void InProcessDecoder::keepIdleDecoder(DecoderGraph*& graph, int video, int audio) {
@@ -389,14 +419,32 @@ void InProcessDecoder::keepIdleDecoder(DecoderGraph*& graph, int video, int audi
     // Nothing of the stopped channel is called from here on; what the decoder still held is
     // dropped.
     if (!graph->park()) return;
-    Base::LockGuard lk(idleLock_);
-    if (idle_.size() >= kIdleDecoders) return;
-    try {
-        idle_.push_back(IdleDecoder{graph, video, audio});
-    } catch (...) {
-        return;
+    std::vector<DecoderGraph*> expired;
+    {
+        Base::LockGuard lk(idleLock_);
+        takeExpiredLocked(expired);
+        if (idle_.size() < kIdleDecoders) {
+            try {
+                idle_.push_back(IdleDecoder{graph, video, audio, keptClockMs()});
+                graph = nullptr;
+            } catch (...) {
+            }
+        }
     }
-    graph = nullptr;
+    for (DecoderGraph* g : expired) DecoderGraph::destroy(g);
+    if (!graph) player_.decoderKept();
+}
+
+bool InProcessDecoder::expireIdleDecoders() {
+    std::vector<DecoderGraph*> expired;
+    bool left;
+    {
+        Base::LockGuard lk(idleLock_);
+        takeExpiredLocked(expired);
+        left = !idle_.empty();
+    }
+    for (DecoderGraph* g : expired) DecoderGraph::destroy(g);
+    return left;
 }
 
 void InProcessDecoder::dropIdleDecoders() {

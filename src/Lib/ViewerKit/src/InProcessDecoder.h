@@ -13,9 +13,14 @@
 // they reach the decoder, so that the frame handler gets the pictures at play speed.
 //
 // Kept decoders. Decoders of stopped frames-only channels are kept set up for the next stream of
-// the same codecs (at most kIdleDecoders): setting one up (codec context, the plug-in's threads,
-// picture memory) takes longer than the rest of a live view's start. The plug-ins are loaded
-// ahead (warm) once the decoder folder is known.
+// the same codecs (at most kIdleDecoders, each for kIdleMs): setting one up (codec context, the
+// plug-in's threads, picture memory) takes longer than the rest of a live view's start, and a
+// codec context set up and freed for every stream moves libavcodec's large blocks (its context,
+// tables and buffer pools, hundreds of KiB each) through glibc's arenas again each time. Once
+// glibc's mmap threshold has risen above them, each such round leaves the arena of its decode
+// thread a little more fragmented, and the process grows with every view started again. Kept,
+// as many as were stopped together, the next views decode with the contexts and the memory the
+// last ones left. The plug-ins are loaded ahead (warm) once the decoder folder is known.
 //
 // Threads: the decoder threads of channels with a frame handler, a pacer thread per played file,
 // and the warm-up thread.
@@ -138,6 +143,10 @@ public:
     void dropIdleDecoders();
     // Waits for the plug-in load that warm started (uninit: no thread of ours outlives it).
     void endWarmUp();
+    // Ends the kept decoders that waited kIdleMs for a stream; whether any are still kept.
+    bool expireIdleDecoders();
+    // For tests: how long decoders are kept (ms; 0: kIdleMs).
+    static void setIdleTimeForTests(int ms) { idleMs_.store(ms > 0 ? ms : kIdleMs); }
 
     // For tests (Player's of the same names).
     int frameBuffersMade(int channel);
@@ -157,13 +166,20 @@ private:
     std::mutex warmLock_;                // warmThread_
     std::thread warmThread_;             // the last warm-up, joined by the next one or endWarmUp
 
-    // The kept decoders, at most kIdleDecoders: each holds its picture memory.
-    enum { kIdleDecoders = 1 };
+    // The kept decoders, at most kIdleDecoders (a decoder for every channel), each for kIdleMs
+    // after it was kept: each holds its codec context and tables.
+    enum { kIdleDecoders = kChannelCount };
+    static constexpr int64_t kIdleMs = 30000;
+    static std::atomic<int64_t> idleMs_;  // kIdleMs, or a test's time
     struct IdleDecoder {
         Kel::Decoder::DecoderGraph* graph;
         int video;
         int audio;
+        int64_t keptAtMs;  // steady clock
     };
+    // Takes the decoders kept longer than kIdleMs out of idle_ into `expired` (to be destroyed
+    // outside idleLock_).
+    void takeExpiredLocked(std::vector<Kel::Decoder::DecoderGraph*>& expired) REQUIRES(idleLock_);
     Base::AnnotatedMutex idleLock_ ACQUIRED_AFTER(ChannelDecoder::decodeLock) ACQUIRED_BEFORE(Channel::state);
     std::vector<IdleDecoder> idle_ GUARDED_BY(idleLock_);
 };

@@ -154,6 +154,9 @@ public:
     // dropped (they speak of a graph that is gone; the replay starts the channel anew), so that
     // the loss reaches the application next, not behind them.
     void dropWorkerNotices(int channel, uint64_t generation);
+    // The in-process decoder kept a decoder for the next stream: the notice thread ends it once
+    // it has waited its time (InProcessDecoder::expireIdleDecoders), also when no stream comes.
+    void decoderKept();
     Channel& channelAt(int index) { return *channels_[index]; }  // 0 .. kChannels - 1
     bool initialised() const { return initialised_.load(); }
     // True while the channel plays without a window and its pictures go to its frame handler:
@@ -225,6 +228,8 @@ private:
     uint64_t noticesQueued_ GUARDED_BY(noticeLock_) = 0;
     uint64_t noticesDropped_ GUARDED_BY(noticeLock_) = 0;
     bool noticeStop_ GUARDED_BY(noticeLock_) = false;
+    bool decodersKept_ GUARDED_BY(noticeLock_) = false;  // the notice thread looks at them every kExpireLookMs
+    static constexpr int kExpireLookMs = 5000;
     std::thread noticeThread_;
 
     std::atomic<uint32_t> streamCounter_{0};

@@ -1,5 +1,6 @@
 #include "Player.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "Base/Log.h"
@@ -104,13 +105,43 @@ void Player::dropWorkerNotices(int channel, uint64_t generation) {
     noticesDropped_ += before - notices_.size();
 }
 
+void Player::decoderKept() {
+    Base::LockGuard lk(noticeLock_);
+    if (decodersKept_) return;
+    decodersKept_ = true;
+    noticeWake_.notify_one();
+}
+
 void Player::noticeLoop() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point expireAt = Clock::time_point::max();  // the next look at kept decoders
     Base::UniqueLock lk(noticeLock_);
     for (;;) {
-        noticeWake_.wait(lk.native(), [this]() REQUIRES(noticeLock_) {
+        const auto due = [this]() REQUIRES(noticeLock_) {
             return noticeStop_ || !notices_.empty() || !ownNotices_.empty();
-        });
+        };
+        // While decoders are kept, the thread looks at them every kExpireLookMs, however busy
+        // the notices keep it: those that no stream took within their time are ended.
+        if (!decodersKept_) {
+            expireAt = Clock::time_point::max();
+            noticeWake_.wait(lk.native(), [&]() REQUIRES(noticeLock_) { return due() || decodersKept_; });
+        }
+        if (decodersKept_) {
+            if (expireAt == Clock::time_point::max()) expireAt = Clock::now() + std::chrono::milliseconds(kExpireLookMs);
+            noticeWake_.wait_until(lk.native(), expireAt, due);
+        }
         if (noticeStop_) return;
+        if (decodersKept_ && Clock::now() >= expireAt) {
+            // Ended outside the notice lock (the decoder's locks come before it).
+            decodersKept_ = false;
+            lk.unlock();
+            const bool left = decoder_->expireIdleDecoders();
+            lk.lock();
+            if (left) decodersKept_ = true;
+            expireAt = Clock::now() + std::chrono::milliseconds(kExpireLookMs);
+            continue;
+        }
+        if (notices_.empty() && ownNotices_.empty()) continue;
         // The one queued first of the two queues.
         std::deque<Notice>& from =
             ownNotices_.empty() || (!notices_.empty() && notices_.front().order < ownNotices_.front().order)

@@ -32,6 +32,8 @@ VIEWERKIT_API int64_t ZR_PlayerTest_DataBytesInUse(void);
 VIEWERKIT_API int ZR_PlayerTest_FrameBuffersMade(int channel);
 // How many decoders of stopped channels are kept set up for the next stream of their codecs.
 VIEWERKIT_API int ZR_PlayerTest_IdleDecoders(void);
+// How long a decoder of a stopped channel is kept for the next stream (ms; 0: the default, 30 s).
+VIEWERKIT_API void ZR_PlayerTest_SetIdleDecoderTime(int ms);
 
 #ifdef __cplusplus
 }
