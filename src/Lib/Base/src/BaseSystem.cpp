@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Base/KeptThread.h"
 #include "Base/ThreadPool.h"
 #include "Base/Timer.h"
 
@@ -34,6 +35,7 @@ bool BaseSystem::init(const CloseHandler& handler, void* user) {
     }
     // Timers scheduled while the foundation was down are due again.
     TimerManager::resumeThreads();
+    KeptThread::resume();
     return true;
 }
 
@@ -50,9 +52,10 @@ void BaseSystem::uninit() {
     }
     // The last user is gone: no thread of the foundation goes on running (a host may unload
     // the libraries next). Timers stay scheduled, the pool takes jobs; both start threads
-    // again when they are next needed.
+    // again when they are next needed. Parked threads end; threads are kept again at the next init.
     TimerManager::suspendThreads();
     if (ThreadPool* pool = ThreadPool::existing()) pool->joinThreads();
+    KeptThread::endParked();
 }
 
 bool BaseSystem::isInitialized() {

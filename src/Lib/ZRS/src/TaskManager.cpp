@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/KeptThread.h"
 #include "Base/Log.h"
 #include "Base/ThreadAnnotations.h"
 
@@ -60,7 +61,7 @@ struct TaskManagerCore {
     std::condition_variable timerCv;
 
     Base::AnnotatedMutex threadsLock ACQUIRED_AFTER(timerLock);
-    std::vector<std::thread> threads GUARDED_BY(threadsLock);
+    std::vector<Base::KeptThread> threads GUARDED_BY(threadsLock);
     std::vector<std::thread::id> threadIds GUARDED_BY(threadsLock);
 
     void schedule(ZRS_Task* owner) {
@@ -224,7 +225,7 @@ void ZRS_TASKManager::stop() {
         Base::LockGuard g(core_->timerLock);
     }
     core_->timerCv.notify_all();
-    std::vector<std::thread> threads;
+    std::vector<Base::KeptThread> threads;
     {
         Base::LockGuard g(core_->threadsLock);
         threads.swap(core_->threads);

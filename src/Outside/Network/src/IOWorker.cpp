@@ -38,7 +38,7 @@ WorkerCore::WorkerCore(unsigned threads)
 WorkerCore::~WorkerCore() {
     // Threads are joined or detached by shutdown(); a detached thread holds a reference, so
     // when this runs no thread of the worker is inside the context any more.
-    for (std::thread& t : m_threads)
+    for (Base::KeptThread& t : m_threads)
         if (t.joinable()) t.detach();
 }
 
@@ -95,7 +95,7 @@ void WorkerCore::shutdown() {
     // run them and return.
     m_guard.reset();
     const std::thread::id me = std::this_thread::get_id();
-    for (std::thread& t : m_threads) {
+    for (Base::KeptThread& t : m_threads) {
         if (!t.joinable()) continue;
         if (t.get_id() == me)
             t.detach();

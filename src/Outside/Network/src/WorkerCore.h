@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "Base/KeptThread.h"
 #include <unordered_map>
 #include <vector>
 
@@ -48,7 +50,7 @@ private:
     asio::steady_timer m_poller{m_context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_guard;
     unsigned m_threadCount;
-    std::vector<std::thread> m_threads;
+    std::vector<Base::KeptThread> m_threads;
 
     std::mutex m_lock;
     bool m_stopped = false;

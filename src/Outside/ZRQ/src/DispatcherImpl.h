@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Base/KeptThread.h"
 #include "Base/ThreadAnnotations.h"
 #include "Subjects.h"
 #include "ZRQ/ZRQ.h"
@@ -151,7 +152,7 @@ struct StrandPool {
     Base::AnnotatedMutex mutex;
     std::condition_variable cv;
     std::deque<Work> work GUARDED_BY(mutex);
-    std::vector<std::thread> threads;  // started by connectZRQ, ended by uninit
+    std::vector<Base::KeptThread> threads;  // started by connectZRQ, ended by uninit
     bool stop GUARDED_BY(mutex) = false;
     unsigned slots = 1;                   // set before the threads start
     unsigned running GUARDED_BY(mutex) = 0;  // slots in use

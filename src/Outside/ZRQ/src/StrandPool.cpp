@@ -1,6 +1,8 @@
 // The strand pool: the threads that run the handlers, each handler's messages one at a time,
 // and the inbox reader's turn that they pass among themselves.
 
+#include <pthread.h>
+
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,7 @@ void ZRQ_Dispatcher::Impl::startStrandPool() {
 }
 
 void ZRQ_Dispatcher::Impl::poolThreadLoop() {
+    pthread_setname_np(pthread_self(), "ZRQ_Strand");
     if (!poolOptions.onThreadStart.empty()) poolOptions.onThreadStart();
     StrandPool& p = strands;
     Base::UniqueLock lk(p.mutex);
