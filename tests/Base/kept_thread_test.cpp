@@ -4,9 +4,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -20,6 +23,14 @@
 #include "WaitFor.h"
 
 using namespace Ostrel::Base;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KEPT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEPT_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -172,4 +183,38 @@ TEST_F(KeptThreadTest, JoinFromItsOwnThreadIsRefusedAndDetachLetsItFinish) {
     KeptThread empty;
     EXPECT_THROW(empty.join(), std::system_error);
     EXPECT_THROW(empty.detach(), std::system_error);
+}
+
+// A child made by fork() has none of the parked threads of its parent: its functions run on
+// threads of its own instead of waiting for ever on one that is not there.
+TEST_F(KeptThreadTest, AForkedChildRunsItsFunctionsOnThreadsOfItsOwn) {
+#if KEPT_TEST_ASAN
+    // The sanitizer's allocator takes no locks around fork(): the child of a threaded process
+    // may block on one that another parent thread held.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a threaded process";
+#endif
+    KeptThread parked([] {});
+    parked.join();
+    ASSERT_EQ(1u, KeptThread::parkedCount());
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::atomic<bool> ran{false};
+        KeptThread t([&ran] { ran = true; });
+        t.join();
+        _exit(ran.load() && KeptThread::parkedCount() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 5000 && !exited; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited) << "the child's function waited on a thread of its parent";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -1,6 +1,7 @@
 #include "Base/KeptThread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <exception>
@@ -36,6 +37,7 @@ struct Kept {
 // lock; no other lock is taken under it.
 struct Registry {
     std::mutex lock;
+    pid_t pid = ::getpid();  // the process the threads below belong to
     bool keeping = true;
     std::vector<Kept*> parked;                   // waiting for a function, last parked last
     std::vector<std::unique_ptr<Kept>> threads;  // parked or running a function
@@ -45,6 +47,18 @@ struct Registry {
 Registry& registry() {
     static Registry* const r = new Registry();
     return *r;
+}
+
+// A child made by fork() has none of its parent's threads: the registry's records of them are
+// dropped unused (neither joined nor detached, since the threads are not there) before the
+// child starts threads of its own. Called with the lock held.
+void forgetParentsThreads(Registry& r) {
+    const pid_t self = ::getpid();
+    if (r.pid == self) return;
+    r.pid = self;
+    r.parked.clear();
+    for (auto& k : r.threads) (void)k.release();
+    r.threads.clear();
 }
 
 const char kParkedName[] = "[Kept]";
@@ -95,6 +109,7 @@ void KeptThread::start(std::function<void()> f) {
     auto run = std::make_shared<Run>();
     Registry& r = registry();
     std::lock_guard<std::mutex> lk(r.lock);
+    forgetParentsThreads(r);
     if (!r.parked.empty()) {
         Kept* k = r.parked.back();
         r.parked.pop_back();
@@ -147,6 +162,7 @@ void KeptThread::endParked() {
     std::vector<std::unique_ptr<Kept>> ending;
     {
         std::lock_guard<std::mutex> lk(r.lock);
+        forgetParentsThreads(r);
         r.keeping = false;
         for (Kept* k : r.parked) {
             k->leave = true;
@@ -172,6 +188,7 @@ void KeptThread::resume() {
 unsigned KeptThread::parkedCount() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lk(r.lock);
+    forgetParentsThreads(r);
     return static_cast<unsigned>(r.parked.size());
 }
 

@@ -18,7 +18,8 @@
 // the SDK's Cleanup no thread of ours runs; the next BaseSystem::init keeps threads again. A
 // function that is still running then (a detached one) ends its thread when it returns. At most
 // kMaxParked threads wait parked; one more ends instead. A process that never calls
-// BaseSystem::init keeps its parked threads until it exits.
+// BaseSystem::init keeps its parked threads until it exits. A child made by fork() starts with
+// no parked thread.
 //
 // Threads: every member may be called from any thread, but one KeptThread object from one thread
 // at a time, as with std::thread. join() from the kept thread itself is an error (it would wait
