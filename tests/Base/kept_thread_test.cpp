@@ -24,11 +24,12 @@
 
 using namespace Ostrel::Base;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEPT_TEST_ASAN 1
+// Sanitizer builds in which a child of a threaded process cannot start threads of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KEPT_TEST_NO_FORK 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEPT_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KEPT_TEST_NO_FORK 1
 #endif
 #endif
 
@@ -188,10 +189,11 @@ TEST_F(KeptThreadTest, JoinFromItsOwnThreadIsRefusedAndDetachLetsItFinish) {
 // A child made by fork() has none of the parked threads of its parent: its functions run on
 // threads of its own instead of waiting for ever on one that is not there.
 TEST_F(KeptThreadTest, AForkedChildRunsItsFunctionsOnThreadsOfItsOwn) {
-#if KEPT_TEST_ASAN
-    // The sanitizer's allocator takes no locks around fork(): the child of a threaded process
-    // may block on one that another parent thread held.
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a threaded process";
+#if KEPT_TEST_NO_FORK
+    // AddressSanitizer's allocator takes no locks around fork(), so the child of a threaded
+    // process may block on one that another parent thread held; ThreadSanitizer refuses to start
+    // threads in such a child. The plain build runs this test.
+    GTEST_SKIP() << "the sanitizer cannot start threads in a child of a threaded process";
 #endif
     KeptThread parked([] {});
     parked.join();
