@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/KeptThread.h"
+
 namespace Ostrel {
 namespace Base {
 
@@ -40,6 +42,9 @@ void destroyAtExit() {
     // the singletons there would wait for threads that do not exist.
     if (getpid() != g_registryPid) return;
     SingleHolderInstance::destroyAllInstances();
+    // The threads kept for later work end with the singletons that used them: a host that exits
+    // without the SDK's Cleanup leaves none of them parked while the process ends.
+    KeptThread::endParked();
 }
 
 Registry& registry() {
