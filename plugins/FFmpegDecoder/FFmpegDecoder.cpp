@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <emmintrin.h>
 #include <functional>
 #include <list>
@@ -32,6 +31,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "Base/RingQueue.h"
 #include "Common/IDecoder.h"
 #include "Common/PictureBlocks.h"
 
@@ -44,6 +44,7 @@ constexpr size_t kVideoQueue = 16;
 // Decoded packets kept for the next inputs.
 constexpr size_t kSparePackets = 4;
 std::atomic<uint64_t> g_packetBuffersMade{0};
+std::atomic<uint64_t> g_framesMade{0};  // frames allocated to carry a picture to the packing thread
 // Decoded pictures waiting for the packing thread.
 constexpr size_t kPictureQueue = 2;
 constexpr size_t kAudioQueue = 64;
@@ -448,6 +449,7 @@ public:
         if (packer_.joinable()) packer_.detach();
         clearQueue();
         clearPictures();
+        for (AVFrame* f : spareFrames_) av_frame_free(&f);
         avcodec_free_context(&ctx_);
         av_frame_free(&frame_);
         sws_freeContext(sws_);
@@ -473,8 +475,10 @@ private:
     void deliverVideo(const AVFrame* frame, int frameRate);
     void deliverAudio();
     void clearQueue() {
-        for (AVPacket* p : queue_) av_packet_free(&p);
-        queue_.clear();
+        while (!queue_.empty()) {
+            AVPacket* p = queue_.pop();
+            av_packet_free(&p);
+        }
         for (AVPacket* p : spare_) av_packet_free(&p);
         spare_.clear();
     }
@@ -483,9 +487,14 @@ private:
     // allocation each. Under mutex_.
     AVPacket* takePacket(int length);
     void clearPictures() {
-        for (Picture& p : pictures_) av_frame_free(&p.frame);
-        pictures_.clear();
+        while (!pictures_.empty()) {
+            AVFrame* f = pictures_.pop().frame;
+            av_frame_free(&f);
+        }
     }
+    // A frame to move the next decoded picture into: one the packing thread is done with, its
+    // references dropped here, on the decode thread that made them (else a new one).
+    AVFrame* takeFrame();
 
     FFmpegDecoder* owner_;
     Kind kind_;
@@ -496,7 +505,9 @@ private:
     KeptThread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<AVPacket*> queue_;
+    // Ring queues reserved at open: a std::deque here took memory on the pushing thread and
+    // freed it on the popping one many times a second, which slowly fragments glibc's arenas.
+    Ostrel::Base::RingQueue<AVPacket*> queue_;
     std::vector<AVPacket*> spare_;  // decoded packets kept for takePacket, at most kSparePackets
     size_t capacity_ = kVideoQueue;
     bool stopping_ = false;
@@ -506,7 +517,11 @@ private:
     // not queued after it.
     KeptThread packer_;
     std::condition_variable pictureCv_;
-    std::deque<Picture> pictures_;
+    Ostrel::Base::RingQueue<Picture> pictures_;
+    // Frames the packing thread has delivered, still holding their pictures: the decode thread
+    // drops those and uses the frames again (takeFrame), so that a picture's frame and buffer
+    // references are made and freed on one thread and no frame is allocated per picture.
+    std::vector<AVFrame*> spareFrames_;
     unsigned clearGeneration_ = 0;
     unsigned packetGeneration_ = 0;  // clearGeneration_ when the packet in decode was taken
 };
@@ -617,6 +632,12 @@ private:
 // whichever thread made the decoder (a network thread of the application).
 bool CodecWorker::open(const CodecMap& codec, const char* header, int headerLength) {
     capacity_ = kind_ == Kind::Video ? kVideoQueue : kAudioQueue;
+    queue_.reserve(capacity_);
+    spare_.reserve(kSparePackets);
+    if (kind_ == Kind::Video) {
+        pictures_.reserve(kPictureQueue);
+        spareFrames_.reserve(kPictureQueue + 2);
+    }
     enum { Opening, Opened, Failed } state = Opening;
     thread_.start(kind_ == Kind::Video ? KeptThreads::VideoDecode : KeptThreads::AudioDecode, [&, this] {
         const bool opened = setUp(codec, header, headerLength);
@@ -686,12 +707,7 @@ int CodecWorker::push(const char* data, int length) {
     AVPacket* packet = takePacket(length);
     if (!packet) return -1;
     std::memcpy(packet->data, data, static_cast<size_t>(length));
-    try {
-        queue_.push_back(packet);
-    } catch (...) {
-        av_packet_free(&packet);
-        return -1;
-    }
+    queue_.push(packet);  // within the capacity reserved: checked above
     cv_.notify_one();
     return 0;
 }
@@ -772,8 +788,7 @@ void CodecWorker::pack() {
             std::unique_lock<std::mutex> lock(mutex_);
             pictureCv_.wait(lock, [this] { return stopping_ || !pictures_.empty(); });
             if (stopping_) return;
-            picture = pictures_.front();
-            pictures_.pop_front();
+            picture = pictures_.pop();
             pictureCv_.notify_all();  // room for the decode thread
         }
         try {
@@ -781,14 +796,35 @@ void CodecWorker::pack() {
         } catch (const std::bad_alloc&) {
             // the picture is dropped
         }
-        av_frame_free(&picture.frame);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spareFrames_.size() < spareFrames_.capacity())
+            spareFrames_.push_back(picture.frame);  // within the capacity reserved: no allocation
+        else
+            av_frame_free(&picture.frame);
     }
+}
+
+AVFrame* CodecWorker::takeFrame() {
+    AVFrame* frame = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spareFrames_.empty()) {
+            frame = spareFrames_.back();
+            spareFrames_.pop_back();
+        }
+    }
+    if (!frame) {
+        g_framesMade.fetch_add(1, std::memory_order_relaxed);
+        return av_frame_alloc();
+    }
+    av_frame_unref(frame);
+    return frame;
 }
 
 // Hands the picture in frame_ to the packing thread, waiting while it has enough to do.
 // False when the worker stops.
 bool CodecWorker::queuePicture() {
-    AVFrame* ref = av_frame_alloc();
+    AVFrame* ref = takeFrame();
     if (!ref) return true;  // no memory: the picture is dropped
     av_frame_move_ref(ref, frame_);
     int frameRate = 0;
@@ -801,12 +837,7 @@ bool CodecWorker::queuePicture() {
         av_frame_free(&ref);
         return !stopping_;
     }
-    try {
-        pictures_.push_back({ref, frameRate});
-    } catch (...) {
-        av_frame_free(&ref);
-        return true;
-    }
+    pictures_.push({ref, frameRate});  // within the capacity reserved: waited for above
     pictureCv_.notify_all();
     return true;
 }
@@ -823,8 +854,7 @@ void CodecWorker::run() {
                 flushPending_ = false;
                 flush = true;
             } else {
-                packet = queue_.front();
-                queue_.pop_front();
+                packet = queue_.pop();
                 packetGeneration_ = clearGeneration_;
             }
         }
@@ -995,6 +1025,10 @@ extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPacketMemoryM
 extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPacketBuffersMade() {
     return g_packetBuffersMade.load();
 }
+
+// For tests: how many frames the plug-in's decoders have allocated to hand pictures to their
+// packing threads.
+extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegFramesMade() { return g_framesMade.load(); }
 
 // The host shuts decoding down: the threads kept for the next decoder end (ZR_DECODER_RELEASE_NAME).
 extern "C" __attribute__((visibility("default"))) void releaseDecoderThreads() { KeptThreads::instance().releaseIdle(); }

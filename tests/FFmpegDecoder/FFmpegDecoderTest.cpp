@@ -58,6 +58,14 @@ uint64_t packetBuffersMade() {
     return fn ? fn() : ~uint64_t(0);
 }
 
+// The plug-in's count of frames allocated to hand pictures to its packing threads (a hook for
+// tests).
+uint64_t framesMade() {
+    using Count = uint64_t (*)();
+    static Count fn = plugin() ? reinterpret_cast<Count>(::dlsym(plugin(), "zrFFmpegFramesMade")) : nullptr;
+    return fn ? fn() : ~uint64_t(0);
+}
+
 std::unique_ptr<IDecoder> makeDecoder() {
     IDecoder* d = nullptr;
     if (!entry() || !entry()(&d)) return nullptr;
@@ -644,11 +652,18 @@ TEST(FFmpegDecoder, PacketsReuseTheMemoryOfDecodedOnes) {
     EXPECT_GT(largest, size_t(64) << 10);
 
     const uint64_t before = packetBuffersMade();
+    const uint64_t framesBefore = framesMade();
     ASSERT_NE(before, ~uint64_t(0)) << "the plug-in has no packet buffer count";
+    ASSERT_NE(framesBefore, ~uint64_t(0)) << "the plug-in has no frame count";
     ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
     const uint64_t made = packetBuffersMade() - before;
     EXPECT_GT(made, 0u);
     EXPECT_LE(made, s.frames.size() / 2) << "packets took new memory each";
+    // The frames that carry pictures to the packing thread come back to the decode thread and
+    // are used again: a handful for the stream, not one per picture.
+    const uint64_t frames = framesMade() - framesBefore;
+    EXPECT_GT(frames, 0u);
+    EXPECT_LE(frames, 6u) << "a frame was allocated per picture";
 }
 
 // The plug-in's count of blocks of packet memory taken from the system (a hook for tests).

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
 #include "Base/MediaPackage.h"
+#include "Base/RingQueue.h"
 #include "StreamCredit.h"
 
 namespace Ostrel {
@@ -38,8 +38,7 @@ public:
                     m_bytes = 0;
                     return;
                 }
-                next = std::move(m_held.front());
-                m_held.pop_front();
+                next = m_held.pop();
                 m_bytes -= next->size();
             }
             input(next.get());
@@ -49,7 +48,9 @@ public:
 private:
     std::mutex m_lock;
     std::atomic<bool> m_on{false};
-    std::deque<std::unique_ptr<Base::MediaPackage>> m_held;
+    // Copies on the media pool, in a ring that keeps its slots: the media thread makes them and
+    // the seeking thread frees them, and neither goes through malloc once the pool is warm.
+    Base::RingQueue<std::unique_ptr<Base::MediaPackage>> m_held;
     uint64_t m_bytes = 0;
     uint64_t m_dropped = 0;
 };

@@ -290,25 +290,29 @@ int ZRS_StreamSession::targetCount() {
 }
 
 void ZRS_StreamSession::refreshStatusRecord() {
-    auto rec = std::make_shared<Kel::Protocol::ZRSStreamStatusInfo>();
+    // Filled in place and swapped with the record readers copy: both keep their strings and
+    // target entries, so that a tick of the watchdog (on any worker thread) allocates nothing.
+    Kel::Protocol::ZRSStreamStatusInfo& rec = statusScratch_;
+    rec.Clear();
     {
         Base::LockGuard g(lock_);
         if (url_.empty() || !source_) return;
-        rec->set_streamurl(url_);
+        rec.set_streamurl(url_);
         int st = streamType_;
         if (!Kel::Protocol::StreamType_IsValid(st)) st = Kel::Protocol::ZR_LiveStream;
-        rec->set_streamtype(static_cast<Kel::Protocol::StreamType>(st));
-        source_->fillStreamInfo(*rec->mutable_sourceinfo(), true);
-        for (auto& t : targets_) t.second->fillStreamInfo(*rec->add_targetinfo(), false);
+        rec.set_streamtype(static_cast<Kel::Protocol::StreamType>(st));
+        source_->fillStreamInfo(*rec.mutable_sourceinfo(), true);
+        for (auto& t : targets_) t.second->fillStreamInfo(*rec.add_targetinfo(), false);
     }
     Base::LockGuard g(statusLock_);
-    statusRecord_ = rec;
+    statusRecord_.Swap(&rec);
+    hasStatusRecord_ = true;
 }
 
 bool ZRS_StreamSession::statusRecord(Kel::Protocol::ZRSStreamStatusInfo& out) {
     Base::LockGuard g(statusLock_);
-    if (!statusRecord_) return false;
-    out.CopyFrom(*statusRecord_);
+    if (!hasStatusRecord_) return false;
+    out.CopyFrom(statusRecord_);
     return true;
 }
 

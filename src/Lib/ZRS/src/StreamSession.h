@@ -110,7 +110,11 @@ protected:
     std::string url_;
     int streamType_;
     Base::AnnotatedMutex statusLock_ ACQUIRED_AFTER(lock_);
-    std::shared_ptr<Kel::Protocol::ZRSStreamStatusInfo> statusRecord_ GUARDED_BY(statusLock_);
+    Kel::Protocol::ZRSStreamStatusInfo statusRecord_ GUARDED_BY(statusLock_);
+    bool hasStatusRecord_ GUARDED_BY(statusLock_) = false;
+    // Used by refreshStatusRecord alone, which only the session's own watchdog item calls (the
+    // items of one session never run at once).
+    Kel::Protocol::ZRSStreamStatusInfo statusScratch_;
     std::string key_;
     uint64_t lastTargetMs_ GUARDED_BY(lock_);
     bool neverHadSource_ GUARDED_BY(lock_) = true;

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <map>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "Base/KeptThread.h"
 #include "Base/Log.h"
+#include "Base/RingQueue.h"
 #include "Base/ThreadAnnotations.h"
 
 namespace Ostrel {
@@ -51,11 +50,21 @@ struct TaskManagerCore {
     std::map<ZRS_Task*, TaskRecord> registry GUARDED_BY(registryLock);
 
     Base::AnnotatedMutex delayedLock ACQUIRED_AFTER(registryLock) ACQUIRED_BEFORE(ZRS_Task::lock_);
-    std::set<ZRS_Task*> delayed GUARDED_BY(delayedLock);
+    // The owners with delayed items, each once. A vector that keeps its capacity: owners come
+    // and go with every tick of a periodic item, and a set's node would be made on the posting
+    // worker and freed on the timer thread each time.
+    std::vector<ZRS_Task*> delayed GUARDED_BY(delayedLock);
+
+    void eraseDelayed(ZRS_Task* owner) REQUIRES(delayedLock) {
+        auto it = std::find(delayed.begin(), delayed.end(), owner);
+        if (it == delayed.end()) return;
+        *it = delayed.back();
+        delayed.pop_back();
+    }
 
     Base::AnnotatedMutex readyLock ACQUIRED_AFTER(ZRS_Task::lock_);
     std::condition_variable readyCv;
-    std::deque<ZRS_Task*> ready GUARDED_BY(readyLock);
+    Base::RingQueue<ZRS_Task*> ready GUARDED_BY(readyLock);
 
     Base::AnnotatedMutex timerLock ACQUIRED_AFTER(readyLock);
     std::condition_variable timerCv;
@@ -67,7 +76,7 @@ struct TaskManagerCore {
     void schedule(ZRS_Task* owner) {
         {
             Base::LockGuard g(readyLock);
-            ready.push_back(owner);
+            ready.push(owner);
         }
         readyCv.notify_one();
     }
@@ -85,8 +94,7 @@ struct TaskManagerCore {
                              [&]() REQUIRES(readyLock) { return stopping.load() || !ready.empty(); });
                 if (stopping.load()) return;
                 if (ready.empty()) continue;
-                owner = ready.front();
-                ready.pop_front();
+                owner = ready.pop();
             }
             {
                 Base::LockGuard g(registryLock);
@@ -171,26 +179,30 @@ struct TaskManagerCore {
         timerCv.notify_one();
     }
 
+    // The owners onTimer schedules, kept between its runs (only the timer thread uses it).
+    std::vector<ZRS_Task*> toSchedule;
+
     // Moves due items to their owners' immediate lists; returns the earliest due time of the
     // items left (kNever when none).
     uint64_t onTimer() {
         const uint64_t now = nowMs();
         uint64_t next = kNever;
-        std::vector<ZRS_Task*> toSchedule;
+        toSchedule.clear();
         {
             Base::LockGuard g(delayedLock);
-            for (auto it = delayed.begin(); it != delayed.end();) {
-                ZRS_Task* owner = *it;
-                // The owner stays alive while it is in the delayed set: unregistering erases it
-                // from the set under this lock before the owner goes.
+            for (size_t i = 0; i < delayed.size();) {
+                ZRS_Task* owner = delayed[i];
+                // The owner stays alive while it is in the delayed list: unregistering erases it
+                // from the list under this lock before the owner goes.
                 size_t due = 0;
                 const uint64_t ownerNext = owner->promoteDueTasks(now, due);
-                for (size_t i = 0; i < due; ++i) toSchedule.push_back(owner);
+                toSchedule.insert(toSchedule.end(), due, owner);
                 if (ownerNext == kNever) {
-                    it = delayed.erase(it);
+                    delayed[i] = delayed.back();  // the last owner moves here and is visited next
+                    delayed.pop_back();
                 } else {
                     if (ownerNext < next) next = ownerNext;
-                    ++it;
+                    ++i;
                 }
             }
         }
@@ -291,7 +303,7 @@ void ZRS_TASKManager::unregisterTask(ZRS_Task* owner) {
     {
         // Erased under the registry lock, so addDelayed cannot put the owner back afterwards.
         Base::LockGuard d(c.delayedLock);
-        c.delayed.erase(owner);
+        c.eraseDelayed(owner);
     }
     g.unlock();
     c.registryCv.notify_all();
@@ -309,7 +321,8 @@ void ZRS_TASKManager::addDelayed(ZRS_Task* owner, uint64_t due) {
         auto it = core_->registry.find(owner);
         if (it == core_->registry.end() || it->second.removing) return;
         Base::LockGuard d(core_->delayedLock);
-        core_->delayed.insert(owner);
+        if (std::find(core_->delayed.begin(), core_->delayed.end(), owner) == core_->delayed.end())
+            core_->delayed.push_back(owner);
     }
     core_->delayedAdded(due);
 }
@@ -373,9 +386,9 @@ uint64_t ZRS_Task::promoteDueTasks(uint64_t now, size_t& due) {
         // An item made after `now` was read is not due yet (its age is 0).
         const uint64_t at = item->createdMs + item->delayMs;
         if (now >= item->createdMs && now - item->createdMs >= item->delayMs) {
-            immediate_.push_back(item);
+            // Moved with its node: the timer thread neither allocates nor frees here.
+            immediate_.splice(immediate_.end(), delayed_, it++);
             ++due;
-            it = delayed_.erase(it);
         } else {
             if (at < next) next = at;
             ++it;
