@@ -1,19 +1,11 @@
 #include "PlayerSeekHold.h"
 
 #include "Base/Log.h"
-#include "Base/MemPool.h"
 
 namespace Ostrel {
 namespace NorixSdk {
 
 using Base::MediaPackage;
-
-namespace {
-Base::IMallcFreeMemObjcPtr* heldAllocator() {
-    static Base::IMallcFreeMemObjcPtr* const allocator = new Base::DynamicMallocFreeMem();  // lives to process exit
-    return allocator;
-}
-}  // namespace
 
 bool PlayerSeekHold::hold(const MediaPackage* package, uint32_t playHandle) {
     std::lock_guard<std::mutex> lk(m_lock);
@@ -25,7 +17,7 @@ bool PlayerSeekHold::hold(const MediaPackage* package, uint32_t playHandle) {
                           playHandle, static_cast<unsigned long long>(dropped));
         return true;
     }
-    std::unique_ptr<MediaPackage> copy(package->clone(heldAllocator()));
+    std::unique_ptr<MediaPackage> copy(package->clone(nullptr));
     if (!copy || !copy->isValid()) return true;  // no memory: passed over like one past the limit
     m_held.push(std::move(copy));
     m_bytes += package->size();

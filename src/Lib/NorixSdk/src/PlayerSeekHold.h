@@ -48,8 +48,7 @@ public:
 private:
     std::mutex m_lock;
     std::atomic<bool> m_on{false};
-    // Copies on the media pool, in a ring that keeps its slots: the media thread makes them and
-    // the seeking thread frees them, and neither goes through malloc once the pool is warm.
+    // In a ring that keeps its slots across seeks.
     Base::RingQueue<std::unique_ptr<Base::MediaPackage>> m_held;
     uint64_t m_bytes = 0;
     uint64_t m_dropped = 0;
