@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -96,7 +95,10 @@ struct TimerManagerInternal : public Thread {
     std::condition_variable wakeUp;  // the manager waits here for the next due time
     bool changed GUARDED_BY(lock) = false;  // a timer was started or finished since the last pass
     std::set<TimerThread*> workers GUARDED_BY(lock);
-    std::list<TimerThread*> idleWorkers GUARDED_BY(lock);
+    // The idle workers, the one idle for the shortest time at the back. A vector that keeps its
+    // capacity: a worker is listed again after every call, and a list's node would be made on
+    // the worker and freed on the timer thread each time.
+    std::vector<TimerThread*> idleWorkers GUARDED_BY(lock);
     std::set<TimerRecordPtr> timers GUARDED_BY(lock);
     uint64_t now GUARDED_BY(lock) = 0;
     bool shuttingDown GUARDED_BY(lock) = false;
@@ -208,7 +210,7 @@ private:
         m_manager->wake();
         record->finished.notify_all();
         if (!m_manager->shuttingDown && m_manager->workers.count(this)) {
-            m_manager->idleWorkers.push_front(this);
+            m_manager->idleWorkers.push_back(this);
             m_idleSince = end;
         }
     }
@@ -295,8 +297,8 @@ uint64_t TimerManagerInternal::dueCheck(const TimerRecordPtr& record) {
 
 TimerThread* TimerManagerInternal::takeWorker() {
     if (!idleWorkers.empty()) {
-        TimerThread* worker = idleWorkers.front();
-        idleWorkers.pop_front();
+        TimerThread* worker = idleWorkers.back();
+        idleWorkers.pop_back();
         return worker;
     }
     TimerThread* worker = new (std::nothrow) TimerThread(this);

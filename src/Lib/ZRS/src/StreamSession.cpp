@@ -69,7 +69,7 @@ KELError ZRS_StreamSession::setSource(const std::shared_ptr<ZRS_IConnection>& li
     queueReport(link->sessionId(), ZRSConnectionStatus_Connecting, "source连接中");
     if (!watchdogArmed_) {
         watchdogArmed_ = true;
-        postHeld([](ZRS_StreamSession& s) { s.watchdog(); }, timings().watchdogPeriodMs.load());
+        postWatchdog();
     }
     return KELError(0);
 }
@@ -252,7 +252,25 @@ void ZRS_StreamSession::watchdog() {
         manager_->releaseStreamSession(key_, url_, this);
         return;
     }
-    postHeld([](ZRS_StreamSession& s) { s.watchdog(); }, timings().watchdogPeriodMs.load());
+    postWatchdog();
+}
+
+// Holds the session while the watchdog runs, as postHeld's items do.
+class ZRS_StreamSession::WatchdogItem : public TaskItem {
+public:
+    explicit WatchdogItem(std::weak_ptr<ZRS_StreamSession> session) : session_(std::move(session)) {}
+    void run() override {
+        if (auto self = session_.lock()) self->watchdog();
+    }
+
+private:
+    std::weak_ptr<ZRS_StreamSession> session_;
+};
+
+void ZRS_StreamSession::postWatchdog() {
+    if (!watchdogItem_) watchdogItem_ = std::make_shared<WatchdogItem>(weak_from_this());
+    watchdogItem_->createdMs = nowMs();
+    addTask(watchdogItem_, timings().watchdogPeriodMs.load());
 }
 
 void ZRS_StreamSession::close() {

@@ -85,6 +85,9 @@ protected:
     void linkConnected(const ZRSIdentiy& identity, ZRS_IConnection* link);
     void linkBroken(const ZRSIdentiy& identity, ZRS_IConnection* link);
     void watchdog();
+    // Posts the next tick of the watchdog: its item is made once and posted again each time.
+    void postWatchdog();
+    class WatchdogItem;
 
     // Posts fn(session) as one of this session's items. The item holds the session while it
     // runs: a status callback it reaches may drop the last outside reference (or close the
@@ -115,6 +118,9 @@ protected:
     // Used by refreshStatusRecord alone, which only the session's own watchdog item calls (the
     // items of one session never run at once).
     Kel::Protocol::ZRSStreamStatusInfo statusScratch_;
+    // Made at the first arming (under lock_); queued at most once at a time, as the watchdog
+    // posts its next tick only while armed and arming happens only while it is not.
+    std::shared_ptr<TaskItem> watchdogItem_;
     std::string key_;
     uint64_t lastTargetMs_ GUARDED_BY(lock_);
     bool neverHadSource_ GUARDED_BY(lock_) = true;

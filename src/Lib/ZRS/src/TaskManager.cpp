@@ -350,10 +350,13 @@ void ZRS_Task::addTask(const std::shared_ptr<TaskItem>& item, uint32_t delayMs) 
     item->delayMs = delayMs;
     {
         Base::LockGuard g(lock_);
-        if (delayMs != 0)
-            delayed_.push_back(item);
-        else
-            immediate_.push_back(item);
+        std::list<std::shared_ptr<TaskItem>>& to = delayMs != 0 ? delayed_ : immediate_;
+        if (spare_.empty()) {
+            to.push_back(item);
+        } else {
+            spare_.front() = item;
+            to.splice(to.end(), spare_, spare_.begin());
+        }
     }
     if (delayMs != 0)
         manager_->addDelayed(this, item->createdMs + delayMs);
@@ -368,8 +371,10 @@ void ZRS_Task::postTask(std::function<void()> fn, uint32_t delayMs) {
 std::shared_ptr<TaskItem> ZRS_Task::popImmediate() {
     Base::LockGuard g(lock_);
     if (immediate_.empty()) return nullptr;
-    auto item = immediate_.front();
-    immediate_.pop_front();
+    // The node is kept for the next item (addTask): a node made by the posting thread and freed
+    // by whichever worker ran the item, per item, slowly fragments both threads' arenas.
+    std::shared_ptr<TaskItem> item = std::move(immediate_.front());
+    spare_.splice(spare_.begin(), immediate_, immediate_.begin());
     return item;
 }
 

@@ -112,6 +112,7 @@ private:
     Base::AnnotatedMutex lock_;
     std::list<std::shared_ptr<TaskItem>> immediate_ GUARDED_BY(lock_);
     std::list<std::shared_ptr<TaskItem>> delayed_ GUARDED_BY(lock_);
+    std::list<std::shared_ptr<TaskItem>> spare_ GUARDED_BY(lock_);  // empty nodes for the next items
     std::shared_ptr<ZRS_TASKManager> manager_;
 };
 
