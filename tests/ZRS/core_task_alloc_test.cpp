@@ -16,13 +16,32 @@ namespace {
 std::atomic<uint64_t> g_news{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Every form that pairs with free() is replaced, so that nothing the program allocates through
+// one of them is freed through another's runtime (AddressSanitizer checks the pairs); the aligned
+// forms stay the runtime's and pair among themselves.
+namespace {
+void* countedAllocation(std::size_t n) noexcept {
     g_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    return std::malloc(n ? n : 1);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (void* p = countedAllocation(n)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) {
+    if (void* p = countedAllocation(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return countedAllocation(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return countedAllocation(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace Ostrel::ZRS;
 
