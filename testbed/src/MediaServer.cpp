@@ -197,6 +197,8 @@ public:
     unsigned identityTimeoutMs = 10000;
 
     std::map<int, std::shared_ptr<Link>> links;  // server thread only
+    // Links closed for sending that read until their peer closes too (server thread only).
+    std::map<int, std::shared_ptr<Link>> draining;
 
     mutable std::mutex reportLock;
     mutable std::condition_variable reportCond;
@@ -216,7 +218,12 @@ public:
           index(reportIndex) {}
 
     void start(unsigned identityTimeoutMs);
-    void close(const std::string& reason);
+    // Ends the link. A graceful end sends the end of the stream after everything written and
+    // reads until the peer closes as well: a socket closed outright answers the peer's late
+    // bytes (a play request resent, a notice) with a reset, which throws away what is still
+    // on its way to the peer.
+    void close(const std::string& reason, bool graceful = false);
+    void endDrain();
     void sendCommand(uint16_t id, const std::string& body);
     void reply(uint16_t id, const std::string& body);
     void sendRaw(const std::string& bytes);
@@ -247,6 +254,7 @@ private:
     std::vector<std::shared_ptr<asio::steady_timer>> replyTimers;  // delayed answers
     const int index;
     bool open = true;
+    bool draining = false;
     bool closeWhenWritten = false;
     std::string pendingCloseReason;
     std::array<char, 65536> buffer;
@@ -296,13 +304,21 @@ void Link::start(unsigned identityTimeoutMs) {
 void Link::read() {
     std::shared_ptr<Link> self = shared_from_this();
     socket.async_read_some(asio::buffer(buffer), [self](const asio::error_code& ec, size_t n) {
-        if (!self->open) return;
+        if (!self->open) {
+            // After a graceful end the peer's bytes are read and dropped until it closes.
+            if (!self->draining) return;
+            if (ec)
+                self->endDrain();
+            else
+                self->read();
+            return;
+        }
         if (ec) {
             self->close(ec == asio::error::eof ? "closed by the client" : "receive failed: " + ec.message());
             return;
         }
         self->onData(n);
-        if (self->open) self->read();
+        if (self->open || self->draining) self->read();
     });
 }
 
@@ -705,7 +721,7 @@ void Link::onWritten(const asio::error_code& ec, size_t n) {
             rep.mediaBytesSent += n;
         });
         if (plan.cutAfter >= 0 && mediaWritten >= size_t(plan.cutAfter)) {
-            close("cut by the fault knob");
+            close("cut by the fault knob", true);
             return;
         }
     }
@@ -715,21 +731,33 @@ void Link::onWritten(const asio::error_code& ec, size_t n) {
     }
     writing = false;
     if (closeWhenWritten) {
-        close(pendingCloseReason);
+        close(pendingCloseReason, true);
         return;
     }
     pump();
 }
 
-void Link::close(const std::string& reason) {
+void Link::close(const std::string& reason, bool graceful) {
     if (!open) return;
     open = false;
     asio::error_code ignored;
     paceTimer.cancel();
     identityTimer.cancel();
     for (auto& t : replyTimers) t->cancel();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    if (graceful && socket.is_open()) {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        draining = true;
+        server.draining[index] = shared_from_this();
+        // A peer that never closes is let go after a while.
+        std::shared_ptr<Link> self = shared_from_this();
+        identityTimer.expires_after(std::chrono::seconds(3));
+        identityTimer.async_wait([self](const asio::error_code& ec) {
+            if (!ec) self->endDrain();
+        });
+    } else {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
     server.report(index, [&](LinkReport& rep) {
         rep.open = false;
         rep.closeReason = reason;
@@ -740,6 +768,15 @@ void Link::close(const std::string& reason) {
         --server.openNow;
     }
     server.links.erase(index);
+}
+
+void Link::endDrain() {
+    if (!draining) return;
+    draining = false;
+    identityTimer.cancel();
+    asio::error_code ignored;
+    socket.close(ignored);
+    server.draining.erase(index);  // may drop the last reference: nothing of the link after it
 }
 
 // ---- MediaServer::Impl ----------------------------------------------------------------
@@ -853,6 +890,9 @@ void MediaServer::stop() {
         for (auto& l : d.links) all.push_back(l.second);
         for (auto& l : all) l->close("server stopped");
         d.links.clear();
+        all.clear();
+        for (auto& l : d.draining) all.push_back(l.second);
+        for (auto& l : all) l->endDrain();
         return 0;
     });
     d.guard.reset();
@@ -973,7 +1013,7 @@ int MediaServer::pushCommand(const std::string& sessionId, uint16_t commandId, c
 }
 
 int MediaServer::cut(const std::string& sessionId) {
-    return m_impl->forLinks(sessionId, [](Link& l) { l.close("cut by the fault knob"); });
+    return m_impl->forLinks(sessionId, [](Link& l) { l.close("cut by the fault knob", true); });
 }
 
 int MediaServer::stall(const std::string& sessionId, bool stalled) {

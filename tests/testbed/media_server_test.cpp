@@ -41,9 +41,12 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
 
-    bool connect(int port) {
+    // A receive buffer of `recvBuffer` bytes (0: the system's) keeps what the server sends
+    // beyond it in the server's own queue until this client reads.
+    bool connect(int port, int recvBuffer = 0) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0) return false;
+        if (recvBuffer > 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof recvBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -200,9 +203,10 @@ protected:
         return s;
     }
     // A client that has shown its identity for the session.
-    std::unique_ptr<RawClient> open(const std::string& sid, const std::string& url = "VDR://local/cam/1") {
+    std::unique_ptr<RawClient> open(const std::string& sid, const std::string& url = "VDR://local/cam/1",
+                                    int recvBuffer = 0) {
         std::unique_ptr<RawClient> c(new RawClient);
-        EXPECT_TRUE(c->connect(server.port()));
+        EXPECT_TRUE(c->connect(server.port(), recvBuffer));
         EXPECT_TRUE(c->sendIdentity(url, sid));
         EXPECT_TRUE(server.waitForLink(sid, [](const LinkReport& r) { return r.identified; }));
         return c;
@@ -845,6 +849,25 @@ TEST_F(MediaServerTest, FaultKnobsOnDemand) {
     EXPECT_EQ(1, server.cut("now"));
     EXPECT_TRUE(c->waitClosed());
     EXPECT_EQ(0, server.cut("now"));
+}
+
+TEST_F(MediaServerTest, ACutLinkDeliversAllItWroteThoughThePeerSpeaksAfterTheCut) {
+    // The client reads nothing until the server has cut the link, so most of what was written
+    // still waits in the server's queue; then it sends a play request, as a client resending
+    // one does. A socket closed outright would answer that with a reset and drop the queue.
+    SessionPlan s = fastLive();
+    s.cutAfter = 12;
+    server.setPlan("late-talker", s);
+    auto c = open("late-talker", "VDR://local/cam/1", 2048);
+    ASSERT_TRUE(c->sendPlay(0));
+    ASSERT_TRUE(server.waitForLink("late-talker", [](const LinkReport& r) { return !r.open; }));
+    EXPECT_EQ(12u, server.links().back().mediaRecordsSent);
+    ASSERT_TRUE(c->sendPlay(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto got = media(*c, 100);
+    EXPECT_EQ(12u, got.size());
+    EXPECT_TRUE(c->closed());
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i - 1]->getSequence() + 1, got[i]->getSequence());
 }
 
 TEST_F(MediaServerTest, StopClosesEveryLink) {

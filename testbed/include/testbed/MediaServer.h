@@ -119,7 +119,7 @@ struct TESTBED_API SessionPlan {
     uint64_t wallClockStartMs = 0;
 
     // Faults, counted in media records sent (the stream header included); -1 off.
-    int cutAfter = -1;      // close the link
+    int cutAfter = -1;      // close the link once this many media records are written (the peer gets them)
     int stallAfter = -1;    // send no more media (the link stays open and answers)
     int garbageAfter = -1;  // write garbageBytes bytes that are no record, then go on
     size_t garbageBytes = 4096;
