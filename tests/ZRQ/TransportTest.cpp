@@ -85,6 +85,27 @@ TEST(ZRQMessage, WireRoundTripKeepsOrderAndRejectsGarbage) {
     EXPECT_FALSE(nums.getMetaData("missing", iv));
 }
 
+TEST(ZRQMessage, AMoveHandsTheBodyAndMetadataOverWithoutCopies) {
+    // Larger than any in-place string: a copy would have a buffer of its own.
+    const std::string body(4096, 'b');
+    const std::string value(256, 'v');
+    ZRQ_Message a;
+    a.addMetaData("key", value);
+    a.addBody(body.size(), body.data());
+    const char* bodyAt = a.getBody().data();
+    const char* valueAt = a.getAllMetaData()[0].value.data();
+
+    ZRQ_Message b(std::move(a));
+    EXPECT_EQ(bodyAt, b.getBody().data());
+    EXPECT_EQ(valueAt, b.getAllMetaData()[0].value.data());
+    ZRQ_Message c;
+    c = std::move(b);
+    EXPECT_EQ(bodyAt, c.getBody().data());
+    EXPECT_EQ(valueAt, c.getAllMetaData()[0].value.data());
+    EXPECT_EQ(body, c.getBody());
+    EXPECT_EQ(value, c.getMetaData("key").value);
+}
+
 TEST(ZRQMessage, SerialNumbersAreUniqueAcrossThreads) {
     std::vector<std::vector<uint32_t>> seen(4);
     std::vector<std::thread> threads;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "RouteKeys.h"
 #include "ZRQ/ZRQ.h"
@@ -60,6 +61,8 @@ std::string ZRQ_Addr::toString() const {
 ZRQ_Message::ZRQ_Message() = default;
 ZRQ_Message::ZRQ_Message(const ZRQ_Message&) = default;
 ZRQ_Message& ZRQ_Message::operator=(const ZRQ_Message&) = default;
+ZRQ_Message::ZRQ_Message(ZRQ_Message&&) noexcept = default;
+ZRQ_Message& ZRQ_Message::operator=(ZRQ_Message&&) noexcept = default;
 ZRQ_Message::~ZRQ_Message() = default;
 
 ZRQ_Message* ZRQ_Message::buildRequest() {
@@ -201,17 +204,18 @@ bool ZRQ_Message::parseFrom(const void* data, size_t length) {
         Wire::Envelope env;
         if (!env.ParseFromArray(data, static_cast<int>(length))) return false;
         if (env.direction() > ZRQDirection_Reply) return false;
+        // Per message: the parsed strings are moved, not copied, into the message.
         ZRQ_Message m;
         m.serial_ = env.serial();
         m.direction_ = static_cast<ZRQDirection>(env.direction());
-        m.queue_ = env.queue();
+        m.queue_ = std::move(*env.mutable_queue());
         m.srcCode_ = env.src_code();
         m.srcDispatcher_ = env.src_dispatcher();
         m.dstCode_ = env.dst_code();
         m.dstDispatcher_ = env.dst_dispatcher();
         m.meta_.reserve(static_cast<size_t>(env.meta_size()));
-        for (const auto& e : env.meta()) m.meta_.push_back({e.key(), e.value()});
-        m.body_ = env.body();
+        for (auto& e : *env.mutable_meta()) m.meta_.push_back({std::move(*e.mutable_key()), std::move(*e.mutable_value())});
+        m.body_ = std::move(*env.mutable_body());
         m.partial_ = env.partial();
         m.part_ = env.part();
         m.lastPart_ = env.last_part();

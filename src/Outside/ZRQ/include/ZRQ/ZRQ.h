@@ -75,6 +75,9 @@ public:
     ZRQ_Message();
     ZRQ_Message(const ZRQ_Message&);
     ZRQ_Message& operator=(const ZRQ_Message&);
+    // A move hands the strings and metadata over without copying them.
+    ZRQ_Message(ZRQ_Message&&) noexcept;
+    ZRQ_Message& operator=(ZRQ_Message&&) noexcept;
     ~ZRQ_Message();
 
     // A new request with a fresh serial number (unique in the process, never 0).
