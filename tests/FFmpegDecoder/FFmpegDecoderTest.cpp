@@ -694,7 +694,9 @@ TEST(FFmpegDecoder, NextStreamsReuseThePacketMemoryOfTheLast) {
         ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
     }
     const uint64_t made = packetMemoryMade() - before;
-    EXPECT_GT(made, 0u);
+    // In a process of its own the first stream makes the memory; after other cases in the same
+    // process it may all be there already.
+    if (before == 0) EXPECT_GT(made, 0u);
     EXPECT_LE(made, s.frames.size()) << "streams took new packet memory";
 }
 
