@@ -574,6 +574,9 @@ int runSoak(int minutes, int views, double warmupMinutes, bool exitHolding) {
 // soak_heap_growth_pct_per_hour and soak_malloc_holds_growth_pct_per_hour over the samples after
 // the warm-up (W minutes; 10, or a third of a shorter run), and the counts of failed calls and of
 // downloads that differed from the first. --soak_exit_holding=1 works as in the soak above.
+// glibc's arenas (one per thread that allocated, up to 8 per core) fill to their working sets over
+// the first half hour or so, and most of an hour's growth measured from minute 10 is that; the
+// slope a long run keeps shows after a longer warm-up (--soak_minutes=100 --soak_warmup_minutes=40).
 
 // The testbed program with a world, in a process of its own; stopped when this ends.
 struct TestbedProgram {
