@@ -758,10 +758,17 @@ TEST(FFmpegDecoder, AClearedDecoderHoldsNoPicture) {
         Collector c;
         c.hold = k.holdDelivery;
         ASSERT_TRUE(d->setCallback(&Collector::callback, &c));
-        for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
         if (k.holdDelivery) {
+            // Fed only until the first picture is in the callback, so that the decode thread has
+            // nothing left to do and takes no spare frame (which would drop its picture) after it.
+            for (const auto& f : s.frames) {
+                ASSERT_EQ(offer(*d, f.data, true), 0);
+                if (testwait::waitFor(c.lock, c.changed, [&] { return c.inside; }, std::chrono::milliseconds(300)))
+                    break;
+            }
             ASSERT_TRUE(c.waitUntil([&] { return c.inside; }));
         } else {
+            for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
             ASSERT_TRUE(c.waitUntil([&] { return c.frames.size() == s.frames.size(); }));
         }
         EXPECT_GT(pictureBytesHeld(), before) << "the decoder held no picture to give back";
