@@ -181,6 +181,7 @@ public:
         for (uint8_t* p : release) releasePictureBlock(p);
     }
     uint64_t made() const { return made_.load(); }
+    size_t bytesHeld() const { return inUse_.load(std::memory_order_relaxed); }
     size_t keptBytes() {
         std::lock_guard<std::mutex> lock(mutex_);
         return keptBytes_;
@@ -495,6 +496,12 @@ private:
     // A frame to move the next decoded picture into: one the packing thread is done with, its
     // references dropped here, on the decode thread that made them (else a new one).
     AVFrame* takeFrame();
+    // A clear: the spare frames let go of their pictures now (the frames stay for the next
+    // stream). A decoder kept for the next view is cleared and then decodes nothing, so what
+    // they held would stay out of the picture memory for as long as it is kept. Under mutex_.
+    void releaseSparePictures() {
+        for (AVFrame* f : spareFrames_) av_frame_unref(f);
+    }
 
     FFmpegDecoder* owner_;
     Kind kind_;
@@ -520,7 +527,8 @@ private:
     Ostrel::Base::RingQueue<Picture> pictures_;
     // Frames the packing thread has delivered, still holding their pictures: the decode thread
     // drops those and uses the frames again (takeFrame), so that a picture's frame and buffer
-    // references are made and freed on one thread and no frame is allocated per picture.
+    // references are made and freed on one thread and no frame is allocated per picture. A clear
+    // drops the pictures at once (releaseSparePictures).
     std::vector<AVFrame*> spareFrames_;
     unsigned clearGeneration_ = 0;
     unsigned packetGeneration_ = 0;  // clearGeneration_ when the packet in decode was taken
@@ -761,6 +769,7 @@ void CodecWorker::requestClear() {
     std::lock_guard<std::mutex> lock(mutex_);
     clearQueue();
     clearPictures();
+    releaseSparePictures();
     ++clearGeneration_;
     flushPending_ = true;
     cv_.notify_one();
@@ -784,11 +793,13 @@ void CodecWorker::stop() {
 void CodecWorker::pack() {
     for (;;) {
         Picture picture{};
+        unsigned generation;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             pictureCv_.wait(lock, [this] { return stopping_ || !pictures_.empty(); });
             if (stopping_) return;
             picture = pictures_.pop();
+            generation = clearGeneration_;
             pictureCv_.notify_all();  // room for the decode thread
         }
         try {
@@ -797,6 +808,9 @@ void CodecWorker::pack() {
             // the picture is dropped
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        // A clear came while it was delivered: its picture goes now, with the others the clear
+        // released, not when the decode thread takes the frame again (a parked decoder never does).
+        if (generation != clearGeneration_) av_frame_unref(picture.frame);
         if (spareFrames_.size() < spareFrames_.capacity())
             spareFrames_.push_back(picture.frame);  // within the capacity reserved: no allocation
         else
@@ -997,6 +1011,12 @@ void CodecWorker::deliverAudio() {
 // For tests: how many picture buffers the plug-in's decoders have taken from the system.
 extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBuffersMade() {
     return PictureMemory::instance().made();
+}
+
+// For tests: the bytes of picture memory the plug-in's decoders hold now (their reference
+// pictures, pictures on their way out and those kept with spare frames).
+extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBytesHeld() {
+    return PictureMemory::instance().bytesHeld();
 }
 
 // For tests: the bytes of picture memory waiting to be used again.

@@ -47,13 +47,16 @@
 //   late         answers every command with 0 NORIX_HOSTILE_DELAY_MS ms after it came, each on a
 //                thread of its own (as the real worker's pool does); takes input without a word
 //   slow-stop    answers every command with 0 at once but the stop, which it answers after
-//                NORIX_HOSTILE_DELAY_MS ms on a thread of its own; takes input without a word
+//                NORIX_HOSTILE_DELAY_MS ms on a thread of its own; takes input without a word;
+//                each stop that reaches it leaves NORIX_HOSTILE_DIR/stop-<channel>
 //   stop-reading answers and takes input as slow-stop does without delay, until it has taken 20
 //                media records: then it reads nothing more, ever, and stays alive
 //   keep-blocks  answers every command with 0 and reads every record, but never gives a block of
 //                the library's back
 //   notice-flood answers every command with 0, takes input, and from its start sends played-out
-//                notices of every playing channel's stream as fast as the ring takes them
+//                notices of every playing channel's stream as fast as the ring takes them; with
+//                NORIX_HOSTILE_DELAY_MS set, answers the barriers that late (on threads of their
+//                own); each buffer size that reaches it leaves NORIX_HOSTILE_DIR/buffer-size-<channel>
 //   wake-storm   answers every command with 0, takes input, and wakes the library's receive
 //                thread in a tight loop with nothing to take
 //   late-notices answers every command with 0 and takes input without a word, and sends notices
@@ -62,7 +65,8 @@
 //                stream and one with the stream it played last (none for a channel never
 //                played); at the next play command of the channel, an input failure and a
 //                played-out notice of the stream before. A volume being set is followed by an
-//                input failure and a played-out notice of the channel's current stream.
+//                input failure and a played-out notice of the channel's current stream, and then
+//                by input failures with no stream and of the stream before (when there was one).
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
 // worker only: a later start finds NORIX_HOSTILE_DIR/used and runs the real worker instead (the
 // "next use gets a healthy worker" of the tests).
@@ -152,6 +156,8 @@ void send(PROCESS_MESSAGE m) {
 // The stream number of each channel's latest play command (written by the receive thread, read
 // by the main thread too).
 std::atomic<uint32_t> g_streams[64] = {};
+// late-notices: the stream each channel played before its latest one (0: none).
+std::atomic<uint32_t> g_earlierStreams[64] = {};
 
 // A notice names the stream the channel plays, as the real worker's do.
 PROCESS_MESSAGE notice(int channel, int32_t code) {
@@ -219,6 +225,7 @@ bool answerAll(PROCESS_MESSAGE& m) {
         if (before != 0 && before != stream) {
             send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, before));
             send(streamNotice(m.channel, PROCESS_COMMAND_STOPPLAY, before));
+            g_earlierStreams[m.channel] = before;
         }
         g_streams[m.channel] = stream;
     }
@@ -238,12 +245,16 @@ bool answerAll(PROCESS_MESSAGE& m) {
     if (play || m.code == PROCESS_COMMAND_CHECKCHANNEL || m.code == PROCESS_COMMAND_SETSTREAMRATE ||
         m.code == PROCESS_COMMAND_CLOSEFILE)
         return true;
+    if ((g_mode == "slow-stop" && m.code == PROCESS_COMMAND_STOP) ||
+        (g_mode == "notice-flood" && m.code == PROCESS_COMMAND_SETBUFFERSIZE))
+        touch(g_dir + (m.code == PROCESS_COMMAND_STOP ? "/stop-" : "/buffer-size-") + std::to_string(m.channel));
     if (g_mode == "stop-on-stop" && m.code == PROCESS_COMMAND_STOP) {
         touch(g_dir + "/stopped");
         ::raise(SIGSTOP);
         return true;
     }
-    if (g_mode == "late" || (g_mode == "slow-stop" && m.code == PROCESS_COMMAND_STOP)) {
+    if (g_mode == "late" || (g_mode == "slow-stop" && m.code == PROCESS_COMMAND_STOP) ||
+        (g_mode == "notice-flood" && m.code == PROCESS_COMMAND_ENABLERENDER && delayMs() > 0)) {
         answerLater(m);
         return true;
     }
@@ -251,6 +262,10 @@ bool answerAll(PROCESS_MESSAGE& m) {
     if (g_mode == "late-notices" && ownChannel && m.code == PROCESS_COMMAND_SETVOLUME) {
         send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, g_streams[m.channel]));
         send(streamNotice(m.channel, PROCESS_COMMAND_STOPPLAY, g_streams[m.channel]));
+        // Failures meant for no stream that plays, after the one that is: the kept failure stays
+        // the current stream's.
+        send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, 0));
+        if (const uint32_t earlier = g_earlierStreams[m.channel]) send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, earlier));
     }
     m.result = 0;
     send(m);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Base/BaseSystem.h"
@@ -158,6 +159,75 @@ TEST_F(KeptThreadTest, AFunctionRunningAtTheLastUninitEndsItsThread) {
     EXPECT_TRUE(testwait::waitFor([&] { return ::access(task.c_str(), F_OK) != 0; }))
         << "the thread of a function that outlived the uninit did not end";
     ASSERT_TRUE(BaseSystem::init());
+}
+
+namespace {
+
+// Set on a thread by its function: as the thread ends (after the function returned), it takes
+// its time and then says it has ended. A join() that returns while the thread still runs finds
+// `ended` not set yet.
+struct SlowThreadEnd {
+    std::atomic<bool>* ended = nullptr;
+    ~SlowThreadEnd() {
+        if (!ended) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        *ended = true;
+    }
+};
+thread_local SlowThreadEnd t_slowEnd;
+
+}  // namespace
+
+// A thread that is not kept when its function returns (as many parked as are kept, or after the
+// last uninit) ends, and join() returns only once it has: nothing of it runs then, so a library
+// unloaded after the join cannot take code from under it. Before, such a thread said it was done
+// and detached itself, and join() returned while it still ran.
+TEST_F(KeptThreadTest, JoinOfAThreadNotKeptReturnsOnceTheThreadHasEnded) {
+    struct Case {
+        const char* name;
+        bool fillParked;  // else the last uninit runs while the function runs
+    } cases[] = {{"as many threads parked as are kept", true}, {"the last uninit ran meanwhile", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> go{false}, ended{false};
+        std::atomic<long> tid{0};
+        KeptThread last([&] {
+            t_slowEnd.ended = &ended;
+            tid = osThreadId();
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        ASSERT_TRUE(testwait::waitFor([&] { return tid.load() != 0; }));
+        if (k.fillParked) {
+            // Functions beside it on threads of their own, all parked before it returns.
+            std::atomic<bool> othersGo{false};
+            std::atomic<unsigned> inside{0};
+            std::vector<KeptThread> others;
+            for (unsigned i = 0; i < KeptThread::kMaxParked; ++i)
+                others.emplace_back([&] {
+                    ++inside;
+                    while (!othersGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                });
+            ASSERT_TRUE(testwait::waitFor([&] { return inside.load() == KeptThread::kMaxParked; }));
+            othersGo = true;
+            for (KeptThread& t : others) t.join();
+            ASSERT_EQ(KeptThread::kMaxParked, KeptThread::parkedCount());
+        } else {
+            BaseSystem::uninit();
+        }
+        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+        go = true;
+        last.join();
+        EXPECT_TRUE(ended.load()) << "join returned while the thread still ran";
+        // Whatever the outcome, the thread is gone before `ended` goes out of scope.
+        ASSERT_TRUE(testwait::waitFor([&] { return ::access(task.c_str(), F_OK) != 0; }));
+        if (!k.fillParked) {
+            ASSERT_TRUE(BaseSystem::init());
+        }
+        // The next case starts with no thread parked.
+        BaseSystem::uninit();
+        ASSERT_TRUE(BaseSystem::init());
+        ASSERT_EQ(0u, KeptThread::parkedCount());
+    }
 }
 
 // The owner may end from inside the function: joining itself is refused as with std::thread,

@@ -256,26 +256,30 @@ TEST(SingletonTest, ForkedChildExitsWithoutWaitingForParentThreads) {
 
 namespace {
 std::atomic<int> g_unloadedDestroyed{0};
+std::atomic<int> g_unloadedMade{0};
 
 class UnloadedSingleton {
 public:
     static UnloadedSingleton* instance() { return SingleHolder<UnloadedSingleton>::instance(8, 0); }
+    const int serial;  // g_unloadedMade when it was made
 
 private:
     friend class Ostrel::Base::SingleHolder<UnloadedSingleton>;
-    UnloadedSingleton() {}
+    UnloadedSingleton() : serial(++g_unloadedMade) {}
     ~UnloadedSingleton() { ++g_unloadedDestroyed; }
 };
 }  // namespace
 
 // A library unloaded before the foundation takes its singletons with it: those whose holder was
-// made by its code (here: this test program's) are destroyed and forgotten; the foundation's own
-// singletons stay.
+// made by its code (here: this test program's) are destroyed and forgotten, and what their
+// accessors remembered goes with them (a later call makes the object anew instead of handing out
+// the destroyed one); the foundation's own singletons stay.
 TEST(SingletonTest, AnUnloadedLibraryTakesItsSingletonsWithIt) {
     TimerManager* timers = TimerManager::instance();
     ASSERT_NE(timers, nullptr);
     UnloadedSingleton* first = UnloadedSingleton::instance();
     ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first, UnloadedSingleton::instance());  // remembered from here on
     g_unloadedDestroyed = 0;
     SingleHolderInstance::destroyInstancesOf(reinterpret_cast<const void*>(&UnloadedSingleton::instance));
     EXPECT_EQ(1, g_unloadedDestroyed.load());
@@ -286,4 +290,12 @@ TEST(SingletonTest, AnUnloadedLibraryTakesItsSingletonsWithIt) {
                            0, 2, SingleHolderInstance::typeNameOf(typeid(TimerManager))));
     SingleHolderInstance::unlockInstanceMap();
     EXPECT_EQ(timers, TimerManager::instance());
+
+    const int made = g_unloadedMade.load();
+    UnloadedSingleton* again = UnloadedSingleton::instance();
+    ASSERT_NE(again, nullptr);
+    // Its count first: a destroyed object handed out is not read.
+    ASSERT_EQ(made + 1, g_unloadedMade.load()) << "the destroyed singleton was handed out again";
+    EXPECT_EQ(made + 1, again->serial);
+    EXPECT_EQ(again, UnloadedSingleton::instance());
 }

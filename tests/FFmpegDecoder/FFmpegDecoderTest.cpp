@@ -729,6 +729,60 @@ TEST(FFmpegDecoder, ClearDropsPicturesNotYetDelivered) {
     }
 }
 
+// The plug-in's bytes of picture memory its decoders hold now (a hook for tests).
+uint64_t pictureBytesHeld() {
+    using Count = uint64_t (*)();
+    static Count fn = plugin() ? reinterpret_cast<Count>(::dlsym(plugin(), "zrFFmpegPictureBytesHeld")) : nullptr;
+    return fn ? fn() : ~uint64_t(0);
+}
+
+// A decoder kept for the next view is cleared (the player parks it) and then decodes nothing,
+// maybe for half a minute: the clear gives back every picture it holds, those kept with the
+// frames the packing thread handed back included, and so does a picture being delivered while
+// the clear comes. Before, up to four pictures a decoder (about 12 MB at 1080p) stayed held.
+TEST(FFmpegDecoder, AClearedDecoderHoldsNoPicture) {
+    testbed::EncodedStream s;
+    ASSERT_TRUE(generateH264(s, 320, 240, 12, 6));
+    const uint64_t before = pictureBytesHeld();
+    ASSERT_NE(before, ~uint64_t(0)) << "the plug-in has no held-bytes count";
+    struct Case {
+        const char* name;
+        bool holdDelivery;  // the clear comes while the first picture is in the callback
+    } cases[] = {{"cleared once every picture was delivered", false},
+                 {"cleared while a picture was being delivered", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto d = makeDecoder();
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(initH264(*d, s));
+        Collector c;
+        c.hold = k.holdDelivery;
+        ASSERT_TRUE(d->setCallback(&Collector::callback, &c));
+        if (k.holdDelivery) {
+            // Fed only until the first picture is in the callback, so that the decode thread has
+            // nothing left to do and takes no spare frame (which would drop its picture) after it.
+            for (const auto& f : s.frames) {
+                ASSERT_EQ(offer(*d, f.data, true), 0);
+                if (testwait::waitFor(c.lock, c.changed, [&] { return c.inside; }, std::chrono::milliseconds(300)))
+                    break;
+            }
+            ASSERT_TRUE(c.waitUntil([&] { return c.inside; }));
+        } else {
+            for (const auto& f : s.frames) ASSERT_EQ(offer(*d, f.data, true), 0);
+            ASSERT_TRUE(c.waitUntil([&] { return c.frames.size() == s.frames.size(); }));
+        }
+        EXPECT_GT(pictureBytesHeld(), before) << "the decoder held no picture to give back";
+        EXPECT_TRUE(d->clear());
+        c.release();
+        // The decode thread lets go of the codec's reference pictures once it takes the clear.
+        EXPECT_TRUE(testwait::waitFor([&] { return pictureBytesHeld() == before; }, std::chrono::seconds(5)))
+            << pictureBytesHeld() - before << " bytes of pictures held after the clear";
+        d->stop();
+        d.reset();
+        EXPECT_EQ(pictureBytesHeld(), before);
+    }
+}
+
 // A decoder made for the next stream runs on the threads the last one left, each in the role it
 // had (so that libavcodec's memory for it comes from the allocator arenas where the last stream's
 // went back): over several streams, each started once the last was destroyed, every picture is

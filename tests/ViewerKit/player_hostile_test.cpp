@@ -660,9 +660,12 @@ TEST_F(HostileWorkerTest, UnInitSendsEveryStopFirstAndReturnsWithinOneDeadlineWh
     int volume = -1;
     for (int c = 0; c < 64; ++c) ASSERT_EQ(ZR_Player_GetVolume(c, &volume), 0);
     const int hostile = ZR_PlayerTest_WorkerPid();
+    ASSERT_EQ(entriesIn(dir_, "stop-"), 0);
     // 3 s, with room for a loaded machine.
     EXPECT_LT(msTaken([&] { EXPECT_EQ(ZR_Player_unInit(), 0); }), 4000);
     EXPECT_NE(::kill(hostile, 0), 0);
+    // The worker was stopped channel by channel before it was ended, not just ended.
+    EXPECT_EQ(entriesIn(dir_, "stop-"), 64) << "not every channel's stop reached the worker";
 }
 
 TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWithinTheWindowWhileOnlyMediaIsFed) {
@@ -709,10 +712,15 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
 
 TEST_F(HostileWorkerTest, ANoticeFloodNeverCrowdsOutTheLibrarysOwnNotices) {
     // The worker sends played-out notices for its four channels as fast as the ring takes them,
-    // and the application takes 10 ms over each: the notices queue up and the worker's overflow
-    // is dropped. Then the worker is killed: every channel hears WORKER_LOST within 3 s.
+    // and the application takes 2 ms over each: the notices queue up and the worker's overflow
+    // is dropped. While the worker floods, a fifth channel opens a stream with a buffer size
+    // before the worker has its graph (the worker answers the start's barrier 300 ms late): the
+    // size goes out from the library's own notice, queued when the barrier is answered, which
+    // still finds room and reaches the worker. Then the worker is killed: every channel hears
+    // WORKER_LOST within 3 s.
+    ::setenv("NORIX_HOSTILE_DELAY_MS", "300", 1);
     ASSERT_NO_FATAL_FAILURE(startHostile("notice-flood"));
-    g_playedOutDelayMs = 10;
+    g_playedOutDelayMs = 2;
     int ch[4];
     for (int& c : ch) {
         c = ZR_Player_GetChannelId();
@@ -720,10 +728,19 @@ TEST_F(HostileWorkerTest, ANoticeFloodNeverCrowdsOutTheLibrarysOwnNotices) {
         ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(c, &onMessage), 0);
         ASSERT_EQ(ZR_Player_StartPlay(c, kNoSuchWindow, 0), 0);
     }
-    // 20 notices taken at 10 ms each: by then the flood has filled the queue many times over.
-    ASSERT_TRUE(waitFor([] { return g_playedOut.load() >= 20; }));
+    // 20 notices taken at 2 ms each, the first barriers answered: by then the flood has filled the
+    // queue many times over.
+    ASSERT_TRUE(waitFor([&] { return ready() && g_playedOut.load() >= 20; }));
     const int hostile = ZR_PlayerTest_WorkerPid();
     ASSERT_GT(hostile, 0);
+    const int sized = ZR_Player_GetChannelId();
+    ASSERT_GE(sized, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(sized, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(openWithBufferSize(sized), 0);
+    // Behind at most the worker's queue of notices, at 2 ms each.
+    EXPECT_TRUE(waitFor([&] { return entriesIn(dir_, "buffer-size-" + std::to_string(sized)) == 1; }, 15000))
+        << "the buffer size, due from the library's own notice, never reached the flooding worker";
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
     const int64_t killed = nowMs();
     ASSERT_EQ(::kill(hostile, SIGKILL), 0);
     EXPECT_TRUE(testwait::waitFor(
@@ -793,11 +810,32 @@ TEST_F(HostileWorkerTest, AWorkerWakingTheLibraryInATightLoopCostsItLittle) {
     EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
 }
 
+namespace {
+
+// A message handler that holds the notice thread in a played-out notice while g_gateShut is set
+// (10 s at most).
+std::atomic<bool> g_gateShut{false};
+std::atomic<bool> g_gateInside{false};
+void onGatedMessage(int, int code) {
+    if (code != ZR_PLAYER_MESSAGE_PLAYED_OUT) return;
+    g_gateInside = true;
+    for (int i = 0; i < 10000 && g_gateShut.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropped) {
     // The worker follows the answer to a stop with input failures (-8) of the stopped stream and
     // for every other channel, and the next play command of the channel with a failure and a
     // played-out notice of the stream before. None of them reaches the next stream, nor a channel
-    // that never played; the worker's notices of the stream that plays still do.
+    // that never played; the worker's notices of the stream that plays still do. Two filters
+    // drop them, each with a case of its own:
+    // - as they are received: a volume being set is answered after a failure of the current
+    //   stream followed by failures of no stream and of the stream before; the next input reports
+    //   the current stream's (a stale one taken in would have replaced it);
+    // - as they are delivered: a played-out notice taken in while its stream played, and still
+    //   queued (the notice thread held in another channel's callback) when the channel stopped
+    //   and started again, never reaches the new stream.
     ASSERT_NO_FATAL_FAILURE(startHostile("late-notices"));
     const int ch = ZR_Player_GetChannelId();
     const int never = ZR_Player_GetChannelId();
@@ -828,6 +866,35 @@ TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropp
     ASSERT_EQ(ZR_Player_GetVolume(never, &volume), 0);
     EXPECT_EQ(ZR_Player_InputData(never, r.data(), int(r.size())), 0);
     EXPECT_EQ(ZR_Player_StopPlay(never), 0);
+
+    // On delivery: the notice thread is held in a callback of `gated` while `ch` gets a played-out
+    // notice of its stream, stops and starts again.
+    const int gated = ZR_Player_GetChannelId();
+    ASSERT_GE(gated, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(gated, &onGatedMessage), 0);
+    struct OpenGate {
+        ~OpenGate() { g_gateShut = false; }
+    } openGate;
+    g_gateInside = false;
+    g_gateShut = true;
+    ASSERT_EQ(ZR_Player_StartPlay(gated, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_SetVolume(gated, 50), 0);
+    ASSERT_TRUE(waitFor([] { return g_gateInside.load(); }));
+    g_playedOut = 0;
+    // Answered after the notice: it is queued, behind the one being delivered.
+    ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    g_gateShut = false;
+    // A notice of the new stream, queued after the old one: once it is delivered, the old one has
+    // been dealt with.
+    ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
+    ASSERT_TRUE(waitFor([] { return g_playedOut.load() >= 1; }));
+    EXPECT_EQ(g_playedOut.load(), 1) << "a notice queued for the stream before reached the new one";
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    EXPECT_EQ(ZR_Player_StopPlay(gated), 0);
 }
 
 }  // namespace hostiletest

@@ -20,6 +20,13 @@ struct KeptThread::Run {
     std::condition_variable cv;
     bool done = false;  // guarded by lock
     std::thread::id thread;  // set before the KeptThread is returned, then only read
+    // A thread that is not kept once its function returned ends, and is handed here (under lock,
+    // with done) for join() to join: join() returns only once no code runs on it any more. When
+    // nobody joins (detach), the run's last owner lets it go.
+    std::thread ending;
+    ~Run() {
+        if (ending.joinable()) ending.detach();
+    }
 };
 
 namespace {
@@ -82,21 +89,27 @@ void threadMain(Kept* self) {
 
         lk.lock();
         const bool stay = r.keeping && r.parked.size() < KeptThread::kMaxParked;
-        if (stay) r.parked.push_back(self);
+        std::thread own;
+        if (stay) {
+            r.parked.push_back(self);
+        } else {
+            // Not kept: the thread ends, and whoever joins the run joins the thread itself.
+            for (auto it = r.threads.begin(); it != r.threads.end(); ++it) {
+                if (it->get() != self) continue;
+                own = std::move(self->thread);
+                r.threads.erase(it);  // frees `self`: not touched below
+                break;
+            }
+            lk.unlock();
+        }
         {
             std::lock_guard<std::mutex> g(run->lock);
+            run->ending = std::move(own);
             run->done = true;
         }
         run->cv.notify_all();
-        run.reset();
+        run.reset();  // the last owner of a detached run lets this thread go
         if (stay) continue;
-        // Not kept: the thread ends on its own, as a detached std::thread would.
-        for (auto it = r.threads.begin(); it != r.threads.end(); ++it) {
-            if (it->get() != self) continue;
-            self->thread.detach();
-            r.threads.erase(it);  // frees `self`: not touched below
-            break;
-        }
         return;
     }
 }
@@ -143,10 +156,15 @@ KeptThread::~KeptThread() {
 void KeptThread::join() {
     if (!m_run) fail(std::errc::invalid_argument);
     if (m_run->thread == std::this_thread::get_id()) fail(std::errc::resource_deadlock_would_occur);
+    std::thread ending;
     {
         std::unique_lock<std::mutex> lk(m_run->lock);
         m_run->cv.wait(lk, [this] { return m_run->done; });
+        ending = std::move(m_run->ending);
     }
+    // A thread that was not kept: joined, so that nothing of it runs once join() returns (a
+    // library unloaded next may take the code it still ran).
+    if (ending.joinable()) ending.join();
     m_run.reset();
 }
 

@@ -34,6 +34,8 @@ struct Registry {
 };
 
 std::atomic<bool> g_tearingDown{false};
+// SingleHolderInstance::generation(); changed under the registry lock.
+std::atomic<uint64_t> g_generation{1};
 
 pid_t g_registryPid = 0;
 
@@ -100,6 +102,7 @@ void SingleHolderInstance::destroyAllInstances() {
         if (r.tearingDown) return;
         r.tearingDown = true;
         g_tearingDown.store(true, std::memory_order_release);
+        g_generation.fetch_add(1, std::memory_order_acq_rel);
         r.currentLevel = ~0u;
         r.currentSubLevel = ~0u;
     }
@@ -150,12 +153,20 @@ void SingleHolderInstance::destroyInstancesOf(const void* address) {
                         ++name;
                     }
                 }
+        // What instance() remembered of them goes before they do.
+        if (!doomed.empty()) g_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     // Without the registry lock, as at tear-down: a destructor may use singletons of lower levels.
     for (SingleHolderInstance* holder : doomed) delete holder;
 }
 
 bool SingleHolderInstance::tearingDown() { return g_tearingDown.load(std::memory_order_acquire); }
+
+uint64_t SingleHolderInstance::generation() { return g_generation.load(std::memory_order_acquire); }
+
+bool SingleHolderInstance::rememberable(uint64_t found) {
+    return !registry().tearingDown && g_generation.load(std::memory_order_relaxed) == found;
+}
 
 const char* SingleHolderInstance::typeNameOf(const std::type_info& type) {
     static std::mutex lock;

@@ -134,7 +134,7 @@ public:
     // end by what was written (finish) is told, once.
     void end() {
         if (!m_ended.exchange(true)) {
-            if (StreamChannel* c = m_owner.streamChannel()) c->stop();
+            m_owner.stopStreamChannel();
         }
         End e;
         if (finish(&e)) tell(e.state, e.code, e.text);

@@ -94,6 +94,9 @@ public:
     virtual int seekStream(int seekType, int64_t seconds, int64_t milliseconds);
     virtual int streamState(int* out);
     virtual StreamChannel* streamChannel() = 0;
+    // Stops the stream channel that plays now, held for the call: a range's current channel may
+    // be closed meanwhile by its switch.
+    virtual void stopStreamChannel() = 0;
     virtual int collectionKind() const = 0;
     virtual void decodedFrameHandler(int playerChannel, const NORIX_SDK_DecodedFrameInfo* frame);
     virtual void messageHandler(int playerChannel, int code);

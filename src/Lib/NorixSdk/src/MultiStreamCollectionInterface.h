@@ -89,6 +89,9 @@ public:
     CmdResponse::ErrorInfo stopStream() override;
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
     StreamChannel* streamChannel() override { return m_current.load(); }
+    void stopStreamChannel() override {
+        if (const std::shared_ptr<StreamChannel> c = currentRef()) c->stop();
+    }
     // False for an empty position; else kept for the search (records ending before the time
     // are skipped, the one holding it is told the position) and the first locate (the record
     // holding it is resumed, from the time). `recordBegan` is the time (s) of the first frame

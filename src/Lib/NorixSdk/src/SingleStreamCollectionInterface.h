@@ -22,6 +22,10 @@ public:
     CmdResponse::ErrorInfo stopStream() override;
     int streamState(int* out) override;
     StreamChannel* streamChannel() override { return m_channel; }
+    // The collection's own channel, which lives until stopStream.
+    void stopStreamChannel() override {
+        if (m_channel) m_channel->stop();
+    }
 
 protected:
     StreamChannel* m_channel = nullptr;  // owned; deleted by stopStream

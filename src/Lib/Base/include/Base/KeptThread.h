@@ -63,7 +63,9 @@ public:
     KeptThread& operator=(const KeptThread&) = delete;
 
     bool joinable() const noexcept { return m_run != nullptr; }
-    // Waits until the function has returned and its state is destroyed. std::system_error
+    // Waits until the function has returned and its state is destroyed, and, when its thread is
+    // not kept (parked threads at their most, or after endParked), until that thread has ended:
+    // nothing of it runs once join() returns. std::system_error
     // (invalid_argument) when not joinable, (resource_deadlock_would_occur) from the kept
     // thread itself.
     void join();

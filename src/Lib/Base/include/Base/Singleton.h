@@ -62,6 +62,14 @@ public:
     static void destroyAllInstances();
     // True once destroyAllInstances has begun.
     static bool tearingDown();
+    // Counts up (from 1) whenever singletons are destroyed: at each destroyInstancesOf that
+    // destroys some, and when destroyAllInstances begins. An instance remembered by instance()
+    // is good only in the generation it was found in, so that none is handed out after it was
+    // destroyed, whichever library remembered it.
+    static uint64_t generation();
+    // Whether an instance found in `found` may be remembered: tear-down has not begun and no
+    // singleton was destroyed since. The caller holds the registry lock.
+    static bool rememberable(uint64_t found);
     // Destroys, in the tear-down order, the singletons whose holder code lies in the shared
     // library that contains `address`, and forgets them. A library that can be unloaded while
     // the foundation stays (dlclose) calls it on its way out (a static object's destructor):
@@ -85,18 +93,25 @@ public:
     // constructor on the first call. Null when it cannot be made (out of memory, or after
     // tear-down has begun at its level).
     //
-    // After the first call the object is remembered, so later calls cost two atomic loads
-    // and a call; a class is expected to use one (level, sub-level) only.
+    // After the first call the object is remembered, with the generation it was found in, so
+    // later calls cost four atomic loads and a call, and no lock; a class is expected to use one
+    // (level, sub-level) only. What is remembered is forgotten once any singleton is destroyed
+    // (generation()): the next call looks the holder up again.
     static T* instance(unsigned level, unsigned subLevel) {
+        // Written under the registry lock only (the generation last, released); read without it,
+        // the generation first.
         static std::atomic<T*> cached{nullptr};
         static std::atomic<uint64_t> cachedKey{~0ull};
+        static std::atomic<uint64_t> cachedGeneration{0};  // none: generations start at 1
         const uint64_t key = (static_cast<uint64_t>(level) << 32) | subLevel;
-        T* fast = cached.load(std::memory_order_acquire);
-        if (fast && cachedKey.load(std::memory_order_relaxed) == key && !tearingDown())
-            return fast;
+        if (cachedGeneration.load(std::memory_order_acquire) == generation() &&
+            cachedKey.load(std::memory_order_relaxed) == key) {
+            if (T* fast = cached.load(std::memory_order_relaxed)) return fast;
+        }
 
         static const char* const name = typeNameOf(typeid(T));
         lockInstanceMap();
+        const uint64_t found = generation();
         SingleHolder* holder =
             static_cast<SingleHolder*>(findInstanceHolder(level, subLevel, name));
         if (!holder && creationAllowed(level, subLevel)) {
@@ -109,9 +124,16 @@ public:
         unlockInstanceMap();
         if (!holder) return nullptr;
         T* object = holder->get();
-        if (object && !tearingDown()) {
-            cachedKey.store(key, std::memory_order_relaxed);
-            cached.store(object, std::memory_order_release);
+        if (object) {
+            // Not when a singleton was destroyed since the holder was found (it may have been
+            // this one): the object is returned, and the next call looks again.
+            lockInstanceMap();
+            if (rememberable(found)) {
+                cached.store(object, std::memory_order_relaxed);
+                cachedKey.store(key, std::memory_order_relaxed);
+                cachedGeneration.store(found, std::memory_order_release);
+            }
+            unlockInstanceMap();
         }
         return object;
     }
