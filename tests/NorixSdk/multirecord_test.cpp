@@ -1268,8 +1268,9 @@ TEST_F(SdkMultiRecord, ARecordWhoseStreamCannotBeOpenedIsToldAndPassedOver) {
 }
 
 // Camera 7: three adjacent records of 50, 60 and 70 frames, listed with the longest fields a
-// platform may send: file names of 255 characters (as many as a record-file field holds) and
-// extra pairs that take each file's URL past the 255 characters its field holds.
+// platform may send: file names of 255 characters (as many as a record-file field holds; most
+// of them take three in a URL) and extra pairs that take each file's URL past the 255
+// characters its field holds.
 class SdkMultiRecordLongFields : public SdkMultiRecord {
 protected:
     void extendWorld(testbed::World& w) override {
@@ -1288,7 +1289,7 @@ protected:
             r.stop = std::string(kDay) + times[i + 1] + "Z";
             r.frames = 50 + 10 * i;
             r.fileName = "7_" + r.start + "_";
-            r.fileName.resize(255, 'f');
+            r.fileName.resize(255, ',');
             r.extra = {{"note", std::string(300, 'x')}};
             w.records.push_back(r);
         }
