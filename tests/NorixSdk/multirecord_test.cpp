@@ -277,27 +277,29 @@ protected:
         add(2, "080010", "080012", 60);
         add(3, "080000", "080004", 100);
         add(3, "080002", "080006", 60);
-        auto camera = [&](uint32_t id) {
-            testbed::World::Camera c = third;
-            c.id = id;
-            c.name = "Gate " + std::to_string(id);
-            c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
-            c.index = id;
-            w.cameras.push_back(c);
-        };
         // Camera 4: three adjacent records whose frames fit their times, for downloads that
         // resume by wall-clock time.
-        camera(4);
+        addCamera(w, 4);
         add(4, "080000", "080002", 50);
         add(4, "080002", "080004", 45);
         add(4, "080004", "080006", 40);
         // Camera 5: as camera 4, but the first record's frames run on 0.4 s past its listed stop
         // (listings give whole seconds): its last key frame lies in the second it ends at, the
         // second the next record starts at.
-        camera(5);
+        addCamera(w, 5);
         add(5, "080000", "080002", 60);
         add(5, "080002", "080004", 45);
         add(5, "080004", "080006", 40);
+    }
+
+    // Camera `id` of DVS 1001, "Gate <id>", as the last camera of the world in all else.
+    static void addCamera(testbed::World& w, uint32_t id) {
+        testbed::World::Camera c = w.cameras.back();
+        c.id = id;
+        c.name = "Gate " + std::to_string(id);
+        c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
+        c.index = id;
+        w.cameras.push_back(c);
     }
 
     uint32_t startRange(uint32_t user, Recorder& rec, const std::string& url) {
@@ -1103,12 +1105,7 @@ protected:
 
     void extendWorld(testbed::World& w) override {
         SdkMultiRecord::extendWorld(w);
-        testbed::World::Camera c = w.cameras.back();
-        c.id = 6;
-        c.name = "Gate 6";
-        c.url = "VDR://local/dvsid=1001/camera=6";
-        c.index = 6;
-        w.cameras.push_back(c);
+        addCamera(w, 6);
         Ostrel::Base::Time day;
         day.parseNORIXTimeString("20160615T000000Z");
         for (size_t i = 0; i < kRecords; ++i) {
@@ -1275,12 +1272,7 @@ class SdkMultiRecordLongFields : public SdkMultiRecord {
 protected:
     void extendWorld(testbed::World& w) override {
         SdkMultiRecord::extendWorld(w);
-        testbed::World::Camera c = w.cameras.back();
-        c.id = 7;
-        c.name = "Gate 7";
-        c.url = "VDR://local/dvsid=1001/camera=7";
-        c.index = 7;
-        w.cameras.push_back(c);
+        addCamera(w, 7);
         const char* const times[] = {"080000", "080002", "080004", "080006"};
         for (int i = 0; i < 3; ++i) {
             testbed::World::Record r;
