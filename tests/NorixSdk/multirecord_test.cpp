@@ -4,6 +4,7 @@
 // fails, and a stop while the first search is still under way; a download of a range into one
 // file pair, and such a download cut and resumed at its broken position.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,54 @@ TEST(MultiRecordList, PagesWidenTheCoveredRangeAndAResetStartsOver) {
     EXPECT_EQ(StreamListSwitcher::Wait, list.lookup(kRange + 60, nullptr));
 }
 
+// A record's texts come back whole from any place in the list's text blocks (the first block
+// is 4 KiB; they grow to 1 MiB), texts longer than the list holds come back cut, and a page that
+// would take the list past its bytes is cut: the list is complete and holds what fitted, whole.
+TEST(MultiRecordList, RecordsComeBackWholeAndAListEndsAtItsBytes) {
+    auto text = [](char c, size_t n, size_t i) { return std::to_string(i) + ":" + std::string(n, c); };
+    const size_t lengths[] = {0, 1, 200, 255, 3000, 5000, 70000, 300000};
+    StreamListSwitcher list;
+    list.init(kRange, kRange + 3600);
+    std::vector<StreamListSwitcher::Item> page;
+    for (size_t i = 0; i < 400; ++i) {
+        const size_t n = lengths[i % 8];
+        page.push_back({kRange + i, kRange + i + 1, text('u', n, i), text('n', lengths[(i + 3) % 8], i)});
+    }
+    ASSERT_TRUE(list.addPage(page, false));
+    ASSERT_EQ(page.size(), list.size());
+    for (size_t i = 0; i < page.size(); ++i) {
+        StreamListSwitcher::Pick pick;
+        ASSERT_EQ(StreamListSwitcher::Found, list.lookup(kRange + i, &pick));
+        StreamListSwitcher::Item got;
+        ASSERT_TRUE(list.item(pick, &got));
+        EXPECT_EQ(kRange + i, got.start);
+        EXPECT_EQ(kRange + i + 1, got.end);
+        EXPECT_EQ(page[i].url.substr(0, StreamListSwitcher::kMaxText), got.url) << i;
+        EXPECT_EQ(page[i].fileName.substr(0, StreamListSwitcher::kMaxText), got.fileName) << i;
+    }
+    list.reset();
+    EXPECT_EQ(0u, list.bytes());
+
+    // Records of the longest fields a platform sends, a page of 50 at a time, into 1 MiB.
+    constexpr size_t kBound = size_t(1) << 20;
+    page.clear();
+    for (size_t i = 0; i < 50; ++i) page.push_back({kRange + i, kRange + i + 1, std::string(255, 'u'), std::string(255, 'n')});
+    size_t pages = 0;
+    while (list.addPage(page, false, kBound)) ASSERT_LT(++pages, 1000u) << "the list never ended";
+    EXPECT_TRUE(list.complete());
+    EXPECT_LE(list.bytes(), kBound);
+    // Filled, not ended early: 24 bytes a record beside its 510 bytes of text.
+    EXPECT_GE(list.size(), kBound * 9 / 10 / (24 + 510));
+    EXPECT_LE(list.size() * (24 + 510), list.bytes());
+    const size_t held = list.size();
+    StreamListSwitcher::Item last;
+    ASSERT_TRUE(list.item({list.search(), held - 1}, &last));
+    EXPECT_EQ(std::string(255, 'u'), last.url);
+    EXPECT_EQ(std::string(255, 'n'), last.fileName);
+    EXPECT_FALSE(list.addPage(page, false, kBound));
+    EXPECT_EQ(held, list.size());
+}
+
 // ---- Playback across the testbed's records ---------------------------------------------------------
 
 const char* const kDay = "20160615T";
@@ -228,27 +277,29 @@ protected:
         add(2, "080010", "080012", 60);
         add(3, "080000", "080004", 100);
         add(3, "080002", "080006", 60);
-        auto camera = [&](uint32_t id) {
-            testbed::World::Camera c = third;
-            c.id = id;
-            c.name = "Gate " + std::to_string(id);
-            c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
-            c.index = id;
-            w.cameras.push_back(c);
-        };
         // Camera 4: three adjacent records whose frames fit their times, for downloads that
         // resume by wall-clock time.
-        camera(4);
+        addCamera(w, 4);
         add(4, "080000", "080002", 50);
         add(4, "080002", "080004", 45);
         add(4, "080004", "080006", 40);
         // Camera 5: as camera 4, but the first record's frames run on 0.4 s past its listed stop
         // (listings give whole seconds): its last key frame lies in the second it ends at, the
         // second the next record starts at.
-        camera(5);
+        addCamera(w, 5);
         add(5, "080000", "080002", 60);
         add(5, "080002", "080004", 45);
         add(5, "080004", "080006", 40);
+    }
+
+    // Camera `id` of DVS 1001, "Gate <id>", as the last camera of the world in all else.
+    static void addCamera(testbed::World& w, uint32_t id) {
+        testbed::World::Camera c = w.cameras.back();
+        c.id = id;
+        c.name = "Gate " + std::to_string(id);
+        c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
+        c.index = id;
+        w.cameras.push_back(c);
     }
 
     uint32_t startRange(uint32_t user, Recorder& rec, const std::string& url) {
@@ -1054,12 +1105,7 @@ protected:
 
     void extendWorld(testbed::World& w) override {
         SdkMultiRecord::extendWorld(w);
-        testbed::World::Camera c = w.cameras.back();
-        c.id = 6;
-        c.name = "Gate 6";
-        c.url = "VDR://local/dvsid=1001/camera=6";
-        c.index = 6;
-        w.cameras.push_back(c);
+        addCamera(w, 6);
         Ostrel::Base::Time day;
         day.parseNORIXTimeString("20160615T000000Z");
         for (size_t i = 0; i < kRecords; ++i) {
@@ -1216,6 +1262,77 @@ TEST_F(SdkMultiRecord, ARecordWhoseStreamCannotBeOpenedIsToldAndPassedOver) {
             EXPECT_EQ(0, rec.late());
         }
     }
+}
+
+// Camera 7: three adjacent records of 50, 60 and 70 frames, listed with the longest fields a
+// platform may send: file names of 255 characters (as many as a record-file field holds; most
+// of them take three in a URL) and extra pairs that take each file's URL past the 255
+// characters its field holds.
+class SdkMultiRecordLongFields : public SdkMultiRecord {
+protected:
+    void extendWorld(testbed::World& w) override {
+        SdkMultiRecord::extendWorld(w);
+        addCamera(w, 7);
+        const char* const times[] = {"080000", "080002", "080004", "080006"};
+        for (int i = 0; i < 3; ++i) {
+            testbed::World::Record r;
+            r.camera = 7;
+            r.start = std::string(kDay) + times[i] + "Z";
+            r.stop = std::string(kDay) + times[i + 1] + "Z";
+            r.frames = 50 + 10 * i;
+            r.fileName = "7_" + r.start + "_";
+            r.fileName.resize(255, ',');
+            r.extra = {{"note", std::string(300, 'x')}};
+            w.records.push_back(r);
+        }
+    }
+};
+
+TEST_F(SdkMultiRecordLongFields, AnEndlessSearchEndsAtTheBytesItsListMayHold) {
+    // Pages of the camera's three records of the longest fields for ever, no end mark, no
+    // total; the list may hold 1 MiB (a count far beyond it: 1,000,000 records).
+    constexpr size_t kBound = size_t(1) << 20;
+    static std::atomic<uint64_t> most{0}, pagesListed{0};
+    most = 0;
+    pagesListed = 0;
+    Ostrel::NorixSdk::SdkTestHooks* hooks = Ostrel::NorixSdk::SdkTestHooks::instance();
+    hooks->setSearchBytesForTests(kBound);
+    hooks->setForTests(Ostrel::NorixSdk::SdkTestHooks::MultiRecordListed, [](uint32_t, uint64_t bytes) {
+        uint64_t seen = most.load();
+        while (bytes > seen && !most.compare_exchange_weak(seen, bytes)) {}
+        ++pagesListed;
+    });
+    struct Reset {
+        ~Reset() {
+            Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(Ostrel::NorixSdk::SdkTestHooks::MultiRecordListed, nullptr);
+            Ostrel::NorixSdk::SdkTestHooks::instance()->setSearchBytesForTests(0);
+        }
+    } reset;
+    userManager->setRecordPageSize(50);
+    userManager->setRecordPagesEndless(true);
+    userManager->setStatedTotal("createQueryDvsRecordFile", testbed::UserManager::kTotalLeftOut);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startRange(user, rec, rangeUrl(7, "080000", "080100"));
+    ASSERT_NE(0u, h);
+    // The search ends (its query is closed) once the list holds its bytes; a list past them
+    // ends the wait too.
+    ASSERT_TRUE(waitUntil([&] {
+        return !userManager->requestLog("closeQueryDvsRecordFile").empty() || most.load() > kBound;
+    }, 60000));
+    EXPECT_LE(most.load(), kBound);
+    // It ended full: each page brings the three records, about 24 bytes each beside their
+    // 255 + 255 bytes of text.
+    const uint64_t records = 3 * pagesListed.load();
+    EXPECT_GE(records, kBound * 9 / 10 / (24 + 510));
+    EXPECT_GE(most.load(), kBound * 9 / 10);
+    // The records' URLs made from what the list keeps still name their files: the three play.
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3 + 50 + 60 + 70; }, 30000));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+    rec.stopped();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(0, rec.late());
 }
 
 }  // namespace

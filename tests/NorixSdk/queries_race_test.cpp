@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "MessageProtoBufferDevctrl.pb.h"
+#include "Protocol/ProtoUtil.h"
 #include "RecordTiming.h"
 #include "SdkPlatform.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 using namespace sdktest;
 using Ostrel::NorixSdk::RecordTiming;
+namespace P = Ostrel::Kel::Protocol;
 
 std::atomic<uint64_t> g_clockMs{1000000};
 uint64_t testClock() { return g_clockMs.load(); }
@@ -77,10 +80,49 @@ TEST_F(SdkQueriesRace, ACloseRacingPageFetchesOfTheSameQuery) {
 
 TEST_F(SdkQueriesRace, ALogoutRacingRecordingOperationsAndTheRefresh) {
     const char* kCamera2 = "VDR://local/dvsid=1001/camera=2";
+    // A second user of the same broker keeps the connection open after each logout, so that an
+    // announcement of the user logged out would still reach the platform. Its own requests tell
+    // how far the platform has read: the platform handles each method's requests in the order
+    // they were sent, and an announcement handed to the transport before the logout returned
+    // may still be on its way when the logout returns.
+    const uint32_t other = login();
+    ASSERT_NE(other, 0u);
+    // The platform's log of a method: the requests of user `id` (both methods carry it first).
+    auto loggedOf = [&](const char* method, uint64_t id) {
+        size_t n = 0;
+        for (const auto& r : userManager->requestLog(method)) {
+            P::StartDvsRecordRequest req;
+            if (P::parseMessage(&req, r.body) && req.userid() == id) ++n;
+        }
+        return n;
+    };
+    // The user of the last start the platform logged.
+    auto lastStarter = [&] {
+        const auto log = userManager->requestLog("startDvsRecord");
+        P::StartDvsRecordRequest req;
+        return !log.empty() && P::parseMessage(&req, log.back().body) ? req.userid() : 0;
+    };
+    ASSERT_EQ(NORIX_SDK_StartKelRecord(other, kCamera), 0);
+    const uint64_t otherId = lastStarter();
+    ASSERT_NE(otherId, 0u);
+    // Every start and refresh sent before this call has reached the platform: the other user's
+    // start is answered once handled, and one more refresh of its recording is handled after
+    // every refresh before it.
+    auto settle = [&] {
+        EXPECT_EQ(NORIX_SDK_StopKelRecord(other, kCamera), 0);
+        EXPECT_EQ(NORIX_SDK_StartKelRecord(other, kCamera), 0);
+        const size_t refreshed = loggedOf("refreshDvsRecord", otherId);
+        g_clockMs += 200000;
+        return waitUntil([&] { return loggedOf("refreshDvsRecord", otherId) > refreshed; });
+    };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const uint32_t h = login();
         ASSERT_NE(h, 0u);
+        ASSERT_EQ(NORIX_SDK_StartKelRecord(h, kCamera), 0);
+        const uint64_t id = lastStarter();
+        ASSERT_NE(id, otherId);
+        ASSERT_EQ(NORIX_SDK_StopKelRecord(h, kCamera), 0);
         std::atomic<bool> stop{false};
         std::atomic<int> calls{0}, unexpected{0};
         auto expectCode = [&](int rc) {
@@ -122,17 +164,23 @@ TEST_F(SdkQueriesRace, ALogoutRacingRecordingOperationsAndTheRefresh) {
         for (std::thread& t : threads) t.join();
         EXPECT_EQ(unexpected.load(), 0);
 
-        // Nothing of that user is announced any more.
-        const size_t starts = userManager->requestLog("startDvsRecord").size();
-        const size_t refreshes = userManager->requestLog("refreshDvsRecord").size();
+        // Nothing of that user is announced any more, while the refresh goes on announcing the
+        // other user's recording.
+        ASSERT_TRUE(settle());
+        const size_t starts = loggedOf("startDvsRecord", id);
+        const size_t refreshes = loggedOf("refreshDvsRecord", id);
+        const size_t otherRefreshes = loggedOf("refreshDvsRecord", otherId);
         for (int i = 0; i < 3; ++i) {
             g_clockMs += 200000;
             const uint64_t target = RecordTiming::instance()->passes() + 2;
             ASSERT_TRUE(waitUntil([&] { return RecordTiming::instance()->passes() >= target; }));
         }
-        EXPECT_EQ(userManager->requestLog("startDvsRecord").size(), starts);
-        EXPECT_EQ(userManager->requestLog("refreshDvsRecord").size(), refreshes);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(loggedOf("startDvsRecord", id), starts);
+        EXPECT_EQ(loggedOf("refreshDvsRecord", id), refreshes);
+        EXPECT_GE(loggedOf("refreshDvsRecord", otherId), otherRefreshes + 3);
     }
+    EXPECT_EQ(NORIX_SDK_Logout(other), 0);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
 // The time list of a multi-record stream: the record files that a search found for one camera
-// and one time range, each with the URL of its stream (opened only when the record is about to
-// play), and the rules that pick the record to play at a point of the range.
+// and one time range, each with what the URL of its stream is built from (the stream is opened
+// only when the record is about to play), and the rules that pick the record to play at a point
+// of the range.
 //
 // Times are seconds since 1970. A record covers [start, end). The list grows page by page as
 // the search delivers them; it is complete once the search has ended (with its last page or
@@ -10,12 +11,20 @@
 // reset, starting from the range start. A record is named by a Pick: the search that listed it
 // (each reset begins a new one) and its place in that search's list.
 //
+// Memory: a record is held as its times and the two texts in a few bytes of its own (24) and
+// its texts in blocks that the list's texts share, and a page may bound the bytes the list holds
+// (bytes()). Blocks of 128 KiB and more are mappings of their own: a long list, made on the
+// search's thread and freed on another, goes back to the system when it goes, whatever malloc
+// keeps of the blocks freed to it.
+//
 // Thread safety: every operation takes the list's own lock; none calls out while holding it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Ostrel {
@@ -23,11 +32,18 @@ namespace NorixSdk {
 
 class StreamListSwitcher {
 public:
+    // A record as a page gives it and item() gives it back.
     struct Item {
-        uint64_t start = 0;  // seconds
-        uint64_t end = 0;    // seconds, exclusive
-        std::string url;     // the record's stream
+        Item(uint64_t s = 0, uint64_t e = 0, std::string u = std::string(), std::string name = std::string())
+            : start(s), end(e), url(std::move(u)), fileName(std::move(name)) {}
+        uint64_t start;  // seconds
+        uint64_t end;    // seconds, exclusive
+        // What the record's stream URL is built from: the file's URL and its name, as the search
+        // listed them (each held up to kMaxText bytes).
+        std::string url;
+        std::string fileName;
     };
+    static constexpr size_t kMaxText = 65535;
     // One record of one search.
     struct Pick {
         uint64_t search = 0;
@@ -53,8 +69,10 @@ public:
     void init(uint64_t rangeStart, uint64_t rangeEnd);
     // Starts over for a new search of the same range (as init with the range kept).
     void reset();
-    // Appends one page of the search; `last` marks the list complete.
-    void addPage(std::vector<Item> items, bool last);
+    // Appends one page of the search; `last` marks the list complete. The list holds at most
+    // `maxBytes` (bytes()): the records of a page that do not fit any more are left out, the list
+    // is then complete, and false is returned.
+    bool addPage(const std::vector<Item>& items, bool last, size_t maxBytes = SIZE_MAX);
     // The record to play at time t (see Lookup); `pick` is set for Found only.
     Lookup lookup(uint64_t t, Pick* pick) const;
     // The record to resume a download in, whose last written key frame lies in second t. When
@@ -70,6 +88,8 @@ public:
 
     bool complete() const;
     size_t size() const;
+    // The bytes the list holds: its records' own bytes and their text blocks.
+    size_t bytes() const;
     uint64_t earliestStart() const;
     uint64_t latestEnd() const;
 

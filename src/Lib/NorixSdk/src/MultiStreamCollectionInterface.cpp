@@ -41,8 +41,6 @@ uint64_t recordSeconds(const NORIX_SDK_Time& t) {
            1000;
 }
 
-std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
 }  // namespace
 
 // ---- MultiRecordUrl ----------------------------------------------------------------------------
@@ -256,14 +254,18 @@ void MultiStreamCollectionInterface::search(unsigned long) {
     // without the end mark for ever is cut: a stated total bounds the pages (each brings a
     // record; one more may close the list; an empty page counts once the total is reached),
     // any list, its total stated or not (TotalCount is optional, 0 when absent), ends at the
-    // records one list may hold, and so many empty pages in a row end it too.
+    // records or the bytes one list may hold, and so many empty pages in a row end it too.
     const uint64_t maxPages = total != 0 ? uint64_t(total) + 1 : UINT64_MAX;
-    const uint64_t maxRecords = SdkTestHooks::instance()->searchRecords(kMaxSearchRecords);
+    SdkTestHooks* hooks = SdkTestHooks::instance();
+    const uint64_t maxRecords = hooks->searchRecords(kMaxSearchRecords);
+    const size_t maxBytes = hooks->searchBytes(kMaxSearchBytes);
     uint64_t pages = 0, records = 0, empties = 0;
     bool done = false;
+    // One page's records; their texts keep their room from page to page.
+    std::vector<Item> items;
     while (m_searching.load() && !done) {
         uint32_t endFlag = 0;
-        std::vector<Item> items;
+        size_t listed = 0;
         if (query->next(page.get(), &endFlag) != 0) {
             done = true;
         } else {
@@ -287,21 +289,28 @@ void MultiStreamCollectionInterface::search(unsigned long) {
                               static_cast<unsigned long long>(empties));
                 done = true;
             }
-            items.reserve(count);
+            if (items.size() < count) items.resize(count);
             for (uint32_t i = 0; i < count; ++i) {
                 const NORIX_SDK_RecordFileInfo& f = page->files[i];
-                Item item;
+                Item& item = items[listed];
                 item.start = recordSeconds(f.startTime);
                 item.end = recordSeconds(f.stopTime);
                 // Records wholly before the break are in the file already.
                 if (m_brokenPending && item.end <= m_brokenTime && !holdsBreak(item.start, item.end)) continue;
-                item.url = m_url.recordUrl(fieldText(f.url, sizeof f.url), fieldText(f.fileName, sizeof f.fileName));
-                items.push_back(std::move(item));
+                item.url.assign(f.url, strnlen(f.url, sizeof f.url));
+                item.fileName.assign(f.fileName, strnlen(f.fileName, sizeof f.fileName));
+                ++listed;
             }
         }
+        items.resize(listed);
         // A search cut short (stopped, or a page that failed) still completes the list, so that
         // the locate step stops waiting for it.
-        StreamListSwitcher::addPage(std::move(items), done || !m_searching.load());
+        if (!StreamListSwitcher::addPage(items, done || !m_searching.load(), maxBytes)) {
+            Base::logwarn("record search: %zu records in %zu bytes, as much as one list holds; the list ends there\r\n",
+                          StreamListSwitcher::size(), StreamListSwitcher::bytes());
+            done = true;
+        }
+        hooks->run(SdkTestHooks::MultiRecordListed, playHandle(), StreamListSwitcher::bytes());
     }
     table->remove(handle);
 }
@@ -463,7 +472,8 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
     }
     OpenRecord opened;
     opened.record = record;
-    StreamChannel* c = m_user->user.createStreamChannel(item.url, StreamChannel::StreamType(collectionKind()), this,
+    StreamChannel* c = m_user->user.createStreamChannel(m_url.recordUrl(item.url, item.fileName),
+                                                        StreamChannel::StreamType(collectionKind()), this,
                                                         MediaDock::StreamTransferType_Default);
     if (!c) {
         opened.failure = CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), getSdkErrorText(kCreateStreamFailed));

@@ -9,11 +9,12 @@
 //       MultiStreamCollectionDownload  the range into one file pair (MultiStreamCollectionDownload.h)
 //
 // The search ("SearchMultiRecordTimer") runs a record-file query over the whole range and
-// lists every record file it names, in order, with its stream URL; no stream is opened for the
-// list. A search reads the list to its end mark or a failed fetch; an empty page ends nothing
+// lists every record file it names, in order, with what its stream URL is built from (the
+// file's URL and name; MultiRecordUrl::recordUrl makes the URL when the stream is opened); no
+// stream is opened for the list. A search reads the list to its end mark or a failed fetch; an empty page ends nothing
 // (kMaxEmptyPages in a row do, said in the log). One that never ends is cut after the stated
 // total of pages (plus one; empty pages before the total is reached do not count), or at
-// kMaxSearchRecords. The locate step ("CheckRecordResultTimer") waits for the list to hold the
+// kMaxSearchRecords or kMaxSearchBytes, whichever comes first. The locate step ("CheckRecordResultTimer") waits for the list to hold the
 // current time and switches to its record; at the end of the current record the switch
 // ("SwitchStreamTimer") moves to the next one.
 //
@@ -76,6 +77,9 @@ public:
     // Records one search's list holds at most, whatever total the platform states: a bound on
     // memory (a year of records a minute long is about half of it).
     static constexpr uint64_t kMaxSearchRecords = 1000000;
+    // Bytes one search's list holds at most (StreamListSwitcher::bytes), whatever its records'
+    // fields: a million records of the longest fields would take about 0.5 GiB.
+    static constexpr size_t kMaxSearchBytes = size_t(64) << 20;
     // Empty pages in a row that end a search: a platform that answers with nothing for ever.
     static constexpr uint64_t kMaxEmptyPages = 1000;
 

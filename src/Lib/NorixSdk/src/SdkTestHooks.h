@@ -7,6 +7,7 @@
 // unset hook costs one atomic load.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "Base/Singleton.h"
@@ -28,7 +29,10 @@ public:
         // is about to tell the channel: the player channel, and 1 when it will hold the source
         // (the player is two thirds full or more), else 0.
         SingleFrameRoom = 3,
-        kPoints = 4,
+        // A multi-record stream's search added a page to its list: the play handle and the
+        // bytes the list holds now.
+        MultiRecordListed = 4,
+        kPoints = 5,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.
@@ -53,6 +57,13 @@ public:
     }
     // Meant for tests: that number (0: the library's own).
     void setSearchRecordsForTests(uint64_t records) { m_searchRecords.store(records, std::memory_order_release); }
+    // The most bytes such a list holds: `bound`, or what a test set.
+    size_t searchBytes(size_t bound) const {
+        const size_t set = m_searchBytes.load(std::memory_order_acquire);
+        return set != 0 ? set : bound;
+    }
+    // Meant for tests: that number (0: the library's own).
+    void setSearchBytesForTests(size_t bytes) { m_searchBytes.store(bytes, std::memory_order_release); }
 
 private:
     friend class Base::SingleHolder<SdkTestHooks>;
@@ -61,6 +72,7 @@ private:
 
     std::atomic<Hook> m_hooks[kPoints] = {};
     std::atomic<uint64_t> m_searchRecords{0};
+    std::atomic<size_t> m_searchBytes{0};
 };
 
 }  // namespace NorixSdk
