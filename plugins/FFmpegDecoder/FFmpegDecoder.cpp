@@ -150,16 +150,21 @@ public:
                     free_.erase(free_.begin() + long(i));
                     keptBytes_ -= size;
                     inUse_.fetch_add(size, std::memory_order_relaxed);
+                    countTaken();
                     return p;
                 }
         }
         ++made_;
         auto* p = static_cast<uint8_t*>(allocatePictureBlock(size));
-        if (p) inUse_.fetch_add(size, std::memory_order_relaxed);
+        if (p) {
+            inUse_.fetch_add(size, std::memory_order_relaxed);
+            countTaken();
+        }
         return p;
     }
     void give(uint8_t* data, size_t size) {
         inUse_.fetch_sub(size, std::memory_order_relaxed);
+        buffersInUse_.fetch_sub(1, std::memory_order_relaxed);
         const uint64_t now = clock_.load()();
         std::vector<uint8_t*> release;
         {
@@ -181,6 +186,12 @@ public:
         for (uint8_t* p : release) releasePictureBlock(p);
     }
     uint64_t made() const { return made_.load(); }
+    // For tests: the most buffers that were in use at once since the last call, which starts the
+    // next span at the number in use now. A buffer is made only when every buffer of its size is
+    // in use, so over a span of one picture size the buffers made are at most this.
+    uint64_t takePeakInUse() {
+        return peakInUse_.exchange(buffersInUse_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
     size_t bytesHeld() const { return inUse_.load(std::memory_order_relaxed); }
     size_t keptBytes() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -220,6 +231,16 @@ private:
     std::atomic<size_t> inUse_{0};  // bytes taken and not given back
     std::atomic<size_t> cacheBytes_{lastLevelCacheBytes()};
     std::atomic<uint64_t> made_{0};
+    std::atomic<uint64_t> buffersInUse_{0};
+    std::atomic<uint64_t> peakInUse_{0};  // the most of buffersInUse_ (takePeakInUse)
+
+    // One more buffer in use; the peak moves only when it is passed, which is rare.
+    void countTaken() {
+        const uint64_t now = buffersInUse_.fetch_add(1, std::memory_order_relaxed) + 1;
+        uint64_t peak = peakInUse_.load(std::memory_order_relaxed);
+        while (now > peak && !peakInUse_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+        }
+    }
     std::atomic<Clock> clock_{&monotonicMs};
 };
 
@@ -1011,6 +1032,11 @@ void CodecWorker::deliverAudio() {
 // For tests: how many picture buffers the plug-in's decoders have taken from the system.
 extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegPictureBuffersMade() {
     return PictureMemory::instance().made();
+}
+
+// For tests: the most picture buffers in use at once since the last call.
+extern "C" __attribute__((visibility("default"))) uint64_t zrFFmpegTakePicturePeak() {
+    return PictureMemory::instance().takePeakInUse();
 }
 
 // For tests: the bytes of picture memory the plug-in's decoders hold now (their reference

@@ -51,6 +51,13 @@ uint64_t pictureBuffersMade() {
     return fn ? fn() : ~uint64_t(0);
 }
 
+// The most picture buffers in use at once since the last call (a hook for tests).
+uint64_t takePicturePeak() {
+    using Count = uint64_t (*)();
+    static Count fn = plugin() ? reinterpret_cast<Count>(::dlsym(plugin(), "zrFFmpegTakePicturePeak")) : nullptr;
+    return fn ? fn() : ~uint64_t(0);
+}
+
 // The plug-in's count of packet buffers allocated for input (a hook for tests).
 uint64_t packetBuffersMade() {
     using Count = uint64_t (*)();
@@ -549,21 +556,22 @@ TEST(FFmpegDecoder, NextStreamsReuseThePictureMemoryOfTheLast) {
     std::string error;
     std::vector<std::vector<uint8_t>> reference;
     ASSERT_TRUE(testbed::referenceDecodeVideo(s, reference, &error)) << error;
-    uint64_t afterFirst = 0;
+    const uint64_t madeBefore = pictureBuffersMade();
+    ASSERT_NE(madeBefore, ~uint64_t(0)) << "the plug-in has no picture buffer count";
+    ASSERT_NE(takePicturePeak(), ~uint64_t(0)) << "the plug-in has no picture peak";
+    uint64_t peak = 0;  // the most buffers any stream had in use at once
     for (int stream = 0; stream < 4; ++stream) {
         SCOPED_TRACE(stream);
         ASSERT_NO_FATAL_FAILURE(decodeAndCompare(s, reference));
-        const uint64_t made = pictureBuffersMade();
-        ASSERT_NE(made, ~uint64_t(0)) << "the plug-in has no picture buffer count";
-        if (stream == 0) afterFirst = made;
+        peak = std::max(peak, takePicturePeak());
     }
-    // Each stream needs about as many buffers as the first (its reference pictures and those on
-    // their way out: three when the test takes each picture at once, more when it is late); a
-    // stream that came busier than all before it may add a few, which the next ones reuse. Streams
-    // that took their own memory would add at least three each, nine over the three that follow.
-    const uint64_t before = afterFirst;
-    EXPECT_GE(before, 3u);
-    EXPECT_LT(pictureBuffersMade() - before, 2 * before) << "later streams took new picture memory";
+    // How many buffers a stream has in use at once depends on how late its pictures are taken
+    // (three or so when each is taken at once, more on a busy machine), but with the memory
+    // reused a buffer is made only when all of its size are in use: the four streams together
+    // make at most the most that one of them used at once. Streams that took their own memory
+    // would make the sum of theirs.
+    EXPECT_GE(peak, 3u);
+    EXPECT_LE(pictureBuffersMade() - madeBefore, peak) << "later streams took new picture memory";
 }
 
 // The plug-in's bytes of picture memory waiting to be used again, and its clock (hooks for
@@ -696,7 +704,9 @@ TEST(FFmpegDecoder, NextStreamsReuseThePacketMemoryOfTheLast) {
     const uint64_t made = packetMemoryMade() - before;
     // In a process of its own the first stream makes the memory; after other cases in the same
     // process it may all be there already.
-    if (before == 0) EXPECT_GT(made, 0u);
+    if (before == 0) {
+        EXPECT_GT(made, 0u);
+    }
     EXPECT_LE(made, s.frames.size()) << "streams took new packet memory";
 }
 
