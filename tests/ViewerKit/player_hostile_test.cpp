@@ -704,8 +704,12 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
             replaced = rc == 0 && ZR_PlayerTest_WorkerPid() != hostile;
             if (stuckSince != 0 && !replaced) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_TRUE(replaced);
-        ASSERT_NE(stuckSince, 0) << "the worker never held up the input";
+        EXPECT_TRUE(replaced);
+        EXPECT_NE(stuckSince, 0) << "the worker never held up the input";
+        if (!replaced || stuckSince == 0) {
+            EXPECT_EQ(ZR_Player_unInit(), 0);
+            continue;
+        }
         // Ended once the window was over (with room for a loaded machine), as the loss it told
         // shows; the start of the next one is not counted.
         ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; }));
@@ -976,12 +980,16 @@ TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAnd
             if (rc != 0 && ZR_PlayerTest_WorkerPid() == hostile) ++failed;
             ++calls;
         }
-        ASSERT_GT(g_lostOn[ch].load(), 0) << "the worker was never replaced";
+        EXPECT_GT(g_lostOn[ch].load(), 0) << "the worker was never replaced";
+        EXPECT_EQ(failed, 0);
+        if (g_lostOn[ch].load() == 0) {
+            EXPECT_EQ(ZR_Player_unInit(), 0);
+            continue;
+        }
         const int64_t replacedAfter = g_lostAtMs[ch].load() - asked;
         std::printf("[ figures  ] %s: %d calls succeeded; worker replaced %lld ms after the owed command "
                     "(window %d ms)\n",
                     k.mode, calls - failed, static_cast<long long>(replacedAfter), kWindowMs);
-        EXPECT_EQ(failed, 0);
         EXPECT_GT(calls, 10);
         EXPECT_GE(replacedAfter, kWindowMs - 50);
         EXPECT_LT(replacedAfter, kWindowMs + 3000);
@@ -1024,11 +1032,17 @@ TEST_F(HostileWorkerTest, AWorkerThatCannotBeStartedIsTriedAgainWithTheBackOff) 
     }
     std::string when;
     for (int64_t t : tries) when += std::to_string(t) + " ";
-    std::printf("[ figures  ] cannot start: %zu tries in 3.3 s, at ms %s\n", tries.size(), when.c_str());
+    std::printf("[ figures  ] cannot start: %zu tries in 3.3 s, at ms %s\n", tries.size(),
+                tries.size() > 12 ? "(too many to list)" : when.c_str());
+    if (tries.size() > 12) when = "(too many to list)";
     // At 0, 0, 0.05, 0.15, 0.35, 0.75, 1.55 and 3.15 s.
     EXPECT_GE(tries.size(), 6u) << when;
     EXPECT_LE(tries.size(), 9u) << when;
-    for (size_t i = 3; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], 90) << when;
+    // From the fourth on, each at least 100 ms after the one before (a little less for the
+    // clock's grain).
+    size_t early = 0;
+    for (size_t i = 3; i < tries.size(); ++i) early += tries[i] - tries[i - 1] < 90 ? 1 : 0;
+    EXPECT_EQ(early, 0u) << when;
     EXPECT_EQ(other, 0);
     EXPECT_LT(slowest, 1000);
 }
