@@ -63,7 +63,8 @@
 //                played); at the next play command of the channel, an input failure and a
 //                played-out notice of the stream before. A volume being set is followed by an
 //                input failure and a played-out notice of the channel's current stream.
-// and these answer the first barrier at once and then (every answer echoes the command's number;
+// and these answer the first barrier at once (and then write NORIX_HOSTILE_DIR/ready) and then
+// (every answer echoes the command's number;
 // a volume query is answered with the volume last set, 50 at first):
 //   late-one     answers the first volume query NORIX_HOSTILE_DELAY_MS ms late (on a thread of its
 //                own) with volume 77, and every other command at once; takes input without a word
@@ -71,7 +72,8 @@
 //   swap         holds its answer to the first play control; answers the next answered command
 //                first, then the held one; a play-time query is answered with 4321 ms. Every
 //                other command is answered at once
-//   mute         reads every record and gives every block back, but answers nothing more
+//   mute         answers every command at once until its first volume query; from then on it
+//                reads every record and gives every block back, but answers nothing
 //   trickle-read answers every command at once and takes input, but from the 20th media record on
 //                reads one record every NORIX_HOSTILE_DELAY_MS ms
 //   trickle-blocks answers every command at once and reads every record, but gives the library's
@@ -270,11 +272,14 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
         return;
     }
     if (!isAnsweredCode(m.code)) return;
-    const bool firstBarrier = m.code == PROCESS_COMMAND_ENABLERENDER && !g_barrierAnswered.exchange(true);
-    if (firstBarrier) touch(g_dir + "/ready");
-    if (g_mode == "mute" && !firstBarrier) return;
+    if (m.code == PROCESS_COMMAND_ENABLERENDER && !g_barrierAnswered.exchange(true)) {
+        send(answered(m));
+        touch(g_dir + "/ready");
+        return;
+    }
+    if (g_mode == "mute" && g_firstVolumeSeen.load()) return;
     if (m.code == PROCESS_COMMAND_GETVOLUME && !g_firstVolumeSeen.exchange(true)) {
-        if (g_mode == "withhold-one") return;
+        if (g_mode == "withhold-one" || g_mode == "mute") return;
         if (g_mode == "late-one") {
             PROCESS_MESSAGE late = answered(m);
             reinterpret_cast<VolumePayload&>(late).volume = 77;

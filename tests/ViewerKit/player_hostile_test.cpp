@@ -713,6 +713,8 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
         // Ended once the window was over (with room for a loaded machine), as the loss it told
         // shows; the start of the next one is not counted.
         ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; }));
+        std::printf("[ figures  ] %s: worker replaced %lld ms after the input first held up (window %d ms)\n", k.mode,
+                    static_cast<long long>(g_lostAtMs[ch].load() - stuckSince), kWindowMs);
         EXPECT_LT(g_lostAtMs[ch].load() - stuckSince, kWindowMs + 3000);
         EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
         EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
@@ -894,6 +896,8 @@ TEST_F(HostileWorkerTest, ALateAnswerNeverReachesAnotherCallNorAnotherStream) {
         ::setenv("NORIX_HOSTILE_DELAY_MS", "3000", 1);
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying("late-one", ch));
+        // Answered: the worker has been heard from, and the calls keep to their own deadlines.
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
         const int hostile = ZR_PlayerTest_WorkerPid();
         int volume = -1;
         EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_TIMEOUT);
@@ -918,6 +922,7 @@ TEST_F(HostileWorkerTest, ALateAnswerNeverReachesAnotherCallNorAnotherStream) {
         SCOPED_TRACE("two answers in the other order");
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying("swap", ch));
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
         const int hostile = ZR_PlayerTest_WorkerPid();
         ZR_PlayerTest_SetTimeouts(300, 0, 0);
         int64_t out = -1;
@@ -937,9 +942,9 @@ TEST_F(HostileWorkerTest, ALateAnswerNeverReachesAnotherCallNorAnotherStream) {
 TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAndNotSooner) {
     // withhold-one never answers its first volume query but answers every other command at once:
     // later volume queries succeed (across a stop and a new start), and only the missing answer
-    // ends the worker, a window after it was asked for. mute reads every record and gives every
-    // block back but answers nothing: while only media is fed (each record taken), the one answer
-    // it owes ends it a window after it was asked for.
+    // ends the worker, a window after it was asked for. mute, from its first volume query on,
+    // reads every record and gives every block back but answers nothing: while only media is fed
+    // (each record taken), the one answer it owes ends it a window after it was asked for.
     constexpr int kWindowMs = 3000;
     struct Case {
         const char* mode;
@@ -951,6 +956,8 @@ TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAnd
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
         ZR_PlayerTest_SetLivenessWindow(kWindowMs);
+        // Answered: the worker has been heard from, and the calls keep to their own deadlines.
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
         ZR_PlayerTest_SetTimeouts(500, 0, 0);
         const int hostile = ZR_PlayerTest_WorkerPid();
         int volume = -1;
