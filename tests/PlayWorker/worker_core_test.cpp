@@ -133,6 +133,18 @@ struct DispatchGate {
         }
         opened.notify_all();
     }
+    // The hook's part: says a record has come to the gate, and waits until it is open.
+    void hold() {
+        std::unique_lock<std::mutex> lk(lock);
+        entered = true;
+        opened.notify_all();
+        opened.wait(lk, [&] { return !closed; });
+    }
+    // The test's part: true once a record has come to the gate (30 s at most).
+    bool awaitEntered() {
+        std::unique_lock<std::mutex> lk(lock);
+        return opened.wait_for(lk, std::chrono::seconds(30), [&] { return entered; });
+    }
     struct OpenAtEnd {
         std::shared_ptr<DispatchGate> gate;
         ~OpenAtEnd() { gate->open(); }
@@ -183,16 +195,9 @@ TEST_F(CoreTest, ACommandSentBehindItsChannelsPlayCommandRunsAfterItAndCarriesIt
     // waits behind the play command still queued, and its answer carries its number back.
     auto gate = std::make_shared<DispatchGate>();
     DispatchGate::OpenAtEnd openAtEnd{gate};
-    worker.setBeforeOrderedDispatchForTests([gate] {
-        std::unique_lock<std::mutex> lk(gate->lock);
-        gate->entered = true;
-        gate->opened.wait(lk, [&] { return !gate->closed; });
-    });
+    worker.setBeforeOrderedDispatchForTests([gate] { gate->hold(); });
     worker.enqueue(message(3, PROCESS_COMMAND_PLAY));
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lk(gate->lock);
-        return gate->entered;
-    }));
+    ASSERT_TRUE(gate->awaitEntered());
     PROCESS_MESSAGE query = message(3, PROCESS_COMMAND_GETVOLUME);
     setCommandNumber(query, 41);
     worker.enqueue(query);
@@ -216,18 +221,10 @@ TEST_F(CoreTest, ACommandSentBehindItsChannelsPlayCommandRunsAfterItAndCarriesIt
 TEST_F(CoreTest, ARecordWaitingBehindASlowOneResetsTheIdleCount) {
     auto gate = std::make_shared<DispatchGate>();
     DispatchGate::OpenAtEnd openAtEnd{gate};
-    worker.setBeforeOrderedDispatchForTests([gate] {
-        std::unique_lock<std::mutex> lk(gate->lock);
-        gate->entered = true;
-        gate->opened.notify_all();
-        gate->opened.wait(lk, [&] { return !gate->closed; });
-    });
+    worker.setBeforeOrderedDispatchForTests([gate] { gate->hold(); });
     // The first record is held in its turn; the watchdog counts idle ticks meanwhile.
     worker.receive(message(1, PROCESS_COMMAND_PLAY));
-    {
-        std::unique_lock<std::mutex> lk(gate->lock);
-        ASSERT_TRUE(gate->opened.wait_for(lk, std::chrono::seconds(30), [&] { return gate->entered; }));
-    }
+    ASSERT_TRUE(gate->awaitEntered());
     // Ticks of 100 ms: two counted, and 28 more before an idle end would reset the count.
     worker.setTickForTests(100);
     int end = -1;
