@@ -558,9 +558,13 @@ template <class Pred>
 bool awaitWorker(Base::UniqueLock& g, std::condition_variable& cv, const Session& s, Clock::time_point deadline,
                  Pred pred) {
     for (;;) {
-        const auto until = s.heard.load() ? deadline : std::max(deadline, s.allowanceEnd);
-        if (cv.wait_until(g.native(), until, pred)) return true;
-        if (Clock::now() >= (s.heard.load() ? deadline : std::max(deadline, s.allowanceEnd))) return false;
+        // Woken also when the worker is first heard from (wakeWaiters): the wait then keeps to
+        // the call's own deadline from that moment on.
+        const bool heard = s.heard.load();
+        const auto until = heard ? deadline : std::max(deadline, s.allowanceEnd);
+        cv.wait_until(g.native(), until, [&] { return pred() || s.heard.load() != heard; });
+        if (pred()) return true;
+        if (s.heard.load() == heard && Clock::now() >= until) return false;
     }
 }
 
