@@ -553,16 +553,17 @@ namespace {
 
 // Waits on cv (g held) until pred holds or the call's deadline passes; a worker that has written
 // nothing yet may take until the end of its start-up allowance instead, when that is later. True
-// when pred holds.
+// when pred holds. pred runs only with g held, which holds the lock pred needs (the analysis
+// cannot see through the generic g).
 template <class Pred>
 bool awaitWorker(Base::UniqueLock& g, std::condition_variable& cv, const Session& s, Clock::time_point deadline,
-                 Pred pred) {
+                 Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         // Woken also when the worker is first heard from (wakeWaiters): the wait then keeps to
         // the call's own deadline from that moment on.
         const bool heard = s.heard.load();
         const auto until = heard ? deadline : std::max(deadline, s.allowanceEnd);
-        cv.wait_until(g.native(), until, [&] { return pred() || s.heard.load() != heard; });
+        cv.wait_until(g.native(), until, [&]() NO_THREAD_SAFETY_ANALYSIS { return pred() || s.heard.load() != heard; });
         if (pred()) return true;
         if (s.heard.load() == heard && Clock::now() >= until) return false;
     }
@@ -691,21 +692,20 @@ void WorkerSession::watch(Session& s, int64_t now) {
     Session::Watch& w = s.watch;
     const Base::ShareMEMBuffer::PeerProgress p = link->peerProgress();
     constexpr uint64_t kRing = LinkRecordCount;
+    // The records that can still be in the ring: the last kRing written.
+    const uint64_t inRingFrom = p.ownRingWritten > kRing ? p.ownRingWritten - kRing : 0;
     if (!w.started) {
         w.started = true;
-        w.stamped = p.ownRingWritten > kRing ? p.ownRingWritten - kRing : 0;
+        w.stamped = inRingFrom;
     }
     // Records written since the last look were written by now.
-    for (uint64_t i = std::max(w.stamped, p.ownRingWritten > kRing ? p.ownRingWritten - kRing : 0);
-         i < p.ownRingWritten; ++i)
-        w.writtenAt[i % kRing] = now;
+    for (uint64_t i = std::max(w.stamped, inRingFrom); i < p.ownRingWritten; ++i) w.writtenAt[i % kRing] = now;
     w.stamped = std::max(w.stamped, p.ownRingWritten);
     // Each kind of wait counts from when its oldest part began: the oldest answer owed, the
     // oldest record unread, the area's exhaustion.
     const int64_t owedSince = oldestOwedMs();
-    int64_t unreadSince = 0;
-    if (p.ownRingRead < p.ownRingWritten)
-        unreadSince = w.writtenAt[std::max(p.ownRingRead, p.ownRingWritten - std::min(p.ownRingWritten, kRing)) % kRing];
+    const int64_t unreadSince =
+        p.ownRingRead < p.ownRingWritten ? w.writtenAt[std::max(p.ownRingRead, inRingFrom) % kRing] : 0;
     const int64_t fullSince = s.areaFullSince.load();
     // A worker that has written nothing yet is not ended before its start-up allowance is over.
     if (!s.heard.load() && Clock::now() < s.allowanceEnd) return;
