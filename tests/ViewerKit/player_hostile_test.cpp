@@ -886,6 +886,26 @@ TEST_F(HostileWorkerTest, AWorkerOneSecondLateOnEveryAnswerServesTheFirstCallAft
     EXPECT_EQ(g_workerLost.load(), 0);
 }
 
+TEST_F(HostileWorkerTest, ACallMadeBeforeTheWorkersFirstRecordKeepsToItsDeadlineOnceTheWorkerIsHeard) {
+    // The worker answers one command a second, in turn: the start's barrier at 1 s, the volume
+    // query at 2 s. The query, made before the worker has written anything, may wait for the
+    // start-up allowance (10 s here); once the barrier's answer shows the worker up, it keeps to
+    // its own deadline (0.5 s, long past) and returns at once.
+    ::setenv("NORIX_HOSTILE_DELAY_MS", "1000", 1);
+    ASSERT_NO_FATAL_FAILURE(startHostile("slow"));
+    ZR_PlayerTest_SetStartAllowance(10000);
+    ZR_PlayerTest_SetTimeouts(500, 0, 0);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    int volume = -1;
+    int rc = 0;
+    const int64_t ms = msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); });
+    EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 1800);
+}
+
 TEST_F(HostileWorkerTest, ALateAnswerNeverReachesAnotherCallNorAnotherStream) {
     // late-one answers the first volume query 3 s late, with volume 77, across a stop and a new
     // start; swap answers a seek that missed its deadline after the play-time query that follows
