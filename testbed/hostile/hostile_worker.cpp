@@ -67,6 +67,21 @@
 //                played-out notice of the stream before. A volume being set is followed by an
 //                input failure and a played-out notice of the channel's current stream, and then
 //                by input failures with no stream and of the stream before (when there was one).
+// and these answer the first barrier at once (and then write NORIX_HOSTILE_DIR/ready) and then
+// (every answer echoes the command's number;
+// a volume query is answered with the volume last set, 50 at first):
+//   late-one     answers the first volume query NORIX_HOSTILE_DELAY_MS ms late (on a thread of its
+//                own) with volume 77, and every other command at once; takes input without a word
+//   withhold-one answers every command at once but the first volume query, which it never answers
+//   swap         holds its answer to the first play control; answers the next answered command
+//                first, then the held one; a play-time query is answered with 4321 ms. Every
+//                other command is answered at once
+//   mute         answers every command at once until its first volume query; from then on it
+//                reads every record and gives every block back, but answers nothing
+//   trickle-read answers every command at once and takes input, but from the 20th media record on
+//                reads one record every NORIX_HOSTILE_DELAY_MS ms
+//   trickle-blocks answers every command at once and reads every record, but gives the library's
+//                blocks back one every NORIX_HOSTILE_DELAY_MS ms, oldest first
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
 // worker only: a later start finds NORIX_HOSTILE_DIR/used and runs the real worker instead (the
 // "next use gets a healthy worker" of the tests).
@@ -80,6 +95,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -212,6 +229,89 @@ void answerLater(PROCESS_MESSAGE m) {
 
 std::atomic<int> g_inputs{0};
 
+// The modes that answer the first barrier and then answer, read or give back blocks in their own
+// way (answerOwnWay).
+bool ownWay() {
+    return g_mode == "late-one" || g_mode == "withhold-one" || g_mode == "swap" || g_mode == "mute" ||
+           g_mode == "trickle-read" || g_mode == "trickle-blocks";
+}
+
+std::atomic<int> g_volume{50};
+std::atomic<bool> g_firstVolumeSeen{false};
+// swap: the answer held back (code -1: none yet), and whether one was held already.
+PROCESS_MESSAGE g_held;
+bool g_holding = false;
+bool g_heldOnce = false;
+// trickle-blocks: the library's blocks still kept, oldest first.
+std::mutex g_keptLock;
+std::deque<uint32_t> g_kept;
+
+// The answer to m as the ownWay modes give it: the command's record with result 0 and the
+// volume last set.
+PROCESS_MESSAGE answered(PROCESS_MESSAGE m) {
+    if (m.code == PROCESS_COMMAND_SETVOLUME) g_volume = reinterpret_cast<VolumePayload&>(m).volume;
+    if (m.code == PROCESS_COMMAND_GETVOLUME) reinterpret_cast<VolumePayload&>(m).volume = g_volume.load();
+    if (m.code == PROCESS_COMMAND_PLAYCTRL && reinterpret_cast<PlayCtrlPayload&>(m).subCode == PLAYCTRL_GETPLAYTIME)
+        reinterpret_cast<PlayCtrlPayload&>(m).value = 4321;
+    m.result = 0;
+    return m;
+}
+
+// The ownWay modes.
+void answerOwnWay(PROCESS_MESSAGE& m) {
+    const bool play = m.code == PROCESS_COMMAND_PLAY || m.code == PROCESS_COMMAND_PLAYRECT;
+    if (play && m.channel >= 0 && m.channel < 64)
+        g_streams[m.channel] = m.code == PROCESS_COMMAND_PLAY ? reinterpret_cast<PlayPayload&>(m).stream
+                                                              : reinterpret_cast<PlayRectPayload&>(m).stream;
+    if (m.code == PROCESS_COMMAND_INPUTDATA || m.code == PROCESS_COMMAND_SETDECRYPTKEY) {
+        if (g_mode == "trickle-blocks") {
+            std::lock_guard<std::mutex> g(g_keptLock);
+            g_kept.push_back(reinterpret_cast<const PointerPayload&>(m).address);
+            return;
+        }
+        freeParentBlock(m);
+        if (g_mode == "trickle-read" && ++g_inputs >= 20) {
+            // This is the thread that reads the ring: one record per delay from now on.
+            touch(g_dir + "/ready");
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs()));
+        }
+        return;
+    }
+    if (!isAnsweredCode(m.code)) return;
+    if (m.code == PROCESS_COMMAND_ENABLERENDER && !g_barrierAnswered.exchange(true)) {
+        send(answered(m));
+        touch(g_dir + "/ready");
+        return;
+    }
+    if (g_mode == "mute" && g_firstVolumeSeen.load()) return;
+    if (m.code == PROCESS_COMMAND_GETVOLUME && !g_firstVolumeSeen.exchange(true)) {
+        if (g_mode == "withhold-one" || g_mode == "mute") return;
+        if (g_mode == "late-one") {
+            PROCESS_MESSAGE late = answered(m);
+            reinterpret_cast<VolumePayload&>(late).volume = 77;
+            std::thread([late] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs()));
+                send(late);
+            }).detach();
+            return;
+        }
+    }
+    if (g_mode == "swap") {
+        if (m.code == PROCESS_COMMAND_PLAYCTRL && !g_heldOnce) {
+            g_heldOnce = g_holding = true;
+            g_held = answered(m);
+            return;
+        }
+        send(answered(m));
+        if (g_holding) {
+            g_holding = false;
+            send(g_held);
+        }
+        return;
+    }
+    send(answered(m));
+}
+
 // The answersAll modes. True when the record was dealt with.
 bool answerAll(PROCESS_MESSAGE& m) {
     if (g_mode == "never-write") return true;
@@ -286,6 +386,10 @@ void onRecord(void* data, int length) {
     if (length < int(sizeof(PROCESS_MESSAGE))) return;
     PROCESS_MESSAGE m;
     std::memcpy(&m, data, sizeof m);
+    if (ownWay()) {
+        answerOwnWay(m);
+        return;
+    }
     if (answerAll(m)) return;
     if (m.channel >= 0 && m.channel < 64 && m.code == PROCESS_COMMAND_PLAY)
         g_streams[m.channel] = reinterpret_cast<PlayPayload&>(m).stream;
@@ -429,7 +533,21 @@ int main(int argc, char** argv) {
         touch(g_dir + "/ready");
         for (;;) g_link->wakePeerForTest();
     }
-    if (answersAll()) for (;;) ::pause();
+    if (g_mode == "trickle-blocks") {
+        // The library's blocks go back one per delay, oldest first.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs()));
+            uint32_t address = 0;
+            {
+                std::lock_guard<std::mutex> g(g_keptLock);
+                if (g_kept.empty()) continue;
+                address = g_kept.front();
+                g_kept.pop_front();
+            }
+            if (void* block = g_link->blockAt(address, 1)) g_link->getMallckFreeObjcPtr()->free(block);
+        }
+    }
+    if (answersAll() || ownWay()) for (;;) ::pause();
     if (g_mode == "bad-answers" || g_mode == "own-block" || g_mode == "refuse-buffer-size" ||
         g_mode == "claim-block") {
         if (g_mode != "own-block" && g_mode != "claim-block") touch(g_dir + "/ready");

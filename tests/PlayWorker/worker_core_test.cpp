@@ -133,6 +133,18 @@ struct DispatchGate {
         }
         opened.notify_all();
     }
+    // The hook's part: says a record has come to the gate, and waits until it is open.
+    void hold() {
+        std::unique_lock<std::mutex> lk(lock);
+        entered = true;
+        opened.notify_all();
+        opened.wait(lk, [&] { return !closed; });
+    }
+    // The test's part: true once a record has come to the gate (30 s at most).
+    bool awaitEntered() {
+        std::unique_lock<std::mutex> lk(lock);
+        return opened.wait_for(lk, std::chrono::seconds(30), [&] { return entered; });
+    }
     struct OpenAtEnd {
         std::shared_ptr<DispatchGate> gate;
         ~OpenAtEnd() { gate->open(); }
@@ -177,23 +189,42 @@ TEST_F(CoreTest, AStuckBacklogEndsTheWorkerAndABusyOneDoesNot) {
     EXPECT_EQ(end, DecoderInternal::Stopped);
 }
 
+TEST_F(CoreTest, ACommandSentBehindItsChannelsPlayCommandRunsAfterItAndCarriesItsNumberBack) {
+    // The parent sends a channel's commands right after its play command, without waiting for the
+    // play command to be run: a command that would run on the pool at once (and find no graph)
+    // waits behind the play command still queued, and its answer carries its number back.
+    auto gate = std::make_shared<DispatchGate>();
+    DispatchGate::OpenAtEnd openAtEnd{gate};
+    worker.setBeforeOrderedDispatchForTests([gate] { gate->hold(); });
+    worker.enqueue(message(3, PROCESS_COMMAND_PLAY));
+    ASSERT_TRUE(gate->awaitEntered());
+    PROCESS_MESSAGE query = message(3, PROCESS_COMMAND_GETVOLUME);
+    setCommandNumber(query, 41);
+    worker.enqueue(query);
+    PROCESS_MESSAGE back;
+    EXPECT_FALSE(link->next(back, 300)) << "answered " << back.result << " before the channel's graph existed";
+    gate->open();
+    ASSERT_TRUE(link->next(back, 10000));
+    EXPECT_EQ(back.code, PROCESS_COMMAND_GETVOLUME);
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(commandNumber(back), 41u);
+    // With the graph made, the next one runs at once.
+    setCommandNumber(query, 42);
+    worker.enqueue(query);
+    ASSERT_TRUE(link->next(back, 10000));
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(commandNumber(back), 42u);
+}
+
 // A record received while the channel's earlier record is still being served (its turn has not
 // come) is still a word from the parent: the idle count starts again at once.
 TEST_F(CoreTest, ARecordWaitingBehindASlowOneResetsTheIdleCount) {
     auto gate = std::make_shared<DispatchGate>();
     DispatchGate::OpenAtEnd openAtEnd{gate};
-    worker.setBeforeOrderedDispatchForTests([gate] {
-        std::unique_lock<std::mutex> lk(gate->lock);
-        gate->entered = true;
-        gate->opened.notify_all();
-        gate->opened.wait(lk, [&] { return !gate->closed; });
-    });
+    worker.setBeforeOrderedDispatchForTests([gate] { gate->hold(); });
     // The first record is held in its turn; the watchdog counts idle ticks meanwhile.
     worker.receive(message(1, PROCESS_COMMAND_PLAY));
-    {
-        std::unique_lock<std::mutex> lk(gate->lock);
-        ASSERT_TRUE(gate->opened.wait_for(lk, std::chrono::seconds(30), [&] { return gate->entered; }));
-    }
+    ASSERT_TRUE(gate->awaitEntered());
     // Ticks of 100 ms: two counted, and 28 more before an idle end would reset the count.
     worker.setTickForTests(100);
     int end = -1;

@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -520,8 +522,8 @@ TEST_F(HostileWorkerTest, NoSegmentNameOutlivesAParentThatEndsWithoutUnInit) {
 
 TEST_F(HostileWorkerTest, ASlowButSteadyWorkerIsKeptEvenPastACallsDeadlineAndNoCallWaitsPastIt) {
     // Every answer comes `delay` after the worker comes to its command (one at a time). Just
-    // inside the deadline single commands succeed; a call that needs two answers (the buffer
-    // query waits for the worker's ordered thread first) still returns at its one deadline. Past
+    // inside the deadline every call succeeds, the buffer query too (it waits for its own answer
+    // only: the worker runs it behind the records handed over before it). Past
     // the deadline the call returns E_TIMEOUT, but the worker, which answers every 4 s, makes
     // progress well inside the liveness window (the real one, 8 s): it is kept, and a call with
     // room for its answer succeeds.
@@ -550,10 +552,9 @@ TEST_F(HostileWorkerTest, ASlowButSteadyWorkerIsKeptEvenPastACallsDeadlineAndNoC
                 EXPECT_EQ(rc, 0);
             }
             uint32_t size = 7, freeBytes = 7;
-            // Two answers of 1.8 s each: one deadline (3 s) in all, not 3.6 s.
             EXPECT_LT(msTaken([&] { rc = ZR_Player_GetBufferSize(ch, &size, &freeBytes); }), deadlineMs + 500);
-            EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
-            EXPECT_EQ(size, 7u);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(size, 0u);  // the worker's echo
         } else {
             EXPECT_LT(msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }), deadlineMs + 500);
             EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
@@ -671,17 +672,25 @@ TEST_F(HostileWorkerTest, UnInitSendsEveryStopFirstAndReturnsWithinOneDeadlineWh
 TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWithinTheWindowWhileOnlyMediaIsFed) {
     // stop-reading takes 20 records and then reads nothing more: the ring fills, and its read
     // index stands still. keep-blocks reads everything but gives no block back: the library's part
-    // of the data area runs out. No command waits on either: media alone shows that the worker
-    // makes no progress, and it is replaced once the (shortened) window is over.
+    // of the data area runs out. trickle-read reads one record a second once the ring is full,
+    // and trickle-blocks gives one block back a second while the area is exhausted: a little
+    // movement, well inside the window, but the oldest record waits on and the area stays
+    // exhausted. No command waits on any of them: media alone shows that the worker makes no
+    // progress, and it is replaced once the (shortened) window is over.
     constexpr int kWindowMs = 1500;
     struct Case {
         const char* mode;
         uint32_t recordBytes;
         int stuckCode;  // what InputData returns while the worker holds up
-    } cases[] = {{"stop-reading", 1000, ZR_PLAYER_E_LINK}, {"keep-blocks", 65536, ZR_PLAYER_E_DATA_FULL}};
+        int delayMs;    // trickle-: one record read, or one block back, each
+    } cases[] = {{"stop-reading", 1000, ZR_PLAYER_E_LINK, 0},
+                 {"keep-blocks", 65536, ZR_PLAYER_E_DATA_FULL, 0},
+                 {"trickle-read", 1000, ZR_PLAYER_E_LINK, 500},
+                 {"trickle-blocks", 65536, ZR_PLAYER_E_DATA_FULL, 500}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mode);
         for (auto& n : g_lostOn) n = 0;
+        ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
         ZR_PlayerTest_SetLivenessWindow(kWindowMs);
@@ -698,11 +707,17 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
             replaced = rc == 0 && ZR_PlayerTest_WorkerPid() != hostile;
             if (stuckSince != 0 && !replaced) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_TRUE(replaced);
-        ASSERT_NE(stuckSince, 0) << "the worker never held up the input";
+        EXPECT_TRUE(replaced);
+        EXPECT_NE(stuckSince, 0) << "the worker never held up the input";
+        if (!replaced || stuckSince == 0) {
+            EXPECT_EQ(ZR_Player_unInit(), 0);
+            continue;
+        }
         // Ended once the window was over (with room for a loaded machine), as the loss it told
         // shows; the start of the next one is not counted.
         ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; }));
+        std::printf("[ figures  ] %s: worker replaced %lld ms after the input first held up (window %d ms)\n", k.mode,
+                    static_cast<long long>(g_lostAtMs[ch].load() - stuckSince), kWindowMs);
         EXPECT_LT(g_lostAtMs[ch].load() - stuckSince, kWindowMs + 3000);
         EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
         EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
@@ -895,6 +910,235 @@ TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropp
     EXPECT_EQ(g_playedOut.load(), 1) << "a notice queued for the stream before reached the new one";
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
     EXPECT_EQ(ZR_Player_StopPlay(gated), 0);
+}
+
+// ---- Answers reach the calls that asked for them; waits judged by the progress they need ----
+
+TEST_F(HostileWorkerTest, AWorkerOneSecondLateOnEveryAnswerServesTheFirstCallAfterAStart) {
+    // Every command, the start's barrier and the buffer size among them, is answered a second
+    // after it came. The first call after a start waits for its own answer only: neither for the
+    // barrier nor for the buffer size on its way.
+    ::setenv("NORIX_HOSTILE_DELAY_MS", "1000", 1);
+    ASSERT_NO_FATAL_FAILURE(startHostile("late"));
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    // The worker starts with the first start: room for its start-up, which is not what this shows.
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    ASSERT_EQ(ZR_Player_StopPlay(ch), 0);
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    int volume = -1;
+    uint32_t size = 7, freeBytes = 7;
+    struct Call {
+        const char* what;
+        std::function<int()> run;
+    } calls[] = {
+        {"GetVolume", [&] { return ZR_Player_GetVolume(ch, &volume); }},
+        {"GetBufferSize", [&] { return ZR_Player_GetBufferSize(ch, &size, &freeBytes); }},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.what);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+        EXPECT_EQ(openWithBufferSize(ch), 0);
+        int rc = -1;
+        const int64_t ms = msTaken([&] { rc = call.run(); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_LT(ms, 2000);
+        std::printf("[ figures  ] late 1 s: %s right after a start returned %d at %lld ms\n", call.what, rc,
+                    static_cast<long long>(ms));
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    }
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(g_workerLost.load(), 0);
+}
+
+TEST_F(HostileWorkerTest, ACallMadeBeforeTheWorkersFirstRecordKeepsToItsDeadlineOnceTheWorkerIsHeard) {
+    // The worker answers one command a second, in turn: the start's barrier at 1 s, the volume
+    // query at 2 s. The query, made before the worker has written anything, may wait for the
+    // start-up allowance (10 s here); once the barrier's answer shows the worker up, it keeps to
+    // its own deadline (0.5 s, long past) and returns at once.
+    ::setenv("NORIX_HOSTILE_DELAY_MS", "1000", 1);
+    ASSERT_NO_FATAL_FAILURE(startHostile("slow"));
+    ZR_PlayerTest_SetStartAllowance(10000);
+    ZR_PlayerTest_SetTimeouts(500, 0, 0);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    int volume = -1;
+    int rc = 0;
+    const int64_t ms = msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); });
+    EXPECT_EQ(rc, ZR_PLAYER_E_TIMEOUT);
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 1800);
+}
+
+TEST_F(HostileWorkerTest, ALateAnswerNeverReachesAnotherCallNorAnotherStream) {
+    // late-one answers the first volume query 3 s late, with volume 77, across a stop and a new
+    // start; swap answers a seek that missed its deadline after the play-time query that follows
+    // it. Each call gets its own answer (the volume set on the new stream, the play time), and the
+    // worker is kept.
+    {
+        SCOPED_TRACE("an answer 3 s late across a stop and a new start");
+        ::setenv("NORIX_HOSTILE_DELAY_MS", "3000", 1);
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying("late-one", ch));
+        // Answered: the worker has been heard from, and the calls keep to their own deadlines.
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
+        const int hostile = ZR_PlayerTest_WorkerPid();
+        int volume = -1;
+        EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_TIMEOUT);
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 40), 0);
+        int rc = -1;
+        const int64_t ms = msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(volume, 40);
+        std::printf("[ figures  ] late-one: the new stream's GetVolume returned %d with volume %d at %lld ms\n", rc,
+                    volume, static_cast<long long>(ms));
+        // Once the late answer has come (and gone nowhere).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+        EXPECT_EQ(volume, 40);
+        EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+        EXPECT_EQ(g_workerLost.load(), 0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+    }
+    {
+        SCOPED_TRACE("two answers in the other order");
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying("swap", ch));
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
+        const int hostile = ZR_PlayerTest_WorkerPid();
+        ZR_PlayerTest_SetTimeouts(300, 0, 0);
+        int64_t out = -1;
+        EXPECT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_SEEK, 99000, &out), ZR_PLAYER_E_TIMEOUT);
+        ZR_PlayerTest_SetTimeouts(0, 0, 0);
+        int rc = -1;
+        const int64_t ms = msTaken([&] { rc = ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_PLAYTIME, 0, &out); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, 4321);  // not the seek's 99000
+        std::printf("[ figures  ] swap: the play-time query returned %d with %lld ms at %lld ms\n", rc,
+                    static_cast<long long>(out), static_cast<long long>(ms));
+        EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+        EXPECT_EQ(g_workerLost.load(), 0);
+    }
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAndNotSooner) {
+    // withhold-one never answers its first volume query but answers every other command at once:
+    // later volume queries succeed (across a stop and a new start), and only the missing answer
+    // ends the worker, a window after it was asked for. mute, from its first volume query on,
+    // reads every record and gives every block back but answers nothing: while only media is fed
+    // (each record taken), the one answer it owes ends it a window after it was asked for.
+    constexpr int kWindowMs = 3000;
+    struct Case {
+        const char* mode;
+        bool mediaOnly;
+    } cases[] = {{"withhold-one", false}, {"mute", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        for (auto& n : g_lostOn) n = 0;
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
+        ZR_PlayerTest_SetLivenessWindow(kWindowMs);
+        // Answered: the worker has been heard from, and the calls keep to their own deadlines.
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
+        ZR_PlayerTest_SetTimeouts(500, 0, 0);
+        const int hostile = ZR_PlayerTest_WorkerPid();
+        int volume = -1;
+        const int64_t asked = nowMs();
+        EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_TIMEOUT);
+        ZR_PlayerTest_SetTimeouts(0, 0, 0);
+        const std::string r = record(1000);
+        int failed = 0;  // calls that did not succeed while the first worker ran
+        int calls = 0;
+        bool restarted = false;
+        while (g_lostOn[ch].load() == 0 && nowMs() - asked < 20000) {
+            int rc;
+            if (k.mediaOnly) {
+                rc = ZR_Player_InputData(ch, r.data(), int(r.size()));
+            } else {
+                rc = ZR_Player_GetVolume(ch, &volume);
+                if (!restarted && nowMs() - asked > kWindowMs / 2) {
+                    // A new stream of the channel: its volume queries succeed too.
+                    restarted = true;
+                    if (ZR_Player_StopPlay(ch) != 0) ++failed;
+                    if (ZR_Player_StartPlay(ch, kNoSuchWindow, 0) != 0) ++failed;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            // A call that failed with the worker ended (its loss is told a moment later) is no
+            // failure of the first worker's.
+            if (rc != 0 && ZR_PlayerTest_WorkerPid() == hostile) ++failed;
+            ++calls;
+        }
+        EXPECT_GT(g_lostOn[ch].load(), 0) << "the worker was never replaced";
+        EXPECT_EQ(failed, 0);
+        if (g_lostOn[ch].load() == 0) {
+            EXPECT_EQ(ZR_Player_unInit(), 0);
+            continue;
+        }
+        const int64_t replacedAfter = g_lostAtMs[ch].load() - asked;
+        std::printf("[ figures  ] %s: %d calls succeeded; worker replaced %lld ms after the owed command "
+                    "(window %d ms)\n",
+                    k.mode, calls - failed, static_cast<long long>(replacedAfter), kWindowMs);
+        EXPECT_GT(calls, 10);
+        EXPECT_GE(replacedAfter, kWindowMs - 50);
+        EXPECT_LT(replacedAfter, kWindowMs + 3000);
+        EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+        ZR_PlayerTest_SetLivenessWindow(0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+    }
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatCannotBeStartedIsTriedAgainWithTheBackOff) {
+    // The worker program runs at the library's start and is gone afterwards: every start fails
+    // at the spawn. Starts are tried at once, then after 50 ms doubling, as for a worker that
+    // dies young; calls in between fail at once with the link error.
+    useHostile("die");
+    const std::string copy = dir_ + "/worker-copy";
+    {
+        std::ifstream from(NORIX_HOSTILE_WORKER, std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+    ::setenv("NORIX_PLAYWORKER", copy.c_str(), 1);
+    ASSERT_EQ(ZR_Player_Init(), 0);
+    ASSERT_EQ(::unlink(copy.c_str()), 0);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    std::vector<int64_t> tries;  // when a start was tried (the call returned E_NO_WORKER)
+    int64_t slowest = 0;
+    int other = 0;  // results neither E_NO_WORKER nor E_LINK
+    const int64_t began = nowMs();
+    while (nowMs() - began < 3300) {
+        int rc = 0;
+        const int64_t at = nowMs();
+        slowest = std::max(slowest, msTaken([&] { rc = ZR_Player_StartPlay(ch, kNoSuchWindow, 0); }));
+        if (rc == ZR_PLAYER_E_NO_WORKER)
+            tries.push_back(at - began);
+        else if (rc != ZR_PLAYER_E_LINK)
+            ++other;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string when;
+    for (int64_t t : tries) when += std::to_string(t) + " ";
+    std::printf("[ figures  ] cannot start: %zu tries in 3.3 s, at ms %s\n", tries.size(),
+                tries.size() > 12 ? "(too many to list)" : when.c_str());
+    if (tries.size() > 12) when = "(too many to list)";
+    // At 0, 0, 0.05, 0.15, 0.35, 0.75, 1.55 and 3.15 s.
+    EXPECT_GE(tries.size(), 6u) << when;
+    EXPECT_LE(tries.size(), 9u) << when;
+    // From the fourth on, each at least 100 ms after the one before (a little less for the
+    // clock's grain).
+    size_t early = 0;
+    for (size_t i = 3; i < tries.size(); ++i) early += tries[i] - tries[i - 1] < 90 ? 1 : 0;
+    EXPECT_EQ(early, 0u) << when;
+    EXPECT_EQ(other, 0);
+    EXPECT_LT(slowest, 1000);
 }
 
 }  // namespace hostiletest

@@ -58,8 +58,12 @@ int64_t monotonicMs() {
 
 bool orderedCode(int32_t code) {
     return code == PROCESS_COMMAND_ENABLERENDER || code == PROCESS_COMMAND_PLAY ||
-           code == PROCESS_COMMAND_PLAYRECT || code == PROCESS_COMMAND_INPUTDATA;
+           code == PROCESS_COMMAND_PLAYRECT || code == PROCESS_COMMAND_INPUTDATA ||
+           // The buffer's size and figures count every record handed over before them.
+           code == PROCESS_COMMAND_SETBUFFERSIZE || code == PROCESS_COMMAND_GETBUFFERSIZE;
 }
+
+bool playCode(int32_t code) { return code == PROCESS_COMMAND_PLAY || code == PROCESS_COMMAND_PLAYRECT; }
 
 // A NUL at the last byte of a text field.
 template <size_t N>
@@ -198,18 +202,27 @@ void DecoderInternal::receive(const PROCESS_MESSAGE& message) {
 
 int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
     if (stopFlag_) return 0;
-    if (orderedCode(message.code)) {
-        bool startDrain = false;
-        {
-            Base::LockGuard guard(queueLock_);
+    bool startDrain = false;
+    bool ordered = orderedCode(message.code);
+    {
+        Base::LockGuard guard(queueLock_);
+        auto it = channels_.find(message.channel);
+        // A command of a channel whose play command still waits on the ordered thread runs after
+        // it, so that it finds the channel's graph: the parent sends it without waiting for the
+        // play command to be run.
+        ordered = ordered || (it != channels_.end() && it->second.plays > 0);
+        if (ordered) {
             // Records at empty queues: the channels have work from now, not from when they last
             // finished a record.
             if (queuedTotal_ == 0) noteProgress();
             ChannelQueue& q = channels_[message.channel];
             q.records.push_back(message);
+            if (playCode(message.code)) ++q.plays;
             ++queuedTotal_;
             if (!q.draining) q.draining = startDrain = true;
         }
+    }
+    if (ordered) {
         if (startDrain && !startDrainJob(message.channel)) {
             // The pool refuses (its queue is full): the channel's records still go, in order, here.
             Base::logerror("*Dispatch() Fail!*\r\n");
@@ -218,11 +231,14 @@ int DecoderInternal::enqueue(const PROCESS_MESSAGE& message) {
         return 0;
     }
     auto* job = new (std::nothrow) PoolJob{this, message};
-    if (!job) {
-        Base::logerror("*Dispatch() Fail!*\r\n");
-        return 0;
+    if (job && runOnPool(job)) return 0;
+    Base::logerror("*Dispatch() Fail!*\r\n");
+    // A command that cannot be run is answered all the same: the parent's call learns it at once
+    // and nothing stays owed.
+    if (isAnsweredCode(message.code)) {
+        PROCESS_MESSAGE refused = message;
+        answer(refused, WORKER_FAILED);
     }
-    if (!runOnPool(job)) Base::logerror("*Dispatch() Fail!*\r\n");
     return 0;
 }
 
@@ -276,6 +292,12 @@ bool DecoderInternal::drainBatch(int channel) {
         noteProgress();
         if (beforeOrderedHook_) beforeOrderedHook_();
         dispatch(message);
+        if (playCode(message.code)) {
+            // The graph exists now: the channel's other commands need not wait behind its records.
+            Base::LockGuard guard(queueLock_);
+            auto it = channels_.find(channel);
+            if (it != channels_.end() && it->second.plays > 0) --it->second.plays;
+        }
         noteProgress();
     }
     Base::LockGuard guard(queueLock_);

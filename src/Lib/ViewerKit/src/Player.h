@@ -40,7 +40,7 @@
 //                                     told.
 //   WorkerSession::sessionsLock_      pid -> session, for the exit handler.
 //   folderLock_                       decoderFolder_.
-//   ChannelLink::answerLock           the channel's awaited answer, barriers, due buffer size.
+//   ChannelLink::answerLock           the channel's command numbers, owed and awaited answers.
 //   Channel::cbLock                   the channel's callbacks and the count of running ones.
 //   noticeLock_                       the notice queue; noticeWake_ waits on it.
 //   ChannelFrames::lock_              the channel's picture buffers (the decoder's threads).
@@ -140,11 +140,10 @@ public:
     enum class NoticeKind {
         Message,        // the channel's message handler gets the code
         Decryption,     // the channel's decryption callback gets the encryption notice
-        BufferSizeDue,  // not a callback: the channel's due buffer size is to be sent to the worker
     };
     // stream: the stream the notice belongs to (delivered only while the channel plays it).
     // worker: the generation of the session whose worker sent it; 0 for the library's own notices
-    // (a worker lost or restarted, a buffer size due). The worker's notices wait in a queue of
+    // (a worker lost or restarted). The worker's notices wait in a queue of
     // kWorkerNotices places, and one that finds it full is dropped (counted, logged once per power
     // of two); the library's own have a queue of their own that a worker's flood cannot take. The
     // two are delivered in the order they were queued.

@@ -105,11 +105,11 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
         c->open = true;
     }
     if (!s) return ZR_PLAYER_OK;
-    // A barrier: answered on the worker's ordered thread after the play command, so when it
-    // comes back the channel's graph exists. Nobody waits for it here: the worker's ordered
-    // thread may be seconds behind while other channels set up, and a start must not wait for
-    // their media. The channel's next answered command waits for it instead; its own result
-    // does not matter (before the first picture the renderer has nothing to switch).
+    // A barrier: answered on the worker's ordered thread after the play command. Nobody waits for
+    // it: the worker's ordered thread may be seconds behind while other channels set up, and a
+    // start must not wait for their media; the channel's next commands are run behind the play
+    // command by the worker. Its answer is owed all the same, so that a worker that never comes
+    // to the play command is found out; its result does not matter.
     bool render;
     {
         Base::LockGuard st(c->state);
@@ -146,8 +146,6 @@ int Player::beginStop(int channel, const WorkerSession::Deadline* shared, StopIn
         c->zoom = 1.0f;
         c->ptzX = c->ptzY = 0;
     }
-    // A size not yet sent belongs to the stream that ends here.
-    session_->setBufferSizeDue(*c, 0);
     // After playing is cleared: input racing this stop makes no new decoder (it looks again
     // under the decoder lock).
     decoder_->drop(*c);
@@ -216,13 +214,12 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
     }
     decoder_->streamOpened(*c);  // a new stream: the in-process decoder is chosen again
     if (!param->bufferSize || !s) return ZR_PLAYER_OK;
-    // The size goes to the worker once the channel's graph exists there, and nobody waits for its
-    // answer: the worker's ordered thread may be seconds behind while other channels set up, and
-    // the caller's thread (the one that delivers the stream) must not wait for their media. A
-    // refusal comes back with the channel's next InputData; its next buffer query waits until
-    // the size is set.
-    session_->setBufferSizeDue(*c, param->bufferSize);
-    return session_->sendDueBufferSize(*s, *c, false);
+    // Nobody waits for the size's answer: the worker sets it behind the play command, once the
+    // channel's graph exists, and its ordered thread may be seconds behind while other channels
+    // set up; the caller's thread (the one that delivers the stream) must not wait for their
+    // media. A refusal comes back with the channel's next InputData; the buffer query, run behind
+    // it, reads the size set.
+    return session_->sendBufferSize(*s, *c, param->bufferSize);
 }
 
 int Player::inputData(int channel, const char* record, int size) {
@@ -412,23 +409,11 @@ int Player::getBufferSize(int channel, uint32_t* size, uint32_t* freeBytes) {
             return ZR_PLAYER_OK;
         }
     }
-    Base::LockGuard cmd(c->command);
-    bool render;
-    {
-        Base::LockGuard st(c->state);
-        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
-        render = c->render;
-    }
-    // The figures must count every record handed over before this call: the buffer query runs
-    // on the worker's pool at once, while records wait on its ordered thread. A barrier on that
-    // thread first makes sure they are in the buffer. A credit that follows these figures then
-    // never grants room that records in flight fill.
-    // One deadline for both.
-    WorkerSession::Deadline deadline = session_->deadlineFromNow(false);
-    int rc = session_->awaitBarrier(*c, render, deadline);
-    if (rc <= ZR_PLAYER_E_BAD_ARGUMENT) return rc;  // the renderer's own answer does not matter
+    // The figures count every record handed over before this call: the worker runs the query on
+    // its ordered thread behind them. A credit that follows these figures then never grants room
+    // that records in flight fill.
     PROCESS_MESSAGE m = makeMessage(channel, PROCESS_COMMAND_GETBUFFERSIZE);
-    rc = session_->transact(*c, m, deadline);
+    const int rc = command(channel, m);
     if (rc != 0) return rc;
     if (payloadOf<BufferSizePayload>(m).second > payloadOf<BufferSizePayload>(m).first)
         return answerOutOfRange(m, int64_t(payloadOf<BufferSizePayload>(m).second));

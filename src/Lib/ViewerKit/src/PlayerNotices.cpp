@@ -151,12 +151,6 @@ void Player::noticeLoop() {
         from.pop_front();
         lk.unlock();
         Channel& c = *channels_[n.channel];
-        if (n.kind == NoticeKind::BufferSizeDue) {
-            // Not a callback: the channel's buffer size, due since its graph exists in the worker.
-            if (std::shared_ptr<Session> s = session_->currentSession()) session_->sendDueBufferSize(*s, c, true);
-            lk.lock();
-            continue;
-        }
         CallbackScope scope(c);
         if (n.stream != 0 && n.stream == c.stream.load() && scope.enter()) {
             if (n.kind == NoticeKind::Message) {

@@ -16,38 +16,6 @@ static_assert(ZR_PLAYER_OK == WORKER_OK && ZR_PLAYER_E_FAIL == WORKER_FAILED &&
                   ZR_PLAYER_E_NO_DECODER == WORKER_NO_DECODER && ZR_PLAYER_E_IN_USE == WORKER_IN_USE,
               "the player library passes the worker's results through unchanged");
 
-bool isAnsweredCode(int32_t code) {
-    switch (code) {
-    case PROCESS_COMMAND_LOOKUP0:
-    case PROCESS_COMMAND_LOOKUP1:
-    case PROCESS_COMMAND_SNAP:
-    case PROCESS_COMMAND_PLAYCTRL:
-    case PROCESS_COMMAND_DRAWTEXT:
-    case PROCESS_COMMAND_UNSUPPORTED6:
-    case PROCESS_COMMAND_REMOVEOSD:
-    case PROCESS_COMMAND_SETCOLOR:
-    case PROCESS_COMMAND_GETCOLOR:
-    case PROCESS_COMMAND_SETPTZORIGIN:
-    case PROCESS_COMMAND_SETZOOMRATE:
-    case PROCESS_COMMAND_RESETPTZ:
-    case PROCESS_COMMAND_UNSUPPORTED15:
-    case PROCESS_COMMAND_GETKEYFRAMEPOS:
-    case PROCESS_COMMAND_ENABLESOUND:
-    case PROCESS_COMMAND_ENABLERENDER:
-    case PROCESS_COMMAND_GETSOUNDSTATUS:
-    case PROCESS_COMMAND_SETVOLUME:
-    case PROCESS_COMMAND_GETVOLUME:
-    case PROCESS_COMMAND_SETPLAYWND:
-    case PROCESS_COMMAND_STOP:
-    case PROCESS_COMMAND_OPENFILE:
-    case PROCESS_COMMAND_GETBUFFERSIZE:
-    case PROCESS_COMMAND_SETBUFFERSIZE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 WorkerRecord::Kind readWorkerRecord(const void* bytes, int length, int channels, Base::ShareMEMBuffer* link,
                                     WorkerRecord& out) {
     out = WorkerRecord();

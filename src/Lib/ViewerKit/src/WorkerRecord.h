@@ -49,7 +49,7 @@ struct WorkerRecord {
 inline bool isWorkerResult(int32_t result) { return result == 0 || (result < 0 && result > ZR_PLAYER_E_BAD_ARGUMENT); }
 
 // True for the codes the worker writes back as answers.
-bool isAnsweredCode(int32_t code);
+using PlayWorker::isAnsweredCode;
 
 // Reads one record of `length` bytes as the ring handed it over. Channels are 0..channels-1.
 // link resolves and frees the block of an encryption notice (null: such a notice is ignored).

@@ -37,6 +37,9 @@ int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// The restart delay after one of `delay`.
+int nextRestartDelay(int delay) { return delay == 0 ? kFirstRestartDelayMs : std::min(delay * 2, kMaxRestartDelayMs); }
+
 }  // namespace
 
 // ---- Life cycle ------------------------------------------------------------------------------
@@ -133,7 +136,7 @@ std::shared_ptr<Session> WorkerSession::ensureSession(int* rc) {
         // as long as the last.
         if (lived >= kStableLifeMs) restartDelayMs_ = 0;
         const int delay = restartDelayMs_;
-        restartDelayMs_ = delay == 0 ? kFirstRestartDelayMs : std::min(delay * 2, kMaxRestartDelayMs);
+        restartDelayMs_ = nextRestartDelay(delay);
         nextStartMs_ = died + delay;
         Base::logerror("ViewerKit: the worker (pid %d) ended after %lld ms; the next one starts in %d ms\r\n",
                        int(old->pid.load()), static_cast<long long>(lived), delay);
@@ -146,7 +149,12 @@ std::shared_ptr<Session> WorkerSession::ensureSession(int* rc) {
     std::string error;
     std::shared_ptr<Session> s = startSession(&error);
     if (!s) {
-        Base::logerror("ViewerKit: the worker cannot be started: %s\r\n", error.c_str());
+        // Waits as a worker that died young does: tried again at once, then after 50 ms doubling.
+        const int delay = restartDelayMs_;
+        restartDelayMs_ = nextRestartDelay(delay);
+        nextStartMs_ = steadyMs() + delay;
+        Base::logerror("ViewerKit: the worker cannot be started: %s; the next try in %d ms\r\n", error.c_str(),
+                       delay);
         *rc = ZR_PLAYER_E_NO_WORKER;
         return nullptr;
     }
@@ -211,8 +219,11 @@ void WorkerSession::markDead(Session& s) {
     for (int i = 0; i < kChannelCount; ++i) {
         Channel* c = &player_.channelAt(i);
         {
+            // Nothing the lost worker owes will come; a call waiting on it fails now.
             ChannelLink& l = links_[i];
             Base::LockGuard g(l.answerLock);
+            l.owedCount = 0;
+            l.pushedOutSinceMs = 0;
             l.answerCv.notify_all();
         }
         // What the lost worker said of the channel and is still queued goes with it.
@@ -315,47 +326,66 @@ void WorkerSession::sendPlay(Session& s, Channel& c) {
     writeRecord(s, m);
 }
 
-int WorkerSession::sendBarrier(Session& s, Channel& c, bool render) {
+uint32_t WorkerSession::owe(ChannelLink& l, int32_t code, ChannelLink::For kind, uint32_t stream) {
+    if (++l.lastNumber == 0) l.lastNumber = 1;
+    if (l.owedCount == ChannelLink::kOwedMax) {
+        // The oldest goes; its time still counts against the worker.
+        const int64_t sent = l.owed[0].sentMs;
+        if (l.pushedOutSinceMs == 0 || sent < l.pushedOutSinceMs) l.pushedOutSinceMs = sent;
+        std::memmove(&l.owed[0], &l.owed[1], sizeof l.owed[0] * (ChannelLink::kOwedMax - 1));
+        --l.owedCount;
+    }
+    l.owed[l.owedCount++] = ChannelLink::Owed{l.lastNumber, code, steadyMs(), kind, stream};
+    return l.lastNumber;
+}
+
+bool WorkerSession::settle(ChannelLink& l, uint32_t number, int32_t code, ChannelLink::Owed* out) {
+    for (int i = 0; i < l.owedCount; ++i) {
+        if (l.owed[i].number != number || l.owed[i].code != code) continue;
+        if (out) *out = l.owed[i];
+        std::memmove(&l.owed[i], &l.owed[i + 1], sizeof l.owed[0] * size_t(l.owedCount - i - 1));
+        --l.owedCount;
+        return true;
+    }
+    return false;
+}
+
+void WorkerSession::dropAnswer(const PROCESS_MESSAGE& m, const char* why) {
+    const uint64_t n = ++answersDropped_;
+    if ((n & (n - 1)) == 0)
+        Base::logerror("ViewerKit: an answer of the worker was dropped (%s): command %d of channel %d, number %u; "
+                       "%llu so far\r\n",
+                       why, m.code, m.channel, commandNumber(m), static_cast<unsigned long long>(n));
+}
+
+int WorkerSession::sendOwed(Session& s, Channel& c, PROCESS_MESSAGE m, ChannelLink::For kind, uint32_t stream) {
     ChannelLink& l = links_[c.index];
+    uint32_t number;
     {
         Base::LockGuard g(l.answerLock);
-        ++l.barriers;
+        number = owe(l, m.code, kind, stream);
     }
-    const int rc = writeRecord(s, barrierRecord(c.index, render));
+    setCommandNumber(m, number);
+    const int rc = writeRecord(s, m);
     if (rc != ZR_PLAYER_OK) {
         Base::LockGuard g(l.answerLock);
-        if (l.barriers > 0) --l.barriers;
-        l.answerCv.notify_all();
+        settle(l, number, m.code);
     }
     return rc;
 }
 
-int WorkerSession::sendDueBufferSize(Session& s, Channel& c, bool keep, TimePoint limit) {
-    ChannelLink& l = links_[c.index];
+int WorkerSession::sendBarrier(Session& s, Channel& c, bool render) {
+    return sendOwed(s, c, barrierRecord(c.index, render), ChannelLink::For::Nobody);
+}
+
+int WorkerSession::sendBufferSize(Session& s, Channel& c, uint32_t size) {
     PROCESS_MESSAGE m = makeMessage(c.index, PROCESS_COMMAND_SETBUFFERSIZE);
-    {
-        Base::LockGuard g(l.answerLock);
-        if (l.bufferSizeDue == 0 || l.barriers > 0) return ZR_PLAYER_OK;
-        payloadOf<BufferSizePayload>(m).first = l.bufferSizeDue;
-        l.bufferSizeDue = 0;
-        ++l.bufferSizeUnanswered;
-        l.bufferSizeStream = c.stream.load();
-    }
-    const int rc = writeRecord(s, m, limit);
-    if (rc == ZR_PLAYER_OK) return rc;
-    {
-        Base::LockGuard g(l.answerLock);
-        if (l.bufferSizeUnanswered > 0) --l.bufferSizeUnanswered;
-        l.answerCv.notify_all();
-    }
-    Base::logerror("ViewerKit: the buffer size of channel %d could not be sent to the worker (%d)\r\n", c.index, rc);
-    if (keep) c.keepError(c.stream.load(), rc);
+    payloadOf<BufferSizePayload>(m).first = size;
+    const int rc = sendOwed(s, c, m, ChannelLink::For::BufferSize, c.stream.load());
+    if (rc != ZR_PLAYER_OK)
+        Base::logerror("ViewerKit: the buffer size of channel %d could not be sent to the worker (%d)\r\n", c.index,
+                       rc);
     return rc;
-}
-
-int WorkerSession::awaitBarrier(Channel& c, bool render, Deadline& deadline) {
-    PROCESS_MESSAGE m = barrierRecord(c.index, render);
-    return transact(c, m, deadline);
 }
 
 void WorkerSession::replay(Session& s) {
@@ -363,33 +393,22 @@ void WorkerSession::replay(Session& s) {
         Channel* c = &player_.channelAt(i);
         ChannelLink& l = links_[i];
         {
-            // Nothing that was awaited from the old worker will come.
+            // Nothing owed by the old worker will come. A call still waiting on it fails with it.
             Base::LockGuard g(l.answerLock);
-            std::memset(l.discard, 0, sizeof l.discard);
-            l.barriers = 0;
+            l.owedCount = 0;
+            l.pushedOutSinceMs = 0;
         }
         Base::LockGuard st(c->state);
         if (!c->playing) continue;
-        auto expect = [&](int32_t code) {
-            Base::LockGuard g(l.answerLock);
-            ++l.discard[code];
-        };
         sendPlay(s, *c);
         player_.queueNotice(c->index, c->stream.load(), Player::NoticeKind::Message, ZR_PLAYER_MESSAGE_WORKER_RESTARTED, nullptr);
-        {
-            // Nothing sent to the old worker is answered; the size goes to this one once the
-            // channel's graph exists in it (after the barrier below).
-            Base::LockGuard g(l.answerLock);
-            l.bufferSizeUnanswered = 0;
-            l.bufferSizeDue = c->bufferSizeSet ? c->bufferSize : 0;
-        }
-        // The channel's next answered command waits until its graph exists.
         sendBarrier(s, *c, c->render);
+        // The worker runs these behind the play command, once the channel's graph exists.
+        if (c->bufferSizeSet && c->bufferSize) sendBufferSize(s, *c, c->bufferSize);
         if (c->soundSet) {
             PROCESS_MESSAGE m = makeMessage(c->index, PROCESS_COMMAND_ENABLESOUND);
             payloadOf<FlagPayload>(m).on = c->sound ? 1 : 0;
-            expect(m.code);
-            writeRecord(s, m);
+            sendOwed(s, *c, m, ChannelLink::For::Nobody);
         }
         if (!c->header.empty())
             sendBlock(s, c->index, PROCESS_COMMAND_INPUTDATA, c->header.data(), uint32_t(c->header.size()), false);
@@ -433,7 +452,10 @@ int WorkerSession::sendBlock(Session& s, int channel, int32_t code, const void* 
         s.areaFullSince.compare_exchange_strong(none, steadyMs());
         return ZR_PLAYER_E_DATA_FULL;
     }
-    if (s.areaFullSince.load(std::memory_order_relaxed) != 0) s.areaFullSince.store(0);
+    // The area is out of its exhaustion once an allocation finds room to spare: a block the
+    // worker gives back now and then, taken at once by the next record, is no recovery.
+    if (s.areaFullSince.load(std::memory_order_relaxed) != 0 && s.link->bytesInUse() + length <= s.link->splitOffset())
+        s.areaFullSince.store(0);
     std::memcpy(block, data, length);
     PROCESS_MESSAGE m = makeMessage(channel, code);
     auto& p = payloadOf<PointerPayload>(m);
@@ -502,53 +524,48 @@ void WorkerSession::onReceive(Session* s, void* data, int length) {
     Channel& c = player_.channelAt(r.channel);
     ChannelLink& l = links_[r.channel];
     const PROCESS_MESSAGE& m = r.record;
-    bool sizeDue = false;
+    const char* dropped = nullptr;
     {
         Base::LockGuard g(l.answerLock);
-        if (l.discard[m.code] > 0) {
-            --l.discard[m.code];
-            return;
-        }
-        // PROCESS_COMMAND_ENABLERENDER answers come back in the order they were sent (the worker's ordered thread), and
-        // a command waits for the barriers before it sends its own.
-        if (m.code == PROCESS_COMMAND_ENABLERENDER && l.barriers > 0) {
-            --l.barriers;
-            if (l.barriers == 0) l.answerCv.notify_all();
-            sizeDue = l.barriers == 0 && l.bufferSizeDue != 0;
-        } else if (m.code == PROCESS_COMMAND_SETBUFFERSIZE && l.bufferSizeUnanswered > 0) {
-            // The answer to a size sent without a caller waiting for it.
-            --l.bufferSizeUnanswered;
-            if (l.bufferSizeUnanswered == 0) l.answerCv.notify_all();
-            if (m.result != 0) {
-                const int rc = isWorkerResult(m.result) ? m.result : ZR_PLAYER_E_LINK;
-                Base::logerror("ViewerKit: the worker refused the buffer size of channel %d with %d\r\n", m.channel,
-                               int(m.result));
-                // For the stream it was sent for: a refusal that comes after a stop belongs to no stream.
-                c.keepError(l.bufferSizeStream, rc);
+        ChannelLink::Owed owed;
+        if (!settle(l, commandNumber(m), m.code, &owed)) {
+            dropped = "no command of that number is owed an answer";
+        } else if (owed.kind == ChannelLink::For::Call) {
+            if (l.awaited == owed.number && !l.answered) {
+                l.answer = m;
+                l.answered = true;
+                l.answerCv.notify_all();
+            } else {
+                dropped = "its call's deadline passed";
             }
-        } else if (l.expected == m.code && !l.answered) {
-            l.answer = m;
-            l.answered = true;
-            l.answerCv.notify_all();
+        } else if (owed.kind == ChannelLink::For::BufferSize && m.result != 0) {
+            const int rc = isWorkerResult(m.result) ? m.result : ZR_PLAYER_E_LINK;
+            Base::logerror("ViewerKit: the worker refused the buffer size of channel %d with %d\r\n", m.channel,
+                           int(m.result));
+            // For the stream it was sent for: a refusal that comes after a stop belongs to no stream.
+            c.keepError(owed.stream, rc);
         }
     }
-    // The channel's graph exists now: its buffer size goes out from the notice thread (this thread
-    // never waits for the ring).
-    if (sizeDue) player_.queueNotice(r.channel, c.stream.load(), Player::NoticeKind::BufferSizeDue, 0, nullptr);
+    if (dropped) dropAnswer(m, dropped);
 }
 
 namespace {
 
 // Waits on cv (g held) until pred holds or the call's deadline passes; a worker that has written
 // nothing yet may take until the end of its start-up allowance instead, when that is later. True
-// when pred holds.
+// when pred holds. pred runs only with g held, which holds the lock pred needs (the analysis
+// cannot see through the generic g).
 template <class Pred>
 bool awaitWorker(Base::UniqueLock& g, std::condition_variable& cv, const Session& s, Clock::time_point deadline,
-                 Pred pred) {
+                 Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
-        const auto until = s.heard.load() ? deadline : std::max(deadline, s.allowanceEnd);
-        if (cv.wait_until(g.native(), until, pred)) return true;
-        if (Clock::now() >= (s.heard.load() ? deadline : std::max(deadline, s.allowanceEnd))) return false;
+        // Woken also when the worker is first heard from (wakeWaiters): the wait then keeps to
+        // the call's own deadline from that moment on.
+        const bool heard = s.heard.load();
+        const auto until = heard ? deadline : std::max(deadline, s.allowanceEnd);
+        cv.wait_until(g.native(), until, [&]() NO_THREAD_SAFETY_ANALYSIS { return pred() || s.heard.load() != heard; });
+        if (pred()) return true;
+        if (s.heard.load() == heard && Clock::now() >= until) return false;
     }
 }
 
@@ -579,40 +596,16 @@ WorkerSession::Pending WorkerSession::sendCommand(Channel& c, PROCESS_MESSAGE& m
     if (!p.session) return p;
     Session& s = *p.session;
     const TimePoint deadline = call.at;
+    uint32_t number;
     {
-        Base::UniqueLock g(l.answerLock);
-        // The channel's graph exists once the worker has come to the play command.
-        auto graphReady = [&]() REQUIRES(l.answerLock) { return l.barriers == 0 || s.dead.load(); };
-        if (!awaitWorker(g, l.answerCv, s, deadline, graphReady)) {
-            p.rc = missedDeadline("no answer to the play command", m);
-            return p;
-        }
-        if (s.dead.load()) {
-            p.rc = ZR_PLAYER_E_LINK;
-            return p;
-        }
-    }
-    // A buffer size set at the stream's open goes first. The worker runs both at once beside its
-    // ordered thread, in any order otherwise: the buffer query waits for the size's answer, so
-    // that it reads the size set; no other command depends on it.
-    p.rc = sendDueBufferSize(s, c, false, deadline);
-    if (p.rc != ZR_PLAYER_OK) return p;
-    {
-        Base::UniqueLock g(l.answerLock);
-        if (m.code == PROCESS_COMMAND_GETBUFFERSIZE) {
-            auto sizeSet = [&]() REQUIRES(l.answerLock) { return l.bufferSizeUnanswered == 0 || s.dead.load(); };
-            if (!awaitWorker(g, l.answerCv, s, deadline, sizeSet)) {
-                p.rc = missedDeadline("no answer to the buffer size", m);
-                return p;
-            }
-        }
-        if (s.dead.load()) {
-            p.rc = ZR_PLAYER_E_LINK;
-            return p;
-        }
-        l.expected = m.code;
+        // The call waits for its own answer only: what the channel's earlier commands need first
+        // (the play command, the buffer size) the worker runs first.
+        Base::LockGuard g(l.answerLock);
+        number = owe(l, m.code, ChannelLink::For::Call, 0);
+        l.awaited = number;
         l.answered = false;
     }
+    setCommandNumber(m, number);
     bool full = false;
     p.rc = writeRecord(s, m, deadline, &full);
     if (p.rc == ZR_PLAYER_OK) {
@@ -621,7 +614,8 @@ WorkerSession::Pending WorkerSession::sendCommand(Channel& c, PROCESS_MESSAGE& m
     }
     {
         Base::LockGuard g(l.answerLock);
-        l.expected = -1;
+        settle(l, number, m.code);
+        l.awaited = 0;
         l.answered = false;
     }
     // A ring that stayed full to the deadline: the worker read nothing all that time.
@@ -646,13 +640,12 @@ int WorkerSession::awaitAnswer(Channel& c, PROCESS_MESSAGE& m, const Deadline& c
             rc = ZR_PLAYER_E_LINK;
         }
     } else if (!done) {
-        ++l.discard[m.code];  // its answer may still come: it is not the next command's
-        late = true;
+        late = true;  // its answer stays owed: it comes to nobody
         rc = ZR_PLAYER_E_TIMEOUT;
     } else {
         rc = ZR_PLAYER_E_LINK;
     }
-    l.expected = -1;
+    l.awaited = 0;
     l.answered = false;
     g.unlock();
     if (late) return missedDeadline(m.code == PROCESS_COMMAND_STOP ? "no answer to the stop" : "no answer", m);
@@ -665,14 +658,18 @@ int WorkerSession::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
     return awaitAnswer(c, m, call, p);
 }
 
-bool WorkerSession::answersOwed() {
+int64_t WorkerSession::oldestOwedMs() {
+    int64_t oldest = 0;
+    auto older = [&](int64_t t) {
+        if (t != 0 && (oldest == 0 || t < oldest)) oldest = t;
+    };
     for (ChannelLink& l : links_) {
         Base::LockGuard g(l.answerLock);
-        if ((l.expected >= 0 && !l.answered) || l.barriers > 0 || l.bufferSizeUnanswered > 0) return true;
-        for (int n : l.discard)
-            if (n > 0) return true;
+        older(l.pushedOutSinceMs);
+        // The table keeps the order the commands were sent in.
+        if (l.owedCount > 0) older(l.owed[0].sentMs);
     }
-    return false;
+    return oldest;
 }
 
 void WorkerSession::watchLiveness() {
@@ -694,34 +691,33 @@ void WorkerSession::watch(Session& s, int64_t now) {
     Base::ShareMEMBuffer* link = s.linkView.load(std::memory_order_acquire);
     Session::Watch& w = s.watch;
     const Base::ShareMEMBuffer::PeerProgress p = link->peerProgress();
+    constexpr uint64_t kRing = LinkRecordCount;
+    // The records that can still be in the ring: the last kRing written.
+    const uint64_t inRingFrom = p.ownRingWritten > kRing ? p.ownRingWritten - kRing : 0;
     if (!w.started) {
         w.started = true;
-        w.seen = p;
-        w.answersMs = w.readMs = w.blocksMs = now;
+        w.stamped = inRingFrom;
     }
-    // Each kind of wait counts from the worker's last progress of the kind it needs, or from when
-    // it began.
-    const bool records = p.recordsTaken != w.seen.recordsTaken;
-    const bool read = p.ownRingRead != w.seen.ownRingRead;
-    const bool returned = p.blocksReturned != w.seen.blocksReturned;
-    w.seen = p;
-    const bool owed = answersOwed();
-    const bool unread = p.ownRingWritten != p.ownRingRead;
+    // Records written since the last look were written by now.
+    for (uint64_t i = std::max(w.stamped, inRingFrom); i < p.ownRingWritten; ++i) w.writtenAt[i % kRing] = now;
+    w.stamped = std::max(w.stamped, p.ownRingWritten);
+    // Each kind of wait counts from when its oldest part began: the oldest answer owed, the
+    // oldest record unread, the area's exhaustion.
+    const int64_t owedSince = oldestOwedMs();
+    const int64_t unreadSince =
+        p.ownRingRead < p.ownRingWritten ? w.writtenAt[std::max(p.ownRingRead, inRingFrom) % kRing] : 0;
     const int64_t fullSince = s.areaFullSince.load();
-    if (!owed || records || read || returned) w.answersMs = now;
-    if (!unread || read) w.readMs = now;
-    if (fullSince == 0 || returned) w.blocksMs = now;
     // A worker that has written nothing yet is not ended before its start-up allowance is over.
     if (!s.heard.load() && Clock::now() < s.allowanceEnd) return;
     const int64_t window = livenessMs_.load();
-    const char* what = now - w.answersMs >= window ? "while answers were owed (no record, nothing read, no block back)"
-                       : now - w.readMs >= window  ? "while records waited in its ring (nothing read)"
-                       : now - w.blocksMs >= window
-                           ? "while the data area was exhausted (no block back)"
-                           : nullptr;
+    auto over = [&](int64_t since) { return since != 0 && now - since >= window; };
+    const char* what = over(owedSince)     ? "an answer it owes is missing"
+                       : over(unreadSince) ? "the oldest record in its ring was not read"
+                       : over(fullSince)   ? "the data area stayed exhausted"
+                                           : nullptr;
     if (!what) return;
     char why[160];
-    std::snprintf(why, sizeof why, "no progress for %lld ms %s", static_cast<long long>(window), what);
+    std::snprintf(why, sizeof why, "for %lld ms %s", static_cast<long long>(window), what);
     breakLink(s, why);
 }
 
@@ -730,12 +726,6 @@ void WorkerSession::wakeWaiters() {
         Base::LockGuard g(l.answerLock);
         l.answerCv.notify_all();
     }
-}
-
-void WorkerSession::setBufferSizeDue(Channel& c, uint32_t size) {
-    ChannelLink& l = links_[c.index];
-    Base::LockGuard g(l.answerLock);
-    l.bufferSizeDue = size;
 }
 
 // ---- For tests -------------------------------------------------------------------------------

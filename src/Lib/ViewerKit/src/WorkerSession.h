@@ -19,30 +19,36 @@
 // ZR_PLAYER_MESSAGE_WORKER_LOST when a session dies and ZR_PLAYER_MESSAGE_WORKER_RESTARTED when
 // they are replayed into a new one.
 //
-// Commands. The worker's answers carry no request id: answered commands of one channel are sent
-// one at a time (the channel's command lock) and an answer is matched by (channel, code). Answers
-// of the replay, and late answers of commands that timed out, are expected and dropped. A start
-// sends the play command and a barrier (PROCESS_COMMAND_ENABLERENDER, answered on the worker's
-// ordered thread after it) without waiting; the channel's next answered command waits for the
-// barrier first. Writes to a full ring are retried for at most writeTimeout.
+// Commands. Every answered command carries a number of its own (per channel, counting up, never
+// used twice, also across workers), which the worker echoes in its answer: an answer goes to the
+// call that waits with its number and to no other. Answers nobody waits for (of the replay, of the
+// start's barrier, of the buffer size sent at the open, of a call whose deadline passed) are owed
+// all the same until they come; any answer that names no owed number (late past its worker, of a
+// command never sent) is dropped, counted and logged once per power of two. A call waits for its
+// own answer only: the order a channel's commands need is kept by the worker, which runs a
+// command behind the channel's play command still queued, and the buffer's size and figures behind
+// the records handed over before them. A start sends the play command and a barrier
+// (PROCESS_COMMAND_ENABLERENDER, answered on the worker's ordered thread after it) without
+// waiting. Writes to a full ring are retried for at most writeTimeout.
 //
 // Two clocks. A call's deadline bounds what the caller waits; the worker's liveness decides when
 // the worker is ended. They are kept apart: a missed deadline alone never ends the worker.
 //   - A call that waits on the worker has one deadline in all, taken once it holds the channel's
-//     command lock: answerTimeout (stopTimeout for the stop), however its waits (barrier, buffer
-//     size, its own write and answer) add up; until the worker has written its first record the
+//     command lock: answerTimeout (stopTimeout for the stop), its own write and answer together;
+//     until the worker has written its first record the
 //     deadline is the start-up allowance instead, when that ends later. A call whose deadline
 //     passes returns E_TIMEOUT; the answer still to come is dropped when it comes (a stop's
 //     channel is stopped in the library all the same, and nothing reaches its callbacks). unInit
 //     sends every stop first and waits for them together, under one stop deadline.
-//   - The worker is alive while it makes progress: any record from it, its read index moving on
-//     the ring this side writes, blocks of this side coming back. It is ended (killed, then
-//     restarted at the next use with the restart delay, and replayed) when something waits on it
-//     and it has made no progress of the kind that wait needs for the liveness window (kLivenessMs,
-//     longer than the worker's own slow paths, a stop included): answers owed (any progress
-//     counts), records unread in its ring (its read index must move), or this side's part of the
-//     data area exhausted (blocks must come back). A worker that has written nothing yet is not
-//     ended before its start-up allowance is over. The watch runs on the spawner's thread
+//   - The worker is judged by the progress each wait needs, oldest first. It is ended (killed,
+//     then restarted at the next use with the restart delay, and replayed) when for the liveness
+//     window (kLivenessMs, longer than the worker's own slow paths, a stop included): an answer it
+//     owes is still missing (counted from when its command was sent: only that answer settles
+//     it, not other records, reads or blocks coming back); the oldest record waiting in the ring
+//     this side writes was not read (counted from when it was written); or this side's part of the
+//     data area was exhausted and no allocation since found room to spare (a block coming back
+//     that the next record takes at once is no recovery). A worker that has written nothing yet is
+//     not ended before its start-up allowance is over. The watch runs on the spawner's thread
 //     (watchLiveness, from its tick). A worker that died is noticed at once by its exit.
 // The segment's name is removed once the worker has mapped it, or when the allowance ends.
 //
@@ -61,8 +67,8 @@
 //   (Player::tableLock_, Channel::state)
 //   sessionsLock_           sessions_ and exitedEarly_, for the exit handler.
 //   (Player::folderLock_)
-//   ChannelLink::answerLock the awaited answer (expected, answered, answer), discard counts,
-//                           barriers and the due buffer size; answerCv waits on it.
+//   ChannelLink::answerLock the channel's command numbers, the answers owed and the awaited one;
+//                           answerCv waits on it.
 //   (Channel::cbLock, Player::noticeLock_)
 // The nestings: command -> linkLock_ -> state (a command that starts a worker replays every
 // channel); command -> answerLock; state -> answerLock (replay), -> folderLock_ (the play
@@ -132,41 +138,46 @@ struct Session {
     // Steady-clock ms since which this side's part of the data area had no room for a block (0:
     // it had at the last try).
     std::atomic<int64_t> areaFullSince{0};
-    // What watchLiveness saw last (the spawner's thread only): the worker's progress counts, and
-    // for each kind of wait the time since which it waits without that kind of progress.
+    // What watchLiveness keeps (the spawner's thread only): when each record of the ring this
+    // side writes was first seen written (steady-clock ms, by its count modulo the ring), up to
+    // the count seen last.
     struct Watch {
         bool started = false;
-        Base::ShareMEMBuffer::PeerProgress seen;
-        int64_t answersMs = 0;  // answers owed
-        int64_t readMs = 0;     // records unread in its ring
-        int64_t blocksMs = 0;   // the data area exhausted
+        uint64_t stamped = 0;
+        int64_t writtenAt[PlayWorker::LinkRecordCount] = {};
     } watch;
 };
 
-// The channel's side of the link: the answer it awaits and what the worker still owes it.
+// The channel's side of the link: its command numbers, the answers the worker owes it, and the
+// answer its call awaits.
 struct ChannelLink {
+    // Answers owed at once, at most: more (calls that each missed their deadline, in one
+    // liveness window) push the oldest out, whose time still counts against the worker.
+    enum { kOwedMax = 32 };
+    enum class For : uint8_t {
+        Call,        // a call waits (or waited, and its deadline passed)
+        Nobody,      // sent without a caller: the start's barrier, the replay's sound flag
+        BufferSize,  // the size given at the stream's open: a refusal is kept for that stream
+    };
+    struct Owed {
+        uint32_t number;
+        int32_t code;
+        int64_t sentMs;   // steady-clock ms
+        For kind;
+        uint32_t stream;  // For::BufferSize: the stream it was sent for
+    };
     Base::AnnotatedMutex answerLock ACQUIRED_AFTER(Channel::state) ACQUIRED_BEFORE(Channel::cbLock);
     std::condition_variable answerCv;
-    int32_t expected GUARDED_BY(answerLock) = -1;
+    uint32_t lastNumber GUARDED_BY(answerLock) = 0;  // 0 is never a command's number
+    Owed owed[kOwedMax] GUARDED_BY(answerLock) = {};
+    int owedCount GUARDED_BY(answerLock) = 0;
+    // When the oldest owed answer pushed out of the table was sent (0: none): it never comes
+    // to anyone now, so it counts until the worker is replaced.
+    int64_t pushedOutSinceMs GUARDED_BY(answerLock) = 0;
+    // The number the channel's call waits for (0: none), and its answer once it came.
+    uint32_t awaited GUARDED_BY(answerLock) = 0;
     bool answered GUARDED_BY(answerLock) = false;
     PROCESS_MESSAGE answer GUARDED_BY(answerLock){};
-    // Answers still to come that nobody waits for: those of the replay and of commands whose
-    // wait timed out (a late answer is never taken for the next command's).
-    int discard[PlayWorker::PROCESS_COMMAND_LAST + 1] GUARDED_BY(answerLock) = {};
-    // Barriers (PROCESS_COMMAND_ENABLERENDER after a play command) whose answer is still to come:
-    // the next answered command of the channel waits for them, so that it finds the channel's
-    // graph in the worker.
-    int barriers GUARDED_BY(answerLock) = 0;
-    // The buffer size given at the stream's open, still to be sent (0: none). The worker runs the
-    // command at once, beside its ordered thread: it is sent once the barriers are answered, so
-    // that it finds the channel's graph, without the open waiting for that.
-    uint32_t bufferSizeDue GUARDED_BY(answerLock) = 0;
-    // Buffer-size commands sent without a caller waiting, whose answers are still to come. A
-    // refusal among them is kept in the channel's pendingError for the stream they were sent for
-    // (bufferSizeStream); the channel's next buffer query waits for them, so that it reads the
-    // size set (other commands do not depend on it, and do not wait).
-    int bufferSizeUnanswered GUARDED_BY(answerLock) = 0;
-    uint32_t bufferSizeStream GUARDED_BY(answerLock) = 0;
 };
 
 class WorkerSession {
@@ -215,21 +226,14 @@ public:
     // PROCESS_COMMAND_SETDECRYPTKEY).
     int sendBlock(Session& session, int channel, int32_t code, const void* data, uint32_t length,
                   bool withLength);
-    // Barriers (barrierRecord; render is the channel's flag as it stands). sendBarrier writes one
-    // without waiting and counts it, so that the channel's next answered command waits for its
-    // answer: after a play command, the channel's graph then exists in the worker. 0 or E_LINK.
+    // A barrier (barrierRecord; render is the channel's flag as it stands) after a play command,
+    // written without waiting: its answer is owed, so that a worker that never comes to the play
+    // command is found out. 0 or E_LINK.
     int sendBarrier(Session& session, Channel& c, bool render);
-    // awaitBarrier sends one as an answered command (caller holds the channel's command lock) and
-    // returns once the worker has come to it, with transact's result: every record handed over
-    // before it is then in the worker's buffer.
-    int awaitBarrier(Channel& c, bool render, Deadline& deadline);
-    // The buffer size given at the stream's open, to be sent once the channel's barriers are
-    // answered (0: none, as after a stop).
-    void setBufferSizeDue(Channel& c, uint32_t size);
-    // Sends the channel's due buffer size once its barriers are answered, without waiting for the
-    // answer: 0 when sent or not yet due, else the write's failure (also kept in the channel's
-    // pendingError when keep is set).
-    int sendDueBufferSize(Session& session, Channel& c, bool keep, TimePoint limit = TimePoint::max());
+    // The buffer size given at the stream's open, written without waiting (the worker sets it
+    // behind the channel's play command): 0, or the write's failure. A refusal comes back with the
+    // answer and is kept in the channel's pendingError for the stream it was sent for.
+    int sendBufferSize(Session& session, Channel& c, uint32_t size);
     // An answered command on a playing channel (caller holds the channel's command lock), with the
     // call's deadline: the worker's result with the answer in m, or a negative library code.
     int transact(Channel& c, PROCESS_MESSAGE& m, Deadline& deadline);
@@ -266,9 +270,19 @@ private:
     // for the liveness window while something waited on it (see the top of this file).
     void watchLiveness();
     void watch(Session& s, int64_t now);
-    // True when the worker owes the channels an answer (a command, barrier, buffer size or a late
-    // answer still to come).
-    bool answersOwed();
+    // When the oldest answer the worker owes was asked for (steady-clock ms; 0: none owed).
+    int64_t oldestOwedMs();
+    // A command written without a caller (a barrier, a buffer size, the replay's sound flag): its
+    // answer is owed from now. 0 or E_LINK.
+    int sendOwed(Session& session, Channel& c, PROCESS_MESSAGE m, ChannelLink::For kind, uint32_t stream = 0);
+    // Numbers the channel's next answered command and owes its answer (the caller holds
+    // l.answerLock).
+    static uint32_t owe(ChannelLink& l, int32_t code, ChannelLink::For kind, uint32_t stream) REQUIRES(l.answerLock);
+    // Takes the owed answer of that number and code off the table: false when none is owed.
+    static bool settle(ChannelLink& l, uint32_t number, int32_t code, ChannelLink::Owed* out = nullptr)
+        REQUIRES(l.answerLock);
+    // An answer nobody waits for: counted, and logged once per power of two.
+    void dropAnswer(const PROCESS_MESSAGE& m, const char* why);
     // After a session died: commands waiting on it fail, playing channels are told. Takes the
     // channels' answer and callback locks, never their state lock (a link may break inside a
     // write made under it).
@@ -296,6 +310,7 @@ private:
     int restartDelayMs_ GUARDED_BY(linkLock_) = 0;   // the wait before the next worker starts
     int64_t nextStartMs_ GUARDED_BY(linkLock_) = 0;  // steady-clock ms before which none starts
     std::atomic<int> workersStarted_{0};
+    std::atomic<uint64_t> answersDropped_{0};
     std::atomic<int> heartbeatsAnswered_{0};
     std::atomic<uint64_t> sessionCounter_{0};
 

@@ -155,6 +155,7 @@ private:
     struct ChannelQueue {
         std::deque<PROCESS_MESSAGE> records;
         bool draining = false;  // a drain job owns the queue
+        int plays = 0;          // play commands among the records (the channel's graph to come)
     };
     // The pool's jobs: each holds its owner and what it works on, and run() does the work.
     struct PoolJob;     // a record of a code that runs on the pool

@@ -181,9 +181,9 @@ VIEWERKIT_API int ZR_Player_StartPlayEx(int channel, ZR_Player_HWND window,
 VIEWERKIT_API int ZR_Player_StopPlay(int channel);
 
 // The stream header (a MediaPackage::FrameStreamHeader record) and what the caller knows of the
-// stream. It does not wait for the worker: the buffer size reaches the worker once the channel is
-// set up there, before the channel's next answered command, and a refusal of it comes back with
-// ZR_Player_InputData.
+// stream. It does not wait for the worker: the worker sets the buffer size once the channel is set
+// up there, before the records and the buffer query that follow, and a refusal of it comes back
+// with ZR_Player_InputData.
 VIEWERKIT_API int ZR_Player_OpenStream(int channel, const char* record, int size,
                                        const OpenStreamParam* param);
 // One whole media record, copied before the call returns.
@@ -215,7 +215,8 @@ VIEWERKIT_API int ZR_Player_SetColor(int channel, int brightness, int contrast, 
 VIEWERKIT_API int ZR_Player_GetColor(int channel, int* brightness, int* contrast,
                                      int* saturation, int* hue);
 
-// Text over the picture; *overlayId receives the overlay's id.
+// Text over the picture (a longer text than 267 bytes is cut at a character boundary);
+// *overlayId receives the overlay's id.
 VIEWERKIT_API int ZR_Player_DrawText(int channel, ZR_Player_HWND window, int* overlayId,
                                      const char* text, int x, int y, int size, uint32_t colour);
 // Not supported by the worker: ZR_PLAYER_E_NOT_SUPPORTED.

@@ -29,7 +29,11 @@
 //   once it has copied the key (also when the channel is unknown).
 //
 // Answers: a command that is answered comes back as the same record with the result at offset 300
-// and output fields filled in. The results are the WorkerResult table below.
+// and output fields filled in. The results are the WorkerResult table below. Every answered command
+// carries the parent's number for it at offset 296 (MessageNumberOffset; no answered code's
+// payload reaches it), and the worker leaves it as it came, so that the parent hands each answer
+// to the call that waits for that number and no other. A command the worker cannot run (its pool
+// refuses the job) is answered all the same, with WORKER_FAILED.
 //
 // Streams: the play commands (PROCESS_COMMAND_PLAY, _PLAYRECT) carry the number of the channel's
 // stream, which the parent changes at every start of the channel (never 0). The worker keeps the
@@ -74,6 +78,7 @@ enum : int {
     MessagePayloadOffset = 8,
     MessagePayloadSize = 292,
     MessageReasonOffset = 296,
+    MessageNumberOffset = 296,  // answered commands: the parent's number for the command
     MessageResultOffset = 300,
 };
 
@@ -82,7 +87,8 @@ struct PROCESS_MESSAGE {
     int32_t channel;          // 0: the parent's channel number
     int32_t code;             // 4: one of the codes below
     uint8_t payload[288];     // 8: laid out per code (views below)
-    int32_t reason;           // 296: PROCESS_COMMAND_STOPPLAY only (inside the 292-byte payload area)
+    int32_t reason;           // 296: PROCESS_COMMAND_STOPPLAY's reason; in answered commands the
+                              //      command's number (commandNumber), echoed in the answer
     int32_t result;           // 300: written by the worker into answers; 0 in notices but
                               //      PROCESS_COMMAND_INPUTERROR
 };
@@ -101,6 +107,10 @@ inline PROCESS_MESSAGE makeMessage(int32_t channel, int32_t code) {
     m.code = code;
     return m;
 }
+
+// The number of an answered command (offset 296), which its answer carries back unchanged.
+inline uint32_t commandNumber(const PROCESS_MESSAGE& m) { return uint32_t(m.reason); }
+inline void setCommandNumber(PROCESS_MESSAGE& m, uint32_t number) { m.reason = int32_t(number); }
 
 // The record seen as the payload of its command. Every payload view below lays out the whole
 // record (channel and code included) and fits inside it; both ends read and write payloads only
@@ -189,6 +199,39 @@ enum : int32_t {
 // Codes above this one are ignored (no answer).
 enum : int32_t { PROCESS_COMMAND_LAST = PROCESS_COMMAND_HEARTBEAT };
 
+// True for the codes the worker writes back as answers (each with the command's number).
+inline bool isAnsweredCode(int32_t code) {
+    switch (code) {
+    case PROCESS_COMMAND_LOOKUP0:
+    case PROCESS_COMMAND_LOOKUP1:
+    case PROCESS_COMMAND_SNAP:
+    case PROCESS_COMMAND_PLAYCTRL:
+    case PROCESS_COMMAND_DRAWTEXT:
+    case PROCESS_COMMAND_UNSUPPORTED6:
+    case PROCESS_COMMAND_REMOVEOSD:
+    case PROCESS_COMMAND_SETCOLOR:
+    case PROCESS_COMMAND_GETCOLOR:
+    case PROCESS_COMMAND_SETPTZORIGIN:
+    case PROCESS_COMMAND_SETZOOMRATE:
+    case PROCESS_COMMAND_RESETPTZ:
+    case PROCESS_COMMAND_UNSUPPORTED15:
+    case PROCESS_COMMAND_GETKEYFRAMEPOS:
+    case PROCESS_COMMAND_ENABLESOUND:
+    case PROCESS_COMMAND_ENABLERENDER:
+    case PROCESS_COMMAND_GETSOUNDSTATUS:
+    case PROCESS_COMMAND_SETVOLUME:
+    case PROCESS_COMMAND_GETVOLUME:
+    case PROCESS_COMMAND_SETPLAYWND:
+    case PROCESS_COMMAND_STOP:
+    case PROCESS_COMMAND_OPENFILE:
+    case PROCESS_COMMAND_GETBUFFERSIZE:
+    case PROCESS_COMMAND_SETBUFFERSIZE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Reasons of PROCESS_COMMAND_STOPPLAY.
 enum : int32_t { STOPPLAY_REASON_STARVED = 2, STOPPLAY_REASON_DECRYPT_FAILED = 3 };
 
@@ -243,7 +286,7 @@ struct PlayCtrlPayload {
 static_assert(offsetof(PlayCtrlPayload, subCode) == 8 && offsetof(PlayCtrlPayload, value) == 12, "");
 
 // PROCESS_COMMAND_DRAWTEXT
-enum : int { DrawTextFieldSize = 272 };   // 271 characters and the NUL, up to offset 300
+enum : int { DrawTextFieldSize = 268 };   // 267 characters and the NUL, up to the command's number
 struct DrawTextPayload {
     MessageHead head;
     int32_t textId;             // 8 (out)
@@ -251,12 +294,12 @@ struct DrawTextPayload {
     int32_t x;                  // 16
     int32_t y;                  // 20
     uint32_t colour;            // 24
-    char text[DrawTextFieldSize];   // 28..300
+    char text[DrawTextFieldSize];   // 28..296
 };
 static_assert(offsetof(DrawTextPayload, textId) == 8 && offsetof(DrawTextPayload, fontSize) == 12 &&
                   offsetof(DrawTextPayload, x) == 16 && offsetof(DrawTextPayload, y) == 20 &&
                   offsetof(DrawTextPayload, colour) == 24 && offsetof(DrawTextPayload, text) == 28 &&
-                  sizeof(DrawTextPayload) == 300,
+                  sizeof(DrawTextPayload) == MessageNumberOffset,
               "");
 
 // PROCESS_COMMAND_REMOVEOSD
@@ -395,6 +438,16 @@ struct StreamRatePayload {
 };
 static_assert(offsetof(StreamRatePayload, rate) == 8, "");
 #pragma pack(pop)
+
+// The payloads of answered codes end before the command's number.
+static_assert(sizeof(SnapPayload) <= MessageNumberOffset && sizeof(PlayCtrlPayload) <= MessageNumberOffset &&
+                  sizeof(DrawTextPayload) <= MessageNumberOffset && sizeof(RemoveOsdPayload) <= MessageNumberOffset &&
+                  sizeof(ColorPayload) <= MessageNumberOffset && sizeof(PtzOriginPayload) <= MessageNumberOffset &&
+                  sizeof(ZoomRatePayload) <= MessageNumberOffset &&
+                  sizeof(KeyFramePosPayload) <= MessageNumberOffset && sizeof(FlagPayload) <= MessageNumberOffset &&
+                  sizeof(VolumePayload) <= MessageNumberOffset && sizeof(PlayWndPayload) <= MessageNumberOffset &&
+                  sizeof(OpenFilePayload) <= MessageNumberOffset && sizeof(BufferSizePayload) <= MessageNumberOffset,
+              "an answered command's payload leaves its number alone");
 
 }  // namespace PlayWorker
 }  // namespace Ostrel
