@@ -102,6 +102,8 @@ std::atomic<int> g_decryptCalls{0};
 std::atomic<int> g_lostOn[64];            // WORKER_LOST by channel
 std::atomic<int64_t> g_lostAtMs[64];      // steady-clock ms of the channel's first WORKER_LOST
 std::atomic<int> g_playedOutDelayMs{0};   // how long the application takes over a played-out notice
+std::atomic<bool> g_playedOutHeld{false};  // while set, the application holds a played-out notice
+std::atomic<int> g_restartedOn[64];        // WORKER_RESTARTED by channel
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -112,7 +114,9 @@ void onMessage(int channel, int code) {
     if (code == ZR_PLAYER_MESSAGE_PLAYED_OUT) {
         ++g_playedOut;
         if (const int ms = g_playedOutDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        while (g_playedOutHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (code == ZR_PLAYER_MESSAGE_WORKER_RESTARTED && channel >= 0 && channel < 64) ++g_restartedOn[channel];
     if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) {
         ++g_workerLost;
         if (channel >= 0 && channel < 64 && g_lostOn[channel]++ == 0) g_lostAtMs[channel] = nowMs();
@@ -135,7 +139,9 @@ protected:
         g_workerLost = 0;
         g_decryptCalls = 0;
         g_playedOutDelayMs = 0;
+        g_playedOutHeld = false;
         for (auto& n : g_lostOn) n = 0;
+        for (auto& n : g_restartedOn) n = 0;
         for (auto& t : g_lostAtMs) t = 0;
     }
     void TearDown() override {
@@ -728,11 +734,11 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
 TEST_F(HostileWorkerTest, ANoticeFloodNeverCrowdsOutTheLibrarysOwnNotices) {
     // The worker sends played-out notices for its four channels as fast as the ring takes them,
     // and the application takes 2 ms over each: the notices queue up and the worker's overflow
-    // is dropped. While the worker floods, a fifth channel opens a stream with a buffer size
-    // before the worker has its graph (the worker answers the start's barrier 300 ms late): the
-    // size goes out from the library's own notice, queued when the barrier is answered, which
-    // still finds room and reaches the worker. Then the worker is killed: every channel hears
-    // WORKER_LOST within 3 s.
+    // is dropped. A fifth channel opens a stream with a buffer size, which reaches the flooding
+    // worker. Then the application holds the notice it is given: the queue fills with the live
+    // worker's notices and the library drops the rest. A notice of the library's own queued now
+    // (as a restart's is) still finds room and reaches the application once it goes on. Then the
+    // worker is killed: every channel hears WORKER_LOST within 3 s.
     ::setenv("NORIX_HOSTILE_DELAY_MS", "300", 1);
     ASSERT_NO_FATAL_FAILURE(startHostile("notice-flood"));
     g_playedOutDelayMs = 2;
@@ -750,12 +756,27 @@ TEST_F(HostileWorkerTest, ANoticeFloodNeverCrowdsOutTheLibrarysOwnNotices) {
     ASSERT_GT(hostile, 0);
     const int sized = ZR_Player_GetChannelId();
     ASSERT_GE(sized, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(sized, &onMessage), 0);
     ASSERT_EQ(ZR_Player_StartPlay(sized, kNoSuchWindow, 0), 0);
     ASSERT_EQ(openWithBufferSize(sized), 0);
     // Behind at most the worker's queue of notices, at 2 ms each.
     EXPECT_TRUE(waitFor([&] { return entriesIn(dir_, "buffer-size-" + std::to_string(sized)) == 1; }, 15000))
-        << "the buffer size, due from the library's own notice, never reached the flooding worker";
+        << "the buffer size never reached the flooding worker";
+
+    // The application holds the next notice; once the library has dropped more of the live
+    // worker's notices, its queue is full and stays full.
+    g_playedOutHeld = true;
+    const int64_t droppedBefore = ZR_PlayerTest_NoticesDropped();
+    ASSERT_TRUE(waitFor([&] { return ZR_PlayerTest_NoticesDropped() > droppedBefore + 100; }, 15000))
+        << "the worker's flood never filled the queue";
+    ASSERT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+    ZR_PlayerTest_QueueLibraryNotice(ch[0], ZR_PLAYER_MESSAGE_WORKER_RESTARTED);
+    g_playedOutDelayMs = 0;
+    g_playedOutHeld = false;
+    EXPECT_TRUE(waitFor([&] { return g_restartedOn[ch[0]].load() == 1; }, 15000))
+        << "the library's own notice, queued while the worker flooded, never came";
     EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+    g_playedOutDelayMs = 2;
     const int64_t killed = nowMs();
     ASSERT_EQ(::kill(hostile, SIGKILL), 0);
     EXPECT_TRUE(testwait::waitFor(

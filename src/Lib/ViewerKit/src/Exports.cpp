@@ -130,5 +130,9 @@ int64_t ZR_PlayerTest_DataBytesInUse(void) { return Player::instance().dataBytes
 int ZR_PlayerTest_FrameBuffersMade(int channel) { return Player::instance().frameBuffersMade(channel); }
 int ZR_PlayerTest_IdleDecoders() { return Player::instance().idleDecoders(); }
 void ZR_PlayerTest_SetIdleDecoderTime(int ms) { Ostrel::ViewerKit::InProcessDecoder::setIdleTimeForTests(ms); }
+void ZR_PlayerTest_QueueLibraryNotice(int channel, int code) {
+    Player::instance().queueLibraryNoticeForTests(channel, code);
+}
+int64_t ZR_PlayerTest_NoticesDropped(void) { return int64_t(Player::instance().noticesDropped()); }
 
 }  // extern "C"

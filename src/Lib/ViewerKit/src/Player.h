@@ -153,6 +153,10 @@ public:
     // dropped (they speak of a graph that is gone; the replay starts the channel anew), so that
     // the loss reaches the application next, not behind them.
     void dropWorkerNotices(int channel, uint64_t generation);
+    // For tests: queues a message of the library's own for the channel's current stream, as a
+    // worker's loss or restart does; and how many of the worker's notices were dropped so far.
+    void queueLibraryNoticeForTests(int channel, int code);
+    uint64_t noticesDropped();
     // The in-process decoder kept a decoder for the next stream: the notice thread ends it once
     // it has waited its time (InProcessDecoder::expireIdleDecoders), also when no stream comes.
     void decoderKept();

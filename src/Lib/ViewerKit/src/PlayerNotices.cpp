@@ -91,6 +91,16 @@ void Player::queueNotice(int channel, uint32_t stream, NoticeKind kind, int code
     noticeWake_.notify_one();
 }
 
+void Player::queueLibraryNoticeForTests(int channel, int code) {
+    if (channel < 0 || channel >= kChannels) return;
+    queueNotice(channel, channelAt(channel).stream.load(), NoticeKind::Message, code, nullptr);
+}
+
+uint64_t Player::noticesDropped() {
+    Base::LockGuard lk(noticeLock_);
+    return noticesDropped_;
+}
+
 void Player::dropWorkerNotices(int channel, uint64_t generation) {
     Base::LockGuard lk(noticeLock_);
     const size_t before = notices_.size();

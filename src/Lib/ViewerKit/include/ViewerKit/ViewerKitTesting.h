@@ -34,6 +34,11 @@ VIEWERKIT_API int ZR_PlayerTest_FrameBuffersMade(int channel);
 VIEWERKIT_API int ZR_PlayerTest_IdleDecoders(void);
 // How long a decoder of a stopped channel is kept for the next stream (ms; 0: the default, 30 s).
 VIEWERKIT_API void ZR_PlayerTest_SetIdleDecoderTime(int ms);
+// Queues a message of the library's own (as a worker's loss or restart does) for the channel's
+// current stream; and how many of the worker's notices the library has dropped so far (a flood
+// that found its queue full, or those of a lost worker).
+VIEWERKIT_API void ZR_PlayerTest_QueueLibraryNotice(int channel, int code);
+VIEWERKIT_API int64_t ZR_PlayerTest_NoticesDropped(void);
 
 #ifdef __cplusplus
 }
