@@ -10,6 +10,10 @@ struct StreamListSwitcher::List {
     uint64_t earliest = 0;
     uint64_t latest = 0;
     std::vector<Item> items;
+    // The records passed over in this pass, by index; grown as records are passed over, so
+    // that passing one allocates only when the list has grown since.
+    std::vector<bool> passed;
+    bool isPassed(size_t index) const { return index < passed.size() && passed[index]; }
     bool complete = false;
     uint64_t search = 0;  // bumped by each start over
 };
@@ -23,6 +27,7 @@ void StreamListSwitcher::init(uint64_t rangeStart, uint64_t rangeEnd) {
     m_list->rangeEnd = rangeEnd;
     m_list->earliest = m_list->latest = rangeStart;
     m_list->items.clear();
+    m_list->passed.clear();
     m_list->complete = false;
     ++m_list->search;
 }
@@ -32,6 +37,8 @@ void StreamListSwitcher::reset() {
     m_list->earliest = m_list->latest = m_list->rangeStart;
     m_list->items.clear();
     m_list->items.shrink_to_fit();
+    m_list->passed.clear();
+    m_list->passed.shrink_to_fit();
     m_list->complete = false;
     ++m_list->search;
 }
@@ -44,6 +51,19 @@ void StreamListSwitcher::addPage(std::vector<Item> items, bool last) {
         m_list->items.push_back(std::move(item));
     }
     m_list->complete = last;
+}
+
+void StreamListSwitcher::passOver(const Pick& pick) {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    List& l = *m_list;
+    if (pick.search != l.search || pick.index >= l.items.size()) return;
+    if (l.passed.size() < l.items.size()) l.passed.resize(l.items.size());
+    l.passed[pick.index] = true;
+}
+
+void StreamListSwitcher::clearPassed() {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    m_list->passed.assign(m_list->passed.size(), false);
 }
 
 bool StreamListSwitcher::item(const Pick& pick, Item* out) const {
@@ -70,6 +90,7 @@ StreamListSwitcher::Lookup StreamListSwitcher::lookup(uint64_t t, Pick* pick) co
     const Item* containing = nullptr;
     const Item* next = nullptr;
     for (const Item& item : l.items) {
+        if (l.isPassed(size_t(&item - l.items.data()))) continue;
         if (item.start <= t && t < item.end) {
             // The first of the latest end: a later item replaces it only with a later end.
             if (!containing || item.end > containing->end) containing = &item;
@@ -90,7 +111,9 @@ StreamListSwitcher::Lookup StreamListSwitcher::lookupBreak(uint64_t t, uint64_t 
         std::lock_guard<std::mutex> lk(m_list->lock);
         const Item* chosen = nullptr;
         for (const Item& item : m_list->items)
-            if (item.start < t && t <= item.end && (!chosen || item.end > chosen->end)) chosen = &item;
+            if (!m_list->isPassed(size_t(&item - m_list->items.data())) && item.start < t && t <= item.end &&
+                (!chosen || item.end > chosen->end))
+                chosen = &item;
         if (chosen) {
             if (pick) *pick = Pick{m_list->search, size_t(chosen - m_list->items.data())};
             return Found;
