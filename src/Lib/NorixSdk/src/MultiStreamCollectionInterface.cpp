@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -23,6 +24,8 @@ using Base::MediaPackage;
 namespace {
 
 constexpr unsigned kSeekTimeoutMs = 10000;
+// The code of a seek whose answer did not come in time.
+constexpr int kNoAnswer = -602;
 constexpr int kPageLimit = 50;
 
 bool readTime(const Base::URI& uri, const char* name, uint64_t& seconds) {
@@ -458,9 +461,10 @@ int MultiStreamCollectionInterface::switchLocked(Pick record, uint64_t t, bool s
         }
         if (m_stopping.load()) return 0;
         // No stream for this record: the application hears of it, and the range goes on with
-        // the record after it (from its start), or ends when none is left.
+        // the record after it (from its start), or ends when none is left. A media server that
+        // took the link and never answered gets the no-data report of a record stream.
         Report failed;
-        failed.kind = Report::Failed;
+        failed.kind = failure.signedCode() == kNoAnswer ? Report::NoData : Report::Failed;
         failed.code = int(failure.signedCode());
         failed.text = failure.text;
         queueReport(std::move(failed));
@@ -518,6 +522,16 @@ void MultiStreamCollectionInterface::deliverReports() {
             case Report::Failed:
                 raiseResult(NORIX_SDK_STATE_FAILED, r.code, r.text.c_str());
                 break;
+            case Report::NoData: {
+                const unsigned waitMs = SdkTestHooks::instance()->recordWaitMs(kSeekTimeoutMs);
+                StreamState::StreamStateParam p;
+                p.noDataSince = (Base::Time::getSystemMilliSecond() - waitMs) / 1000 * 1000;
+                char text[64];
+                std::snprintf(text, sizeof text, "在%u秒内无视频数据", (waitMs + 999) / 1000);
+                IStreamCollectionInterface::statusHandler(
+                    nullptr, StreamState(StreamState::StreamState_RecordNoData, p, text));
+                break;
+            }
             case Report::End:
                 reportEndOfStream();
                 break;
@@ -697,8 +711,6 @@ void MultiStreamCollectionInterface::openAhead(const Item& item) {
 
 CmdResponse::ErrorInfo MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t,
                                                                   bool playerSeek) {
-    // A download channel has no seek: its start names the record (and the break) it sends.
-    if (collectionKind() == KindDownload) return CmdResponse::ErrorInfo();
     // The media server is told the sought point in absolute seconds.
     const CmdResponse::ErrorInfo e = channel->sendSeekCmd(Kel::Protocol::ZRSSeek_ByTime, t,
                                                           SdkTestHooks::instance()->recordWaitMs(kSeekTimeoutMs));

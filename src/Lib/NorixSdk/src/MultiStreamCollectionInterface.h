@@ -168,7 +168,7 @@ private:
     };
     // What a switch tells once its lock is let go.
     struct Report {
-        enum Kind { Connected, Failed, End } kind = End;
+        enum Kind { Connected, Failed, NoData, End } kind = End;
         std::shared_ptr<StreamChannel> channel;  // Connected
         int code = 0;                            // Failed
         std::string text;
