@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "Base/Time.h"
 #include "MediaHarness.h"
 #include "MessageProtoBufferDevctrl.pb.h"
@@ -1351,6 +1355,67 @@ TEST_F(SdkMultiRecord, ARangeWhoseMediaServerIsDownTellsEveryRecordAndEnds) {
         rec.stopped();
         EXPECT_EQ(0, rec.late());
     }
+}
+
+// Takes every descriptor the process may still open for the scope: the limit lowered to one
+// past the highest open now and every free number below it held, so that a socket or a file
+// opened meanwhile fails (EMFILE) whatever thread opens it. All given back at the end.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        long highest = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::strtol(e.path().filename().c_str(), nullptr, 10));
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = rlim_t(highest + 1);
+        m_lowered = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            m_held.push_back(fd);
+        }
+    }
+    ~NoDescriptorsLeft() {
+        for (int fd : m_held) ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool lowered() const { return m_lowered; }
+
+private:
+    rlimit m_saved{};
+    bool m_lowered = false;
+    std::vector<int> m_held;
+};
+
+TEST_F(SdkMultiRecord, ARangeWithoutDescriptorsLeftTellsEveryRecordAndEnds) {
+    // A playback (a download could not open its files): no record's media link can be made.
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    long long ms = 0;
+    size_t streams = userManager->streams().size();
+    {
+        NoDescriptorsLeft none;
+        ASSERT_TRUE(none.lowered());
+        const auto t0 = std::chrono::steady_clock::now();
+        h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        ASSERT_NE(0u, h);
+        // Each record told once, then the one end, in a moment.
+        EXPECT_TRUE(rec.waitState(12, 5000));
+        ms = msSince(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    streams = userManager->streams().size() - streams;
+    EXPECT_EQ(3u, rec.count(2));
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ(0u, rec.rawCount());
+    printFigures("no descriptor left", "playback", rec, ms, streams, 0);
+    const auto s0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+    EXPECT_LT(msSince(s0), 2000);
+    rec.stopped();
+    EXPECT_EQ(0, rec.late());
 }
 
 // Shortens the range's wait for a record's link and seek answer and the channels' no-data
