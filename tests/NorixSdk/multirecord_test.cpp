@@ -25,6 +25,7 @@
 #include "Protocol/ProtoUtil.h"
 #include "SdkTestHooks.h"
 #include "Stages/ZRMDFileSource.h"
+#include "ZRS/ZRSTesting.h"
 
 namespace {
 
@@ -1326,7 +1327,19 @@ TEST_F(SdkMultiRecordOddTimes, ARefusedRecordWhoseStopIsNotAfterItsStartIsToldOn
     }
 }
 
+// A media link whose dial failed is timed out at the media library's next watchdog round:
+// rounds of 100 ms for the scope, so that a range of such records is told in a moment.
+struct QuickDialFailures {
+    QuickDialFailures() {
+        Ostrel::ZRS::ZRSTestTimings t;
+        t.watchdogPeriodMs = 100;
+        Ostrel::ZRS::ZRS_setTestTimings(t);
+    }
+    ~QuickDialFailures() { Ostrel::ZRS::ZRS_resetTestTimings(); }
+};
+
 TEST_F(SdkMultiRecord, ARangeWhoseMediaServerIsDownTellsEveryRecordAndEnds) {
+    const QuickDialFailures quick;
     const uint32_t user = login();
     media.stop();
     for (const bool download : {false, true}) {
@@ -1390,6 +1403,7 @@ private:
 
 TEST_F(SdkMultiRecord, ARangeWithoutDescriptorsLeftTellsEveryRecordAndEnds) {
     // A playback (a download could not open its files): no record's media link can be made.
+    const QuickDialFailures quick;
     const uint32_t user = login();
     Recorder rec;
     uint32_t h = 0;

@@ -57,7 +57,7 @@ void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, 
 }
 
 void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {
-    const bool failed = noteState(channel, state);
+    noteState(channel, state);
     switch (state.streamState()) {
     case StreamState::StreamState_Connected: {
         StreamChannel* c = current();
@@ -79,8 +79,6 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
         // opened again then).
         if (channel != current()) return;
         IStreamCollectionInterface::statusHandler(channel, state);
-        // A current record that failed is passed over once told.
-        if (failed) currentFailed(channel);
         return;
     }
 }

@@ -174,15 +174,19 @@ void MultiStreamCollectionInterface::stopChannels() {
         m_stopping.store(true);
     }
     m_searching.store(false);
+    std::vector<std::shared_ptr<StreamChannel>> started;
     {
         // A switch waiting for a record's link or a seek's answer stops waiting: the link wait
         // sees the flag, a stopped channel fails its seek at once. A channel whose start is
         // still under way is stopped below, once that start has returned.
         Base::LockGuard lk(m_channelsLock);
         for (const OpenRecord& r : m_open)
-            if (r.channel && r.started) r.channel->stop();
+            if (r.channel && r.started) started.push_back(r.channel);
         m_linkChanged.notify_all();
     }
+    // Outside the lock: a stop waits for the channel's handlers, which note states under it.
+    for (const std::shared_ptr<StreamChannel>& c : started) c->stop();
+    started.clear();
     // A running search, locate or switch ends (a channel start under way finishes first);
     // only then are the channels stopped and freed, so none is started after its stop.
     stopTimers();
@@ -550,7 +554,7 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::waitForLink(const Pick& r
                        std::chrono::milliseconds(SdkTestHooks::instance()->recordWaitMs(kSeekTimeoutMs));
     Base::UniqueLock lk(m_channelsLock);
     CmdResponse::ErrorInfo failure(uint32_t(kCreateStreamFailed), "media link not made in time");
-    const bool settled = m_linkChanged.wait_until(lk.native(), until, [&]() REQUIRES(m_channelsLock) {
+    m_linkChanged.wait_until(lk.native(), until, [&]() REQUIRES(m_channelsLock) {
         if (m_stopping.load()) return true;
         for (const OpenRecord& r : m_open) {
             if (r.record != record) continue;
@@ -562,7 +566,6 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::waitForLink(const Pick& r
     });
     for (const OpenRecord& r : m_open)
         if (r.record == record && r.link == LinkUp) return CmdResponse::ErrorInfo();
-    (void)settled;
     return failure;
 }
 
@@ -582,7 +585,7 @@ void MultiStreamCollectionInterface::dropRecord(const Pick& record) {
     closeChannels(dropped);
 }
 
-bool MultiStreamCollectionInterface::noteState(const StreamChannel* channel, const StreamState& state) {
+void MultiStreamCollectionInterface::noteState(const StreamChannel* channel, const StreamState& state) {
     const int n = int(state.streamState());
     const bool up = n == StreamState::StreamState_Connected;
     const bool failed = n == StreamState::StreamState_Failed || n == StreamState::StreamState_RecordNoData ||
@@ -590,7 +593,7 @@ bool MultiStreamCollectionInterface::noteState(const StreamChannel* channel, con
                         n == StreamState::StreamState_RecordBandwidthLimit ||
                         n == StreamState::StreamState_RecordStartFailed ||
                         n == StreamState::StreamState_RecordClosed;
-    if (!up && !failed) return false;
+    if (!up && !failed) return;
     {
         Base::LockGuard lk(m_channelsLock);
         for (OpenRecord& r : m_open) {
@@ -606,10 +609,7 @@ bool MultiStreamCollectionInterface::noteState(const StreamChannel* channel, con
             m_linkChanged.notify_all();
         }
     }
-    return failed && channel == m_current.load();
 }
-
-void MultiStreamCollectionInterface::currentFailed(const StreamChannel* channel) { moveOn(channel, true); }
 
 std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const Pick& record, const Item& item,
                                                                           CmdResponse::ErrorInfo* failure,
@@ -639,6 +639,7 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
                 if (r.record == record && r.channel) pending = r.channel;
         }
         // Opened ahead, its link still being made: the record is current once it is up.
+        if (pending && !current) return pending;
         if (pending) {
             *failure = waitForLink(record);
             if (failure->ok()) return pending;
@@ -726,9 +727,7 @@ void MultiStreamCollectionInterface::reportEndOfStream() {
         m_current.load(), StreamState(StreamState::StreamState_EndOfStream, StreamState::StreamStateParam(), "EndOfStream"));
 }
 
-void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) { moveOn(channel, false); }
-
-void MultiStreamCollectionInterface::moveOn(const StreamChannel* channel, bool failed) {
+void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) {
     Pick passed;
     std::shared_ptr<StreamChannel> c;
     {
@@ -737,7 +736,7 @@ void MultiStreamCollectionInterface::moveOn(const StreamChannel* channel, bool f
         c = m_currentRef;
         passed = m_currentPick;
     }
-    // Played or failed, the record is behind: time moves on past it whatever its times.
+    // Played, the record is behind: time moves on past it whatever its listed times.
     passOver(passed);
     const uint64_t t = std::max(channelEnd(c.get()), m_currentTime.load());
     m_currentTime.store(t);
@@ -750,12 +749,8 @@ void MultiStreamCollectionInterface::moveOn(const StreamChannel* channel, bool f
     case Wait:
         startLocate();
         break;
-    case NoRecord:
-        // The kinds report the end of the last record; a failed last one ends the range here.
-        if (failed)
-            reportEndOfStream();
-        else
-            lastRecordEnded(channel);
+    case NoRecord:  // the kinds report the end of the last record
+        lastRecordEnded(channel);
         break;
     }
 }

@@ -44,8 +44,8 @@
 // that fails, or that is not up within the record wait, makes the record one that cannot be
 // opened, as does a seek that fails or goes unanswered. A record channel's failure is noted
 // whether or not it is current: the one ahead that broke while it waited is opened again when
-// its turn comes, and a current one that fails is told and passed over like a record that
-// could not be opened. A record passed over (ended or failed) is not picked again until a seek.
+// its turn comes (a current one that fails is the kinds' to tell, as before). A record passed
+// over (ended or failed) is not picked again until a seek.
 //
 // Tear-down: stopStream clears the searching flag and refuses new timer starts, stops each
 // timer and waits for a running call (every loop checks the stopping flag), stops every
@@ -124,12 +124,8 @@ protected:
     // A channel reported the end of its stream: on to the next record when it is the current one.
     void channelEnded(const StreamChannel* channel);
     // Every state of a record channel comes here first (the kinds' statusHandler): notes its
-    // media link (up or failed) for the switch that waits for it. True when the state is a
-    // failure of the current channel: the kind tells it, then calls currentFailed.
-    bool noteState(const StreamChannel* channel, const StreamState& state);
-    // The current channel failed (told already): the range goes on with the next record, or
-    // ends when none is left.
-    void currentFailed(const StreamChannel* channel);
+    // media link (up or failed) for the switch that waits for it.
+    void noteState(const StreamChannel* channel, const StreamState& state);
     // True when no record follows the end of this channel (the list is complete and holds
     // nothing at or after that time).
     bool isLastRecord(const StreamChannel* channel) const;
@@ -183,8 +179,7 @@ private:
     CmdResponse::ErrorInfo waitForLink(const Pick& record);
     // Stops a record's channel and forgets it.
     void dropRecord(const Pick& record);
-    // After the current record ended or failed: on to the next one.
-    void moveOn(const StreamChannel* channel, bool failed);
+
 
     void startSearch();
     // Stops and frees the channels of earlier searches, except the one playing.

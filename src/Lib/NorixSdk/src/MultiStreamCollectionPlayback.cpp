@@ -54,7 +54,7 @@ void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, 
 }
 
 void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
-    const bool failed = noteState(channel, state);
+    noteState(channel, state);
     const int number = int(state.streamState());
     if (number == StreamState::StreamState_Connected) {
         StreamChannel* c = current();
@@ -70,13 +70,6 @@ void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, 
         }
     } else if (number == StreamState::StreamState_EndOfStream) {
         channelEnded(channel);
-    } else if (failed) {
-        // The current record failed (its link, or no media): told as a record that cannot be
-        // played, and passed over.
-        const StreamState::StreamStateParam& p = state.streamParam();
-        raiseResult(NORIX_SDK_STATE_FAILED, p.resultCode != 0 ? p.resultCode : p.serverStatus,
-                    state.description().c_str());
-        currentFailed(channel);
     }
     // Other states of the record channels are not the application's.
 }
