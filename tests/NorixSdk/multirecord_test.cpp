@@ -218,12 +218,7 @@ protected:
         third.index = 3;
         w.cameras.push_back(third);
         auto add = [&](uint32_t camera, const char* start, const char* stop, int frames) {
-            testbed::World::Record r;
-            r.camera = camera;
-            r.start = std::string(kDay) + start + "Z";
-            r.stop = std::string(kDay) + stop + "Z";
-            r.frames = frames;
-            w.records.push_back(r);
+            addRecord(w, camera, start, stop, frames);
         };
         // Camera 1: three adjacent records; camera 2: a gap; camera 3: an overlap whose second
         // record ends later. Each record's length (25 frames a second) tells it apart.
@@ -234,14 +229,7 @@ protected:
         add(2, "080010", "080012", 60);
         add(3, "080000", "080004", 100);
         add(3, "080002", "080006", 60);
-        auto camera = [&](uint32_t id) {
-            testbed::World::Camera c = third;
-            c.id = id;
-            c.name = "Gate " + std::to_string(id);
-            c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
-            c.index = id;
-            w.cameras.push_back(c);
-        };
+        auto camera = [&](uint32_t id) { addCamera(w, id); };
         // Camera 4: three adjacent records whose frames fit their times, for downloads that
         // resume by wall-clock time.
         camera(4);
@@ -255,6 +243,26 @@ protected:
         add(5, "080000", "080002", 60);
         add(5, "080002", "080004", 45);
         add(5, "080004", "080006", 40);
+    }
+
+    // A camera of the DVS, as the last one added, under a new id.
+    static void addCamera(testbed::World& w, uint32_t id) {
+        testbed::World::Camera c = w.cameras.back();
+        c.id = id;
+        c.name = "Gate " + std::to_string(id);
+        c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
+        c.index = id;
+        w.cameras.push_back(c);
+    }
+
+    // A record of a camera from `start` to `stop` (times of kDay; null: listed without a stop).
+    static void addRecord(testbed::World& w, uint32_t camera, const char* start, const char* stop, int frames) {
+        testbed::World::Record r;
+        r.camera = camera;
+        r.start = std::string(kDay) + start + "Z";
+        r.stop = stop ? std::string(kDay) + stop + "Z" : std::string();
+        r.frames = frames;
+        w.records.push_back(r);
     }
 
     uint32_t startRange(uint32_t user, Recorder& rec, const std::string& url) {
@@ -1245,6 +1253,24 @@ long long msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A range of camera 1 none of whose three records can be opened, ended: each told once with
+// state 2, then the one end, nothing played; its stop returns at once and nothing follows it.
+void expectEveryRecordToldAndStop(Recorder& rec, uint32_t h, const char* what, const std::string& trace,
+                                  long long ms, size_t streams) {
+    EXPECT_EQ(3u, rec.count(2));
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ(0u, rec.rawCount());
+    const std::vector<int> order = rec.stateNumbers();
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(12, order.back());
+    printFigures(what, trace, rec, ms, streams, 0);
+    const auto s0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+    EXPECT_LT(msSince(s0), 2000);
+    rec.stopped();
+    EXPECT_EQ(0, rec.late());
+}
+
 // Cameras whose records the platform refuses, each listed with odd times: 7, one whose stop
 // lies before its start, then one that plays; 8, one whose stop equals its start, then one that
 // plays; 9, one that plays, then one listed without a stop; 10, only one whose stop lies before
@@ -1253,22 +1279,9 @@ class SdkMultiRecordOddTimes : public SdkMultiRecord {
 protected:
     void extendWorld(testbed::World& w) override {
         SdkMultiRecord::extendWorld(w);
-        const testbed::World::Camera base = w.cameras.back();
         auto add = [&](uint32_t camera, const char* start, const char* stop, int frames) {
-            if (w.cameras.back().id != camera) {
-                testbed::World::Camera c = base;
-                c.id = camera;
-                c.name = "Gate " + std::to_string(camera);
-                c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(camera);
-                c.index = camera;
-                w.cameras.push_back(c);
-            }
-            testbed::World::Record r;
-            r.camera = camera;
-            r.start = dayTime(start);
-            r.stop = stop ? dayTime(stop) : std::string();
-            r.frames = frames;
-            w.records.push_back(r);
+            if (w.cameras.back().id != camera) addCamera(w, camera);
+            addRecord(w, camera, start, stop, frames);
         };
         add(7, "080031", "080025", 25);
         add(7, "080040", "080042", 50);
@@ -1355,18 +1368,7 @@ TEST_F(SdkMultiRecord, ARangeWhoseMediaServerIsDownTellsEveryRecordAndEnds) {
         const long long ms = msSince(t0);
         EXPECT_LT(ms, 5000);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(3u, rec.count(2));
-        EXPECT_EQ(1u, rec.count(12));
-        EXPECT_EQ(0u, rec.rawCount());
-        const std::vector<int> order = rec.stateNumbers();
-        ASSERT_FALSE(order.empty());
-        EXPECT_EQ(12, order.back());
-        printFigures("media server down", trace, rec, ms, userManager->streams().size() - streams, 0);
-        const auto s0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
-        EXPECT_LT(msSince(s0), 2000);
-        rec.stopped();
-        EXPECT_EQ(0, rec.late());
+        expectEveryRecordToldAndStop(rec, h, "media server down", trace, ms, userManager->streams().size() - streams);
     }
 }
 
@@ -1408,7 +1410,7 @@ TEST_F(SdkMultiRecord, ARangeWithoutDescriptorsLeftTellsEveryRecordAndEnds) {
     Recorder rec;
     uint32_t h = 0;
     long long ms = 0;
-    size_t streams = userManager->streams().size();
+    const size_t streams = userManager->streams().size();
     {
         NoDescriptorsLeft none;
         ASSERT_TRUE(none.lowered());
@@ -1420,16 +1422,7 @@ TEST_F(SdkMultiRecord, ARangeWithoutDescriptorsLeftTellsEveryRecordAndEnds) {
         ms = msSince(t0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    streams = userManager->streams().size() - streams;
-    EXPECT_EQ(3u, rec.count(2));
-    EXPECT_EQ(1u, rec.count(12));
-    EXPECT_EQ(0u, rec.rawCount());
-    printFigures("no descriptor left", "playback", rec, ms, streams, 0);
-    const auto s0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
-    EXPECT_LT(msSince(s0), 2000);
-    rec.stopped();
-    EXPECT_EQ(0, rec.late());
+    expectEveryRecordToldAndStop(rec, h, "no descriptor left", "playback", ms, userManager->streams().size() - streams);
 }
 
 // Shortens the range's wait for a record's link and seek answer and the channels' no-data
