@@ -1149,6 +1149,9 @@ TEST_F(SdkMultiRecordDay, ASearchThatNeverEndsHoldsAFewConnectionsAndStopsAtOnce
                                 60000));
         EXPECT_GE(playbackStreams().size() - opened, 40u);
         EXPECT_LE(media.mostOpenLinks(), 4u);
+        std::cout << "endless search [" << (download ? "download" : "playback") << "]: "
+                  << playbackStreams().size() - opened << " records opened, at most " << media.mostOpenLinks()
+                  << " media links at once" << std::endl;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
