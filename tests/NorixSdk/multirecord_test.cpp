@@ -1407,6 +1407,13 @@ private:
 };
 
 TEST_F(SdkMultiRecord, ARangeWithoutDescriptorsLeftTellsEveryRecordAndEnds) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // The sanitizers' own checks (the dynamic type check of a member call) open descriptors of
+    // their own and report a fault when none is left.
+    GTEST_SKIP() << "no descriptor left for the sanitizer's own checks";
+#endif
+#endif
     // A playback (a download could not open its files): no record's media link can be made.
     const QuickDialFailures quick;
     const uint32_t user = login();
