@@ -350,7 +350,7 @@ void Link::handle(MediaRecord& r) {
         rep.received.push_back(rec);
         if (rec.frameType == record::kCommand && rec.commandId == cmd::kShowIdentity) ++rep.identityCount;
     });
-    if (r.frameType != record::kCommand) return;
+    if (r.frameType != record::kCommand || plan.silent) return;
     switch (r.commandId()) {
         case cmd::kPlay:
             onPlay(r.payload);

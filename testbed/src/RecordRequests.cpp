@@ -124,7 +124,9 @@ ZRQ_Message* RecordRequests::fileQuery(const std::string& method, const ZRQ_Mess
         FileQuery q;
         for (const World::Record& r : m_world.records) {
             if (!camera || r.camera != camera->id) continue;
-            if (!start.empty() && !stop.empty() && !(r.start < stop && start < r.stop)) continue;
+            // A record without its stop (as a platform may list one still being written) counts
+            // from its start on.
+            if (!start.empty() && !stop.empty() && !(r.start < stop && (r.stop.empty() || start < r.stop))) continue;
             q.files.push_back(&r);
         }
         P::CreateQueryDvsRecordFileResponse resp;

@@ -33,6 +33,7 @@ struct UserManager::Impl {
     bool recordWallClock = false;
     std::map<std::string, int> recordCuts;  // record start -> media records before the cut
     std::set<std::string> refusedRecords;   // record starts
+    std::set<std::string> silentRecords;    // record starts
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
     std::string lastLogin GUARDED_BY(lock);
@@ -214,6 +215,7 @@ struct UserManager::Impl {
                     }
                     auto cut = recordCuts.find(r->start);
                     if (cut != recordCuts.end()) plan.cutAfter = cut->second;
+                    plan.silent = silentRecords.count(r->start) != 0;
                 }
                 resumeAt(plan, stream);
                 plan.fileStartTime = r->start;
@@ -396,6 +398,14 @@ void UserManager::setRecordCut(const std::string& start, int after) {
         impl_->recordCuts.erase(start);
     else
         impl_->recordCuts[start] = after;
+}
+
+void UserManager::setRecordSilent(const std::string& start, bool silent) {
+    Ostrel::Base::LockGuard lk(impl_->lock);
+    if (silent)
+        impl_->silentRecords.insert(start);
+    else
+        impl_->silentRecords.erase(start);
 }
 
 void UserManager::setRecordRefused(const std::string& start, bool refused) {

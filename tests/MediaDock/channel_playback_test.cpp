@@ -167,10 +167,31 @@ TEST_F(PlaybackChannel, RefusedAndUnansweredSeeks) {
     EXPECT_EQ(r.signedCode(), -1);
     EXPECT_EQ(r.text, "视频源端控制失败");
 
-    // A sender that never answers (its link is gone): the waiting seek times out, and a second
-    // waiting seek meanwhile is refused.
+    // The link is gone: an exchange that would wait for an answer fails at once.
     ASSERT_EQ(media.cut(session), 1);
     ASSERT_TRUE(rec.waitState(State::StreamState_Failed));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 2000).signedCode(), -601);
+    EXPECT_EQ(channel->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 2000).signedCode(), -601);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+
+    Recorder quiet;
+    // Without a session every exchange is refused.
+    std::unique_ptr<MD::StreamChannel> idle(user->createStreamChannel(
+        kRecordUrl, MD::StreamChannel::StreamType_Playback, &quiet, MD::StreamTransferType_Default));
+    EXPECT_EQ(idle->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 100).signedCode(), -601);
+    EXPECT_EQ(idle->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 100).signedCode(), -601);
+    EXPECT_EQ(idle->sendMedia(nullptr).signedCode(), -1);
+    EXPECT_EQ(idle->streamState(), State::StreamState_None);
+}
+
+TEST_F(PlaybackChannel, AnUnansweredSeekTimesOutAndOneWaitingSeekAtATime) {
+    // A sender that takes the seek and never answers: the waiting seek times out, and a second
+    // waiting seek meanwhile is refused; one without waiting is never refused.
+    ASSERT_TRUE(user);
+    plan.answerPlayCtrl = false;
+    Recorder& rec = makeRecorder();
+    startPlayback(rec);
     ErrorInfo first, second;
     std::atomic<bool> started{false};
     std::thread waiter([&] {
@@ -184,17 +205,37 @@ TEST_F(PlaybackChannel, RefusedAndUnansweredSeeks) {
     EXPECT_EQ(first.signedCode(), -602);
     EXPECT_EQ(first.text, "未收到视频发送端定位回复命令");
     EXPECT_EQ(second.signedCode(), -203);
-    // A seek without waiting is never refused.
     EXPECT_EQ(channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 0).code, 0u);
+}
 
-    Recorder quiet;
-    // Without a session every exchange is refused.
-    std::unique_ptr<MD::StreamChannel> idle(user->createStreamChannel(
-        kRecordUrl, MD::StreamChannel::StreamType_Playback, &quiet, MD::StreamTransferType_Default));
-    EXPECT_EQ(idle->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 100).signedCode(), -601);
-    EXPECT_EQ(idle->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 100).signedCode(), -601);
-    EXPECT_EQ(idle->sendMedia(nullptr).signedCode(), -1);
-    EXPECT_EQ(idle->streamState(), State::StreamState_None);
+TEST_F(PlaybackChannel, AWaitingSeekEndsWhenItsLinkGoesDown) {
+    // The seek waits for an answer that never comes; the link is cut meanwhile, or the channel
+    // is stopped: the seek fails then, not at its time-out.
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "link cut");
+        ASSERT_TRUE(user);
+        plan.answerPlayCtrl = false;
+        Recorder& rec = makeRecorder();
+        startPlayback(rec);
+        session = sessionOf(stop ? 1 : 0);
+        ErrorInfo r;
+        std::atomic<bool> done{false};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread waiter([&] {
+            r = channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 10000);
+            done = true;
+        });
+        // Whatever happens below, the waiting seek ends (at its time-out at the latest).
+        EXPECT_TRUE(media.waitForLink(session, [](const testbed::LinkReport& l) { return l.commands(48).size() == 1; }));
+        if (stop)
+            channel->stop();
+        else
+            EXPECT_EQ(media.cut(session), 1);
+        EXPECT_TRUE(waitUntil([&] { return done.load(); }, 3000));
+        waiter.join();
+        EXPECT_EQ(r.signedCode(), -601);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    }
 }
 
 TEST_F(PlaybackChannel, PacedPlaybackPausesResumesAndEnds) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,12 +118,15 @@ public:
         e.text = text ? text : "";
         const size_t n = paramSize(state);
         e.param.assign(static_cast<const char*>(param), static_cast<const char*>(param) + n);
-        std::lock_guard<std::mutex> lk(r->m_lock);
-        r->checkAlive(handle);
-        e.rawBefore = r->rawTypes.size();
-        e.framesBefore = r->frames;
-        r->states.push_back(e);
-        r->m_changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lk(r->m_lock);
+            r->checkAlive(handle);
+            e.rawBefore = r->rawTypes.size();
+            e.framesBefore = r->frames;
+            r->states.push_back(e);
+            r->m_changed.notify_all();
+        }
+        if (r->onState) r->onState(handle, state);
     }
 
     static void NORIX_CALLBACK onFrame(uint32_t handle, const NORIX_SDK_DecodedFrameInfo* frame, void* user) {
@@ -211,6 +215,9 @@ public:
     bool keepRaw = false;    // set before the start: rawJoined gets every raw record's bytes
     int slowState = -1;      // set before the start: the status callback of this state sleeps slowMs
     int slowMs = 0;
+    // Set before the start: what the application does in its status callback once the state
+    // is kept (with the recorder's lock let go): a call back into the SDK on its handle.
+    std::function<void(uint32_t handle, int state)> onState;
     std::string rawJoined;
     int frames = 0;
     int lastWidth = 0, lastHeight = 0;

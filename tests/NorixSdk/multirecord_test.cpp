@@ -5,6 +5,7 @@
 // file pair, and such a download cut and resumed at its broken position.
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,10 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "Base/Time.h"
 #include "MediaHarness.h"
@@ -21,6 +26,7 @@
 #include "Protocol/ProtoUtil.h"
 #include "SdkTestHooks.h"
 #include "Stages/ZRMDFileSource.h"
+#include "ZRS/ZRSTesting.h"
 
 namespace {
 
@@ -261,12 +267,7 @@ protected:
         third.index = 3;
         w.cameras.push_back(third);
         auto add = [&](uint32_t camera, const char* start, const char* stop, int frames) {
-            testbed::World::Record r;
-            r.camera = camera;
-            r.start = std::string(kDay) + start + "Z";
-            r.stop = std::string(kDay) + stop + "Z";
-            r.frames = frames;
-            w.records.push_back(r);
+            addRecord(w, camera, start, stop, frames);
         };
         // Camera 1: three adjacent records; camera 2: a gap; camera 3: an overlap whose second
         // record ends later. Each record's length (25 frames a second) tells it apart.
@@ -300,6 +301,16 @@ protected:
         c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
         c.index = id;
         w.cameras.push_back(c);
+    }
+
+    // A record of a camera from `start` to `stop` (times of kDay; null: listed without a stop).
+    static void addRecord(testbed::World& w, uint32_t camera, const char* start, const char* stop, int frames) {
+        testbed::World::Record r;
+        r.camera = camera;
+        r.start = std::string(kDay) + start + "Z";
+        r.stop = stop ? std::string(kDay) + stop + "Z" : std::string();
+        r.frames = frames;
+        w.records.push_back(r);
     }
 
     uint32_t startRange(uint32_t user, Recorder& rec, const std::string& url) {
@@ -1159,24 +1170,31 @@ TEST_F(SdkMultiRecordDay, ADayOfOneMinuteRecordsPlaysAndDownloadsEveryRecordOver
     }
 }
 
-TEST_F(SdkMultiRecord, ASearchThatNeverEndsHoldsAFewConnectionsAndStopsAtOnce) {
-    // Full pages of 50 records for ever (the camera's three records over and over), no end
-    // mark, no total.
+TEST_F(SdkMultiRecordDay, ASearchThatNeverEndsHoldsAFewConnectionsAndStopsAtOnce) {
+    // Full pages of 50 records for ever (the day's records over and over), no end mark, no
+    // total. Record after record plays: each one left must have its channel closed.
     userManager->setRecordPageSize(50);
     userManager->setRecordPagesEndless(true);
     userManager->setStatedTotal("createQueryDvsRecordFile", testbed::UserManager::kTotalLeftOut);
+    const std::string url = "VDR://local/dvsid=1001/Cameras=6/csid=0?starttime=20160615T000000Z&stoptime=20160616T000000Z";
     const uint32_t user = login();
     for (const bool download : {false, true}) {
         SCOPED_TRACE(download ? "download" : "playback");
         media.resetMostOpenLinks();
         const size_t pages = userManager->requestLog("nextQueryDvsRecordFile").size();
+        const size_t opened = playbackStreams().size();
         Recorder rec;
-        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("endless.zrmd"));
+        const uint32_t h = startKind(user, download, rec, url, tempPath("endless.zrmd"));
         ASSERT_NE(0u, h);
-        // 5,000 records listed; the three records have played.
+        // 5,000 records listed; 40 records have played, each from a channel of its own.
         ASSERT_TRUE(userManager->waitForRequests("nextQueryDvsRecordFile", pages + 100, 60000));
-        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3 + 50 + 60 + 70; }, 30000));
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return std::count(r.rawTypes.begin(), r.rawTypes.end(), 3) >= 40; },
+                                60000));
+        EXPECT_GE(playbackStreams().size() - opened, 40u);
         EXPECT_LE(media.mostOpenLinks(), 4u);
+        std::cout << "endless search [" << (download ? "download" : "playback") << "]: "
+                  << playbackStreams().size() - opened << " records opened, at most " << media.mostOpenLinks()
+                  << " media links at once" << std::endl;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -1333,6 +1351,376 @@ TEST_F(SdkMultiRecordLongFields, AnEndlessSearchEndsAtTheBytesItsListMayHold) {
     rec.stopped();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(0, rec.late());
+}
+
+// ---- Records that cannot be played, and callbacks that call back ----------------------------------
+
+std::string dayTime(const char* hms) { return std::string(kDay) + hms + "Z"; }
+
+// The stream starts the platform answered since `from` (of any method), and the media links
+// the media server saw since `links`: figures for the log.
+void printFigures(const char* what, const std::string& trace, Recorder& rec, long long ms, size_t streams, size_t links) {
+    for (const StateEvent& e : rec.statesOf(2)) std::cout << "  state 2: " << e.result().code << " " << e.text << std::endl;
+    std::cout << what << " [" << trace << "]: " << rec.count(2) << " state 2, " << rec.count(8) << " state 8, "
+              << rec.count(12) << " state 12, " << ms << " ms, " << streams << " stream starts, " << links
+              << " media links" << std::endl;
+}
+
+long long msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A range of camera 1 none of whose three records can be opened, ended: each told once with
+// state 2, then the one end, nothing played; its stop returns at once and nothing follows it.
+void expectEveryRecordToldAndStop(Recorder& rec, uint32_t h, const char* what, const std::string& trace,
+                                  long long ms, size_t streams) {
+    EXPECT_EQ(3u, rec.count(2));
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ(0u, rec.rawCount());
+    const std::vector<int> order = rec.stateNumbers();
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(12, order.back());
+    printFigures(what, trace, rec, ms, streams, 0);
+    const auto s0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+    EXPECT_LT(msSince(s0), 2000);
+    rec.stopped();
+    EXPECT_EQ(0, rec.late());
+}
+
+// Cameras whose records the platform refuses, each listed with odd times: 7, one whose stop
+// lies before its start, then one that plays; 8, one whose stop equals its start, then one that
+// plays; 9, one that plays, then one listed without a stop; 10, only one whose stop lies before
+// its start.
+class SdkMultiRecordOddTimes : public SdkMultiRecord {
+protected:
+    void extendWorld(testbed::World& w) override {
+        SdkMultiRecord::extendWorld(w);
+        auto add = [&](uint32_t camera, const char* start, const char* stop, int frames) {
+            if (w.cameras.back().id != camera) addCamera(w, camera);
+            addRecord(w, camera, start, stop, frames);
+        };
+        add(7, "080031", "080025", 25);
+        add(7, "080040", "080042", 50);
+        add(8, "080032", "080032", 25);
+        add(8, "080041", "080043", 60);
+        add(9, "080000", "080002", 50);
+        add(9, "080033", nullptr, 25);
+        add(10, "080034", "080024", 25);
+    }
+};
+
+TEST_F(SdkMultiRecordOddTimes, ARefusedRecordWhoseStopIsNotAfterItsStartIsToldOnceAndTimeMovesOn) {
+    struct Row {
+        const char* name;
+        uint32_t camera;
+        const char* refused;         // the start of the record refused
+        std::vector<size_t> frames;  // of the records that came
+    };
+    const Row rows[] = {
+        {"stop before start, a record after it", 7, "080031", {50}},
+        {"stop equal to start, a record after it", 8, "080032", {60}},
+        {"stop missing, the last record", 9, "080033", {50}},
+        {"stop before start, the only record", 10, "080034", {}},
+    };
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        for (const Row& row : rows) {
+            const std::string trace = std::string(download ? "download, " : "playback, ") + row.name;
+            SCOPED_TRACE(trace);
+            userManager->setRecordRefused(dayTime(row.refused), true);
+            const size_t streams = userManager->streams().size(), links = media.links().size();
+            Recorder rec;
+            const auto t0 = std::chrono::steady_clock::now();
+            const uint32_t h = startKind(user, download, rec, rangeUrl(int(row.camera), "080000", "080100"),
+                                         tempPath("odd.zrmd"));
+            ASSERT_NE(0u, h);
+            EXPECT_TRUE(rec.waitState(12, 10000));
+            const long long ms = msSince(t0);
+            // A record picked again would be tried and told again meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            userManager->setRecordRefused(dayTime(row.refused), false);
+            const std::vector<Segment> got = segments(rec);
+            ASSERT_EQ(row.frames.size(), got.size());
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(row.frames[i], got[i].frames) << "record " << i;
+            // Told once, with the platform's refusal; one end.
+            const auto failed = rec.statesOf(2);
+            ASSERT_EQ(1u, failed.size());
+            EXPECT_EQ(-301, failed[0].result().code);
+            EXPECT_EQ(1u, rec.count(12));
+            printFigures("odd times", trace, rec, ms, userManager->streams().size() - streams,
+                         media.links().size() - links);
+            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            rec.stopped();
+            EXPECT_EQ(0, rec.late());
+        }
+    }
+}
+
+// A media link whose dial failed is timed out at the media library's next watchdog round:
+// rounds of 100 ms for the scope, so that a range of such records is told in a moment.
+struct QuickDialFailures {
+    QuickDialFailures() {
+        Ostrel::ZRS::ZRSTestTimings t;
+        t.watchdogPeriodMs = 100;
+        Ostrel::ZRS::ZRS_setTestTimings(t);
+    }
+    ~QuickDialFailures() { Ostrel::ZRS::ZRS_resetTestTimings(); }
+};
+
+TEST_F(SdkMultiRecord, ARangeWhoseMediaServerIsDownTellsEveryRecordAndEnds) {
+    const QuickDialFailures quick;
+    const uint32_t user = login();
+    media.stop();
+    for (const bool download : {false, true}) {
+        const std::string trace = download ? "download" : "playback";
+        SCOPED_TRACE(trace);
+        const size_t streams = userManager->streams().size();
+        Recorder rec;
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("down.zrmd"));
+        ASSERT_NE(0u, h);
+        // Each of the three records told once, then the one end, in a moment.
+        ASSERT_TRUE(rec.waitState(12, 10000));
+        const long long ms = msSince(t0);
+        EXPECT_LT(ms, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        expectEveryRecordToldAndStop(rec, h, "media server down", trace, ms, userManager->streams().size() - streams);
+    }
+}
+
+// Takes every descriptor the process may still open for the scope: the limit lowered to one
+// past the highest open now and every free number below it held, so that a socket or a file
+// opened meanwhile fails (EMFILE) whatever thread opens it. All given back at the end.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        long highest = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::strtol(e.path().filename().c_str(), nullptr, 10));
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = rlim_t(highest + 1);
+        m_lowered = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            m_held.push_back(fd);
+        }
+    }
+    ~NoDescriptorsLeft() {
+        for (int fd : m_held) ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool lowered() const { return m_lowered; }
+
+private:
+    rlimit m_saved{};
+    bool m_lowered = false;
+    std::vector<int> m_held;
+};
+
+TEST_F(SdkMultiRecord, ARangeWithoutDescriptorsLeftTellsEveryRecordAndEnds) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // The sanitizers' own checks (the dynamic type check of a member call) open descriptors of
+    // their own and report a fault when none is left.
+    GTEST_SKIP() << "no descriptor left for the sanitizer's own checks";
+#endif
+#endif
+    // A playback (a download could not open its files): no record's media link can be made.
+    const QuickDialFailures quick;
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    long long ms = 0;
+    const size_t streams = userManager->streams().size();
+    {
+        NoDescriptorsLeft none;
+        ASSERT_TRUE(none.lowered());
+        const auto t0 = std::chrono::steady_clock::now();
+        h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        ASSERT_NE(0u, h);
+        // Each record told once, then the one end, in a moment.
+        EXPECT_TRUE(rec.waitState(12, 5000));
+        ms = msSince(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    expectEveryRecordToldAndStop(rec, h, "no descriptor left", "playback", ms, userManager->streams().size() - streams);
+}
+
+// Shortens the range's wait for a record's link and seek answer and the channels' no-data
+// watch for the scope; back to the libraries' own after it.
+struct ShortRecordWaits {
+    ShortRecordWaits(unsigned waitMs, unsigned noDataMs) {
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setRecordWaitMsForTests(waitMs);
+        Ostrel::MediaDock::MediaDockTimings t;
+        t.noDataMs = noDataMs;
+        Ostrel::MediaDock::setMediaDockTimingsForTests(t);
+    }
+    ~ShortRecordWaits() {
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setRecordWaitMsForTests(0);
+        Ostrel::MediaDock::setMediaDockTimingsForTests(Ostrel::MediaDock::MediaDockTimings());
+    }
+};
+
+TEST_F(SdkMultiRecord, AMediaServerThatAcceptsAndNeverSendsIsToldAndPassedOver) {
+    const uint32_t user = login();
+    {
+        // The middle record's links are accepted and never answered: its seek goes unanswered,
+        // it is told with the no-data report of a record stream, and the range goes on.
+        ShortRecordWaits waits(1000, 1000);
+        userManager->setRecordSilent(dayTime("080002"), true);
+        for (const bool download : {false, true}) {
+            const std::string trace = download ? "download" : "playback";
+            SCOPED_TRACE(trace);
+            const size_t streams = userManager->streams().size(), links = media.links().size();
+            Recorder rec;
+            const auto t0 = std::chrono::steady_clock::now();
+            const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("silent.zrmd"));
+            ASSERT_NE(0u, h);
+            ASSERT_TRUE(rec.waitState(12, 15000));
+            const long long ms = msSince(t0);
+            const std::vector<Segment> got = segments(rec);
+            ASSERT_EQ(2u, got.size());
+            EXPECT_EQ(50u, got[0].frames);
+            EXPECT_EQ(70u, got[1].frames);
+            EXPECT_EQ(0u, rec.count(2));
+            EXPECT_EQ(1u, rec.count(8));
+            EXPECT_EQ(1u, rec.count(12));
+            printFigures("silent media server", trace, rec, ms, userManager->streams().size() - streams,
+                         media.links().size() - links);
+            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            rec.stopped();
+            EXPECT_EQ(0, rec.late());
+        }
+        userManager->setRecordSilent(dayTime("080002"), false);
+    }
+    // With the libraries' own waits (10 s), a stop while the switch waits for the silent first
+    // record returns at once.
+    userManager->setRecordSilent(dayTime("080000"), true);
+    for (const bool download : {false, true}) {
+        const std::string trace = download ? "download" : "playback";
+        SCOPED_TRACE(trace);
+        const size_t links = media.links().size();
+        Recorder rec;
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("silent.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(media.waitFor([&](const std::vector<testbed::LinkReport>& all) {
+            return all.size() > links && all[links].identified;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        const long long ms = msSince(t0);
+        rec.stopped();
+        EXPECT_LT(ms, 2000);
+        std::cout << "stop while waiting for a silent media server [" << trace << "]: " << ms << " ms" << std::endl;
+        EXPECT_EQ(0, rec.late());
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+    }
+}
+
+TEST_F(SdkMultiRecord, ALookAheadLinkCutWhileItWaitsIsOpenedAgainInItsTurn) {
+    // At real time the first record plays for 2 s; the second one's stream is opened ahead
+    // meanwhile, and its link is cut while it waits.
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        const std::string trace = download ? "download" : "playback";
+        SCOPED_TRACE(trace);
+        const size_t before = userManager->streams().size(), links = media.links().size();
+        Recorder rec;
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("ahead.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(userManager->waitForStreams(
+            [&](const std::vector<testbed::UserManager::Stream>& s) { return s.size() >= before + 2; }));
+        const testbed::UserManager::Stream ahead = userManager->streams()[before + 1];
+        ASSERT_NE(std::string::npos, ahead.url.find("starttime=" + dayTime("080002")));
+        ASSERT_TRUE(media.waitForLink(ahead.sessionId, [](const testbed::LinkReport& l) { return l.identified; }));
+        ASSERT_FALSE(rec.waitState(12, 0));
+        EXPECT_EQ(1, media.cut(ahead.sessionId));
+        ASSERT_TRUE(rec.waitState(12, 20000));
+        const long long ms = msSince(t0);
+        // Every record whole, none told: the second one was opened again.
+        const std::vector<Segment> got = segments(rec);
+        ASSERT_EQ(3u, got.size());
+        EXPECT_EQ(50u, got[0].frames);
+        EXPECT_EQ(60u, got[1].frames);
+        EXPECT_EQ(70u, got[2].frames);
+        EXPECT_EQ(0u, rec.count(2));
+        size_t second = 0;
+        const auto streams = userManager->streams();
+        for (size_t i = before; i < streams.size(); ++i)
+            second += streams[i].url.find("starttime=" + dayTime("080002")) != std::string::npos;
+        EXPECT_EQ(2u, second);
+        printFigures("look-ahead link cut", trace, rec, ms, streams.size() - before, media.links().size() - links);
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+TEST_F(SdkMultiRecord, AStatusCallbackMaySeekOrStopItsOwnHandle) {
+    struct Row {
+        const char* name;
+        bool download;
+        int state;   // the state whose first report calls back
+        bool stop;   // stop the handle; else seek to the third record
+    };
+    const Row rows[] = {
+        {"playback, seek on a record refused", false, 2, false},
+        {"playback, stop on a record refused", false, 2, true},
+        {"download, seek on a record refused", true, 2, false},
+        {"download, stop on a record refused", true, 2, true},
+        {"download, seek on a record connected", true, 3, false},
+        {"download, stop on a record connected", true, 3, true},
+    };
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        userManager->setRecordRefused(dayTime("080000"), row.state == 2);
+        Recorder rec;
+        std::atomic<bool> called{false}, returned{false};
+        std::atomic<int> rc{-1};
+        std::atomic<long long> callMs{0};
+        rec.onState = [&](uint32_t handle, int state) {
+            if (state != row.state || called.exchange(true)) return;
+            const auto t0 = std::chrono::steady_clock::now();
+            if (row.stop) {
+                rc = NORIX_SDK_StopPlayback(handle);
+                rec.stopped();
+            } else {
+                rc = seek(handle, 1, 4000);
+            }
+            callMs = msSince(t0);
+            returned = true;
+        };
+        const uint32_t h = startKind(user, row.download, rec, rangeUrl(1, "080000", "080100"), tempPath("call.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(waitUntil([&] { return returned.load(); }, 10000));
+        EXPECT_EQ(0, rc.load());
+        EXPECT_LT(callMs.load(), 2000);
+        if (row.stop) {
+            // Nothing after the stop, and every link closed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(0, rec.late());
+            EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+        } else {
+            // The range goes on from the third record and ends once.
+            ASSERT_TRUE(rec.waitState(12, 10000));
+            const std::vector<Segment> got = segments(rec);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(70u, got.back().frames);
+            EXPECT_EQ(1u, rec.count(12));
+            EXPECT_EQ(row.state == 2 ? 1u : 0u, rec.count(2));
+            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            rec.stopped();
+            EXPECT_EQ(0, rec.late());
+        }
+        std::cout << row.name << ": the call back returned in " << callMs.load() << " ms" << std::endl;
+    }
 }
 
 }  // namespace

@@ -291,9 +291,13 @@ TEST_F(ClientSession, FailedConnectIsNeverReportedConnectedAndTimesOut) {
     ZRS_SessionManager mgr;
     ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> session;
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(mgr.creatSession(session, connectInfo("u-dead", "dead", deadPort)).code, 0);
     obs.install(session);
     ASSERT_TRUE(waitFor([&] { return obs.hasStatus("dead", 8, "MediaDock source连接失败"); }));
+    // The refused dial is timed out at the next watchdog round (50 ms), not after the link
+    // time-out (5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
     EXPECT_FALSE(obs.hasStatus("dead", 2));
     EXPECT_TRUE(waitFor([&] { return obs.hasStatus(kVc, 9, "MediaDock source被关闭target断开"); }));
     // The session, released by the manager, lets go of the handle it gave out: once the caller

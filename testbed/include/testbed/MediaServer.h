@@ -118,6 +118,9 @@ struct TESTBED_API SessionPlan {
     // together with stampSendTime, which uses the same extension.
     uint64_t wallClockStartMs = 0;
 
+    // The link is accepted and what the client sends is read and kept, but nothing is ever
+    // sent on it (no answer, no media), as a media server that hangs would.
+    bool silent = false;
     // Faults, counted in media records sent (the stream header included); -1 off.
     int cutAfter = -1;      // close the link once this many media records are written (the peer gets them)
     int stallAfter = -1;    // send no more media (the link stays open and answers)

@@ -85,6 +85,9 @@ public:
     // Refuses the stream starts of the world record that starts at `start` (platform time text,
     // as in the world) with -301, though record-file queries list it; false serves it again.
     void setRecordRefused(const std::string& start, bool refused);
+    // The media server accepts the links of the world record that starts at `start` and sends
+    // nothing on them (SessionPlan::silent); false serves it again.
+    void setRecordSilent(const std::string& start, bool silent);
 
     // Takes every session of the user offline (its heartbeats go unanswered) and refuses its
     // logins from then on; false clears it.

@@ -200,6 +200,7 @@ ErrorInfo StreamChannelInternal::openSession() {
     Kel::Public::KELError created(-1);
     if (m_manager) created = m_manager->creatSession(session, info);
     if (created.code != 0 || !session) {
+        linkChanged(true);
         m_monitor.sessionFailure(info.address, info.port);
         return ErrorInfo(static_cast<uint32_t>(-401), "ZRSManager creatSession 错误");
     }
@@ -226,6 +227,7 @@ ErrorInfo StreamChannelInternal::openSession() {
         m_session = session;
         m_gate = gate;
     }
+    linkChanged(false);
     session->setStatusCallback(ZRS::ZRSStatusCallback(
         [gate](ZRS::ZRS_Session* s, const std::string& peer, ZRS::ZRSConnectionStatus status, const std::string& text) {
             SessionGate::Pass pass(*gate);
@@ -243,6 +245,7 @@ void StreamChannelInternal::closeSession() {
         s->sendCommand(ZRS::ZRSCmd_StopNotify, body.data(), static_cast<int>(body.size()));
     }
     retireSessionLocked();
+    linkChanged(true);
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance())
         pool->eraseSession(sessionInfo().sessionId, this);
 }
@@ -312,6 +315,7 @@ void StreamChannelInternal::onSessionStatus(ZRS::ZRS_Session*, const std::string
         case 1:
         case 8:
         case 9: {
+            if (peer == info.sessionId) linkChanged(true);
             // A link that drops is a media-server failure in every working phase, playing included.
             const int phase = m_monitor.phase();
             if (phase == StreamStateMonitor::Phase_Opening || phase == StreamStateMonitor::Phase_Connected ||

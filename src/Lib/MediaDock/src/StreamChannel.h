@@ -66,6 +66,10 @@ public:
     virtual void onSessionCommand(ZRS::ZRS_Session* session, int command, const char* body, int length);
     virtual ErrorInfo sendStartRequest(uint64_t timeoutMs);
     virtual ErrorInfo sendStopRequest(uint64_t timeoutMs);
+    // The media link went down (it failed, was never made, or the session was closed; `down`)
+    // or a new one is being made (false). A channel waiting for an answer over the link stops
+    // waiting when it goes down.
+    virtual void linkChanged(bool down) { (void)down; }
 
     // The exported start and stop of the concrete channels.
     ErrorInfo startChannel(StreamChannel::StreamMode mode);

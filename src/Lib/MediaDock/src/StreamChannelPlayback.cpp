@@ -38,12 +38,19 @@ ErrorInfo StreamChannelPlayback::exchange(std::shared_ptr<ReplyWaiter>& slot,
         std::lock_guard<std::mutex> lk(m_waiterLock);
         if (timeoutMs != 0) {
             if (slot) return ErrorInfo(static_cast<uint32_t>(-203));
+            // No link to carry the answer: nothing to wait for.
+            if (m_linkDown) return ErrorInfo(static_cast<uint32_t>(-601), "media link down");
             waiter = std::make_shared<ReplyWaiter>();
             slot = waiter;
         }
     }
-    sendCommand(ZRS::ZRSCmd_PlayCtrl, Kel::Protocol::serializeMessage(request));
+    const bool sent = sendCommand(ZRS::ZRSCmd_PlayCtrl, Kel::Protocol::serializeMessage(request));
     if (timeoutMs == 0) return ErrorInfo(0);
+    if (!sent) {
+        std::lock_guard<std::mutex> lk(m_waiterLock);
+        if (slot == waiter) slot.reset();
+        return ErrorInfo(static_cast<uint32_t>(-601), "media link down");
+    }
     ErrorInfo result;
     const bool answered = waiter->semaphore.wait(static_cast<int>(timeoutMs)) == 0;
     std::lock_guard<std::mutex> lk(m_waiterLock);
@@ -135,6 +142,18 @@ void StreamChannelPlayback::poolTick(unsigned param) {
     // the session's own callback thread.
     if (m_overflow && session()) closeSession();
     StreamChannelInternal::poolTick(param);
+}
+
+void StreamChannelPlayback::linkChanged(bool down) {
+    std::lock_guard<std::mutex> lk(m_waiterLock);
+    m_linkDown = down;
+    if (!down) return;
+    // An exchange waiting for its answer ends now: the link that would carry it is gone.
+    for (const std::shared_ptr<ReplyWaiter>& w : {m_seekWaiter, m_controlWaiter}) {
+        if (!w) continue;
+        w->result = ErrorInfo(static_cast<uint32_t>(-601), "media link down");
+        w->semaphore.post();
+    }
 }
 
 void StreamChannelPlayback::onStatusNotice(const Kel::Protocol::ZrsStatusNotify& n) {

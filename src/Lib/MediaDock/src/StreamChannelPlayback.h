@@ -32,6 +32,7 @@ public:
     CmdResponse::ErrorInfo sendStartRequest(uint64_t timeoutMs) override;
     CmdResponse::ErrorInfo sendStopRequest(uint64_t timeoutMs) override;
     void poolTick(unsigned param) override;
+    void linkChanged(bool down) override;
 
 protected:
     void onStatusNotice(const Kel::Protocol::ZrsStatusNotify& notice) override;
@@ -47,6 +48,7 @@ private:
     std::mutex m_waiterLock;
     std::shared_ptr<ReplyWaiter> m_seekWaiter;
     std::shared_ptr<ReplyWaiter> m_controlWaiter;
+    bool m_linkDown = false;  // under m_waiterLock: an exchange fails at once
     std::mutex m_funnelLock;  // creation of the funnel
     std::unique_ptr<StreamBlockFunnel> m_funnel;
     std::atomic<StreamBlockFunnel*> m_funnelPtr{nullptr};

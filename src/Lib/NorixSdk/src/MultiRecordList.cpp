@@ -76,12 +76,17 @@ struct StreamListSwitcher::List {
     size_t textUsed = 0;   // of the last block
     size_t textTotal = 0;  // bytes of the texts held
     size_t bytes = 0;      // held: the record array and the text blocks
+    // The records passed over in this pass, by index; grown as records are passed over, so
+    // that passing one allocates only when the list has grown since.
+    std::vector<bool> passed;
+    bool isPassed(size_t index) const { return index < passed.size() && passed[index]; }
     bool complete = false;
     uint64_t search = 0;  // bumped by each start over
 
     // Frees every record and text.
     void clear() {
         decltype(items)().swap(items);
+        decltype(passed)().swap(passed);
         blocks.clear();
         textUsed = textTotal = bytes = 0;
     }
@@ -207,6 +212,19 @@ bool StreamListSwitcher::addPage(const std::vector<Item>& items, bool last, size
     return all;
 }
 
+void StreamListSwitcher::passOver(const Pick& pick) {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    List& l = *m_list;
+    if (pick.search != l.search || pick.index >= l.items.size()) return;
+    if (l.passed.size() < l.items.size()) l.passed.resize(l.items.size());
+    l.passed[pick.index] = true;
+}
+
+void StreamListSwitcher::clearPassed() {
+    std::lock_guard<std::mutex> lk(m_list->lock);
+    m_list->passed.assign(m_list->passed.size(), false);
+}
+
 bool StreamListSwitcher::item(const Pick& pick, Item* out) const {
     std::lock_guard<std::mutex> lk(m_list->lock);
     if (pick.search != m_list->search || pick.index >= m_list->items.size()) return false;
@@ -231,6 +249,7 @@ StreamListSwitcher::Lookup StreamListSwitcher::lookup(uint64_t t, Pick* pick) co
     const List::Entry* containing = nullptr;
     const List::Entry* next = nullptr;
     for (const List::Entry& item : l.items) {
+        if (l.isPassed(size_t(&item - l.items.data()))) continue;
         if (item.start <= t && t < item.end) {
             // The first of the latest end: a later item replaces it only with a later end.
             if (!containing || item.end > containing->end) containing = &item;
@@ -251,7 +270,9 @@ StreamListSwitcher::Lookup StreamListSwitcher::lookupBreak(uint64_t t, uint64_t 
         std::lock_guard<std::mutex> lk(m_list->lock);
         const List::Entry* chosen = nullptr;
         for (const List::Entry& item : m_list->items)
-            if (item.start < t && t <= item.end && (!chosen || item.end > chosen->end)) chosen = &item;
+            if (!m_list->isPassed(size_t(&item - m_list->items.data())) && item.start < t && t <= item.end &&
+                (!chosen || item.end > chosen->end))
+                chosen = &item;
         if (chosen) {
             if (pick) *pick = Pick{m_list->search, size_t(chosen - m_list->items.data())};
             return Found;

@@ -73,7 +73,8 @@ public:
     // `maxBytes` (bytes()): the records of a page that do not fit any more are left out, the list
     // is then complete, and false is returned.
     bool addPage(const std::vector<Item>& items, bool last, size_t maxBytes = SIZE_MAX);
-    // The record to play at time t (see Lookup); `pick` is set for Found only.
+    // The record to play at time t (see Lookup); `pick` is set for Found only. Records passed
+    // over are never picked.
     Lookup lookup(uint64_t t, Pick* pick) const;
     // The record to resume a download in, whose last written key frame lies in second t. When
     // that key frame's record began before t (`recordBegan` < t), a record that began before t
@@ -81,6 +82,12 @@ public:
     // its frames run on past its listed end. Such records count as containing t (start < t <=
     // end; the first of the latest end among them); without one this is lookup(t).
     Lookup lookupBreak(uint64_t t, uint64_t recordBegan, Pick* pick) const;
+    // The range went past a record (it played to its end or could not be opened): lookups
+    // skip it from now on, whatever its times, until clearPassed or a new search. So time
+    // always moves on, even past a record whose stop is missing or not after its start.
+    void passOver(const Pick& pick);
+    // A seek starts a new pass: every record may be picked again.
+    void clearPassed();
     // A copy of a record; false when its search is no longer the list's (a reset came since).
     bool item(const Pick& pick, Item* out) const;
     // The search the list holds now.

@@ -57,6 +57,7 @@ void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, 
 }
 
 void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    noteState(channel, state);
     switch (state.streamState()) {
     case StreamState::StreamState_Connected: {
         StreamChannel* c = current();
@@ -74,7 +75,8 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
         return;
     default:
         // The record ahead is not the application's yet (a stream that cannot be opened is
-        // told once, when the range comes to its record).
+        // told once, when the range comes to its record; one that broke while it waited is
+        // opened again then).
         if (channel != current()) return;
         IStreamCollectionInterface::statusHandler(channel, state);
         return;

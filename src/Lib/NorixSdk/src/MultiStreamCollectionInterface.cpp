@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -23,6 +24,8 @@ using Base::MediaPackage;
 namespace {
 
 constexpr unsigned kSeekTimeoutMs = 10000;
+// The code of a seek whose answer did not come in time.
+constexpr int kNoAnswer = -602;
 constexpr int kPageLimit = 50;
 
 bool readTime(const Base::URI& uri, const char* name, uint64_t& seconds) {
@@ -92,6 +95,7 @@ MultiStreamCollectionInterface::MultiStreamCollectionInterface(NORIX_HWND window
 MultiStreamCollectionInterface::~MultiStreamCollectionInterface() {
     // Every channel stopped; each is freed with the last reference to it.
     MultiStreamCollectionInterface::stopStream();
+    m_gone->store(true);
 }
 
 uint64_t MultiStreamCollectionInterface::channelStart(StreamChannel* channel) { return channel->startTime() / 1000; }
@@ -113,6 +117,7 @@ void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChan
     {
         std::lock_guard<std::mutex> lk(m_currentLock);
         m_currentRef = channel;
+        m_currentPick = record;
         m_current.store(channel.get());
     }
     m_currentRecord = record;
@@ -167,8 +172,21 @@ void MultiStreamCollectionInterface::stopChannels() {
         m_stopping.store(true);
     }
     m_searching.store(false);
-    // A running search, locate or switch ends (a channel start or seek under way finishes
-    // first); only then are the channels stopped, so none is started or seeked after its stop.
+    std::vector<std::shared_ptr<StreamChannel>> started;
+    {
+        // A switch waiting for a record's link or a seek's answer stops waiting: the link wait
+        // sees the flag, a stopped channel fails its seek at once. A channel whose start is
+        // still under way is stopped below, once that start has returned.
+        Base::LockGuard lk(m_channelsLock);
+        for (const OpenRecord& r : m_open)
+            if (r.channel && r.started) started.push_back(r.channel);
+        m_linkChanged.notify_all();
+    }
+    // Outside the lock: a stop waits for the channel's handlers, which note states under it.
+    for (const std::shared_ptr<StreamChannel>& c : started) c->stop();
+    started.clear();
+    // A running search, locate or switch ends (a channel start under way finishes first);
+    // only then are the channels stopped and freed, so none is started after its stop.
     stopTimers();
     std::vector<OpenRecord> all;
     {
@@ -341,8 +359,13 @@ void MultiStreamCollectionInterface::startLocate() {
 }
 
 void MultiStreamCollectionInterface::locate(unsigned long) {
-    do locateOnce();
-    while (goAgain(m_locate));
+    // A callback told from here may stop the stream: it is freed then, and nothing of it is
+    // touched any more.
+    const std::shared_ptr<std::atomic<bool>> gone = m_gone;
+    do {
+        locateOnce();
+        if (gone->load()) return;
+    } while (goAgain(m_locate));
 }
 
 void MultiStreamCollectionInterface::locateOnce() {
@@ -369,7 +392,8 @@ void MultiStreamCollectionInterface::locateOnce() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             break;
         case NoRecord:
-            reportEndOfStream();
+            queueReport(Report());
+            deliverReports();
             return;
         }
     }
@@ -385,6 +409,8 @@ void MultiStreamCollectionInterface::startSwitch(const Pick& record, uint64_t t)
 }
 
 void MultiStreamCollectionInterface::switchTimer(unsigned long) {
+    // As in locate: a callback told from here may free the stream.
+    const std::shared_ptr<std::atomic<bool>> gone = m_gone;
     do {
         Pick record;
         uint64_t t;
@@ -397,11 +423,22 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
             m_switchPending = false;
         }
         if (pending && !m_stopping.load()) switchTo(record, t);
+        if (gone->load()) return;
     } while (goAgain(m_switch));
 }
 
 int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sought) {
-    Base::LockGuard lk(m_switchLock);
+    int r;
+    {
+        Base::LockGuard lk(m_switchLock);
+        r = switchLocked(record, t, sought);
+    }
+    // What the switch has to tell goes out with the lock let go.
+    deliverReports();
+    return r;
+}
+
+int MultiStreamCollectionInterface::switchLocked(Pick record, uint64_t t, bool sought) {
     // Asked again for the record that plays already: nothing to do (a seek seeks it again).
     if (!sought && m_current.load() && record == m_currentRecord) return 0;
     while (!m_stopping.load()) {
@@ -410,7 +447,7 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
         // search's list will name it again, and the locate step finds it there.
         if (!StreamListSwitcher::item(record, &item)) return 0;
         CmdResponse::ErrorInfo failure;
-        const std::shared_ptr<StreamChannel> channel = openRecord(record, item, &failure);
+        const std::shared_ptr<StreamChannel> channel = openRecord(record, item, &failure, true);
         if (channel) {
             // The channel becomes current only once it has been sought. Its own connected
             // state may come at any moment, and the kinds answer that state of the current
@@ -419,22 +456,31 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
             // write that stretch twice). A resumed download's break may lie in its record's
             // end second (t == end).
             const uint64_t start = channelStart(channel.get()), end = channelEnd(channel.get());
-            if (start < t && t <= end)
-                seekInside(channel.get(), t, true);
-            else
-                seekInside(channel.get(), start, sought);
-            setCurrent(channel, record);
-            // The kinds answer a connected current channel by asking it for media.
-            statusHandler(channel.get(),
-                          StreamState(StreamState::StreamState_Connected, StreamState::StreamStateParam(), ""));
-            // The switch away from every other record has succeeded: their channels go.
-            closeChannelsBut(channel.get(), nullptr);
-            openAhead(item);
-            return 0;
+            failure = start < t && t <= end ? seekInside(channel.get(), t, true) : seekInside(channel.get(), start, sought);
+            if (failure.ok()) {
+                setCurrent(channel, record);
+                // The kinds answer a connected current channel by asking it for media.
+                Report connected;
+                connected.kind = Report::Connected;
+                connected.channel = channel;
+                queueReport(std::move(connected));
+                // The switch away from every other record has succeeded: their channels go.
+                closeChannelsBut(channel.get(), nullptr);
+                openAhead(item);
+                return 0;
+            }
+            // A seek that failed or went unanswered: the record cannot be played.
+            dropRecord(record);
         }
+        if (m_stopping.load()) return 0;
         // No stream for this record: the application hears of it, and the range goes on with
-        // the record after it (from its start), or ends when none is left.
-        raiseResult(NORIX_SDK_STATE_FAILED, int(failure.signedCode()), failure.text.c_str());
+        // the record after it (from its start), or ends when none is left. A media server that
+        // took the link and never answered gets the no-data report of a record stream.
+        Report failed;
+        failed.kind = failure.signedCode() == kNoAnswer ? Report::NoData : Report::Failed;
+        failed.code = int(failure.signedCode());
+        failed.text = failure.text;
+        queueReport(std::move(failed));
         {
             // Passed over now: its failure need not be remembered any more.
             Base::LockGuard ck(m_channelsLock);
@@ -442,6 +488,9 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
                                         [&](const OpenRecord& r) { return r.record == record && !r.channel; }),
                          m_open.end());
         }
+        // Not picked again, whatever its times: a stop missing or not after its start would
+        // otherwise name it as the next record after t once more.
+        passOver(record);
         if (t < item.end) t = item.end;
         m_currentTime.store(t);
         sought = false;
@@ -453,21 +502,158 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
             startLocate();
             return 0;
         case NoRecord:
-            reportEndOfStream();
+            queueReport(Report());
             return 0;
         }
     }
     return 0;
 }
 
+void MultiStreamCollectionInterface::queueReport(Report report) {
+    std::lock_guard<std::mutex> lk(m_reportLock);
+    m_reports.push_back(std::move(report));
+}
+
+void MultiStreamCollectionInterface::deliverReports() {
+    const std::shared_ptr<std::atomic<bool>> gone = m_gone;
+    std::unique_lock<std::mutex> lk(m_reportLock);
+    // One thread hands them over at a time, so they come in order; a report queued from a
+    // callback (a seek) goes out after the one being told.
+    if (m_delivering) return;
+    m_delivering = true;
+    while (!m_reports.empty()) {
+        Report r = std::move(m_reports.front());
+        m_reports.pop_front();
+        lk.unlock();
+        // Nothing is told once the stream stops (a callback may have stopped it).
+        if (!m_stopping.load()) {
+            switch (r.kind) {
+            case Report::Connected:
+                statusHandler(r.channel.get(),
+                              StreamState(StreamState::StreamState_Connected, StreamState::StreamStateParam(), ""));
+                break;
+            case Report::Failed:
+                raiseResult(NORIX_SDK_STATE_FAILED, r.code, r.text.c_str());
+                break;
+            case Report::NoData: {
+                const unsigned waitMs = SdkTestHooks::instance()->recordWaitMs(kSeekTimeoutMs);
+                StreamState::StreamStateParam p;
+                p.noDataSince = (Base::Time::getSystemMilliSecond() - waitMs) / 1000 * 1000;
+                char text[64];
+                std::snprintf(text, sizeof text, "在%u秒内无视频数据", (waitMs + 999) / 1000);
+                IStreamCollectionInterface::statusHandler(
+                    nullptr, StreamState(StreamState::StreamState_RecordNoData, p, text));
+                break;
+            }
+            case Report::End:
+                reportEndOfStream();
+                break;
+            }
+        }
+        r.channel.reset();
+        // The callback stopped the stream and freed it (on this thread): nothing more.
+        if (gone->load()) return;
+        lk.lock();
+    }
+    m_delivering = false;
+}
+
+CmdResponse::ErrorInfo MultiStreamCollectionInterface::waitForLink(const Pick& record) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(SdkTestHooks::instance()->recordWaitMs(kSeekTimeoutMs));
+    Base::UniqueLock lk(m_channelsLock);
+    CmdResponse::ErrorInfo failure(uint32_t(kCreateStreamFailed), "media link not made in time");
+    m_linkChanged.wait_until(lk.native(), until, [&]() REQUIRES(m_channelsLock) {
+        if (m_stopping.load()) return true;
+        for (const OpenRecord& r : m_open) {
+            if (r.record != record) continue;
+            if (r.link == LinkPending) return false;
+            if (r.link == LinkFailed) failure = r.failure;
+            return true;
+        }
+        return true;  // closed meanwhile (a new search)
+    });
+    for (const OpenRecord& r : m_open)
+        if (r.record == record && r.link == LinkUp) return CmdResponse::ErrorInfo();
+    return failure;
+}
+
+void MultiStreamCollectionInterface::dropRecord(const Pick& record) {
+    std::vector<OpenRecord> dropped;
+    {
+        Base::LockGuard lk(m_channelsLock);
+        for (auto it = m_open.begin(); it != m_open.end();) {
+            if (it->record == record && it->channel) {
+                dropped.push_back(std::move(*it));
+                it = m_open.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    closeChannels(dropped);
+}
+
+void MultiStreamCollectionInterface::noteState(const StreamChannel* channel, const StreamState& state) {
+    const int n = int(state.streamState());
+    const bool up = n == StreamState::StreamState_Connected;
+    const bool failed = n == StreamState::StreamState_Failed || n == StreamState::StreamState_RecordNoData ||
+                        n == StreamState::StreamState_RecordConnectionLimit ||
+                        n == StreamState::StreamState_RecordBandwidthLimit ||
+                        n == StreamState::StreamState_RecordStartFailed ||
+                        n == StreamState::StreamState_RecordClosed;
+    if (!up && !failed) return;
+    {
+        Base::LockGuard lk(m_channelsLock);
+        for (OpenRecord& r : m_open) {
+            if (r.channel.get() != channel) continue;
+            if (up && r.link == LinkPending) r.link = LinkUp;
+            if (failed) {
+                r.link = LinkFailed;
+                const StreamState::StreamStateParam& p = state.streamParam();
+                const int code = p.resultCode != 0 ? p.resultCode : p.serverStatus;
+                r.failure = CmdResponse::ErrorInfo(uint32_t(code != 0 ? code : int(kCreateStreamFailed)),
+                                                   state.description());
+            }
+            m_linkChanged.notify_all();
+        }
+    }
+}
+
 std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const Pick& record, const Item& item,
-                                                                          CmdResponse::ErrorInfo* failure) {
+                                                                          CmdResponse::ErrorInfo* failure,
+                                                                          bool current) {
+    bool reopen = false;
     {
         Base::LockGuard lk(m_channelsLock);
         for (const OpenRecord& r : m_open) {
             if (r.record != record) continue;
+            // The one ahead whose link broke while it waited is opened again now.
+            if (r.channel && r.link == LinkFailed && r.started) {
+                reopen = true;
+                break;
+            }
             *failure = r.failure;
-            return r.channel;
+            if (!r.channel || r.link == LinkUp) return r.channel;
+            break;
+        }
+    }
+    if (reopen) {
+        dropRecord(record);
+    } else {
+        std::shared_ptr<StreamChannel> pending;
+        {
+            Base::LockGuard lk(m_channelsLock);
+            for (const OpenRecord& r : m_open)
+                if (r.record == record && r.channel) pending = r.channel;
+        }
+        // Opened ahead, its link still being made: the record is current once it is up.
+        if (pending && !current) return pending;
+        if (pending) {
+            *failure = waitForLink(record);
+            if (failure->ok()) return pending;
+            dropRecord(record);
+            return nullptr;
         }
     }
     OpenRecord opened;
@@ -483,12 +669,29 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
         {
             // In the list before it starts: a stop that comes meanwhile stops it too.
             Base::LockGuard lk(m_channelsLock);
+            if (m_stopping.load()) return nullptr;
             m_open.push_back(opened);
         }
         const CmdResponse::ErrorInfo started = c->start(StreamChannel::StreamMode_Sync);
+        {
+            Base::LockGuard lk(m_channelsLock);
+            for (OpenRecord& r : m_open)
+                if (r.channel.get() == c) r.started = true;
+        }
         if (started.ok()) {
-            *failure = started;
-            return opened.channel;
+            // The one ahead is not waited for: its link is looked at when its turn comes.
+            if (!current) {
+                *failure = started;
+                return opened.channel;
+            }
+            *failure = waitForLink(record);
+            if (failure->ok()) return opened.channel;
+            dropRecord(record);
+            opened.failure = *failure;
+            opened.channel.reset();
+            Base::LockGuard lk(m_channelsLock);
+            m_open.push_back(opened);
+            return nullptr;
         }
         c->stop();
         channelClosed(c);
@@ -514,15 +717,17 @@ void MultiStreamCollectionInterface::openAhead(const Item& item) {
     Item ahead;
     if (!StreamListSwitcher::item(next, &ahead)) return;
     CmdResponse::ErrorInfo failure;
-    openRecord(next, ahead, &failure);
+    openRecord(next, ahead, &failure, false);
 }
 
-int MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t, bool playerSeek) {
+CmdResponse::ErrorInfo MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t,
+                                                                  bool playerSeek) {
     // The media server is told the sought point in absolute seconds.
-    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(Kel::Protocol::ZRSSeek_ByTime, t, kSeekTimeoutMs);
-    if (!e.ok()) return record(e.signedCode(), e.text);
+    const CmdResponse::ErrorInfo e = channel->sendSeekCmd(Kel::Protocol::ZRSSeek_ByTime, t,
+                                                          SdkTestHooks::instance()->recordWaitMs(kSeekTimeoutMs));
+    if (!e.ok()) return e;
     if (playerSeek && playerChannel() >= 0) movePlayer(int64_t(t > m_url.startTime ? (t - m_url.startTime) * 1000 : 0));
-    return 0;
+    return e;
 }
 
 void MultiStreamCollectionInterface::movePlayer(int64_t ms) { seekPlayer(playerChannel(), ms); }
@@ -533,9 +738,17 @@ void MultiStreamCollectionInterface::reportEndOfStream() {
 }
 
 void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) {
-    StreamChannel* c = m_current.load();
-    if (!c || c != channel) return;
-    const uint64_t t = channelEnd(c);
+    Pick passed;
+    std::shared_ptr<StreamChannel> c;
+    {
+        std::lock_guard<std::mutex> lk(m_currentLock);
+        if (!m_currentRef || m_currentRef.get() != channel) return;
+        c = m_currentRef;
+        passed = m_currentPick;
+    }
+    // Played, the record is behind: time moves on past it whatever its listed times.
+    passOver(passed);
+    const uint64_t t = std::max(channelEnd(c.get()), m_currentTime.load());
     m_currentTime.store(t);
     Pick found;
     switch (lookup(t, &found)) {
@@ -563,10 +776,15 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     const uint64_t at = t < 0 ? 0 : uint64_t(t);
     m_locatingBreak.store(false);  // a seek moves away from the break
     m_currentTime.store(at);
+    // A seek starts a new pass: records passed over may play again.
+    clearPassed();
     {
         Base::LockGuard lk(m_switchLock);
         const std::shared_ptr<StreamChannel> c = currentRef();
-        if (c && channelStart(c.get()) <= at && at <= channelEnd(c.get())) return seekInside(c.get(), at, true);
+        if (c && channelStart(c.get()) <= at && at <= channelEnd(c.get())) {
+            const CmdResponse::ErrorInfo e = seekInside(c.get(), at, true);
+            return e.ok() ? 0 : record(e.signedCode(), e.text);
+        }
     }
     Pick found;
     switch (lookup(at, &found)) {

@@ -34,14 +34,28 @@
 // reference (currentRef) for every call that uses it: a channel closed meanwhile is freed only
 // when the last such call lets it go. m_switchLock orders a switch against a seek and a new
 // search's closing of channels (it is held across a seek's round trip and a record's opening,
-// which no media thread waits for).
+// which no media thread waits for). No callback of the application runs under it: what a
+// switch has to tell (a record connected, a record that cannot be opened, the end) is queued
+// and handed to the kinds and the application in order once the lock is let go, by whichever
+// thread finds the queue idle; a callback may so seek, pause or stop its own handle. A timer
+// call that tells something holds the stream meanwhile, so that a stop from a callback frees
+// it only when the call ends.
+//
+// A record counts as opened once its media link is up (its channel's connected state); a link
+// that fails, or that is not up within the record wait, makes the record one that cannot be
+// opened, as does a seek that fails or goes unanswered. A record channel's failure is noted
+// whether or not it is current: the one ahead that broke while it waited is opened again when
+// its turn comes (a current one that fails is the kinds' to tell, as before). A record passed
+// over (ended or failed) is not picked again until a seek.
 //
 // Tear-down: stopStream clears the searching flag and refuses new timer starts, stops each
 // timer and waits for a running call (every loop checks the stopping flag), stops every
 // channel, then the player channel. A stopped channel is freed once nothing holds it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,6 +130,9 @@ protected:
     void stopChannels();
     // A channel reported the end of its stream: on to the next record when it is the current one.
     void channelEnded(const StreamChannel* channel);
+    // Every state of a record channel comes here first (the kinds' statusHandler): notes its
+    // media link (up or failed) for the switch that waits for it.
+    void noteState(const StreamChannel* channel, const StreamState& state);
     // True when no record follows the end of this channel (the list is complete and holds
     // nothing at or after that time).
     bool isLastRecord(const StreamChannel* channel) const;
@@ -142,12 +159,34 @@ protected:
 
 private:
     using Pick = StreamListSwitcher::Pick;
+    // Where a record channel's media link stands.
+    enum Link { LinkPending, LinkUp, LinkFailed };
     // A record's stream channel; a null channel: its stream could not be opened (`failure`).
     struct OpenRecord {
         Pick record;
         std::shared_ptr<StreamChannel> channel;
         CmdResponse::ErrorInfo failure;
+        Link link = LinkPending;
+        bool started = false;  // its start returned: a stop may cut what it waits for
     };
+    // What a switch tells once its lock is let go.
+    struct Report {
+        enum Kind { Connected, Failed, NoData, End } kind = End;
+        std::shared_ptr<StreamChannel> channel;  // Connected
+        int code = 0;                            // Failed
+        std::string text;
+    };
+    void queueReport(Report report);
+    // Hands the queued reports over, in order, unless another thread does already.
+    void deliverReports();
+    // The switch's body, under m_switchLock.
+    int switchLocked(Pick record, uint64_t t, bool sought) REQUIRES(m_switchLock);
+    // Waits until the record's media link is up or failed, the wait runs out or the stream
+    // stops; the failure when it is not up.
+    CmdResponse::ErrorInfo waitForLink(const Pick& record);
+    // Stops a record's channel and forgets it.
+    void dropRecord(const Pick& record);
+
 
     void startSearch();
     // Stops and frees the channels of earlier searches, except the one playing.
@@ -177,26 +216,37 @@ private:
     int switchTo(Pick record, uint64_t t, bool sought = false);
     // The record's channel: the one open already, or opened now (null when it cannot be; its
     // failure then in `failure`, once: a record is tried once).
+    // `current`: the record is to play now, and its channel is given only once its media link
+    // is up (the one ahead is not waited for).
     std::shared_ptr<StreamChannel> openRecord(const Pick& record, const StreamListSwitcher::Item& item,
-                                              CmdResponse::ErrorInfo* failure) REQUIRES(m_switchLock);
+                                              CmdResponse::ErrorInfo* failure, bool current) REQUIRES(m_switchLock);
     // Opens the record that follows `item` (the current one), when the list names it already.
     void openAhead(const StreamListSwitcher::Item& item) REQUIRES(m_switchLock);
     // Stops and lets go of every open channel but `keep` and `keep2`.
     void closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2);
     void closeChannels(std::vector<OpenRecord>& records);
     void setCurrent(const std::shared_ptr<StreamChannel>& channel, const Pick& record) REQUIRES(m_switchLock);
-    int seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
+    CmdResponse::ErrorInfo seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
     void stopTimers();
 
     MultiRecordUrl m_url;
     std::atomic<StreamChannel*> m_current{nullptr};
-    mutable std::mutex m_currentLock;  // m_currentRef
+    mutable std::mutex m_currentLock;  // m_currentRef, m_currentPick
     std::shared_ptr<StreamChannel> m_currentRef;
+    Pick m_currentPick;
     Base::AnnotatedMutex m_switchLock;
     Pick m_currentRecord GUARDED_BY(m_switchLock);
 
     Base::AnnotatedMutex m_channelsLock ACQUIRED_AFTER(m_switchLock, m_timerLock);
     std::vector<OpenRecord> m_open GUARDED_BY(m_channelsLock);  // a few: current, ahead, being left
+    std::condition_variable m_linkChanged;  // a link noted, or the stop (with m_channelsLock)
+
+    std::mutex m_reportLock;
+    std::deque<Report> m_reports;  // under m_reportLock
+    bool m_delivering = false;     // under m_reportLock
+    // Set when the stream is freed: a timer call whose callback stopped the stream (and so
+    // freed it on the call's own thread) sees it and touches nothing more.
+    const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
 
     std::atomic<uint64_t> m_currentTime{0};  // seconds
     Base::Timer m_searchTimer{"SearchMultiRecordTimer"};

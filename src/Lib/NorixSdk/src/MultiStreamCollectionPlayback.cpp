@@ -54,6 +54,7 @@ void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, 
 }
 
 void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    noteState(channel, state);
     const int number = int(state.streamState());
     if (number == StreamState::StreamState_Connected) {
         StreamChannel* c = current();

@@ -65,6 +65,16 @@ public:
     // Meant for tests: that number (0: the library's own).
     void setSearchBytesForTests(size_t bytes) { m_searchBytes.store(bytes, std::memory_order_release); }
 
+    // How long a multi-record stream waits for a record's media link and for the answer to its
+    // seek: `bound`, or what a test set (so that a media server that never answers is passed
+    // over in a moment).
+    unsigned recordWaitMs(unsigned bound) const {
+        const unsigned set = m_recordWaitMs.load(std::memory_order_acquire);
+        return set != 0 ? set : bound;
+    }
+    // Meant for tests: that time (0: the library's own).
+    void setRecordWaitMsForTests(unsigned ms) { m_recordWaitMs.store(ms, std::memory_order_release); }
+
 private:
     friend class Base::SingleHolder<SdkTestHooks>;
     SdkTestHooks() {}
@@ -73,6 +83,7 @@ private:
     std::atomic<Hook> m_hooks[kPoints] = {};
     std::atomic<uint64_t> m_searchRecords{0};
     std::atomic<size_t> m_searchBytes{0};
+    std::atomic<unsigned> m_recordWaitMs{0};
 };
 
 }  // namespace NorixSdk

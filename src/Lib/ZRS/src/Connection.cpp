@@ -100,6 +100,7 @@ void ZRS_IConnection::countSent(const char*, int n) {
 
 bool ZRS_IConnection::isTimeout() {
     if (state_.load() != LinkOpened) return false;
+    if (dialFailed_.load()) return true;
     const uint64_t now = nowMs();
     return now >= createdMs_ && now - createdMs_ >= timings().linkTimeoutMs.load();
 }

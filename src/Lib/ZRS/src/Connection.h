@@ -93,6 +93,10 @@ public:
     virtual KELError close();
     virtual void countSent(const char* data, int n);
     virtual bool isTimeout();
+    // The dial of a link still being opened failed (refused, unreachable, no descriptor): it
+    // counts as timed out from now on, so the session's next watchdog round reports it rather
+    // than the one after the link time-out.
+    void dialFailed() { dialFailed_.store(true); }
     virtual void sendStatusNotify(unsigned errorCode, const std::string& text) {}
 
     const SessionInfo& description() const { return info_; }
@@ -118,6 +122,7 @@ protected:
 
     SessionInfo info_;
     std::atomic<int> state_{LinkCreated};
+    std::atomic<bool> dialFailed_{false};
     Base::AnnotatedMutex framingLock_;
     std::shared_ptr<ZRS_IMediaFraming> source_ GUARDED_BY(framingLock_);
     std::shared_ptr<ZRS_IMediaFraming> sink_ GUARDED_BY(framingLock_);

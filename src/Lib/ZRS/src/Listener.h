@@ -39,7 +39,8 @@ MediaPackage* makeStatusNotice(unsigned errorCode, const std::string& text);
 void sendStatusNotify(const SocketPtr& socket, unsigned errorCode, const std::string& text);
 
 // The connecting side of a link: dials, sends its identity first, and hands the link over.
-// A failed attempt is not handed over (and sends nothing); its owner times it out.
+// A failed attempt is not handed over (and sends nothing); its owner times it out (at once
+// when it hears of the failure through the socket's disconnect callback).
 class ZRS_IdentiyConnecter : public Network::TCPClient,
                              public std::enable_shared_from_this<ZRS_IdentiyConnecter> {
 public:
