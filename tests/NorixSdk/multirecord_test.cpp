@@ -11,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -794,6 +796,85 @@ TEST_F(SdkMultiRecord, TheEndOfADownloadOfARangeEndsTheStreamOfItsLastRecord) {
     ASSERT_EQ(3u, got.size());
     for (const Segment& s : got) EXPECT_EQ(50u, s.frames);
     EXPECT_EQ(0, rec.late());
+}
+
+// Holds the end of a range download in place: the last record's end of file waits on its
+// channel's thread until the stream pool's thread has come to the end of the list too, so that
+// the pool's thread ends the download and stops the record's stream from inside that stream's
+// own handler; it then pauses before going on, while the end is told from the channel's thread
+// and the application stops the download.
+struct EndOnThePoolThread {
+    struct Steps {
+        std::atomic<bool> noted{false}, reached{false}, left{false};
+        std::atomic<int> stops{0};
+        std::mutex lock;
+        std::thread::id reachedOn, stoppedOn;
+    };
+    static Steps*& steps() {
+        static Steps* s = nullptr;
+        return s;
+    }
+    static void hook(uint32_t, uint64_t step) {
+        Steps& s = *steps();
+        switch (step) {
+        case 0:  // on the channel's thread
+            s.noted = true;
+            waitUntil([&] { return s.reached.load(); }, 3000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            break;
+        case 1:  // on the pool's thread
+            if (!waitUntil([&] { return s.noted.load(); }, 3000)) break;
+            {
+                std::lock_guard<std::mutex> lk(s.lock);
+                s.reachedOn = std::this_thread::get_id();
+            }
+            s.reached = true;
+            break;
+        case 2:  // the thread that stopped the stream
+            {
+                std::lock_guard<std::mutex> lk(s.lock);
+                s.stoppedOn = std::this_thread::get_id();
+            }
+            ++s.stops;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            s.left = true;
+            break;
+        }
+    }
+    explicit EndOnThePoolThread(Steps& s) {
+        steps() = &s;
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(Ostrel::NorixSdk::SdkTestHooks::DownloadEnd,
+                                                              &EndOnThePoolThread::hook);
+    }
+    ~EndOnThePoolThread() {
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(Ostrel::NorixSdk::SdkTestHooks::DownloadEnd, nullptr);
+    }
+};
+
+TEST_F(SdkMultiRecord, AStopOfADownloadWaitsForTheHandlerThatEndedIt) {
+    // The pool's thread stops the last record's stream from inside its state handler and goes on
+    // in the download; the application stops the download as soon as the end is told (from the
+    // channel's thread). The stop must wait for the pool's thread: it frees the download.
+    const uint32_t user = login();
+    EndOnThePoolThread::Steps steps;
+    {
+        EndOnThePoolThread held(steps);
+        Recorder rec;
+        const uint32_t h =
+            startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), tempPath("range-stopped-end.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+        EXPECT_TRUE(steps.left.load()) << "the download was freed while the handler that ended it still ran";
+        rec.stopped();
+        // Nothing of the download runs any more once the hooks go.
+        EXPECT_TRUE(waitUntil([&] { return steps.left.load(); }, 5000));
+        EXPECT_EQ(1u, rec.count(12));
+    }
+    // The end went as meant: the pool's thread came to the end of the list and stopped the stream.
+    EXPECT_TRUE(steps.reached.load());
+    EXPECT_EQ(1, steps.stops.load());
+    EXPECT_EQ(steps.reachedOn, steps.stoppedOn);
 }
 
 struct RecordCut {

@@ -94,6 +94,8 @@ void StreamChannelPoolInternal::release(const HeldChannel& held) {
                 break;
             }
         }
+        // Removed from inside this call: the registration went with its last hold.
+        if (it->second.removing && h.empty()) m_channels.erase(it);
     }
     m_released.notify_all();
 }
@@ -128,7 +130,10 @@ void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
     });
     it = m_channels.find(channel);
     if (it == m_channels.end() || it->second.serial != serial) return;
-    m_channels.erase(it);
+    // Removed from inside one of its own calls, the registration stays, marked, until that
+    // call lets its hold go: a stop or deletion on another thread meanwhile (the collection's
+    // own stop, after its handler stopped the channel) still waits for the call to end.
+    if (it->second.holders.empty()) m_channels.erase(it);
     const uint64_t now = Base::Time::getCurrentMilliSecond();
     for (auto p = m_pending.begin(); p != m_pending.end();) {
         if (p->second.channel != channel || orphanLocked(p->second, now))
@@ -285,7 +290,10 @@ void StreamChannelPoolInternal::onCloseNotice(const ZRQ_Message* message) {
         auto it = m_sessions.find(notify.streamid());
         if (it != m_sessions.end()) channel = it->second;
     }
-    if (!channel || !m_channels.count(channel)) return;
+    if (!channel) return;
+    // A channel being removed (maybe deleted already, its registration kept for a hold) hears nothing.
+    auto entry = m_channels.find(channel);
+    if (entry == m_channels.end() || entry->second.removing) return;
     StreamStateMonitor& monitor = channel->monitor();
     const std::string& text = notify.description();
     switch (notify.errcode()) {

@@ -92,6 +92,8 @@ private:
     // A channel's registration. The threads in `holders` are working on the channel outside
     // the mutex (the tick, a reply handler); removal waits until none but the removing thread
     // itself is left, so that a channel can be stopped or deleted from inside its own callbacks.
+    // Removed from inside a call, the registration stays (removing) until that call's hold goes,
+    // so that a stop or deletion on another thread meanwhile waits for the call as well.
     // `serial` tells this registration from a later one of a new channel at the same address.
     struct Entry {
         uint64_t serial = 0;
