@@ -91,7 +91,7 @@ void StreamChannelPoolInternal::release(const HeldChannel& held) {
         auto i = std::find(h.begin(), h.end(), std::this_thread::get_id());
         if (i != h.end()) h.erase(i);
         std::vector<std::thread::id>& r = it->second.removers;
-        // A thread's removal counts while it holds the channel (removers outlive no hold).
+        // A thread counts as a remover only while it still holds the channel.
         if (std::find(h.begin(), h.end(), std::this_thread::get_id()) == h.end()) {
             auto j = std::find(r.begin(), r.end(), std::this_thread::get_id());
             if (j != r.end()) r.erase(j);
