@@ -56,7 +56,10 @@ public:
 
     void statusHandler(const MD::StreamChannel* c, const State& state) override {
         Recorder::statusHandler(c, state);
-        if (m_trigger == OnConnected && state.streamState() == State::StreamState_Connected) act();
+        if (m_trigger == OnConnected && state.streamState() == State::StreamState_Connected) {
+            act();
+            if (afterAct) afterAct();
+        }
     }
     void poolCollectionProc() override {
         Recorder::poolCollectionProc();
@@ -79,6 +82,8 @@ public:
     // OnMedia and OnEnd: called inside the handler, before the action. Set before the channel
     // starts.
     std::function<void()> beforeAct;
+    // OnConnected: called inside the handler, after the action. Set before the channel starts.
+    std::function<void()> afterAct;
     std::atomic<bool> done{false};
     std::atomic<int64_t> tookMs{-1};
     std::atomic<int> statesAtAction{-1};
@@ -218,6 +223,34 @@ TEST_F(ChannelCallback, StoppedFromItsStateHandlerHearsNothingMore) {
     EXPECT_EQ(owner.procs.load(), procs);
     std::unique_ptr<MD::StreamChannel> c = owner.release();
     c.reset();
+}
+
+// A state handler on the pool's thread stops its own channel and goes on working; meanwhile the
+// collection stops (or deletes) the channel from another thread, as its own stop does. That call
+// returns only once the handler has: its caller may free the collection the handler is still in.
+TEST_F(ChannelCallback, StoppedFromItsStateHandlerThenOnAnotherThreadWaitsForTheHandler) {
+    ASSERT_TRUE(user && content);
+    for (const Owner::Action second : {Owner::Stop, Owner::Delete}) {
+        SCOPED_TRACE(second == Owner::Stop ? "stopped again" : "deleted");
+        Owner owner(Owner::OnConnected, Owner::Stop);
+        std::atomic<bool> handlerLeft{false};
+        owner.afterAct = [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            handlerLeft = true;
+        };
+        ASSERT_NO_FATAL_FAILURE(
+            startOwned(owner, MD::StreamChannel::StreamType_Live, kLiveUrl, MD::StreamChannel::StreamMode_Async));
+        ASSERT_NO_FATAL_FAILURE(expectPromptAction(owner));
+        if (second == Owner::Stop) {
+            owner.channel()->stop();
+            EXPECT_TRUE(handlerLeft.load()) << "the stop returned while the channel's handler still runs";
+            owner.release().reset();
+        } else {
+            owner.release().reset();
+            EXPECT_TRUE(handlerLeft.load()) << "the channel was deleted while its handler still runs";
+        }
+        waitUntil([&] { return handlerLeft.load(); }, 10000);
+    }
 }
 
 TEST_F(ChannelCallback, DeletedFromTheCollectionsTick) {

@@ -7,11 +7,15 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -794,6 +798,121 @@ TEST_F(SdkMultiRecord, TheEndOfADownloadOfARangeEndsTheStreamOfItsLastRecord) {
     ASSERT_EQ(3u, got.size());
     for (const Segment& s : got) EXPECT_EQ(50u, s.frames);
     EXPECT_EQ(0, rec.late());
+}
+
+// Holds the end of a range download in place. The last record's end of file is noted on its
+// channel's thread, its end of stream reaches the range on the stream pool's thread, and one
+// of the two ends the download, stopping the record's stream from inside that stream's own
+// handler while the other is still inside one too. `poolEnds`: the channel's thread waits until
+// the pool's thread has ended the download, and the pool's thread pauses after its stop while
+// the end is told from the channel's thread; else the pool's thread waits until the channel's
+// thread is stopping the stream, and tells the end itself.
+struct EndOnTwoThreads {
+    struct Steps {
+        bool poolEnds = true;
+        std::atomic<bool> noted{false}, reached{false}, left{false};
+        std::atomic<int> stops{0};
+        std::mutex lock;
+        std::thread::id reachedOn, stoppedOn;
+    };
+    static Steps*& steps() {
+        static Steps* s = nullptr;
+        return s;
+    }
+    static void hook(uint32_t, uint64_t step) {
+        Steps& s = *steps();
+        switch (step) {
+        case 0:  // on the channel's thread, about to end the download
+            s.noted = true;
+            waitUntil([&] { return s.reached.load(); }, 3000);
+            if (s.poolEnds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            break;
+        case 1:  // on the pool's thread, before it may end the download
+            if (!waitUntil([&] { return s.noted.load(); }, 3000)) break;
+            {
+                std::lock_guard<std::mutex> lk(s.lock);
+                s.reachedOn = std::this_thread::get_id();
+            }
+            s.reached = true;
+            if (!s.poolEnds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            break;
+        case 2:  // on the thread that stopped the stream
+            {
+                std::lock_guard<std::mutex> lk(s.lock);
+                s.stoppedOn = std::this_thread::get_id();
+            }
+            ++s.stops;
+            if (s.poolEnds) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            s.left = true;
+            break;
+        }
+    }
+    explicit EndOnTwoThreads(Steps& s) {
+        steps() = &s;
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(Ostrel::NorixSdk::SdkTestHooks::DownloadEnd,
+                                                              &EndOnTwoThreads::hook);
+    }
+    ~EndOnTwoThreads() {
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(Ostrel::NorixSdk::SdkTestHooks::DownloadEnd, nullptr);
+    }
+};
+
+TEST_F(SdkMultiRecord, AStopOfADownloadWaitsForTheHandlerThatEndedIt) {
+    const uint32_t user = login();
+    // The pool's thread stops the stream and goes on in the download; the application stops the
+    // download as soon as the end is told (from the channel's thread). The stop must wait for the
+    // pool's thread: it frees the download.
+    {
+        EndOnTwoThreads::Steps steps;
+        steps.poolEnds = true;
+        EndOnTwoThreads held(steps);
+        Recorder rec;
+        const uint32_t h =
+            startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), tempPath("range-pool-end.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+        EXPECT_TRUE(steps.left.load()) << "the download was freed while the handler that ended it still ran";
+        rec.stopped();
+        EXPECT_TRUE(waitUntil([&] { return steps.left.load(); }, 5000));
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_TRUE(steps.reached.load());
+        EXPECT_EQ(1, steps.stops.load());
+        EXPECT_EQ(steps.reachedOn, steps.stoppedOn) << "the pool's thread did not end the download";
+    }
+    // The channel's thread stops the stream while the pool's thread, still in its handler, tells
+    // the end, and the status callback stops its own handle there: each thread waits for the
+    // other's handler, and neither may wait for ever.
+    {
+        EndOnTwoThreads::Steps steps;
+        steps.poolEnds = false;
+        EndOnTwoThreads held(steps);
+        Recorder rec;
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{-1};
+        rec.onState = [&](uint32_t handle, int state) {
+            if (state != 12) return;
+            rc = NORIX_SDK_StopDownload(handle);
+            rec.stopped();
+            returned = true;
+        };
+        const uint32_t h =
+            startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), tempPath("range-channel-end.zrmd"));
+        ASSERT_NE(0u, h);
+        if (!waitUntil([&] { return returned.load(); }, 30000)) {
+            std::fprintf(stderr, "FAILED: the stop from the status callback and the stream's own stop wait for each "
+                                 "other (stops %d, reached %d)\n",
+                         steps.stops.load(), int(steps.reached.load()));
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(0, rc.load());
+        EXPECT_TRUE(waitUntil([&] { return steps.left.load(); }, 5000));
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_TRUE(steps.reached.load());
+        EXPECT_EQ(1, steps.stops.load());
+        EXPECT_NE(steps.reachedOn, steps.stoppedOn) << "the channel's thread did not stop the stream";
+    }
 }
 
 struct RecordCut {

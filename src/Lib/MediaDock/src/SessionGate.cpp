@@ -41,6 +41,12 @@ void SessionGate::leave() {
     destroy(session);
 }
 
+bool SessionGate::inside(const StreamChannelInternal* channel) {
+    for (const Pass* p = t_passes; p; p = p->m_previous)
+        if (p->m_entered && p->m_gate.m_channel == channel) return true;
+    return false;
+}
+
 void SessionGate::close() { m_open.store(false); }
 
 void SessionGate::waitIdle() {

@@ -38,6 +38,9 @@ public:
         bool m_entered;
     };
 
+    // Whether the calling thread is inside one of `channel`'s gates (in one of its callbacks).
+    static bool inside(const StreamChannelInternal* channel);
+
     // No call enters once this returns; calls inside go on.
     void close();
     // Waits until no thread but the calling one is inside.

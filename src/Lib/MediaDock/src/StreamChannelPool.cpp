@@ -88,12 +88,16 @@ void StreamChannelPoolInternal::release(const HeldChannel& held) {
         auto it = m_channels.find(held.first);
         if (it == m_channels.end() || it->second.serial != held.second) return;
         std::vector<std::thread::id>& h = it->second.holders;
-        for (auto i = h.begin(); i != h.end(); ++i) {
-            if (*i == std::this_thread::get_id()) {
-                h.erase(i);
-                break;
-            }
+        auto i = std::find(h.begin(), h.end(), std::this_thread::get_id());
+        if (i != h.end()) h.erase(i);
+        std::vector<std::thread::id>& r = it->second.removers;
+        // A thread counts as a remover only while it still holds the channel.
+        if (std::find(h.begin(), h.end(), std::this_thread::get_id()) == h.end()) {
+            auto j = std::find(r.begin(), r.end(), std::this_thread::get_id());
+            if (j != r.end()) r.erase(j);
         }
+        // Removed from inside this call: the registration went with its last hold.
+        if (it->second.removing && h.empty()) m_channels.erase(it);
     }
     m_released.notify_all();
 }
@@ -119,16 +123,34 @@ void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
     // are not waited for: the channel is being stopped or deleted from one of its own callbacks
     // (a state handler on the tick), and the holder checks the channel's life after the call.
     const std::thread::id self = std::this_thread::get_id();
+    std::vector<std::thread::id>& holders = it->second.holders;
+    const bool holding = std::find(holders.begin(), holders.end(), self) != holders.end();
+    if (holding) {
+        it->second.removers.push_back(self);
+        // A removal waiting for this thread's hold from inside another callback may go on now.
+        m_released.notify_all();
+    }
+    // Called from inside one of the channel's callbacks, the removal does not wait for a holder
+    // that removed the channel itself: that one waits for this callback to return (a stop waits
+    // for the threads inside the channel's gates), and it goes on only afterwards.
+    const bool inCallback = holding || SessionGate::inside(channel);
     m_released.wait(lk.native(), [&]() REQUIRES(m_mutex) {
         auto e = m_channels.find(channel);
         if (e == m_channels.end() || e->second.serial != serial) return true;
-        for (const std::thread::id& h : e->second.holders)
-            if (h != self) return false;
+        const std::vector<std::thread::id>& removers = e->second.removers;
+        for (const std::thread::id& h : e->second.holders) {
+            if (h == self) continue;
+            if (inCallback && std::find(removers.begin(), removers.end(), h) != removers.end()) continue;
+            return false;
+        }
         return true;
     });
     it = m_channels.find(channel);
     if (it == m_channels.end() || it->second.serial != serial) return;
-    m_channels.erase(it);
+    // Removed from inside one of its own calls, the registration stays, marked, until that
+    // call lets its hold go: a stop or deletion on another thread meanwhile (the collection's
+    // own stop, after its handler stopped the channel) still waits for the call to end.
+    if (it->second.holders.empty()) m_channels.erase(it);
     const uint64_t now = Base::Time::getCurrentMilliSecond();
     for (auto p = m_pending.begin(); p != m_pending.end();) {
         if (p->second.channel != channel || orphanLocked(p->second, now))
@@ -285,7 +307,10 @@ void StreamChannelPoolInternal::onCloseNotice(const ZRQ_Message* message) {
         auto it = m_sessions.find(notify.streamid());
         if (it != m_sessions.end()) channel = it->second;
     }
-    if (!channel || !m_channels.count(channel)) return;
+    if (!channel) return;
+    // A channel being removed (maybe deleted already, its registration kept for a hold) hears nothing.
+    auto entry = m_channels.find(channel);
+    if (entry == m_channels.end() || entry->second.removing) return;
     StreamStateMonitor& monitor = channel->monitor();
     const std::string& text = notify.description();
     switch (notify.errcode()) {

@@ -92,12 +92,17 @@ private:
     // A channel's registration. The threads in `holders` are working on the channel outside
     // the mutex (the tick, a reply handler); removal waits until none but the removing thread
     // itself is left, so that a channel can be stopped or deleted from inside its own callbacks.
+    // Removed from inside a call, the registration stays (removing) until that call's hold goes,
+    // so that a stop or deletion on another thread meanwhile waits for the call as well; but a
+    // removal from inside another of the channel's callbacks does not wait for such a holder
+    // (`removers`), which may itself be waiting for that callback to return.
     // `serial` tells this registration from a later one of a new channel at the same address.
     struct Entry {
         uint64_t serial = 0;
         bool active = false;
         bool removing = false;
         std::vector<std::thread::id> holders;
+        std::vector<std::thread::id> removers;  // holders that removed the channel themselves
     };
     typedef std::pair<StreamChannelInternal*, uint64_t> HeldChannel;
     // Takes a hold on the channel for the calling thread; false when the channel is gone or

@@ -8,6 +8,7 @@
 #include "IStreamCollectionInterface.h"
 #include "SDKWriteZRMDFile.h"
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -135,6 +136,7 @@ public:
     void end() {
         if (!m_ended.exchange(true)) {
             m_owner.stopStreamChannel();
+            SdkTestHooks::instance()->run(SdkTestHooks::DownloadEnd, m_owner.playHandle(), 2);
         }
         End e;
         if (finish(&e)) tell(e.state, e.code, e.text);

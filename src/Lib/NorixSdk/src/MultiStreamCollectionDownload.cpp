@@ -2,6 +2,7 @@
 
 #include "Base/Log.h"
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -88,10 +89,14 @@ void MultiStreamCollectionDownload::cmdEndOfFileHandler(const StreamChannel* cha
     m_endedChannel.store(channel);
     m_endOfFile.store(true);
     // The end of a record that another one follows: the switch goes on to it.
-    if (isLastRecord(channel)) m_file.end();
+    if (isLastRecord(channel)) {
+        SdkTestHooks::instance()->run(SdkTestHooks::DownloadEnd, playHandle(), 0);
+        m_file.end();
+    }
 }
 
 void MultiStreamCollectionDownload::lastRecordEnded(const StreamChannel* channel) {
+    SdkTestHooks::instance()->run(SdkTestHooks::DownloadEnd, playHandle(), 1);
     // Its end of file came while the search was still under way (it could not tell then).
     if (m_endOfFile.load() && channel == m_endedChannel.load()) m_file.end();
 }

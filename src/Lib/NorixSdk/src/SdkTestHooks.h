@@ -32,7 +32,13 @@ public:
         // A multi-record stream's search added a page to its list: the play handle and the
         // bytes the list holds now.
         MultiRecordListed = 4,
-        kPoints = 5,
+        // The end of a download, step by step (the value): 0, a multi-record download noted its
+        // last record's end of file on the channel's thread and is about to end there; 1, a
+        // multi-record download's record reached the end of the list on the stream pool's
+        // thread, before it may end the download; 2, a download's end (either kind) has stopped
+        // its stream, before the end is told.
+        DownloadEnd = 5,
+        kPoints = 6,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.
