@@ -106,6 +106,11 @@ void ZRS_IConnection::dialFailed() {
 bool ZRS_IConnection::isTimeout() {
     if (state_.load() != LinkOpened) return false;
     if (dialFailed_.load()) return true;
+    return openTooLong();
+}
+
+bool ZRS_IConnection::openTooLong() const {
+    if (state_.load() != LinkOpened) return false;
     const uint64_t now = nowMs();
     return now >= createdMs_ && now - createdMs_ >= timings().linkTimeoutMs.load();
 }

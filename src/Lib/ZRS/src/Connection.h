@@ -95,6 +95,8 @@ public:
     virtual KELError close();
     virtual void countSent(const char* data, int n);
     virtual bool isTimeout();
+    // Still being opened after the link time-out.
+    bool openTooLong() const;
     // The dial of a link still being opened failed (refused, unreachable, no descriptor): it
     // counts as timed out from now on, and its session is told so that it reports the link at
     // once rather than at its next watchdog round.

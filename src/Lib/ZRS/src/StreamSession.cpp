@@ -213,7 +213,7 @@ void ZRS_StreamSession::onDialFailed(ZRS_IConnection*) {
 }
 
 void ZRS_StreamSession::expireLinks(std::vector<std::shared_ptr<ZRS_IConnection>>& toClose) {
-    if (source_ && source_->isTimeout()) {
+    if (source_ && source_->isTimeout() && !targetAwaitsNotice()) {
         queueReport(source_->sessionId(), ZRSConnectionStatus_Timeout, name_ + " source连接失败");
         toClose.push_back(source_);
         source_.reset();
@@ -238,7 +238,7 @@ void ZRS_StreamSession::expireLinks(std::vector<std::shared_ptr<ZRS_IConnection>
 }
 
 bool ZRS_StreamSession::targetAwaitsNotice() {
-    if (!source_ || !source_->isTimeout()) return false;
+    if (!source_ || !source_->isTimeout() || source_->openTooLong()) return false;
     for (auto& t : targets_)
         if (t.second->state() == LinkOpened && !t.second->isTimeout()) return true;
     return false;
@@ -249,14 +249,17 @@ void ZRS_StreamSession::dialFailedStep() {
     {
         Base::LockGuard g(lock_);
         // Only a session whose watchdog watches its links times them out (a closed one does
-        // not). A remote target still on its way when the source failed is given until the
-        // next round to come and be told, as before.
-        if (!watchdogArmed_ || targetAwaitsNotice()) return;
+        // not).
+        if (!watchdogArmed_) return;
         expireLinks(toClose);
     }
     // The session keeps its watchdog: the next round releases a session left without a source.
-    for (auto& c : toClose) c->close();
-    toClose.clear();
+    closeAndReport(toClose);
+}
+
+void ZRS_StreamSession::closeAndReport(std::vector<std::shared_ptr<ZRS_IConnection>>& links) {
+    for (auto& c : links) c->close();
+    links.clear();
     flushReports();
 }
 
@@ -275,9 +278,7 @@ void ZRS_StreamSession::watchdog() {
         noTargetTooLong = now > lastTargetMs_ && now - lastTargetMs_ >= timings().noTargetReleaseMs.load();
         if (!hasSource || noTargetTooLong) watchdogArmed_ = false;
     }
-    for (auto& c : toClose) c->close();
-    toClose.clear();
-    flushReports();
+    closeAndReport(toClose);
     if (noTargetTooLong || !hasSource) {
         manager_->releaseStreamSession(key_, url_, this);
         return;

@@ -82,8 +82,9 @@ protected:
     // Takes the links that timed out, and the targets of a source that is gone, out of the
     // session into toClose, queueing their reports and telling the targets why.
     void expireLinks(std::vector<std::shared_ptr<ZRS_IConnection>>& toClose) REQUIRES(lock_);
-    // True while the source has timed out and a remote target is still on its way: it would
-    // miss the notice.
+    // True while the source's dial has failed and a remote target is still on its way, within
+    // the link time-out: the source is kept until the target has come, and the watchdog round
+    // after that tells it why.
     bool targetAwaitsNotice() REQUIRES(lock_);
     void queueReport(const std::string& id, ZRSConnectionStatus status, const std::string& text)
         REQUIRES(lock_);
@@ -91,6 +92,8 @@ protected:
 
     void linkConnected(const ZRSIdentiy& identity, ZRS_IConnection* link);
     void linkBroken(const ZRSIdentiy& identity, ZRS_IConnection* link);
+    // Closes the links taken out under the lock, then hands on the reports.
+    void closeAndReport(std::vector<std::shared_ptr<ZRS_IConnection>>& links);
     // Expires a link whose dial failed now rather than at the watchdog's next round.
     void dialFailedStep();
     void watchdog();
