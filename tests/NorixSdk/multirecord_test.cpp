@@ -30,7 +30,6 @@
 #include "Protocol/ProtoUtil.h"
 #include "SdkTestHooks.h"
 #include "Stages/ZRMDFileSource.h"
-#include "ZRS/ZRSTesting.h"
 
 namespace {
 
@@ -1576,19 +1575,7 @@ TEST_F(SdkMultiRecordOddTimes, ARefusedRecordWhoseStopIsNotAfterItsStartIsToldOn
     }
 }
 
-// A media link whose dial failed is timed out at the media library's next watchdog round:
-// rounds of 100 ms for the scope, so that a range of such records is told in a moment.
-struct QuickDialFailures {
-    QuickDialFailures() {
-        Ostrel::ZRS::ZRSTestTimings t;
-        t.watchdogPeriodMs = 100;
-        Ostrel::ZRS::ZRS_setTestTimings(t);
-    }
-    ~QuickDialFailures() { Ostrel::ZRS::ZRS_resetTestTimings(); }
-};
-
 TEST_F(SdkMultiRecord, ARangeWhoseMediaServerIsDownTellsEveryRecordAndEnds) {
-    const QuickDialFailures quick;
     const uint32_t user = login();
     media.stop();
     for (const bool download : {false, true}) {
@@ -1648,7 +1635,6 @@ TEST_F(SdkMultiRecord, ARangeWithoutDescriptorsLeftTellsEveryRecordAndEnds) {
 #endif
 #endif
     // A playback (a download could not open its files): no record's media link can be made.
-    const QuickDialFailures quick;
     const uint32_t user = login();
     Recorder rec;
     uint32_t h = 0;
@@ -1666,6 +1652,45 @@ TEST_F(SdkMultiRecord, ARangeWithoutDescriptorsLeftTellsEveryRecordAndEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     expectEveryRecordToldAndStop(rec, h, "no descriptor left", "playback", ms, userManager->streams().size() - streams);
+}
+
+TEST_F(SdkMultiRecordDay, AManyRecordRangeWhoseMediaServerIsDownTellsEachRecordAtOnceAndEnds) {
+    // Five hours of the day: 300 records, none of whose media links can be made. Each failed
+    // dial is told as it happens, not at the media library's next watchdog round (1 s).
+    constexpr size_t kHours = 5, kDown = kHours * 60;
+    const std::string url = "VDR://local/dvsid=1001/Cameras=6/csid=0?starttime=20160615T000000Z&stoptime=20160615T0" +
+                            std::to_string(kHours) + "0000Z";
+    const uint32_t user = login();
+    media.stop();
+    for (const bool download : {false, true}) {
+        const std::string trace = download ? "download" : "playback";
+        SCOPED_TRACE(trace);
+        const size_t opened = playbackStreams().size();
+        Recorder rec;
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t h = startKind(user, download, rec, url, tempPath("down-day.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(rec.waitState(12, 30000)) << rec.count(2) << " records told";
+        const long long ms = msSince(t0);
+        // A record told twice would come meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(kDown, rec.count(2));
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0u, rec.rawCount());
+        const std::vector<int> order = rec.stateNumbers();
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(12, order.back());
+        EXPECT_LT(ms, 10000);
+        const size_t streams = playbackStreams().size() - opened;
+        std::cout << "media server down, " << kDown << " records [" << trace << "]: " << rec.count(2)
+                  << " state 2, " << ms << " ms (" << ms * 1000 / static_cast<long long>(kDown) << " us a record), " << streams
+                  << " stream starts" << std::endl;
+        const auto s0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        EXPECT_LT(msSince(s0), 2000);
+        rec.stopped();
+        EXPECT_EQ(0, rec.late());
+    }
 }
 
 // Shortens the range's wait for a record's link and seek answer and the channels' no-data

@@ -71,10 +71,14 @@ struct Observer {
             }));
     }
     bool hasStatus(const std::string& id, int st, const std::string& text = std::string()) {
+        return statusCount(id, st, text) > 0;
+    }
+    size_t statusCount(const std::string& id, int st, const std::string& text = std::string()) {
         std::lock_guard<std::mutex> g(m);
+        size_t n = 0;
         for (auto& s : statuses)
-            if (s.id == id && s.status == st && (text.empty() || s.text == text)) return true;
-        return false;
+            if (s.id == id && s.status == st && (text.empty() || s.text == text)) ++n;
+        return n;
     }
     size_t frameCount() {
         std::lock_guard<std::mutex> g(m);
@@ -288,6 +292,11 @@ TEST_F(ClientSession, FailedConnectIsNeverReportedConnectedAndTimesOut) {
     const int deadPort = refusing.port();
     ASSERT_NE(deadPort, 0);
 
+    // The watchdog at its own period: the refused dial is not left to its next round.
+    ZRSTestTimings timings = zrstest::fastTimings();
+    timings.watchdogPeriodMs = ZRSTestTimings().watchdogPeriodMs;
+    ZRS_setTestTimings(timings);
+
     ZRS_SessionManager mgr;
     ASSERT_TRUE(initTargetManager(mgr));
     Ostrel::Base::shared_ptr<ZRS_Session> session;
@@ -295,14 +304,20 @@ TEST_F(ClientSession, FailedConnectIsNeverReportedConnectedAndTimesOut) {
     ASSERT_EQ(mgr.creatSession(session, connectInfo("u-dead", "dead", deadPort)).code, 0);
     obs.install(session);
     ASSERT_TRUE(waitFor([&] { return obs.hasStatus("dead", 8, "MediaDock source连接失败"); }));
-    // The refused dial is timed out at the next watchdog round (50 ms), not after the link
-    // time-out (5 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
-    EXPECT_FALSE(obs.hasStatus("dead", 2));
+    // Timed out at once, well within a round (1 s), let alone the link time-out (5 s).
+    const auto told = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(told, std::chrono::milliseconds(timings.watchdogPeriodMs / 4));
     EXPECT_TRUE(waitFor([&] { return obs.hasStatus(kVc, 9, "MediaDock source被关闭target断开"); }));
-    // The session, released by the manager, lets go of the handle it gave out: once the caller
-    // drops it (without destorySession) nothing is left behind.
+    // The session, released by the manager at the watchdog's next round, lets go of the handle
+    // it gave out: once the caller drops it (without destorySession) nothing is left behind.
     EXPECT_TRUE(waitFor([&] { return session.use_count() == 1; }));
+    // Told once, never connected.
+    EXPECT_EQ(obs.statusCount("dead", 8), 1u);
+    EXPECT_EQ(obs.statusCount(kVc, 9), 1u);
+    EXPECT_FALSE(obs.hasStatus("dead", 2));
+    std::printf("refused dial told after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(told).count()));
 }
 
 TEST_F(ClientSession, CreationErrorsAndEmptyHandles) {

@@ -98,9 +98,19 @@ void ZRS_IConnection::countSent(const char*, int n) {
     if (n >= 1) statisticSenderDataSize(static_cast<uint32_t>(n));
 }
 
+void ZRS_IConnection::dialFailed() {
+    if (dialFailed_.exchange(true)) return;
+    if (ZRS_IStreamSession* owner = owner_.load()) owner->onDialFailed(this);
+}
+
 bool ZRS_IConnection::isTimeout() {
     if (state_.load() != LinkOpened) return false;
     if (dialFailed_.load()) return true;
+    return openTooLong();
+}
+
+bool ZRS_IConnection::openTooLong() const {
+    if (state_.load() != LinkOpened) return false;
     const uint64_t now = nowMs();
     return now >= createdMs_ && now - createdMs_ >= timings().linkTimeoutMs.load();
 }

@@ -48,6 +48,8 @@ public:
     virtual void onConnected(const ZRSIdentiy& identity, ZRS_IConnection* link) = 0;
     virtual void onDisconnected(const ZRSIdentiy& identity, ZRS_IConnection* link,
                                 const std::string& reason) = 0;
+    // The dial of a link still being opened failed; the link already counts as timed out.
+    virtual void onDialFailed(ZRS_IConnection* link) = 0;
     virtual void close() = 0;
 };
 
@@ -93,10 +95,12 @@ public:
     virtual KELError close();
     virtual void countSent(const char* data, int n);
     virtual bool isTimeout();
+    // Still being opened after the link time-out.
+    bool openTooLong() const;
     // The dial of a link still being opened failed (refused, unreachable, no descriptor): it
-    // counts as timed out from now on, so the session's next watchdog round reports it rather
-    // than the one after the link time-out.
-    void dialFailed() { dialFailed_.store(true); }
+    // counts as timed out from now on, and its session is told so that it reports the link at
+    // once rather than at its next watchdog round.
+    void dialFailed();
     virtual void sendStatusNotify(unsigned errorCode, const std::string& text) {}
 
     const SessionInfo& description() const { return info_; }

@@ -208,6 +208,61 @@ void ZRS_StreamSession::linkBroken(const ZRSIdentiy& identity, ZRS_IConnection* 
     flushReports();
 }
 
+void ZRS_StreamSession::onDialFailed(ZRS_IConnection*) {
+    postHeld([](ZRS_StreamSession& s) { s.dialFailedStep(); }, 0);
+}
+
+void ZRS_StreamSession::expireLinks(std::vector<std::shared_ptr<ZRS_IConnection>>& toClose) {
+    if (source_ && source_->isTimeout() && !targetAwaitsNotice()) {
+        queueReport(source_->sessionId(), ZRSConnectionStatus_Timeout, name_ + " source连接失败");
+        toClose.push_back(source_);
+        source_.reset();
+        notifyTargets(ZRS_RESULT_SOURCE_TIMEOUT, name_ + " zrs连接视频源超时");
+    }
+    for (auto it = targets_.begin(); it != targets_.end();) {
+        if (it->second->isTimeout()) {
+            queueReport(it->first, ZRSConnectionStatus_Timeout, name_ + " target连接超时");
+            toClose.push_back(it->second);
+            it = targets_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!source_) {
+        for (auto& t : targets_) {
+            queueReport(t.first, ZRSConnectionStatus_Disconnected, name_ + " source被关闭target断开");
+            toClose.push_back(t.second);
+        }
+        targets_.clear();
+    }
+}
+
+bool ZRS_StreamSession::targetAwaitsNotice() {
+    if (!source_ || !source_->isTimeout() || source_->openTooLong()) return false;
+    for (auto& t : targets_)
+        if (t.second->state() == LinkOpened && !t.second->isTimeout()) return true;
+    return false;
+}
+
+void ZRS_StreamSession::dialFailedStep() {
+    std::vector<std::shared_ptr<ZRS_IConnection>> toClose;
+    {
+        Base::LockGuard g(lock_);
+        // Only a session whose watchdog watches its links times them out (a closed one does
+        // not).
+        if (!watchdogArmed_) return;
+        expireLinks(toClose);
+    }
+    // The session keeps its watchdog: the next round releases a session left without a source.
+    closeAndReport(toClose);
+}
+
+void ZRS_StreamSession::closeAndReport(std::vector<std::shared_ptr<ZRS_IConnection>>& links) {
+    for (auto& c : links) c->close();
+    links.clear();
+    flushReports();
+}
+
 void ZRS_StreamSession::watchdog() {
     refreshStatusRecord();
     const uint64_t now = nowMs();
@@ -216,38 +271,14 @@ void ZRS_StreamSession::watchdog() {
     bool noTargetTooLong = false;
     {
         Base::LockGuard g(lock_);
-        if (source_ && source_->isTimeout()) {
-            queueReport(source_->sessionId(), ZRSConnectionStatus_Timeout, name_ + " source连接失败");
-            toClose.push_back(source_);
-            source_.reset();
-            notifyTargets(ZRS_RESULT_SOURCE_TIMEOUT, name_ + " zrs连接视频源超时");
-        }
-        for (auto it = targets_.begin(); it != targets_.end();) {
-            if (it->second->isTimeout()) {
-                queueReport(it->first, ZRSConnectionStatus_Timeout, name_ + " target连接超时");
-                toClose.push_back(it->second);
-                it = targets_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        expireLinks(toClose);
         if (!targets_.empty()) lastTargetMs_ = now;
-        if (!source_) {
-            for (auto& t : targets_) {
-                queueReport(t.first, ZRSConnectionStatus_Disconnected,
-                            name_ + " source被关闭target断开");
-                toClose.push_back(t.second);
-            }
-            targets_.clear();
-        }
         hasSource = static_cast<bool>(source_);
         // A time later than now is age 0.
         noTargetTooLong = now > lastTargetMs_ && now - lastTargetMs_ >= timings().noTargetReleaseMs.load();
         if (!hasSource || noTargetTooLong) watchdogArmed_ = false;
     }
-    for (auto& c : toClose) c->close();
-    toClose.clear();
-    flushReports();
+    closeAndReport(toClose);
     if (noTargetTooLong || !hasSource) {
         manager_->releaseStreamSession(key_, url_, this);
         return;

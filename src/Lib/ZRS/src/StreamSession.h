@@ -47,6 +47,7 @@ public:
     void onConnected(const ZRSIdentiy& identity, ZRS_IConnection* link) override;
     void onDisconnected(const ZRSIdentiy& identity, ZRS_IConnection* link,
                         const std::string& reason) override;
+    void onDialFailed(ZRS_IConnection* link) override;
     void close() override;
 
     std::string sourceSessionId();
@@ -78,12 +79,23 @@ protected:
     KELError addTarget(const std::shared_ptr<ZRS_IConnection>& link) REQUIRES(lock_);
     void buildFramings(const FramingInfo& framing, bool mediaBuffer) REQUIRES(lock_);
     void notifyTargets(unsigned code, const std::string& text) REQUIRES(lock_);
+    // Takes the links that timed out, and the targets of a source that is gone, out of the
+    // session into toClose, queueing their reports and telling the targets why.
+    void expireLinks(std::vector<std::shared_ptr<ZRS_IConnection>>& toClose) REQUIRES(lock_);
+    // True while the source's dial has failed and a remote target is still on its way, within
+    // the link time-out: the source is kept until the target has come, and the watchdog round
+    // after that tells it why.
+    bool targetAwaitsNotice() REQUIRES(lock_);
     void queueReport(const std::string& id, ZRSConnectionStatus status, const std::string& text)
         REQUIRES(lock_);
     std::shared_ptr<ZRS_IConnection> makeTcpLink(const SessionInfo& info);
 
     void linkConnected(const ZRSIdentiy& identity, ZRS_IConnection* link);
     void linkBroken(const ZRSIdentiy& identity, ZRS_IConnection* link);
+    // Closes the links taken out under the lock, then hands on the reports.
+    void closeAndReport(std::vector<std::shared_ptr<ZRS_IConnection>>& links);
+    // Expires a link whose dial failed now rather than at the watchdog's next round.
+    void dialFailedStep();
     void watchdog();
     // Posts the next tick of the watchdog: its item is made once and posted again each time.
     void postWatchdog();

@@ -70,8 +70,8 @@ KELError ZRS_TCPConnection::open(ZRS_IStreamSession* owner,
         }
         connecter->setSocketBuffer(kSocketBuffer, kSocketBuffer);
         // A dial that fails (refused, unreachable, no descriptor left) times the link out at
-        // the session's next watchdog round rather than after the link time-out; the
-        // identified step installs the link's own callback once it is up.
+        // once rather than after the link time-out; the identified step installs the link's
+        // own callback once it is up.
         connecter->setDisconnectCallback(Network::DisconnectCallback([weak](Socket*, const char*) {
             if (auto self = weak.lock()) self->dialFailed();
         }));
