@@ -1765,6 +1765,35 @@ TEST_F(SdkMultiRecord, AMediaServerThatAcceptsAndNeverSendsIsToldAndPassedOver) 
     }
 }
 
+TEST_F(SdkMultiRecord, EachRecordPassedOverIsToldAsItHappens) {
+    // Every record's links are accepted and never answered: each is passed over after its own
+    // wait (1 s here), and the application hears of each then, not of all three at the end.
+    const uint32_t user = login();
+    ShortRecordWaits waits(1000, 1000);
+    for (const char* at : {"080000", "080002", "080004"}) userManager->setRecordSilent(dayTime(at), true);
+    for (const bool download : {false, true}) {
+        const std::string trace = download ? "download" : "playback";
+        SCOPED_TRACE(trace);
+        Recorder rec;
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("silent.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(rec.waitState(8, 15000));
+        const long long first = msSince(t0);
+        ASSERT_TRUE(rec.waitState(12, 15000));
+        const long long end = msSince(t0);
+        EXPECT_EQ(3u, rec.count(8));
+        EXPECT_EQ(1u, rec.count(12));
+        std::cout << "three silent records [" << trace << "]: the first told at " << first << " ms, the end at " << end
+                  << " ms" << std::endl;
+        // Told after about a third of the whole (one wait of three), not with the others.
+        EXPECT_LT(first * 10, end * 7) << "the first record passed over was told only with the last";
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+    }
+    for (const char* at : {"080000", "080002", "080004"}) userManager->setRecordSilent(dayTime(at), false);
+}
+
 TEST_F(SdkMultiRecord, ALookAheadLinkCutWhileItWaitsIsOpenedAgainInItsTurn) {
     // At real time the first record plays for 2 s; the second one's stream is opened ahead
     // meanwhile, and its link is cut while it waits.

@@ -428,85 +428,93 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
 }
 
 int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sought) {
-    int r;
-    {
-        Base::LockGuard lk(m_switchLock);
-        r = switchLocked(record, t, sought);
+    // As in locate: a callback told from here may free the stream.
+    const std::shared_ptr<std::atomic<bool>> gone = m_gone;
+    uint64_t mine = 0;
+    for (;;) {
+        bool again;
+        {
+            Base::LockGuard lk(m_switchLock);
+            // A switch begun meanwhile (a seek from a callback told below) decides instead.
+            if (mine != 0 && m_switches != mine) return 0;
+            mine = ++m_switches;
+            again = switchLocked(record, t, sought);
+        }
+        // What the switch has to tell goes out with the lock let go, after each record passed
+        // over: the application hears of each as it happens, not once a run of them has ended.
+        deliverReports();
+        if (gone->load() || !again || m_stopping.load()) return 0;
+        sought = false;
     }
-    // What the switch has to tell goes out with the lock let go.
-    deliverReports();
-    return r;
 }
 
-int MultiStreamCollectionInterface::switchLocked(Pick record, uint64_t t, bool sought) {
+bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, bool sought) {
     // Asked again for the record that plays already: nothing to do (a seek seeks it again).
-    if (!sought && m_current.load() && record == m_currentRecord) return 0;
-    while (!m_stopping.load()) {
-        Item item;
-        // A record found before a new search began belongs to the search before: the new
-        // search's list will name it again, and the locate step finds it there.
-        if (!StreamListSwitcher::item(record, &item)) return 0;
-        CmdResponse::ErrorInfo failure;
-        const std::shared_ptr<StreamChannel> channel = openRecord(record, item, &failure, true);
-        if (channel) {
-            // The channel becomes current only once it has been sought. Its own connected
-            // state may come at any moment, and the kinds answer that state of the current
-            // channel by asking for media: asked for before the seek, the record would come
-            // from its start and then again from the sought point (a resumed download would
-            // write that stretch twice). A resumed download's break may lie in its record's
-            // end second (t == end).
-            const uint64_t start = channelStart(channel.get()), end = channelEnd(channel.get());
-            failure = start < t && t <= end ? seekInside(channel.get(), t, true) : seekInside(channel.get(), start, sought);
-            if (failure.ok()) {
-                setCurrent(channel, record);
-                // The kinds answer a connected current channel by asking it for media.
-                Report connected;
-                connected.kind = Report::Connected;
-                connected.channel = channel;
-                queueReport(std::move(connected));
-                // The switch away from every other record has succeeded: their channels go.
-                closeChannelsBut(channel.get(), nullptr);
-                openAhead(item);
-                return 0;
-            }
-            // A seek that failed or went unanswered: the record cannot be played.
-            dropRecord(record);
+    if (!sought && m_current.load() && record == m_currentRecord) return false;
+    if (m_stopping.load()) return false;
+    Item item;
+    // A record found before a new search began belongs to the search before: the new
+    // search's list will name it again, and the locate step finds it there.
+    if (!StreamListSwitcher::item(record, &item)) return false;
+    CmdResponse::ErrorInfo failure;
+    const std::shared_ptr<StreamChannel> channel = openRecord(record, item, &failure, true);
+    if (channel) {
+        // The channel becomes current only once it has been sought. Its own connected
+        // state may come at any moment, and the kinds answer that state of the current
+        // channel by asking for media: asked for before the seek, the record would come
+        // from its start and then again from the sought point (a resumed download would
+        // write that stretch twice). A resumed download's break may lie in its record's
+        // end second (t == end).
+        const uint64_t start = channelStart(channel.get()), end = channelEnd(channel.get());
+        failure = start < t && t <= end ? seekInside(channel.get(), t, true) : seekInside(channel.get(), start, sought);
+        if (failure.ok()) {
+            setCurrent(channel, record);
+            // The kinds answer a connected current channel by asking it for media.
+            Report connected;
+            connected.kind = Report::Connected;
+            connected.channel = channel;
+            queueReport(std::move(connected));
+            // The switch away from every other record has succeeded: their channels go.
+            closeChannelsBut(channel.get(), nullptr);
+            openAhead(item);
+            return false;
         }
-        if (m_stopping.load()) return 0;
-        // No stream for this record: the application hears of it, and the range goes on with
-        // the record after it (from its start), or ends when none is left. A media server that
-        // took the link and never answered gets the no-data report of a record stream.
-        Report failed;
-        failed.kind = failure.signedCode() == kNoAnswer ? Report::NoData : Report::Failed;
-        failed.code = int(failure.signedCode());
-        failed.text = failure.text;
-        queueReport(std::move(failed));
-        {
-            // Passed over now: its failure need not be remembered any more.
-            Base::LockGuard ck(m_channelsLock);
-            m_open.erase(std::remove_if(m_open.begin(), m_open.end(),
-                                        [&](const OpenRecord& r) { return r.record == record && !r.channel; }),
-                         m_open.end());
-        }
-        // Not picked again, whatever its times: a stop missing or not after its start would
-        // otherwise name it as the next record after t once more.
-        passOver(record);
-        if (t < item.end) t = item.end;
-        m_currentTime.store(t);
-        sought = false;
-        switch (lookup(t, &record)) {
-        case Found:
-            continue;
-        case Outside:
-        case Wait:
-            startLocate();
-            return 0;
-        case NoRecord:
-            queueReport(Report());
-            return 0;
-        }
+        // A seek that failed or went unanswered: the record cannot be played.
+        dropRecord(record);
     }
-    return 0;
+    if (m_stopping.load()) return false;
+    // No stream for this record: the application hears of it, and the range goes on with
+    // the record after it (from its start), or ends when none is left. A media server that
+    // took the link and never answered gets the no-data report of a record stream.
+    Report failed;
+    failed.kind = failure.signedCode() == kNoAnswer ? Report::NoData : Report::Failed;
+    failed.code = int(failure.signedCode());
+    failed.text = failure.text;
+    queueReport(std::move(failed));
+    {
+        // Passed over now: its failure need not be remembered any more.
+        Base::LockGuard ck(m_channelsLock);
+        m_open.erase(std::remove_if(m_open.begin(), m_open.end(),
+                                    [&](const OpenRecord& r) { return r.record == record && !r.channel; }),
+                     m_open.end());
+    }
+    // Not picked again, whatever its times: a stop missing or not after its start would
+    // otherwise name it as the next record after t once more.
+    passOver(record);
+    if (t < item.end) t = item.end;
+    m_currentTime.store(t);
+    switch (lookup(t, &record)) {
+    case Found:
+        return true;  // the next record, with the lock let go in between
+    case Outside:
+    case Wait:
+        startLocate();
+        return false;
+    case NoRecord:
+        queueReport(Report());
+        return false;
+    }
+    return false;
 }
 
 void MultiStreamCollectionInterface::queueReport(Report report) {
@@ -780,6 +788,7 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     clearPassed();
     {
         Base::LockGuard lk(m_switchLock);
+        ++m_switches;  // a switch going on over records passed over stops at this seek
         const std::shared_ptr<StreamChannel> c = currentRef();
         if (c && channelStart(c.get()) <= at && at <= channelEnd(c.get())) {
             const CmdResponse::ErrorInfo e = seekInside(c.get(), at, true);

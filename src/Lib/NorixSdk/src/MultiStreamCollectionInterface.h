@@ -179,8 +179,10 @@ private:
     void queueReport(Report report);
     // Hands the queued reports over, in order, unless another thread does already.
     void deliverReports();
-    // The switch's body, under m_switchLock.
-    int switchLocked(Pick record, uint64_t t, bool sought) REQUIRES(m_switchLock);
+    // One record of a switch, under m_switchLock: true when the record could not be played and
+    // the next one is to be tried (`record` and `t` are then that one's), after the reports of
+    // this one have gone out.
+    bool switchLocked(Pick& record, uint64_t& t, bool sought) REQUIRES(m_switchLock);
     // Waits until the record's media link is up or failed, the wait runs out or the stream
     // stops; the failure when it is not up.
     CmdResponse::ErrorInfo waitForLink(const Pick& record);
@@ -236,6 +238,7 @@ private:
     Pick m_currentPick;
     Base::AnnotatedMutex m_switchLock;
     Pick m_currentRecord GUARDED_BY(m_switchLock);
+    uint64_t m_switches GUARDED_BY(m_switchLock) = 0;  // switch steps begun, for switchTo
 
     Base::AnnotatedMutex m_channelsLock ACQUIRED_AFTER(m_switchLock, m_timerLock);
     std::vector<OpenRecord> m_open GUARDED_BY(m_channelsLock);  // a few: current, ahead, being left
