@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -157,6 +158,11 @@ protected:
             ::unsetenv("NORIX_PLAYWORKER");
         ::unsetenv("NORIX_HOSTILE_MODE");
         ::unsetenv("NORIX_HOSTILE_DIR");
+        // The workers are gone with unInit: their state folders go too.
+        for (const std::string& d : dirs_) {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
     }
     // Starts the library with the hostile worker in `mode` and a fresh state folder (so that its
     // first start misbehaves).
@@ -170,6 +176,7 @@ protected:
         dir_ = std::string(NORIX_TEST_WORK_DIR) + "/hostile-" + std::to_string(::getpid()) + "-" +
                std::to_string(++counter);
         ::mkdir(dir_.c_str(), 0700);
+        dirs_.push_back(dir_);
         ::unlink((dir_ + "/used").c_str());
         ::unlink((dir_ + "/ready").c_str());
         ::setenv("NORIX_PLAYWORKER", NORIX_HOSTILE_WORKER, 1);
@@ -191,6 +198,7 @@ protected:
     }
 
     std::string dir_;
+    std::vector<std::string> dirs_;  // every state folder of the test, removed at its end
 
 private:
     bool hadWorker_ = false;
