@@ -567,7 +567,8 @@ NORIX_API int NORIX_SDK_Init(void);
  * every broker connection is closed, the player library is stopped. Handles given out before
  * are invalid afterwards (-204, and -101 after a new NORIX_SDK_Init).
  * Returns: 0; -204 when the SDK is not initialised.
- * Thread: any; serialised with NORIX_SDK_Init. Do not call it from an SDK callback. */
+ * Thread: any; serialised with NORIX_SDK_Init. Do not call it from an SDK callback: from a
+ * callback of a play or talkback handle it returns -705 and does nothing. */
 NORIX_API int NORIX_SDK_Cleanup(void);
 
 /* The library's version: 2.3, build 9530, revision 0.
@@ -614,7 +615,8 @@ NORIX_API int NORIX_SDK_LoginByToken(uint32_t* handle, const char* host, int por
 /* Ends a user locally: its handle becomes invalid, and the broker connection is closed when no
  * other user shares it. No logout message is sent to the platform. Requests of the user that
  * run on other threads finish or fail; none outlives the user's objects.
- * Checks: -204, -101. Returns: 0. */
+ * Checks: -204; -705 from a callback of a play or talkback handle (nothing is done: the stops
+ * of the user's streams would wait for that callback); -101. Returns: 0. */
 NORIX_API int NORIX_SDK_Logout(uint32_t handle);
 
 /* ======================================================================================== */
@@ -806,13 +808,21 @@ NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraU
  * Callbacks given to a start function (raw data, status, decoded frame) and the decryption
  * callback:
  *   - run on the SDK's media threads or the player library's threads, never on the caller's;
- *   - must return quickly and never throw; they may call the player functions and
- *     NORIX_SDK_GetLastError, but not the stop function of their own handle, NORIX_SDK_Logout
- *     or NORIX_SDK_Cleanup;
+ *   - must return quickly and never throw; they may call the player functions,
+ *     NORIX_SDK_GetLastError and the stop function of their own handle or of another one. A
+ *     stop of their own handle from one of its callbacks stops it and returns without waiting
+ *     for that callback: no callback of the handle starts after it, and the handle is freed
+ *     once the callback returns. Two callbacks of different handles must not stop each other's
+ *     handle at the same moment (each stop waits for the other's callback). NORIX_SDK_Logout
+ *     and NORIX_SDK_Cleanup are not allowed from them: they return -705 and do nothing;
  *   - get records that are valid only during the call: copy what is kept;
  *   - their results are ignored (the decryption callback's result goes to the player library);
  *   - after the stop function of the handle (or logout, or cleanup) returns, no call of them
- *     runs or will run.
+ *     runs or will run (made from one of them: none starts any more; one already running on
+ *     another thread may still be ending).
+ *     This holds for every stop of the handle, also a second one made while the first runs,
+ *     and a stop made while a call on the handle (a seek, a play control) runs on another
+ *     thread: that call ends quickly, failing if it must, and the stop returns after it.
  *
  * Stream states given to the status callback (param points to the record named):
  *    2 stream failed (StreamStatusResult; 4117 "无有效视频数据": the record held no video)

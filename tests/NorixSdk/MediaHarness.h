@@ -98,15 +98,20 @@ public:
 
     static void NORIX_CALLBACK onRaw(uint32_t handle, const char* record, uint32_t size, void* user) {
         auto* r = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> lk(r->m_lock);
-        r->checkAlive(handle);
-        r->rawTypes.push_back(size >= 4 ? uint8_t(record[3]) : 0xFF);
-        uint32_t stamp = 0;
-        if (size >= 16) std::memcpy(&stamp, record + 12, 4);  // little-endian, as the host
-        r->rawStamps.push_back(stamp);
-        r->rawBytes += size;
-        if (r->keepRaw) r->rawJoined.append(record, size);
-        r->m_changed.notify_all();
+        size_t n;
+        {
+            std::lock_guard<std::mutex> lk(r->m_lock);
+            r->checkAlive(handle);
+            r->rawTypes.push_back(size >= 4 ? uint8_t(record[3]) : 0xFF);
+            uint32_t stamp = 0;
+            if (size >= 16) std::memcpy(&stamp, record + 12, 4);  // little-endian, as the host
+            r->rawStamps.push_back(stamp);
+            r->rawBytes += size;
+            if (r->keepRaw) r->rawJoined.append(record, size);
+            n = r->rawTypes.size();
+            r->m_changed.notify_all();
+        }
+        if (r->onRawRecord) r->onRawRecord(handle, n);
     }
 
     static void NORIX_CALLBACK onStatus(uint32_t handle, int state, const void* param, const char* text, void* user) {
@@ -218,6 +223,9 @@ public:
     // Set before the start: what the application does in its status callback once the state
     // is kept (with the recorder's lock let go): a call back into the SDK on its handle.
     std::function<void(uint32_t handle, int state)> onState;
+    // Set before the start: called in the raw-data callback once the record is kept (the lock
+    // let go), with the number of raw records so far.
+    std::function<void(uint32_t handle, size_t records)> onRawRecord;
     std::string rawJoined;
     int frames = 0;
     int lastWidth = 0, lastHeight = 0;

@@ -1896,4 +1896,258 @@ TEST_F(SdkMultiRecord, AStatusCallbackMaySeekOrStopItsOwnHandle) {
     }
 }
 
+
+// ---- Stops from anywhere ------------------------------------------------------------------------
+
+// Fails the whole run at once when `pred` does not hold within `ms`: a stop or seek that waits
+// for itself would otherwise hang the suite until it is killed.
+template <class Pred>
+void holdsOrDies(Pred pred, int ms, const char* what) {
+    if (waitUntil(pred, ms)) return;
+    std::fprintf(stderr, "FAILED: %s within %d ms\n", what, ms);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The kinds of play handle, each started with the recorder's callbacks.
+enum class HandleKind { Live, Record, Range, RecordDownload, RangeDownload };
+
+const char* const kOneRecordUrl = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080002Z";
+
+uint32_t startHandle(uint32_t user, HandleKind kind, Recorder& rec, const std::string& path) {
+    uint32_t h = 0;
+    int rc = -1;
+    switch (kind) {
+    case HandleKind::Live:
+        rc = NORIX_SDK_StartRealPlay(user, &h, kCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        break;
+    case HandleKind::Record:
+        rc = NORIX_SDK_StartPlayback(user, &h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        break;
+    case HandleKind::Range:
+    case HandleKind::RangeDownload:
+        return startKind(user, kind == HandleKind::RangeDownload, rec, rangeUrl(1, "080000", "080100"), path);
+    case HandleKind::RecordDownload:
+        rc = NORIX_SDK_StartDownload(user, &h, kOneRecordUrl, path.c_str(), &Recorder::onRaw, &Recorder::onStatus,
+                                     &rec);
+        break;
+    }
+    EXPECT_EQ(0, rc) << lastError().second;
+    rec.setHandle(h);
+    return rc == 0 ? h : 0;
+}
+
+TEST_F(SdkMultiRecord, EveryKindOfHandleMayBeStoppedFromItsOwnRawDataCallback) {
+    struct Row {
+        const char* name;
+        HandleKind kind;
+        size_t at;  // the raw record whose callback stops the handle
+    };
+    const Row rows[] = {
+        {"live view", HandleKind::Live, 5},
+        {"one record", HandleKind::Record, 5},
+        {"a range, in its first record", HandleKind::Range, 5},
+        {"a range, in its second record", HandleKind::Range, 60},
+        {"a download of one record", HandleKind::RecordDownload, 5},
+        {"a download of a range", HandleKind::RangeDownload, 60},
+    };
+    const uint32_t user = login();
+    // At real time, so that the stream is still running when the callback stops it.
+    userManager->setRecordPace(1.0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec;
+        std::atomic<bool> called{false}, returned{false}, stoppedHere{false};
+        std::atomic<int> rc{-1}, afterStop{0};
+        std::atomic<long long> callMs{0};
+        rec.onRawRecord = [&](uint32_t handle, size_t n) {
+            // Raw data comes on one thread: none may start once the stop made on it returned.
+            if (stoppedHere.load()) ++afterStop;
+            if (n != row.at || called.exchange(true)) return;
+            const auto t0 = std::chrono::steady_clock::now();
+            rc = NORIX_SDK_StopPlayback(handle);
+            callMs = msSince(t0);
+            stoppedHere = true;
+            returned = true;
+        };
+        const uint32_t h = startHandle(user, row.kind, rec, tempPath("stop-from-raw.zrmd"));
+        ASSERT_NE(0u, h);
+        holdsOrDies([&] { return returned.load(); }, 20000, "a stop from the raw-data callback returned");
+        EXPECT_EQ(0, rc.load());
+        EXPECT_LT(callMs.load(), 2000);
+        // A stop from outside now finds the handle stopped or still stopping, and returns once no
+        // callback of it runs any more.
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(0, rec.late());
+        EXPECT_EQ(0, afterStop.load());
+        int64_t out = 0;
+        EXPECT_EQ(-202, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+        std::cout << row.name << ": the stop from the raw-data callback returned in " << callMs.load() << " ms"
+                  << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, AStatusCallbackMayStopItsHandleOnConnectAndOnTheEndHeldByThePool) {
+    const uint32_t user = login();
+    // State 3 of each kind that tells it (a range playback keeps its records' connections to
+    // itself): the stop returns at once, and nothing follows it.
+    for (const HandleKind kind :
+         {HandleKind::Live, HandleKind::Record, HandleKind::RecordDownload, HandleKind::RangeDownload}) {
+        SCOPED_TRACE(int(kind));
+        Recorder rec;
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{-1};
+        rec.onState = [&](uint32_t handle, int state) {
+            if (state != 3 || returned.load()) return;
+            rc = NORIX_SDK_StopPlayback(handle);
+            returned = true;
+        };
+        const uint32_t h = startHandle(user, kind, rec, tempPath("stop-on-3.zrmd"));
+        ASSERT_NE(0u, h);
+        holdsOrDies([&] { return returned.load(); }, 20000, "a stop from the status callback on state 3 returned");
+        EXPECT_EQ(0, rc.load());
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(0, rec.late());
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+    }
+    // State 12 of a range download whose end the pool's thread holds (it waits in its stop of the
+    // channel for the channel's thread, which tells the end): the stop from the callback frees the
+    // download only once the pool's thread has left it.
+    EndOnTwoThreads::Steps steps;
+    steps.poolEnds = true;
+    EndOnTwoThreads held(steps);
+    Recorder rec;
+    std::atomic<bool> returned{false};
+    std::atomic<int> rc{-1};
+    rec.onState = [&](uint32_t handle, int state) {
+        if (state != 12) return;
+        rc = NORIX_SDK_StopDownload(handle);
+        returned = true;
+    };
+    const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), tempPath("stop-on-12.zrmd"));
+    ASSERT_NE(0u, h);
+    holdsOrDies([&] { return returned.load(); }, 30000, "a stop from the status callback on state 12 returned");
+    EXPECT_EQ(0, rc.load());
+    EXPECT_TRUE(waitUntil([&] { return steps.left.load(); }, 5000));
+    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
+    rec.stopped();
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkMultiRecord, ConcurrentStopsEachReturnOnlyOnceNoCallbackCanRun) {
+    // Sixteen threads stop four running handles (two live views, a range played and one
+    // downloaded, at real time so that callbacks keep coming), four threads a handle. Each stop
+    // marks its recorder stopped as soon as it returns: a callback after that is late, and so
+    // is one still running then (each raw-data callback takes a few milliseconds).
+    const uint32_t user = login();
+    userManager->setRecordPace(1.0);
+    const HandleKind kinds[4] = {HandleKind::Live, HandleKind::Range, HandleKind::Live, HandleKind::RangeDownload};
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        Recorder recs[4];
+        uint32_t handles[4];
+        std::atomic<int> running[4] = {{0}, {0}, {0}, {0}};
+        std::atomic<int> runningAfterStop{0};
+        for (int i = 0; i < 4; ++i) {
+            recs[i].onRawRecord = [&running, i](uint32_t, size_t) {
+                ++running[i];
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                --running[i];
+            };
+            handles[i] = startHandle(user, kinds[i], recs[i], tempPath("concurrent-" + std::to_string(i) + ".zrmd"));
+            ASSERT_NE(0u, handles[i]);
+        }
+        for (Recorder& r : recs) ASSERT_TRUE(r.waitFor([](Recorder& x) { return x.rawTypes.size() >= 3; }));
+        std::atomic<int> ready{0}, done{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (!go.load()) std::this_thread::yield();
+                EXPECT_EQ(0, NORIX_SDK_StopPlayback(handles[t % 4]));
+                recs[t % 4].stopped();
+                if (running[t % 4].load() != 0) ++runningAfterStop;
+                ++done;
+            });
+        while (ready.load() < 16) std::this_thread::yield();
+        go = true;
+        holdsOrDies([&] { return done.load() == 16; }, 20000, "sixteen stops of four handles returned");
+        for (std::thread& t : threads) t.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (Recorder& r : recs) EXPECT_EQ(0, r.late());
+        EXPECT_EQ(0, runningAfterStop.load());
+    }
+    EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+}
+
+TEST_F(SdkMultiRecord, AStopWhileASeekWaitsForSilentRecordsEndsTheSeekAndWaitsForIt) {
+    // At the libraries' own waits (10 s a record) a seek into silent records would keep its
+    // thread for a long time; the stop ends it and returns after it, with nothing told later.
+    const uint32_t user = login();
+    userManager->setRecordPace(1.0);
+    for (const char* at : {"080002", "080004"}) userManager->setRecordSilent(dayTime(at), true);
+    for (const bool download : {false, true}) {
+        SCOPED_TRACE(download ? "download" : "playback");
+        Recorder rec;
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("seek-stop.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
+        std::atomic<bool> seekReturned{false};
+        // Into the third record (the second one's end is the first one's too).
+        std::thread seeker([&] {
+            seek(h, 1, 4500);
+            seekReturned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = std::chrono::steady_clock::now();
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            rec.stopped();
+            EXPECT_TRUE(seekReturned.load()) << "the stop returned while a seek on the handle still ran";
+            stopped = true;
+        });
+        holdsOrDies([&] { return stopped.load(); }, 20000, "a stop while a seek waits returned");
+        const long long ms = msSince(t0);
+        stopper.join();
+        seeker.join();
+        EXPECT_LT(ms, 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(0, rec.late());
+        std::cout << "stop while a seek waits for a silent record: " << ms << " ms" << std::endl;
+    }
+    for (const char* at : {"080002", "080004"}) userManager->setRecordSilent(dayTime(at), false);
+}
+
+TEST_F(SdkMultiRecord, LogoutAndCleanupFromAStreamCallbackAreRefused) {
+    const uint32_t user = login();
+    Recorder rec;
+    std::atomic<bool> returned{false};
+    std::atomic<int> logout{1}, cleanup{1};
+    rec.onState = [&](uint32_t, int state) {
+        if (state != 3 || returned.load()) return;
+        logout = NORIX_SDK_Logout(user);
+        cleanup = NORIX_SDK_Cleanup();
+        returned = true;
+    };
+    const uint32_t h = startHandle(user, HandleKind::Live, rec, "");
+    ASSERT_NE(0u, h);
+    holdsOrDies([&] { return returned.load(); }, 20000, "a logout from a status callback returned");
+    EXPECT_EQ(-705, logout.load());
+    EXPECT_EQ(-705, cleanup.load());
+    // Neither did anything: the stream goes on.
+    const size_t before = rec.rawCount();
+    EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() > before + 5; }));
+    EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h));
+    rec.stopped();
+    EXPECT_EQ(0, rec.late());
+}
+
 }  // namespace

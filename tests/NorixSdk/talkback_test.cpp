@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -221,6 +224,50 @@ TEST_F(SdkTalkback, MuLawDvsGetsTheFileAsMuLawAndStopsTwice) {
         return !s.empty() && s.back().stopped && s.back().stopMethod == "stopTalkbackStream";
     }));
     EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkTalkback, ATalkbackMayBeStoppedFromItsOwnCallbacks) {
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    for (const bool fromRaw : {true, false}) {
+        SCOPED_TRACE(fromRaw ? "raw-data callback" : "status callback on state 3");
+        Recorder rec;
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{-1};
+        auto stopHere = [&](uint32_t handle) {
+            if (returned.load()) return;
+            rc = NORIX_SDK_StopTalkBack(handle);
+            returned = true;
+        };
+        if (fromRaw)
+            rec.onRawRecord = [&](uint32_t handle, size_t n) {
+                if (n == 3) stopHere(handle);
+            };
+        else
+            rec.onState = [&](uint32_t handle, int state) {
+                if (state == 3) stopHere(handle);
+            };
+        uint32_t h = 0;
+        ASSERT_EQ(0, NORIX_SDK_StartTalkBack(user, &h, kMuLawCamera, nullptr, &Recorder::onRaw, &Recorder::onStatus,
+                                             &rec))
+            << lastError().second;
+        rec.setHandle(h);
+        if (!waitUntil([&] { return returned.load(); }, 20000)) {
+            std::fprintf(stderr, "FAILED: a stop of a talkback from its own callback did not return\n");
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(0, rc.load());
+        // A stop from outside returns once no callback of it runs.
+        EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+        rec.stopped();
+        EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+        int state = 0;
+        EXPECT_EQ(-202, NORIX_SDK_GetTalkbackState(h, &state));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(0, rec.late());
+    }
 }
 
 // The player channels in use: the lowest free one, asked for and given back.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ExportFrame.h"
+#include "IStreamCollectionInterface.h"
 #include "RecordFileQuery.h"
 #include "RecordManager.h"
 #include "Requests.h"
@@ -83,6 +84,8 @@ extern "C" NORIX_API int NORIX_SDK_LoginByToken(uint32_t* handle, const char* ho
 extern "C" NORIX_API int NORIX_SDK_Logout(uint32_t handle) {
     return guarded([&] {
         if (!sdkInitialized.load()) return record(kNotInitialised);
+        // Its streams' stops would wait for the very callback that calls it.
+        if (IStreamCollectionInterface::threadInside(0)) return record(kNotSupported, kCalledFromStreamCallback);
         const UserPtr user = UserManager::instance()->findUser(handle);
         if (!user) return record(kBadHandle);
         purgeUserSubscriptions(user);

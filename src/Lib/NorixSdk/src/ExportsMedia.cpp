@@ -64,13 +64,13 @@ int playerFrame(bool pointersGiven, uint32_t handle, const char* function, Call&
     return guarded([&] {
         if (!pointersGiven) return record(kBadParam);
         if (!sdkInitialized.load()) return record(kNotInitialised);
-        const CollectionPtr c = streams().find(handle);
-        if (!c) return kNoObject;
-        const int r = call(*c, c->playerChannel());
-        if (r == 0) return 0;
-        char text[96];
-        std::snprintf(text, sizeof text, "%s error %d", function, r);
-        return record(kFailed, text);
+        return streams().withHandle(handle, [&](IStreamCollectionInterface& c) {
+            const int r = call(c, c.playerChannel());
+            if (r == 0) return 0;
+            char text[96];
+            std::snprintf(text, sizeof text, "%s error %d", function, r);
+            return record(kFailed, text);
+        });
     });
 }
 
@@ -297,8 +297,7 @@ extern "C" NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t ha
                                                                      void* userData) {
     return guarded([&] {
         if (!sdkInitialized.load()) return record(kNotInitialised);
-        const CollectionPtr c = streams().find(handle);
-        if (!c) return kNoObject;
-        return c->registerDecryptCallback(callback, userData);
+        return streams().withHandle(
+            handle, [&](IStreamCollectionInterface& c) { return c.registerDecryptCallback(callback, userData); });
     });
 }

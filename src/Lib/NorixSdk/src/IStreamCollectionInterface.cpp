@@ -24,37 +24,54 @@ namespace {
 // Never destroyed while the SDK may run player threads (they may outlive statics); freed when
 // the library is unloaded after Cleanup (PlayerChannelMap::freeTable).
 std::mutex* g_mapLock = nullptr;
-std::map<int, IStreamCollectionInterface*>* g_channelMap = nullptr;
+std::map<int, std::weak_ptr<IStreamCollectionInterface>>* g_channelMap = nullptr;
 std::once_flag g_mapMade;
 
 void makeMap() {
     std::call_once(g_mapMade, [] {
         g_mapLock = new std::mutex;
-        g_channelMap = new std::map<int, IStreamCollectionInterface*>;
+        g_channelMap = new std::map<int, std::weak_ptr<IStreamCollectionInterface>>;
     });
 }
 std::mutex& mapLock() {
     makeMap();
     return *g_mapLock;
 }
-std::map<int, IStreamCollectionInterface*>& channelMap() {
+std::map<int, std::weak_ptr<IStreamCollectionInterface>>& channelMap() {
     makeMap();
     return *g_channelMap;
 }
 
 void onPlayerMessage(int channel, int code) {
-    if (IStreamCollectionInterface* c = PlayerChannelMap::find(channel)) c->messageHandler(channel, code);
+    if (const auto c = PlayerChannelMap::find(channel)) c->messageHandler(channel, code);
 }
 
 void onPlayerFrame(int channel, const DecodedFrameInfo* frame, void* /*user*/) {
     if (!frame) return;
     const NORIX_SDK_DecodedFrameInfo copy = player::fromPlayer(*frame);
-    if (IStreamCollectionInterface* c = PlayerChannelMap::find(channel)) c->decodedFrameHandler(channel, &copy);
+    if (const auto c = PlayerChannelMap::find(channel)) c->decodedFrameHandler(channel, &copy);
 }
 
 int onPlayerDecrypt(int channel, const ZR_Player_EncryptData* info, void* /*user*/) {
-    IStreamCollectionInterface* c = PlayerChannelMap::find(channel);
+    const auto c = PlayerChannelMap::find(channel);
     return c ? c->decryptHandler(info) : 0;
+}
+
+// The gates the calling thread is inside, innermost last: a stop from inside a callback of its
+// own handle must not wait for that callback (nor for a stop that waits for it). Deeper nesting
+// than the room here is counted but not recorded (it takes an application that calls a handle
+// from a callback of another, from a callback of a third...).
+constexpr int kInsideRoom = 8;
+thread_local const IStreamCollectionInterface* tl_inside[kInsideRoom];
+thread_local int tl_depth = 0;
+
+// How many times the calling thread is inside `c`'s gate.
+int ownEntries(const IStreamCollectionInterface* c) {
+    // Too deep to tell: taken as inside, which waits for nothing rather than for itself.
+    if (tl_depth > kInsideRoom) return 1;
+    int n = 0;
+    for (int i = 0; i < tl_depth && i < kInsideRoom; ++i) n += tl_inside[i] == c;
+    return n;
 }
 
 }  // namespace
@@ -66,7 +83,7 @@ void PlayerChannelMap::freeTable() {
     g_mapLock = nullptr;
 }
 
-void PlayerChannelMap::add(int channel, IStreamCollectionInterface* collection) {
+void PlayerChannelMap::add(int channel, const std::weak_ptr<IStreamCollectionInterface>& collection) {
     std::lock_guard<std::mutex> lk(mapLock());
     channelMap()[channel] = collection;
 }
@@ -76,18 +93,117 @@ void PlayerChannelMap::remove(int channel) {
     channelMap().erase(channel);
 }
 
-IStreamCollectionInterface* PlayerChannelMap::find(int channel) {
+std::shared_ptr<IStreamCollectionInterface> PlayerChannelMap::find(int channel) {
     std::lock_guard<std::mutex> lk(mapLock());
     auto it = channelMap().find(channel);
-    return it == channelMap().end() ? nullptr : it->second;
+    return it == channelMap().end() ? nullptr : it->second.lock();
 }
+
+// ---- The port ------------------------------------------------------------------------------------
+
+void IStreamCollectionInterface::Port::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    if (const auto c = m_owner.hold()) c->streamHandler(channel, package);
+}
+void IStreamCollectionInterface::Port::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    if (const auto c = m_owner.hold()) c->statusHandler(channel, state);
+}
+void IStreamCollectionInterface::Port::cmdSeekAckHandler(const StreamChannel* channel, bool ok) {
+    if (const auto c = m_owner.hold()) c->cmdSeekAckHandler(channel, ok);
+}
+void IStreamCollectionInterface::Port::cmdPlayctrlHandler(const StreamChannel* channel, MediaDock::StreamPlayCmd cmd,
+                                                          bool ok) {
+    if (const auto c = m_owner.hold()) c->cmdPlayctrlHandler(channel, cmd, ok);
+}
+void IStreamCollectionInterface::Port::cmdEndOfFileHandler(const StreamChannel* channel) {
+    if (const auto c = m_owner.hold()) c->cmdEndOfFileHandler(channel);
+}
+void IStreamCollectionInterface::Port::cmdProgressHandler(const StreamChannel* channel, unsigned progress) {
+    if (const auto c = m_owner.hold()) c->cmdProgressHandler(channel, progress);
+}
+MediaDock::StreamCollection::ColltionType_Type IStreamCollectionInterface::Port::Type() { return m_owner.Type(); }
+void IStreamCollectionInterface::Port::poolCollectionProc() {
+    if (const auto c = m_owner.hold()) c->poolCollectionProc();
+}
+
+// ---- The gate ------------------------------------------------------------------------------------
+
+IStreamCollectionInterface::Entry::Entry(IStreamCollectionInterface& c) : m_c(c), m_entered(c.enter()) {}
+
+IStreamCollectionInterface::Entry::~Entry() {
+    if (m_entered) m_c.leave();
+}
+
+bool IStreamCollectionInterface::enter() {
+    m_inside.fetch_add(1);
+    if (m_closed.load()) {
+        // Counted for a moment: a stop waiting meanwhile is woken again.
+        if (m_inside.fetch_sub(1) >= 1) {
+            std::lock_guard<std::mutex> lk(m_lifeLock);
+            m_lifeChanged.notify_all();
+        }
+        return false;
+    }
+    if (tl_depth < kInsideRoom) tl_inside[tl_depth] = this;
+    ++tl_depth;
+    return true;
+}
+
+void IStreamCollectionInterface::leave() {
+    --tl_depth;
+    m_inside.fetch_sub(1);
+    if (m_closed.load()) {
+        std::lock_guard<std::mutex> lk(m_lifeLock);
+        m_lifeChanged.notify_all();
+    }
+}
+
+void IStreamCollectionInterface::closeGate() {
+    m_closed.store(true);
+    stopRequested();
+}
+
+bool IStreamCollectionInterface::threadInside(uint32_t handle) {
+    for (int i = 0; i < tl_depth && i < kInsideRoom; ++i)
+        if (handle == 0 || tl_inside[i]->playHandle() == handle) return true;
+    return tl_depth > kInsideRoom && handle == 0;
+}
+
+void IStreamCollectionInterface::stopHandle() {
+    const int own = ownEntries(this);
+    closeGate();
+    // A thread inside the handle waits for nothing, and stops nothing itself: another stop, a
+    // switch closing a channel, or a channel's own stop may be waiting for this very callback
+    // to return, while stopping the stream here would wait for them. The stream is stopped by
+    // the next stop from outside, or else when the last thread inside lets the handle go
+    // (the callback returning, most often), by the destructor.
+    if (own > 0) return;
+    if (!m_stopClaimed.exchange(true)) {
+        // The first stop from outside stops the stream, with no lock held.
+        stopStream();
+        std::lock_guard<std::mutex> lk(m_lifeLock);
+        m_stopDone = true;
+        m_lifeChanged.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> lk(m_lifeLock);
+        m_lifeChanged.wait(lk, [&] { return m_stopDone && m_inside.load() == 0; });
+    }
+    // The stream is stopped and no callback runs: the files are whole when the stop returns.
+    closeOutputs();
+}
+
+// ---- IStreamCollectionInterface ----------------------------------------------------------------
 
 // ---- IStreamCollectionInterface ----------------------------------------------------------------
 
 IStreamCollectionInterface::IStreamCollectionInterface(NORIX_HWND window, bool usePlayer)
     : m_window(window), m_usePlayer(usePlayer) {}
 
-IStreamCollectionInterface::~IStreamCollectionInterface() { IStreamCollectionInterface::stopStream(); }
+IStreamCollectionInterface::~IStreamCollectionInterface() {
+    IStreamCollectionInterface::stopStream();
+    // No thread is inside any more: the number may go to another channel now.
+    if (m_stoppedPlayer >= 0) ZR_Player_FreeChannelId(m_stoppedPlayer);
+}
 
 CmdResponse::ErrorInfo IStreamCollectionInterface::startStream(const std::string& /*url*/, const UserPtr& user,
                                                                const StreamCallbacks& callbacks,
@@ -106,7 +222,7 @@ CmdResponse::ErrorInfo IStreamCollectionInterface::startStream(const std::string
     ZR_Player_RegisterMessageArrivedHandler(channel, &onPlayerMessage);
     if (callbacks.decodedFrame) ZR_Player_RegisterDecodedFrameHander(channel, &onPlayerFrame, this);
     m_playerChannel.store(channel);
-    PlayerChannelMap::add(channel, this);
+    PlayerChannelMap::add(channel, weak_from_this());
     return CmdResponse::ErrorInfo();
 }
 
@@ -119,9 +235,11 @@ CmdResponse::ErrorInfo IStreamCollectionInterface::stopStream() {
     if (channel >= 0) {
         PlayerChannelMap::remove(channel);
         ZR_Player_RegisterMessageArrivedHandler(channel, nullptr);
-        // Returns once no handler of the channel runs or will run.
+        // Returns once no handler of the channel runs or will run (but this thread's own).
         ZR_Player_StopPlay(channel);
-        ZR_Player_FreeChannelId(channel);
+        // A call inside the handle that read the number before may still use it: it finds the
+        // channel stopped. The number is given back when the collection is freed.
+        m_stoppedPlayer = channel;
     }
     return CmdResponse::ErrorInfo();
 }
@@ -132,7 +250,7 @@ int IStreamCollectionInterface::streamState(int*) { return record(kNotSupported)
 
 void IStreamCollectionInterface::streamHandler(const StreamChannel*, const MediaPackage* package) {
     if (m_callbacks.rawData)
-        m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData);
+        callApp([&] { m_callbacks.rawData(m_playHandle, package->getBuffer(), package->size(), m_callbacks.userData); });
     inputToPlayer(package);
 }
 
@@ -220,7 +338,8 @@ void IStreamCollectionInterface::inputToPlayer(const MediaPackage* package) {
 }
 
 void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse::ErrorInfo& result) {
-    if (!m_downloading.load()) return;
+    const auto self = hold();
+    if (!self || !m_downloading.load()) return;
     NORIX_SDK_DecoderCodecPair codecs;
     int osd, attempts;
     {
@@ -249,7 +368,8 @@ void IStreamCollectionInterface::onDecoderDownloaded(unsigned, const CmdResponse
 }
 
 void IStreamCollectionInterface::raiseStatus(int state, const void* param, const char* text) {
-    if (m_callbacks.status) m_callbacks.status(m_playHandle, state, param, text, m_callbacks.userData);
+    if (m_callbacks.status)
+        callApp([&] { m_callbacks.status(m_playHandle, state, param, text, m_callbacks.userData); });
 }
 
 void IStreamCollectionInterface::raiseResult(int state, int code, const char* text) {
@@ -322,7 +442,7 @@ void IStreamCollectionInterface::statusHandler(const StreamChannel*, const Strea
 
 void IStreamCollectionInterface::decodedFrameHandler(int, const NORIX_SDK_DecodedFrameInfo* frame) {
     if (!m_callbacks.decodedFrame || !frame) return;
-    m_callbacks.decodedFrame(m_playHandle, frame, m_callbacks.userData);
+    callApp([&] { m_callbacks.decodedFrame(m_playHandle, frame, m_callbacks.userData); });
 }
 
 void IStreamCollectionInterface::messageHandler(int, int code) {
@@ -358,7 +478,9 @@ int IStreamCollectionInterface::decryptHandler(const void* info) {
         callback = m_decryptCallback;
         user = m_decryptUser;
     }
-    return callback ? callback(m_playHandle, info, user) : 0;
+    int result = 0;
+    if (callback) callApp([&] { result = callback(m_playHandle, info, user); });
+    return result;
 }
 
 }  // namespace NorixSdk

@@ -24,14 +24,34 @@
 // player library's threads; onDecoderDownloaded on the downloader's thread. Flags read across
 // those threads are atomics; the local recording has one mutex (flag, header copy, writer).
 //
+// Life of a handle. A collection is owned by counted references (std::shared_ptr): the stream
+// manager's table holds one, and so does every thread that runs inside it: an application's
+// call on the handle, each handler of the stream library (they reach the collection through
+// its port, which takes a reference for the call), each player callback (PlayerChannelMap
+// hands out references), each timer call and the decoder download's end. The memory goes when
+// the last of them lets go, on whichever thread that is; the destructor then runs with no other
+// thread inside.
+//
+// The application's gate: every call of the application's callbacks (raw data, status, decoded
+// frame, decryption) and every application call on the handle enters the gate first and leaves
+// it after. stopHandle closes it (no callback or call starts any more), stops the stream once
+// (the first stop; a second stop waits for the first) and waits until no other thread is inside
+// the gate. A stop from inside one of the handle's own callbacks (or a call made from one) only
+// closes the gate and returns: the thread that called it is inside, and a stop, a switch or a
+// channel's stop may be waiting for it. The stream then stops at the next stop from outside,
+// or by the destructor once the last thread inside (the callback, most often) lets it go.
+//
 // Tear-down: stopStream stops the stream channel (after it returns the stream library calls
 // nothing of the collection) and then the player channel: it leaves PlayerChannelMap, its
 // handlers are unregistered and ZR_Player_StopPlay returns only when no player callback of the
-// channel runs or will run. Only then may the collection be freed; the destructor does all this
-// itself. A collection is started once and never restarted.
+// channel runs or will run (but the caller's own). Objects that a thread still inside may use
+// (the stream channel, the player channel's number) are freed only by the destructor. A
+// collection is started once and never restarted.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,11 +81,10 @@ class IStreamCollectionInterface;
 // Player channel -> collection, for the handlers registered with the player library.
 class PlayerChannelMap {
 public:
-    static void add(int channel, IStreamCollectionInterface* collection);
+    static void add(int channel, const std::weak_ptr<IStreamCollectionInterface>& collection);
     static void remove(int channel);
-    // The collection of a channel, or null. The pointer stays usable for the rest of a player
-    // callback: the collection is freed only after ZR_Player_StopPlay of its channel returned.
-    static IStreamCollectionInterface* find(int channel);
+    // The collection of a channel, held for the caller, or null (none, or being freed).
+    static std::shared_ptr<IStreamCollectionInterface> find(int channel);
     // The library is unloaded with no player thread left (after Cleanup): the table goes.
     static void freeTable();
 };
@@ -74,9 +93,45 @@ class PlaybackControl;
 class PlaybackFeed;
 class DownloadFile;
 
-class IStreamCollectionInterface : public MediaDock::StreamCollection {
+class IStreamCollectionInterface : public MediaDock::StreamCollection,
+                                   public std::enable_shared_from_this<IStreamCollectionInterface> {
 public:
     enum Kind { KindLive = 0, KindPlayback = 1, KindDownload = 2, KindTalkback = 3 };
+
+    // A thread inside the handle's gate for as long as it lives: an application call on the
+    // handle, or (through callApp) a callback of the application. False (the gate is closed:
+    // the handle is stopping) means the thread must not go on.
+    class Entry {
+    public:
+        explicit Entry(IStreamCollectionInterface& c);
+        ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        explicit operator bool() const { return m_entered; }
+
+    private:
+        IStreamCollectionInterface& m_c;
+        bool m_entered;
+    };
+
+    // The stop of the handle, from any thread, any number of times: closes the gate, stops the
+    // stream (the first caller; later ones wait for it) and returns once no other thread is
+    // inside the gate. From a thread inside the gate (a callback of the handle stopping it) it
+    // only closes the gate: the stream stops at the next stop from outside, or when the last
+    // thread inside lets the collection go.
+    void stopHandle();
+    // A stop that comes while the start still runs: the gate closes (no callback starts from
+    // here on) and the starting thread stops the handle once its start returned.
+    void closeGate();
+    bool gateClosed() const { return m_closed.load(); }
+    // Whether the calling thread is inside the gate of a handle: `handle`, or any with 0.
+    static bool threadInside(uint32_t handle);
+    // A counted reference for a thread that enters on its own (a timer, a notice): null while
+    // the collection is being freed (it then touches nothing).
+    std::shared_ptr<IStreamCollectionInterface> hold() { return weak_from_this().lock(); }
+    // What the stream library is given for this collection: it forwards each handler to it with
+    // the collection held for the call.
+    MediaDock::StreamCollection* port() { return &m_port; }
 
     IStreamCollectionInterface(NORIX_HWND window, bool usePlayer);
     ~IStreamCollectionInterface() override;
@@ -89,6 +144,14 @@ public:
                                                const StreamCallbacks& callbacks, const NORIX_RECT* rect,
                                                int rectArg);
     virtual CmdResponse::ErrorInfo stopStream();
+    // The gate closed: what runs on in the handle's own threads (a search, a switch, a wait
+    // for a link) ends soon, without waiting for anything: it may be called on a callback's
+    // thread. The kinds with such threads override it; it may run more than once.
+    virtual void stopRequested() {}
+    // Closes what the handle writes (a download's files, a local recording), once no thread
+    // writes any more: by a stop from outside the handle's callbacks before it returns, else
+    // when the collection is freed. The kinds that write override it; it may run twice.
+    virtual void closeOutputs() {}
     // kNotSupported (recorded) unless the kind plays records.
     virtual int controlStream(int cmd, int64_t value, int64_t* out);
     virtual int seekStream(int seekType, int64_t seconds, int64_t milliseconds);
@@ -112,6 +175,12 @@ public:
     NORIX_HWND window() const { return m_window; }
 
 protected:
+    // Runs `call` (a call of the application's callbacks) inside the gate; not once it closed.
+    template <class Call>
+    void callApp(Call&& call) {
+        const Entry entry(*this);
+        if (entry) call();
+    }
     // Feeds one record to the player channel (opening the stream at the first stream header,
     // fetching a missing decoder).
     void inputToPlayer(const Base::MediaPackage* package);
@@ -143,6 +212,40 @@ protected:
     uint32_t m_playHandle = 0;
 
 private:
+    // Forwards the stream library's calls to the collection, held for each call; once the
+    // collection is being freed, none goes on (its destructor waits for those that run).
+    class Port : public MediaDock::StreamCollection {
+    public:
+        explicit Port(IStreamCollectionInterface& owner) : m_owner(owner) {}
+        void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
+        void statusHandler(const StreamChannel* channel, const StreamState& state) override;
+        void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
+        void cmdPlayctrlHandler(const StreamChannel* channel, MediaDock::StreamPlayCmd cmd, bool ok) override;
+        void cmdEndOfFileHandler(const StreamChannel* channel) override;
+        void cmdProgressHandler(const StreamChannel* channel, unsigned progress) override;
+        ColltionType_Type Type() override;
+        void poolCollectionProc() override;
+
+    private:
+        IStreamCollectionInterface& m_owner;
+    };
+    bool enter();
+    void leave();
+
+    Port m_port{*this};
+    // The gate: threads inside it (the application's calls and callbacks), and whether it is
+    // closed. The two are read and written in sequentially consistent order, so that a thread
+    // that enters either sees the gate closed or is seen by the stop that waits.
+    std::atomic<int> m_inside{0};
+    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_stopClaimed{false};
+    std::mutex m_lifeLock;
+    std::condition_variable m_lifeChanged;  // a thread left a closed gate, or the stop ended
+    bool m_stopDone = false;                // under m_lifeLock
+    // The player channel's number once stopped: freed by the destructor, when no thread can
+    // still be using the number (a new channel may be given it).
+    int m_stoppedPlayer = -1;
+
     // Decoder download state; m_downloadLock guards the attempts, the overlay and the codecs.
     std::atomic<bool> m_headerOpened{false};
     std::atomic<bool> m_downloading{false};

@@ -100,6 +100,8 @@ extern "C" NORIX_API int NORIX_SDK_Init(void) {
 
 extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
     return guarded([] {
+        // Every stop would wait for the very callback that calls it.
+        if (IStreamCollectionInterface::threadInside(0)) return record(kNotSupported, kCalledFromStreamCallback);
         Base::LockGuard lk(g_lifecycle);
         if (!sdkInitialized.load()) return record(kNotInitialised);
         // Every play handle stops before the users it streams for and the player library.

@@ -16,7 +16,7 @@ MultiStreamCollectionDownload::~MultiStreamCollectionDownload() {
     // After the stop no handler runs; only then are the files closed (and deleted when
     // nothing was written).
     stopStream();
-    m_file.close();
+    closeOutputs();
 }
 
 bool MultiStreamCollectionDownload::openDownloadFile(uint64_t breakTime, uint32_t breakSequence) {

@@ -39,6 +39,7 @@ class MultiStreamCollectionDownload : public MultiStreamCollectionInterface, pub
 public:
     explicit MultiStreamCollectionDownload(const std::string& path);
     ~MultiStreamCollectionDownload() override;
+    void closeOutputs() override { m_file.close(); }
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;

@@ -163,6 +163,15 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
     return IStreamCollectionInterface::stopStream();
 }
 
+void MultiStreamCollectionInterface::stopRequested() {
+    // The search and locate loops end, no timer starts, and a switch waiting for a link stops
+    // waiting; the channels are stopped by the stop proper.
+    m_stopping.store(true);
+    m_searching.store(false);
+    Base::LockGuard lk(m_channelsLock);
+    m_linkChanged.notify_all();
+}
+
 void MultiStreamCollectionInterface::stopChannels() {
     {
         Base::LockGuard lk(m_timerLock);
@@ -256,6 +265,9 @@ void MultiStreamCollectionInterface::restartSearch() {
 }
 
 void MultiStreamCollectionInterface::search(unsigned long) {
+    // Held for the call: a stop from a callback meanwhile frees the stream only after it.
+    const auto self = hold();
+    if (!self) return;
     RecordFileQueryTable* table = RecordFileQueryTable::instance();
     const uint32_t handle = table ? table->add(m_user, m_url.searchCondition()) : 0;
     std::shared_ptr<RecordFileQuery> query = handle ? table->find(handle) : nullptr;
@@ -361,6 +373,8 @@ void MultiStreamCollectionInterface::startLocate() {
 void MultiStreamCollectionInterface::locate(unsigned long) {
     // A callback told from here may stop the stream: it is freed then, and nothing of it is
     // touched any more.
+    const auto self = hold();
+    if (!self) return;
     const std::shared_ptr<std::atomic<bool>> gone = m_gone;
     do {
         locateOnce();
@@ -410,6 +424,8 @@ void MultiStreamCollectionInterface::startSwitch(const Pick& record, uint64_t t)
 
 void MultiStreamCollectionInterface::switchTimer(unsigned long) {
     // As in locate: a callback told from here may free the stream.
+    const auto self = hold();
+    if (!self) return;
     const std::shared_ptr<std::atomic<bool>> gone = m_gone;
     do {
         Pick record;
@@ -667,7 +683,7 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
     OpenRecord opened;
     opened.record = record;
     StreamChannel* c = m_user->user.createStreamChannel(m_url.recordUrl(item.url, item.fileName),
-                                                        StreamChannel::StreamType(collectionKind()), this,
+                                                        StreamChannel::StreamType(collectionKind()), port(),
                                                         MediaDock::StreamTransferType_Default);
     if (!c) {
         opened.failure = CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), getSdkErrorText(kCreateStreamFailed));

@@ -105,6 +105,7 @@ public:
     CmdResponse::ErrorInfo startStream(const std::string& url, const UserPtr& user, const StreamCallbacks& callbacks,
                                        const NORIX_RECT* rect, int rectArg) override;
     CmdResponse::ErrorInfo stopStream() override;
+    void stopRequested() override;
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
     StreamChannel* streamChannel() override { return m_current.load(); }
     void stopStreamChannel() override {

@@ -38,14 +38,16 @@ bool PlaybackFeed::take(const Base::MediaPackage* package, bool dropWhileSeeking
 void PlaybackFeed::deliver(const Base::MediaPackage* package) {
     const StreamCallbacks& callbacks = m_owner.m_callbacks;
     if (callbacks.rawData)
-        callbacks.rawData(m_owner.m_playHandle, package->getBuffer(), package->size(), callbacks.userData);
+        m_owner.callApp(
+            [&] { callbacks.rawData(m_owner.m_playHandle, package->getBuffer(), package->size(), callbacks.userData); });
     if (m_hold.on() && m_hold.hold(package, m_owner.m_playHandle)) return;
     m_owner.inputToPlayer(package);
 }
 
 void PlaybackFeed::creditTimer(unsigned long) {
     m_creditCall.ran();
-    m_owner.poolCollectionProc();
+    const auto owner = m_owner.hold();
+    if (owner) owner->poolCollectionProc();
 }
 
 void PlaybackFeed::movePlayerAfterSeek() {

@@ -43,11 +43,29 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
         const int rc = prepare();
         if (rc != kOk) return rc;
     }
+    {
+        Base::LockGuard lk(m_lock);
+        m_starting[h] = collection;
+    }
     const CmdResponse::ErrorInfo e =
         collection->startStream(request.url, user, request.callbacks, request.rect, request.rectArg);
+    {
+        Base::LockGuard lk(m_lock);
+        m_starting.erase(h);
+        m_startEnded.notify_all();
+        if (e.ok() && !collection->gateClosed()) {
+            m_table[h] = collection;
+            return kOk;
+        }
+    }
+    // Failed, or stopped by a callback while it started: stopped here (the stops that wait for
+    // it return after this one).
+    collection->stopHandle();
+    {
+        Base::LockGuard lk(m_lock);
+        m_stopping.erase(h);
+    }
     if (!e.ok()) return record(e.signedCode(), e.text);
-    Base::LockGuard lk(m_lock);
-    m_table[h] = collection;
     return kOk;
 }
 
@@ -107,15 +125,48 @@ int SdkStreamManager::stopStream(uint32_t handle) {
     if (m_talkbacks.stop(handle) == kOk) return kOk;
     CollectionPtr c;
     {
-        Base::LockGuard lk(m_lock);
+        Base::UniqueLock lk(m_lock);
         auto it = m_table.find(handle);
-        if (it == m_table.end()) return kOk;
-        c = it->second;
-        m_table.erase(it);
+        auto st = m_starting.find(handle);
+        if (it != m_table.end()) {
+            c = it->second;
+            m_table.erase(it);
+            pruneStoppingLocked();
+            m_stopping[handle] = c;
+        } else if (st != m_starting.end()) {
+            // Its start still runs: no callback starts from here on, and the starting thread
+            // stops it once its start returned; a stop from outside waits for that too.
+            c = st->second;
+            c->closeGate();
+            m_stopping[handle] = c;
+            if (IStreamCollectionInterface::threadInside(handle)) return kOk;
+            m_startEnded.wait(lk.native(), [&]() REQUIRES(m_lock) { return !m_starting.count(handle); });
+        } else {
+            // Being stopped by another thread: this stop waits for it as well.
+            auto s = m_stopping.find(handle);
+            if (s == m_stopping.end()) return kOk;
+            c = s->second.lock();
+            if (!c) return kOk;
+        }
     }
-    // Stopped here unless a call on the handle still runs; then when that call ends.
+    c->stopHandle();
+    // From one of the handle's own callbacks the stop only closed its gate: the entry stays, so
+    // that a stop from outside still finds the handle, stops its stream and waits for it. It
+    // goes with the next stop from outside (or, once the handle was freed, with a later pruning).
+    if (IStreamCollectionInterface::threadInside(handle)) return kOk;
+    {
+        Base::LockGuard lk(m_lock);
+        m_stopping.erase(handle);
+    }
+    // Freed here unless another thread is still inside (a timer's last step); then when the last
+    // of them leaves.
     c.reset();
     return kOk;
+}
+
+void SdkStreamManager::pruneStoppingLocked() {
+    for (auto it = m_stopping.begin(); it != m_stopping.end();)
+        it = it->second.expired() ? m_stopping.erase(it) : std::next(it);
 }
 
 int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
@@ -125,45 +176,47 @@ int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
         auto it = m_table.find(handle);
         if (it != m_table.end()) c = it->second;
     }
-    if (c) return c->streamState(state);
+    if (c) {
+        const IStreamCollectionInterface::Entry entry(*c);
+        if (entry) return c->streamState(state);
+    }
     // Not a play handle: a talkback or broadcast, or nothing.
     const int rc = m_talkbacks.talkbackState(handle, state);
     return rc == kOk ? rc : record(rc);
 }
 
 int SdkStreamManager::controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out) {
-    const CollectionPtr c = find(handle);
-    return c ? c->controlStream(cmd, value, out) : kNoObject;
+    return withHandle(handle, [&](IStreamCollectionInterface& c) { return c.controlStream(cmd, value, out); });
 }
 
 int SdkStreamManager::seekStream(uint32_t handle, int seekType, int64_t seconds, int64_t milliseconds) {
-    const CollectionPtr c = find(handle);
-    return c ? c->seekStream(seekType, seconds, milliseconds) : kNoObject;
+    return withHandle(handle,
+                      [&](IStreamCollectionInterface& c) { return c.seekStream(seekType, seconds, milliseconds); });
 }
 
 int SdkStreamManager::getDownloadDetail(uint32_t handle, uint64_t* sequence, uint64_t* time) {
-    const CollectionPtr c = find(handle);
-    if (!c) return kNoObject;
-    auto* download = dynamic_cast<IStreamCollectionDownload*>(c.get());
-    if (!download) return record(kNoObject);
-    download->getDownloadDetail(sequence, time);
-    return kOk;
+    return withHandle(handle, [&](IStreamCollectionInterface& c) {
+        auto* download = dynamic_cast<IStreamCollectionDownload*>(&c);
+        if (!download) return record(kNoObject);
+        download->getDownloadDetail(sequence, time);
+        return int(kOk);
+    });
 }
 
 int SdkStreamManager::startLocalRecord(uint32_t handle, const std::string& path) {
-    const CollectionPtr c = find(handle);
-    if (!c) return kNoObject;
-    if (c->collectionKind() != IStreamCollectionInterface::KindLive) return record(kNoObject);
-    const CmdResponse::ErrorInfo e = static_cast<StreamCollectionRealplay&>(*c).startLocalRecord(path);
-    return e.ok() ? kOk : record(e.signedCode(), e.text);
+    return withHandle(handle, [&](IStreamCollectionInterface& c) {
+        if (c.collectionKind() != IStreamCollectionInterface::KindLive) return record(kNoObject);
+        const CmdResponse::ErrorInfo e = static_cast<StreamCollectionRealplay&>(c).startLocalRecord(path);
+        return e.ok() ? int(kOk) : record(e.signedCode(), e.text);
+    });
 }
 
 int SdkStreamManager::stopLocalRecord(uint32_t handle) {
-    const CollectionPtr c = find(handle);
-    if (!c) return kNoObject;
-    if (c->collectionKind() != IStreamCollectionInterface::KindLive) return record(kNoObject);
-    const CmdResponse::ErrorInfo e = static_cast<StreamCollectionRealplay&>(*c).stopLocalRecord();
-    return e.ok() ? kOk : record(e.signedCode(), e.text);
+    return withHandle(handle, [&](IStreamCollectionInterface& c) {
+        if (c.collectionKind() != IStreamCollectionInterface::KindLive) return record(kNoObject);
+        const CmdResponse::ErrorInfo e = static_cast<StreamCollectionRealplay&>(c).stopLocalRecord();
+        return e.ok() ? int(kOk) : record(e.signedCode(), e.text);
+    });
 }
 
 namespace {
@@ -208,6 +261,11 @@ int SdkStreamManager::getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveSt
     return kOk;
 }
 
+void SdkStreamManager::stopAll(std::vector<CollectionPtr>& collections) {
+    for (const CollectionPtr& c : collections) c->stopHandle();
+    collections.clear();
+}
+
 int SdkStreamManager::stopUserStreams(const SdkUser* user) {
     std::vector<CollectionPtr> stopping;
     {
@@ -220,20 +278,27 @@ int SdkStreamManager::stopUserStreams(const SdkUser* user) {
                 ++it;
             }
         }
+        // Those whose stop runs on another thread: the logout returns after them too.
+        for (const auto& s : m_stopping)
+            if (const CollectionPtr c = s.second.lock())
+                if (c->user().get() == user) stopping.push_back(c);
     }
-    stopping.clear();
+    stopAll(stopping);
     // A talkback of a user who logs out ends with it: its streams belong to the user.
     m_talkbacks.stopUser(user);
     return kOk;
 }
 
 int SdkStreamManager::stopAllStreams() {
-    std::map<uint32_t, CollectionPtr> stopping;
+    std::vector<CollectionPtr> stopping;
     {
         Base::LockGuard lk(m_lock);
-        stopping.swap(m_table);
+        for (const auto& t : m_table) stopping.push_back(t.second);
+        m_table.clear();
+        for (const auto& s : m_stopping)
+            if (const CollectionPtr c = s.second.lock()) stopping.push_back(c);
     }
-    stopping.clear();
+    stopAll(stopping);
     m_talkbacks.stopAll();
     return kOk;
 }

@@ -4,25 +4,32 @@
 // under its handle, routes every later call on a handle to it, answers the live-stream
 // information request and stops streams at logout and cleanup.
 //
-// Thread safety: m_lock guards m_table only. A call on a handle copies the collection's counted
-// reference out under the lock and works outside it, so a stop on another thread never frees a
-// collection that a call still uses: the last reference to go stops it (its destructor stops
-// the stream and the player channel). Collections are never stopped under m_lock.
+// Thread safety: m_lock guards m_table and m_stopping only. A call on a handle copies the
+// collection's counted reference out under the lock, enters the handle's gate and works outside
+// the lock, so a stop on another thread never frees a collection that a call still uses (the
+// last reference to go frees it). A stop takes the handle out of the table into m_stopping, so
+// that a second stop of the same handle finds it and waits like the first, and runs the
+// collection's stopHandle outside the lock: it returns once no callback of the handle runs or
+// will run, and no call on it runs on another thread. Collections are never stopped under
+// m_lock.
 //
 // Results: 0 or a code that is also recorded as the last error; success leaves the last error
 // untouched.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Base/ThreadAnnotations.h"
 #include "IStreamCollectionInterface.h"
 #include "Talkback.h"
 #include "UserManager.h"
+#include "SdkFrame.h"
 #include "norix/norix_sdk.h"
 
 namespace Ostrel {
@@ -49,7 +56,9 @@ public:
     // sequence are used). -302 when the files can be neither created nor reopened there.
     int startDownload(uint32_t* handle, const StartRequest& request, const std::string& path,
                       uint64_t breakSequence, uint64_t breakTime, const UserPtr& user);
-    // 0 for every handle value: stopped when running, nothing otherwise.
+    // 0 for every handle value: stopped when running, nothing otherwise. Returns once no
+    // callback of the handle runs or will run (from one of its own callbacks: once none will
+    // start; the running one is the caller's).
     int stopStream(uint32_t handle);
     int getStreamState(uint32_t handle, int* state);
     int controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out);
@@ -64,6 +73,16 @@ public:
 
     // The collection of a running handle, or null with -202 recorded.
     CollectionPtr find(uint32_t handle);
+    // `call` (int(IStreamCollectionInterface&)) on the handle's collection inside its gate;
+    // -202 (recorded) when the handle is not running or is being stopped.
+    template <class Call>
+    int withHandle(uint32_t handle, Call&& call) {
+        const CollectionPtr c = find(handle);
+        if (!c) return kNoObject;
+        const IStreamCollectionInterface::Entry entry(*c);
+        if (!entry) return record(kNoObject);
+        return call(*c);
+    }
     // The talkback and broadcast sessions; stop and state calls on a handle try them first.
     TalkbackSessionTable& talkbacks() { return m_talkbacks; }
 
@@ -80,8 +99,19 @@ private:
     int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user,
               const std::function<int()>& prepare = nullptr);
 
+    // Forgets the stopping handles that have been freed (stopped from their own callbacks).
+    void pruneStoppingLocked() REQUIRES(m_lock);
+    // Stops each collection (its stopHandle), outside the lock.
+    static void stopAll(std::vector<CollectionPtr>& collections);
+
     Base::AnnotatedMutex m_lock;
     std::map<uint32_t, CollectionPtr> m_table GUARDED_BY(m_lock);
+    // Handles whose stop runs: a later stop of one waits for it as the first does.
+    std::map<uint32_t, std::weak_ptr<IStreamCollectionInterface>> m_stopping GUARDED_BY(m_lock);
+    // Handles whose start runs (a callback may stop one before its start returned); a stop of
+    // one from outside its callbacks waits for the start to end (m_startEnded).
+    std::map<uint32_t, CollectionPtr> m_starting GUARDED_BY(m_lock);
+    std::condition_variable m_startEnded;
     TalkbackSessionTable m_talkbacks;
 };
 

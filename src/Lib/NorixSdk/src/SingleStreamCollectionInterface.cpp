@@ -5,14 +5,18 @@
 namespace Ostrel {
 namespace NorixSdk {
 
-SingleStreamCollectionInterface::~SingleStreamCollectionInterface() { SingleStreamCollectionInterface::stopStream(); }
+SingleStreamCollectionInterface::~SingleStreamCollectionInterface() {
+    SingleStreamCollectionInterface::stopStream();
+    // No thread is inside any more; a stopped channel's handlers run no more either.
+    delete m_channel;
+}
 
 CmdResponse::ErrorInfo SingleStreamCollectionInterface::startStream(const std::string& url, const UserPtr& user,
                                                                     const StreamCallbacks& callbacks,
                                                                     const NORIX_RECT* rect, int rectArg) {
     // Without a player channel the stream still runs (raw data, no picture).
     IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
-    m_channel = user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), this,
+    m_channel = user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), port(),
                                                MediaDock::StreamTransferType_Default);
     if (!m_channel) return CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), "");
     m_channel->setBrokenPos(m_breakSequence, m_breakTime);
@@ -20,12 +24,10 @@ CmdResponse::ErrorInfo SingleStreamCollectionInterface::startStream(const std::s
 }
 
 CmdResponse::ErrorInfo SingleStreamCollectionInterface::stopStream() {
-    if (m_channel) {
-        m_channel->stop();
-        // After the delete the stream library calls nothing of this collection.
-        delete m_channel;
-        m_channel = nullptr;
-    }
+    // After the stop the stream library calls nothing of this collection. The channel is
+    // deleted with the collection: a call inside the handle may still use it (and finds it
+    // stopped).
+    if (m_channel) m_channel->stop();
     return IStreamCollectionInterface::stopStream();
 }
 

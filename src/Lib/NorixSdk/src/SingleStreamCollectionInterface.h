@@ -28,7 +28,7 @@ public:
     }
 
 protected:
-    StreamChannel* m_channel = nullptr;  // owned; deleted by stopStream
+    StreamChannel* m_channel = nullptr;  // owned; stopped by stopStream, deleted with the collection
     uint32_t m_breakSequence = 0;
     uint64_t m_breakTime = 0;
 };

@@ -17,7 +17,7 @@ StreamCollectionDownload::~StreamCollectionDownload() {
     // After the stop no handler runs; only then are the files closed (and deleted when
     // nothing was written).
     stopStream();
-    m_file.close();
+    closeOutputs();
 }
 
 int StreamCollectionDownload::progressOf(uint64_t frameBytes, uint64_t durationSeconds, uint64_t fileSize,

@@ -57,6 +57,7 @@ class StreamCollectionDownload : public SingleStreamCollectionInterface, public 
 public:
     explicit StreamCollectionDownload(const std::string& path);
     ~StreamCollectionDownload() override;
+    void closeOutputs() override { m_file.close(); }
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;

@@ -9,6 +9,10 @@ StreamCollectionRealplay::StreamCollectionRealplay(NORIX_HWND window) : SingleSt
 
 StreamCollectionRealplay::~StreamCollectionRealplay() {
     stopStream();
+    closeOutputs();
+}
+
+void StreamCollectionRealplay::closeOutputs() {
     std::lock_guard<std::mutex> lk(m_recordLock);
     m_recording = false;
     m_writer.closeFile();

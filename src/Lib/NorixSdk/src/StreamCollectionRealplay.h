@@ -18,6 +18,7 @@ class StreamCollectionRealplay : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionRealplay(NORIX_HWND window);
     ~StreamCollectionRealplay() override;
+    void closeOutputs() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     int collectionKind() const override { return KindLive; }

@@ -54,12 +54,12 @@ bool pickTalkbackFormat(const NORIX_SDK_DvsBasicInfo& info, uint32_t wantedCodec
 TalkbackAudioGroup::~TalkbackAudioGroup() {
     // The capture thread ends first: no delivery runs while the collections go.
     if (m_hasCapture) AudioCaptureRegistry::instance().remove(m_captureId);
-    std::vector<std::pair<std::unique_ptr<StreamCollectionTalkback>, std::string>> channels;
+    std::vector<std::pair<std::shared_ptr<StreamCollectionTalkback>, std::string>> channels;
     {
         Base::LockGuard lk(m_lock);
         channels.swap(m_channels);
     }
-    for (auto& c : channels) c.first->stopStream();
+    for (auto& c : channels) c.first->stopHandle();
 }
 
 int TalkbackAudioGroup::startCapture(const NORIX_GUID* captureDevice) {
@@ -78,7 +78,7 @@ int TalkbackAudioGroup::startCapture(const NORIX_GUID* captureDevice) {
     return kOk;
 }
 
-void TalkbackAudioGroup::addChannel(std::unique_ptr<StreamCollectionTalkback> collection, const std::string& url) {
+void TalkbackAudioGroup::addChannel(std::shared_ptr<StreamCollectionTalkback> collection, const std::string& url) {
     Base::LockGuard lk(m_lock);
     m_channels.emplace_back(std::move(collection), url);
 }
@@ -158,7 +158,7 @@ int SdkTalkBackSession::addChannel(const NORIX_GUID* captureDevice, const std::s
         m_tried.emplace_back(url, nullptr);
         return record(kInitFailed, kCaptureOpenFailed);
     }
-    std::unique_ptr<StreamCollectionTalkback> collection(new (std::nothrow) StreamCollectionTalkback(playSound));
+    std::shared_ptr<StreamCollectionTalkback> collection(new (std::nothrow) StreamCollectionTalkback(playSound));
     if (!collection) {
         m_tried.emplace_back(url, nullptr);
         return record(kInitFailed, "new SdkTalkBackSession error");
@@ -254,14 +254,25 @@ int TalkbackSessionTable::startBroadcast(uint32_t* handle, const NORIX_SDK_Broad
 int TalkbackSessionTable::stop(uint32_t handle) {
     std::unique_ptr<SdkTalkBackSession> session;
     {
-        Base::LockGuard lk(m_lock);
+        Base::UniqueLock lk(m_lock);
         auto it = m_sessions.find(handle);
-        if (it == m_sessions.end()) return kNoObject;
+        if (it == m_sessions.end()) {
+            if (!m_stopping.count(handle)) return kNoObject;
+            // Stopped by another thread: waited for, unless this thread is one of the session's
+            // callbacks (that stop may be waiting for it).
+            if (IStreamCollectionInterface::threadInside(handle)) return kOk;
+            m_stopped.wait(lk.native(), [&]() REQUIRES(m_lock) { return !m_stopping.count(handle); });
+            return kOk;
+        }
         session = std::move(it->second);
         m_sessions.erase(it);
+        m_stopping.insert(handle);
     }
     // Closed outside the lock: it joins capture threads and stops streams.
     session.reset();
+    Base::LockGuard lk(m_lock);
+    m_stopping.erase(handle);
+    m_stopped.notify_all();
     return kOk;
 }
 
@@ -272,6 +283,9 @@ int TalkbackSessionTable::stopAll() {
         stopping.swap(m_sessions);
     }
     stopping.clear();
+    // Stops that other threads run end too before the SDK goes.
+    Base::UniqueLock lk(m_lock);
+    m_stopped.wait(lk.native(), [&]() REQUIRES(m_lock) { return m_stopping.empty(); });
     return kOk;
 }
 

@@ -22,6 +22,7 @@
 // device's sink lock, then a group's lock.
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,7 +64,8 @@ bool pickTalkbackFormat(const NORIX_SDK_DvsBasicInfo& info, uint32_t wantedCodec
 class TalkbackAudioGroup {
 public:
     explicit TalkbackAudioGroup(const AudioFormatKey& key) : m_key(key) {}
-    // Stops the capture, then every collection.
+    // Stops the capture, then every collection (each as a play handle's stop does: from a
+    // callback of one of them, without waiting for that callback).
     ~TalkbackAudioGroup();
 
     const AudioFormatKey& key() const { return m_key; }
@@ -71,7 +73,7 @@ public:
     int startCapture(const NORIX_GUID* captureDevice);
     // The microphone opened and the sink was added.
     bool captureOk() const { return m_captureOk; }
-    void addChannel(std::unique_ptr<StreamCollectionTalkback> collection, const std::string& url);
+    void addChannel(std::shared_ptr<StreamCollectionTalkback> collection, const std::string& url);
     // The first collection's stream state: 0 with *state written; no collection: state 2.
     int firstState(int* state);
 
@@ -86,7 +88,7 @@ private:
     bool m_captureOk = false;
     uint32_t m_sinkHandle = 0;
     Base::AnnotatedMutex m_lock;  // m_channels and the sending
-    std::vector<std::pair<std::unique_ptr<StreamCollectionTalkback>, std::string>> m_channels GUARDED_BY(m_lock);
+    std::vector<std::pair<std::shared_ptr<StreamCollectionTalkback>, std::string>> m_channels GUARDED_BY(m_lock);
 };
 
 class SdkTalkBackSession {
@@ -130,7 +132,8 @@ public:
                       const StreamCallbacks& callbacks, const UserPtr& user);
     int startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls, const NORIX_GUID* captureDevice,
                        NORIX_SDK_StreamStatusCallback callback, void* userData, const UserPtr& user);
-    // 0, or -202 (not recorded) for a handle that is not running.
+    // 0, or -202 (not recorded) for a handle that is not running. A handle whose stop runs on
+    // another thread is waited for (not from one of its own callbacks).
     int stop(uint32_t handle);
     int stopAll();
     int stopUser(const SdkUser* user);
@@ -144,6 +147,8 @@ private:
 
     Base::AnnotatedMutex m_lock;
     std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> m_sessions GUARDED_BY(m_lock);
+    std::set<uint32_t> m_stopping GUARDED_BY(m_lock);  // handles whose stop runs
+    std::condition_variable m_stopped;                 // one of them ended (with m_lock)
 };
 
 }  // namespace NorixSdk
