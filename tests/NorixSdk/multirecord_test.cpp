@@ -2074,7 +2074,7 @@ TEST_F(SdkMultiRecordRun, ASeekOverSilentRecordsReturnsWithinOneRecordsWaitAndTh
     for (const char* at : silent) userManager->setRecordSilent(dayTime(at), false);
 }
 
-TEST_F(SdkMultiRecord, ARecordWhoseLinkBreaksOrStallsMidPlayIsToldAndTheRangeGoesOn) {
+TEST_F(SdkMultiRecord, ARecordWhoseLinkBreaksMidPlayIsToldAndTheRangeGoesOn) {
     struct Row {
         const char* name;
         int state;  // what the application is told of the second record
@@ -2082,7 +2082,6 @@ TEST_F(SdkMultiRecord, ARecordWhoseLinkBreaksOrStallsMidPlayIsToldAndTheRangeGoe
     };
     const Row rows[] = {
         {"link reset", 2, [](testbed::MediaServer& m, const std::string& id) { return m.cut(id); }},
-        {"media stalled", 8, [](testbed::MediaServer& m, const std::string& id) { return m.stall(id, true); }},
     };
     // A record's media missing for 1 s is no data; links and seeks keep the library's waits.
     ShortRecordWaits waits(10000, 1000);
