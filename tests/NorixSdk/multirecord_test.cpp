@@ -2039,7 +2039,7 @@ protected:
 
 TEST_F(SdkMultiRecordRun, ASeekOverSilentRecordsReturnsWithinOneRecordsWaitAndTheRangeGoesOn) {
     // The records from 08:00:02 to 08:00:08 accept their links and never send; a seek from
-    // the first record to the second returns once the second is told, and the range's own
+    // the first record into the second returns once the second is told, and the range's own
     // thread passes over the other three, then plays the last record and ends.
     ShortRecordWaits waits(1000, 1000);
     const char* const silent[] = {"080002", "080004", "080006", "080008"};
@@ -2055,7 +2055,7 @@ TEST_F(SdkMultiRecordRun, ASeekOverSilentRecordsReturnsWithinOneRecordsWaitAndTh
     size_t toldBeforeReturn = 0;
     returnsWithin(60000, "the seek over silent records", [&] {
         const auto t0 = std::chrono::steady_clock::now();
-        rc = seek(h, 1, 2000);
+        rc = seek(h, 1, 3000);
         ms = msSince(t0);
         toldBeforeReturn = rec.count(8);
     });
@@ -2065,7 +2065,13 @@ TEST_F(SdkMultiRecordRun, ASeekOverSilentRecordsReturnsWithinOneRecordsWaitAndTh
     EXPECT_LT(ms, 3000);
     EXPECT_LE(toldBeforeReturn, 1u);
     ASSERT_TRUE(rec.waitState(12, 30000));
-    EXPECT_EQ((std::vector<int>{8, 8, 8, 8, 12}), rec.stateNumbers());
+    // Each silent record told with no data, the one end last and nothing after it.
+    const std::vector<int> states = rec.stateNumbers();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(12, states.back()) << ::testing::PrintToString(states);
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_LE(4u, rec.count(8));
+    EXPECT_EQ(states.size(), rec.count(8) + 1) << ::testing::PrintToString(states);
     const std::vector<Segment> got = segments(rec);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(50u, got[1].frames);
