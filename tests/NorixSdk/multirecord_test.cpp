@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -2148,6 +2150,228 @@ TEST_F(SdkMultiRecord, LogoutAndCleanupFromAStreamCallbackAreRefused) {
     EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h));
     rec.stopped();
     EXPECT_EQ(0, rec.late());
+}
+
+// ---- Seeks from the raw-data callback, bounded seeks, records that fail mid-play ------------------
+
+// Runs `call` on a thread of its own and waits for it at most `limitMs`. A call that has not
+// returned by then is a deadlock: the test fails and the process ends, instead of the suite
+// hanging until its time-out.
+void returnsWithin(int limitMs, const char* what, const std::function<void()>& call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([call, done] {
+        call();
+        done->store(true);
+    });
+    if (!waitUntil([&] { return done->load(); }, limitMs)) {
+        ADD_FAILURE() << what << " has not returned after " << limitMs << " ms: deadlock";
+        std::cerr << what << " hangs; ending the test process" << std::endl;
+        std::abort();
+    }
+    t.join();
+}
+
+// A recorder whose raw-data callback seeks its own handle (command 5, by time, to `seekMs`)
+// every `every` records while `armed`, each call timed.
+struct SeekingRecorder : Recorder {
+    static void NORIX_CALLBACK onRawSeeking(uint32_t handle, const char* record, uint32_t size, void* user) {
+        Recorder::onRaw(handle, record, size, user);
+        auto* r = static_cast<SeekingRecorder*>(static_cast<Recorder*>(user));
+        if (!r->armed.load() || ++r->seen % r->every != 0) return;
+        NORIX_SDK_PlaybackSeekParam p;
+        std::memset(&p, 0, sizeof p);
+        p.seekType = 1;
+        p.milliseconds = r->seekMs.load();
+        const auto t0 = std::chrono::steady_clock::now();
+        ++r->entered;
+        const int rc = NORIX_SDK_ControlPlaybackState(handle, 5, &p, nullptr);
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (rc != 0) ++r->failed;
+        long long was = r->slowestMs.load();
+        while (ms > was && !r->slowestMs.compare_exchange_weak(was, ms)) {
+        }
+        ++r->returned;
+    }
+
+    uint32_t start(uint32_t user, const std::string& url) {
+        uint32_t h = 0;
+        const int rc = NORIX_SDK_StartPlayback(user, &h, url.c_str(), 0, &SeekingRecorder::onRawSeeking,
+                                               &Recorder::onStatus, static_cast<Recorder*>(this));
+        EXPECT_EQ(0, rc) << lastError().second;
+        setHandle(h);
+        return rc == 0 ? h : 0;
+    }
+
+    std::atomic<bool> armed{false};
+    std::atomic<int64_t> seekMs{0};
+    unsigned every = 1;
+    unsigned seen = 0;  // the media thread's own count
+    std::atomic<int> entered{0}, returned{0}, failed{0};
+    std::atomic<long long> slowestMs{0};
+};
+
+TEST_F(SdkMultiRecord, ASeekFromTheRawDataCallbackWhileAnotherThreadSeeksAcrossRecordsReturns) {
+    // At real time the records play for seconds; the raw-data callback seeks into the first
+    // record every few records while another thread seeks back and forth between the first and
+    // the third, each of its seeks closing the channel whose callback may be seeking.
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    SeekingRecorder rec;
+    rec.every = 3;
+    rec.seekMs = 1000;
+    const uint32_t h = rec.start(user, rangeUrl(1, "080000", "080100"));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 5; }));
+    rec.armed = true;
+    std::vector<int> results;
+    returnsWithin(60000, "seeks across records beside seeks from the raw-data callback", [&] {
+        for (int i = 0; i < 8; ++i) {
+            results.push_back(seek(h, 1, i % 2 == 0 ? 5000 : 1000));
+            // Let the callback of the record sought come in before the next switch.
+            const int entered = rec.entered.load();
+            waitUntil([&] { return rec.entered.load() > entered; }, 3000);
+        }
+    });
+    rec.armed = false;
+    EXPECT_EQ(std::vector<int>(8, 0), results);
+    ASSERT_TRUE(waitUntil([&] { return rec.returned.load() == rec.entered.load(); }, 15000));
+    EXPECT_LT(0, rec.entered.load());
+    EXPECT_EQ(0, rec.failed.load());
+    EXPECT_LT(rec.slowestMs.load(), 1000) << "a seek from the raw-data callback waited";
+    // The range still plays: a last seek to the third record plays it to the one end.
+    returnsWithin(30000, "the last seek", [&] { EXPECT_EQ(0, seek(h, 1, 5000)); });
+    ASSERT_TRUE(rec.waitState(12, 30000));
+    const std::vector<Segment> got = segments(rec);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ((Segment{45, got.back().firstStamp}), got.back());
+    EXPECT_EQ(1u, rec.count(12));
+    returnsWithin(30000, "the stop", [&] { stop(h, rec); });
+    EXPECT_EQ(0, rec.late());
+}
+
+TEST_F(SdkMultiRecord, ASeekInsideTheCurrentRecordFromItsRawDataCallbackSucceedsAtOnce) {
+    // Once the first record has played 1.6 s (40 records), its raw-data callback seeks it back
+    // to its start: the call returns 0 at once and the record plays again from there.
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    for (const PlaybackKind& kind : playbackKinds()) {
+        SCOPED_TRACE(kind.name);
+        SeekingRecorder rec;
+        rec.every = 40;
+        rec.seekMs = 0;
+        rec.armed = true;
+        const uint32_t h = rec.start(user, kind.url);
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(waitUntil([&] { return rec.returned.load() >= 1; }, 20000));
+        rec.armed = false;
+        EXPECT_EQ(0, rec.failed.load());
+        EXPECT_LT(rec.slowestMs.load(), 1000);
+        // The stamps start over from the record's first frame after the seek.
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) {
+            for (size_t i = 1; i < r.rawStamps.size(); ++i)
+                if (r.rawTypes[i] != 3 && r.rawTypes[i - 1] != 3 && r.rawStamps[i] + 1000 < r.rawStamps[i - 1]) return true;
+            return false;
+        }, 15000)) << "no record from the sought place";
+        returnsWithin(30000, "the stop", [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+// Camera 7: six adjacent records of 2 s (50 frames each) from 08:00:00.
+class SdkMultiRecordRun : public SdkMultiRecord {
+protected:
+    void extendWorld(testbed::World& w) override {
+        SdkMultiRecord::extendWorld(w);
+        addCamera(w, 7);
+        for (const char* at : {"080000", "080002", "080004", "080006", "080008", "080010"}) {
+            char stop[7];
+            std::snprintf(stop, sizeof stop, "0800%02d", std::atoi(at + 4) + 2);
+            addRecord(w, 7, at, stop, 50);
+        }
+    }
+};
+
+TEST_F(SdkMultiRecordRun, ASeekOverSilentRecordsReturnsWithinOneRecordsWaitAndTheRangeGoesOn) {
+    // The records from 08:00:02 to 08:00:08 accept their links and never send; a seek from
+    // the first record into the second returns once the second is told, and the range's own
+    // thread passes over the other three, then plays the last record and ends.
+    ShortRecordWaits waits(1000, 1000);
+    const char* const silent[] = {"080002", "080004", "080006", "080008"};
+    for (const char* at : silent) userManager->setRecordSilent(dayTime(at), true);
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startRange(user, rec, rangeUrl(7, "080000", "080100"));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
+    int rc = -1;
+    long long ms = 0;
+    size_t toldBeforeReturn = 0;
+    returnsWithin(60000, "the seek over silent records", [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        rc = seek(h, 1, 3000);
+        ms = msSince(t0);
+        toldBeforeReturn = rec.count(8);
+    });
+    std::cout << "a seek over four silent records returned in " << ms << " ms" << std::endl;
+    EXPECT_EQ(0, rc);
+    // One record's waits (1 s for its link, 1 s for its seek's answer) and a margin, not four.
+    EXPECT_LT(ms, 3000);
+    EXPECT_LE(toldBeforeReturn, 1u);
+    ASSERT_TRUE(rec.waitState(12, 30000));
+    // Each silent record told with no data, the one end last and nothing after it.
+    const std::vector<int> states = rec.stateNumbers();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(12, states.back()) << ::testing::PrintToString(states);
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_LE(4u, rec.count(8));
+    EXPECT_EQ(states.size(), rec.count(8) + 1) << ::testing::PrintToString(states);
+    const std::vector<Segment> got = segments(rec);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(50u, got[1].frames);
+    returnsWithin(30000, "the stop", [&] { stop(h, rec); });
+    EXPECT_EQ(0, rec.late());
+    for (const char* at : silent) userManager->setRecordSilent(dayTime(at), false);
+}
+
+TEST_F(SdkMultiRecord, ARecordWhoseLinkBreaksMidPlayIsToldAndTheRangeGoesOn) {
+    struct Row {
+        const char* name;
+        int state;  // what the application is told of the second record
+        std::function<int(testbed::MediaServer&, const std::string&)> fault;
+    };
+    const Row rows[] = {
+        {"link reset", 2, [](testbed::MediaServer& m, const std::string& id) { return m.cut(id); }},
+    };
+    // A record's media missing for 1 s is no data; links and seeks keep the library's waits.
+    ShortRecordWaits waits(10000, 1000);
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = userManager->streams().size();
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        ASSERT_NE(0u, h);
+        // The second record's stream, opened ahead; the fault once it has sent 15 records.
+        ASSERT_TRUE(userManager->waitForStreams(
+            [&](const std::vector<testbed::UserManager::Stream>& s) { return s.size() >= before + 2; }));
+        const testbed::UserManager::Stream second = userManager->streams()[before + 1];
+        ASSERT_NE(std::string::npos, second.url.find("starttime=" + dayTime("080002")));
+        ASSERT_TRUE(media.waitForLink(second.sessionId,
+                                      [](const testbed::LinkReport& l) { return l.mediaRecordsSent >= 15; }, 15000));
+        EXPECT_EQ(1, row.fault(media, second.sessionId));
+        ASSERT_TRUE(rec.waitState(12, 30000)) << ::testing::PrintToString(rec.stateNumbers());
+        EXPECT_EQ((std::vector<int>{row.state, 12}), rec.stateNumbers());
+        // The first record whole, the second cut short, the third whole.
+        const std::vector<Segment> got = segments(rec);
+        ASSERT_EQ(3u, got.size()) << ::testing::PrintToString(got);
+        EXPECT_EQ(50u, got[0].frames);
+        EXPECT_LT(got[1].frames, 60u);
+        EXPECT_EQ(70u, got[2].frames);
+        returnsWithin(30000, "the stop", [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+    }
 }
 
 }  // namespace

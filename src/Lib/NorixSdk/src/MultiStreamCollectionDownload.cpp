@@ -1,6 +1,7 @@
 #include "MultiStreamCollectionDownload.h"
 
 #include "Base/Log.h"
+#include "MediaHandlerScope.h"
 #include "SdkFrame.h"
 #include "SdkTestHooks.h"
 
@@ -39,6 +40,7 @@ int MultiStreamCollectionDownload::currentProgress(const SDKWriteZRMDFile& write
 }
 
 void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    const MediaHandlerScope scope(channel);
     // Only the current record is written: a record left behind by a seek or a new search may
     // still be sending. Nothing after the end: the stream is being stopped.
     if (m_file.ended() || channel != current()) return;
@@ -79,6 +81,9 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
         // told once, when the range comes to its record; one that broke while it waited is
         // opened again then).
         if (channel != current()) return;
+        // A current record that failed stops the download there (it can be resumed from its
+        // break); it is told once, though a broken link may go on to report no data.
+        if (isFailure(state) && m_failedChannel.exchange(channel) == channel) return;
         IStreamCollectionInterface::statusHandler(channel, state);
         return;
     }
@@ -118,6 +123,8 @@ void MultiStreamCollectionDownload::channelClosed(const StreamChannel* channel) 
     m_askedChannel.compare_exchange_strong(c, nullptr);
     c = channel;
     m_endedChannel.compare_exchange_strong(c, nullptr);
+    c = channel;
+    m_failedChannel.compare_exchange_strong(c, nullptr);
 }
 
 int MultiStreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {

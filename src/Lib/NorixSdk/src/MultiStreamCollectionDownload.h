@@ -64,6 +64,8 @@ private:
     DownloadFile m_file;
     std::atomic<bool> m_endOfFile{false};
     std::atomic<const StreamChannel*> m_endedChannel{nullptr};
+    // The current channel whose failure was told (once per channel).
+    std::atomic<const StreamChannel*> m_failedChannel{nullptr};
     std::atomic<const StreamChannel*> m_askedChannel{nullptr};
 };
 

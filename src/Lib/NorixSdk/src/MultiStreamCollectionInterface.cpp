@@ -10,6 +10,7 @@
 #include "Base/Log.h"
 #include "Base/Time.h"
 #include "Base/URI.h"
+#include "MediaHandlerScope.h"
 #include "PlaybackFeed.h"
 #include "RecordFileQuery.h"
 #include "SdkFrame.h"
@@ -220,17 +221,22 @@ void MultiStreamCollectionInterface::closeChannels(std::vector<OpenRecord>& reco
 }
 
 void MultiStreamCollectionInterface::closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2) {
-    std::vector<OpenRecord> left;
-    {
-        Base::LockGuard lk(m_channelsLock);
-        std::vector<OpenRecord> held;
-        for (OpenRecord& r : m_open) {
-            const bool kept = r.channel && (r.channel.get() == keep || r.channel.get() == keep2);
-            (kept ? held : left).push_back(std::move(r));
-        }
-        m_open.swap(held);
+    Base::LockGuard lk(m_channelsLock);
+    std::vector<OpenRecord> held;
+    for (OpenRecord& r : m_open) {
+        const bool kept = r.channel && (r.channel.get() == keep || r.channel.get() == keep2);
+        if (kept)
+            held.push_back(std::move(r));
+        else if (r.channel)
+            m_closing.push_back(std::move(r));
     }
-    closeChannels(left);
+    m_open.swap(held);
+}
+
+std::vector<MultiStreamCollectionInterface::OpenRecord> MultiStreamCollectionInterface::takeClosing() {
+    std::vector<OpenRecord> closing;
+    closing.swap(m_closing);
+    return closing;
 }
 
 void MultiStreamCollectionInterface::startSearch() {
@@ -249,8 +255,13 @@ void MultiStreamCollectionInterface::startSearch() {
 void MultiStreamCollectionInterface::freeOldChannels() {
     // Under the switch lock: a switch opens only a record of the latest search (its list is
     // the new one already), so every channel but the one playing belongs to the searches before.
-    Base::LockGuard sk(m_switchLock);
-    closeChannelsBut(m_current.load(), nullptr);
+    std::vector<OpenRecord> closing;
+    {
+        Base::LockGuard sk(m_switchLock);
+        closeChannelsBut(m_current.load(), nullptr);
+        closing = takeClosing();
+    }
+    closeChannels(closing);
     SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordChannels, playHandle(), openChannels());
 }
 
@@ -405,19 +416,27 @@ void MultiStreamCollectionInterface::locateOnce() {
         case Wait:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             break;
-        case NoRecord:
-            queueReport(Report());
+        case NoRecord: {
+            // Queued in the order of the switches' reports: a failure a switch tells is never
+            // told after the end.
+            {
+                Base::LockGuard lk(m_switchLock);
+                queueReport(Report());
+            }
             deliverReports();
             return;
+        }
         }
     }
 }
 
-void MultiStreamCollectionInterface::startSwitch(const Pick& record, uint64_t t) {
+void MultiStreamCollectionInterface::startSwitch(const Pick& record, uint64_t t, bool sought) {
     Base::LockGuard lk(m_timerLock);
     if (m_stopping.load()) return;
     m_switchTarget = record;
     m_switchPending = true;
+    m_switchSought = sought;
+    m_switchSeeks = m_seeks.load();
     m_switchTime = t;
     askLocked(m_switch, &MultiStreamCollectionInterface::switchTimer);
 }
@@ -430,36 +449,49 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
     do {
         Pick record;
         uint64_t t;
-        bool pending;
+        bool pending, sought;
+        uint64_t seeks;
         {
             Base::LockGuard lk(m_timerLock);
             record = m_switchTarget;
             t = m_switchTime;
             pending = m_switchPending;
-            m_switchPending = false;
+            sought = m_switchSought;
+            seeks = m_switchSeeks;
+            m_switchPending = m_switchSought = false;
         }
-        if (pending && !m_stopping.load()) switchTo(record, t);
+        if (pending && !m_stopping.load()) switchTo(record, t, sought, true, seeks);
         if (gone->load()) return;
     } while (goAgain(m_switch));
 }
 
-int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sought) {
+int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sought, bool walk, uint64_t seeks) {
     // As in locate: a callback told from here may free the stream.
     const std::shared_ptr<std::atomic<bool>> gone = m_gone;
     uint64_t mine = 0;
     for (;;) {
         bool again;
+        std::vector<OpenRecord> closing;
         {
             Base::LockGuard lk(m_switchLock);
-            // A switch begun meanwhile (a seek from a callback told below) decides instead.
-            if (mine != 0 && m_switches != mine) return 0;
+            // A switch or seek begun meanwhile (a seek from a callback told below) decides instead.
+            if (mine != 0 && m_switches.load() != mine) return 0;
+            // Asked for before the latest seek (a record's end, a seek handed over): stale.
+            if (seeks != kAnySeek && m_seeks.load() != seeks) return 0;
             mine = ++m_switches;
             again = switchLocked(record, t, sought);
+            closing = takeClosing();
+            // An application's seek hands the records after its target over to the range's
+            // own thread: the seek returns once its target plays or is told.
+            if (again && !walk) startSwitch(record, t);
         }
+        // The channels left are stopped with the lock let go: a stop waits for the channel's
+        // handlers, which may be calling in (a seek from the raw-data callback).
+        closeChannels(closing);
         // What the switch has to tell goes out with the lock let go, after each record passed
         // over: the application hears of each as it happens, not once a run of them has ended.
         deliverReports();
-        if (gone->load() || !again || m_stopping.load()) return 0;
+        if (gone->load() || !again || !walk || m_stopping.load()) return 0;
         sought = false;
     }
 }
@@ -468,12 +500,34 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
     // Asked again for the record that plays already: nothing to do (a seek seeks it again).
     if (!sought && m_current.load() && record == m_currentRecord) return false;
     if (m_stopping.load()) return false;
+    CmdResponse::ErrorInfo failure;
+    std::shared_ptr<StreamChannel> channel;
+    bool seekFailed = false;
+    if (sought && m_current.load() && record == m_currentRecord) {
+        // A seek handed over inside the record playing: sought in place, as seekStream does.
+        const std::shared_ptr<StreamChannel> c = currentRef();
+        if (c) {
+            const uint64_t start = channelStart(c.get()), end = channelEnd(c.get());
+            const CmdResponse::ErrorInfo e = seekInside(c.get(), t < start ? start : t > end ? end : t, true);
+            if (e.ok()) {
+                // The kinds answer it as a record that became current: the credit starts over.
+                Report connected;
+                connected.kind = Report::Connected;
+                connected.channel = c;
+                queueReport(std::move(connected));
+                return false;
+            }
+            // Unanswered or refused: the record is left as one that cannot be played.
+            failure = e;
+            seekFailed = true;
+            dropRecord(record);
+        }
+    }
     Item item;
     // A record found before a new search began belongs to the search before: the new
     // search's list will name it again, and the locate step finds it there.
     if (!StreamListSwitcher::item(record, &item)) return false;
-    CmdResponse::ErrorInfo failure;
-    const std::shared_ptr<StreamChannel> channel = openRecord(record, item, &failure, true);
+    if (!seekFailed) channel = openRecord(record, item, &failure, true);
     if (channel) {
         // The channel becomes current only once it has been sought. Its own connected
         // state may come at any moment, and the kinds answer that state of the current
@@ -603,29 +657,29 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::waitForLink(const Pick& r
 }
 
 void MultiStreamCollectionInterface::dropRecord(const Pick& record) {
-    std::vector<OpenRecord> dropped;
-    {
-        Base::LockGuard lk(m_channelsLock);
-        for (auto it = m_open.begin(); it != m_open.end();) {
-            if (it->record == record && it->channel) {
-                dropped.push_back(std::move(*it));
-                it = m_open.erase(it);
-            } else {
-                ++it;
-            }
+    Base::LockGuard lk(m_channelsLock);
+    for (auto it = m_open.begin(); it != m_open.end();) {
+        if (it->record == record && it->channel) {
+            m_closing.push_back(std::move(*it));
+            it = m_open.erase(it);
+        } else {
+            ++it;
         }
     }
-    closeChannels(dropped);
 }
 
-void MultiStreamCollectionInterface::noteState(const StreamChannel* channel, const StreamState& state) {
+bool MultiStreamCollectionInterface::isFailure(const StreamState& state) {
     const int n = int(state.streamState());
-    const bool up = n == StreamState::StreamState_Connected;
-    const bool failed = n == StreamState::StreamState_Failed || n == StreamState::StreamState_RecordNoData ||
-                        n == StreamState::StreamState_RecordConnectionLimit ||
-                        n == StreamState::StreamState_RecordBandwidthLimit ||
-                        n == StreamState::StreamState_RecordStartFailed ||
-                        n == StreamState::StreamState_RecordClosed;
+    return n == StreamState::StreamState_Failed || n == StreamState::StreamState_RecordNoData ||
+           n == StreamState::StreamState_RecordConnectionLimit || n == StreamState::StreamState_RecordBandwidthLimit ||
+           n == StreamState::StreamState_RecordStartFailed || n == StreamState::StreamState_RecordClosed;
+}
+
+bool MultiStreamCollectionInterface::seekDeferred() { return MediaHandlerScope::inside(); }
+
+void MultiStreamCollectionInterface::noteState(const StreamChannel* channel, const StreamState& state) {
+    const bool up = int(state.streamState()) == StreamState::StreamState_Connected;
+    const bool failed = isFailure(state);
     if (!up && !failed) return;
     {
         Base::LockGuard lk(m_channelsLock);
@@ -693,7 +747,10 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
         {
             // In the list before it starts: a stop that comes meanwhile stops it too.
             Base::LockGuard lk(m_channelsLock);
-            if (m_stopping.load()) return nullptr;
+            if (m_stopping.load()) {
+                m_closing.push_back(opened);
+                return nullptr;
+            }
             m_open.push_back(opened);
         }
         const CmdResponse::ErrorInfo started = c->start(StreamChannel::StreamMode_Sync);
@@ -717,8 +774,7 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
             m_open.push_back(opened);
             return nullptr;
         }
-        c->stop();
-        channelClosed(c);
+        dropRecord(record);
         opened.channel.reset();
         opened.failure = started;
     }
@@ -789,6 +845,41 @@ void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) 
     }
 }
 
+void MultiStreamCollectionInterface::channelFailed(const StreamChannel* channel) {
+    Pick passed;
+    std::shared_ptr<StreamChannel> c;
+    {
+        std::lock_guard<std::mutex> lk(m_currentLock);
+        if (!m_currentRef || m_currentRef.get() != channel) return;
+        c = m_currentRef;
+        passed = m_currentPick;
+    }
+    // Not played again in this pass; time moves on past it, from where it is listed to end
+    // (its media stopped somewhere before that).
+    passOver(passed);
+    const uint64_t t = std::max(channelEnd(c.get()), m_currentTime.load());
+    m_currentTime.store(t);
+    Pick found;
+    switch (lookup(t, &found)) {
+    case Found:
+        startSwitch(found, t);
+        break;
+    case Outside:
+    case Wait:
+        startLocate();
+        break;
+    case NoRecord: {
+        // In the order of the switches' reports: nothing is told after the end.
+        {
+            Base::LockGuard lk(m_switchLock);
+            queueReport(Report());
+        }
+        deliverReports();
+        break;
+    }
+    }
+}
+
 bool MultiStreamCollectionInterface::isLastRecord(const StreamChannel* channel) const {
     const uint64_t t = const_cast<StreamChannel*>(channel)->endTime() / 1000;
     return lookup(t, nullptr) == NoRecord;
@@ -802,6 +893,27 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     m_currentTime.store(at);
     // A seek starts a new pass: records passed over may play again.
     clearPassed();
+    ++m_seeks;
+    if (seekDeferred()) {
+        // From a media handler: its thread carries the answers and links a seek waits for, and
+        // a switch holding m_switchLock may be waiting for this very handler to end. The switch
+        // timer seeks instead (in place when the current record holds the time); a switch going
+        // on over records passed over stops at this seek.
+        ++m_switches;
+        Pick found;
+        switch (lookup(at, &found)) {
+        case Found:
+            startSwitch(found, at, true);
+            break;
+        case Outside:
+        case Wait:
+            startLocate();
+            break;
+        case NoRecord:
+            break;
+        }
+        return 0;
+    }
     {
         Base::LockGuard lk(m_switchLock);
         ++m_switches;  // a switch going on over records passed over stops at this seek
@@ -814,7 +926,9 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     Pick found;
     switch (lookup(at, &found)) {
     case Found:
-        return switchTo(found, at, true);
+        // The target alone on this thread; the records after it, if it cannot be played, on
+        // the switch timer.
+        return switchTo(found, at, true, false);
     case Outside:
     case Wait:
         startLocate();

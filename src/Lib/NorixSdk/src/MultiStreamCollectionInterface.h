@@ -34,12 +34,25 @@
 // reference (currentRef) for every call that uses it: a channel closed meanwhile is freed only
 // when the last such call lets it go. m_switchLock orders a switch against a seek and a new
 // search's closing of channels (it is held across a seek's round trip and a record's opening,
-// which no media thread waits for). No callback of the application runs under it: what a
+// which no media thread waits for: a seek from a media handler never takes it, see below).
+// No channel is stopped under it: the channels a switch or a search closes are collected under
+// it (m_closing) and stopped once it is let go, since a stop waits for the channel's handlers,
+// and those may be calling in. No callback of the application runs under it either: what a
 // switch has to tell (a record connected, a record that cannot be opened, the end) is queued
 // and handed to the kinds and the application in order once the lock is let go, by whichever
 // thread finds the queue idle; a callback may so seek, pause or stop its own handle. A timer
 // call that tells something holds the stream meanwhile, so that a stop from a callback frees
 // it only when the call ends.
+//
+// Seeks: an application's seek plays its target record or reports it failed on the calling
+// thread, within one record's waits; when the target cannot be played, passing over the
+// records after it goes on on the switch timer, each told as it happens. A seek made from a
+// media handler (the raw-data callback, on a network thread that also carries the links' and
+// answers' traffic) waits for nothing: it is handed to the switch timer and returns 0.
+//
+// A current record whose link breaks or that stops sending mid-play is the kinds' to tell
+// (channelFailed): the playback tells it and goes on with the next record, the download tells
+// it once and stops there so that it can be resumed.
 //
 // A record counts as opened once its media link is up (its channel's connected state); a link
 // that fails, or that is not up within the record wait, makes the record one that cannot be
@@ -157,6 +170,15 @@ protected:
     // Moves the player to `ms` from the range's start and empties it, once a record has been
     // sought for a seek (the answer came).
     virtual void movePlayer(int64_t ms);
+    // Whether a state of a record channel means its stream is over without its end (a broken
+    // link, no data, closed or limited by the platform).
+    static bool isFailure(const StreamState& state);
+    // The current channel failed mid-play (isFailure): the range goes on with the record after
+    // it, or ends when none follows. A channel that is not (or no longer) current is ignored.
+    void channelFailed(const StreamChannel* channel);
+    // Whether a seek now is handed to the switch timer instead of waiting on the calling thread
+    // (it is made from a media handler).
+    static bool seekDeferred();
 
 private:
     using Pick = StreamListSwitcher::Pick;
@@ -184,11 +206,13 @@ private:
     // the next one is to be tried (`record` and `t` are then that one's), after the reports of
     // this one have gone out.
     bool switchLocked(Pick& record, uint64_t& t, bool sought) REQUIRES(m_switchLock);
+    // The channels collected for closing, taken to be stopped once m_switchLock is let go.
+    std::vector<OpenRecord> takeClosing() REQUIRES(m_switchLock);
     // Waits until the record's media link is up or failed, the wait runs out or the stream
     // stops; the failure when it is not up.
     CmdResponse::ErrorInfo waitForLink(const Pick& record);
-    // Stops a record's channel and forgets it.
-    void dropRecord(const Pick& record);
+    // Forgets a record's channel and collects it for closing (m_closing).
+    void dropRecord(const Pick& record) REQUIRES(m_switchLock);
 
 
     void startSearch();
@@ -200,7 +224,8 @@ private:
     void locate(unsigned long);
     void switchTimer(unsigned long);
     void startLocate();
-    void startSwitch(const Pick& record, uint64_t t);
+    // `sought`: an application's seek handed over (see switchTo).
+    void startSwitch(const Pick& record, uint64_t t, bool sought = false);
     // A locate or switch asked for while one runs is not dropped: the running call goes
     // round once more when it ends (a short record can end before the switch to it returns).
     struct RepeatableCall {
@@ -215,8 +240,12 @@ private:
     void locateOnce();
     // `sought`: the switch is the application's seek, which moves the player even to the
     // record's first second (a record reached by playing on continues in the player). A record
-    // whose stream cannot be opened is told and passed over for the next one.
-    int switchTo(Pick record, uint64_t t, bool sought = false);
+    // whose stream cannot be opened is told and passed over for the next one: on this thread
+    // when `walk` (the range's own timers), else on the switch timer (an application's seek).
+    // `seeks`: the seeks counted when the switch was asked for; a seek since then decides
+    // instead (kAnySeek: no such check).
+    static constexpr uint64_t kAnySeek = ~uint64_t(0);
+    int switchTo(Pick record, uint64_t t, bool sought = false, bool walk = true, uint64_t seeks = kAnySeek);
     // The record's channel: the one open already, or opened now (null when it cannot be; its
     // failure then in `failure`, once: a record is tried once).
     // `current`: the record is to play now, and its channel is given only once its media link
@@ -225,8 +254,8 @@ private:
                                               CmdResponse::ErrorInfo* failure, bool current) REQUIRES(m_switchLock);
     // Opens the record that follows `item` (the current one), when the list names it already.
     void openAhead(const StreamListSwitcher::Item& item) REQUIRES(m_switchLock);
-    // Stops and lets go of every open channel but `keep` and `keep2`.
-    void closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2);
+    // Collects every open channel but `keep` and `keep2` for closing (m_closing).
+    void closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2) REQUIRES(m_switchLock);
     void closeChannels(std::vector<OpenRecord>& records);
     void setCurrent(const std::shared_ptr<StreamChannel>& channel, const Pick& record) REQUIRES(m_switchLock);
     CmdResponse::ErrorInfo seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
@@ -239,7 +268,12 @@ private:
     Pick m_currentPick;
     Base::AnnotatedMutex m_switchLock;
     Pick m_currentRecord GUARDED_BY(m_switchLock);
-    uint64_t m_switches GUARDED_BY(m_switchLock) = 0;  // switch steps begun, for switchTo
+    // Switch steps and seeks begun, for switchTo: a seek from a media handler counts without
+    // the lock.
+    std::atomic<uint64_t> m_switches{0};
+    std::atomic<uint64_t> m_seeks{0};  // seeks begun
+    // Channels taken out of m_open under m_switchLock, stopped once it is let go.
+    std::vector<OpenRecord> m_closing GUARDED_BY(m_switchLock);
 
     Base::AnnotatedMutex m_channelsLock ACQUIRED_AFTER(m_switchLock, m_timerLock);
     std::vector<OpenRecord> m_open GUARDED_BY(m_channelsLock);  // a few: current, ahead, being left
@@ -260,6 +294,8 @@ private:
     Base::AnnotatedMutex m_timerLock;
     Pick m_switchTarget GUARDED_BY(m_timerLock);
     bool m_switchPending GUARDED_BY(m_timerLock) = false;
+    bool m_switchSought GUARDED_BY(m_timerLock) = false;
+    uint64_t m_switchSeeks GUARDED_BY(m_timerLock) = 0;  // m_seeks when the switch was asked for
     uint64_t m_switchTime GUARDED_BY(m_timerLock) = 0;
     std::atomic<bool> m_searching{false};
     std::atomic<bool> m_stopping{false};

@@ -1,5 +1,6 @@
 #include "MultiStreamCollectionPlayback.h"
 
+#include "MediaHandlerScope.h"
 #include "SdkFrame.h"
 #include "ViewerKitBinding.h"
 
@@ -39,6 +40,7 @@ void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
 void MultiStreamCollectionPlayback::poolCollectionProc() { flowWatch(false, false); }
 
 void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    const MediaHandlerScope scope(channel);
     if (!m_feed.take(package, false)) return;
     // What the sought channel sent before the seek is dropped; a record switched to by the
     // seek sends only what it was asked for after it.
@@ -70,6 +72,14 @@ void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, 
         }
     } else if (number == StreamState::StreamState_EndOfStream) {
         channelEnded(channel);
+    } else if (isFailure(state)) {
+        // The current record's link broke or its media stopped mid-play: told once (a broken
+        // link may go on to report no data), what it sent plays out as a record's end would,
+        // and the range goes on with the next record or ends.
+        if (channel != current() || m_failedChannel.exchange(channel) == channel) return;
+        IStreamCollectionInterface::statusHandler(channel, state);
+        cmdEndOfFileHandler(channel);
+        channelFailed(channel);
     }
     // Other states of the record channels are not the application's.
 }
@@ -108,6 +118,14 @@ void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) 
 }
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
+    if (seekDeferred() && seekType == Kel::Protocol::ZRSSeek_ByTime) {
+        // From a media handler the switch timer seeks: it moves the player once the record
+        // answered, and the record's connected report starts the credit over.
+        m_control.position.store(uint64_t(milliseconds));
+        m_sourceEnded.store(false);
+        m_lastEnded.store(false);
+        return MultiStreamCollectionInterface::seekStream(seekType, seconds, milliseconds);
+    }
     m_seekingChannel.store(current());
     m_control.position.store(uint64_t(milliseconds));
     {
@@ -182,6 +200,8 @@ void MultiStreamCollectionPlayback::channelClosed(const StreamChannel* channel) 
     m_endedChannel.compare_exchange_strong(c, nullptr);
     c = channel;
     m_seekingChannel.compare_exchange_strong(c, nullptr);
+    c = channel;
+    m_failedChannel.compare_exchange_strong(c, nullptr);
 }
 
 }  // namespace NorixSdk

@@ -65,6 +65,8 @@ private:
     std::atomic<bool> m_sourceEnded{false};
     std::atomic<bool> m_lastEnded{false};  // the channel that ended holds the last record
     std::atomic<const StreamChannel*> m_endedChannel{nullptr};
+    // The current channel whose failure was told (once per channel).
+    std::atomic<const StreamChannel*> m_failedChannel{nullptr};
 };
 
 }  // namespace NorixSdk

@@ -1,5 +1,6 @@
 #include "StreamCollectionPlayback.h"
 
+#include "MediaHandlerScope.h"
 #include "SdkFrame.h"
 #include "ViewerKitBinding.h"
 
@@ -50,6 +51,7 @@ void StreamCollectionPlayback::flowControl(bool reset, bool force) {
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
 
 void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    const MediaHandlerScope scope(channel);
     // Packages from the old place are dropped while a seek waits for its answer.
     if (!m_feed.take(package, true)) return;
     m_sourceEnded.store(false);
@@ -92,6 +94,20 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
     // The media server is told the sought point in absolute seconds: the record's start (in ms
     // since 1970) plus the offset; the player below is moved in milliseconds.
     const uint64_t offsetSeconds = uint64_t(milliseconds < 0 ? 0 : milliseconds) / 1000;
+    if (MediaHandlerScope::inside()) {
+        // From the raw-data callback: the answer comes on this very thread once the callback
+        // returns, so the seek is sent without waiting for it. Until the answer the packages
+        // from the old place are dropped; the answer lets the new ones through.
+        m_seekNoWait.store(true);
+        const CmdResponse::ErrorInfo sent = m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType),
+                                                                   m_channel->startTime() / 1000 + offsetSeconds, 0);
+        if (!sent.ok()) {
+            seekAnswered(false);
+            return record(sent.signedCode(), sent.text);
+        }
+        return 0;
+    }
+    m_seekNoWait.store(false);
     const CmdResponse::ErrorInfo e = m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType),
                                                             m_channel->startTime() / 1000 + offsetSeconds, 10000);
     // A seek that failed or was never answered lets packages pass again too.
@@ -112,7 +128,9 @@ void StreamCollectionPlayback::seekAnswered(bool ok) {
     // the seeking thread has moved and emptied the player (the feed's movePlayerAfterSeek).
     std::lock_guard<std::mutex> lk(m_seekLock);
     if (!m_control.seeking.load()) return;
-    if (ok && m_playerChannel.load() >= 0) m_feed.holdFromHere();
+    // A seek sent without waiting has no thread to move the player and hand held packages over:
+    // nothing is held back for it.
+    if (ok && m_playerChannel.load() >= 0 && !m_seekNoWait.load()) m_feed.holdFromHere();
     m_control.seeking.store(false);
 }
 

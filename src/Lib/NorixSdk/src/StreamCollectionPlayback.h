@@ -43,6 +43,8 @@ private:
     // Commands, the end of playback; its seeking flag drops packages until a seek's answer.
     PlaybackControl m_control{*this, false};
     std::atomic<bool> m_sourceEnded{false};
+    // The latest seek was sent from the raw-data callback without waiting for its answer.
+    std::atomic<bool> m_seekNoWait{false};
     std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
     PlaybackFeed m_feed{*this, m_control};
     // The source's stop on the player's notice thread against the application's stop, which
