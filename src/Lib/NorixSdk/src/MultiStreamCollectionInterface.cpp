@@ -172,6 +172,7 @@ void MultiStreamCollectionInterface::stopChannels() {
         m_stopping.store(true);
     }
     m_searching.store(false);
+    SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordStopping, playHandle());
     std::vector<std::shared_ptr<StreamChannel>> started;
     {
         // A switch waiting for a record's link or a seek's answer stops waiting: the link wait
@@ -604,6 +605,7 @@ void MultiStreamCollectionInterface::dropRecord(const Pick& record) {
 
 void MultiStreamCollectionInterface::noteState(const StreamChannel* channel, const StreamState& state) {
     const int n = int(state.streamState());
+    SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordState, playHandle(), uint64_t(n));
     const bool up = n == StreamState::StreamState_Connected;
     const bool failed = n == StreamState::StreamState_Failed || n == StreamState::StreamState_RecordNoData ||
                         n == StreamState::StreamState_RecordConnectionLimit ||
