@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,8 @@ TEST_F(SdkMultiRecord, AStopWhileARecordChannelsStatusHandlerRunsReturns) {
 struct SeekInsideTheEnd {
     struct Steps {
         std::atomic<int> calls{0}, seekResult{-1};
+        std::mutex lock;
+        std::string seekError;  // under lock
     };
     static Steps*& steps() {
         static Steps* s = nullptr;
@@ -286,6 +289,10 @@ struct SeekInsideTheEnd {
         p.seekType = 1;
         p.milliseconds = 0;
         s.seekResult = NORIX_SDK_ControlPlaybackState(handle, 5, &p, nullptr);
+        if (s.seekResult != 0) {
+            std::lock_guard<std::mutex> lk(s.lock);
+            s.seekError = lastError().second;
+        }
     }
     explicit SeekInsideTheEnd(Steps& s) {
         steps() = &s;
@@ -309,7 +316,10 @@ TEST_F(SdkMultiRecord, TheEndOfADownloadHoldsTheChannelASeekReplaces) {
     ASSERT_NE(0u, h);
     ASSERT_TRUE(rec.waitState(12, 30000));
     EXPECT_EQ(1, steps.calls.load()) << "the end did not stop the range's channel it held";
-    EXPECT_EQ(0, steps.seekResult.load());
+    {
+        std::lock_guard<std::mutex> lk(steps.lock);
+        EXPECT_EQ(0, steps.seekResult.load()) << steps.seekError;
+    }
     // The seek opened the first record again; the last record's stream was stopped.
     const auto streams = userManager->streams();
     ASSERT_LE(4u, streams.size());
