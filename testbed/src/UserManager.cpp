@@ -34,6 +34,7 @@ struct UserManager::Impl {
     std::map<std::string, int> recordCuts;  // record start -> media records before the cut
     std::set<std::string> refusedRecords;   // record starts
     std::set<std::string> silentRecords;    // record starts
+    std::map<std::string, int> recordPorts; // record start -> the port its start replies name
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
     std::string lastLogin GUARDED_BY(lock);
@@ -280,10 +281,13 @@ struct UserManager::Impl {
         }
         if (check && !(record ? world.findRecord(req.streamurl()) != nullptr : world.findCamera(req.streamurl()) != nullptr))
             return ModuleKit::errorReply(m, -301, "摄像头不存在");
+        int port = media.port();
         if (record) {
             const World::Record* r = world.findRecord(req.streamurl());
             Ostrel::Base::LockGuard lk(lock);
             if (r && refusedRecords.count(r->start)) return ModuleKit::errorReply(m, -301, "录像不存在");
+            auto p = r ? recordPorts.find(r->start) : recordPorts.end();
+            if (p != recordPorts.end()) port = p->second;
         }
         Stream s;
         s.method = method;
@@ -304,7 +308,7 @@ struct UserManager::Impl {
         reply.set_streamurl(s.url);
         reply.set_streamsessionid(s.sessionId);
         reply.set_address(media.host());
-        reply.set_port(static_cast<uint32_t>(media.port()));
+        reply.set_port(static_cast<uint32_t>(port));
         return ModuleKit::okReply(m, &reply);
     }
 
@@ -406,6 +410,14 @@ void UserManager::setRecordSilent(const std::string& start, bool silent) {
         impl_->silentRecords.insert(start);
     else
         impl_->silentRecords.erase(start);
+}
+
+void UserManager::setRecordMediaPort(const std::string& start, int port) {
+    Ostrel::Base::LockGuard lk(impl_->lock);
+    if (port == 0)
+        impl_->recordPorts.erase(start);
+    else
+        impl_->recordPorts[start] = port;
 }
 
 void UserManager::setRecordRefused(const std::string& start, bool refused) {

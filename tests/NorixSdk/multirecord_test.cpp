@@ -29,6 +29,7 @@
 #include "MessageProtoBufferDevctrl.pb.h"
 #include "MultiStreamCollectionInterface.h"
 #include "MultiRecordList.h"
+#include "MultiRecordHarness.h"
 #include "Protocol/ProtoUtil.h"
 #include "SdkTestHooks.h"
 #include "Stages/ZRMDFileSource.h"
@@ -218,185 +219,6 @@ TEST(MultiRecordList, RecordsComeBackWholeAndAListEndsAtItsBytes) {
 }
 
 // ---- Playback across the testbed's records ---------------------------------------------------------
-
-const char* const kDay = "20160615T";
-
-std::string rangeUrl(int camera, const char* from, const char* to, const std::string& extra = "") {
-    return "VDR://local/dvsid=1001/Cameras=" + std::to_string(camera) + extra + "/csid=0?starttime=" + kDay + from +
-           "Z&stoptime=" + kDay + to + "Z";
-}
-
-// One stream header and the frames after it, as the raw-data callback saw them.
-struct Segment {
-    size_t frames = 0;
-    uint32_t firstStamp = 0;
-    bool rising = true;
-    bool operator==(const Segment& o) const { return frames == o.frames && firstStamp == o.firstStamp && rising; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Segment& s) {
-    return os << "{" << s.frames << " frames from " << s.firstStamp << (s.rising ? "" : ", stamps not rising") << "}";
-}
-
-std::vector<Segment> segments(Recorder& rec) {
-    std::vector<Segment> out;
-    rec.waitFor([&](Recorder& r) {
-        for (size_t i = 0; i < r.rawTypes.size(); ++i) {
-            if (r.rawTypes[i] == 3) {
-                out.emplace_back();
-                continue;
-            }
-            if (out.empty()) out.emplace_back();  // frames before any header
-            Segment& s = out.back();
-            if (s.frames == 0)
-                s.firstStamp = r.rawStamps[i];
-            else if (r.rawStamps[i] <= r.rawStamps[i - 1])
-                s.rising = false;
-            ++s.frames;
-        }
-        return true;
-    }, 0);
-    return out;
-}
-
-class SdkMultiRecord : public SdkPlatform {
-protected:
-    std::string worldJson() const override { return kWorld; }
-
-    void extendWorld(testbed::World& w) override {
-        testbed::World::Camera third;
-        third.id = 3;
-        third.dvs = 1001;
-        third.name = "Gate 3";
-        third.url = "VDR://local/dvsid=1001/camera=3";
-        third.index = 3;
-        w.cameras.push_back(third);
-        auto add = [&](uint32_t camera, const char* start, const char* stop, int frames) {
-            addRecord(w, camera, start, stop, frames);
-        };
-        // Camera 1: three adjacent records; camera 2: a gap; camera 3: an overlap whose second
-        // record ends later. Each record's length (25 frames a second) tells it apart.
-        add(1, "080000", "080002", 50);
-        add(1, "080002", "080004", 60);
-        add(1, "080004", "080006", 70);
-        add(2, "080000", "080002", 50);
-        add(2, "080010", "080012", 60);
-        add(3, "080000", "080004", 100);
-        add(3, "080002", "080006", 60);
-        // Camera 4: three adjacent records whose frames fit their times, for downloads that
-        // resume by wall-clock time.
-        addCamera(w, 4);
-        add(4, "080000", "080002", 50);
-        add(4, "080002", "080004", 45);
-        add(4, "080004", "080006", 40);
-        // Camera 5: as camera 4, but the first record's frames run on 0.4 s past its listed stop
-        // (listings give whole seconds): its last key frame lies in the second it ends at, the
-        // second the next record starts at.
-        addCamera(w, 5);
-        add(5, "080000", "080002", 60);
-        add(5, "080002", "080004", 45);
-        add(5, "080004", "080006", 40);
-    }
-
-    // Camera `id` of DVS 1001, "Gate <id>", as the last camera of the world in all else.
-    static void addCamera(testbed::World& w, uint32_t id) {
-        testbed::World::Camera c = w.cameras.back();
-        c.id = id;
-        c.name = "Gate " + std::to_string(id);
-        c.url = "VDR://local/dvsid=1001/camera=" + std::to_string(id);
-        c.index = id;
-        w.cameras.push_back(c);
-    }
-
-    // A record of a camera from `start` to `stop` (times of kDay; null: listed without a stop).
-    static void addRecord(testbed::World& w, uint32_t camera, const char* start, const char* stop, int frames) {
-        testbed::World::Record r;
-        r.camera = camera;
-        r.start = std::string(kDay) + start + "Z";
-        r.stop = stop ? std::string(kDay) + stop + "Z" : std::string();
-        r.frames = frames;
-        w.records.push_back(r);
-    }
-
-    uint32_t startRange(uint32_t user, Recorder& rec, const std::string& url) {
-        uint32_t h = 0;
-        const int rc = NORIX_SDK_StartPlayback(user, &h, url.c_str(), 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
-        EXPECT_EQ(0, rc) << lastError().second;
-        rec.setHandle(h);
-        return h;
-    }
-
-    void stop(uint32_t h, Recorder& rec) {
-        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
-        rec.stopped();
-    }
-
-    // The playback streams the SDK started, in order.
-    std::vector<testbed::UserManager::Stream> playbackStreams() {
-        std::vector<testbed::UserManager::Stream> out;
-        for (const auto& s : userManager->streams())
-            if (s.method == "startPlaybackStream") out.push_back(s);
-        return out;
-    }
-
-    std::vector<std::string> searchConditions() {
-        std::vector<std::string> out;
-        for (const auto& e : userManager->requestLog("createQueryDvsRecordFile")) {
-            P::CreateQueryDvsRecordFileRequest r;
-            if (P::parseMessage(&r, e.body)) out.push_back(r.searchconditionurl());
-        }
-        return out;
-    }
-
-    // Command 5 with a PlaybackSeekParam.
-    static int seek(uint32_t h, int type, int64_t milliseconds) {
-        NORIX_SDK_PlaybackSeekParam p;
-        std::memset(&p, 0, sizeof p);
-        p.seekType = type;
-        p.milliseconds = milliseconds;
-        return NORIX_SDK_ControlPlaybackState(h, 5, &p, nullptr);
-    }
-
-    // A range played at `pace` times real time, its first records arrived.
-    uint32_t startPaced(uint32_t user, Recorder& rec, double pace) {
-        userManager->setRecordPace(pace);
-        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
-        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
-        return h;
-    }
-
-    // Starts a download of a range into path; its handle (0 when the start failed).
-    uint32_t startRangeDownload(uint32_t user, Recorder& rec, const std::string& url, const std::string& path) {
-        uint32_t h = 0;
-        const int rc = NORIX_SDK_StartDownload(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
-                                               &Recorder::onStatus, &rec);
-        EXPECT_EQ(0, rc) << lastError().second;
-        rec.setHandle(h);
-        return rc == 0 ? h : 0;
-    }
-
-    // Plays the range of camera 1, the opening of its record query stating `statedTotal`
-    // (setStatedTotal), until its search ends (its query is closed), and stops: the pages the
-    // search fetched.
-    size_t pagesOfASearch(uint32_t user, int64_t statedTotal, int timeoutMs = 30000) {
-        userManager->setStatedTotal("createQueryDvsRecordFile", statedTotal);
-        const size_t pagesBefore = userManager->requestLog("nextQueryDvsRecordFile").size();
-        const size_t closesBefore = userManager->requestLog("closeQueryDvsRecordFile").size();
-        Recorder rec;
-        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
-        EXPECT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", closesBefore + 1, timeoutMs));
-        const size_t pages = userManager->requestLog("nextQueryDvsRecordFile").size() - pagesBefore;
-        stop(h, rec);
-        EXPECT_EQ(0, rec.late());
-        return pages;
-    }
-
-    testbed::LinkReport linkOf(const std::string& sessionId) {
-        for (const testbed::LinkReport& l : media.links())
-            if (l.sessionId == sessionId) return l;
-        return testbed::LinkReport();
-    }
-};
 
 TEST_F(SdkMultiRecord, AdjacentRecordsPlayOneAfterTheOtherAndTheEndComesOnce) {
     const uint32_t user = login();
@@ -1217,17 +1039,6 @@ TEST_F(SdkMultiRecord, BothKindsFinishWithoutAStatusCallback) {
 
 // ---- Streams held by a range -----------------------------------------------------------------------
 
-// Starts a range played or downloaded (into `path`) with the recorder's callbacks.
-uint32_t startKind(uint32_t user, bool download, Recorder& rec, const std::string& url, const std::string& path) {
-    uint32_t h = 0;
-    const int rc = download ? NORIX_SDK_StartDownload(user, &h, url.c_str(), path.c_str(), &Recorder::onRaw,
-                                                      &Recorder::onStatus, &rec)
-                            : NORIX_SDK_StartPlayback(user, &h, url.c_str(), 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
-    EXPECT_EQ(0, rc) << lastError().second;
-    rec.setHandle(h);
-    return rc == 0 ? h : 0;
-}
-
 // Camera 6 holds a day of one-minute records (1,440), 2, 3 or 4 frames each in turn.
 class SdkMultiRecordDay : public SdkMultiRecord {
 protected:
@@ -1402,30 +1213,6 @@ TEST_F(SdkMultiRecord, ARecordWhoseStreamCannotBeOpenedIsToldAndPassedOver) {
     }
 }
 
-// Camera 7: three adjacent records of 50, 60 and 70 frames, listed with the longest fields a
-// platform may send: file names of 255 characters (as many as a record-file field holds; most
-// of them take three in a URL) and extra pairs that take each file's URL past the 255
-// characters its field holds.
-class SdkMultiRecordLongFields : public SdkMultiRecord {
-protected:
-    void extendWorld(testbed::World& w) override {
-        SdkMultiRecord::extendWorld(w);
-        addCamera(w, 7);
-        const char* const times[] = {"080000", "080002", "080004", "080006"};
-        for (int i = 0; i < 3; ++i) {
-            testbed::World::Record r;
-            r.camera = 7;
-            r.start = std::string(kDay) + times[i] + "Z";
-            r.stop = std::string(kDay) + times[i + 1] + "Z";
-            r.frames = 50 + 10 * i;
-            r.fileName = "7_" + r.start + "_";
-            r.fileName.resize(255, ',');
-            r.extra = {{"note", std::string(300, 'x')}};
-            w.records.push_back(r);
-        }
-    }
-};
-
 TEST_F(SdkMultiRecordLongFields, AnEndlessSearchEndsAtTheBytesItsListMayHold) {
     // Pages of the camera's three records of the longest fields for ever, no end mark, no
     // total; the list may hold 1 MiB (a count far beyond it: 1,000,000 records).
@@ -1475,21 +1262,6 @@ TEST_F(SdkMultiRecordLongFields, AnEndlessSearchEndsAtTheBytesItsListMayHold) {
 
 // ---- Records that cannot be played, and callbacks that call back ----------------------------------
 
-std::string dayTime(const char* hms) { return std::string(kDay) + hms + "Z"; }
-
-// The stream starts the platform answered since `from` (of any method), and the media links
-// the media server saw since `links`: figures for the log.
-void printFigures(const char* what, const std::string& trace, Recorder& rec, long long ms, size_t streams, size_t links) {
-    for (const StateEvent& e : rec.statesOf(2)) std::cout << "  state 2: " << e.result().code << " " << e.text << std::endl;
-    std::cout << what << " [" << trace << "]: " << rec.count(2) << " state 2, " << rec.count(8) << " state 8, "
-              << rec.count(12) << " state 12, " << ms << " ms, " << streams << " stream starts, " << links
-              << " media links" << std::endl;
-}
-
-long long msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // A range of camera 1 none of whose three records can be opened, ended: each told once with
 // state 2, then the one end, nothing played; its stop returns at once and nothing follows it.
 void expectEveryRecordToldAndStop(Recorder& rec, uint32_t h, const char* what, const std::string& trace,
@@ -1507,28 +1279,6 @@ void expectEveryRecordToldAndStop(Recorder& rec, uint32_t h, const char* what, c
     rec.stopped();
     EXPECT_EQ(0, rec.late());
 }
-
-// Cameras whose records the platform refuses, each listed with odd times: 7, one whose stop
-// lies before its start, then one that plays; 8, one whose stop equals its start, then one that
-// plays; 9, one that plays, then one listed without a stop; 10, only one whose stop lies before
-// its start.
-class SdkMultiRecordOddTimes : public SdkMultiRecord {
-protected:
-    void extendWorld(testbed::World& w) override {
-        SdkMultiRecord::extendWorld(w);
-        auto add = [&](uint32_t camera, const char* start, const char* stop, int frames) {
-            if (w.cameras.back().id != camera) addCamera(w, camera);
-            addRecord(w, camera, start, stop, frames);
-        };
-        add(7, "080031", "080025", 25);
-        add(7, "080040", "080042", 50);
-        add(8, "080032", "080032", 25);
-        add(8, "080041", "080043", 60);
-        add(9, "080000", "080002", 50);
-        add(9, "080033", nullptr, 25);
-        add(10, "080034", "080024", 25);
-    }
-};
 
 TEST_F(SdkMultiRecordOddTimes, ARefusedRecordWhoseStopIsNotAfterItsStartIsToldOnceAndTimeMovesOn) {
     struct Row {
@@ -1695,21 +1445,6 @@ TEST_F(SdkMultiRecordDay, AManyRecordRangeWhoseMediaServerIsDownTellsEachRecordA
     }
 }
 
-// Shortens the range's wait for a record's link and seek answer and the channels' no-data
-// watch for the scope; back to the libraries' own after it.
-struct ShortRecordWaits {
-    ShortRecordWaits(unsigned waitMs, unsigned noDataMs) {
-        Ostrel::NorixSdk::SdkTestHooks::instance()->setRecordWaitMsForTests(waitMs);
-        Ostrel::MediaDock::MediaDockTimings t;
-        t.noDataMs = noDataMs;
-        Ostrel::MediaDock::setMediaDockTimingsForTests(t);
-    }
-    ~ShortRecordWaits() {
-        Ostrel::NorixSdk::SdkTestHooks::instance()->setRecordWaitMsForTests(0);
-        Ostrel::MediaDock::setMediaDockTimingsForTests(Ostrel::MediaDock::MediaDockTimings());
-    }
-};
-
 TEST_F(SdkMultiRecord, AMediaServerThatAcceptsAndNeverSendsIsToldAndPassedOver) {
     const uint32_t user = login();
     {
@@ -1874,7 +1609,9 @@ TEST_F(SdkMultiRecord, AStatusCallbackMaySeekOrStopItsOwnHandle) {
         };
         const uint32_t h = startKind(user, row.download, rec, rangeUrl(1, "080000", "080100"), tempPath("call.zrmd"));
         ASSERT_NE(0u, h);
-        ASSERT_TRUE(waitUntil([&] { return returned.load(); }, 10000));
+        // A call back that waits for what is under way on its own thread hangs: the guard ends the
+        // run then, before the recorder's stop would wait on it in its turn.
+        endIfHung(waitUntil([&] { return returned.load(); }, 10000), std::string("the call back of ") + row.name);
         EXPECT_EQ(0, rc.load());
         EXPECT_LT(callMs.load(), 2000);
         if (row.stop) {
@@ -1884,13 +1621,16 @@ TEST_F(SdkMultiRecord, AStatusCallbackMaySeekOrStopItsOwnHandle) {
             EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
         } else {
             // The range goes on from the third record and ends once.
-            ASSERT_TRUE(rec.waitState(12, 10000));
+            endIfHung(rec.waitState(12, 10000), std::string("the range after the call back of ") + row.name);
             const std::vector<Segment> got = segments(rec);
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(70u, got.back().frames);
             EXPECT_EQ(1u, rec.count(12));
             EXPECT_EQ(row.state == 2 ? 1u : 0u, rec.count(2));
-            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            int stopped = -1;
+            returnsWithin(std::string("the stop after the call back of ") + row.name, 10000,
+                          [&] { stopped = NORIX_SDK_StopPlayback(h); });
+            EXPECT_EQ(0, stopped);
             rec.stopped();
             EXPECT_EQ(0, rec.late());
         }
@@ -1900,16 +1640,6 @@ TEST_F(SdkMultiRecord, AStatusCallbackMaySeekOrStopItsOwnHandle) {
 
 
 // ---- Stops from anywhere ------------------------------------------------------------------------
-
-// Fails the whole run at once when `pred` does not hold within `ms`: a stop or seek that waits
-// for itself would otherwise hang the suite until it is killed.
-template <class Pred>
-void holdsOrDies(Pred pred, int ms, const char* what) {
-    if (waitUntil(pred, ms)) return;
-    std::fprintf(stderr, "FAILED: %s within %d ms\n", what, ms);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
 
 // The kinds of play handle, each started with the recorder's callbacks.
 enum class HandleKind { Live, Record, Range, RecordDownload, RangeDownload };
@@ -1974,7 +1704,7 @@ TEST_F(SdkMultiRecord, EveryKindOfHandleMayBeStoppedFromItsOwnRawDataCallback) {
         };
         const uint32_t h = startHandle(user, row.kind, rec, tempPath("stop-from-raw.zrmd"));
         ASSERT_NE(0u, h);
-        holdsOrDies([&] { return returned.load(); }, 20000, "a stop from the raw-data callback returned");
+        endIfHung(waitUntil([&] { return returned.load(); }, 20000), "a stop from the raw-data callback");
         EXPECT_EQ(0, rc.load());
         EXPECT_LT(callMs.load(), 2000);
         // A stop from outside now finds the handle stopped or still stopping, and returns once no
@@ -2009,7 +1739,7 @@ TEST_F(SdkMultiRecord, AStatusCallbackMayStopItsHandleOnConnectAndOnTheEndHeldBy
         };
         const uint32_t h = startHandle(user, kind, rec, tempPath("stop-on-3.zrmd"));
         ASSERT_NE(0u, h);
-        holdsOrDies([&] { return returned.load(); }, 20000, "a stop from the status callback on state 3 returned");
+        endIfHung(waitUntil([&] { return returned.load(); }, 20000), "a stop from the status callback on state 3");
         EXPECT_EQ(0, rc.load());
         EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
         rec.stopped();
@@ -2033,7 +1763,7 @@ TEST_F(SdkMultiRecord, AStatusCallbackMayStopItsHandleOnConnectAndOnTheEndHeldBy
     };
     const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), tempPath("stop-on-12.zrmd"));
     ASSERT_NE(0u, h);
-    holdsOrDies([&] { return returned.load(); }, 30000, "a stop from the status callback on state 12 returned");
+    endIfHung(waitUntil([&] { return returned.load(); }, 30000), "a stop from the status callback on state 12");
     EXPECT_EQ(0, rc.load());
     EXPECT_TRUE(waitUntil([&] { return steps.left.load(); }, 5000));
     EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
@@ -2080,7 +1810,7 @@ TEST_F(SdkMultiRecord, ConcurrentStopsEachReturnOnlyOnceNoCallbackCanRun) {
             });
         while (ready.load() < 16) std::this_thread::yield();
         go = true;
-        holdsOrDies([&] { return done.load() == 16; }, 20000, "sixteen stops of four handles returned");
+        endIfHung(waitUntil([&] { return done.load() == 16; }, 20000), "sixteen stops of four handles");
         for (std::thread& t : threads) t.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (Recorder& r : recs) EXPECT_EQ(0, r.late());
@@ -2116,7 +1846,7 @@ TEST_F(SdkMultiRecord, AStopWhileASeekWaitsForSilentRecordsEndsTheSeekAndWaitsFo
             EXPECT_TRUE(seekReturned.load()) << "the stop returned while a seek on the handle still ran";
             stopped = true;
         });
-        holdsOrDies([&] { return stopped.load(); }, 20000, "a stop while a seek waits returned");
+        endIfHung(waitUntil([&] { return stopped.load(); }, 20000), "a stop while a seek waits");
         const long long ms = msSince(t0);
         stopper.join();
         seeker.join();
@@ -2141,7 +1871,7 @@ TEST_F(SdkMultiRecord, LogoutAndCleanupFromAStreamCallbackAreRefused) {
     };
     const uint32_t h = startHandle(user, HandleKind::Live, rec, "");
     ASSERT_NE(0u, h);
-    holdsOrDies([&] { return returned.load(); }, 20000, "a logout from a status callback returned");
+    endIfHung(waitUntil([&] { return returned.load(); }, 20000), "a logout and a cleanup from a status callback");
     EXPECT_EQ(-705, logout.load());
     EXPECT_EQ(-705, cleanup.load());
     // Neither did anything: the stream goes on.
@@ -2153,23 +1883,6 @@ TEST_F(SdkMultiRecord, LogoutAndCleanupFromAStreamCallbackAreRefused) {
 }
 
 // ---- Seeks from the raw-data callback, bounded seeks, records that fail mid-play ------------------
-
-// Runs `call` on a thread of its own and waits for it at most `limitMs`. A call that has not
-// returned by then is a deadlock: the test fails and the process ends, instead of the suite
-// hanging until its time-out.
-void returnsWithin(int limitMs, const char* what, const std::function<void()>& call) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([call, done] {
-        call();
-        done->store(true);
-    });
-    if (!waitUntil([&] { return done->load(); }, limitMs)) {
-        ADD_FAILURE() << what << " has not returned after " << limitMs << " ms: deadlock";
-        std::cerr << what << " hangs; ending the test process" << std::endl;
-        std::abort();
-    }
-    t.join();
-}
 
 // A recorder whose raw-data callback seeks its own handle (command 5, by time, to `seekMs`)
 // every `every` records while `armed`, each call timed.
@@ -2224,7 +1937,7 @@ TEST_F(SdkMultiRecord, ASeekFromTheRawDataCallbackWhileAnotherThreadSeeksAcrossR
     ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 5; }));
     rec.armed = true;
     std::vector<int> results;
-    returnsWithin(60000, "seeks across records beside seeks from the raw-data callback", [&] {
+    returnsWithin("seeks across records beside seeks from the raw-data callback", 60000, [&] {
         for (int i = 0; i < 8; ++i) {
             results.push_back(seek(h, 1, i % 2 == 0 ? 5000 : 1000));
             // Let the callback of the record sought come in before the next switch.
@@ -2239,13 +1952,13 @@ TEST_F(SdkMultiRecord, ASeekFromTheRawDataCallbackWhileAnotherThreadSeeksAcrossR
     EXPECT_EQ(0, rec.failed.load());
     EXPECT_LT(rec.slowestMs.load(), 1000) << "a seek from the raw-data callback waited";
     // The range still plays: a last seek to the third record plays it to the one end.
-    returnsWithin(30000, "the last seek", [&] { EXPECT_EQ(0, seek(h, 1, 5000)); });
+    returnsWithin("the last seek", 30000, [&] { EXPECT_EQ(0, seek(h, 1, 5000)); });
     ASSERT_TRUE(rec.waitState(12, 30000));
     const std::vector<Segment> got = segments(rec);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ((Segment{45, got.back().firstStamp}), got.back());
     EXPECT_EQ(1u, rec.count(12));
-    returnsWithin(30000, "the stop", [&] { stop(h, rec); });
+    returnsWithin("the stop", 30000, [&] { stop(h, rec); });
     EXPECT_EQ(0, rec.late());
 }
 
@@ -2272,7 +1985,7 @@ TEST_F(SdkMultiRecord, ASeekInsideTheCurrentRecordFromItsRawDataCallbackSucceeds
                 if (r.rawTypes[i] != 3 && r.rawTypes[i - 1] != 3 && r.rawStamps[i] + 1000 < r.rawStamps[i - 1]) return true;
             return false;
         }, 15000)) << "no record from the sought place";
-        returnsWithin(30000, "the stop", [&] { stop(h, rec); });
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
         EXPECT_EQ(0, rec.late());
     }
 }
@@ -2307,7 +2020,7 @@ TEST_F(SdkMultiRecordRun, ASeekOverSilentRecordsReturnsWithinOneRecordsWaitAndTh
     int rc = -1;
     long long ms = 0;
     size_t toldBeforeReturn = 0;
-    returnsWithin(60000, "the seek over silent records", [&] {
+    returnsWithin("the seek over silent records", 60000, [&] {
         const auto t0 = std::chrono::steady_clock::now();
         rc = seek(h, 1, 3000);
         ms = msSince(t0);
@@ -2329,7 +2042,7 @@ TEST_F(SdkMultiRecordRun, ASeekOverSilentRecordsReturnsWithinOneRecordsWaitAndTh
     const std::vector<Segment> got = segments(rec);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(50u, got[1].frames);
-    returnsWithin(30000, "the stop", [&] { stop(h, rec); });
+    returnsWithin("the stop", 30000, [&] { stop(h, rec); });
     EXPECT_EQ(0, rec.late());
     for (const char* at : silent) userManager->setRecordSilent(dayTime(at), false);
 }
@@ -2369,7 +2082,7 @@ TEST_F(SdkMultiRecord, ARecordWhoseLinkBreaksMidPlayIsToldAndTheRangeGoesOn) {
         EXPECT_EQ(50u, got[0].frames);
         EXPECT_LT(got[1].frames, 60u);
         EXPECT_EQ(70u, got[2].frames);
-        returnsWithin(30000, "the stop", [&] { stop(h, rec); });
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
         EXPECT_EQ(0, rec.late());
     }
 }

@@ -88,6 +88,10 @@ public:
     // The media server accepts the links of the world record that starts at `start` and sends
     // nothing on them (SessionPlan::silent); false serves it again.
     void setRecordSilent(const std::string& start, bool silent);
+    // The start replies of the world record that starts at `start` name this port of the media
+    // server's host as the record's media address (a HeldDial in front of the media server, or
+    // any socket a test made); 0 names the media server again.
+    void setRecordMediaPort(const std::string& start, int port);
 
     // Takes every session of the user offline (its heartbeats go unanswered) and refuses its
     // logins from then on; false clears it.

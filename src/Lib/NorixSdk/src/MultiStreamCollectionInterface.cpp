@@ -182,6 +182,7 @@ void MultiStreamCollectionInterface::stopChannels() {
         m_stopping.store(true);
     }
     m_searching.store(false);
+    SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordStopping, playHandle());
     std::vector<std::shared_ptr<StreamChannel>> started;
     {
         // A switch waiting for a record's link or a seek's answer stops waiting: the link wait
@@ -678,6 +679,7 @@ bool MultiStreamCollectionInterface::isFailure(const StreamState& state) {
 bool MultiStreamCollectionInterface::seekDeferred() { return MediaHandlerScope::inside(); }
 
 void MultiStreamCollectionInterface::noteState(const StreamChannel* channel, const StreamState& state) {
+    SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordState, playHandle(), uint64_t(state.streamState()));
     const bool up = int(state.streamState()) == StreamState::StreamState_Connected;
     const bool failed = isFailure(state);
     if (!up && !failed) return;

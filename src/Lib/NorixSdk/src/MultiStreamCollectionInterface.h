@@ -77,6 +77,7 @@
 #include "Base/ThreadAnnotations.h"
 #include "Base/Timer.h"
 #include "MultiRecordList.h"
+#include "SdkTestHooks.h"
 #include "IStreamCollectionInterface.h"
 
 namespace Ostrel {
@@ -122,7 +123,10 @@ public:
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
     StreamChannel* streamChannel() override { return m_current.load(); }
     void stopStreamChannel() override {
-        if (const std::shared_ptr<StreamChannel> c = currentRef()) c->stop();
+        if (const std::shared_ptr<StreamChannel> c = currentRef()) {
+            SdkTestHooks::instance()->run(SdkTestHooks::DownloadEnd, playHandle(), 3);
+            c->stop();
+        }
     }
     // False for an empty position; else kept for the search (records ending before the time
     // are skipped, the one holding it is told the position) and the first locate (the record

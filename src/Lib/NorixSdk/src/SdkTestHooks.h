@@ -36,9 +36,15 @@ public:
         // last record's end of file on the channel's thread and is about to end there; 1, a
         // multi-record download's record reached the end of the list on the stream pool's
         // thread, before it may end the download; 2, a download's end (either kind) has stopped
-        // its stream, before the end is told.
+        // its stream, before the end is told; 3, a multi-record download's end holds the range's
+        // current channel and is about to stop it.
         DownloadEnd = 5,
-        kPoints = 6,
+        // A record channel's state reached a multi-record stream on the channel's own handler
+        // thread, before the stream notes it: the play handle and the state's number.
+        MultiRecordState = 6,
+        // A multi-record stream's stop is about to stop its record channels: the play handle.
+        MultiRecordStopping = 7,
+        kPoints = 8,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

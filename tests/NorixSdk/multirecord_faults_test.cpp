@@ -1,0 +1,379 @@
+// Range streams where a record is passed over, comes up late or never, or is stopped while one
+// of its threads is held at the worst moment: a seek back into records passed over plays them
+// again, records of odd times play once each, a record plays only once its media link is up, a
+// stop wakes a switch waiting for a link and stops channels whose handlers are running, the
+// download's end holds the channel a seek replaces, and a list ends at the bytes its records
+// really take.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MultiRecordHarness.h"
+#include "SdkTestHooks.h"
+#include "testbed/HeldDial.h"
+
+namespace {
+
+using namespace sdktest;
+using Ostrel::NorixSdk::SdkTestHooks;
+
+// Raw records (stream headers and frames) of these segments.
+size_t rawOf(const std::vector<size_t>& frames) {
+    size_t n = frames.size();
+    for (size_t f : frames) n += f;
+    return n;
+}
+
+std::vector<size_t> framesOf(const std::vector<Segment>& segs, size_t from = 0) {
+    std::vector<size_t> out;
+    for (size_t i = from; i < segs.size(); ++i) out.push_back(segs[i].frames);
+    return out;
+}
+
+// Sets a hook of a point for the scope; none after it.
+struct HookFor {
+    HookFor(SdkTestHooks::Point p, SdkTestHooks::Hook hook) : point(p) {
+        SdkTestHooks::instance()->setForTests(point, hook);
+    }
+    ~HookFor() { SdkTestHooks::instance()->setForTests(point, nullptr); }
+    SdkTestHooks::Point point;
+};
+
+// ---- Records passed over -------------------------------------------------------------------------
+
+TEST_F(SdkMultiRecord, ASeekBackIntoRecordsPassedOverPlaysThemAgain) {
+    struct Row {
+        const char* name;
+        const char* refused;          // the record refused in the first pass (null: none)
+        int64_t seekMs;               // from the range start, once the range has ended
+        std::vector<size_t> first;    // frames of the records of the first pass
+        size_t again;                 // frames of the record sought, played again
+    };
+    const Row rows[] = {
+        {"every record played to its end, back to the first", nullptr, 0, {50, 60, 70}, 50},
+        // 1 s into the second record: from its key frame there (frame 25 of 60).
+        {"every record played to its end, back into the second", nullptr, 3000, {50, 60, 70}, 35},
+        // Served again after its refusal: it plays now.
+        {"the second record refused, then served", "080002", 2000, {50, 70}, 60},
+    };
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.refused) userManager->setRecordRefused(dayTime(row.refused), true);
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        if (row.refused) userManager->setRecordRefused(dayTime(row.refused), false);
+        const std::vector<Segment> first = segments(rec);
+        ASSERT_EQ(row.first, framesOf(first));
+        EXPECT_EQ(row.refused ? 1u : 0u, rec.count(2));
+
+        // Every record is behind the range now; the seek starts a new pass.
+        ASSERT_EQ(0, seek(h, 1, row.seekMs)) << lastError().second;
+        const size_t want = rawOf(row.first) + rawOf({row.again});
+        EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= want; }, 30000))
+            << "the record sought did not play again: " << rec.rawCount() << " of " << want << " raw records";
+        const std::vector<size_t> after = framesOf(segments(rec), first.size());
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(row.again, after[0]);
+        EXPECT_EQ(row.refused ? 1u : 0u, rec.count(2));
+        stop(h, rec);
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+TEST_F(SdkMultiRecordOddTimes, RecordsWhoseStopIsNotAfterTheirStartPlayOnceAndTheRangeEnds) {
+    // The records of odd times served: each plays once, whole, and time moves on past it.
+    struct Row {
+        const char* name;
+        uint32_t camera;
+        std::vector<size_t> frames;  // of the records that came, in order
+    };
+    const Row rows[] = {
+        {"stop before start, a record after it", 7, {25, 50}},
+        {"stop equal to start, a record after it", 8, {25, 60}},
+        {"stop missing, the last record", 9, {50, 25}},
+        {"stop before start, the only record", 10, {25}},
+    };
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        for (const Row& row : rows) {
+            const std::string trace = std::string(download ? "download, " : "playback, ") + row.name;
+            SCOPED_TRACE(trace);
+            Recorder rec;
+            const auto t0 = std::chrono::steady_clock::now();
+            const uint32_t h = startKind(user, download, rec, rangeUrl(int(row.camera), "080000", "080100"),
+                                         tempPath("odd-played.zrmd"));
+            ASSERT_NE(0u, h);
+            // A record played again and again never lets the range end.
+            EXPECT_TRUE(rec.waitState(12, 20000)) << "the range did not end: " << segments(rec).size()
+                                                  << " records played";
+            const long long ms = msSince(t0);
+            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            rec.stopped();
+            EXPECT_EQ(row.frames, framesOf(segments(rec)));
+            EXPECT_EQ(0u, rec.count(2));
+            EXPECT_EQ(1u, rec.count(12));
+            printFigures("odd times played", trace, rec, ms, 0, 0);
+            EXPECT_EQ(0, rec.late());
+        }
+    }
+}
+
+// ---- Media links that come up late or never --------------------------------------------------------
+
+TEST_F(SdkMultiRecord, RecordsWhoseLinksComeUpLatePlayWhole) {
+    // Each record's media address is a listener that drops its dial for about half a second
+    // once the record's stream has started: the dial is answered at the client's retry, about a
+    // second after it. A record played or sought before its link is up would fail.
+    const char* const starts[] = {"080000", "080002", "080004"};
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        const std::string trace = download ? "download" : "playback";
+        SCOPED_TRACE(trace);
+        std::unique_ptr<testbed::HeldDial> dials[3];
+        for (int i = 0; i < 3; ++i) {
+            dials[i].reset(new testbed::HeldDial);
+            ASSERT_TRUE(dials[i]->start(media.host(), media.port()));
+            userManager->setRecordMediaPort(dayTime(starts[i]), dials[i]->port());
+        }
+        const size_t before = userManager->streams().size();
+        Recorder rec;
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("late.zrmd"));
+        ASSERT_NE(0u, h);
+        for (int i = 0; i < 3; ++i) {
+            const std::string start = "starttime=" + dayTime(starts[i]);
+            ASSERT_TRUE(userManager->waitForStreams([&](const std::vector<testbed::UserManager::Stream>& all) {
+                for (size_t k = before; k < all.size(); ++k)
+                    if (all[k].url.find(start) != std::string::npos) return true;
+                return false;
+            }, 20000)) << "record " << i << " was never started";
+            dials[i]->releaseAfter(500);
+        }
+        ASSERT_TRUE(rec.waitState(12, 30000));
+        const long long ms = msSince(t0);
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        rec.stopped();
+        EXPECT_EQ((std::vector<size_t>{50, 60, 70}), framesOf(segments(rec)));
+        EXPECT_EQ(0u, rec.count(2));
+        EXPECT_EQ(1u, rec.count(12));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(1u, dials[i]->accepted()) << "record " << i;
+        printFigures("late media links", trace, rec, ms, userManager->streams().size() - before, 3);
+        EXPECT_EQ(0, rec.late());
+        for (const char* s : starts) userManager->setRecordMediaPort(dayTime(s), 0);
+    }
+}
+
+TEST_F(SdkMultiRecord, AStopWhileTheFirstRecordsLinkIsBeingMadeReturnsAtOnce) {
+    // The first record's media address listens and never accepts: the switch waits for its link
+    // (the libraries' own wait, 10 s) when the stop comes.
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        const std::string trace = download ? "download" : "playback";
+        SCOPED_TRACE(trace);
+        testbed::HeldDial never;
+        ASSERT_TRUE(never.start(media.host(), media.port()));
+        userManager->setRecordMediaPort(dayTime("080000"), never.port());
+        const size_t before = userManager->streams().size();
+        Recorder rec;
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("never.zrmd"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(userManager->waitForStreams(
+            [&](const std::vector<testbed::UserManager::Stream>& all) { return all.size() > before; }, 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(0u, rec.count(12));
+        int rc = -1;
+        const long long ms = returnsWithin("the stop of a range waiting for a link (" + trace + ")", 30000,
+                                           [&] { rc = NORIX_SDK_StopPlayback(h); });
+        rec.stopped();
+        EXPECT_EQ(0, rc);
+        EXPECT_LT(ms, 2000) << "the stop waited for the link wait to run out";
+        std::cout << "stop while a record's link is being made [" << trace << "]: " << ms << " ms" << std::endl;
+        EXPECT_EQ(0u, never.accepted());
+        EXPECT_EQ(0u, rec.count(2));
+        EXPECT_EQ(0, rec.late());
+        userManager->setRecordMediaPort(dayTime("080000"), 0);
+    }
+}
+
+// ---- Threads held at the worst moment ----------------------------------------------------------------
+
+// Holds the first record state that reaches a range (on its channel's handler thread) until the
+// range's stop is about to stop its channels, and a moment more, so that the stop meets the
+// handler still running.
+struct HeldStateHandler {
+    struct Steps {
+        std::atomic<bool> armed{true}, held{false}, stopping{false}, released{false};
+    };
+    static Steps*& steps() {
+        static Steps* s = nullptr;
+        return s;
+    }
+    static void onState(uint32_t, uint64_t) {
+        Steps& s = *steps();
+        if (!s.armed.exchange(false)) return;
+        s.held = true;
+        // Bounded: a stop that waits for this handler before its channels' stop is a fault the
+        // test's own deadline shows.
+        if (waitUntil([&] { return s.stopping.load(); }, 10000))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s.released = true;
+    }
+    static void onStopping(uint32_t, uint64_t) {
+        if (steps()->held.load()) steps()->stopping = true;
+    }
+    explicit HeldStateHandler(Steps& s) {
+        steps() = &s;
+        SdkTestHooks::instance()->setForTests(SdkTestHooks::MultiRecordState, &HeldStateHandler::onState);
+        SdkTestHooks::instance()->setForTests(SdkTestHooks::MultiRecordStopping, &HeldStateHandler::onStopping);
+    }
+    ~HeldStateHandler() {
+        SdkTestHooks::instance()->setForTests(SdkTestHooks::MultiRecordState, nullptr);
+        SdkTestHooks::instance()->setForTests(SdkTestHooks::MultiRecordStopping, nullptr);
+    }
+};
+
+TEST_F(SdkMultiRecord, AStopWhileARecordChannelsStatusHandlerRunsReturns) {
+    // The stop waits for the channel's handler; the handler notes the state under the range's
+    // channel lock: a stop that holds that lock meanwhile never returns.
+    const uint32_t user = login();
+    for (const bool download : {false, true}) {
+        const std::string trace = download ? "download" : "playback";
+        SCOPED_TRACE(trace);
+        HeldStateHandler::Steps steps;
+        HeldStateHandler held(steps);
+        Recorder rec;
+        const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("held.zrmd"));
+        ASSERT_NE(0u, h);
+        endIfHung(waitUntil([&] { return steps.held.load(); }, 20000), "the first record state (" + trace + ")");
+        int rc = -1;
+        const long long ms = returnsWithin("the stop while a record channel's handler runs (" + trace + ")", 30000,
+                                           [&] { rc = NORIX_SDK_StopPlayback(h); });
+        rec.stopped();
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(steps.stopping.load()) << "the stop did not meet the held handler";
+        EXPECT_TRUE(steps.released.load());
+        std::cout << "stop while a record channel's handler runs [" << trace << "]: " << ms << " ms" << std::endl;
+        EXPECT_EQ(0, rec.late());
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+    }
+}
+
+// Seeks a range download back to its start from inside its end, between the moment the end
+// holds the current channel and its stop: the seek replaces that channel and lets it go.
+struct SeekInsideTheEnd {
+    struct Steps {
+        std::atomic<int> calls{0}, seekResult{-1};
+        std::mutex lock;
+        std::string seekError;  // under lock
+    };
+    static Steps*& steps() {
+        static Steps* s = nullptr;
+        return s;
+    }
+    static void hook(uint32_t handle, uint64_t step) {
+        if (step != 3) return;
+        Steps& s = *steps();
+        if (s.calls++ != 0) return;
+        NORIX_SDK_PlaybackSeekParam p;
+        std::memset(&p, 0, sizeof p);
+        p.seekType = 1;
+        p.milliseconds = 0;
+        s.seekResult = NORIX_SDK_ControlPlaybackState(handle, 5, &p, nullptr);
+        if (s.seekResult != 0) {
+            std::lock_guard<std::mutex> lk(s.lock);
+            s.seekError = lastError().second;
+        }
+    }
+    explicit SeekInsideTheEnd(Steps& s) {
+        steps() = &s;
+        SdkTestHooks::instance()->setForTests(SdkTestHooks::DownloadEnd, &SeekInsideTheEnd::hook);
+    }
+    ~SeekInsideTheEnd() { SdkTestHooks::instance()->setForTests(SdkTestHooks::DownloadEnd, nullptr); }
+};
+
+TEST_F(SdkMultiRecord, TheEndOfADownloadHoldsTheChannelASeekReplaces) {
+    // One record a page, each page slow, no end mark: the last record ends before the list is
+    // complete, and the download ends on the locate step's thread once it is. The seek frees the
+    // last record's channel there (under AddressSanitizer a use after it is a report).
+    userManager->setRecordPageSize(1);
+    userManager->setRecordEndMark(false);
+    kit.setDelay(testbed::UserManager::kModule, "nextQueryDvsRecordFile", 1000);
+    const uint32_t user = login();
+    SeekInsideTheEnd::Steps steps;
+    SeekInsideTheEnd seeking(steps);
+    Recorder rec;
+    const uint32_t h = startKind(user, true, rec, rangeUrl(1, "080000", "080100"), tempPath("end-seek.zrmd"));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitState(12, 30000));
+    EXPECT_EQ(1, steps.calls.load()) << "the end did not stop the range's channel it held";
+    {
+        std::lock_guard<std::mutex> lk(steps.lock);
+        EXPECT_EQ(0, steps.seekResult.load()) << steps.seekError;
+    }
+    // The seek opened the first record again; the last record's stream was stopped.
+    const auto streams = userManager->streams();
+    ASSERT_LE(4u, streams.size());
+    EXPECT_NE(std::string::npos, streams[3].url.find("starttime=" + dayTime("080000"))) << streams[3].url;
+    EXPECT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& all) {
+        for (const auto& s : all)
+            if (s.url.find("starttime=20160615T080004Z") != std::string::npos && !s.stopped) return false;
+        return true;
+    }, 10000));
+    int rc = -1;
+    returnsWithin("the stop of the download", 30000, [&] { rc = NORIX_SDK_StopDownload(h); });
+    rec.stopped();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ(0, rec.late());
+}
+
+// ---- The bytes of a record list ------------------------------------------------------------------------
+
+TEST_F(SdkMultiRecordLongFields, AnEndlessSearchListsNoMoreRecordsThanItsBytesHold) {
+    // Pages of the camera's three records of the longest fields for ever; the list may hold
+    // 1 MiB. Each record takes at least its 24 bytes and its 255 + 255 bytes of text, whatever
+    // the list counts: the records listed before the last page fit the bound.
+    constexpr size_t kBound = size_t(1) << 20;
+    constexpr size_t kRecordBytes = 24 + 255 + 255;
+    constexpr uint64_t kPagesThatFit = kBound / (3 * kRecordBytes) + 1;
+    static std::atomic<uint64_t> pages{0};
+    pages = 0;
+    SdkTestHooks::instance()->setSearchBytesForTests(kBound);
+    HookFor listed(SdkTestHooks::MultiRecordListed, [](uint32_t, uint64_t) { ++pages; });
+    struct Reset {
+        ~Reset() { SdkTestHooks::instance()->setSearchBytesForTests(0); }
+    } reset;
+    userManager->setRecordPageSize(50);
+    userManager->setRecordPagesEndless(true);
+    userManager->setStatedTotal("createQueryDvsRecordFile", testbed::UserManager::kTotalLeftOut);
+    const uint32_t user = login();
+    Recorder rec;
+    const uint32_t h = startRange(user, rec, rangeUrl(7, "080000", "080100"));
+    ASSERT_NE(0u, h);
+    // The search ends (its query is closed), or has listed twice what fits.
+    ASSERT_TRUE(waitUntil([&] {
+        return !userManager->requestLog("closeQueryDvsRecordFile").empty() || pages.load() > 2 * kPagesThatFit;
+    }, 60000));
+    const uint64_t listedPages = pages.load();
+    EXPECT_LE(listedPages, kPagesThatFit) << "the list held at least " << 3 * (listedPages - 1) * kRecordBytes
+                                          << " bytes of records against a bound of " << kBound;
+    // Filled, not ended early.
+    EXPECT_GE(3 * listedPages * kRecordBytes, kBound * 8 / 10);
+    int rc = -1;
+    returnsWithin("the stop of an endless search", 30000, [&] { rc = NORIX_SDK_StopPlayback(h); });
+    rec.stopped();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, rec.late());
+}
+
+}  // namespace
