@@ -324,11 +324,11 @@ TEST_F(SdkMultiRecord, TheEndOfADownloadHoldsTheChannelASeekReplaces) {
     const auto streams = userManager->streams();
     ASSERT_LE(4u, streams.size());
     EXPECT_NE(std::string::npos, streams[3].url.find("starttime=" + dayTime("080000"))) << streams[3].url;
-    EXPECT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& all) {
-        for (const auto& s : all)
-            if (s.url.find("starttime=20160615T080004Z") != std::string::npos && !s.stopped) return false;
-        return true;
-    }, 10000));
+    // The stream the end held (the last record's first one) is stopped; the range the seek
+    // started over may open that record again later.
+    EXPECT_NE(std::string::npos, streams[2].url.find("starttime=" + dayTime("080004"))) << streams[2].url;
+    EXPECT_TRUE(userManager->waitForStreams(
+        [](const std::vector<testbed::UserManager::Stream>& all) { return all.size() > 2 && all[2].stopped; }, 10000));
     int rc = -1;
     returnsWithin("the stop of the download", 30000, [&] { rc = NORIX_SDK_StopDownload(h); });
     rec.stopped();
