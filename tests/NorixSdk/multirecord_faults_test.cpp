@@ -54,14 +54,14 @@ TEST_F(SdkMultiRecord, ASeekBackIntoRecordsPassedOverPlaysThemAgain) {
         const char* refused;          // the record refused in the first pass (null: none)
         int64_t seekMs;               // from the range start, once the range has ended
         std::vector<size_t> first;    // frames of the records of the first pass
-        size_t again;                 // frames of the record sought, played again
+        std::vector<size_t> again;    // frames of the records played from the sought one on
     };
     const Row rows[] = {
-        {"every record played to its end, back to the first", nullptr, 0, {50, 60, 70}, 50},
+        {"every record played to its end, back to the first", nullptr, 0, {50, 60, 70}, {50, 60, 70}},
         // 1 s into the second record: from its key frame there (frame 25 of 60).
-        {"every record played to its end, back into the second", nullptr, 3000, {50, 60, 70}, 35},
+        {"every record played to its end, back into the second", nullptr, 3000, {50, 60, 70}, {35, 70}},
         // Served again after its refusal: it plays now.
-        {"the second record refused, then served", "080002", 2000, {50, 70}, 60},
+        {"the second record refused, then served", "080002", 2000, {50, 70}, {60, 70}},
     };
     const uint32_t user = login();
     for (const Row& row : rows) {
@@ -78,12 +78,12 @@ TEST_F(SdkMultiRecord, ASeekBackIntoRecordsPassedOverPlaysThemAgain) {
 
         // Every record is behind the range now; the seek starts a new pass.
         ASSERT_EQ(0, seek(h, 1, row.seekMs)) << lastError().second;
-        const size_t want = rawOf(row.first) + rawOf({row.again});
+        // The sought record plays again, and so do the records after it.
+        const size_t want = rawOf(row.first) + rawOf(row.again);
         EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= want; }, 30000))
-            << "the record sought did not play again: " << rec.rawCount() << " of " << want << " raw records";
-        const std::vector<size_t> after = framesOf(segments(rec), first.size());
-        ASSERT_FALSE(after.empty());
-        EXPECT_EQ(row.again, after[0]);
+            << "the records from the one sought did not play again: " << rec.rawCount() << " of " << want
+            << " raw records";
+        EXPECT_EQ(row.again, framesOf(segments(rec), first.size()));
         EXPECT_EQ(row.refused ? 1u : 0u, rec.count(2));
         stop(h, rec);
         EXPECT_EQ(0, rec.late());

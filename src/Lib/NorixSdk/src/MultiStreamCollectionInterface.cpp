@@ -120,8 +120,14 @@ void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChan
         m_currentRef = channel;
         m_currentPick = record;
         m_current.store(channel.get());
+        m_currentSeeks = m_seeks.load();
     }
     m_currentRecord = record;
+}
+
+void MultiStreamCollectionInterface::currentStands() {
+    std::lock_guard<std::mutex> lk(m_currentLock);
+    m_currentSeeks = m_seeks.load();
 }
 
 bool MultiStreamCollectionInterface::setBrokenPos(uint32_t sequence, uint64_t time, uint64_t recordBegan) {
@@ -499,7 +505,10 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
 
 bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, bool sought) {
     // Asked again for the record that plays already: nothing to do (a seek seeks it again).
-    if (!sought && m_current.load() && record == m_currentRecord) return false;
+    if (!sought && m_current.load() && record == m_currentRecord) {
+        currentStands();
+        return false;
+    }
     if (m_stopping.load()) return false;
     CmdResponse::ErrorInfo failure;
     std::shared_ptr<StreamChannel> channel;
@@ -511,6 +520,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
             const uint64_t start = channelStart(c.get()), end = channelEnd(c.get());
             const CmdResponse::ErrorInfo e = seekInside(c.get(), t < start ? start : t > end ? end : t, true);
             if (e.ok()) {
+                currentStands();
                 // The kinds answer it as a record that became current: the credit starts over.
                 Report connected;
                 connected.kind = Report::Connected;
@@ -825,6 +835,9 @@ void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) 
     {
         std::lock_guard<std::mutex> lk(m_currentLock);
         if (!m_currentRef || m_currentRef.get() != channel) return;
+        // A seek begun since it became current decides where the range goes: the end (maybe
+        // told again, or of the place the seek leaves) must not move the time past the seek's.
+        if (m_currentSeeks != m_seeks.load()) return;
         c = m_currentRef;
         passed = m_currentPick;
     }
@@ -912,6 +925,7 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
             startLocate();
             break;
         case NoRecord:
+            currentStands();  // nothing at or after the time: the record playing goes on
             break;
         }
         return 0;
@@ -922,6 +936,8 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
         const std::shared_ptr<StreamChannel> c = currentRef();
         if (c && channelStart(c.get()) <= at && at <= channelEnd(c.get())) {
             const CmdResponse::ErrorInfo e = seekInside(c.get(), at, true);
+            // The record plays on, from the sought place or, failing that, from where it was.
+            currentStands();
             return e.ok() ? 0 : record(e.signedCode(), e.text);
         }
     }
@@ -936,6 +952,7 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
         startLocate();
         return 0;
     case NoRecord:
+        currentStands();  // nothing at or after the time: the record playing goes on
         return 0;
     }
     return 0;

@@ -262,6 +262,9 @@ private:
     void closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2) REQUIRES(m_switchLock);
     void closeChannels(std::vector<OpenRecord>& records);
     void setCurrent(const std::shared_ptr<StreamChannel>& channel, const Pick& record) REQUIRES(m_switchLock);
+    // The record playing stays current after a seek (sought in place, or nothing else to play):
+    // its end counts again.
+    void currentStands();
     CmdResponse::ErrorInfo seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
     void stopTimers();
 
@@ -270,6 +273,9 @@ private:
     mutable std::mutex m_currentLock;  // m_currentRef, m_currentPick
     std::shared_ptr<StreamChannel> m_currentRef;
     Pick m_currentPick;
+    // m_seeks when the current channel became current, or stood after a seek: an end of the
+    // channel while a later seek decides is not its to act on.
+    uint64_t m_currentSeeks = 0;
     Base::AnnotatedMutex m_switchLock;
     Pick m_currentRecord GUARDED_BY(m_switchLock);
     // Switch steps and seeks begun, for switchTo: a seek from a media handler counts without
