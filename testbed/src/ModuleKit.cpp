@@ -1,6 +1,7 @@
 #include "testbed/ModuleKit.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@ namespace {
 struct Fault {
     bool drop = false;
     int delayMs = 0;
+    bool hold = false;  // the request waits until the hold is lifted
     bool refuse = false;
     int refuseAfter = -1;  // with refuse: requests still answered before the refusals start
     int code = 0;
@@ -32,6 +34,9 @@ typedef std::pair<std::string, std::string> Key;
 
 struct ModuleKit::Impl {
     mutable std::mutex lock;
+    // Wakes the requests held back when a hold is lifted or the kit stops.
+    std::condition_variable holdLifted;
+    bool stopping = false;
     std::map<Key, Handler> handlers;
     std::map<Key, Fault> faults;
     std::map<Key, int> counts;
@@ -66,6 +71,15 @@ struct ModuleKit::Impl {
         }
         if (m->getDirection() != Ostrel::ZRQ::ZRQDirection_Request) return nullptr;  // replies to our own notices: nothing to do
         if (f.drop) return nullptr;
+        if (f.hold) {
+            std::unique_lock<std::mutex> lk(lock);
+            holdLifted.wait(lk, [&] {
+                auto ft = faults.find(key);
+                return stopping || ft == faults.end() || !ft->second.hold;
+            });
+            // The kit is going away (and the modules behind the handlers may be gone already).
+            if (stopping) return nullptr;
+        }
         if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
         if (f.refuse) return errorReply(*m, f.code, f.text);
         if (!h) return nullptr;
@@ -118,6 +132,10 @@ ModuleKit::~ModuleKit() { stop(); }
 bool ModuleKit::start(const std::string& url, int timeoutMs) {
     Impl& d = *impl_;
     if (d.dispatcher) return false;
+    {
+        std::lock_guard<std::mutex> lk(d.lock);
+        d.stopping = false;
+    }
     d.dispatcher.reset(new ZRQ_Dispatcher("KEL", ZRQ_Dispatcher::DoThreadPool(64, 8, 4, 2), 0, kDispatcherId));
     d.dispatcher->registerRPCHandler("HeartBeatManager", "HeartBeat",
                                      ZRQ_Dispatcher::Handler([&d](ZRQ_Message* m) { return d.onHeartbeat(m); }),
@@ -137,6 +155,11 @@ bool ModuleKit::start(const std::string& url, int timeoutMs) {
 }
 
 void ModuleKit::stop() {
+    {
+        std::lock_guard<std::mutex> lk(impl_->lock);
+        impl_->stopping = true;
+    }
+    impl_->holdLifted.notify_all();
     if (impl_->dispatcher) {
         impl_->dispatcher->uninit();
         impl_->dispatcher.reset();
@@ -165,6 +188,15 @@ void ModuleKit::setDelay(const std::string& module, const std::string& method, i
     impl_->faults[Key(module, method)].delayMs = delayMs;
 }
 
+void ModuleKit::setHold(const std::string& module, const std::string& method, bool hold) {
+    impl_->ensureInstalled(Key(module, method));
+    {
+        std::lock_guard<std::mutex> lk(impl_->lock);
+        impl_->faults[Key(module, method)].hold = hold;
+    }
+    impl_->holdLifted.notify_all();
+}
+
 void ModuleKit::setRefuse(const std::string& module, const std::string& method, int code, const std::string& text) {
     impl_->ensureInstalled(Key(module, method));
     std::lock_guard<std::mutex> lk(impl_->lock);
@@ -183,8 +215,11 @@ void ModuleKit::setRefuseAfter(const std::string& module, const std::string& met
 }
 
 void ModuleKit::clearFaults() {
-    std::lock_guard<std::mutex> lk(impl_->lock);
-    impl_->faults.clear();
+    {
+        std::lock_guard<std::mutex> lk(impl_->lock);
+        impl_->faults.clear();
+    }
+    impl_->holdLifted.notify_all();
 }
 
 void ModuleKit::setAnswerHeartbeats(bool answer) {

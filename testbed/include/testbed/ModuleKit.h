@@ -3,7 +3,7 @@
 // The platform-module kit: a dispatcher with id 8888 on which simulated platform modules
 // register handlers by module and method. It answers "HeartBeatManager" heartbeats, pushes
 // notices to a client's dispatcher or to a queue, and has fault knobs per module and method
-// (drop, delay or refuse the reply).
+// (drop, delay, hold back or refuse the reply).
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +47,10 @@ public:
     // Fault knobs for (module, method).
     void setDrop(const std::string& module, const std::string& method, bool drop);
     void setDelay(const std::string& module, const std::string& method, int delayMs);
+    // Holds requests back, unanswered and unhandled, until the hold is lifted (false, or
+    // clearFaults): a test lets a late answer go exactly when it wants it. Each held request
+    // keeps one transport thread; stop() drops them.
+    void setHold(const std::string& module, const std::string& method, bool hold);
     // Answer with the reply wrapper {result false, code, text} instead of calling the handler.
     void setRefuse(const std::string& module, const std::string& method, int code, const std::string& text);
     // Answers the next `answered` requests as usual, then refuses as setRefuse does (a third

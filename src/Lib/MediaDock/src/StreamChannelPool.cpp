@@ -6,6 +6,7 @@
 #include "Base/Log.h"
 #include "Base/Time.h"
 #include "MediaDock/User.h"
+#include "MediaDockTestHooks.h"
 #include "MessageProtoBufferUser.pb.h"
 #include "Protocol/ProtoUtil.h"
 #include "StreamChannel.h"
@@ -114,11 +115,18 @@ void StreamChannelPoolInternal::activateChannel(StreamChannelInternal* channel) 
 }
 
 void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
+    MediaDockTestHooks* const hooks = MediaDockTestHooks::instance();
     Base::UniqueLock lk(m_mutex);
     auto it = m_channels.find(channel);
     if (it == m_channels.end()) return;
     it->second.removing = true;
     const uint64_t serial = it->second.serial;
+    // Marked, the registration takes no new start, and no answer or time-out reaches the channel
+    // any more (a hold is refused). Its unanswered starts are left to stop what they start now,
+    // before any wait: however the wait below ends (the last holder's release may take the
+    // registration away meanwhile, and the channel with it), none of them is left to a new
+    // channel at the same address.
+    forgetStartsLocked(channel, serial);
     // Waits for the other threads working on the channel. Holds of the calling thread itself
     // are not waited for: the channel is being stopped or deleted from one of its own callbacks
     // (a state handler on the tick), and the holder checks the channel's life after the call.
@@ -134,7 +142,7 @@ void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
     // that removed the channel itself: that one waits for this callback to return (a stop waits
     // for the threads inside the channel's gates), and it goes on only afterwards.
     const bool inCallback = holding || SessionGate::inside(channel);
-    m_released.wait(lk.native(), [&]() REQUIRES(m_mutex) {
+    auto othersGone = [&]() REQUIRES(m_mutex) {
         auto e = m_channels.find(channel);
         if (e == m_channels.end() || e->second.serial != serial) return true;
         const std::vector<std::thread::id>& removers = e->second.removers;
@@ -144,20 +152,33 @@ void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
             return false;
         }
         return true;
-    });
+    };
+    if (!othersGone()) {
+        if (hooks) hooks->run(MediaDockTestHooks::PoolRemovalWaits, channel);
+        m_released.wait(lk.native(), othersGone);
+    }
     it = m_channels.find(channel);
     if (it == m_channels.end() || it->second.serial != serial) return;
     // Removed from inside one of its own calls, the registration stays, marked, until that
     // call lets its hold go: a stop or deletion on another thread meanwhile (the collection's
     // own stop, after its handler stopped the channel) still waits for the call to end.
     if (it->second.holders.empty()) m_channels.erase(it);
+}
+
+void StreamChannelPoolInternal::forgetStartsLocked(StreamChannelInternal* channel, uint64_t serial) {
     const uint64_t now = Base::Time::getCurrentMilliSecond();
     for (auto p = m_pending.begin(); p != m_pending.end();) {
-        if (p->second.channel != channel || orphanLocked(p->second, now))
+        if (p->second.channel != channel || p->second.registration != serial || orphanLocked(p->second, now))
             ++p;
         else
             p = m_pending.erase(p);
     }
+}
+
+bool StreamChannelPoolInternal::holdForLocked(const Pending& p) {
+    if (!p.channel) return false;
+    auto c = m_channels.find(p.channel);
+    return c != m_channels.end() && c->second.serial == p.registration && holdLocked(c);
 }
 
 bool StreamChannelPoolInternal::orphanLocked(Pending& p, uint64_t now) {
@@ -260,6 +281,7 @@ CmdResponse::ErrorInfo StreamChannelPoolInternal::sendStreamRequest(StreamChanne
     p.reply = std::move(owned);
     p.timeout = timeoutMs;
     p.token = token;
+    p.registration = entry->second.serial;
     return CmdResponse::ErrorInfo(0);
 }
 
@@ -272,8 +294,7 @@ void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Mes
         if (it == m_pending.end()) return;
         pending = std::move(it->second);
         m_pending.erase(it);
-        auto c = m_channels.find(pending.channel);
-        if (!pending.channel || !holdLocked(c)) {
+        if (!holdForLocked(pending)) {
             // The channel was stopped or deleted while its start was unanswered: a stream the
             // platform started for it is stopped here. Sent under the mutex, so that the user
             // cannot go away meanwhile (forgetUser takes it).
@@ -284,7 +305,7 @@ void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Mes
             }
             return;
         }
-        held = HeldChannel(c->first, c->second.serial);
+        held = HeldChannel(pending.channel, pending.registration);
     }
     {
         CmdResponse response(pending.reply.get(), false);
@@ -424,9 +445,9 @@ void StreamChannelPoolInternal::periodicWork() {
                 else
                     ++p;
             } else if (now - p->second.sent >= p->second.timeout) {
-                auto c = m_channels.find(p->second.channel);
-                if (holdLocked(c))
-                    expired.push_back(std::make_pair(HeldChannel(c->first, c->second.serial), p->second.token));
+                if (holdForLocked(p->second))
+                    expired.push_back(std::make_pair(HeldChannel(p->second.channel, p->second.registration),
+                                                     p->second.token));
                 // The channel hears of the time-out; an answer that still comes stops the
                 // stream it started, which nobody would use.
                 if (orphanLocked(p->second, now))

@@ -49,6 +49,9 @@ public:
 
     void registerChannel(StreamChannelInternal* channel);
     void activateChannel(StreamChannelInternal* channel);
+    // Takes the channel out of reach (the channel is being stopped or deleted): no start is sent
+    // for it any more, and the answers of its unanswered starts only stop what they started;
+    // then waits for the other threads working on the channel (see Entry).
     void removeChannel(StreamChannelInternal* channel);
     void joinUser(User* user);
     // Sends `request` for `channel`; `reply` (owned by the pool from now on) receives the body.
@@ -122,6 +125,9 @@ private:
         std::unique_ptr<google::protobuf::Message> reply;
         uint64_t timeout = 0;
         uint64_t token = 0;  // the channel's start token when the request was sent
+        // The serial of the channel's registration that sent it: the answer goes to that
+        // registration only, never to a later channel at the same address.
+        uint64_t registration = 0;
     };
     typedef std::pair<const void*, uint32_t> PendingKey;
     // How long a start whose channel no longer waits for it is remembered for a late answer.
@@ -129,6 +135,12 @@ private:
     // Leaves the answer of a pending start only to stop what it started (mutex held); false
     // when there is nothing to stop it with.
     static bool orphanLocked(Pending& p, uint64_t now);
+    // The channel's registration `serial` is being removed: its unanswered starts are left to
+    // stop what they start, or forgotten when there is nothing to stop it with.
+    void forgetStartsLocked(StreamChannelInternal* channel, uint64_t serial) REQUIRES(m_mutex);
+    // Takes a hold on the channel of `p` for the calling thread; false when its registration is
+    // gone, replaced by a later one at the same address, or being removed.
+    bool holdForLocked(const Pending& p) REQUIRES(m_mutex);
 
     Base::AnnotatedMutex m_mutex;
     std::map<StreamChannelInternal*, Entry> m_channels GUARDED_BY(m_mutex);
