@@ -111,7 +111,7 @@ bool DecoderInternal::runOnPool(J* job) {
         Base::LockGuard guard(poolLock_);
         ++poolJobs_;
     }
-    const bool queued = pool_.Dispatch(
+    const bool queued = !poolRefusesForTests_.load(std::memory_order_relaxed) && pool_.Dispatch(
         Base::ThreadPool::Job([](void* arg) {
             auto* j = static_cast<J*>(arg);
             DecoderInternal* owner = j->owner;
