@@ -130,6 +130,7 @@ public:
     pid_t workerPid();
     int workersStarted();
     int heartbeatsAnswered();
+    int64_t answersNotOwed();
     int frameBuffersMade(int channel);  // picture buffers the channel's frame memory made (-1: no channel)
     int idleDecoders();                 // decoders kept for the next stream
     int64_t dataBytesInUse();
