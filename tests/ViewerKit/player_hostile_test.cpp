@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1129,18 +1131,38 @@ TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAnd
     }
 }
 
+// Between a stop's send and its wait (ZR_PlayerTest_SetBetweenStopSendAndWait): tells the test
+// that the stop is out, and holds the stop there until the test's calls are done (30 s at most).
+struct StopGap {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool sent = false;
+    bool release = false;
+};
+StopGap g_stopGap;
+
+void holdStopBeforeItsWait(int) {
+    std::unique_lock<std::mutex> lk(g_stopGap.lock);
+    g_stopGap.sent = true;
+    g_stopGap.changed.notify_all();
+    g_stopGap.changed.wait_for(lk, std::chrono::seconds(30), [] { return g_stopGap.release; });
+}
+
 TEST_F(HostileWorkerTest, AStopRacingAStartAndAQueryOnItsChannelGetsItsOwnAnswer) {
     // A stop lets the channel's command lock go between sending the stop and waiting for its
     // answer; a start and a volume query on the same channel, from another thread, come in
     // between. Each waits for its own number: the stop's answer reaches the stop (never a
     // time-out), the query's reaches the query, and the worker is kept. With the real worker the
-    // stop's answer comes within moments; with slow-stop it comes 30 ms late, so that the start
-    // and the query are sent while it is awaited in every round.
+    // calls race the stop as they come, a few hundred rounds. With the stop held between its send
+    // and its wait until the start and the query are done, they come in between in every round;
+    // slow-stop answers the stop 20 ms late (no graph of the real worker is started while its
+    // stop runs).
     struct Case {
         const char* mode;  // nullptr: the real worker
         int stopDelayMs;
+        bool holdStop;
         int rounds;
-    } cases[] = {{nullptr, 0, 300}, {"slow-stop", 30, 60}};
+    } cases[] = {{nullptr, 0, false, 300}, {"slow-stop", 20, true, 40}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mode ? k.mode : "the real worker");
         if (k.mode) {
@@ -1149,6 +1171,10 @@ TEST_F(HostileWorkerTest, AStopRacingAStartAndAQueryOnItsChannelGetsItsOwnAnswer
         } else {
             ASSERT_EQ(ZR_Player_Init(), 0);
         }
+        struct Unhook {
+            ~Unhook() { ZR_PlayerTest_SetBetweenStopSendAndWait(nullptr); }
+        } unhook;
+        if (k.holdStop) ZR_PlayerTest_SetBetweenStopSendAndWait(&holdStopBeforeItsWait);
         const int ch = ZR_Player_GetChannelId();
         ASSERT_GE(ch, 0);
         ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
@@ -1159,8 +1185,14 @@ TEST_F(HostileWorkerTest, AStopRacingAStartAndAQueryOnItsChannelGetsItsOwnAnswer
         const int worker = ZR_PlayerTest_WorkerPid();
         const int64_t notOwed = ZR_PlayerTest_AnswersNotOwed();
         int stopFailed = 0, queryFailed = 0, slowest = 0;
+        int answeredWhilePlaying = 0;  // rounds whose query ran on the started channel
+        std::string failures;          // start/query results of the rounds that failed
         for (int round = 0; round < k.rounds; ++round) {
             if (ZR_Player_StartPlay(ch, 0, 0) != 0) ++queryFailed;
+            {
+                std::lock_guard<std::mutex> lk(g_stopGap.lock);
+                g_stopGap.sent = g_stopGap.release = false;
+            }
             std::atomic<int> gate{0};
             int stopRc = 0;
             int64_t stopMs = 0;
@@ -1171,23 +1203,36 @@ TEST_F(HostileWorkerTest, AStopRacingAStartAndAQueryOnItsChannelGetsItsOwnAnswer
             });
             ++gate;
             while (gate.load() < 2) std::this_thread::yield();
-            // Behind the stop (once it has taken the command lock), or before it.
-            if (k.stopDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(k.stopDelayMs / 3));
+            if (k.holdStop) {
+                std::unique_lock<std::mutex> lk(g_stopGap.lock);
+                EXPECT_TRUE(g_stopGap.changed.wait_for(lk, std::chrono::seconds(30), [] { return g_stopGap.sent; }));
+            }
             const int startRc = ZR_Player_StartPlay(ch, 0, 0);
             volume = -1;
             const int queryRc = ZR_Player_GetVolume(ch, &volume);
+            {
+                std::lock_guard<std::mutex> lk(g_stopGap.lock);
+                g_stopGap.release = true;
+            }
+            g_stopGap.changed.notify_all();
             stopper.join();
             slowest = std::max(slowest, int(stopMs));
             if (stopRc != 0) ++stopFailed;
-            // The start may come before the stop, which then stops it: the query finds the
-            // channel stopped. Otherwise it plays, and the query has its own answer.
-            if (startRc != 0 || (queryRc != 0 && queryRc != ZR_PLAYER_E_NOT_PLAYING)) ++queryFailed;
+            // Unheld, the start may come before the stop, which then stops it: the query finds
+            // the channel stopped. Otherwise it plays, and the query has its own answer.
+            if (startRc != 0 || (queryRc != 0 && queryRc != ZR_PLAYER_E_NOT_PLAYING)) {
+                ++queryFailed;
+                failures += " " + std::to_string(startRc) + "/" + std::to_string(queryRc);
+            }
             if (queryRc == 0 && (volume < 0 || volume > 100)) ++queryFailed;
+            if (queryRc == 0) ++answeredWhilePlaying;
         }
-        std::printf("[ figures  ] %s: %d rounds, %d stops failed, slowest stop %d ms\n",
-                    k.mode ? k.mode : "real worker", k.rounds, stopFailed, slowest);
+        std::printf("[ figures  ] %s: %d rounds, %d queries answered on the started channel, %d stops failed, "
+                    "slowest stop %d ms\n",
+                    k.mode ? k.mode : "real worker", k.rounds, answeredWhilePlaying, stopFailed, slowest);
         EXPECT_EQ(stopFailed, 0) << "a stop's answer was lost to a call that came in between";
-        EXPECT_EQ(queryFailed, 0);
+        EXPECT_EQ(queryFailed, 0) << failures;
+        if (k.holdStop) EXPECT_EQ(answeredWhilePlaying, k.rounds);
         EXPECT_LT(slowest, 1500);
         EXPECT_EQ(ZR_PlayerTest_AnswersNotOwed(), notOwed);
         EXPECT_EQ(ZR_PlayerTest_WorkerPid(), worker);

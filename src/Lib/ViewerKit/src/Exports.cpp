@@ -135,5 +135,8 @@ void ZR_PlayerTest_QueueLibraryNotice(int channel, int code) {
     Player::instance().queueLibraryNoticeForTests(channel, code);
 }
 int64_t ZR_PlayerTest_NoticesDropped(void) { return int64_t(Player::instance().noticesDropped()); }
+void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int channel)) {
+    Player::instance().setBetweenStopSendAndWaitForTests(hook);
+}
 
 }  // extern "C"

@@ -42,6 +42,10 @@ VIEWERKIT_API void ZR_PlayerTest_SetIdleDecoderTime(int ms);
 // that found its queue full, or those of a lost worker).
 VIEWERKIT_API void ZR_PlayerTest_QueueLibraryNotice(int channel, int code);
 VIEWERKIT_API int64_t ZR_PlayerTest_NoticesDropped(void);
+// Called by ZR_Player_StopPlay on its own thread once the stop is written to the worker and the
+// channel's command lock is let go, before it waits for the stop's answer (null: nothing is
+// called); the channel's other calls may run meanwhile.
+VIEWERKIT_API void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int channel));
 
 #ifdef __cplusplus
 }
