@@ -40,7 +40,7 @@
 //                                     told.
 //   WorkerSession::sessionsLock_      pid -> session, for the exit handler.
 //   folderLock_                       decoderFolder_.
-//   ChannelLink::answerLock           the channel's command numbers, owed and awaited answers.
+//   ChannelLink::answerLock           the channel's command numbers, owed answers, answer slots.
 //   Channel::cbLock                   the channel's callbacks and the count of running ones.
 //   noticeLock_                       the notice queue; noticeWake_ waits on it.
 //   ChannelFrames::lock_              the channel's picture buffers (the decoder's threads).
