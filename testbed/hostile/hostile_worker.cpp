@@ -72,10 +72,13 @@
 // a volume query is answered with the volume last set, 50 at first):
 //   late-one     answers the first volume query NORIX_HOSTILE_DELAY_MS ms late (on a thread of its
 //                own) with volume 77, and every other command at once; takes input without a word
-//   withhold-one answers every command at once but the first volume query, which it never answers
-//   swap         holds its answer to the first play control; answers the next answered command
-//                first, then the held one; a play-time query is answered with 4321 ms. Every
-//                other command is answered at once
+//   withhold-one answers every command at once but the first volume query, which it never answers;
+//                with NORIX_HOSTILE_DELAY_MS set, every other answer but the first barrier's comes
+//                that late, each on a thread of its own
+//   swap         holds its answer to the first play control; when the next answered command
+//                comes, sends the held answer first and then the next one's (the next call is
+//                waiting by then); a play-time query is answered with 4321 ms. Every other
+//                command is answered at once
 //   mute         answers every command at once until its first volume query; from then on it
 //                reads every record and gives every block back, but answers nothing
 //   trickle-read answers every command at once and takes input, but from the 20th media record on
@@ -302,11 +305,20 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
             g_held = answered(m);
             return;
         }
-        send(answered(m));
+        // The held answer lands while the call of this command waits for its own.
         if (g_holding) {
             g_holding = false;
             send(g_held);
         }
+        send(answered(m));
+        return;
+    }
+    if (g_mode == "withhold-one" && delayMs() > 0) {
+        const PROCESS_MESSAGE late = answered(m);
+        std::thread([late] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs()));
+            send(late);
+        }).detach();
         return;
     }
     send(answered(m));

@@ -216,6 +216,89 @@ TEST_F(CoreTest, ACommandSentBehindItsChannelsPlayCommandRunsAfterItAndCarriesIt
     EXPECT_EQ(commandNumber(back), 42u);
 }
 
+TEST_F(CoreTest, ACommandThePoolRefusesIsAnsweredWithFailureAndItsNumber) {
+    // A pool whose queue is full takes no job: the command is answered all the same, with
+    // WORKER_FAILED and the number it carried, so that the parent's call learns it at once and
+    // nothing stays owed.
+    open(2);
+    worker.setPoolRefusesForTests(true);
+    PROCESS_MESSAGE query = message(2, PROCESS_COMMAND_GETVOLUME);
+    setCommandNumber(query, 73);
+    worker.enqueue(query);
+    worker.setPoolRefusesForTests(false);
+    PROCESS_MESSAGE back;
+    ASSERT_TRUE(link->next(back, 10000)) << "a refused command went unanswered";
+    EXPECT_EQ(back.code, PROCESS_COMMAND_GETVOLUME);
+    EXPECT_EQ(back.channel, 2);
+    EXPECT_EQ(back.result, WORKER_FAILED);
+    EXPECT_EQ(commandNumber(back), 73u);
+}
+
+TEST_F(CoreTest, TheBuffersFiguresAreTakenBehindTheRecordsHandedOverBeforeThem) {
+    // The parent sends a buffer-size query right after media, without waiting: the worker takes
+    // the figures once the records before it are in the buffer, never before. The channel is
+    // paused, so that its buffer keeps what it gets; its codec is the scripted plug-in's.
+    constexpr int kCodec = 91;
+    testsupport::DecoderTree tree("figures");
+    tree.add("A_Test", "scripted", "Scripted", "1.0", {kCodec}, NORIX_TESTSCRIPTED_PATH);
+    open(4, tree.root().c_str());
+    using Ostrel::Base::MediaPackage;
+    // Hands a record over in a block of the data area, as the parent does.
+    auto input = [&](const MediaPackage& record) {
+        uint32_t address = 0;
+        void* block = link->allocate(record.size(), address);
+        if (!block) return false;
+        std::memcpy(block, record.getBuffer(), record.size());
+        PROCESS_MESSAGE m = message(4, PROCESS_COMMAND_INPUTDATA);
+        payloadOf<PointerPayload>(m).address = address;
+        payloadOf<PointerPayload>(m).length = int32_t(record.size());
+        worker.enqueue(m);
+        return true;
+    };
+    MediaPackage header(MediaPackage::FrameStreamHeader, uint8_t(kCodec), 0, 4, 0, 0, nullptr);
+    header.addExtraCodecInfo(uint16_t(kCodec), 0xFFFF);
+    header.addFrameData("hdr!");
+    ASSERT_TRUE(input(header));
+    PROCESS_MESSAGE m = message(4, PROCESS_COMMAND_SETBUFFERSIZE);
+    payloadOf<BufferSizePayload>(m).first = 4u << 20;
+    worker.enqueue(m);
+    m = message(4, PROCESS_COMMAND_PLAYCTRL);
+    payloadOf<PlayCtrlPayload>(m).subCode = PLAYCTRL_PAUSE;
+    worker.enqueue(m);
+    PROCESS_MESSAGE back;
+    for (int answers = 0; answers < 2;) {
+        ASSERT_TRUE(link->next(back, 10000));
+        if (back.code != PROCESS_COMMAND_SETBUFFERSIZE && back.code != PROCESS_COMMAND_PLAYCTRL) continue;
+        ASSERT_EQ(back.result, 0) << "command " << back.code;
+        ++answers;
+    }
+    EXPECT_TRUE(waitFor([&] { return worker.queued() == 0; }));
+
+    auto gate = std::make_shared<DispatchGate>();
+    DispatchGate::OpenAtEnd openAtEnd{gate};
+    worker.setBeforeOrderedDispatchForTests([gate] { gate->hold(); });
+    const std::string payload(256 * 1024, '\x22');
+    MediaPackage frame(MediaPackage::FrameKey, uint8_t(kCodec), 0, uint32_t(payload.size()), 40, 1, nullptr);
+    ASSERT_TRUE(frame.addFrameData(payload.data()));
+    ASSERT_TRUE(input(frame));
+    ASSERT_TRUE(gate->awaitEntered());  // the record is held in its turn
+
+    PROCESS_MESSAGE figures = message(4, PROCESS_COMMAND_GETBUFFERSIZE);
+    setCommandNumber(figures, 88);
+    worker.enqueue(figures);
+    EXPECT_FALSE(link->next(back, 300)) << "the figures were taken before the record was in the buffer";
+    gate->open();
+    // The record's own notice (no decoder for it here) may come first.
+    bool answered = false;
+    while (!answered && link->next(back, 10000)) answered = back.code == PROCESS_COMMAND_GETBUFFERSIZE;
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(commandNumber(back), 88u);
+    EXPECT_EQ(payloadOf<BufferSizePayload>(back).first, 4u << 20);
+    EXPECT_LE(payloadOf<BufferSizePayload>(back).second, (4u << 20) - uint32_t(payload.size()))
+        << "the figures do not count the record";
+}
+
 // A record received while the channel's earlier record is still being served (its turn has not
 // come) is still a word from the parent: the idle count starts again at once.
 TEST_F(CoreTest, ARecordWaitingBehindASlowOneResetsTheIdleCount) {

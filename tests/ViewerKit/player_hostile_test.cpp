@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1004,9 +1006,9 @@ TEST_F(HostileWorkerTest, ACallMadeBeforeTheWorkersFirstRecordKeepsToItsDeadline
 
 TEST_F(HostileWorkerTest, ALateAnswerNeverReachesAnotherCallNorAnotherStream) {
     // late-one answers the first volume query 3 s late, with volume 77, across a stop and a new
-    // start; swap answers a seek that missed its deadline after the play-time query that follows
-    // it. Each call gets its own answer (the volume set on the new stream, the play time), and the
-    // worker is kept.
+    // start; swap answers a seek that missed its deadline once the play-time query after it is
+    // sent, while that query waits, and then answers the query. Each call gets its own answer
+    // (the volume set on the new stream, the play time), and the worker is kept.
     {
         SCOPED_TRACE("an answer 3 s late across a stop and a new start");
         ::setenv("NORIX_HOSTILE_DELAY_MS", "3000", 1);
@@ -1058,17 +1060,23 @@ TEST_F(HostileWorkerTest, ALateAnswerNeverReachesAnotherCallNorAnotherStream) {
 TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAndNotSooner) {
     // withhold-one never answers its first volume query but answers every other command at once:
     // later volume queries succeed (across a stop and a new start), and only the missing answer
-    // ends the worker, a window after it was asked for. mute, from its first volume query on,
-    // reads every record and gives every block back but answers nothing: while only media is fed
-    // (each record taken), the one answer it owes ends it a window after it was asked for.
+    // ends the worker, a window after it was asked for. With its other answers each 300 ms late
+    // and the next query sent as soon as one returns, a later answer is always owed besides the
+    // withheld one: the oldest is judged, and the worker still goes a window after it. mute, from
+    // its first volume query on, reads every record and gives every block back but answers
+    // nothing: while only media is fed (each record taken), the one answer it owes ends it a
+    // window after it was asked for.
     constexpr int kWindowMs = 3000;
     struct Case {
         const char* mode;
         bool mediaOnly;
-    } cases[] = {{"withhold-one", false}, {"mute", true}};
+        int lateMs;  // the other answers' delay (0: at once)
+    } cases[] = {{"withhold-one", false, 0}, {"withhold-one", false, 300}, {"mute", true, 0}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.mode);
+        SCOPED_TRACE(std::string(k.mode) + ", other answers " + std::to_string(k.lateMs) + " ms late");
         for (auto& n : g_lostOn) n = 0;
+        if (k.lateMs) ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.lateMs).c_str(), 1);
+        else ::unsetenv("NORIX_HOSTILE_DELAY_MS");
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
         ZR_PlayerTest_SetLivenessWindow(kWindowMs);
@@ -1090,13 +1098,14 @@ TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAnd
                 rc = ZR_Player_InputData(ch, r.data(), int(r.size()));
             } else {
                 rc = ZR_Player_GetVolume(ch, &volume);
-                if (!restarted && nowMs() - asked > kWindowMs / 2) {
+                if (!restarted && !k.lateMs && nowMs() - asked > kWindowMs / 2) {
                     // A new stream of the channel: its volume queries succeed too.
                     restarted = true;
                     if (ZR_Player_StopPlay(ch) != 0) ++failed;
                     if (ZR_Player_StartPlay(ch, kNoSuchWindow, 0) != 0) ++failed;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // A late worker's next query goes at once: one is always waiting.
+                if (!k.lateMs) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             // A call that failed with the worker ended (its loss is told a moment later) is no
             // failure of the first worker's.
@@ -1113,11 +1122,181 @@ TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAnd
         std::printf("[ figures  ] %s: %d calls succeeded; worker replaced %lld ms after the owed command "
                     "(window %d ms)\n",
                     k.mode, calls - failed, static_cast<long long>(replacedAfter), kWindowMs);
-        EXPECT_GT(calls, 10);
+        EXPECT_GT(calls, 5);
         EXPECT_GE(replacedAfter, kWindowMs - 50);
         EXPECT_LT(replacedAfter, kWindowMs + 3000);
         EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
         ZR_PlayerTest_SetLivenessWindow(0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+    }
+}
+
+// Between a stop's send and its wait (ZR_PlayerTest_SetBetweenStopSendAndWait): tells the test
+// that the stop is out, and holds the stop there until the test's calls are done (30 s at most).
+struct StopGap {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool sent = false;
+    bool release = false;
+};
+StopGap g_stopGap;
+
+void holdStopBeforeItsWait(int) {
+    std::unique_lock<std::mutex> lk(g_stopGap.lock);
+    g_stopGap.sent = true;
+    g_stopGap.changed.notify_all();
+    g_stopGap.changed.wait_for(lk, std::chrono::seconds(30), [] { return g_stopGap.release; });
+}
+
+TEST_F(HostileWorkerTest, AStopRacingAStartAndAQueryOnItsChannelGetsItsOwnAnswer) {
+    // A stop lets the channel's command lock go between sending the stop and waiting for its
+    // answer; a start and a volume query on the same channel, from another thread, come in
+    // between. Each waits for its own number: the stop's answer reaches the stop (never a
+    // time-out), the query's reaches the query, and the worker is kept. With the real worker the
+    // calls race the stop as they come, a few hundred rounds. With the stop held between its send
+    // and its wait until the start and the query are done, they come in between in every round;
+    // slow-stop answers the stop 20 ms late (no graph of the real worker is started while its
+    // stop runs).
+    struct Case {
+        const char* mode;  // nullptr: the real worker
+        int stopDelayMs;
+        bool holdStop;
+        int rounds;
+    } cases[] = {{nullptr, 0, false, 300}, {"slow-stop", 20, true, 40}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode ? k.mode : "the real worker");
+        if (k.mode) {
+            ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.stopDelayMs).c_str(), 1);
+            ASSERT_NO_FATAL_FAILURE(startHostile(k.mode));
+        } else {
+            ASSERT_EQ(ZR_Player_Init(), 0);
+        }
+        struct Unhook {
+            ~Unhook() { ZR_PlayerTest_SetBetweenStopSendAndWait(nullptr); }
+        } unhook;
+        if (k.holdStop) ZR_PlayerTest_SetBetweenStopSendAndWait(&holdStopBeforeItsWait);
+        const int ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+        // No window: the worker starts with the first command, and each start reaches it.
+        ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+        int volume = -1;
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 60), 0);  // the worker runs and has answered
+        const int worker = ZR_PlayerTest_WorkerPid();
+        const int64_t notOwed = ZR_PlayerTest_AnswersNotOwed();
+        int stopFailed = 0, queryFailed = 0, slowest = 0;
+        int answeredWhilePlaying = 0;  // rounds whose query ran on the started channel
+        std::string failures;          // start/query results of the rounds that failed
+        for (int round = 0; round < k.rounds; ++round) {
+            if (ZR_Player_StartPlay(ch, 0, 0) != 0) ++queryFailed;
+            {
+                std::lock_guard<std::mutex> lk(g_stopGap.lock);
+                g_stopGap.sent = g_stopGap.release = false;
+            }
+            std::atomic<int> gate{0};
+            int stopRc = 0;
+            int64_t stopMs = 0;
+            std::thread stopper([&] {
+                ++gate;
+                while (gate.load() < 2) std::this_thread::yield();
+                stopMs = msTaken([&] { stopRc = ZR_Player_StopPlay(ch); });
+            });
+            ++gate;
+            while (gate.load() < 2) std::this_thread::yield();
+            if (k.holdStop) {
+                std::unique_lock<std::mutex> lk(g_stopGap.lock);
+                EXPECT_TRUE(g_stopGap.changed.wait_for(lk, std::chrono::seconds(30), [] { return g_stopGap.sent; }));
+            }
+            const int startRc = ZR_Player_StartPlay(ch, 0, 0);
+            volume = -1;
+            const int queryRc = ZR_Player_GetVolume(ch, &volume);
+            {
+                std::lock_guard<std::mutex> lk(g_stopGap.lock);
+                g_stopGap.release = true;
+            }
+            g_stopGap.changed.notify_all();
+            stopper.join();
+            slowest = std::max(slowest, int(stopMs));
+            if (stopRc != 0) ++stopFailed;
+            // Unheld, the start may come before the stop, which then stops it: the query finds
+            // the channel stopped. Otherwise it plays, and the query has its own answer.
+            if (startRc != 0 || (queryRc != 0 && queryRc != ZR_PLAYER_E_NOT_PLAYING)) {
+                ++queryFailed;
+                failures += " " + std::to_string(startRc) + "/" + std::to_string(queryRc);
+            }
+            if (queryRc == 0 && (volume < 0 || volume > 100)) ++queryFailed;
+            if (queryRc == 0) ++answeredWhilePlaying;
+        }
+        std::printf("[ figures  ] %s: %d rounds, %d queries answered on the started channel, %d stops failed, "
+                    "slowest stop %d ms\n",
+                    k.mode ? k.mode : "real worker", k.rounds, answeredWhilePlaying, stopFailed, slowest);
+        EXPECT_EQ(stopFailed, 0) << "a stop's answer was lost to a call that came in between";
+        EXPECT_EQ(queryFailed, 0) << failures;
+        if (k.holdStop) EXPECT_EQ(answeredWhilePlaying, k.rounds);
+        EXPECT_LT(slowest, 1500);
+        EXPECT_EQ(ZR_PlayerTest_AnswersNotOwed(), notOwed);
+        EXPECT_EQ(ZR_PlayerTest_WorkerPid(), worker);
+        EXPECT_EQ(g_lostOn[ch].load(), 0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+        ::unsetenv("NORIX_HOSTILE_DELAY_MS");
+    }
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatDrainsSteadilyIsKeptHoweverFullItsRingOrItsArea) {
+    // trickle-read reads one record each 20 ms (a receive thread waiting on a busy decoder) while
+    // the feeder keeps its ring full: each record waits 10 s (500 at 50 a second), longer than
+    // the window, yet the worker reads all along. trickle-blocks gives one 64 KiB block back each
+    // 5 ms while the area stays exhausted: the feeder takes each at once, and every allocation
+    // that waited got its block. Both are kept. The window is shortened to 4 s and each is fed for
+    // 30 s (seven windows and more); the rates are those of the real case.
+    constexpr int kWindowMs = 4000;
+    constexpr int kFeedMs = 30000;
+    struct Case {
+        const char* mode;
+        uint32_t recordBytes;
+        int stuckCode;  // what InputData returns while the worker holds up
+        int delayMs;    // one record read, or one block back, each
+        int writeMs;    // how long a write waits for room in the ring
+        int minAccepted;  // records taken in the 30 s, at least (half the worker's rate)
+    } cases[] = {{"trickle-read", 1000, ZR_PLAYER_E_LINK, 20, 5, kFeedMs / 20 / 2},
+                 {"trickle-blocks", 65536, ZR_PLAYER_E_DATA_FULL, 5, 100, kFeedMs / 5 / 2}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        for (auto& n : g_lostOn) n = 0;
+        ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
+        ZR_PlayerTest_SetLivenessWindow(kWindowMs);
+        // A full ring is waited on for less than the worker takes per record: the feeder learns
+        // that it is full.
+        ZR_PlayerTest_SetTimeouts(0, 0, k.writeMs);
+        const int hostile = ZR_PlayerTest_WorkerPid();
+        ASSERT_GT(hostile, 0);
+        const std::string r = record(k.recordBytes);
+        int accepted = 0, heldUp = 0, other = 0;
+        const int64_t began = nowMs();
+        while (nowMs() - began < kFeedMs && ZR_PlayerTest_WorkerPid() == hostile) {
+            const int rc = ZR_Player_InputData(ch, r.data(), int(r.size()));
+            if (rc == 0) {
+                ++accepted;
+            } else if (rc == k.stuckCode) {
+                ++heldUp;
+                // The next try a moment later.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                ++other;
+            }
+        }
+        const int64_t fed = nowMs() - began;
+        std::printf("[ figures  ] %s: fed %lld ms, %d records taken, %d held up, %d lost\n", k.mode,
+                    static_cast<long long>(fed), accepted, heldUp, g_lostOn[ch].load());
+        EXPECT_GE(fed, kFeedMs) << "the worker was replaced";
+        EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+        EXPECT_EQ(::kill(hostile, 0), 0);
+        EXPECT_EQ(g_lostOn[ch].load(), 0);
+        EXPECT_GT(heldUp, 0) << "the ring or the area was never full";
+        EXPECT_GE(accepted, k.minAccepted);
+        EXPECT_EQ(other, 0);
         EXPECT_EQ(ZR_Player_unInit(), 0);
     }
 }

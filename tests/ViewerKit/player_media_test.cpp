@@ -180,6 +180,45 @@ TEST_F(PlayerMediaTest, AnswersOnTwoChannelsNeverCross) {
     EXPECT_EQ(failed.load(), 0);
 }
 
+std::atomic<int> g_burstWorkerLost{0};
+void countWorkerLost(int, int code) {
+    if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) ++g_burstWorkerLost;
+}
+
+TEST_F(PlayerMediaTest, ABurstOfStartsOnAPlayingChannelNeverCostsTheWorker) {
+    // 40 StartPlay on a channel that plays: each sends the play command again and a barrier whose
+    // answer nobody waits for. The worker answers every one; each stays owed until it comes, none
+    // is dropped as owed by nobody, and the worker is kept for 10 s after (longer than the
+    // liveness window, the real 8 s), the picture still shown.
+    XWindow window;
+    ASSERT_TRUE(window.ok());
+    std::unique_ptr<Feeder> feeder;
+    const int ch = startShowing(window, feeder);
+    ASSERT_GE(ch, 0);
+    g_burstWorkerLost = 0;
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &countWorkerLost), 0);
+    const int worker = ZR_PlayerTest_WorkerPid();
+    ASSERT_GT(worker, 0);
+    const int64_t notOwed = ZR_PlayerTest_AnswersNotOwed();
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(ZR_Player_StartPlay(ch, window.id(), 0), 0);
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool kept = true;
+    while (kept && std::chrono::steady_clock::now() < until) {
+        kept = ZR_PlayerTest_WorkerPid() == worker && g_burstWorkerLost.load() == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(kept) << "the worker was ended";
+    EXPECT_EQ(g_burstWorkerLost.load(), 0);
+    EXPECT_EQ(ZR_PlayerTest_AnswersNotOwed() - notOwed, 0) << "answers were dropped as owed by nobody";
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    EXPECT_TRUE(waitFor([&] { return window.quadrantsShown(); }));
+    feeder->stop();
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+    EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+}
+
 TEST_F(PlayerMediaTest, SixtyFourChannelsStartedAtOnceAllShowTheirPicture) {
     // Every channel of the library, each in a small window of its own, started together and fed
     // faster than real time (a record every 10 ms: 6400 records a second in all). The worker sets

@@ -59,6 +59,10 @@ int64_t monotonicMs() {
 bool orderedCode(int32_t code) {
     return code == PROCESS_COMMAND_ENABLERENDER || code == PROCESS_COMMAND_PLAY ||
            code == PROCESS_COMMAND_PLAYRECT || code == PROCESS_COMMAND_INPUTDATA ||
+           // A stop runs before a play command that follows it: the parent may start the channel
+           // again while the stop's answer is on its way, and a stop run after the new play
+           // command would end the new graph.
+           code == PROCESS_COMMAND_STOP ||
            // The buffer's size and figures count every record handed over before them.
            code == PROCESS_COMMAND_SETBUFFERSIZE || code == PROCESS_COMMAND_GETBUFFERSIZE;
 }
@@ -111,7 +115,7 @@ bool DecoderInternal::runOnPool(J* job) {
         Base::LockGuard guard(poolLock_);
         ++poolJobs_;
     }
-    const bool queued = pool_.Dispatch(
+    const bool queued = !poolRefusesForTests_.load(std::memory_order_relaxed) && pool_.Dispatch(
         Base::ThreadPool::Job([](void* arg) {
             auto* j = static_cast<J*>(arg);
             DecoderInternal* owner = j->owner;

@@ -125,6 +125,7 @@ void ZR_PlayerTest_SetLivenessWindow(int ms) { Player::instance().setLivenessWin
 int ZR_PlayerTest_WorkerPid(void) { return int(Player::instance().workerPid()); }
 int ZR_PlayerTest_WorkersStarted(void) { return Player::instance().workersStarted(); }
 int ZR_PlayerTest_HeartbeatsAnswered(void) { return Player::instance().heartbeatsAnswered(); }
+int64_t ZR_PlayerTest_AnswersNotOwed(void) { return Player::instance().answersNotOwed(); }
 int64_t ZR_PlayerTest_DataBytesInUse(void) { return Player::instance().dataBytesInUse(); }
 
 int ZR_PlayerTest_FrameBuffersMade(int channel) { return Player::instance().frameBuffersMade(channel); }
@@ -134,5 +135,8 @@ void ZR_PlayerTest_QueueLibraryNotice(int channel, int code) {
     Player::instance().queueLibraryNoticeForTests(channel, code);
 }
 int64_t ZR_PlayerTest_NoticesDropped(void) { return int64_t(Player::instance().noticesDropped()); }
+void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int channel)) {
+    Player::instance().setBetweenStopSendAndWaitForTests(hook);
+}
 
 }  // extern "C"

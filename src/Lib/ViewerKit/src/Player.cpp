@@ -114,6 +114,7 @@ pid_t Player::workerPid() { return session_->workerPid(); }
 int Player::workersStarted() { return session_->workersStarted(); }
 
 int Player::heartbeatsAnswered() { return session_->heartbeatsAnswered(); }
+int64_t Player::answersNotOwed() { return session_->answersNotOwed(); }
 
 int Player::frameBuffersMade(int channel) { return decoder_->frameBuffersMade(channel); }
 

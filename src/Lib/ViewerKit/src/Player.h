@@ -40,7 +40,7 @@
 //                                     told.
 //   WorkerSession::sessionsLock_      pid -> session, for the exit handler.
 //   folderLock_                       decoderFolder_.
-//   ChannelLink::answerLock           the channel's command numbers, owed and awaited answers.
+//   ChannelLink::answerLock           the channel's command numbers, owed answers, answer slots.
 //   Channel::cbLock                   the channel's callbacks and the count of running ones.
 //   noticeLock_                       the notice queue; noticeWake_ waits on it.
 //   ChannelFrames::lock_              the channel's picture buffers (the decoder's threads).
@@ -130,6 +130,7 @@ public:
     pid_t workerPid();
     int workersStarted();
     int heartbeatsAnswered();
+    int64_t answersNotOwed();
     int frameBuffersMade(int channel);  // picture buffers the channel's frame memory made (-1: no channel)
     int idleDecoders();                 // decoders kept for the next stream
     int64_t dataBytesInUse();
@@ -156,6 +157,7 @@ public:
     // For tests: queues a message of the library's own for the channel's current stream, as a
     // worker's loss or restart does; and how many of the worker's notices were dropped so far.
     void queueLibraryNoticeForTests(int channel, int code);
+    void setBetweenStopSendAndWaitForTests(void (*hook)(int channel)) { betweenStopSendAndWait_ = hook; }
     uint64_t noticesDropped();
     // The in-process decoder kept a decoder for the next stream: the notice thread ends it once
     // it has waited its time (InProcessDecoder::expireIdleDecoders), also when no stream comes.
@@ -177,7 +179,8 @@ private:
     // A stop in two halves, so that unInit sends every stop first and then waits for them
     // together under one deadline: beginStop stops the channel here and writes the stop (with the
     // shared deadline, else one of its own from then on); finishStop waits for its answer when it
-    // was sent. Each half takes the channel's command lock.
+    // was sent. Each half takes the channel's command lock; other calls of the channel may come
+    // between them (the stop waits for its own answer's number).
     struct StopInFlight {
         Channel* channel = nullptr;
         PROCESS_MESSAGE message{};
@@ -236,6 +239,7 @@ private:
     std::thread noticeThread_;
 
     std::atomic<uint32_t> streamCounter_{0};
+    std::atomic<void (*)(int)> betweenStopSendAndWait_{nullptr};  // for tests
 
     // Made with the player, after the channels; kept with it.
     std::unique_ptr<WorkerSession> session_;

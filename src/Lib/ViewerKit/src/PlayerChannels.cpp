@@ -121,7 +121,9 @@ int Player::startPlay(int channel, uint32_t window, const ZR_Player_Rect* rect, 
 int Player::stopPlay(int channel) {
     StopInFlight stop;
     const int rc = beginStop(channel, nullptr, stop);
-    return stop.pending.sent ? finishStop(stop) : rc;
+    if (!stop.pending.sent) return rc;
+    if (void (*hook)(int) = betweenStopSendAndWait_.load()) hook(channel);
+    return finishStop(stop);
 }
 
 int Player::beginStop(int channel, const WorkerSession::Deadline* shared, StopInFlight& stop) {
@@ -152,6 +154,13 @@ int Player::beginStop(int channel, const WorkerSession::Deadline* shared, StopIn
     c->pendingError = 0;
     Base::LockGuard cmd(c->command);
     if (!wasPlaying) return ZR_PLAYER_OK;
+    {
+        // A start that came between clearing the channel above and this lock has begun a new
+        // stream, whose play command went out before this stop would: the stop is overtaken, and
+        // sent now it would end the new stream in the worker.
+        Base::LockGuard st(c->state);
+        if (c->playing) return ZR_PLAYER_OK;
+    }
     // A worker that died took the channel with it: no new one is started just to stop it.
     if (!session_->currentSession()) return ZR_PLAYER_OK;
     stop.message = makeMessage(channel, PROCESS_COMMAND_STOP);

@@ -219,11 +219,11 @@ void WorkerSession::markDead(Session& s) {
     for (int i = 0; i < kChannelCount; ++i) {
         Channel* c = &player_.channelAt(i);
         {
-            // Nothing the lost worker owes will come; a call waiting on it fails now.
+            // Nothing the lost worker owes will come; a call waiting on it fails now. What a new
+            // worker, started meanwhile by another thread, owes stays owed.
             ChannelLink& l = links_[i];
             Base::LockGuard g(l.answerLock);
-            l.owedCount = 0;
-            l.pushedOutSinceMs = 0;
+            forget(l, s.generation, true);
             l.answerCv.notify_all();
         }
         // What the lost worker said of the channel and is still queued goes with it.
@@ -326,28 +326,50 @@ void WorkerSession::sendPlay(Session& s, Channel& c) {
     writeRecord(s, m);
 }
 
-uint32_t WorkerSession::owe(ChannelLink& l, int32_t code, ChannelLink::For kind, uint32_t stream) {
+uint32_t WorkerSession::owe(ChannelLink& l, uint64_t generation, int32_t code, ChannelLink::For kind,
+                            uint32_t stream) {
     if (++l.lastNumber == 0) l.lastNumber = 1;
-    if (l.owedCount == ChannelLink::kOwedMax) {
-        // The oldest goes; its time still counts against the worker.
-        const int64_t sent = l.owed[0].sentMs;
-        if (l.pushedOutSinceMs == 0 || sent < l.pushedOutSinceMs) l.pushedOutSinceMs = sent;
-        std::memmove(&l.owed[0], &l.owed[1], sizeof l.owed[0] * (ChannelLink::kOwedMax - 1));
-        --l.owedCount;
+    if (l.owed.size() >= ChannelLink::kOwedMax) {
+        // The table's memory is bounded: the oldest entry nobody waits for is forgotten, and
+        // counts against nobody (its answer is dropped when it comes). Entries of waiting calls
+        // are few (kWaiters), so there is always one.
+        auto oldest = std::find_if(l.owed.begin(), l.owed.end(), [&](const ChannelLink::Owed& o) {
+            for (const ChannelLink::Waiter& w : l.waiters)
+                if (w.number == o.number) return false;
+            return true;
+        });
+        if (oldest != l.owed.end()) {
+            const uint64_t n = ++owedForgotten_;
+            if ((n & (n - 1)) == 0)
+                Base::logerror("ViewerKit: more than %d answers owed on one channel; the oldest is forgotten "
+                               "(%llu so far)\r\n",
+                               int(ChannelLink::kOwedMax), static_cast<unsigned long long>(n));
+            l.owed.erase(oldest);
+        }
     }
-    l.owed[l.owedCount++] = ChannelLink::Owed{l.lastNumber, code, steadyMs(), kind, stream};
+    try {
+        l.owed.push_back(ChannelLink::Owed{l.lastNumber, code, steadyMs(), generation, kind, stream});
+    } catch (...) {
+        // Out of memory: the command goes unowed; its answer is dropped when it comes.
+    }
     return l.lastNumber;
 }
 
-bool WorkerSession::settle(ChannelLink& l, uint32_t number, int32_t code, ChannelLink::Owed* out) {
-    for (int i = 0; i < l.owedCount; ++i) {
-        if (l.owed[i].number != number || l.owed[i].code != code) continue;
-        if (out) *out = l.owed[i];
-        std::memmove(&l.owed[i], &l.owed[i + 1], sizeof l.owed[0] * size_t(l.owedCount - i - 1));
-        --l.owedCount;
+bool WorkerSession::settle(ChannelLink& l, uint64_t generation, uint32_t number, int32_t code,
+                           ChannelLink::Owed* out) {
+    for (auto it = l.owed.begin(); it != l.owed.end(); ++it) {
+        if (it->number != number || it->code != code || it->generation != generation) continue;
+        if (out) *out = *it;
+        l.owed.erase(it);
         return true;
     }
     return false;
+}
+
+void WorkerSession::forget(ChannelLink& l, uint64_t generation, bool ofIt) {
+    l.owed.erase(std::remove_if(l.owed.begin(), l.owed.end(),
+                                [&](const ChannelLink::Owed& o) { return (o.generation == generation) == ofIt; }),
+                 l.owed.end());
 }
 
 void WorkerSession::dropAnswer(const PROCESS_MESSAGE& m, const char* why) {
@@ -363,13 +385,13 @@ int WorkerSession::sendOwed(Session& s, Channel& c, PROCESS_MESSAGE m, ChannelLi
     uint32_t number;
     {
         Base::LockGuard g(l.answerLock);
-        number = owe(l, m.code, kind, stream);
+        number = owe(l, s.generation, m.code, kind, stream);
     }
     setCommandNumber(m, number);
     const int rc = writeRecord(s, m);
     if (rc != ZR_PLAYER_OK) {
         Base::LockGuard g(l.answerLock);
-        settle(l, number, m.code);
+        settle(l, s.generation, number, m.code);
     }
     return rc;
 }
@@ -393,10 +415,9 @@ void WorkerSession::replay(Session& s) {
         Channel* c = &player_.channelAt(i);
         ChannelLink& l = links_[i];
         {
-            // Nothing owed by the old worker will come. A call still waiting on it fails with it.
+            // Nothing owed by an earlier worker will come. A call still waiting on it fails with it.
             Base::LockGuard g(l.answerLock);
-            l.owedCount = 0;
-            l.pushedOutSinceMs = 0;
+            forget(l, s.generation, false);
         }
         Base::LockGuard st(c->state);
         if (!c->playing) continue;
@@ -448,12 +469,14 @@ int WorkerSession::sendBlock(Session& s, int channel, int32_t code, const void* 
             return ZR_PLAYER_E_LINK;
         }
         // From now on the worker must give blocks back (watchLiveness).
+        s.blocksRefused.fetch_add(1, std::memory_order_relaxed);
         int64_t none = 0;
         s.areaFullSince.compare_exchange_strong(none, steadyMs());
         return ZR_PLAYER_E_DATA_FULL;
     }
-    // The area is out of its exhaustion once an allocation finds room to spare: a block the
-    // worker gives back now and then, taken at once by the next record, is no recovery.
+    // Each allocation served is a step of the worker's while the area is exhausted (a block it
+    // gave back); the exhaustion is over once an allocation finds room to spare.
+    s.blocksServed.fetch_add(1, std::memory_order_relaxed);
     if (s.areaFullSince.load(std::memory_order_relaxed) != 0 && s.link->bytesInUse() + length <= s.link->splitOffset())
         s.areaFullSince.store(0);
     std::memcpy(block, data, length);
@@ -528,12 +551,17 @@ void WorkerSession::onReceive(Session* s, void* data, int length) {
     {
         Base::LockGuard g(l.answerLock);
         ChannelLink::Owed owed;
-        if (!settle(l, commandNumber(m), m.code, &owed)) {
+        if (!settle(l, s->generation, commandNumber(m), m.code, &owed)) {
             dropped = "no command of that number is owed an answer";
+            answersNotOwed_.fetch_add(1, std::memory_order_relaxed);
         } else if (owed.kind == ChannelLink::For::Call) {
-            if (l.awaited == owed.number && !l.answered) {
-                l.answer = m;
-                l.answered = true;
+            // To the call that waits for this number, whatever other calls came in between.
+            ChannelLink::Waiter* to = nullptr;
+            for (ChannelLink::Waiter& w : l.waiters)
+                if (w.number == owed.number && !w.answered) to = &w;
+            if (to) {
+                to->answer = m;
+                to->answered = true;
                 l.answerCv.notify_all();
             } else {
                 dropped = "its call's deadline passed";
@@ -599,11 +627,27 @@ WorkerSession::Pending WorkerSession::sendCommand(Channel& c, PROCESS_MESSAGE& m
     uint32_t number;
     {
         // The call waits for its own answer only: what the channel's earlier commands need first
-        // (the play command, the buffer size) the worker runs first.
-        Base::LockGuard g(l.answerLock);
-        number = owe(l, m.code, ChannelLink::For::Call, 0);
-        l.awaited = number;
-        l.answered = false;
+        // (the play command, the buffer size) the worker runs first. Its slot is its own until it
+        // has its answer or gives up.
+        Base::UniqueLock g(l.answerLock);
+        auto freeSlot = [&]() REQUIRES(l.answerLock) {
+            for (int i = 0; i < ChannelLink::kWaiters; ++i)
+                if (l.waiters[i].number == 0) return i;
+            return -1;
+        };
+        while ((p.slot = freeSlot()) < 0) {
+            if (s.dead.load()) {
+                p.rc = ZR_PLAYER_E_LINK;
+                return p;
+            }
+            if (l.answerCv.wait_until(g.native(), deadline) == std::cv_status::timeout && freeSlot() < 0) {
+                p.rc = missedDeadline("every answer slot of the channel stayed taken", m);
+                return p;
+            }
+        }
+        number = owe(l, s.generation, m.code, ChannelLink::For::Call, 0);
+        l.waiters[p.slot].number = number;
+        l.waiters[p.slot].answered = false;
     }
     setCommandNumber(m, number);
     bool full = false;
@@ -614,9 +658,10 @@ WorkerSession::Pending WorkerSession::sendCommand(Channel& c, PROCESS_MESSAGE& m
     }
     {
         Base::LockGuard g(l.answerLock);
-        settle(l, number, m.code);
-        l.awaited = 0;
-        l.answered = false;
+        settle(l, s.generation, number, m.code);
+        l.waiters[p.slot] = ChannelLink::Waiter{};
+        p.slot = -1;
+        l.answerCv.notify_all();
     }
     // A ring that stayed full to the deadline: the worker read nothing all that time.
     if (full && Clock::now() >= deadline) p.rc = missedDeadline("the worker's ring stayed full", m);
@@ -627,12 +672,13 @@ int WorkerSession::awaitAnswer(Channel& c, PROCESS_MESSAGE& m, const Deadline& c
     ChannelLink& l = links_[c.index];
     Session& s = *p.session;
     Base::UniqueLock g(l.answerLock);
-    auto answered = [&]() REQUIRES(l.answerLock) { return l.answered || s.dead.load(); };
+    ChannelLink::Waiter& w = l.waiters[p.slot];
+    auto answered = [&]() REQUIRES(l.answerLock) { return w.answered || s.dead.load(); };
     const bool done = awaitWorker(g, l.answerCv, s, call.at, answered);
     int rc;
     bool late = false;
-    if (l.answered) {
-        m = l.answer;
+    if (w.answered) {
+        m = w.answer;
         rc = m.result;
         if (!isWorkerResult(rc)) {
             Base::logerror("ViewerKit: the worker answered command %d of channel %d with %d\r\n", m.code,
@@ -645,8 +691,10 @@ int WorkerSession::awaitAnswer(Channel& c, PROCESS_MESSAGE& m, const Deadline& c
     } else {
         rc = ZR_PLAYER_E_LINK;
     }
-    l.awaited = 0;
-    l.answered = false;
+    // The slot goes back; a call that waits for one may take it now.
+    w = ChannelLink::Waiter{};
+    p.slot = -1;
+    l.answerCv.notify_all();
     g.unlock();
     if (late) return missedDeadline(m.code == PROCESS_COMMAND_STOP ? "no answer to the stop" : "no answer", m);
     return rc;
@@ -658,16 +706,16 @@ int WorkerSession::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
     return awaitAnswer(c, m, call, p);
 }
 
-int64_t WorkerSession::oldestOwedMs() {
+int64_t WorkerSession::oldestOwedMs(uint64_t generation) {
     int64_t oldest = 0;
-    auto older = [&](int64_t t) {
-        if (t != 0 && (oldest == 0 || t < oldest)) oldest = t;
-    };
     for (ChannelLink& l : links_) {
         Base::LockGuard g(l.answerLock);
-        older(l.pushedOutSinceMs);
-        // The table keeps the order the commands were sent in.
-        if (l.owedCount > 0) older(l.owed[0].sentMs);
+        // The table keeps the order the commands were sent in: the session's first is its oldest.
+        for (const ChannelLink::Owed& o : l.owed) {
+            if (o.generation != generation) continue;
+            if (oldest == 0 || o.sentMs < oldest) oldest = o.sentMs;
+            break;
+        }
     }
     return oldest;
 }
@@ -691,30 +739,43 @@ void WorkerSession::watch(Session& s, int64_t now) {
     Base::ShareMEMBuffer* link = s.linkView.load(std::memory_order_acquire);
     Session::Watch& w = s.watch;
     const Base::ShareMEMBuffer::PeerProgress p = link->peerProgress();
-    constexpr uint64_t kRing = LinkRecordCount;
-    // The records that can still be in the ring: the last kRing written.
-    const uint64_t inRingFrom = p.ownRingWritten > kRing ? p.ownRingWritten - kRing : 0;
-    if (!w.started) {
-        w.started = true;
-        w.stamped = inRingFrom;
-    }
-    // Records written since the last look were written by now.
-    for (uint64_t i = std::max(w.stamped, inRingFrom); i < p.ownRingWritten; ++i) w.writtenAt[i % kRing] = now;
-    w.stamped = std::max(w.stamped, p.ownRingWritten);
-    // Each kind of wait counts from when its oldest part began: the oldest answer owed, the
-    // oldest record unread, the area's exhaustion.
-    const int64_t owedSince = oldestOwedMs();
-    const int64_t unreadSince =
-        p.ownRingRead < p.ownRingWritten ? w.writtenAt[std::max(p.ownRingRead, inRingFrom) % kRing] : 0;
-    const int64_t fullSince = s.areaFullSince.load();
+    const Session::Watch::Look look{now, p.ownRingRead, p.ownRingWritten,
+                                    s.blocksServed.load(std::memory_order_relaxed),
+                                    s.blocksRefused.load(std::memory_order_relaxed)};
+    w.looks[w.count++ % Session::Watch::kLooks] = look;
+    // Records wait in the ring since the first look of a run of looks that each found some.
+    if (look.read >= look.written)
+        w.waitingSince = 0;
+    else if (w.waitingSince == 0)
+        w.waitingSince = now;
     // A worker that has written nothing yet is not ended before its start-up allowance is over.
     if (!s.heard.load() && Clock::now() < s.allowanceEnd) return;
     const int64_t window = livenessMs_.load();
-    auto over = [&](int64_t since) { return since != 0 && now - since >= window; };
-    const char* what = over(owedSince)     ? "an answer it owes is missing"
-                       : over(unreadSince) ? "the oldest record in its ring was not read"
-                       : over(fullSince)   ? "the data area stayed exhausted"
-                                           : nullptr;
+    // The look a window ago (the newest one at least a window old), if one is kept.
+    const Session::Watch::Look* then = nullptr;
+    const uint64_t kept = std::min<uint64_t>(w.count, Session::Watch::kLooks);
+    for (uint64_t back = 1; back <= kept; ++back) {
+        const Session::Watch::Look& l = w.looks[(w.count - back) % Session::Watch::kLooks];
+        if (now - l.ms >= window) {
+            then = &l;
+            break;
+        }
+    }
+    // Each wait is judged by the progress it needs over the last window: the oldest answer owed,
+    // records read while records waited all along, allocations served while the area stayed
+    // exhausted. Fewer than kMinSteps steps (or fewer than there were to make) is no progress.
+    auto tooFew = [](uint64_t steps, uint64_t needed) { return steps < std::min<uint64_t>(kMinSteps, needed); };
+    const int64_t owedSince = oldestOwedMs(s.generation);
+    const bool owedMissing = owedSince != 0 && now - owedSince >= window;
+    const bool ringStuck = then && w.waitingSince != 0 && now - w.waitingSince >= window &&
+                           tooFew(look.read - then->read, then->written - then->read);
+    const int64_t fullSince = s.areaFullSince.load();
+    const bool areaStuck = then && fullSince != 0 && now - fullSince >= window &&
+                           tooFew(look.served - then->served, look.refused - then->refused);
+    const char* what = owedMissing ? "an answer it owes is missing"
+                       : ringStuck ? "it read too few of the records waiting in its ring"
+                       : areaStuck ? "the data area stayed exhausted and too few allocations got a block"
+                                   : nullptr;
     if (!what) return;
     char why[160];
     std::snprintf(why, sizeof why, "for %lld ms %s", static_cast<long long>(window), what);
@@ -748,6 +809,8 @@ pid_t WorkerSession::workerPid() {
 int WorkerSession::workersStarted() { return workersStarted_.load(); }
 
 int WorkerSession::heartbeatsAnswered() { return heartbeatsAnswered_.load(); }
+
+int64_t WorkerSession::answersNotOwed() { return answersNotOwed_.load(); }
 
 int64_t WorkerSession::dataBytesInUse() {
     std::shared_ptr<Session> s = currentSession();

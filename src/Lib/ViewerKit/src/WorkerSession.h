@@ -23,9 +23,14 @@
 // used twice, also across workers), which the worker echoes in its answer: an answer goes to the
 // call that waits with its number and to no other. Answers nobody waits for (of the replay, of the
 // start's barrier, of the buffer size sent at the open, of a call whose deadline passed) are owed
-// all the same until they come; any answer that names no owed number (late past its worker, of a
-// command never sent) is dropped, counted and logged once per power of two. A call waits for its
-// own answer only: the order a channel's commands need is kept by the worker, which runs a
+// all the same until they come or their worker is gone: each keeps its place in the channel's
+// table, which carries the session it was sent to, however many calls came in between (a burst of
+// starts owes one barrier each); a lost worker's entries go with it and no other's. Any answer that
+// names no owed number (late past its worker, of a command never sent) is dropped, counted and
+// logged once per power of two. A call waits for its own number in a slot of its own (a stop
+// lets the command lock go between its send and its wait; a start and a query that come in
+// between wait in their own slots, and the stop's answer still reaches the stop). A call waits for
+// its own answer only: the order a channel's commands need is kept by the worker, which runs a
 // command behind the channel's play command still queued, and the buffer's size and figures behind
 // the records handed over before them. A start sends the play command and a barrier
 // (PROCESS_COMMAND_ENABLERENDER, answered on the worker's ordered thread after it) without
@@ -40,16 +45,20 @@
 //     passes returns E_TIMEOUT; the answer still to come is dropped when it comes (a stop's
 //     channel is stopped in the library all the same, and nothing reaches its callbacks). unInit
 //     sends every stop first and waits for them together, under one stop deadline.
-//   - The worker is judged by the progress each wait needs, oldest first. It is ended (killed,
-//     then restarted at the next use with the restart delay, and replayed) when for the liveness
-//     window (kLivenessMs, longer than the worker's own slow paths, a stop included): an answer it
-//     owes is still missing (counted from when its command was sent: only that answer settles
-//     it, not other records, reads or blocks coming back); the oldest record waiting in the ring
-//     this side writes was not read (counted from when it was written); or this side's part of the
-//     data area was exhausted and no allocation since found room to spare (a block coming back
-//     that the next record takes at once is no recovery). A worker that has written nothing yet is
-//     not ended before its start-up allowance is over. The watch runs on the spawner's thread
-//     (watchLiveness, from its tick). A worker that died is noticed at once by its exit.
+//   - The worker is judged by the progress each wait needs, never by its latency. It is ended
+//     (killed, then restarted at the next use with the restart delay, and replayed) when for the
+//     liveness window (kLivenessMs, longer than the worker's own slow paths, a stop included): an
+//     answer it owes is still missing (the oldest first, counted from when its command was sent:
+//     only that answer settles it, not other records, reads or blocks coming back); records
+//     waited in the ring this side writes at every look and it read fewer of them than
+//     kMinSteps (or than were waiting when the window began); or this side's part of the data
+//     area stayed exhausted while allocations were refused, and fewer of them than kMinSteps
+//     (or than were refused) got a block. A worker that reads one record now and then, or gives
+//     one block back now and then, is stuck; one that reads and gives back steadily, however
+//     slowly its decoder lets it, is kept, however long a full ring takes to drain. A worker that
+//     has written nothing yet is not ended before its start-up allowance is over. The watch runs
+//     on the spawner's thread (watchLiveness, from its tick). A worker that died is noticed at
+//     once by its exit.
 // The segment's name is removed once the worker has mapped it, or when the allowance ends.
 //
 // Threads: the receive thread of the link (answers, the input-error notice, the heartbeat
@@ -67,8 +76,8 @@
 //   (Player::tableLock_, Channel::state)
 //   sessionsLock_           sessions_ and exitedEarly_, for the exit handler.
 //   (Player::folderLock_)
-//   ChannelLink::answerLock the channel's command numbers, the answers owed and the awaited one;
-//                           answerCv waits on it.
+//   ChannelLink::answerLock the channel's command numbers, the answers owed and the calls'
+//                           answer slots; answerCv waits on it.
 //   (Channel::cbLock, Player::noticeLock_)
 // The nestings: command -> linkLock_ -> state (a command that starts a worker replays every
 // channel); command -> answerLock; state -> answerLock (replay), -> folderLock_ (the play
@@ -135,25 +144,37 @@ struct Session {
     // start-up allowance), whatever the call's own deadline.
     Clock::time_point allowanceEnd = Clock::now();
     std::atomic<int64_t> diedAt{0};  // steady-clock ms when it was found dead
-    // Steady-clock ms since which this side's part of the data area had no room for a block (0:
-    // it had at the last try).
+    // Steady-clock ms since which this side's part of the data area has been exhausted (0: an
+    // allocation found room to spare since), and the allocations served and refused so far.
     std::atomic<int64_t> areaFullSince{0};
-    // What watchLiveness keeps (the spawner's thread only): when each record of the ring this
-    // side writes was first seen written (steady-clock ms, by its count modulo the ring), up to
-    // the count seen last.
+    std::atomic<uint64_t> blocksServed{0};
+    std::atomic<uint64_t> blocksRefused{0};
+    // What watchLiveness keeps (the spawner's thread only): what it saw at its last looks, and
+    // since when records have waited in the ring at every look (0: the ring was seen empty).
     struct Watch {
-        bool started = false;
-        uint64_t stamped = 0;
-        int64_t writtenAt[PlayWorker::LinkRecordCount] = {};
+        struct Look {
+            int64_t ms;
+            uint64_t read, written;      // records of the ring this side writes
+            uint64_t served, refused;    // allocations of this side's part of the data area
+        };
+        enum { kLooks = 512 };  // at one look each 50 ms, 25 s: longer than any window
+        Look looks[kLooks] = {};
+        uint64_t count = 0;
+        int64_t waitingSince = 0;
     } watch;
 };
 
 // The channel's side of the link: its command numbers, the answers the worker owes it, and the
-// answer its call awaits.
+// answer slots of the calls that wait.
 struct ChannelLink {
-    // Answers owed at once, at most: more (calls that each missed their deadline, in one
-    // liveness window) push the oldest out, whose time still counts against the worker.
-    enum { kOwedMax = 32 };
+    // The owed table: room for kOwedReserve entries is made once; it grows past that only for a
+    // burst (each start owes a barrier, and an application may start a channel many times in a
+    // row). kOwedMax bounds its memory far past any burst a worker keeps up with; past it the
+    // oldest entry nobody waits for is forgotten (logged), and its answer, when it comes, is
+    // dropped as owed by nobody: the bound never counts against the worker.
+    // kWaiters: calls of the channel that wait at once (a stop whose command lock was let go, and
+    // the calls after it); one more waits for a slot within its deadline.
+    enum { kOwedReserve = 64, kOwedMax = 4096, kWaiters = 8 };
     enum class For : uint8_t {
         Call,        // a call waits (or waited, and its deadline passed)
         Nobody,      // sent without a caller: the start's barrier, the replay's sound flag
@@ -162,22 +183,24 @@ struct ChannelLink {
     struct Owed {
         uint32_t number;
         int32_t code;
-        int64_t sentMs;   // steady-clock ms
+        int64_t sentMs;       // steady-clock ms
+        uint64_t generation;  // the session it was sent to
         For kind;
         uint32_t stream;  // For::BufferSize: the stream it was sent for
     };
+    // A waiting call's slot: the number it waits for (0: a free slot), and its answer once it came.
+    struct Waiter {
+        uint32_t number;
+        bool answered;
+        PROCESS_MESSAGE answer;
+    };
+    ChannelLink() { owed.reserve(kOwedReserve); }
     Base::AnnotatedMutex answerLock ACQUIRED_AFTER(Channel::state) ACQUIRED_BEFORE(Channel::cbLock);
     std::condition_variable answerCv;
     uint32_t lastNumber GUARDED_BY(answerLock) = 0;  // 0 is never a command's number
-    Owed owed[kOwedMax] GUARDED_BY(answerLock) = {};
-    int owedCount GUARDED_BY(answerLock) = 0;
-    // When the oldest owed answer pushed out of the table was sent (0: none): it never comes
-    // to anyone now, so it counts until the worker is replaced.
-    int64_t pushedOutSinceMs GUARDED_BY(answerLock) = 0;
-    // The number the channel's call waits for (0: none), and its answer once it came.
-    uint32_t awaited GUARDED_BY(answerLock) = 0;
-    bool answered GUARDED_BY(answerLock) = false;
-    PROCESS_MESSAGE answer GUARDED_BY(answerLock){};
+    // In the order sent, which is the order of their numbers.
+    std::vector<Owed> owed GUARDED_BY(answerLock);
+    Waiter waiters[kWaiters] GUARDED_BY(answerLock) = {};
 };
 
 class WorkerSession {
@@ -188,6 +211,9 @@ public:
     // ended (it covers the worker's slowest honest path, a stop that waits 5 s for the graph's
     // other holders and then joins the stages' threads).
     enum { kAnswerMs = 2000, kStopMs = 2000, kWriteMs = 2000, kStartMs = 5000, kLivenessMs = 8000 };
+    // Records read, or allocations served, in a liveness window that a working worker makes at
+    // least (or all that waited, when fewer did): one step now and then is no progress.
+    enum { kMinSteps = 8 };
     using TimePoint = Clock::time_point;
     // A call's one deadline for the worker.
     struct Deadline {
@@ -198,6 +224,7 @@ public:
         std::shared_ptr<Session> session;
         bool sent = false;  // else rc is the call's result
         int rc = 0;
+        int slot = -1;  // the call's answer slot (ChannelLink::waiters) while sent
     };
 
     explicit WorkerSession(Player& player);
@@ -238,9 +265,9 @@ public:
     // call's deadline: the worker's result with the answer in m, or a negative library code.
     int transact(Channel& c, PROCESS_MESSAGE& m, Deadline& deadline);
     // transact in two halves, for commands sent together and then waited for together (the stops
-    // of unInit): sendCommand writes it once what it waits for is answered, awaitAnswer waits for
-    // its answer. Each half with the channel's command lock held; no other answered command of
-    // the channel may come between them.
+    // of unInit, a stop that lets the command lock go while it waits): sendCommand writes it and
+    // takes an answer slot for its number, awaitAnswer waits for that number's answer and gives
+    // the slot back. Other commands of the channel may come between them.
     Pending sendCommand(Channel& c, PROCESS_MESSAGE& m, const Deadline& deadline);
     int awaitAnswer(Channel& c, PROCESS_MESSAGE& m, const Deadline& deadline, Pending& pending);
     // The deadline of a call that starts waiting on the worker now (stop: the stop's).
@@ -252,6 +279,8 @@ public:
     void setLivenessWindowForTests(int ms);
     pid_t workerPid();
     int workersStarted();
+    // Answers dropped because they named no owed number.
+    int64_t answersNotOwed();
     int heartbeatsAnswered();
     int64_t dataBytesInUse();
 
@@ -270,17 +299,21 @@ private:
     // for the liveness window while something waited on it (see the top of this file).
     void watchLiveness();
     void watch(Session& s, int64_t now);
-    // When the oldest answer the worker owes was asked for (steady-clock ms; 0: none owed).
-    int64_t oldestOwedMs();
+    // When the oldest answer the session's worker owes was asked for (steady-clock ms; 0: none).
+    int64_t oldestOwedMs(uint64_t generation);
     // A command written without a caller (a barrier, a buffer size, the replay's sound flag): its
     // answer is owed from now. 0 or E_LINK.
     int sendOwed(Session& session, Channel& c, PROCESS_MESSAGE m, ChannelLink::For kind, uint32_t stream = 0);
-    // Numbers the channel's next answered command and owes its answer (the caller holds
-    // l.answerLock).
-    static uint32_t owe(ChannelLink& l, int32_t code, ChannelLink::For kind, uint32_t stream) REQUIRES(l.answerLock);
-    // Takes the owed answer of that number and code off the table: false when none is owed.
-    static bool settle(ChannelLink& l, uint32_t number, int32_t code, ChannelLink::Owed* out = nullptr)
+    // Numbers the channel's next answered command and owes its answer from the session's worker
+    // (the caller holds l.answerLock).
+    uint32_t owe(ChannelLink& l, uint64_t generation, int32_t code, ChannelLink::For kind, uint32_t stream)
         REQUIRES(l.answerLock);
+    // Takes the owed answer of that session, number and code off the table: false when none is owed.
+    static bool settle(ChannelLink& l, uint64_t generation, uint32_t number, int32_t code,
+                       ChannelLink::Owed* out = nullptr) REQUIRES(l.answerLock);
+    // Takes the owed answers of that session (ofIt) or of every other session (!ofIt) off the
+    // table: their worker is gone, and nothing it owed will come.
+    static void forget(ChannelLink& l, uint64_t generation, bool ofIt) REQUIRES(l.answerLock);
     // An answer nobody waits for: counted, and logged once per power of two.
     void dropAnswer(const PROCESS_MESSAGE& m, const char* why);
     // After a session died: commands waiting on it fail, playing channels are told. Takes the
@@ -311,6 +344,8 @@ private:
     int64_t nextStartMs_ GUARDED_BY(linkLock_) = 0;  // steady-clock ms before which none starts
     std::atomic<int> workersStarted_{0};
     std::atomic<uint64_t> answersDropped_{0};
+    std::atomic<int64_t> answersNotOwed_{0};
+    std::atomic<uint64_t> owedForgotten_{0};
     std::atomic<int> heartbeatsAnswered_{0};
     std::atomic<uint64_t> sessionCounter_{0};
 

@@ -146,6 +146,8 @@ public:
     // Runs on the drain job before each ordered record it dispatches (slow or stuck work in
     // tests). Set before records are queued.
     void setBeforeOrderedDispatchForTests(std::function<void()> hook) { beforeOrderedHook_ = std::move(hook); }
+    // While set, the pool refuses every job as it does when its queue is full.
+    void setPoolRefusesForTests(bool refuses) { poolRefusesForTests_ = refuses; }
 
     // Stage callbacks, registered on every new graph.
     static int DecryptCallback(int channel, ZR_Player_EncryptData* notice, void* user);
@@ -219,6 +221,7 @@ private:
     // records arrived when all queues were empty.
     std::atomic<int64_t> progressMs_{0};
     std::function<void()> beforeOrderedHook_;
+    std::atomic<bool> poolRefusesForTests_{false};
     std::optional<Base::ShareMEMBuffer::TestLock> holdLockForTests_;
     Base::AnnotatedMutex watchdogLock_;
     std::condition_variable watchdogWake_;

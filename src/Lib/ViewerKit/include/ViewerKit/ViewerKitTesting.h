@@ -25,6 +25,9 @@ VIEWERKIT_API int ZR_PlayerTest_WorkerPid(void);
 VIEWERKIT_API int ZR_PlayerTest_WorkersStarted(void);
 // How many worker heartbeats were answered (each keeps the worker's idle watchdog from ending it).
 VIEWERKIT_API int ZR_PlayerTest_HeartbeatsAnswered(void);
+// How many answers of workers were dropped because they named no command owed an answer, since
+// the library was loaded.
+VIEWERKIT_API int64_t ZR_PlayerTest_AnswersNotOwed(void);
 // Bytes in use in the shared data area (both sides), -1 without a worker.
 VIEWERKIT_API int64_t ZR_PlayerTest_DataBytesInUse(void);
 // How many picture buffers the channel's frame memory has made since the library was loaded (it
@@ -39,6 +42,10 @@ VIEWERKIT_API void ZR_PlayerTest_SetIdleDecoderTime(int ms);
 // that found its queue full, or those of a lost worker).
 VIEWERKIT_API void ZR_PlayerTest_QueueLibraryNotice(int channel, int code);
 VIEWERKIT_API int64_t ZR_PlayerTest_NoticesDropped(void);
+// Called by ZR_Player_StopPlay on its own thread once the stop is written to the worker and the
+// channel's command lock is let go, before it waits for the stop's answer (null: nothing is
+// called); the channel's other calls may run meanwhile.
+VIEWERKIT_API void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int channel));
 
 #ifdef __cplusplus
 }
