@@ -1,9 +1,8 @@
 // Range streams where a record is passed over, comes up late or never, or is stopped while one
 // of its threads is held at the worst moment: a seek back into records passed over plays them
 // again, records of odd times play once each, a record plays only once its media link is up, a
-// stop wakes a switch waiting for a link and stops channels whose handlers are running, the
-// download's end holds the channel a seek replaces, and a list ends at the bytes its records
-// really take.
+// stop wakes a switch waiting for a link and stops channels whose handlers are running, and the
+// download's end holds the channel a seek replaces.
 
 #include <algorithm>
 #include <atomic>
@@ -334,45 +333,6 @@ TEST_F(SdkMultiRecord, TheEndOfADownloadHoldsTheChannelASeekReplaces) {
     rec.stopped();
     EXPECT_EQ(0, rc);
     EXPECT_EQ(1u, rec.count(12));
-    EXPECT_EQ(0, rec.late());
-}
-
-// ---- The bytes of a record list ------------------------------------------------------------------------
-
-TEST_F(SdkMultiRecordLongFields, AnEndlessSearchListsNoMoreRecordsThanItsBytesHold) {
-    // Pages of the camera's three records of the longest fields for ever; the list may hold
-    // 1 MiB. Each record takes at least its 24 bytes and its 255 + 255 bytes of text, whatever
-    // the list counts: the records listed before the last page fit the bound.
-    constexpr size_t kBound = size_t(1) << 20;
-    constexpr size_t kRecordBytes = 24 + 255 + 255;
-    constexpr uint64_t kPagesThatFit = kBound / (3 * kRecordBytes) + 1;
-    static std::atomic<uint64_t> pages{0};
-    pages = 0;
-    SdkTestHooks::instance()->setSearchBytesForTests(kBound);
-    HookFor listed(SdkTestHooks::MultiRecordListed, [](uint32_t, uint64_t) { ++pages; });
-    struct Reset {
-        ~Reset() { SdkTestHooks::instance()->setSearchBytesForTests(0); }
-    } reset;
-    userManager->setRecordPageSize(50);
-    userManager->setRecordPagesEndless(true);
-    userManager->setStatedTotal("createQueryDvsRecordFile", testbed::UserManager::kTotalLeftOut);
-    const uint32_t user = login();
-    Recorder rec;
-    const uint32_t h = startRange(user, rec, rangeUrl(7, "080000", "080100"));
-    ASSERT_NE(0u, h);
-    // The search ends (its query is closed), or has listed twice what fits.
-    ASSERT_TRUE(waitUntil([&] {
-        return !userManager->requestLog("closeQueryDvsRecordFile").empty() || pages.load() > 2 * kPagesThatFit;
-    }, 60000));
-    const uint64_t listedPages = pages.load();
-    EXPECT_LE(listedPages, kPagesThatFit) << "the list held at least " << 3 * (listedPages - 1) * kRecordBytes
-                                          << " bytes of records against a bound of " << kBound;
-    // Filled, not ended early.
-    EXPECT_GE(3 * listedPages * kRecordBytes, kBound * 8 / 10);
-    int rc = -1;
-    returnsWithin("the stop of an endless search", 30000, [&] { rc = NORIX_SDK_StopPlayback(h); });
-    rec.stopped();
-    EXPECT_EQ(0, rc);
     EXPECT_EQ(0, rec.late());
 }
 

@@ -703,12 +703,15 @@ TEST_F(SdkMultiRecord, AStopOfADownloadWaitsForTheHandlerThatEndedIt) {
         EXPECT_EQ(1, steps.stops.load());
         EXPECT_EQ(steps.reachedOn, steps.stoppedOn) << "the pool's thread did not end the download";
     }
-    // The channel's thread stops the stream while the pool's thread, still in its handler, tells
-    // the end, and the status callback stops its own handle there: each thread waits for the
-    // other's handler, and neither may wait for ever.
-    {
+    // The status callback stops its own handle on the end, told on the channel's thread while
+    // the other thread is still in its handler: the channel's thread stops the stream while the
+    // pool's thread tells the end, or the pool's thread ends the download and waits in its stop
+    // of the channel for the thread that tells it. Each thread waits for the other's handler,
+    // neither may wait for ever, and the download is freed only once both have left it.
+    for (const bool poolEnds : {false, true}) {
+        SCOPED_TRACE(poolEnds ? "the pool's thread ends the download" : "the channel's thread stops the stream");
         EndOnTwoThreads::Steps steps;
-        steps.poolEnds = false;
+        steps.poolEnds = poolEnds;
         EndOnTwoThreads held(steps);
         Recorder rec;
         std::atomic<bool> returned{false};
@@ -734,7 +737,7 @@ TEST_F(SdkMultiRecord, AStopOfADownloadWaitsForTheHandlerThatEndedIt) {
         EXPECT_EQ(1u, rec.count(12));
         EXPECT_TRUE(steps.reached.load());
         EXPECT_EQ(1, steps.stops.load());
-        EXPECT_NE(steps.reachedOn, steps.stoppedOn) << "the channel's thread did not stop the stream";
+        EXPECT_EQ(poolEnds, steps.reachedOn == steps.stoppedOn) << "the download was not ended on the thread meant";
     }
 }
 
@@ -1215,8 +1218,12 @@ TEST_F(SdkMultiRecord, ARecordWhoseStreamCannotBeOpenedIsToldAndPassedOver) {
 
 TEST_F(SdkMultiRecordLongFields, AnEndlessSearchEndsAtTheBytesItsListMayHold) {
     // Pages of the camera's three records of the longest fields for ever, no end mark, no
-    // total; the list may hold 1 MiB (a count far beyond it: 1,000,000 records).
+    // total; the list may hold 1 MiB (a count far beyond it: 1,000,000 records). Each record
+    // takes at least its 24 bytes and its 255 + 255 bytes of text, whatever the list counts:
+    // the records listed before the last page fit the bound.
     constexpr size_t kBound = size_t(1) << 20;
+    constexpr size_t kRecordBytes = 24 + 255 + 255;
+    constexpr uint64_t kPagesThatFit = kBound / (3 * kRecordBytes) + 1;
     static std::atomic<uint64_t> most{0}, pagesListed{0};
     most = 0;
     pagesListed = 0;
@@ -1240,16 +1247,20 @@ TEST_F(SdkMultiRecordLongFields, AnEndlessSearchEndsAtTheBytesItsListMayHold) {
     Recorder rec;
     const uint32_t h = startRange(user, rec, rangeUrl(7, "080000", "080100"));
     ASSERT_NE(0u, h);
-    // The search ends (its query is closed) once the list holds its bytes; a list past them
-    // ends the wait too.
+    // The search ends (its query is closed) once the list holds its bytes; a list past them,
+    // by its own count or by what its records hold, ends the wait too.
     ASSERT_TRUE(waitUntil([&] {
-        return !userManager->requestLog("closeQueryDvsRecordFile").empty() || most.load() > kBound;
+        return !userManager->requestLog("closeQueryDvsRecordFile").empty() || most.load() > kBound ||
+               pagesListed.load() > 2 * kPagesThatFit;
     }, 60000));
     EXPECT_LE(most.load(), kBound);
+    const uint64_t listedPages = pagesListed.load();
+    EXPECT_LE(listedPages, kPagesThatFit) << "the list held at least " << 3 * (listedPages - 1) * kRecordBytes
+                                          << " bytes of records against a bound of " << kBound;
     // It ended full: each page brings the three records, about 24 bytes each beside their
     // 255 + 255 bytes of text.
     const uint64_t records = 3 * pagesListed.load();
-    EXPECT_GE(records, kBound * 9 / 10 / (24 + 510));
+    EXPECT_GE(records, kBound * 9 / 10 / kRecordBytes);
     EXPECT_GE(most.load(), kBound * 9 / 10);
     // The records' URLs made from what the list keeps still name their files: the three play.
     ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3 + 50 + 60 + 70; }, 30000));
@@ -1722,7 +1733,7 @@ TEST_F(SdkMultiRecord, EveryKindOfHandleMayBeStoppedFromItsOwnRawDataCallback) {
     }
 }
 
-TEST_F(SdkMultiRecord, AStatusCallbackMayStopItsHandleOnConnectAndOnTheEndHeldByThePool) {
+TEST_F(SdkMultiRecord, AStatusCallbackMayStopItsHandleWhenItConnects) {
     const uint32_t user = login();
     // State 3 of each kind that tells it (a range playback keeps its records' connections to
     // itself): the stop returns at once, and nothing follows it.
@@ -1747,29 +1758,6 @@ TEST_F(SdkMultiRecord, AStatusCallbackMayStopItsHandleOnConnectAndOnTheEndHeldBy
         EXPECT_EQ(0, rec.late());
         EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
     }
-    // State 12 of a range download whose end the pool's thread holds (it waits in its stop of the
-    // channel for the channel's thread, which tells the end): the stop from the callback frees the
-    // download only once the pool's thread has left it.
-    EndOnTwoThreads::Steps steps;
-    steps.poolEnds = true;
-    EndOnTwoThreads held(steps);
-    Recorder rec;
-    std::atomic<bool> returned{false};
-    std::atomic<int> rc{-1};
-    rec.onState = [&](uint32_t handle, int state) {
-        if (state != 12) return;
-        rc = NORIX_SDK_StopDownload(handle);
-        returned = true;
-    };
-    const uint32_t h = startRangeDownload(user, rec, rangeUrl(1, "080000", "080100"), tempPath("stop-on-12.zrmd"));
-    ASSERT_NE(0u, h);
-    endIfHung(waitUntil([&] { return returned.load(); }, 30000), "a stop from the status callback on state 12");
-    EXPECT_EQ(0, rc.load());
-    EXPECT_TRUE(waitUntil([&] { return steps.left.load(); }, 5000));
-    EXPECT_EQ(0, NORIX_SDK_StopDownload(h));
-    rec.stopped();
-    EXPECT_EQ(1u, rec.count(12));
-    EXPECT_EQ(0, rec.late());
 }
 
 TEST_F(SdkMultiRecord, ConcurrentStopsEachReturnOnlyOnceNoCallbackCanRun) {
@@ -2055,6 +2043,7 @@ TEST_F(SdkMultiRecord, ARecordWhoseLinkBreaksMidPlayIsToldAndTheRangeGoesOn) {
     };
     const Row rows[] = {
         {"link reset", 2, [](testbed::MediaServer& m, const std::string& id) { return m.cut(id); }},
+        {"media stalled", 8, [](testbed::MediaServer& m, const std::string& id) { return m.stall(id, true); }},
     };
     // A record's media missing for 1 s is no data; links and seeks keep the library's waits.
     ShortRecordWaits waits(10000, 1000);

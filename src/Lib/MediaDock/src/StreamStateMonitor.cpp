@@ -203,7 +203,9 @@ void StreamStateMonitor::dataArrived(uint64_t bytes) {
     m_playResends = 0;
     m_lastPlayResend = now;
     m_lastData = now;
-    m_waitingSince = 0;
+    // A request served only in part still waits for the rest: a media server that stops
+    // sending in the middle of it is no data, as one that never began.
+    m_waitingSince = m_received < m_expected ? now : 0;
 }
 
 void StreamStateMonitor::playStarted(uint64_t size) {
@@ -219,10 +221,13 @@ void StreamStateMonitor::playStarted(uint64_t size) {
 
 void StreamStateMonitor::pause(bool paused) {
     Base::LockGuard lk(m_mutex);
-    if (paused)
+    if (paused) {
         m_waitingSince = 0;
-    else
+    } else {
+        // Waiting again for what the request still owes, from now on.
         m_lastData = nowMs();
+        if (m_received < m_expected) m_waitingSince = m_lastData;
+    }
 }
 
 void StreamStateMonitor::tick(const std::atomic<bool>* removed) {

@@ -829,7 +829,11 @@ void MultiStreamCollectionInterface::reportEndOfStream() {
         m_current.load(), StreamState(StreamState::StreamState_EndOfStream, StreamState::StreamStateParam(), "EndOfStream"));
 }
 
-void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) {
+void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) { moveOn(channel, false); }
+
+void MultiStreamCollectionInterface::channelFailed(const StreamChannel* channel) { moveOn(channel, true); }
+
+void MultiStreamCollectionInterface::moveOn(const StreamChannel* channel, bool failed) {
     Pick passed;
     std::shared_ptr<StreamChannel> c;
     {
@@ -841,7 +845,8 @@ void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) 
         c = m_currentRef;
         passed = m_currentPick;
     }
-    // Played, the record is behind: time moves on past it whatever its listed times.
+    // Played (or failed: not played again in this pass), the record is behind: time moves on
+    // past it, to where it is listed to end, whatever its listed times.
     passOver(passed);
     const uint64_t t = std::max(channelEnd(c.get()), m_currentTime.load());
     m_currentTime.store(t);
@@ -854,36 +859,12 @@ void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) 
     case Wait:
         startLocate();
         break;
-    case NoRecord:  // the kinds report the end of the last record
-        lastRecordEnded(channel);
-        break;
-    }
-}
-
-void MultiStreamCollectionInterface::channelFailed(const StreamChannel* channel) {
-    Pick passed;
-    std::shared_ptr<StreamChannel> c;
-    {
-        std::lock_guard<std::mutex> lk(m_currentLock);
-        if (!m_currentRef || m_currentRef.get() != channel) return;
-        c = m_currentRef;
-        passed = m_currentPick;
-    }
-    // Not played again in this pass; time moves on past it, from where it is listed to end
-    // (its media stopped somewhere before that).
-    passOver(passed);
-    const uint64_t t = std::max(channelEnd(c.get()), m_currentTime.load());
-    m_currentTime.store(t);
-    Pick found;
-    switch (lookup(t, &found)) {
-    case Found:
-        startSwitch(found, t);
-        break;
-    case Outside:
-    case Wait:
-        startLocate();
-        break;
-    case NoRecord: {
+    case NoRecord:
+        if (!failed) {
+            // The kinds report the end of the last record.
+            lastRecordEnded(channel);
+            break;
+        }
         // In the order of the switches' reports: nothing is told after the end.
         {
             Base::LockGuard lk(m_switchLock);
@@ -891,7 +872,6 @@ void MultiStreamCollectionInterface::channelFailed(const StreamChannel* channel)
         }
         deliverReports();
         break;
-    }
     }
 }
 

@@ -180,6 +180,8 @@ protected:
     // The current channel failed mid-play (isFailure): the range goes on with the record after
     // it, or ends when none follows. A channel that is not (or no longer) current is ignored.
     void channelFailed(const StreamChannel* channel);
+    // The two above: on to the record after the current one, or the end.
+    void moveOn(const StreamChannel* channel, bool failed);
     // Whether a seek now is handed to the switch timer instead of waiting on the calling thread
     // (it is made from a media handler).
     static bool seekDeferred();
