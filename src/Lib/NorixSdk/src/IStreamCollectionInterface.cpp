@@ -7,6 +7,7 @@
 #include "Base/Log.h"
 #include "Base/StringUtil.h"
 #include "Common/MediaCodec.h"
+#include "MediaHandlerScope.h"
 #include "Records.h"
 #include "SdkFrame.h"
 #include "ViewerKitBinding.h"
@@ -101,23 +102,31 @@ std::shared_ptr<IStreamCollectionInterface> PlayerChannelMap::find(int channel) 
 
 // ---- The port ------------------------------------------------------------------------------------
 
+// Each handler runs with the collection held and marked as a stream library thread's (a call
+// made from it waits for nothing that thread carries: see MediaHandlerScope).
 void IStreamCollectionInterface::Port::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
+    const MediaHandlerScope scope(channel);
     if (const auto c = m_owner.hold()) c->streamHandler(channel, package);
 }
 void IStreamCollectionInterface::Port::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    const MediaHandlerScope scope(channel);
     if (const auto c = m_owner.hold()) c->statusHandler(channel, state);
 }
 void IStreamCollectionInterface::Port::cmdSeekAckHandler(const StreamChannel* channel, bool ok) {
+    const MediaHandlerScope scope(channel);
     if (const auto c = m_owner.hold()) c->cmdSeekAckHandler(channel, ok);
 }
 void IStreamCollectionInterface::Port::cmdPlayctrlHandler(const StreamChannel* channel, MediaDock::StreamPlayCmd cmd,
                                                           bool ok) {
+    const MediaHandlerScope scope(channel);
     if (const auto c = m_owner.hold()) c->cmdPlayctrlHandler(channel, cmd, ok);
 }
 void IStreamCollectionInterface::Port::cmdEndOfFileHandler(const StreamChannel* channel) {
+    const MediaHandlerScope scope(channel);
     if (const auto c = m_owner.hold()) c->cmdEndOfFileHandler(channel);
 }
 void IStreamCollectionInterface::Port::cmdProgressHandler(const StreamChannel* channel, unsigned progress) {
+    const MediaHandlerScope scope(channel);
     if (const auto c = m_owner.hold()) c->cmdProgressHandler(channel, progress);
 }
 MediaDock::StreamCollection::ColltionType_Type IStreamCollectionInterface::Port::Type() { return m_owner.Type(); }

@@ -1,10 +1,11 @@
 #pragma once
 
-// The stream channel whose media handler the calling thread is in. The stream library runs a
-// channel's media, and the answers to its commands (a seek's), on the network thread that
-// received them, one such thread serving many links: a call made from the raw-data callback
-// that waited there for a link or an answer would wait for the thread it blocks. Such calls
-// send and return, and what they wait for is waited for elsewhere.
+// The stream channel whose handler (media, state, command answer) the calling thread is in.
+// The stream library runs a channel's media, and the answers to its commands (a seek's), on
+// the network thread that received them, one such thread serving many links, and its states
+// and ends on its own threads: a call made from a callback told there that waited for a link
+// or an answer could wait for the thread it blocks. Such calls send and return, and what they
+// wait for is waited for elsewhere. The collections' port sets it around every handler.
 //
 // Per record one thread-local store on the way in and one on the way out: no lock, no memory.
 
@@ -20,7 +21,7 @@ public:
     MediaHandlerScope(const MediaHandlerScope&) = delete;
     MediaHandlerScope& operator=(const MediaHandlerScope&) = delete;
 
-    // Whether the calling thread is inside a channel's media handler (any channel's).
+    // Whether the calling thread is inside a channel's handler (any channel's).
     static bool inside() { return t_channel != nullptr; }
 
 private:

@@ -1,7 +1,6 @@
 #include "MultiStreamCollectionDownload.h"
 
 #include "Base/Log.h"
-#include "MediaHandlerScope.h"
 #include "SdkFrame.h"
 #include "SdkTestHooks.h"
 
@@ -40,7 +39,6 @@ int MultiStreamCollectionDownload::currentProgress(const SDKWriteZRMDFile& write
 }
 
 void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    const MediaHandlerScope scope(channel);
     // Only the current record is written: a record left behind by a seek or a new search may
     // still be sending. Nothing after the end: the stream is being stopped.
     if (m_file.ended() || channel != current()) return;

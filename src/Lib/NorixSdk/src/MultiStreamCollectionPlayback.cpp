@@ -1,6 +1,5 @@
 #include "MultiStreamCollectionPlayback.h"
 
-#include "MediaHandlerScope.h"
 #include "SdkFrame.h"
 #include "ViewerKitBinding.h"
 
@@ -40,7 +39,6 @@ void MultiStreamCollectionPlayback::flowWatch(bool reset, bool force) {
 void MultiStreamCollectionPlayback::poolCollectionProc() { flowWatch(false, false); }
 
 void MultiStreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    const MediaHandlerScope scope(channel);
     if (!m_feed.take(package, false)) return;
     // What the sought channel sent before the seek is dropped; a record switched to by the
     // seek sends only what it was asked for after it.

@@ -51,7 +51,6 @@ void StreamCollectionPlayback::flowControl(bool reset, bool force) {
 void StreamCollectionPlayback::poolCollectionProc() { flowControl(false, false); }
 
 void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const MediaPackage* package) {
-    const MediaHandlerScope scope(channel);
     // Packages from the old place are dropped while a seek waits for its answer.
     if (!m_feed.take(package, true)) return;
     m_sourceEnded.store(false);
