@@ -1813,35 +1813,50 @@ TEST_F(SdkMultiRecord, AStopWhileASeekWaitsForSilentRecordsEndsTheSeekAndWaitsFo
     const uint32_t user = login();
     userManager->setRecordPace(1.0);
     for (const char* at : {"080002", "080004"}) userManager->setRecordSilent(dayTime(at), true);
+    // The stop comes at each step of the seek: the record's stream being started, its link
+    // being made, its seek's answer awaited.
+    for (const int delayMs : {0, 20, 100, 300})
     for (const bool download : {false, true}) {
-        SCOPED_TRACE(download ? "download" : "playback");
+        const std::string trace = std::string(download ? "download" : "playback") + ", stop after " +
+                                  std::to_string(delayMs) + " ms";
+        SCOPED_TRACE(trace);
         Recorder rec;
         const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("seek-stop.zrmd"));
         ASSERT_NE(0u, h);
         ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
-        std::atomic<bool> seekReturned{false};
+        // When each call returned; a seek that came in before the stop is waited for by it (one
+        // the stop shut out fails with -202).
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point seekEnded, stopEnded;
+        std::atomic<int> seekRc{1};
         // Into the third record (the second one's end is the first one's too).
         std::thread seeker([&] {
-            seek(h, 1, 4500);
-            seekReturned = true;
+            seekRc = seek(h, 1, 4500);
+            seekEnded = Clock::now();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const auto t0 = Clock::now();
         std::atomic<bool> stopped{false};
         std::thread stopper([&] {
             EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            stopEnded = Clock::now();
             rec.stopped();
-            EXPECT_TRUE(seekReturned.load()) << "the stop returned while a seek on the handle still ran";
             stopped = true;
         });
         endIfHung(waitUntil([&] { return stopped.load(); }, 20000), "a stop while a seek waits");
         const long long ms = msSince(t0);
         stopper.join();
         seeker.join();
+        // Each time is read once its call returned, so a thread put aside right after its call
+        // reads it late: a second's leeway, against a seek that went on for its whole wait.
+        if (seekRc.load() != -202) {
+            EXPECT_LE(seekEnded, stopEnded + std::chrono::seconds(1))
+                << "the stop returned while a seek on the handle still ran";
+        }
         EXPECT_LT(ms, 3000);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(0, rec.late());
-        std::cout << "stop while a seek waits for a silent record: " << ms << " ms" << std::endl;
+        std::cout << "stop while a seek waits for a silent record [" << trace << "]: " << ms << " ms" << std::endl;
     }
     for (const char* at : {"080002", "080004"}) userManager->setRecordSilent(dayTime(at), false);
 }

@@ -115,6 +115,18 @@ uint64_t StreamChannelInternal::startToken() const {
 ErrorInfo StreamChannelInternal::stopFromApplication() {
     m_life->removed = true;
     if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->removeChannel(this);
+    // A synchronous start still waiting for its reply fails now: the removal above keeps the
+    // reply from this channel (it only stops the stream it started), and the start would wait
+    // it out to the end of its time.
+    std::shared_ptr<StartWaiter> waiter;
+    {
+        Base::LockGuard lk(m_mutex);
+        if (m_waiter && !m_waiter->claimed) {
+            m_waiter->claimed = true;
+            waiter = m_waiter;
+        }
+    }
+    if (waiter) finishStartReply(ErrorInfo(static_cast<uint32_t>(-402), "stopped while it started"), waiter);
     const ErrorInfo r = stopChannel();
     waitForGates();
     return r;
