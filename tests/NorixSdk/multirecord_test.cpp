@@ -544,9 +544,9 @@ std::vector<Segment> fileSegments(const std::string& path, size_t* records, size
 
 TEST_F(SdkMultiRecord, ADownloadOfARangeHoldsEveryRecordInOrderInOneFile) {
     const uint32_t user = login();
-    // The switch reports each record's connection on its own thread after asking for the
-    // record: an application slow over that report keeps the switch running while the whole
-    // record arrives and ends, and that end must still move on to the next record.
+    // The switch reports each record's connection on its own thread, then asks for the record:
+    // an application slow over that report holds the record back, and its end must still move
+    // on to the next record, each connection told before what its record brings.
     for (const int slowReportMs : {0, 500}) {
         SCOPED_TRACE(slowReportMs ? "slow connection report" : "prompt application");
         Recorder rec;

@@ -65,10 +65,11 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
         if (!c || c != channel) return;
         // Every record as fast as its channel delivers it, asked for once; the application
         // hears of each record's connection once (the switch's report or the channel's own,
-        // whichever comes first).
+        // whichever comes first), and before the record is asked for: what the record brings,
+        // its end and the download's end among it, is told after its connection.
         if (m_askedChannel.exchange(channel) == channel) return;
-        c->getStream(0xFFFFFFFFu);
         IStreamCollectionInterface::statusHandler(channel, state);
+        c->getStream(0xFFFFFFFFu);
         return;
     }
     case StreamState::StreamState_EndOfStream:

@@ -32,9 +32,11 @@ CmdResponse::ErrorInfo SingleStreamCollectionInterface::stopStream() {
 }
 
 void SingleStreamCollectionInterface::statusHandler(const StreamChannel* channel, const StreamState& state) {
+    IStreamCollectionInterface::statusHandler(channel, state);
+    // Asked for once the connection was told: what the stream brings, its end among it, is told
+    // after it.
     if (state.streamState() == StreamState::StreamState_Connected && collectionKind() != KindPlayback && m_channel)
         m_channel->getStream(0xFFFFFFFFu);
-    IStreamCollectionInterface::statusHandler(channel, state);
 }
 
 int SingleStreamCollectionInterface::streamState(int* out) {
