@@ -167,7 +167,7 @@ void IStreamCollectionInterface::leave() {
 }
 
 void IStreamCollectionInterface::closeGate() {
-    m_closed.store(true);
+    shutGate();
     stopRequested();
 }
 

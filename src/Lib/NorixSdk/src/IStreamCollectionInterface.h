@@ -123,6 +123,8 @@ public:
     // A stop that comes while the start still runs: the gate closes (no callback starts from
     // here on) and the starting thread stops the handle once its start returned.
     void closeGate();
+    // closeGate's first half: the gate closed, nothing else done (with a lock held).
+    void shutGate() { m_closed.store(true); }
     bool gateClosed() const { return m_closed.load(); }
     // Whether the calling thread is inside the gate of a handle: `handle`, or any with 0.
     static bool threadInside(uint32_t handle);

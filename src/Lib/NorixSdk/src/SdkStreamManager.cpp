@@ -124,8 +124,9 @@ CollectionPtr SdkStreamManager::find(uint32_t handle) {
 int SdkStreamManager::stopStream(uint32_t handle) {
     if (m_talkbacks.stop(handle) == kOk) return kOk;
     CollectionPtr c;
+    bool starting = false;
     {
-        Base::UniqueLock lk(m_lock);
+        Base::LockGuard lk(m_lock);
         auto it = m_table.find(handle);
         auto st = m_starting.find(handle);
         if (it != m_table.end()) {
@@ -135,12 +136,12 @@ int SdkStreamManager::stopStream(uint32_t handle) {
             m_stopping[handle] = c;
         } else if (st != m_starting.end()) {
             // Its start still runs: no callback starts from here on, and the starting thread
-            // stops it once its start returned; a stop from outside waits for that too.
+            // stops it once its start returned (it looks at the gate under the lock); a stop
+            // from outside waits for that too.
             c = st->second;
-            c->closeGate();
+            c->shutGate();
             m_stopping[handle] = c;
-            if (IStreamCollectionInterface::threadInside(handle)) return kOk;
-            m_startEnded.wait(lk.native(), [&]() REQUIRES(m_lock) { return !m_starting.count(handle); });
+            starting = true;
         } else {
             // Being stopped by another thread: this stop waits for it as well.
             auto s = m_stopping.find(handle);
@@ -148,6 +149,13 @@ int SdkStreamManager::stopStream(uint32_t handle) {
             c = s->second.lock();
             if (!c) return kOk;
         }
+    }
+    if (starting) {
+        // Outside the lock: the collection's own threads are told with their locks.
+        c->stopRequested();
+        if (IStreamCollectionInterface::threadInside(handle)) return kOk;
+        Base::UniqueLock lk(m_lock);
+        m_startEnded.wait(lk.native(), [&]() REQUIRES(m_lock) { return !m_starting.count(handle); });
     }
     c->stopHandle();
     // From one of the handle's own callbacks the stop only closed its gate: the entry stays, so
