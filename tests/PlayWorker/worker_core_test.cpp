@@ -216,6 +216,61 @@ TEST_F(CoreTest, ACommandSentBehindItsChannelsPlayCommandRunsAfterItAndCarriesIt
     EXPECT_EQ(commandNumber(back), 42u);
 }
 
+TEST_F(CoreTest, AStopRunsInItsChannelsOrderBetweenThePlayCommandsAroundIt) {
+    // The parent may start a channel again while its stop is on its way: the stop runs in the
+    // channel's order, after what came before it and before the play command behind it, so that
+    // it never ends the new graph. The channel plays (its graph exists, nothing of it is queued);
+    // a barrier waits at the held ordered thread, then the stop, a new play command and a second
+    // barrier come. Nothing is answered while the thread is held; released, the answers come in
+    // the order sent, and a query afterwards finds the new graph.
+    open(6);
+    auto gate = std::make_shared<DispatchGate>();
+    DispatchGate::OpenAtEnd openAtEnd{gate};
+    worker.setBeforeOrderedDispatchForTests([gate] { gate->hold(); });
+    PROCESS_MESSAGE before = message(6, PROCESS_COMMAND_ENABLERENDER);
+    reinterpret_cast<FlagPayload&>(before).on = 1;
+    setCommandNumber(before, 11);
+    worker.enqueue(before);
+    ASSERT_TRUE(gate->awaitEntered());
+    PROCESS_MESSAGE stop = message(6, PROCESS_COMMAND_STOP);
+    setCommandNumber(stop, 12);
+    worker.enqueue(stop);
+    worker.enqueue(message(6, PROCESS_COMMAND_PLAY));
+    PROCESS_MESSAGE after = before;
+    setCommandNumber(after, 13);
+    worker.enqueue(after);
+    PROCESS_MESSAGE back;
+    EXPECT_FALSE(link->next(back, 300)) << "command " << back.code << " (number " << commandNumber(back)
+                                        << ") was answered ahead of the barrier before it";
+    gate->open();
+    struct Expected {
+        int32_t code;
+        uint32_t number;
+    } order[] = {{PROCESS_COMMAND_ENABLERENDER, 11}, {PROCESS_COMMAND_STOP, 12}, {PROCESS_COMMAND_ENABLERENDER, 13}};
+    std::string got;  // the answers as they came: code/number
+    for (const Expected& e : order) {
+        if (!link->next(back, 10000)) break;
+        got += " " + std::to_string(back.code) + "/" + std::to_string(commandNumber(back));
+        EXPECT_EQ(back.code, e.code);
+        EXPECT_EQ(commandNumber(back), e.number);
+        // A barrier's result does not matter (the channel has no window to draw in).
+        if (e.code == PROCESS_COMMAND_STOP) {
+            EXPECT_EQ(back.result, 0);
+        }
+    }
+    EXPECT_EQ(got, " " + std::to_string(PROCESS_COMMAND_ENABLERENDER) + "/11 " + std::to_string(PROCESS_COMMAND_STOP) +
+                       "/12 " + std::to_string(PROCESS_COMMAND_ENABLERENDER) + "/13");
+    // The play command behind the stop made the channel's graph anew: a query finds it.
+    PROCESS_MESSAGE query = message(6, PROCESS_COMMAND_GETVOLUME);
+    setCommandNumber(query, 14);
+    worker.enqueue(query);
+    ASSERT_TRUE(link->next(back, 10000));
+    EXPECT_EQ(back.code, PROCESS_COMMAND_GETVOLUME);
+    EXPECT_EQ(commandNumber(back), 14u);
+    EXPECT_EQ(back.result, 0);
+    EXPECT_NE(worker.findPlayer(6), nullptr);
+}
+
 TEST_F(CoreTest, ACommandThePoolRefusesIsAnsweredWithFailureAndItsNumber) {
     // A pool whose queue is full takes no job: the command is answered all the same, with
     // WORKER_FAILED and the number it carried, so that the parent's call learns it at once and
