@@ -136,18 +136,29 @@ TEST(ShareMEMBufferTest, FullRingAndOversizedRecordsAreRefused) {
     EXPECT_EQ(a->write(nullptr, 4), 0);
     EXPECT_EQ(a->write(record, -1), 0);
     // The first record is held inside the callback; it was copied out of the ring first, so
-    // its slot is free again and four more fit.
-    ASSERT_NE(a->write(record, 16), 0);
+    // its slot is free again and four more fit. Each write tells the record's place in the ring,
+    // counting every record written; a refused one tells nothing.
+    uint64_t at = 99;
+    ASSERT_NE(a->write(record, 16, &at), 0);
+    EXPECT_EQ(at, 0u);
     ASSERT_EQ(entered.wait(5000), 0);
-    ASSERT_NE(a->write(record, 16), 0);
+    EXPECT_GE(a->peerProgress().ownRingRead, 1u) << "the first record was taken";
+    ASSERT_NE(a->write(record, 16, &at), 0);
+    EXPECT_EQ(at, 1u);
     ASSERT_NE(a->write(record, 0), 0);
     ASSERT_NE(a->write(record, 1), 0);
-    ASSERT_NE(a->write(record, 1), 0);
-    EXPECT_EQ(a->write(record, 1), 0) << "the ring of 4 slots is full";
+    ASSERT_NE(a->write(record, 1, &at), 0);
+    EXPECT_EQ(at, 4u);
+    EXPECT_EQ(a->write(record, 1, &at), 0) << "the ring of 4 slots is full";
+    EXPECT_EQ(at, 4u);
+    EXPECT_EQ(a->peerProgress().ownRingWritten, 5u);
     gate.post();
     ASSERT_TRUE(waitFor([&] { return received == 5; }));
-    EXPECT_NE(a->write(record, 1), 0) << "room again once the records were taken";
+    EXPECT_NE(a->write(record, 1, &at), 0) << "room again once the records were taken";
+    EXPECT_EQ(at, 5u);
     ASSERT_TRUE(waitFor([&] { return received == 6; }));
+    // Taken: the reader's position is past it.
+    EXPECT_TRUE(waitFor([&] { return a->peerProgress().ownRingRead > at; }));
 }
 
 TEST(ShareMEMBufferTest, BadArgumentsAndAnotherLayoutAreRefused) {

@@ -340,7 +340,7 @@ bool ShareMEMBuffer::unlinkName() {
     return ::shm_unlink(m_impl->sysName.c_str()) == 0;
 }
 
-int ShareMEMBuffer::write(void* record, int length) {
+int ShareMEMBuffer::write(void* record, int length, uint64_t* position) {
     if (!record || length < 0) return 0;
     Impl& impl = *m_impl;
     if (uint32_t(length) > impl.sendSlot) return 0;
@@ -363,6 +363,7 @@ int ShareMEMBuffer::write(void* record, int length) {
         ring.own = head + 1;
         shm::peerRelease(impl.header);
         w->writer.head.store(head + 1, std::memory_order_release);
+        if (position) *position = head;
     }
     // A reader about to sleep or asleep is woken; a busy one costs nothing here.
     std::atomic_thread_fence(std::memory_order_seq_cst);

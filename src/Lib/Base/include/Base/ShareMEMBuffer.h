@@ -113,8 +113,10 @@ public:
 
     // Queues one record to the other side: non-zero when written, 0 when the ring is full, the
     // record is larger than a slot or the arguments are bad. Safe from several threads (and
-    // processes) at once.
-    int write(void* record, int length);
+    // processes) at once. position, when given and the record was written, receives the record's
+    // index in this side's ring (counting every record ever written): the peer has taken it once
+    // PeerProgress::ownRingRead is past it.
+    int write(void* record, int length, uint64_t* position = nullptr);
 
     // The data area's allocator (valid while this object lives).
     IMallcFreeMemObjcPtr* getMallckFreeObjcPtr();
