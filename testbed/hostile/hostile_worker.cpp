@@ -83,6 +83,9 @@
 //                reads every record and gives every block back, but answers nothing
 //   trickle-read answers every command at once and takes input, but from the 20th media record on
 //                reads one record every NORIX_HOSTILE_DELAY_MS ms
+//   trickle-withhold reads as trickle-read does and answers as withhold-one does without a delay:
+//                the first volume query it takes it never answers (and leaves
+//                NORIX_HOSTILE_DIR/withheld as it takes it), every other command at once
 //   trickle-blocks answers every command at once and reads every record, but gives the library's
 //                blocks back one every NORIX_HOSTILE_DELAY_MS ms, oldest first
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
@@ -236,7 +239,7 @@ std::atomic<int> g_inputs{0};
 // way (answerOwnWay).
 bool ownWay() {
     return g_mode == "late-one" || g_mode == "withhold-one" || g_mode == "swap" || g_mode == "mute" ||
-           g_mode == "trickle-read" || g_mode == "trickle-blocks";
+           g_mode == "trickle-read" || g_mode == "trickle-withhold" || g_mode == "trickle-blocks";
 }
 
 std::atomic<int> g_volume{50};
@@ -273,7 +276,7 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
             return;
         }
         freeParentBlock(m);
-        if (g_mode == "trickle-read" && ++g_inputs >= 20) {
+        if ((g_mode == "trickle-read" || g_mode == "trickle-withhold") && ++g_inputs >= 20) {
             // This is the thread that reads the ring: one record per delay from now on.
             touch(g_dir + "/ready");
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs()));
@@ -289,6 +292,10 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
     if (g_mode == "mute" && g_firstVolumeSeen.load()) return;
     if (m.code == PROCESS_COMMAND_GETVOLUME && !g_firstVolumeSeen.exchange(true)) {
         if (g_mode == "withhold-one" || g_mode == "mute") return;
+        if (g_mode == "trickle-withhold") {
+            touch(g_dir + "/withheld");
+            return;
+        }
         if (g_mode == "late-one") {
             PROCESS_MESSAGE late = answered(m);
             reinterpret_cast<VolumePayload&>(late).volume = 77;

@@ -348,7 +348,7 @@ uint32_t WorkerSession::owe(ChannelLink& l, uint64_t generation, int32_t code, C
         }
     }
     try {
-        l.owed.push_back(ChannelLink::Owed{l.lastNumber, code, steadyMs(), generation, kind, stream});
+        l.owed.push_back(ChannelLink::Owed{l.lastNumber, code, ChannelLink::kNotWritten, 0, generation, kind, stream});
     } catch (...) {
         // Out of memory: the command goes unowed; its answer is dropped when it comes.
     }
@@ -364,6 +364,15 @@ bool WorkerSession::settle(ChannelLink& l, uint64_t generation, uint32_t number,
         return true;
     }
     return false;
+}
+
+void WorkerSession::placeOwed(ChannelLink& l, uint64_t generation, uint32_t number, uint64_t position) {
+    // Its answer may have come already: then nothing is owed any more.
+    for (ChannelLink::Owed& o : l.owed)
+        if (o.number == number && o.generation == generation) {
+            o.position = position;
+            return;
+        }
 }
 
 void WorkerSession::forget(ChannelLink& l, uint64_t generation, bool ofIt) {
@@ -388,11 +397,13 @@ int WorkerSession::sendOwed(Session& s, Channel& c, PROCESS_MESSAGE m, ChannelLi
         number = owe(l, s.generation, m.code, kind, stream);
     }
     setCommandNumber(m, number);
-    const int rc = writeRecord(s, m);
-    if (rc != ZR_PLAYER_OK) {
-        Base::LockGuard g(l.answerLock);
+    uint64_t position = 0;
+    const int rc = writeRecord(s, m, TimePoint::max(), nullptr, &position);
+    Base::LockGuard g(l.answerLock);
+    if (rc == ZR_PLAYER_OK)
+        placeOwed(l, s.generation, number, position);
+    else
         settle(l, s.generation, number, m.code);
-    }
     return rc;
 }
 
@@ -438,12 +449,13 @@ void WorkerSession::replay(Session& s) {
 
 // ---- The link --------------------------------------------------------------------------------
 
-int WorkerSession::writeRecord(Session& s, const PROCESS_MESSAGE& m, TimePoint limit, bool* full) {
+int WorkerSession::writeRecord(Session& s, const PROCESS_MESSAGE& m, TimePoint limit, bool* full,
+                               uint64_t* position) {
     const auto deadline = std::min(limit, Clock::now() + std::chrono::milliseconds(writeMs_.load()));
     PROCESS_MESSAGE copy = m;
     for (;;) {
         if (s.dead.load()) return ZR_PLAYER_E_LINK;
-        if (s.link->write(&copy, int(sizeof copy)) != 0) return ZR_PLAYER_OK;
+        if (s.link->write(&copy, int(sizeof copy), position) != 0) return ZR_PLAYER_OK;
         if (s.link->broken()) {
             breakLink(s, kForgedIndex);
             return ZR_PLAYER_E_LINK;
@@ -651,8 +663,12 @@ WorkerSession::Pending WorkerSession::sendCommand(Channel& c, PROCESS_MESSAGE& m
     }
     setCommandNumber(m, number);
     bool full = false;
-    p.rc = writeRecord(s, m, deadline, &full);
+    uint64_t position = 0;
+    p.rc = writeRecord(s, m, deadline, &full, &position);
     if (p.rc == ZR_PLAYER_OK) {
+        // Owed from when the worker takes it, however long it waits in the ring behind records.
+        Base::LockGuard g(l.answerLock);
+        placeOwed(l, s.generation, number, position);
         p.sent = true;
         return p;
     }
@@ -706,15 +722,22 @@ int WorkerSession::transact(Channel& c, PROCESS_MESSAGE& m, Deadline& call) {
     return awaitAnswer(c, m, call, p);
 }
 
-int64_t WorkerSession::oldestOwedMs(uint64_t generation) {
+int64_t WorkerSession::oldestTakenMs(uint64_t generation, uint64_t read, int64_t now) {
     int64_t oldest = 0;
     for (ChannelLink& l : links_) {
         Base::LockGuard g(l.answerLock);
-        // The table keeps the order the commands were sent in: the session's first is its oldest.
-        for (const ChannelLink::Owed& o : l.owed) {
+        // The table keeps the order the channel's commands were numbered in, which is the order
+        // they went into the ring (each is written under the channel's command lock, or by the
+        // replay under its state lock): the worker takes them in that order, so the taken ones
+        // come first and the look stops at the first that waits. An entry once found taken stays
+        // taken, whatever the worker's read position says later (it is the peer's word).
+        for (ChannelLink::Owed& o : l.owed) {
             if (o.generation != generation) continue;
-            if (oldest == 0 || o.sentMs < oldest) oldest = o.sentMs;
-            break;
+            if (o.takenMs == 0) {
+                if (o.position == ChannelLink::kNotWritten || o.position >= read) break;
+                o.takenMs = now;
+            }
+            if (oldest == 0 || o.takenMs < oldest) oldest = o.takenMs;
         }
     }
     return oldest;
@@ -748,6 +771,8 @@ void WorkerSession::watch(Session& s, int64_t now) {
         w.waitingSince = 0;
     else if (w.waitingSince == 0)
         w.waitingSince = now;
+    // The commands it has taken since the last look are owed from this look on.
+    const int64_t owedSince = oldestTakenMs(s.generation, look.read, now);
     // A worker that has written nothing yet is not ended before its start-up allowance is over.
     if (!s.heard.load() && Clock::now() < s.allowanceEnd) return;
     const int64_t window = livenessMs_.load();
@@ -765,7 +790,6 @@ void WorkerSession::watch(Session& s, int64_t now) {
     // records read while records waited all along, allocations served while the area stayed
     // exhausted. Fewer than kMinSteps steps (or fewer than there were to make) is no progress.
     auto tooFew = [](uint64_t steps, uint64_t needed) { return steps < std::min<uint64_t>(kMinSteps, needed); };
-    const int64_t owedSince = oldestOwedMs(s.generation);
     const bool owedMissing = owedSince != 0 && now - owedSince >= window;
     const bool ringStuck = then && w.waitingSince != 0 && now - w.waitingSince >= window &&
                            tooFew(look.read - then->read, then->written - then->read);

@@ -48,8 +48,10 @@
 //   - The worker is judged by the progress each wait needs, never by its latency. It is ended
 //     (killed, then restarted at the next use with the restart delay, and replayed) when for the
 //     liveness window (kLivenessMs, longer than the worker's own slow paths, a stop included): an
-//     answer it owes is still missing (the oldest first, counted from when its command was sent:
-//     only that answer settles it, not other records, reads or blocks coming back); records
+//     answer it owes is still missing (the oldest first, counted from when the worker took its
+//     command: from the first look that found the worker's read position in the ring past the
+//     command's record; only that answer settles it, not other records, reads or blocks coming
+//     back; a command still waiting behind records the worker drains is the ring's wait); records
 //     waited in the ring this side writes at every look and it read fewer of them than
 //     kMinSteps (or than were waiting when the window began); or this side's part of the data
 //     area stayed exhausted while allocations were refused, and fewer of them than kMinSteps
@@ -180,10 +182,13 @@ struct ChannelLink {
         Nobody,      // sent without a caller: the start's barrier, the replay's sound flag
         BufferSize,  // the size given at the stream's open: a refusal is kept for that stream
     };
+    // A command's record not yet in the ring (its write has not returned).
+    static constexpr uint64_t kNotWritten = ~uint64_t(0);
     struct Owed {
         uint32_t number;
         int32_t code;
-        int64_t sentMs;       // steady-clock ms
+        uint64_t position;    // the record's index in the ring (kNotWritten until it is there)
+        int64_t takenMs;      // steady-clock ms of the first look that found it taken (0: not yet)
         uint64_t generation;  // the session it was sent to
         For kind;
         uint32_t stream;  // For::BufferSize: the stream it was sent for
@@ -299,8 +304,13 @@ private:
     // for the liveness window while something waited on it (see the top of this file).
     void watchLiveness();
     void watch(Session& s, int64_t now);
-    // When the oldest answer the session's worker owes was asked for (steady-clock ms; 0: none).
-    int64_t oldestOwedMs(uint64_t generation);
+    // When the session's worker took the oldest command whose answer it owes (steady-clock ms; 0:
+    // it owes none). read is how far it has read the ring, as this look found it: a command whose
+    // record lies below it, and that no look found taken before, is taken from now.
+    int64_t oldestTakenMs(uint64_t generation, uint64_t read, int64_t now);
+    // The owed entry's record went into the ring at position (sendCommand, sendOwed).
+    static void placeOwed(ChannelLink& l, uint64_t generation, uint32_t number, uint64_t position)
+        REQUIRES(l.answerLock);
     // A command written without a caller (a barrier, a buffer size, the replay's sound flag): its
     // answer is owed from now. 0 or E_LINK.
     int sendOwed(Session& session, Channel& c, PROCESS_MESSAGE m, ChannelLink::For kind, uint32_t stream = 0);
@@ -323,9 +333,10 @@ private:
     void onWorkerExit(pid_t pid, int status);
     void onReceive(Session* session, void* data, int length);
     // Writes one record, retrying a full ring for at most writeTimeout (and not past limit): 0 or
-    // E_LINK (full is then set when the ring stayed full).
+    // E_LINK (full is then set when the ring stayed full). position, when given, receives the
+    // record's index in the ring.
     int writeRecord(Session& session, const PROCESS_MESSAGE& m, TimePoint limit = TimePoint::max(),
-                    bool* full = nullptr);
+                    bool* full = nullptr, uint64_t* position = nullptr);
     // Wakes every command waiting on an answer (the session died, or its allowance ended).
     void wakeWaiters();
 
