@@ -1242,6 +1242,75 @@ TEST_F(HostileWorkerTest, AStopRacingAStartAndAQueryOnItsChannelGetsItsOwnAnswer
     }
 }
 
+// Between a stop's clearing of its channel and its command lock
+// (ZR_PlayerTest_SetBeforeStopTakesCommandLock): the channel is started again there, as another
+// thread's StartPlay may be at that moment.
+std::atomic<int> g_startsInStopGap{0};
+std::atomic<int> g_startInStopGapRc{-1};
+
+void startBeforeStopTakesItsLock(int channel) {
+    ++g_startsInStopGap;
+    g_startInStopGapRc = ZR_Player_StartPlay(channel, 0, 0);
+}
+
+TEST_F(HostileWorkerTest, AStopOvertakenByAStartBeforeItTakesTheCommandLockIsNotSent) {
+    // The stop has cleared the channel; before it takes the command lock, StartPlay begins a new
+    // stream and sends its play command. The stop looks again under the lock: it is overtaken,
+    // returns 0 and sends nothing, so that the new stream plays on in the worker and a query
+    // finds it. Sent, the stop would end the new stream's graph (the real worker then answers
+    // the query "no such channel"; slow-stop leaves a mark for each stop it gets).
+    struct Case {
+        const char* mode;  // nullptr: the real worker
+    } cases[] = {{nullptr}, {"slow-stop"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode ? k.mode : "the real worker");
+        if (k.mode) {
+            ::setenv("NORIX_HOSTILE_DELAY_MS", "0", 1);
+            ASSERT_NO_FATAL_FAILURE(startHostile(k.mode));
+        } else {
+            ASSERT_EQ(ZR_Player_Init(), 0);
+        }
+        struct Unhook {
+            ~Unhook() { ZR_PlayerTest_SetBeforeStopTakesCommandLock(nullptr); }
+        } unhook;
+        const int ch = ZR_Player_GetChannelId();
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+        // No window: the worker starts with the first command, and each start reaches it.
+        ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+        ASSERT_EQ(ZR_Player_SetVolume(ch, 60), 0);  // the worker runs and has answered
+        const int worker = ZR_PlayerTest_WorkerPid();
+        const std::string stopMark = dir_ + "/stop-" + std::to_string(ch);
+
+        g_startsInStopGap = 0;
+        g_startInStopGapRc = -1;
+        ZR_PlayerTest_SetBeforeStopTakesCommandLock(&startBeforeStopTakesItsLock);
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        ZR_PlayerTest_SetBeforeStopTakesCommandLock(nullptr);
+        EXPECT_EQ(g_startsInStopGap.load(), 1);
+        EXPECT_EQ(g_startInStopGapRc.load(), 0);
+        int volume = -1;
+        EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0) << "the stop ended the stream started before it was sent";
+        EXPECT_GE(volume, 0);
+        EXPECT_LE(volume, 100);
+        struct stat st;
+        if (k.mode) {
+            EXPECT_NE(::stat(stopMark.c_str(), &st), 0) << "the worker got the overtaken stop";
+        }
+
+        // A stop that nothing overtakes reaches the worker.
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_NOT_PLAYING);
+        if (k.mode) {
+            EXPECT_EQ(::stat(stopMark.c_str(), &st), 0);
+        }
+        EXPECT_EQ(ZR_PlayerTest_WorkerPid(), worker);
+        EXPECT_EQ(g_lostOn[ch].load(), 0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+        ::unsetenv("NORIX_HOSTILE_DELAY_MS");
+    }
+}
+
 TEST_F(HostileWorkerTest, AWorkerThatDrainsSteadilyIsKeptHoweverFullItsRingOrItsArea) {
     // trickle-read reads one record each 20 ms (a receive thread waiting on a busy decoder) while
     // the feeder keeps its ring full: each record waits 10 s (500 at 50 a second), longer than
@@ -1297,6 +1366,133 @@ TEST_F(HostileWorkerTest, AWorkerThatDrainsSteadilyIsKeptHoweverFullItsRingOrIts
         EXPECT_GT(heldUp, 0) << "the ring or the area was never full";
         EXPECT_GE(accepted, k.minAccepted);
         EXPECT_EQ(other, 0);
+        EXPECT_EQ(ZR_Player_unInit(), 0);
+    }
+}
+
+TEST_F(HostileWorkerTest, AnAnswerIsOwedFromWhenTheWorkerTookItsCommandNotFromWhenItWasWritten) {
+    // The worker reads one record each 20 ms while the feeder keeps its ring full, and a volume
+    // query goes out each 250 ms with a deadline of 200 ms: each query that finds room waits
+    // about 10 s behind the records (500 at 50 a second), longer than the window, before the
+    // worker takes it. Each query returns by its own deadline, its late answer is dropped as
+    // owed to a call that gave up, and trickle-read, which answers each command as it takes it,
+    // is kept however many windows the feed lasts, and answers once the feed ends and its ring
+    // is drained. trickle-withhold reads the same way but never answers the first query it
+    // takes: it is replaced a window after it took it, not sooner, and not a window after the
+    // query was written.
+    constexpr int kWindowMs = 4000;
+    constexpr int kQueryMs = 200;    // a query's deadline
+    constexpr int kQueryEachMs = 250;
+    constexpr int kWriteMs = 100;    // a write waits this long for room in the full ring
+    struct Case {
+        const char* mode;
+        bool withholds;
+        int feedMs;  // at most: a worker that withholds is fed until it is replaced
+    } cases[] = {{"trickle-read", false, 5 * kWindowMs}, {"trickle-withhold", true, 40000}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        for (auto& n : g_lostOn) n = 0;
+        ::setenv("NORIX_HOSTILE_DELAY_MS", "20", 1);
+        int ch = -1;
+        ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
+        ZR_PlayerTest_SetLivenessWindow(kWindowMs);
+        ZR_PlayerTest_SetTimeouts(kQueryMs, 0, kWriteMs);
+        const int hostile = ZR_PlayerTest_WorkerPid();
+        ASSERT_GT(hostile, 0);
+        const int started = ZR_PlayerTest_WorkersStarted();
+        const int64_t notOwed = ZR_PlayerTest_AnswersNotOwed();
+        const std::string withheldFile = dir_ + "/withheld";
+
+        // The queries, from when the ring is full on (the worker reads its first 20 records at
+        // once, then one each 20 ms; the ring holds 500).
+        constexpr int kFillRecords = 520;
+        std::atomic<bool> ringFull{false}, done{false};
+        std::atomic<int64_t> withheldAt{0};  // when the worker took the query it withholds
+        int queries = 0, answered = 0, timedOut = 0, notSent = 0, wrong = 0;
+        int64_t slowest = 0;
+        std::thread querier([&] {
+            while (!ringFull.load() && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!done.load() && ZR_PlayerTest_WorkerPid() == hostile) {
+                const int64_t at = nowMs();
+                int volume = -1;
+                int rc = 0;
+                slowest = std::max(slowest, msTaken([&] { rc = ZR_Player_GetVolume(ch, &volume); }));
+                ++queries;
+                if (rc == 0) {
+                    ++answered;
+                    if (volume < 0 || volume > 100) ++wrong;
+                } else if (rc == ZR_PLAYER_E_TIMEOUT) {
+                    ++timedOut;  // written, and still waiting behind records at its deadline
+                } else if (rc == ZR_PLAYER_E_LINK && ZR_PlayerTest_WorkerPid() == hostile) {
+                    ++notSent;  // the ring had no room within the write's wait
+                } else if (ZR_PlayerTest_WorkerPid() == hostile) {
+                    ++wrong;
+                }
+                const int64_t next = at + kQueryEachMs;
+                while (nowMs() < next && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::thread lookout([&] {
+            struct stat st;
+            while (!done.load() && withheldAt.load() == 0) {
+                if (::stat(withheldFile.c_str(), &st) == 0) withheldAt = nowMs();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const std::string r = record(1000);
+        int accepted = 0, heldUp = 0;
+        const int64_t began = nowMs();
+        while (nowMs() - began < k.feedMs && ZR_PlayerTest_WorkerPid() == hostile && g_lostOn[ch].load() == 0) {
+            const int rc = ZR_Player_InputData(ch, r.data(), int(r.size()));
+            if (rc == 0) {
+                if (++accepted >= kFillRecords) ringFull = true;
+            } else {
+                ++heldUp;  // the ring stayed full for the write's wait
+            }
+        }
+        const int64_t fed = nowMs() - began;
+        done = true;
+        querier.join();
+        lookout.join();
+        // The loss is told on the notice thread a moment after the worker is ended.
+        if (k.withholds) {
+            EXPECT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; }));
+        }
+        const int64_t lostAfterTake =
+            withheldAt.load() && g_lostAtMs[ch].load() ? g_lostAtMs[ch].load() - withheldAt.load() : -1;
+        std::printf("[ figures  ] %s: fed %lld ms, %d records taken, %d held up; %d queries: %d answered, %d timed "
+                    "out, %d found no room, slowest %lld ms; workers started %d; replaced %lld ms after it took "
+                    "the withheld query (window %d ms)\n",
+                    k.mode, static_cast<long long>(fed), accepted, heldUp, queries, answered, timedOut, notSent,
+                    static_cast<long long>(slowest), ZR_PlayerTest_WorkersStarted() - started,
+                    static_cast<long long>(lostAfterTake), kWindowMs);
+        EXPECT_GT(timedOut, 0) << "no query waited behind the records";
+        EXPECT_EQ(wrong, 0);
+        // Each query keeps to its own deadline, however long the worker takes to come to it.
+        EXPECT_LT(slowest, kQueryMs + kWriteMs + 1500);
+        // The late answers were each owed to their query.
+        EXPECT_EQ(ZR_PlayerTest_AnswersNotOwed(), notOwed);
+        if (!k.withholds) {
+            EXPECT_GE(fed, k.feedMs) << "the worker was replaced";
+            EXPECT_EQ(g_lostOn[ch].load(), 0);
+            EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+            EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
+            // Once its ring is drained, the same worker answers at once.
+            ZR_PlayerTest_SetTimeouts(0, 0, 0);
+            int volume = -1;
+            EXPECT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
+            EXPECT_GE(volume, 0);
+            EXPECT_LE(volume, 100);
+            EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+            EXPECT_EQ(g_lostOn[ch].load(), 0);
+        } else {
+            ASSERT_GT(withheldAt.load(), 0) << "replaced before it took the query it withholds";
+            EXPECT_GE(lostAfterTake, kWindowMs - 100);
+            EXPECT_LT(lostAfterTake, kWindowMs + 2000);
+            EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+        }
+        ZR_PlayerTest_SetLivenessWindow(0);
+        ZR_PlayerTest_SetTimeouts(0, 0, 0);
         EXPECT_EQ(ZR_Player_unInit(), 0);
     }
 }

@@ -138,5 +138,8 @@ int64_t ZR_PlayerTest_NoticesDropped(void) { return int64_t(Player::instance().n
 void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int channel)) {
     Player::instance().setBetweenStopSendAndWaitForTests(hook);
 }
+void ZR_PlayerTest_SetBeforeStopTakesCommandLock(void (*hook)(int channel)) {
+    Player::instance().setBeforeStopTakesCommandLockForTests(hook);
+}
 
 }  // extern "C"

@@ -158,6 +158,7 @@ public:
     // worker's loss or restart does; and how many of the worker's notices were dropped so far.
     void queueLibraryNoticeForTests(int channel, int code);
     void setBetweenStopSendAndWaitForTests(void (*hook)(int channel)) { betweenStopSendAndWait_ = hook; }
+    void setBeforeStopTakesCommandLockForTests(void (*hook)(int channel)) { beforeStopTakesCommandLock_ = hook; }
     uint64_t noticesDropped();
     // The in-process decoder kept a decoder for the next stream: the notice thread ends it once
     // it has waited its time (InProcessDecoder::expireIdleDecoders), also when no stream comes.
@@ -239,7 +240,8 @@ private:
     std::thread noticeThread_;
 
     std::atomic<uint32_t> streamCounter_{0};
-    std::atomic<void (*)(int)> betweenStopSendAndWait_{nullptr};  // for tests
+    std::atomic<void (*)(int)> betweenStopSendAndWait_{nullptr};      // for tests
+    std::atomic<void (*)(int)> beforeStopTakesCommandLock_{nullptr};  // for tests
 
     // Made with the player, after the channels; kept with it.
     std::unique_ptr<WorkerSession> session_;

@@ -152,6 +152,8 @@ int Player::beginStop(int channel, const WorkerSession::Deadline* shared, StopIn
     // under the decoder lock).
     decoder_->drop(*c);
     c->pendingError = 0;
+    if (!shared)
+        if (void (*hook)(int) = beforeStopTakesCommandLock_.load()) hook(channel);
     Base::LockGuard cmd(c->command);
     if (!wasPlaying) return ZR_PLAYER_OK;
     {

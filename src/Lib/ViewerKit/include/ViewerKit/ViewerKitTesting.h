@@ -46,6 +46,10 @@ VIEWERKIT_API int64_t ZR_PlayerTest_NoticesDropped(void);
 // channel's command lock is let go, before it waits for the stop's answer (null: nothing is
 // called); the channel's other calls may run meanwhile.
 VIEWERKIT_API void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int channel));
+// Called by ZR_Player_StopPlay on its own thread once it has cleared the channel (it plays no more)
+// and before it takes the channel's command lock to send the stop (null: nothing is called); the
+// channel's other calls (a new start) may run meanwhile.
+VIEWERKIT_API void ZR_PlayerTest_SetBeforeStopTakesCommandLock(void (*hook)(int channel));
 
 #ifdef __cplusplus
 }
