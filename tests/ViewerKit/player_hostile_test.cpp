@@ -1156,7 +1156,9 @@ TEST_F(HostileWorkerTest, AStopRacingAStartAndAQueryOnItsChannelGetsItsOwnAnswer
     // calls race the stop as they come, a few hundred rounds. With the stop held between its send
     // and its wait until the start and the query are done, they come in between in every round;
     // slow-stop answers the stop 20 ms late (no graph of the real worker is started while its
-    // stop runs).
+    // stop runs). Held, a channel whose calls shared one answer slot would lose the stop's answer
+    // to the query in every round, not in a few of the free ones. (A start that overtakes the
+    // stop before it is sent is AStopOvertakenByAStartBeforeItTakesTheCommandLockIsNotSent.)
     struct Case {
         const char* mode;  // nullptr: the real worker
         int stopDelayMs;
@@ -1232,7 +1234,9 @@ TEST_F(HostileWorkerTest, AStopRacingAStartAndAQueryOnItsChannelGetsItsOwnAnswer
                     k.mode ? k.mode : "real worker", k.rounds, answeredWhilePlaying, stopFailed, slowest);
         EXPECT_EQ(stopFailed, 0) << "a stop's answer was lost to a call that came in between";
         EXPECT_EQ(queryFailed, 0) << failures;
-        if (k.holdStop) EXPECT_EQ(answeredWhilePlaying, k.rounds);
+        if (k.holdStop) {
+            EXPECT_EQ(answeredWhilePlaying, k.rounds);
+        }
         EXPECT_LT(slowest, 1500);
         EXPECT_EQ(ZR_PlayerTest_AnswersNotOwed(), notOwed);
         EXPECT_EQ(ZR_PlayerTest_WorkerPid(), worker);
