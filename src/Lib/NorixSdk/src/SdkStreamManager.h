@@ -56,6 +56,15 @@ public:
     // sequence are used). -302 when the files can be neither created nor reopened there.
     int startDownload(uint32_t* handle, const StartRequest& request, const std::string& path,
                       uint64_t breakSequence, uint64_t breakTime, const UserPtr& user);
+    // A talkback (the microphone to one DVS, its sound to the callbacks) and a broadcast (to
+    // several, no callbacks): handles of the same table, started, stopped and freed as the
+    // play handles are.
+    int startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
+                      const StreamCallbacks& callbacks, const UserPtr& user);
+    int startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls, const NORIX_GUID* captureDevice,
+                       NORIX_SDK_StreamStatusCallback callback, void* userData, const UserPtr& user);
+    // The states of a broadcast's devices; -202 for other handles.
+    int broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out);
     // 0 for every handle value: stopped when running, nothing otherwise. Returns once no
     // callback of the handle runs or will run (from one of its own callbacks: once none will
     // start; the running one is the caller's).
@@ -83,8 +92,6 @@ public:
         if (!entry) return record(kNoObject);
         return call(*c);
     }
-    // The talkback and broadcast sessions; stop and state calls on a handle try them first.
-    TalkbackSessionTable& talkbacks() { return m_talkbacks; }
 
     // A record URL naming one camera and a time range ("csid", "starttime", "stoptime"): played
     // across the record files of that range.
@@ -94,8 +101,9 @@ public:
     ~SdkStreamManager();
 
 private:
-    // `prepare` (may be empty) runs after the handle is written and before the stream starts;
-    // a code other than 0 fails the start with it (recorded by prepare).
+    // `prepare` (may be empty) runs after the handle is written (and is reachable by a stop)
+    // and before the stream starts; a code other than 0 fails the start with it (recorded by
+    // prepare). A stop that came meanwhile leaves the stream unstarted.
     int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user,
               const std::function<int()>& prepare = nullptr);
 
@@ -112,7 +120,6 @@ private:
     // one from outside its callbacks waits for the start to end (m_startEnded).
     std::map<uint32_t, CollectionPtr> m_starting GUARDED_BY(m_lock);
     std::condition_variable m_startEnded;
-    TalkbackSessionTable m_talkbacks;
 };
 
 }  // namespace NorixSdk
