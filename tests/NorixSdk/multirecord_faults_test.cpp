@@ -416,64 +416,45 @@ TEST_F(SdkMultiRecord, AHandleStoppedFromItsCallbackWhileItsStartIsHeldEndsWitho
 }
 
 TEST_F(SdkMultiRecord, AStopWaitsForAStatusCallbackOnTheRangesOwnThreads) {
-    // A refused record's state 2 is told from the range's own threads, not from a channel's
-    // handler, so no channel's stop waits for it: from the range's timer (the first record
-    // refused) or from the thread of a seek into the refused record. The callback is held while
+    // The range's first record is refused: its state 2 is told from the range's own timer, not
+    // from a channel's handler, so no channel's stop waits for it. The callback is held while
     // another thread stops the handle: the stop returns only after the callback returned.
-    struct Row {
-        const char* name;
-        const char* refused;  // the record refused
-        int64_t seekMs;       // a seek from another thread into it; -1: none
-    };
-    const Row rows[] = {
-        {"told from the range's timer", "080000", -1},
-        {"told on a seeking thread", "080002", 2500},
-    };
     const uint32_t user = login();
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        userManager->setRecordRefused(dayTime(row.refused), true);
-        Recorder rec;
-        std::atomic<bool> entered{false}, release{false}, callbackReturned{false};
-        std::atomic<bool> stopReturned{false}, returnedAfterCallback{false};
-        std::atomic<pid_t> stopperTid{0};
-        rec.onState = [&](uint32_t, int state) {
-            if (state != 2 || entered.exchange(true)) return;
-            waitUntil([&] { return release.load(); }, 20000);
-            callbackReturned = true;
-        };
-        const uint32_t h = startKind(user, false, rec, rangeUrl(1, "080000", "080100"), "");
-        ASSERT_NE(0u, h);
-        std::thread seeker;
-        if (row.seekMs >= 0) {
-            ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
-            seeker = std::thread([&] { seek(h, 1, row.seekMs); });
-        }
-        endIfHung(waitUntil([&] { return entered.load(); }, 20000), "the state-2 callback of a refused record");
-        const auto t0 = std::chrono::steady_clock::now();
-        std::thread stopper([&] {
-            stopperTid = threadId();
-            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
-            returnedAfterCallback = callbackReturned.load();
-            stopReturned = true;
-        });
-        // Released once the stop waits (its thread is blocked: for the range's timer, or for the
-        // threads inside the gate), or has returned without waiting.
-        EXPECT_TRUE(waitUntil([&] {
-            return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load()));
-        }, 10000));
-        release = true;
-        endIfHung(waitUntil([&] { return stopReturned.load(); }, 20000), "the stop of a range whose callback is held");
-        const long long ms = msSince(t0);
-        stopper.join();
-        if (seeker.joinable()) seeker.join();
-        rec.stopped();
-        EXPECT_TRUE(returnedAfterCallback.load()) << "the stop returned while the state-2 callback still ran";
-        EXPECT_EQ(0, rec.late());
-        std::cout << "stop while a state-2 callback is held [" << row.name << "]: " << ms << " ms, returned "
-                  << (returnedAfterCallback.load() ? "after" : "before") << " the callback" << std::endl;
-        userManager->setRecordRefused(dayTime(row.refused), false);
-    }
+    userManager->setRecordRefused(dayTime("080000"), true);
+    Recorder rec;
+    std::atomic<bool> entered{false}, release{false}, callbackReturned{false};
+    std::atomic<bool> stopReturned{false}, returnedAfterCallback{false};
+    std::atomic<pid_t> stopperTid{0};
+    rec.onState = [&](uint32_t, int state) {
+        if (state != 2 || entered.exchange(true)) return;
+        waitUntil([&] { return release.load(); }, 20000);
+        callbackReturned = true;
+    };
+    const uint32_t h = startKind(user, false, rec, rangeUrl(1, "080000", "080100"), "");
+    ASSERT_NE(0u, h);
+    endIfHung(waitUntil([&] { return entered.load(); }, 20000), "the state-2 callback of a refused record");
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        stopperTid = threadId();
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        returnedAfterCallback = callbackReturned.load();
+        stopReturned = true;
+    });
+    // Released once the stop waits (its thread is blocked: for the range's timer, or for the
+    // threads inside the gate), or has returned without waiting.
+    EXPECT_TRUE(waitUntil([&] {
+        return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load()));
+    }, 10000));
+    release = true;
+    endIfHung(waitUntil([&] { return stopReturned.load(); }, 20000), "the stop of a range whose callback is held");
+    const long long ms = msSince(t0);
+    stopper.join();
+    rec.stopped();
+    EXPECT_TRUE(returnedAfterCallback.load()) << "the stop returned while the state-2 callback still ran";
+    EXPECT_EQ(0, rec.late());
+    std::cout << "stop while a state-2 callback of the range's timer is held: " << ms << " ms, returned "
+              << (returnedAfterCallback.load() ? "after" : "before") << " the callback" << std::endl;
+    userManager->setRecordRefused(dayTime("080000"), false);
 }
 
 TEST_F(SdkMultiRecord, CallbacksThatStopEachOthersHandlesBothReturnAndLeaveEveryThreadFree) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The owner of every play handle: makes the collection that fits a start, starts it, keeps it
-// under its handle, routes every later call on a handle to it, answers the live-stream
-// information request and stops streams at logout and cleanup.
+// The owner of every play, download, talkback and broadcast handle: makes the collection that
+// fits a start, starts it, keeps it under its handle, routes every later call on a handle to it,
+// answers the live-stream information request and stops streams at logout and cleanup. Every
+// kind goes through the same start (reachable by a stop from the moment its number is written)
+// and the same stop.
 //
 // Thread safety: m_lock guards m_table and m_stopping only. A call on a handle copies the
 // collection's counted reference out under the lock, enters the handle's gate and works outside

@@ -67,8 +67,8 @@ bool pickTalkbackFormat(const NORIX_SDK_DvsBasicInfo& info, uint32_t wantedCodec
 class TalkbackAudioGroup {
 public:
     explicit TalkbackAudioGroup(const AudioFormatKey& key) : m_key(key) {}
-    // Stops the capture, then every collection (each as a play handle's stop does: from a
-    // callback of one of them, without waiting for that callback).
+    // Stops the capture, then every collection (each waits for its channel's handlers; the
+    // application's callbacks are the talkback handle's, whose stop or freeing closes this).
     ~TalkbackAudioGroup();
 
     const AudioFormatKey& key() const { return m_key; }
