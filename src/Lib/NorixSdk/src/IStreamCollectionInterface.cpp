@@ -319,6 +319,23 @@ IStreamCollectionInterface::~IStreamCollectionInterface() {
     IStreamCollectionInterface::stopStream();
     // No thread is inside any more: the number may go to another channel now.
     if (m_stoppedPlayer >= 0) ZR_Player_FreeChannelId(m_stoppedPlayer);
+    m_freed->set();
+}
+
+void IStreamCollectionInterface::Freed::set() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_done = true;
+    m_changed.notify_all();
+}
+
+void IStreamCollectionInterface::Freed::wait() {
+    std::unique_lock<std::mutex> lk(m_lock);
+    m_changed.wait(lk, [&] { return m_done; });
+}
+
+bool IStreamCollectionInterface::Freed::done() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_done;
 }
 
 CmdResponse::ErrorInfo IStreamCollectionInterface::startStream(const std::string& /*url*/, const UserPtr& user,

@@ -161,6 +161,20 @@ public:
     // A counted reference for a thread that enters on its own (a timer, a notice): null while
     // the collection is being freed (it then touches nothing).
     std::shared_ptr<IStreamCollectionInterface> hold() { return weak_from_this().lock(); }
+    // Set at the end of the destructor, once everything of the handle is stopped and closed:
+    // a stop that finds the handle already being freed by the last thread out waits for it.
+    class Freed {
+    public:
+        void set();
+        void wait();
+        bool done();
+
+    private:
+        std::mutex m_lock;
+        std::condition_variable m_changed;
+        bool m_done = false;
+    };
+    const std::shared_ptr<Freed>& freed() const { return m_freed; }
     // What the stream library is given for this collection: it forwards each handler to it with
     // the collection held for the call.
     MediaDock::StreamCollection* port() { return &m_port; }
@@ -278,6 +292,7 @@ private:
     void leave();
 
     Port m_port{*this};
+    const std::shared_ptr<Freed> m_freed = std::make_shared<Freed>();
     // The gate the application's callbacks go through when it is not this collection's own.
     std::weak_ptr<IStreamCollectionInterface> m_appGate;
     bool m_hasAppGate = false;

@@ -157,6 +157,7 @@ int SdkStreamManager::broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbac
 
 int SdkStreamManager::stopStream(uint32_t handle) {
     CollectionPtr c;
+    std::shared_ptr<IStreamCollectionInterface::Freed> freeing;
     bool starting = false;
     {
         Base::LockGuard lk(m_lock);
@@ -166,22 +167,31 @@ int SdkStreamManager::stopStream(uint32_t handle) {
             c = it->second;
             m_table.erase(it);
             pruneStoppingLocked();
-            m_stopping[handle] = c;
+            m_stopping[handle] = stoppingOf(c);
         } else if (st != m_starting.end()) {
             // Its start still runs: no callback starts from here on, and the starting thread
             // stops it once its start returned (it looks at the gate under the lock); a stop
             // from outside waits for that too.
             c = st->second;
             c->shutGate();
-            m_stopping[handle] = c;
+            m_stopping[handle] = stoppingOf(c);
             starting = true;
         } else {
             // Being stopped by another thread: this stop waits for it as well.
             auto s = m_stopping.find(handle);
             if (s == m_stopping.end()) return kOk;
-            c = s->second.lock();
-            if (!c) return kOk;
+            c = s->second.collection.lock();
+            if (!c) freeing = s->second.freed;
         }
+    }
+    if (freeing) {
+        // Stopped from one of its callbacks, and being freed by the last thread out (that
+        // callback's, once it returned): over once the freeing is. No callback runs any more.
+        freeing->wait();
+        Base::LockGuard lk(m_lock);
+        auto s = m_stopping.find(handle);
+        if (s != m_stopping.end() && s->second.freed == freeing) m_stopping.erase(s);
+        return kOk;
     }
     if (starting) {
         // Outside the lock: the collection's own threads are told with their locks.
@@ -212,7 +222,7 @@ int SdkStreamManager::stopStream(uint32_t handle) {
 
 void SdkStreamManager::pruneStoppingLocked() {
     for (auto it = m_stopping.begin(); it != m_stopping.end();)
-        it = it->second.expired() ? m_stopping.erase(it) : std::next(it);
+        it = it->second.collection.expired() && it->second.freed->done() ? m_stopping.erase(it) : std::next(it);
 }
 
 int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
@@ -308,13 +318,17 @@ int SdkStreamManager::getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveSt
     return kOk;
 }
 
-void SdkStreamManager::stopAll(std::vector<CollectionPtr>& collections) {
+void SdkStreamManager::stopAll(std::vector<CollectionPtr>& collections,
+                               std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>>& freeing) {
     for (const CollectionPtr& c : collections) c->stopHandle();
     collections.clear();
+    for (const auto& f : freeing) f->wait();
+    freeing.clear();
 }
 
 int SdkStreamManager::stopUserStreams(const SdkUser* user) {
     std::vector<CollectionPtr> stopping;
+    std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>> freeing;
     {
         Base::LockGuard lk(m_lock);
         for (auto it = m_table.begin(); it != m_table.end();) {
@@ -325,26 +339,36 @@ int SdkStreamManager::stopUserStreams(const SdkUser* user) {
                 ++it;
             }
         }
-        // Those whose stop runs on another thread: the logout returns after them too.
-        for (const auto& s : m_stopping)
-            if (const CollectionPtr c = s.second.lock())
+        // Those whose stop runs on another thread: the logout returns after them too, and after
+        // those being freed by the last thread out (whose user is no longer known).
+        for (const auto& s : m_stopping) {
+            if (const CollectionPtr c = s.second.collection.lock()) {
                 if (c->user().get() == user) stopping.push_back(c);
+            } else {
+                freeing.push_back(s.second.freed);
+            }
+        }
     }
     // A talkback of a user who logs out ends with it, as its play handles do.
-    stopAll(stopping);
+    stopAll(stopping, freeing);
     return kOk;
 }
 
 int SdkStreamManager::stopAllStreams() {
     std::vector<CollectionPtr> stopping;
+    std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>> freeing;
     {
         Base::LockGuard lk(m_lock);
         for (const auto& t : m_table) stopping.push_back(t.second);
         m_table.clear();
-        for (const auto& s : m_stopping)
-            if (const CollectionPtr c = s.second.lock()) stopping.push_back(c);
+        for (const auto& s : m_stopping) {
+            if (const CollectionPtr c = s.second.collection.lock())
+                stopping.push_back(c);
+            else
+                freeing.push_back(s.second.freed);
+        }
     }
-    stopAll(stopping);
+    stopAll(stopping, freeing);
     return kOk;
 }
 

@@ -111,13 +111,21 @@ private:
 
     // Forgets the stopping handles that have been freed (stopped from their own callbacks).
     void pruneStoppingLocked() REQUIRES(m_lock);
-    // Stops each collection (its stopHandle), outside the lock.
-    static void stopAll(std::vector<CollectionPtr>& collections);
+    // Stops each collection (its stopHandle), then waits for those being freed, outside the lock.
+    static void stopAll(std::vector<CollectionPtr>& collections,
+                        std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>>& freeing);
 
     Base::AnnotatedMutex m_lock;
     std::map<uint32_t, CollectionPtr> m_table GUARDED_BY(m_lock);
     // Handles whose stop runs: a later stop of one waits for it as the first does.
-    std::map<uint32_t, std::weak_ptr<IStreamCollectionInterface>> m_stopping GUARDED_BY(m_lock);
+    // Each with its end signal: a stop that finds the collection already being freed (by the
+    // last thread out, a callback that stopped it) waits for that freeing to end.
+    struct Stopping {
+        std::weak_ptr<IStreamCollectionInterface> collection;
+        std::shared_ptr<IStreamCollectionInterface::Freed> freed;
+    };
+    static Stopping stoppingOf(const CollectionPtr& c) { return Stopping{c, c->freed()}; }
+    std::map<uint32_t, Stopping> m_stopping GUARDED_BY(m_lock);
     // Handles whose start runs (a callback may stop one before its start returned); a stop of
     // one from outside its callbacks waits for the start to end (m_startEnded).
     std::map<uint32_t, CollectionPtr> m_starting GUARDED_BY(m_lock);
