@@ -809,17 +809,25 @@ NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraU
  * callback:
  *   - run on the SDK's media threads or the player library's threads, never on the caller's;
  *   - must return quickly and never throw; they may call the player functions,
- *     NORIX_SDK_GetLastError and the stop function of their own handle or of another one. A
- *     stop of their own handle from one of its callbacks stops it and returns without waiting
- *     for that callback: no callback of the handle starts after it, and the handle is freed
- *     once the callback returns. Two callbacks of different handles must not stop each other's
- *     handle at the same moment (each stop waits for the other's callback). NORIX_SDK_Logout
- *     and NORIX_SDK_Cleanup are not allowed from them: they return -705 and do nothing;
+ *     NORIX_SDK_GetLastError and the stop function of their own handle or of another one (of
+ *     any kind, talkbacks and downloads too, also while that handle's start still runs). A
+ *     stop of their own handle from one of its callbacks returns at once, without waiting for
+ *     that callback: no callback of the handle starts after it, and the handle ends (its
+ *     streams stop, it is freed) once the callback returns. A stop of another handle waits for
+ *     that handle's running callbacks, except where that would close a circle: when a callback
+ *     of the stopped handle is itself stopping, directly or through other callbacks' stops, the
+ *     handle whose callback makes this stop (two callbacks stopping each other's handle at the
+ *     same moment). Then this stop, too, returns without waiting, as if made from the handle's
+ *     own callback: no callback of the stopped handle starts after it, and that handle ends once
+ *     its running callback returns. Every such stop returns 0 and the handle is stopped; no
+ *     media thread is kept. NORIX_SDK_Logout and NORIX_SDK_Cleanup are not allowed from them:
+ *     they return -705 and do nothing;
  *   - get records that are valid only during the call: copy what is kept;
  *   - their results are ignored (the decryption callback's result goes to the player library);
  *   - after the stop function of the handle (or logout, or cleanup) returns, no call of them
  *     runs or will run (made from one of them: none starts any more; one already running on
- *     another thread may still be ending).
+ *     another thread may still be ending; a later stop from outside the callbacks waits for
+ *     it).
  *     This holds for every stop of the handle, also a second one made while the first runs,
  *     and a stop made while a call on the handle (a seek, a play control) runs on another
  *     thread: that call ends quickly, failing if it must, and the stop returns after it.
@@ -1604,7 +1612,10 @@ NORIX_API int NORIX_SDK_CleanCenterStorageRecordLabel(uint32_t handle, const cha
  * chooses another source: "alsa:DEVICE" an ALSA device, "file:PATH" raw s16le samples from a
  * file (sent once at their real pace, then nothing more), for machines without a microphone.
  *
- * Callbacks: as for play handles; the handle they receive is the talkback handle.
+ * Callbacks: as for play handles; the handle they receive is the talkback handle. A talkback
+ * follows the play handles' rules in every respect: a stop made while its start runs (from
+ * another thread or from its own callback) stops it, and that start returns as it would have;
+ * a stop from outside waits for every callback of the handle, also one that stopped it.
  */
 
 /* The DVSs of a broadcast: count URLs, each in a 256-byte field (read up to its first NUL or

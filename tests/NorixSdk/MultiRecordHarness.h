@@ -218,6 +218,34 @@ inline uint32_t startKind(uint32_t user, bool download, Recorder& rec, const std
     return rc == 0 ? h : 0;
 }
 
+// The kinds of play handle, each started with the recorder's callbacks.
+enum class HandleKind { Live, Record, Range, RecordDownload, RangeDownload };
+
+inline const char* const kOneRecordUrl = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080002Z";
+
+inline uint32_t startHandle(uint32_t user, HandleKind kind, Recorder& rec, const std::string& path) {
+    uint32_t h = 0;
+    int rc = -1;
+    switch (kind) {
+    case HandleKind::Live:
+        rc = NORIX_SDK_StartRealPlay(user, &h, kCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        break;
+    case HandleKind::Record:
+        rc = NORIX_SDK_StartPlayback(user, &h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        break;
+    case HandleKind::Range:
+    case HandleKind::RangeDownload:
+        return startKind(user, kind == HandleKind::RangeDownload, rec, rangeUrl(1, "080000", "080100"), path);
+    case HandleKind::RecordDownload:
+        rc = NORIX_SDK_StartDownload(user, &h, kOneRecordUrl, path.c_str(), &Recorder::onRaw, &Recorder::onStatus,
+                                     &rec);
+        break;
+    }
+    EXPECT_EQ(0, rc) << lastError().second;
+    rec.setHandle(h);
+    return rc == 0 ? h : 0;
+}
+
 // Camera 7: three adjacent records of 50, 60 and 70 frames, listed with the longest fields a
 // platform may send: file names of 255 characters (as many as a record-file field holds; most
 // of them take three in a URL) and extra pairs that take each file's URL past the 255

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "HookHarness.h"
 #include "MultiRecordHarness.h"
 #include "SdkTestHooks.h"
 #include "testbed/HeldDial.h"
@@ -336,4 +337,221 @@ TEST_F(SdkMultiRecord, TheEndOfADownloadHoldsTheChannelASeekReplaces) {
     EXPECT_EQ(0, rec.late());
 }
 
+// ---- Stops during a start, stops that meet -------------------------------------------------------
+
+TEST_F(SdkMultiRecord, ADownloadStoppedWhileItsFilesOpenIsStoppedAndDeliversNothing) {
+    // Another thread stops the handle the moment its start opens the files: the stop finds it,
+    // the stream is never started, and the stop returns once the start has ended.
+    const uint32_t user = login();
+    for (const HandleKind kind : {HandleKind::RecordDownload, HandleKind::RangeDownload}) {
+        const std::string trace = kind == HandleKind::RecordDownload ? "one record" : "a range";
+        SCOPED_TRACE(trace);
+        Recorder rec;
+        std::atomic<bool> foundStarting{false}, stopReturned{false};
+        std::atomic<int> rc{-1};
+        std::thread stopper;
+        const ScopedHook<SdkTestHooks::StopWhileStarting> found([&](uint32_t, uint64_t) { foundStarting = true; });
+        const ScopedHook<SdkTestHooks::DownloadOpening> opening([&](uint32_t handle, uint64_t) {
+            stopper = std::thread([&, handle] {
+                rc = NORIX_SDK_StopDownload(handle);
+                stopReturned = true;
+            });
+            // Held until the stop found the start (or, where it does not, returned).
+            waitUntil([&] { return foundStarting.load() || stopReturned.load(); }, 10000);
+        });
+        const size_t streamsBefore = userManager->streams().size();
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t h = startHandle(user, kind, rec, tempPath("opening.zrmd"));
+        EXPECT_NE(0u, h);
+        endIfHung(waitUntil([&] { return stopReturned.load(); }, 20000), "a stop while a download's files open");
+        const long long ms = msSince(t0);
+        stopper.join();
+        rec.stopped();
+        EXPECT_EQ(0, rc.load());
+        EXPECT_TRUE(foundStarting.load());
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+        EXPECT_EQ(streamsBefore, userManager->streams().size()) << "a stream was started after the stop";
+        EXPECT_EQ(0u, rec.rawCount());
+        EXPECT_TRUE(rec.stateNumbers().empty());
+        int64_t out = 0;
+        EXPECT_EQ(-202, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+        EXPECT_EQ(0, rec.late());
+        std::cout << "stop while a download's files open [" << trace << "]: start and stop over in " << ms << " ms, "
+                  << rec.rawCount() << " raw records, " << rec.stateNumbers().size() << " states" << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, AHandleStoppedFromItsCallbackWhileItsStartIsHeldEndsWithoutAStopFromOutside) {
+    // The start is held after its stream started until the state-3 callback stopped the handle;
+    // nothing stops it from outside afterwards: the start itself ends it.
+    const uint32_t user = login();
+    for (const HandleKind kind : {HandleKind::Live, HandleKind::Record, HandleKind::RecordDownload}) {
+        const std::string trace = kind == HandleKind::Live ? "live view" : kind == HandleKind::Record ? "one record" : "a download";
+        SCOPED_TRACE(trace);
+        Recorder rec;
+        std::atomic<bool> stoppedInside{false};
+        std::atomic<int> rc{-1};
+        rec.onState = [&](uint32_t handle, int state) {
+            if (state != 3 || stoppedInside.load()) return;
+            rc = NORIX_SDK_StopPlayback(handle);
+            stoppedInside = true;
+        };
+        const ScopedHook<SdkTestHooks::HandleStarted> held(
+            [&](uint32_t, uint64_t) { waitUntil([&] { return stoppedInside.load(); }, 10000); });
+        const uint32_t h = startHandle(user, kind, rec, tempPath("held-start.zrmd"));
+        EXPECT_NE(0u, h);
+        // The start returned: it has stopped the handle.
+        rec.stopped();
+        EXPECT_TRUE(stoppedInside.load());
+        EXPECT_EQ(0, rc.load());
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 2000)) << media.openLinks() << " links open";
+        const long long ms = msSince(t0);
+        int64_t out = 0;
+        EXPECT_EQ(-202, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
+        EXPECT_EQ(0, rec.late());
+        std::cout << "stop from the state-3 callback while the start is held [" << trace << "]: links closed "
+                  << ms << " ms after the start returned" << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, AStopWaitsForAStatusCallbackOnTheRangesOwnThreads) {
+    // The range's first record is refused: its state 2 is told from the range's own timer, not
+    // from a channel's handler, so no channel's stop waits for it. The callback is held while
+    // another thread stops the handle: the stop returns only after the callback returned.
+    const uint32_t user = login();
+    userManager->setRecordRefused(dayTime("080000"), true);
+    Recorder rec;
+    std::atomic<bool> entered{false}, release{false}, callbackReturned{false};
+    std::atomic<bool> stopReturned{false}, returnedAfterCallback{false};
+    std::atomic<pid_t> stopperTid{0};
+    rec.onState = [&](uint32_t, int state) {
+        if (state != 2 || entered.exchange(true)) return;
+        waitUntil([&] { return release.load(); }, 20000);
+        callbackReturned = true;
+    };
+    const uint32_t h = startKind(user, false, rec, rangeUrl(1, "080000", "080100"), "");
+    ASSERT_NE(0u, h);
+    endIfHung(waitUntil([&] { return entered.load(); }, 20000), "the state-2 callback of a refused record");
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        stopperTid = threadId();
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        returnedAfterCallback = callbackReturned.load();
+        stopReturned = true;
+    });
+    // Released once the stop waits (its thread is blocked: for the range's timer, or for the
+    // threads inside the gate), or has returned without waiting.
+    EXPECT_TRUE(waitUntil([&] {
+        return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load()));
+    }, 10000));
+    release = true;
+    endIfHung(waitUntil([&] { return stopReturned.load(); }, 20000), "the stop of a range whose callback is held");
+    const long long ms = msSince(t0);
+    stopper.join();
+    rec.stopped();
+    EXPECT_TRUE(returnedAfterCallback.load()) << "the stop returned while the state-2 callback still ran";
+    EXPECT_EQ(0, rec.late());
+    std::cout << "stop while a state-2 callback of the range's timer is held: " << ms << " ms, returned "
+              << (returnedAfterCallback.load() ? "after" : "before") << " the callback" << std::endl;
+    userManager->setRecordRefused(dayTime("080000"), false);
+}
+
+TEST_F(SdkMultiRecord, CallbacksThatStopEachOthersHandlesBothReturnAndLeaveEveryThreadFree) {
+    // A's callback stops B while B's stops A, both at once (each waits at a meeting point for the
+    // other): neither stop may wait for the other's callback. Both handles end, no media thread
+    // is kept, a view started afterwards gets its media and the logout returns.
+    struct Row {
+        const char* name;
+        HandleKind a, b;
+        bool bOnState3;  // B's stop is made from its state-3 callback, else from its raw data
+        int pairs;
+    };
+    const Row rows[] = {
+        {"two live views, raw data, four pairs one after the other", HandleKind::Live, HandleKind::Live, false, 4},
+        {"a live view and a range, raw data", HandleKind::Live, HandleKind::Range, false, 1},
+        {"a live view and a download of a range, raw data", HandleKind::Live, HandleKind::RangeDownload, false, 1},
+        {"a live view's raw data and a download's state 3", HandleKind::Live, HandleKind::RecordDownload, true, 1},
+    };
+    const uint32_t user = login();
+    userManager->setRecordPace(1.0);
+    for (const Row& row : rows) {
+        for (int pair = 0; pair < row.pairs; ++pair) {
+            const std::string trace = std::string(row.name) + ", pair " + std::to_string(pair + 1);
+            SCOPED_TRACE(trace);
+            Recorder recA, recB;
+            std::atomic<uint32_t> handleA{0}, handleB{0};
+            std::mutex meetLock;
+            std::condition_variable meetChanged;
+            int arrived = 0;
+            std::atomic<bool> met{false};
+            std::atomic<int> returned{0}, rcA{-1}, rcB{-1};
+            std::atomic<long long> msA{0}, msB{0};
+            // Once both handles are known: waits for the other side, then stops its handle.
+            auto meetAndStop = [&](std::atomic<uint32_t>& other, std::atomic<int>& rc, std::atomic<long long>& ms) {
+                {
+                    std::unique_lock<std::mutex> lk(meetLock);
+                    ++arrived;
+                    meetChanged.notify_all();
+                    if (meetChanged.wait_for(lk, std::chrono::seconds(5), [&] { return arrived == 2; })) met = true;
+                }
+                const auto t0 = std::chrono::steady_clock::now();
+                rc = NORIX_SDK_StopPlayback(other.load());
+                ms = msSince(t0);
+                ++returned;
+            };
+            std::atomic<bool> calledA{false}, calledB{false};
+            recA.onRawRecord = [&](uint32_t, size_t) {
+                if (handleB.load() == 0 || calledA.exchange(true)) return;
+                meetAndStop(handleB, rcA, msA);
+            };
+            auto bSide = [&] {
+                if (handleA.load() == 0 || calledB.exchange(true)) return;
+                meetAndStop(handleA, rcB, msB);
+            };
+            if (row.bOnState3)
+                recB.onState = [&](uint32_t, int state) {
+                    if (state == 3) bSide();
+                };
+            else
+                recB.onRawRecord = [&](uint32_t, size_t) { bSide(); };
+            // B's callback may stop A while B's start still runs: A's stop of B then waits for that
+            // start, which waits for B's callback.
+            const std::string path = tempPath("meet.zrmd");
+            handleA = startHandle(user, row.a, recA, path + ".a");
+            ASSERT_NE(0u, handleA.load());
+            const uint32_t b = startHandle(user, row.b, recB, path);
+            ASSERT_NE(0u, b);
+            handleB = b;
+            endIfHung(waitUntil([&] { return returned.load() == 2; }, 20000), "two stops that meet (" + trace + ")");
+            EXPECT_TRUE(met.load()) << "the two callbacks did not run at once";
+            EXPECT_EQ(0, rcA.load());
+            EXPECT_EQ(0, rcB.load());
+            // No stop from outside: both handles end on their own once their callbacks returned.
+            EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; })) << media.openLinks() << " links open";
+            recA.stopped();
+            recB.stopped();
+            int64_t out = 0;
+            EXPECT_EQ(-202, NORIX_SDK_ControlPlaybackState(handleA.load(), 8, nullptr, &out));
+            EXPECT_EQ(-202, NORIX_SDK_ControlPlaybackState(b, 8, nullptr, &out));
+            EXPECT_EQ(0, recA.late());
+            EXPECT_EQ(0, recB.late());
+            std::cout << "stops that meet [" << trace << "]: A's stop of B " << rcA.load() << " in " << msA.load()
+                      << " ms, B's stop of A " << rcB.load() << " in " << msB.load() << " ms" << std::endl;
+        }
+    }
+    // Every media thread is free: a view started now gets its media, and the logout returns.
+    Recorder third;
+    const uint32_t h = startHandle(user, HandleKind::Live, third, "");
+    ASSERT_NE(0u, h);
+    EXPECT_TRUE(third.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }, 15000)) << third.rawCount();
+    int rc = -1;
+    const long long ms = returnsWithin("the logout after stops that met", 20000, [&] { rc = NORIX_SDK_Logout(user); });
+    third.stopped();
+    EXPECT_EQ(0, rc);
+    std::cout << "a view after stops that met: " << third.rawCount() << " raw records; the logout returned in " << ms
+              << " ms" << std::endl;
+}
+
 }  // namespace
+

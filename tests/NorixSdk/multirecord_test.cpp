@@ -1652,47 +1652,25 @@ TEST_F(SdkMultiRecord, AStatusCallbackMaySeekOrStopItsOwnHandle) {
 
 // ---- Stops from anywhere ------------------------------------------------------------------------
 
-// The kinds of play handle, each started with the recorder's callbacks.
-enum class HandleKind { Live, Record, Range, RecordDownload, RangeDownload };
-
-const char* const kOneRecordUrl = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080002Z";
-
-uint32_t startHandle(uint32_t user, HandleKind kind, Recorder& rec, const std::string& path) {
-    uint32_t h = 0;
-    int rc = -1;
-    switch (kind) {
-    case HandleKind::Live:
-        rc = NORIX_SDK_StartRealPlay(user, &h, kCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
-        break;
-    case HandleKind::Record:
-        rc = NORIX_SDK_StartPlayback(user, &h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
-        break;
-    case HandleKind::Range:
-    case HandleKind::RangeDownload:
-        return startKind(user, kind == HandleKind::RangeDownload, rec, rangeUrl(1, "080000", "080100"), path);
-    case HandleKind::RecordDownload:
-        rc = NORIX_SDK_StartDownload(user, &h, kOneRecordUrl, path.c_str(), &Recorder::onRaw, &Recorder::onStatus,
-                                     &rec);
-        break;
-    }
-    EXPECT_EQ(0, rc) << lastError().second;
-    rec.setHandle(h);
-    return rc == 0 ? h : 0;
-}
-
-TEST_F(SdkMultiRecord, EveryKindOfHandleMayBeStoppedFromItsOwnRawDataCallback) {
+TEST_F(SdkMultiRecord, EveryKindOfHandleMayBeStoppedFromItsOwnCallbacks) {
+    // The callback that stops: the raw-data callback at its n-th record, or the status callback
+    // at state 3 (a range playback keeps its records' connections to itself: it has no row).
     struct Row {
         const char* name;
         HandleKind kind;
-        size_t at;  // the raw record whose callback stops the handle
+        size_t rawAt;  // the raw record whose callback stops the handle; 0: the state-3 callback
     };
     const Row rows[] = {
-        {"live view", HandleKind::Live, 5},
-        {"one record", HandleKind::Record, 5},
-        {"a range, in its first record", HandleKind::Range, 5},
-        {"a range, in its second record", HandleKind::Range, 60},
-        {"a download of one record", HandleKind::RecordDownload, 5},
-        {"a download of a range", HandleKind::RangeDownload, 60},
+        {"live view, raw data", HandleKind::Live, 5},
+        {"one record, raw data", HandleKind::Record, 5},
+        {"a range, raw data in its first record", HandleKind::Range, 5},
+        {"a range, raw data in its second record", HandleKind::Range, 60},
+        {"a download of one record, raw data", HandleKind::RecordDownload, 5},
+        {"a download of a range, raw data", HandleKind::RangeDownload, 60},
+        {"live view, state 3", HandleKind::Live, 0},
+        {"one record, state 3", HandleKind::Record, 0},
+        {"a download of one record, state 3", HandleKind::RecordDownload, 0},
+        {"a download of a range, state 3", HandleKind::RangeDownload, 0},
     };
     const uint32_t user = login();
     // At real time, so that the stream is still running when the callback stops it.
@@ -1703,60 +1681,39 @@ TEST_F(SdkMultiRecord, EveryKindOfHandleMayBeStoppedFromItsOwnRawDataCallback) {
         std::atomic<bool> called{false}, returned{false}, stoppedHere{false};
         std::atomic<int> rc{-1}, afterStop{0};
         std::atomic<long long> callMs{0};
-        rec.onRawRecord = [&](uint32_t handle, size_t n) {
-            // Raw data comes on one thread: none may start once the stop made on it returned.
-            if (stoppedHere.load()) ++afterStop;
-            if (n != row.at || called.exchange(true)) return;
+        auto stopHere = [&](uint32_t handle) {
+            if (called.exchange(true)) return;
             const auto t0 = std::chrono::steady_clock::now();
             rc = NORIX_SDK_StopPlayback(handle);
             callMs = msSince(t0);
             stoppedHere = true;
             returned = true;
         };
-        const uint32_t h = startHandle(user, row.kind, rec, tempPath("stop-from-raw.zrmd"));
+        rec.onRawRecord = [&](uint32_t handle, size_t n) {
+            // Raw data comes on one thread: none may start once the stop made on it returned (a
+            // stop from the status callback may meet one already running on its own thread).
+            if (row.rawAt != 0 && stoppedHere.load()) ++afterStop;
+            if (row.rawAt != 0 && n == row.rawAt) stopHere(handle);
+        };
+        rec.onState = [&](uint32_t handle, int state) {
+            if (row.rawAt == 0 && state == 3) stopHere(handle);
+        };
+        const uint32_t h = startHandle(user, row.kind, rec, tempPath("stop-from-callback.zrmd"));
         ASSERT_NE(0u, h);
-        endIfHung(waitUntil([&] { return returned.load(); }, 20000), "a stop from the raw-data callback");
+        endIfHung(waitUntil([&] { return returned.load(); }, 20000), std::string("a stop from the callback: ") + row.name);
         EXPECT_EQ(0, rc.load());
         EXPECT_LT(callMs.load(), 2000);
         // A stop from outside now finds the handle stopped or still stopping, and returns once no
         // callback of it runs any more.
         EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
         rec.stopped();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Every link closed: nothing can bring a late callback any more.
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
         EXPECT_EQ(0, rec.late());
         EXPECT_EQ(0, afterStop.load());
         int64_t out = 0;
         EXPECT_EQ(-202, NORIX_SDK_ControlPlaybackState(h, 8, nullptr, &out));
-        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
-        std::cout << row.name << ": the stop from the raw-data callback returned in " << callMs.load() << " ms"
-                  << std::endl;
-    }
-}
-
-TEST_F(SdkMultiRecord, AStatusCallbackMayStopItsHandleWhenItConnects) {
-    const uint32_t user = login();
-    // State 3 of each kind that tells it (a range playback keeps its records' connections to
-    // itself): the stop returns at once, and nothing follows it.
-    for (const HandleKind kind :
-         {HandleKind::Live, HandleKind::Record, HandleKind::RecordDownload, HandleKind::RangeDownload}) {
-        SCOPED_TRACE(int(kind));
-        Recorder rec;
-        std::atomic<bool> returned{false};
-        std::atomic<int> rc{-1};
-        rec.onState = [&](uint32_t handle, int state) {
-            if (state != 3 || returned.load()) return;
-            rc = NORIX_SDK_StopPlayback(handle);
-            returned = true;
-        };
-        const uint32_t h = startHandle(user, kind, rec, tempPath("stop-on-3.zrmd"));
-        ASSERT_NE(0u, h);
-        endIfHung(waitUntil([&] { return returned.load(); }, 20000), "a stop from the status callback on state 3");
-        EXPECT_EQ(0, rc.load());
-        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
-        rec.stopped();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(0, rec.late());
-        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+        std::cout << row.name << ": the stop from the callback returned in " << callMs.load() << " ms" << std::endl;
     }
 }
 
@@ -1800,7 +1757,8 @@ TEST_F(SdkMultiRecord, ConcurrentStopsEachReturnOnlyOnceNoCallbackCanRun) {
         go = true;
         endIfHung(waitUntil([&] { return done.load() == 16; }, 20000), "sixteen stops of four handles");
         for (std::thread& t : threads) t.join();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Every link closed: nothing can bring a late callback any more.
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
         for (Recorder& r : recs) EXPECT_EQ(0, r.late());
         EXPECT_EQ(0, runningAfterStop.load());
     }

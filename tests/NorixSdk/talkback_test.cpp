@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "Audio/AudioSource.h"
 #include "AudioCapture.h"
+#include "HookHarness.h"
 #include "MediaHarness.h"
 #include "ViewerKit/ViewerKit.h"
 
@@ -265,8 +267,143 @@ TEST_F(SdkTalkback, ATalkbackMayBeStoppedFromItsOwnCallbacks) {
         EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
         int state = 0;
         EXPECT_EQ(-202, NORIX_SDK_GetTalkbackState(h, &state));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Every link closed: nothing can bring a late callback any more.
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
         EXPECT_EQ(0, rec.late());
+    }
+}
+
+TEST_F(SdkTalkback, ATalkbackStoppedWhileItsStartIsHeldIsStopped) {
+    // The start is held after its stream started until the stops below found the handle: from
+    // its state-3 callback, from another thread, or both at once. The start returns 0 and the
+    // talkback is over: no state, no link, no microphone, no callback.
+    struct Row {
+        const char* name;
+        bool fromCallback;
+        bool fromThread;
+    };
+    const Row rows[] = {
+        {"from its state-3 callback", true, false},
+        {"from another thread", false, true},
+        {"from its state-3 callback and another thread at once", true, true},
+    };
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec;
+        std::atomic<bool> callbackStopped{false}, threadStopped{false}, foundStarting{false};
+        std::atomic<int> callbackRc{-1}, threadRc{-1};
+        std::atomic<long long> callbackUs{-1};
+        std::thread stopper;
+        auto stopFromThread = [&](uint32_t handle) {
+            stopper = std::thread([&, handle] {
+                threadRc = NORIX_SDK_StopTalkBack(handle);
+                threadStopped = true;
+            });
+        };
+        rec.onState = [&](uint32_t handle, int state) {
+            if (!row.fromCallback || state != 3 || callbackStopped.load()) return;
+            // Both at once: the other thread is sent off as the callback stops.
+            if (row.fromThread) stopFromThread(handle);
+            const auto t0 = std::chrono::steady_clock::now();
+            callbackRc = NORIX_SDK_StopTalkBack(handle);
+            callbackUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                             .count();
+            callbackStopped = true;
+        };
+        const sdktest::ScopedHook<Ostrel::NorixSdk::SdkTestHooks::StopWhileStarting> found(
+            [&](uint32_t, uint64_t) { foundStarting = true; });
+        const sdktest::ScopedHook<Ostrel::NorixSdk::SdkTestHooks::HandleStarted> held([&](uint32_t handle, uint64_t) {
+            if (row.fromThread && !row.fromCallback) stopFromThread(handle);
+            waitUntil([&] {
+                return (!row.fromCallback || callbackStopped.load()) &&
+                       (!row.fromThread || foundStarting.load() || threadStopped.load());
+            }, 10000);
+        });
+        uint32_t h = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, NORIX_SDK_StartTalkBack(user, &h, kMuLawCamera, nullptr, &Recorder::onRaw, &Recorder::onStatus,
+                                             &rec))
+            << lastError().second;
+        const long long startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - t0).count();
+        if (stopper.joinable()) {
+            if (!waitUntil([&] { return threadStopped.load(); }, 20000)) {
+                std::fprintf(stderr, "FAILED: a stop of a talkback during its start did not return\n");
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+            stopper.join();
+            EXPECT_EQ(0, threadRc.load());
+        }
+        rec.stopped();
+        if (row.fromCallback) {
+            EXPECT_TRUE(callbackStopped.load());
+            EXPECT_EQ(0, callbackRc.load());
+        }
+        EXPECT_EQ(-202, talkbackState(h));
+        const bool closed = waitUntil([&] { return media.openLinks() == 0; });
+        EXPECT_TRUE(closed) << media.openLinks() << " links open: the device still receives audio";
+        EXPECT_TRUE(userManager->waitForStreams([](const std::vector<testbed::UserManager::Stream>& s) {
+            return !s.empty() && s.back().stopped;
+        }));
+        EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+        EXPECT_EQ(0, rec.late());
+        std::cout << "talkback stopped while its start was held [" << row.name << "]: start " << startMs
+                  << " ms, stop from the callback " << callbackUs.load() << " us, " << rec.rawCount()
+                  << " raw records in all, links " << (closed ? "closed" : "open") << std::endl;
+    }
+}
+
+TEST_F(SdkTalkback, AStopFromOutsideWaitsForTheCallbackThatStoppedTheTalkback) {
+    // The callback stops its talkback, then takes 500 ms more; a stop from outside meanwhile
+    // returns only after that callback returned.
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    for (const bool fromRaw : {true, false}) {
+        SCOPED_TRACE(fromRaw ? "raw-data callback" : "status callback on state 3");
+        Recorder rec;
+        std::atomic<bool> called{false}, stoppedInside{false}, callbackReturned{false};
+        auto stopAndLinger = [&](uint32_t handle) {
+            if (called.exchange(true)) return;
+            EXPECT_EQ(0, NORIX_SDK_StopTalkBack(handle));
+            stoppedInside = true;
+            // An application that goes on with its work after the stop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            callbackReturned = true;
+        };
+        if (fromRaw)
+            rec.onRawRecord = [&](uint32_t handle, size_t n) {
+                if (n >= 3) stopAndLinger(handle);
+            };
+        else
+            rec.onState = [&](uint32_t handle, int state) {
+                if (state == 3) stopAndLinger(handle);
+            };
+        uint32_t h = 0;
+        ASSERT_EQ(0, NORIX_SDK_StartTalkBack(user, &h, kMuLawCamera, nullptr, &Recorder::onRaw, &Recorder::onStatus,
+                                             &rec))
+            << lastError().second;
+        rec.setHandle(h);
+        ASSERT_TRUE(waitUntil([&] { return stoppedInside.load(); }, 20000));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - t0).count();
+        const bool waited = callbackReturned.load();
+        rec.stopped();
+        EXPECT_TRUE(waited) << "the stop returned while the callback that stopped the talkback still ran";
+        EXPECT_EQ(-202, talkbackState(h));
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }));
+        EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
+        EXPECT_EQ(0, rec.late());
+        // The callback must have returned before a late one could be counted.
+        EXPECT_TRUE(waitUntil([&] { return callbackReturned.load(); }));
+        std::cout << "outside stop of a talkback whose callback stopped it [" << (fromRaw ? "raw" : "state 3")
+                  << "]: " << ms << " ms, " << (waited ? "after" : "before") << " the callback returned" << std::endl;
     }
 }
 

@@ -1,5 +1,5 @@
 // The exported talkback and broadcast functions. Each runs its checks in its own fixed order,
-// then calls the stream manager's talkback table. Failures record the last error; successes
+// then calls the stream manager, whose table holds talkbacks beside the play handles. Failures record the last error; successes
 // of the starts leave it as it was.
 
 #include <cstdint>
@@ -34,7 +34,7 @@ extern "C" NORIX_API int NORIX_SDK_StartTalkBack(uint32_t user, uint32_t* handle
         callbacks.rawData = rawData;
         callbacks.status = status;
         callbacks.userData = userData;
-        return streams().talkbacks().startTalkback(handle, url, captureDevice, callbacks, u);
+        return streams().startTalkback(handle, url, captureDevice, callbacks, u);
     });
 }
 
@@ -44,7 +44,7 @@ extern "C" NORIX_API int NORIX_SDK_StartBroadcastTalkBack(uint32_t user, uint32_
                                                           NORIX_SDK_StreamStatusCallback callback, void* userData) {
     const bool given = urls && handle && urls->count >= 1 && urls->count <= NORIX_SDK_BROADCAST_MAX;
     return argumentsFirst(given, user, [&](const UserPtr& u) {
-        return streams().talkbacks().startBroadcast(handle, *urls, captureDevice, callback, userData, u);
+        return streams().startBroadcast(handle, *urls, captureDevice, callback, userData, u);
     });
 }
 
@@ -63,7 +63,6 @@ extern "C" NORIX_API int NORIX_SDK_GetBroadcastTalkbackState(uint32_t handle, NO
     return guarded([&] {
         if (!state) return record(kBadParam);
         if (!sdkInitialized.load()) return record(kNotInitialised);
-        const int rc = streams().talkbacks().broadcastState(handle, state);
-        return rc == kOk ? rc : record(rc);
+        return streams().broadcastState(handle, state);
     });
 }

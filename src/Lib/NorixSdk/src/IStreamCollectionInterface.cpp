@@ -10,6 +10,7 @@
 #include "MediaHandlerScope.h"
 #include "Records.h"
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 #include "ViewerKitBinding.h"
 #include "SdkShared.h"
 
@@ -73,6 +74,62 @@ int ownEntries(const IStreamCollectionInterface* c) {
     int n = 0;
     for (int i = 0; i < tl_depth && i < kInsideRoom; ++i) n += tl_inside[i] == c;
     return n;
+}
+
+// ---- Waits between handles -------------------------------------------------------------------
+//
+// One record per thread, in the table while its thread waits in a stop: the handles it is
+// inside (copied when it registered: they do not change while it waits) and the handle it
+// waits for. Written and read only under g_waitLock; no memory is taken for it.
+struct WaitRecord {
+    uint32_t inside[kInsideRoom] = {};
+    int insideCount = 0;
+    uint32_t waitingFor = 0;
+    bool listed = false;
+    bool marked = false;  // reached by the circle search under way
+    WaitRecord* next = nullptr;
+    WaitRecord* prev = nullptr;
+
+    bool isInside(uint32_t handle) const {
+        for (int i = 0; i < insideCount; ++i)
+            if (inside[i] == handle) return true;
+        return false;
+    }
+};
+
+thread_local WaitRecord tl_wait;
+// Never destroyed: stops may run on threads that outlive statics.
+std::mutex& waitLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+WaitRecord* g_waiting = nullptr;  // under waitLock()
+
+// Under waitLock(): whether the calling thread, inside the handles of `self`, waiting for
+// `target` would close a circle of waits.
+bool closesCircleLocked(const WaitRecord& self, uint32_t target) {
+    for (WaitRecord* r = g_waiting; r; r = r->next) r->marked = false;
+    // The handles the wait depends on: the target, then each one a marked thread waits for.
+    auto reached = [&](uint32_t handle) {
+        if (handle == target) return true;
+        for (const WaitRecord* r = g_waiting; r; r = r->next)
+            if (r->marked && r->waitingFor == handle) return true;
+        return false;
+    };
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (WaitRecord* r = g_waiting; r; r = r->next) {
+            if (r == &self || r->marked) continue;
+            bool inReached = false;
+            for (int i = 0; i < r->insideCount && !inReached; ++i) inReached = reached(r->inside[i]);
+            if (!inReached) continue;
+            // A thread inside what the wait depends on waits for a handle the caller is inside.
+            if (self.isInside(r->waitingFor)) return true;
+            r->marked = true;
+            grew = true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -171,13 +228,57 @@ void IStreamCollectionInterface::closeGate() {
     stopRequested();
 }
 
+// ---- Waits between handles -------------------------------------------------------------------
+
+IStreamCollectionInterface::WaitScope::WaitScope(uint32_t target) {
+    WaitRecord& self = tl_wait;
+    // A thread inside no gate closes no circle: no callback can be waiting for it.
+    if (tl_depth == 0) return;
+    std::lock_guard<std::mutex> lk(waitLock());
+    // A wait inside a wait (a talkback's device channels stopped by its stop) keeps the
+    // outer registration: the device channels belong to the same handle.
+    if (self.listed) return;
+    if (tl_depth > kInsideRoom) {
+        // Too deep to tell what it is inside: taken as a circle, which waits for nothing.
+        m_closes = true;
+        return;
+    }
+    self.insideCount = 0;
+    for (int i = 0; i < tl_depth; ++i) self.inside[self.insideCount++] = tl_inside[i]->playHandle();
+    if (closesCircleLocked(self, target)) {
+        m_closes = true;
+        return;
+    }
+    self.waitingFor = target;
+    self.listed = true;
+    self.prev = nullptr;
+    self.next = g_waiting;
+    if (g_waiting) g_waiting->prev = &self;
+    g_waiting = &self;
+    m_registered = true;
+}
+
+IStreamCollectionInterface::WaitScope::~WaitScope() {
+    if (!m_registered) return;
+    WaitRecord& self = tl_wait;
+    std::lock_guard<std::mutex> lk(waitLock());
+    if (self.prev)
+        self.prev->next = self.next;
+    else
+        g_waiting = self.next;
+    if (self.next) self.next->prev = self.prev;
+    self.next = self.prev = nullptr;
+    self.listed = false;
+    self.waitingFor = 0;
+}
+
 bool IStreamCollectionInterface::threadInside(uint32_t handle) {
     for (int i = 0; i < tl_depth && i < kInsideRoom; ++i)
         if (handle == 0 || tl_inside[i]->playHandle() == handle) return true;
     return tl_depth > kInsideRoom && handle == 0;
 }
 
-void IStreamCollectionInterface::stopHandle() {
+bool IStreamCollectionInterface::stopHandle() {
     const int own = ownEntries(this);
     closeGate();
     // A thread inside the handle waits for nothing, and stops nothing itself: another stop, a
@@ -185,7 +286,11 @@ void IStreamCollectionInterface::stopHandle() {
     // to return, while stopping the stream here would wait for them. The stream is stopped by
     // the next stop from outside, or else when the last thread inside lets the handle go
     // (the callback returning, most often), by the destructor.
-    if (own > 0) return;
+    if (own > 0) return false;
+    // The same for a thread inside another handle's callback when a thread inside this one
+    // waits, directly or through others, for that callback: waiting would close the circle.
+    const WaitScope wait(m_playHandle);
+    if (wait.closesCircle()) return false;
     if (!m_stopClaimed.exchange(true)) {
         // The first stop from outside stops the stream, with no lock held.
         stopStream();
@@ -193,12 +298,14 @@ void IStreamCollectionInterface::stopHandle() {
         m_stopDone = true;
         m_lifeChanged.notify_all();
     }
+    SdkTestHooks::instance()->run(SdkTestHooks::StopWaitsForCallbacks, m_playHandle);
     {
         std::unique_lock<std::mutex> lk(m_lifeLock);
         m_lifeChanged.wait(lk, [&] { return m_stopDone && m_inside.load() == 0; });
     }
     // The stream is stopped and no callback runs: the files are whole when the stop returns.
     closeOutputs();
+    return true;
 }
 
 // ---- IStreamCollectionInterface ----------------------------------------------------------------
@@ -212,6 +319,23 @@ IStreamCollectionInterface::~IStreamCollectionInterface() {
     IStreamCollectionInterface::stopStream();
     // No thread is inside any more: the number may go to another channel now.
     if (m_stoppedPlayer >= 0) ZR_Player_FreeChannelId(m_stoppedPlayer);
+    m_freed->set();
+}
+
+void IStreamCollectionInterface::Freed::set() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_done = true;
+    m_changed.notify_all();
+}
+
+void IStreamCollectionInterface::Freed::wait() {
+    std::unique_lock<std::mutex> lk(m_lock);
+    m_changed.wait(lk, [&] { return m_done; });
+}
+
+bool IStreamCollectionInterface::Freed::done() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_done;
 }
 
 CmdResponse::ErrorInfo IStreamCollectionInterface::startStream(const std::string& /*url*/, const UserPtr& user,

@@ -40,6 +40,18 @@
 // closes the gate and returns: the thread that called it is inside, and a stop, a switch or a
 // channel's stop may be waiting for it. The stream then stops at the next stop from outside,
 // or by the destructor once the last thread inside (the callback, most often) lets it go.
+// A collection may be given another collection's gate (setAppGate): a talkback's device
+// channels deliver their callbacks through the gate of the talkback handle, so that one gate,
+// one stop and one freeing serve every device of the handle.
+//
+// Waits that meet: a stop made on a thread that is inside other handles' gates registers, for
+// as long as it waits, the handle it waits for (a process-wide table under one mutex). Before
+// it waits it looks there, under the same mutex, for a circle: a thread inside the handle it
+// would wait for that itself waits, directly or through other such threads, for a handle the
+// caller is inside. Then it waits for nothing, as a stop from the handle's own callback: the
+// gate is closed and the handle ends when the callback that holds it returns. Of two stops
+// that meet, the one that comes second sees the first's registration, so one of them always
+// goes on and the other's wait ends when that callback returns.
 //
 // Tear-down: stopStream stops the stream channel (after it returns the stream library calls
 // nothing of the collection) and then the player channel: it leaves PlayerChannelMap, its
@@ -119,7 +131,10 @@ public:
     // inside the gate. From a thread inside the gate (a callback of the handle stopping it) it
     // only closes the gate: the stream stops at the next stop from outside, or when the last
     // thread inside lets the collection go.
-    void stopHandle();
+    // True once the handle is stopped and no other thread is inside; false when it only closed
+    // the gate (the caller is inside one of the handle's callbacks, or waiting would close a
+    // circle of stops): the handle then ends when the last thread inside lets it go.
+    bool stopHandle();
     // A stop that comes while the start still runs: the gate closes (no callback starts from
     // here on) and the starting thread stops the handle once its start returned.
     void closeGate();
@@ -128,12 +143,47 @@ public:
     bool gateClosed() const { return m_closed.load(); }
     // Whether the calling thread is inside the gate of a handle: `handle`, or any with 0.
     static bool threadInside(uint32_t handle);
+    // The calling thread's wait for the threads inside `handle` (its callbacks, or its start),
+    // registered for the scope's life unless waiting would close a circle: then nothing is
+    // registered and the caller must not wait. A scope inside another keeps the outer one.
+    class WaitScope {
+    public:
+        explicit WaitScope(uint32_t handle);
+        ~WaitScope();
+        WaitScope(const WaitScope&) = delete;
+        WaitScope& operator=(const WaitScope&) = delete;
+        bool closesCircle() const { return m_closes; }
+
+    private:
+        bool m_registered = false;
+        bool m_closes = false;
+    };
     // A counted reference for a thread that enters on its own (a timer, a notice): null while
     // the collection is being freed (it then touches nothing).
     std::shared_ptr<IStreamCollectionInterface> hold() { return weak_from_this().lock(); }
+    // Set at the end of the destructor, once everything of the handle is stopped and closed:
+    // a stop that finds the handle already being freed by the last thread out waits for it.
+    class Freed {
+    public:
+        void set();
+        void wait();
+        bool done();
+
+    private:
+        std::mutex m_lock;
+        std::condition_variable m_changed;
+        bool m_done = false;
+    };
+    const std::shared_ptr<Freed>& freed() const { return m_freed; }
     // What the stream library is given for this collection: it forwards each handler to it with
     // the collection held for the call.
     MediaDock::StreamCollection* port() { return &m_port; }
+    // Before the start: the application's callbacks of this collection run inside `gate`'s gate
+    // (held for each call), and none once that collection is gone.
+    void setAppGate(const std::weak_ptr<IStreamCollectionInterface>& gate) {
+        m_appGate = gate;
+        m_hasAppGate = true;
+    }
 
     IStreamCollectionInterface(NORIX_HWND window, bool usePlayer);
     ~IStreamCollectionInterface() override;
@@ -180,6 +230,13 @@ protected:
     // Runs `call` (a call of the application's callbacks) inside the gate; not once it closed.
     template <class Call>
     void callApp(Call&& call) {
+        if (m_hasAppGate) {
+            const std::shared_ptr<IStreamCollectionInterface> gate = m_appGate.lock();
+            if (!gate) return;
+            const Entry entry(*gate);
+            if (entry) call();
+            return;
+        }
         const Entry entry(*this);
         if (entry) call();
     }
@@ -235,6 +292,10 @@ private:
     void leave();
 
     Port m_port{*this};
+    const std::shared_ptr<Freed> m_freed = std::make_shared<Freed>();
+    // The gate the application's callbacks go through when it is not this collection's own.
+    std::weak_ptr<IStreamCollectionInterface> m_appGate;
+    bool m_hasAppGate = false;
     // The gate: threads inside it (the application's calls and callbacks), and whether it is
     // closed. The two are read and written in sequentially consistent order, so that a thread
     // that enters either sees the gate closed or is seen by the stop that waits.

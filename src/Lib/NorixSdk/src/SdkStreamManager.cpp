@@ -16,6 +16,7 @@
 #include "StreamCollectionPlayback.h"
 #include "StreamCollectionRealplay.h"
 #include "SdkShared.h"
+#include "SdkTestHooks.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -37,34 +38,38 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
     const uint32_t h = allocateHandle();
     if (h == 0) return record(kTableFull);
     collection->setPlayHandle(h);
-    // Written at once: after a failure it is a value that every later call rejects.
-    *handle = h;
-    if (prepare) {
-        const int rc = prepare();
-        if (rc != kOk) return rc;
-    }
+    // Reachable from the moment it is written: a stop from here on (from another thread, or from
+    // a callback of the handle) finds it among the starting handles, whatever step runs.
     {
         Base::LockGuard lk(m_lock);
         m_starting[h] = collection;
     }
-    const CmdResponse::ErrorInfo e =
-        collection->startStream(request.url, user, request.callbacks, request.rect, request.rectArg);
+    // Written at once: after a failure it is a value that every later call rejects.
+    *handle = h;
+    int prepared = kOk;
+    if (prepare) prepared = prepare();
+    CmdResponse::ErrorInfo e;
+    // Stopped while it prepared: its stream is never started.
+    if (prepared == kOk && !collection->gateClosed())
+        e = collection->startStream(request.url, user, request.callbacks, request.rect, request.rectArg);
+    SdkTestHooks::instance()->run(SdkTestHooks::HandleStarted, h);
     {
         Base::LockGuard lk(m_lock);
         m_starting.erase(h);
         m_startEnded.notify_all();
-        if (e.ok() && !collection->gateClosed()) {
+        if (prepared == kOk && e.ok() && !collection->gateClosed()) {
             m_table[h] = collection;
             return kOk;
         }
     }
-    // Failed, or stopped by a callback while it started: stopped here (the stops that wait for
-    // it return after this one).
+    // Failed, or stopped while it started: stopped here (the stops that wait for it return after
+    // this one).
     collection->stopHandle();
     {
         Base::LockGuard lk(m_lock);
         m_stopping.erase(h);
     }
+    if (prepared != kOk) return prepared;
     if (!e.ok()) return record(e.signedCode(), e.text);
     return kOk;
 }
@@ -106,6 +111,7 @@ int SdkStreamManager::startDownload(uint32_t* handle, const StartRequest& reques
     r.callbacks.status = request.callbacks.status;
     r.callbacks.userData = request.callbacks.userData;
     return start(handle, c, r, user, [&] {
+        SdkTestHooks::instance()->run(SdkTestHooks::DownloadOpening, c->playHandle());
         if (download->openDownloadFile(breakTime, uint32_t(breakSequence))) return int(kOk);
         return record(kFileError, "新建下载文件或原始文件进行断点续传打开失败!");
     });
@@ -121,9 +127,37 @@ CollectionPtr SdkStreamManager::find(uint32_t handle) {
     return nullptr;
 }
 
+int SdkStreamManager::startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
+                                    const StreamCallbacks& callbacks, const UserPtr& user) {
+    CollectionPtr c(new (std::nothrow) TalkbackCollection(captureDevice));
+    if (!c) return record(kInitFailed, "new SdkTalkBackSession error");
+    StartRequest r;
+    r.url = url;
+    r.callbacks.rawData = callbacks.rawData;
+    r.callbacks.status = callbacks.status;
+    r.callbacks.userData = callbacks.userData;
+    return start(handle, c, r, user);
+}
+
+int SdkStreamManager::startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls,
+                                     const NORIX_GUID* captureDevice, NORIX_SDK_StreamStatusCallback callback,
+                                     void* userData, const UserPtr& user) {
+    std::shared_ptr<TalkbackCollection> t(new (std::nothrow) TalkbackCollection(captureDevice));
+    if (!t || !t->setBroadcast(urls, callback, userData)) return record(kInitFailed, "new SdkTalkBackSession error");
+    return start(handle, t, StartRequest(), user);
+}
+
+int SdkStreamManager::broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out) {
+    return withHandle(handle, [&](IStreamCollectionInterface& c) {
+        auto* talkback = dynamic_cast<TalkbackCollection*>(&c);
+        const int rc = talkback ? talkback->broadcastState(out) : int(kNoObject);
+        return rc == kOk ? rc : record(rc);
+    });
+}
+
 int SdkStreamManager::stopStream(uint32_t handle) {
-    if (m_talkbacks.stop(handle) == kOk) return kOk;
     CollectionPtr c;
+    std::shared_ptr<IStreamCollectionInterface::Freed> freeing;
     bool starting = false;
     {
         Base::LockGuard lk(m_lock);
@@ -133,35 +167,49 @@ int SdkStreamManager::stopStream(uint32_t handle) {
             c = it->second;
             m_table.erase(it);
             pruneStoppingLocked();
-            m_stopping[handle] = c;
+            m_stopping[handle] = stoppingOf(c);
         } else if (st != m_starting.end()) {
             // Its start still runs: no callback starts from here on, and the starting thread
             // stops it once its start returned (it looks at the gate under the lock); a stop
             // from outside waits for that too.
             c = st->second;
             c->shutGate();
-            m_stopping[handle] = c;
+            m_stopping[handle] = stoppingOf(c);
             starting = true;
         } else {
             // Being stopped by another thread: this stop waits for it as well.
             auto s = m_stopping.find(handle);
             if (s == m_stopping.end()) return kOk;
-            c = s->second.lock();
-            if (!c) return kOk;
+            c = s->second.collection.lock();
+            if (!c) freeing = s->second.freed;
         }
+    }
+    if (freeing) {
+        // Stopped from one of its callbacks, and being freed by the last thread out (that
+        // callback's, once it returned): over once the freeing is. No callback runs any more.
+        freeing->wait();
+        Base::LockGuard lk(m_lock);
+        auto s = m_stopping.find(handle);
+        if (s != m_stopping.end() && s->second.freed == freeing) m_stopping.erase(s);
+        return kOk;
     }
     if (starting) {
         // Outside the lock: the collection's own threads are told with their locks.
         c->stopRequested();
+        SdkTestHooks::instance()->run(SdkTestHooks::StopWhileStarting, handle);
         if (IStreamCollectionInterface::threadInside(handle)) return kOk;
+        // The start may be waiting for a callback of the handle, and that callback for a handle
+        // this thread is inside: then the starting thread ends it without this stop waiting.
+        const IStreamCollectionInterface::WaitScope wait(handle);
+        if (wait.closesCircle()) return kOk;
         Base::UniqueLock lk(m_lock);
         m_startEnded.wait(lk.native(), [&]() REQUIRES(m_lock) { return !m_starting.count(handle); });
     }
-    c->stopHandle();
-    // From one of the handle's own callbacks the stop only closed its gate: the entry stays, so
-    // that a stop from outside still finds the handle, stops its stream and waits for it. It
-    // goes with the next stop from outside (or, once the handle was freed, with a later pruning).
-    if (IStreamCollectionInterface::threadInside(handle)) return kOk;
+    // From one of the handle's own callbacks (or where waiting would close a circle of stops)
+    // the stop only closed its gate: the entry stays, so that a stop from outside still finds
+    // the handle, stops its stream and waits for it. It goes with the next stop from outside
+    // (or, once the handle was freed, with a later pruning).
+    if (!c->stopHandle()) return kOk;
     {
         Base::LockGuard lk(m_lock);
         m_stopping.erase(handle);
@@ -174,7 +222,7 @@ int SdkStreamManager::stopStream(uint32_t handle) {
 
 void SdkStreamManager::pruneStoppingLocked() {
     for (auto it = m_stopping.begin(); it != m_stopping.end();)
-        it = it->second.expired() ? m_stopping.erase(it) : std::next(it);
+        it = it->second.collection.expired() && it->second.freed->done() ? m_stopping.erase(it) : std::next(it);
 }
 
 int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
@@ -186,11 +234,12 @@ int SdkStreamManager::getStreamState(uint32_t handle, int* state) {
     }
     if (c) {
         const IStreamCollectionInterface::Entry entry(*c);
-        if (entry) return c->streamState(state);
+        if (entry) {
+            const int rc = c->streamState(state);
+            return rc == kOk ? rc : record(rc);
+        }
     }
-    // Not a play handle: a talkback or broadcast, or nothing.
-    const int rc = m_talkbacks.talkbackState(handle, state);
-    return rc == kOk ? rc : record(rc);
+    return record(kNoObject);
 }
 
 int SdkStreamManager::controlStream(uint32_t handle, int cmd, int64_t value, int64_t* out) {
@@ -269,13 +318,17 @@ int SdkStreamManager::getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveSt
     return kOk;
 }
 
-void SdkStreamManager::stopAll(std::vector<CollectionPtr>& collections) {
+void SdkStreamManager::stopAll(std::vector<CollectionPtr>& collections,
+                               std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>>& freeing) {
     for (const CollectionPtr& c : collections) c->stopHandle();
     collections.clear();
+    for (const auto& f : freeing) f->wait();
+    freeing.clear();
 }
 
 int SdkStreamManager::stopUserStreams(const SdkUser* user) {
     std::vector<CollectionPtr> stopping;
+    std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>> freeing;
     {
         Base::LockGuard lk(m_lock);
         for (auto it = m_table.begin(); it != m_table.end();) {
@@ -286,28 +339,36 @@ int SdkStreamManager::stopUserStreams(const SdkUser* user) {
                 ++it;
             }
         }
-        // Those whose stop runs on another thread: the logout returns after them too.
-        for (const auto& s : m_stopping)
-            if (const CollectionPtr c = s.second.lock())
+        // Those whose stop runs on another thread: the logout returns after them too, and after
+        // those being freed by the last thread out (whose user is no longer known).
+        for (const auto& s : m_stopping) {
+            if (const CollectionPtr c = s.second.collection.lock()) {
                 if (c->user().get() == user) stopping.push_back(c);
+            } else {
+                freeing.push_back(s.second.freed);
+            }
+        }
     }
-    stopAll(stopping);
-    // A talkback of a user who logs out ends with it: its streams belong to the user.
-    m_talkbacks.stopUser(user);
+    // A talkback of a user who logs out ends with it, as its play handles do.
+    stopAll(stopping, freeing);
     return kOk;
 }
 
 int SdkStreamManager::stopAllStreams() {
     std::vector<CollectionPtr> stopping;
+    std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>> freeing;
     {
         Base::LockGuard lk(m_lock);
         for (const auto& t : m_table) stopping.push_back(t.second);
         m_table.clear();
-        for (const auto& s : m_stopping)
-            if (const CollectionPtr c = s.second.lock()) stopping.push_back(c);
+        for (const auto& s : m_stopping) {
+            if (const CollectionPtr c = s.second.collection.lock())
+                stopping.push_back(c);
+            else
+                freeing.push_back(s.second.freed);
+        }
     }
-    stopAll(stopping);
-    m_talkbacks.stopAll();
+    stopAll(stopping, freeing);
     return kOk;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// The owner of every play handle: makes the collection that fits a start, starts it, keeps it
-// under its handle, routes every later call on a handle to it, answers the live-stream
-// information request and stops streams at logout and cleanup.
+// The owner of every play, download, talkback and broadcast handle: makes the collection that
+// fits a start, starts it, keeps it under its handle, routes every later call on a handle to it,
+// answers the live-stream information request and stops streams at logout and cleanup. Every
+// kind goes through the same start (reachable by a stop from the moment its number is written)
+// and the same stop.
 //
 // Thread safety: m_lock guards m_table and m_stopping only. A call on a handle copies the
 // collection's counted reference out under the lock, enters the handle's gate and works outside
@@ -56,6 +58,15 @@ public:
     // sequence are used). -302 when the files can be neither created nor reopened there.
     int startDownload(uint32_t* handle, const StartRequest& request, const std::string& path,
                       uint64_t breakSequence, uint64_t breakTime, const UserPtr& user);
+    // A talkback (the microphone to one DVS, its sound to the callbacks) and a broadcast (to
+    // several, no callbacks): handles of the same table, started, stopped and freed as the
+    // play handles are.
+    int startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
+                      const StreamCallbacks& callbacks, const UserPtr& user);
+    int startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls, const NORIX_GUID* captureDevice,
+                       NORIX_SDK_StreamStatusCallback callback, void* userData, const UserPtr& user);
+    // The states of a broadcast's devices; -202 for other handles.
+    int broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out);
     // 0 for every handle value: stopped when running, nothing otherwise. Returns once no
     // callback of the handle runs or will run (from one of its own callbacks: once none will
     // start; the running one is the caller's).
@@ -83,8 +94,6 @@ public:
         if (!entry) return record(kNoObject);
         return call(*c);
     }
-    // The talkback and broadcast sessions; stop and state calls on a handle try them first.
-    TalkbackSessionTable& talkbacks() { return m_talkbacks; }
 
     // A record URL naming one camera and a time range ("csid", "starttime", "stoptime"): played
     // across the record files of that range.
@@ -94,25 +103,33 @@ public:
     ~SdkStreamManager();
 
 private:
-    // `prepare` (may be empty) runs after the handle is written and before the stream starts;
-    // a code other than 0 fails the start with it (recorded by prepare).
+    // `prepare` (may be empty) runs after the handle is written (and is reachable by a stop)
+    // and before the stream starts; a code other than 0 fails the start with it (recorded by
+    // prepare). A stop that came meanwhile leaves the stream unstarted.
     int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user,
               const std::function<int()>& prepare = nullptr);
 
     // Forgets the stopping handles that have been freed (stopped from their own callbacks).
     void pruneStoppingLocked() REQUIRES(m_lock);
-    // Stops each collection (its stopHandle), outside the lock.
-    static void stopAll(std::vector<CollectionPtr>& collections);
+    // Stops each collection (its stopHandle), then waits for those being freed, outside the lock.
+    static void stopAll(std::vector<CollectionPtr>& collections,
+                        std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>>& freeing);
 
     Base::AnnotatedMutex m_lock;
     std::map<uint32_t, CollectionPtr> m_table GUARDED_BY(m_lock);
     // Handles whose stop runs: a later stop of one waits for it as the first does.
-    std::map<uint32_t, std::weak_ptr<IStreamCollectionInterface>> m_stopping GUARDED_BY(m_lock);
+    // Each with its end signal: a stop that finds the collection already being freed (by the
+    // last thread out, a callback that stopped it) waits for that freeing to end.
+    struct Stopping {
+        std::weak_ptr<IStreamCollectionInterface> collection;
+        std::shared_ptr<IStreamCollectionInterface::Freed> freed;
+    };
+    static Stopping stoppingOf(const CollectionPtr& c) { return Stopping{c, c->freed()}; }
+    std::map<uint32_t, Stopping> m_stopping GUARDED_BY(m_lock);
     // Handles whose start runs (a callback may stop one before its start returned); a stop of
     // one from outside its callbacks waits for the start to end (m_startEnded).
     std::map<uint32_t, CollectionPtr> m_starting GUARDED_BY(m_lock);
     std::condition_variable m_startEnded;
-    TalkbackSessionTable m_talkbacks;
 };
 
 }  // namespace NorixSdk

@@ -44,7 +44,22 @@ public:
         MultiRecordState = 6,
         // A multi-record stream's stop is about to stop its record channels: the play handle.
         MultiRecordStopping = 7,
-        kPoints = 8,
+        // A handle's start (every kind) has started its stream (or was stopped before it),
+        // before it looks whether a stop came meanwhile: the play handle. The handle is
+        // reachable by a stop here.
+        HandleStarted = 8,
+        // A download's start (one record or a range) is about to open its files: the play
+        // handle, reachable by a stop here.
+        DownloadOpening = 9,
+        // A stop found its handle's start still running and closed its gate, before it waits
+        // for the start to end (from outside the handle's callbacks) or returns: the play
+        // handle, on the stopping thread.
+        StopWhileStarting = 10,
+        // A stop from outside the handle's callbacks has stopped the stream (or found it being
+        // stopped) and is about to wait until no other thread is inside the handle's gate: the
+        // play handle, on the stopping thread.
+        StopWaitsForCallbacks = 11,
+        kPoints = 12,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

@@ -114,8 +114,9 @@ void TalkbackAudioGroup::onCapturedAudio(const uint8_t* data, uint32_t length) {
 
 // ---- SdkTalkBackSession --------------------------------------------------------------------------
 
-SdkTalkBackSession::SdkTalkBackSession(const UserPtr& user, uint32_t handle, const StreamCallbacks& callbacks)
-    : m_user(user), m_handle(handle), m_callbacks(callbacks) {}
+SdkTalkBackSession::SdkTalkBackSession(const UserPtr& user, uint32_t handle, const StreamCallbacks& callbacks,
+                                       const std::weak_ptr<IStreamCollectionInterface>& gate)
+    : m_user(user), m_handle(handle), m_callbacks(callbacks), m_gate(gate) {}
 
 SdkTalkBackSession::~SdkTalkBackSession() { close(); }
 
@@ -164,6 +165,7 @@ int SdkTalkBackSession::addChannel(const NORIX_GUID* captureDevice, const std::s
         return record(kInitFailed, "new SdkTalkBackSession error");
     }
     collection->setPlayHandle(m_handle);
+    collection->setAppGate(m_gate);
     const CmdResponse::ErrorInfo e = collection->startTalkback(url, m_callbacks, m_user);
     if (!e.ok()) {
         // The refused collection stops and goes here.
@@ -220,102 +222,77 @@ int SdkTalkBackSession::broadcastState(NORIX_SDK_BroadcastTalkbackState* out) {
     return kOk;
 }
 
-// ---- TalkbackSessionTable ------------------------------------------------------------------------
+// ---- TalkbackCollection --------------------------------------------------------------------------
 
-template <class Add>
-int TalkbackSessionTable::start(uint32_t* handle, const UserPtr& user, const StreamCallbacks& callbacks, Add&& add) {
-    const uint32_t h = allocateHandle();
-    if (h == 0) return record(kTableFull);
-    std::unique_ptr<SdkTalkBackSession> session(new (std::nothrow) SdkTalkBackSession(user, h, callbacks));
-    if (!session) return record(kInitFailed, "new SdkTalkBackSession error");
-    // Written at once: after a failure it is a value that every later call rejects.
-    *handle = h;
-    const int rc = add(*session);
-    if (rc != kOk) return rc;  // the session closes here
-    Base::LockGuard lk(m_lock);
-    m_sessions[h] = std::move(session);
-    return kOk;
+TalkbackCollection::TalkbackCollection(const NORIX_GUID* captureDevice) : IStreamCollectionInterface(0, false) {
+    if (captureDevice) {
+        m_device = *captureDevice;
+        m_hasDevice = true;
+    }
 }
 
-int TalkbackSessionTable::startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
-                                        const StreamCallbacks& callbacks, const UserPtr& user) {
-    return start(handle, user, callbacks,
-                 [&](SdkTalkBackSession& s) { return s.addChannel(captureDevice, url, true); });
+TalkbackCollection::~TalkbackCollection() { TalkbackCollection::stopStream(); }
+
+bool TalkbackCollection::setBroadcast(const NORIX_SDK_BroadcastUrlList& urls, NORIX_SDK_StreamStatusCallback callback,
+                                      void* userData) {
+    m_broadcastUrls.reset(new (std::nothrow) NORIX_SDK_BroadcastUrlList());
+    if (!m_broadcastUrls) return false;
+    // Only the fields counted: a caller may pass a block that ends after them (the export
+    // checked the count).
+    m_broadcastUrls->count = urls.count;
+    std::memcpy(m_broadcastUrls->urls, urls.urls, size_t(urls.count) * sizeof urls.urls[0]);
+    m_broadcastCallback = callback;
+    m_broadcastUser = userData;
+    return true;
 }
 
-int TalkbackSessionTable::startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls,
-                                         const NORIX_GUID* captureDevice, NORIX_SDK_StreamStatusCallback callback,
-                                         void* userData, const UserPtr& user) {
-    return start(handle, user, StreamCallbacks(), [&](SdkTalkBackSession& s) {
-        return s.addBroadcastChannels(captureDevice, urls, callback, userData);
-    });
+CmdResponse::ErrorInfo TalkbackCollection::startStream(const std::string& url, const UserPtr& user,
+                                                       const StreamCallbacks& callbacks, const NORIX_RECT*, int) {
+    // The handle's own part: its user (a logout stops it) and no player channel; the callbacks
+    // are the devices'.
+    IStreamCollectionInterface::startStream(url, user, StreamCallbacks(), nullptr, 0);
+    std::unique_ptr<SdkTalkBackSession> session(
+        new (std::nothrow) SdkTalkBackSession(user, playHandle(), callbacks, weak_from_this()));
+    if (!session) return CmdResponse::ErrorInfo(uint32_t(kInitFailed), "new SdkTalkBackSession error");
+    const NORIX_GUID* device = m_hasDevice ? &m_device : nullptr;
+    const int rc = m_broadcastUrls
+                       ? session->addBroadcastChannels(device, *m_broadcastUrls, m_broadcastCallback, m_broadcastUser)
+                       : session->addChannel(device, url, true);
+    if (rc != kOk) {
+        // The session recorded why: handed on with its text (the session closes here).
+        int code = rc;
+        char text[512] = {};
+        NORIX_SDK_GetLastError(&code, text, int(sizeof text));
+        return CmdResponse::ErrorInfo(uint32_t(rc), text);
+    }
+    Base::LockGuard lk(m_sessionLock);
+    m_session = std::move(session);
+    return CmdResponse::ErrorInfo();
 }
 
-int TalkbackSessionTable::stop(uint32_t handle) {
+CmdResponse::ErrorInfo TalkbackCollection::stopStream() {
     std::unique_ptr<SdkTalkBackSession> session;
     {
-        Base::UniqueLock lk(m_lock);
-        auto it = m_sessions.find(handle);
-        if (it == m_sessions.end()) {
-            if (!m_stopping.count(handle)) return kNoObject;
-            // Stopped by another thread: waited for, unless this thread is one of the session's
-            // callbacks (that stop may be waiting for it).
-            if (IStreamCollectionInterface::threadInside(handle)) return kOk;
-            m_stopped.wait(lk.native(), [&]() REQUIRES(m_lock) { return !m_stopping.count(handle); });
-            return kOk;
-        }
-        session = std::move(it->second);
-        m_sessions.erase(it);
-        m_stopping.insert(handle);
+        Base::LockGuard lk(m_sessionLock);
+        session.swap(m_session);
     }
-    // Closed outside the lock: it joins capture threads and stops streams.
+    // Closed outside the lock: it joins capture threads and stops the device channels, which
+    // wait for their handlers.
     session.reset();
-    Base::LockGuard lk(m_lock);
-    m_stopping.erase(handle);
-    m_stopped.notify_all();
-    return kOk;
+    return IStreamCollectionInterface::stopStream();
 }
 
-int TalkbackSessionTable::stopAll() {
-    std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> stopping;
-    {
-        Base::LockGuard lk(m_lock);
-        stopping.swap(m_sessions);
-    }
-    stopping.clear();
-    // Stops that other threads run end too before the SDK goes.
-    Base::UniqueLock lk(m_lock);
-    m_stopped.wait(lk.native(), [&]() REQUIRES(m_lock) { return m_stopping.empty(); });
-    return kOk;
+int TalkbackCollection::controlStream(int, int64_t, int64_t*) { return record(kNoObject); }
+int TalkbackCollection::seekStream(int, int64_t, int64_t) { return record(kNoObject); }
+
+int TalkbackCollection::streamState(int* out) {
+    Base::LockGuard lk(m_sessionLock);
+    return m_session ? m_session->talkbackState(out) : int(kNoObject);
 }
 
-int TalkbackSessionTable::stopUser(const SdkUser* user) {
-    std::vector<std::unique_ptr<SdkTalkBackSession>> stopping;
-    {
-        Base::LockGuard lk(m_lock);
-        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            if (it->second->user() == user) {
-                stopping.push_back(std::move(it->second));
-                it = m_sessions.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    stopping.clear();
-    return kOk;
-}
-
-int TalkbackSessionTable::talkbackState(uint32_t handle, int* state) {
-    Base::LockGuard lk(m_lock);
-    auto it = m_sessions.find(handle);
-    return it == m_sessions.end() ? kNoObject : it->second->talkbackState(state);
-}
-
-int TalkbackSessionTable::broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out) {
-    Base::LockGuard lk(m_lock);
-    auto it = m_sessions.find(handle);
-    return it == m_sessions.end() ? kNoObject : it->second->broadcastState(out);
+int TalkbackCollection::broadcastState(NORIX_SDK_BroadcastTalkbackState* out) {
+    Base::LockGuard lk(m_sessionLock);
+    return m_session ? m_session->broadcastState(out) : int(kNoObject);
 }
 
 }  // namespace NorixSdk

@@ -3,7 +3,9 @@
 // Talkback and broadcast: the caller's microphone sent to one DVS (talkback, the DVS's sound
 // played back) or to several at once (broadcast).
 //
-//   TalkbackSessionTable   the live sessions by handle (inside the stream manager)
+//   TalkbackCollection     the handle of one talkback or broadcast: an entry of the stream
+//                          manager's table like every play handle (same start, gate, stop and
+//                          freeing); its devices deliver their callbacks through its gate
 //     SdkTalkBackSession   one talkback or broadcast; its devices grouped by audio format
 //       TalkbackAudioGroup one capture device for one AudioFormatKey, and the talkback
 //                          collections (one per DVS URL) that its encoded audio goes to
@@ -16,10 +18,11 @@
 //
 // Threads: starts, stops and state queries run on callers' threads; captured audio arrives on
 // each group's capture thread, which sends it under the group's lock, so sending and taking a
-// collection out exclude each other. A session is closed only after it left the table, and
-// closing a group stops its capture (joining the thread) before it stops its collections.
-// The table's lock is held while a state query reads a session. Lock order: a capture
-// device's sink lock, then a group's lock.
+// collection out exclude each other. A session is closed by the handle's stop (or when the
+// handle is freed), outside every lock, and closing a group stops its capture (joining the
+// thread) before it stops its collections. The handle's session lock is held while a state
+// query reads the session. Lock order: the session lock, a capture device's sink lock, then a
+// group's lock.
 
 #include <cstdint>
 #include <condition_variable>
@@ -64,8 +67,8 @@ bool pickTalkbackFormat(const NORIX_SDK_DvsBasicInfo& info, uint32_t wantedCodec
 class TalkbackAudioGroup {
 public:
     explicit TalkbackAudioGroup(const AudioFormatKey& key) : m_key(key) {}
-    // Stops the capture, then every collection (each as a play handle's stop does: from a
-    // callback of one of them, without waiting for that callback).
+    // Stops the capture, then every collection (each waits for its channel's handlers; the
+    // application's callbacks are the talkback handle's, whose stop or freeing closes this).
     ~TalkbackAudioGroup();
 
     const AudioFormatKey& key() const { return m_key; }
@@ -93,7 +96,9 @@ private:
 
 class SdkTalkBackSession {
 public:
-    SdkTalkBackSession(const UserPtr& user, uint32_t handle, const StreamCallbacks& callbacks);
+    // `gate`: the handle whose gate the devices' callbacks go through.
+    SdkTalkBackSession(const UserPtr& user, uint32_t handle, const StreamCallbacks& callbacks,
+                       const std::weak_ptr<IStreamCollectionInterface>& gate);
     ~SdkTalkBackSession();
 
     // 0, or the code recorded as the last error.
@@ -116,6 +121,7 @@ private:
     const UserPtr m_user;
     const uint32_t m_handle;
     StreamCallbacks m_callbacks;
+    const std::weak_ptr<IStreamCollectionInterface> m_gate;
     NORIX_SDK_StreamStatusCallback m_broadcastCallback = nullptr;  // kept; nothing reports through it
     bool m_isBroadcast = false;
     std::map<AudioFormatKey, std::unique_ptr<TalkbackAudioGroup>> m_groups;
@@ -123,32 +129,40 @@ private:
     std::vector<std::pair<std::string, StreamCollectionTalkback*>> m_tried;
 };
 
-class TalkbackSessionTable {
+class TalkbackCollection : public IStreamCollectionInterface {
 public:
-    TalkbackSessionTable() = default;
-    ~TalkbackSessionTable() { stopAll(); }
+    // A talkback from `captureDevice` (null: the default microphone) to the start's URL.
+    explicit TalkbackCollection(const NORIX_GUID* captureDevice);
+    // Closes the session if no stop did.
+    ~TalkbackCollection() override;
 
-    int startTalkback(uint32_t* handle, const std::string& url, const NORIX_GUID* captureDevice,
-                      const StreamCallbacks& callbacks, const UserPtr& user);
-    int startBroadcast(uint32_t* handle, const NORIX_SDK_BroadcastUrlList& urls, const NORIX_GUID* captureDevice,
-                       NORIX_SDK_StreamStatusCallback callback, void* userData, const UserPtr& user);
-    // 0, or -202 (not recorded) for a handle that is not running. A handle whose stop runs on
-    // another thread is waited for (not from one of its own callbacks).
-    int stop(uint32_t handle);
-    int stopAll();
-    int stopUser(const SdkUser* user);
-    int talkbackState(uint32_t handle, int* state);
-    int broadcastState(uint32_t handle, NORIX_SDK_BroadcastTalkbackState* out);
+    // Makes it a broadcast to `urls` (copied), with no callbacks. False without memory.
+    bool setBroadcast(const NORIX_SDK_BroadcastUrlList& urls, NORIX_SDK_StreamStatusCallback callback,
+                      void* userData);
+
+    int collectionKind() const override { return KindTalkback; }
+    // Opens the devices: 0, or the code and text the session recorded.
+    CmdResponse::ErrorInfo startStream(const std::string& url, const UserPtr& user, const StreamCallbacks& callbacks,
+                                       const NORIX_RECT* rect, int rectArg) override;
+    // Takes the session out and closes it (captures, then device channels), outside the lock.
+    CmdResponse::ErrorInfo stopStream() override;
+    // A talkback plays nothing: -202, as for a handle that is not running.
+    int controlStream(int cmd, int64_t value, int64_t* out) override;
+    int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
+    // The first device's stream state; -202 once the session is closed.
+    int streamState(int* out) override;
+    int broadcastState(NORIX_SDK_BroadcastTalkbackState* out);
+    StreamChannel* streamChannel() override { return nullptr; }
+    void stopStreamChannel() override {}
 
 private:
-    // A new session under a new handle; `add` opens its devices. Kept when that gave 0.
-    template <class Add>
-    int start(uint32_t* handle, const UserPtr& user, const StreamCallbacks& callbacks, Add&& add);
-
-    Base::AnnotatedMutex m_lock;
-    std::map<uint32_t, std::unique_ptr<SdkTalkBackSession>> m_sessions GUARDED_BY(m_lock);
-    std::set<uint32_t> m_stopping GUARDED_BY(m_lock);  // handles whose stop runs
-    std::condition_variable m_stopped;                 // one of them ended (with m_lock)
+    bool m_hasDevice = false;
+    NORIX_GUID m_device{};
+    std::unique_ptr<NORIX_SDK_BroadcastUrlList> m_broadcastUrls;  // set for a broadcast
+    NORIX_SDK_StreamStatusCallback m_broadcastCallback = nullptr;
+    void* m_broadcastUser = nullptr;
+    Base::AnnotatedMutex m_sessionLock;
+    std::unique_ptr<SdkTalkBackSession> m_session GUARDED_BY(m_sessionLock);
 };
 
 }  // namespace NorixSdk

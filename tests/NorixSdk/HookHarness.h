@@ -1,0 +1,58 @@
+#pragma once
+
+// The library's test hooks with the test's own code: a point runs a std::function (captures
+// allowed) for as long as a ScopedHook of that point lives, and nothing after. One scope a point
+// at a time; the test ends the scope only once nothing it started can reach the point any more.
+// Also a look at whether a thread of the process sleeps (is blocked), for a test that must
+// release something only once a call on another thread waits for it.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "SdkTestHooks.h"
+
+namespace sdktest {
+
+template <Ostrel::NorixSdk::SdkTestHooks::Point P>
+class ScopedHook {
+public:
+    typedef std::function<void(uint32_t handle, uint64_t value)> Fn;
+    explicit ScopedHook(Fn fn) {
+        slot() = std::move(fn);
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(P, &ScopedHook::run);
+    }
+    ~ScopedHook() {
+        Ostrel::NorixSdk::SdkTestHooks::instance()->setForTests(P, nullptr);
+        slot() = nullptr;
+    }
+    ScopedHook(const ScopedHook&) = delete;
+    ScopedHook& operator=(const ScopedHook&) = delete;
+
+private:
+    static Fn& slot() {
+        static Fn f;
+        return f;
+    }
+    static void run(uint32_t handle, uint64_t value) { slot()(handle, value); }
+};
+
+// The calling thread's id, for threadSleeps.
+inline pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process is blocked (state S or D in /proc): waiting on a lock, a
+// condition or a call.
+inline bool threadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "tid (name) S ...": the state follows the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state == 'S' || state == 'D';
+}
+
+}  // namespace sdktest
