@@ -42,7 +42,7 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
     // a callback of the handle) finds it among the starting handles, whatever step runs.
     {
         Base::LockGuard lk(m_lock);
-        m_starting[h] = collection;
+        m_starting[h] = Starting{collection, user.get()};
     }
     // Written at once: after a failure it is a value that every later call rejects.
     *handle = h;
@@ -172,7 +172,7 @@ int SdkStreamManager::stopStream(uint32_t handle) {
             // Its start still runs: no callback starts from here on, and the starting thread
             // stops it once its start returned (it looks at the gate under the lock); a stop
             // from outside waits for that too.
-            c = st->second;
+            c = st->second.collection;
             c->shutGate();
             m_stopping[handle] = stoppingOf(c);
             starting = true;
@@ -326,9 +326,37 @@ void SdkStreamManager::stopAll(std::vector<CollectionPtr>& collections,
     freeing.clear();
 }
 
+void SdkStreamManager::stopStarting(const SdkUser* user, std::vector<CollectionPtr>& collections) {
+    std::vector<uint32_t> handles;
+    const size_t first = collections.size();
+    {
+        Base::LockGuard lk(m_lock);
+        for (const auto& s : m_starting) {
+            if (user && s.second.user != user) continue;
+            s.second.collection->shutGate();
+            m_stopping[s.first] = stoppingOf(s.second.collection);
+            handles.push_back(s.first);
+            collections.push_back(s.second.collection);
+        }
+    }
+    if (handles.empty()) return;
+    // Outside the lock, as a stop of one starting handle: the collections' threads are told
+    // with their own locks, and a start waiting for its reply fails at once.
+    for (size_t i = first; i < collections.size(); ++i) collections[i]->stopRequested();
+    Base::UniqueLock lk(m_lock);
+    m_startEnded.wait(lk.native(), [&]() REQUIRES(m_lock) {
+        for (uint32_t h : handles)
+            if (m_starting.count(h)) return false;
+        return true;
+    });
+}
+
 int SdkStreamManager::stopUserStreams(const SdkUser* user) {
     std::vector<CollectionPtr> stopping;
     std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>> freeing;
+    // A start that runs beside the logout would otherwise enter the table after it, with a user
+    // that has gone.
+    stopStarting(user, stopping);
     {
         Base::LockGuard lk(m_lock);
         for (auto it = m_table.begin(); it != m_table.end();) {
@@ -357,6 +385,7 @@ int SdkStreamManager::stopUserStreams(const SdkUser* user) {
 int SdkStreamManager::stopAllStreams() {
     std::vector<CollectionPtr> stopping;
     std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>> freeing;
+    stopStarting(nullptr, stopping);
     {
         Base::LockGuard lk(m_lock);
         for (const auto& t : m_table) stopping.push_back(t.second);

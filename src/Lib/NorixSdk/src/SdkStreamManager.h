@@ -114,6 +114,11 @@ private:
     // Stops each collection (its stopHandle), then waits for those being freed, outside the lock.
     static void stopAll(std::vector<CollectionPtr>& collections,
                         std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>>& freeing);
+    // A logout's or cleanup's stop of the handles whose start still runs (of `user`, or every
+    // one for null): shuts their gates and wakes their starts under the lock's rules, waits for
+    // the starts to end (each then stops its own handle), and adds them to `collections` so that
+    // stopAll waits for those stops too.
+    void stopStarting(const SdkUser* user, std::vector<CollectionPtr>& collections);
 
     Base::AnnotatedMutex m_lock;
     std::map<uint32_t, CollectionPtr> m_table GUARDED_BY(m_lock);
@@ -128,7 +133,12 @@ private:
     std::map<uint32_t, Stopping> m_stopping GUARDED_BY(m_lock);
     // Handles whose start runs (a callback may stop one before its start returned); a stop of
     // one from outside its callbacks waits for the start to end (m_startEnded).
-    std::map<uint32_t, CollectionPtr> m_starting GUARDED_BY(m_lock);
+    // With the user it starts for: a logout stops the starts of its user.
+    struct Starting {
+        CollectionPtr collection;
+        const SdkUser* user;
+    };
+    std::map<uint32_t, Starting> m_starting GUARDED_BY(m_lock);
     std::condition_variable m_startEnded;
 };
 
