@@ -543,12 +543,14 @@ TEST_F(SdkMultiRecord, NoRecordOfAStreamArrivesBeforeItsConnectionIsTold) {
     struct Row {
         const char* name;
         bool live;
+        bool download;
         std::string url;
     };
     const Row rows[] = {
-        {"live view", true, kCamera},
-        {"download of one record", false, kLongRecordUrl},
-        {"download of a range", false, rangeUrl(1, "080000", "080100")},
+        {"live view", true, false, kCamera},
+        {"playback of one record", false, false, kLongRecordUrl},
+        {"download of one record", false, true, kLongRecordUrl},
+        {"download of a range", false, true, rangeUrl(1, "080000", "080100")},
     };
     const uint32_t user = login();
     for (const Row& row : rows) {
@@ -562,7 +564,7 @@ TEST_F(SdkMultiRecord, NoRecordOfAStreamArrivesBeforeItsConnectionIsTold) {
             rec.setHandle(h);
             ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 10; }));
         } else {
-            h = startKind(user, true, rec, row.url, tempPath("told-first.zrmd"));
+            h = startKind(user, row.download, rec, row.url, tempPath("told-first.zrmd"));
             ASSERT_NE(0u, h);
             ASSERT_TRUE(rec.waitState(12, 30000));
         }

@@ -72,6 +72,9 @@ void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const
 void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
     const int number = int(state.streamState());
     if (number == StreamState::StreamState_Connected) {
+        // Told before the record is asked for: what the record brings (its end among it) comes
+        // after its connection; an application slow over it holds its own record back.
+        IStreamCollectionInterface::statusHandler(channel, state);
         if (m_playerChannel.load() < 0 && m_channel) {
             // No player to pace against: the whole record at once, as a download does.
             m_wholeStream.store(true);
@@ -79,7 +82,9 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
         } else {
             flowControl(true, false);
         }
-    } else if (number == StreamState::StreamState_EndOfStream) {
+        return;
+    }
+    if (number == StreamState::StreamState_EndOfStream) {
         cmdEndOfFileHandler(channel);
         return;
     }
