@@ -168,6 +168,9 @@ void StreamCollectionPlayback::seekWaitOver(unsigned long number) {
         // Given up: the packages flow again from wherever the media server sends.
         m_control.seeking.store(false);
     }
+    // What was dropped meanwhile came under the grant the player's credit still counts as
+    // open: the credit starts over, as after a seek from the application.
+    flowControl(true, true);
     // Told as a range tells a seek left unanswered: no data from the sought place within the
     // seek's wait. After the lock: the callback may seek again.
     const unsigned waitMs = SdkTestHooks::instance()->recordWaitMs(kSeekWaitMs);

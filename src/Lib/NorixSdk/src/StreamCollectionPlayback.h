@@ -14,6 +14,13 @@ namespace NorixSdk {
 
 // The playback of one record: its play control and the feed of its player (PlaybackFeed), the
 // seek inside the record, the end of playing.
+//
+// Seeks: one from an application thread waits for the media server's answer up to the seek's
+// wait. One from a handler's callback (MediaHandlerScope: the answer may come on that very
+// thread) is sent without waiting; the same wait then runs on the "PlaybackSeekWait" timer,
+// which gives the seek up when no answer came: the packages flow again and
+// NORIX_SDK_STATE_PLAYBACK_NO_DATA is told (with no lock held). The timer holds the collection
+// for its call and is stopped (and waited for) by stopStream.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionPlayback(NORIX_HWND window);
