@@ -404,30 +404,40 @@ TEST_F(SdkMultiRecord, AnUnansweredSeekFromTheRawDataCallbackIsGivenUpWithinItsW
     }
 }
 
-TEST_F(SdkMultiRecord, ASeekFromAHandlerWhoseLinkIsDownFails) {
-    // One record whose link the media server cuts: a seek from the status callback that tells
-    // the break (a handler's thread: the seek sends without waiting) cannot be sent, and says so.
+TEST_F(SdkMultiRecord, ACommandFromAHandlerWhoseLinkIsDownFails) {
+    // One record whose link the media server cuts: a seek or a play command from the status
+    // callback that tells the break (a handler's thread: both are sent without waiting) cannot
+    // be sent, and says so.
+    struct Row {
+        const char* name;
+        int cmd;  // of NORIX_SDK_ControlPlaybackState
+    };
+    const Row rows[] = {{"seek", 5}, {"pause", 3}, {"faster", 10}};
     userManager->setRecordPace(1.0);
     userManager->setRecordCut(dayTime("080000"), 20);
     const uint32_t user = login();
-    Recorder rec;
-    std::atomic<bool> returned{false};
-    std::atomic<int> rc{1}, toldState{0};
-    std::string error;  // written before `returned`
-    rec.onState = [&](uint32_t handle, int state) {
-        if ((state != 2 && state != 8) || returned.load()) return;
-        toldState = state;
-        rc = seek(handle, 1, 0);
-        error = lastError().second;
-        returned = true;
-    };
-    const uint32_t h = startKind(user, false, rec, kLongRecordUrl, "");
-    ASSERT_NE(0u, h);
-    endIfHung(waitUntil([&] { return returned.load(); }, 30000), "the seek after the link broke");
-    EXPECT_EQ(-601, rc.load()) << error;
-    returnsWithin("the stop", 30000, [&] { stop(h, rec); });
-    EXPECT_EQ(0, rec.late());
-    std::cout << "seek from state " << toldState.load() << " of a cut link: " << rc.load() << " " << error << std::endl;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec;
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{1}, toldState{0};
+        std::string error;  // written before `returned`
+        rec.onState = [&](uint32_t handle, int state) {
+            if ((state != 2 && state != 8) || returned.load()) return;
+            toldState = state;
+            rc = row.cmd == 5 ? seek(handle, 1, 0) : NORIX_SDK_ControlPlaybackState(handle, row.cmd, nullptr, nullptr);
+            error = lastError().second;
+            returned = true;
+        };
+        const uint32_t h = startKind(user, false, rec, kLongRecordUrl, "");
+        ASSERT_NE(0u, h);
+        endIfHung(waitUntil([&] { return returned.load(); }, 30000), "the command after the link broke");
+        EXPECT_EQ(-601, rc.load()) << error;
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << " from state " << toldState.load() << " of a cut link: " << rc.load() << " " << error
+                  << std::endl;
+    }
 }
 
 TEST_F(SdkMultiRecord, ADownloadSoughtFromItsEndIsRefusedAndOpensNothing) {
