@@ -1204,8 +1204,15 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
  * 13 the duration; of a record without a duration, 8 and 13 answer 0; of a range without a
  * duration, 8 answers 0 and 13 the player's play time. Checks: init; cmd 5: param (-103);
  * handle (-202); the commands with out: out (-103). Returns: 0; -103 when the player refused;
- * a refused seek: its code and text; -705 for a live view; -103 for a command outside 1..15
- * (nothing changes). */
+ * a refused seek: its code and text; -602 for a seek the media server did not answer within
+ * 10 s; -601 for a command that could not be sent (the media link is down); -705 for a live
+ * view; -103 for a command outside 1..15 (nothing changes).
+ * A seek (5) made from a callback of the handle does not wait for the media server: it returns
+ * 0 once the command is sent (-601 when it could not be), and its outcome is told through the
+ * status callback as a range tells its seeks: when no answer came within the seek's wait
+ * (10 s, as for a seek from another thread), the seek is given up, the record's data flows on
+ * from where the media server sends it, and state 8 is told (one record and range alike); a
+ * range tells a sought record that cannot be played as state 2 with its code and text. */
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----
@@ -1271,6 +1278,12 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
  *    2 (code -201): a resumed download whose media server never sent the break key frame;
  *      nothing was appended.
  *    2 with the stream library's code: the link failed; resume with the broken position.
+ *
+ * Seeks (NORIX_SDK_ControlPlaybackState 5): a download of one record refuses them (-705); a
+ * download of a range is sought as a playback of a range until it is over (its 12, or a failed
+ * write). Once a download is over, either kind returns -705 with the text "the download has
+ * ended: it cannot be sought" and does nothing: no stream is opened and no state is told, also
+ * when the seek is made from the status callback of that 12.
  *
  * Resuming: NORIX_SDK_GetDownloadDetailInfo gives the broken position (the last key frame
  * written); NORIX_SDK_StartDownloadByBrokenPos with the same url, path and that position cuts

@@ -277,6 +277,7 @@ private:
     bool paused = false;
     bool stalled = false;
     bool stepOne = false;
+    int seeksSeen = 0;  // seeks received
     bool headerSent = false;
     bool endSent = false;
     int64_t credit = -1;  // bytes that may still go; -1 unlimited
@@ -486,6 +487,7 @@ void Link::onPlayCtrl(const std::string& body) {
     const wire::Field* iParam = wire::find(fields, 3, 0);
     const wire::Field* seekType = wire::find(fields, 4, 0);
     const int command = cmdField ? static_cast<int>(cmdField->value) : 1;
+    if (command == 3 && plan.seeksAnswered >= 0 && seeksSeen++ >= plan.seeksAnswered) return;
     bool result = plan.playCtrlResult;
     if (result && content) {
         switch (command) {

@@ -34,6 +34,7 @@ struct UserManager::Impl {
     std::map<std::string, int> recordCuts;  // record start -> media records before the cut
     std::set<std::string> refusedRecords;   // record starts
     std::set<std::string> silentRecords;    // record starts
+    int recordSeeksAnswered = -1;
     std::map<std::string, int> recordPorts; // record start -> the port its start replies name
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
@@ -217,6 +218,7 @@ struct UserManager::Impl {
                     auto cut = recordCuts.find(r->start);
                     if (cut != recordCuts.end()) plan.cutAfter = cut->second;
                     plan.silent = silentRecords.count(r->start) != 0;
+                    plan.seeksAnswered = recordSeeksAnswered;
                 }
                 resumeAt(plan, stream);
                 plan.fileStartTime = r->start;
@@ -410,6 +412,11 @@ void UserManager::setRecordSilent(const std::string& start, bool silent) {
         impl_->silentRecords.insert(start);
     else
         impl_->silentRecords.erase(start);
+}
+
+void UserManager::setRecordSeeksAnswered(int seeks) {
+    Ostrel::Base::LockGuard lk(impl_->lock);
+    impl_->recordSeeksAnswered = seeks;
 }
 
 void UserManager::setRecordMediaPort(const std::string& start, int port) {

@@ -167,20 +167,23 @@ TEST_F(PlaybackChannel, RefusedAndUnansweredSeeks) {
     EXPECT_EQ(r.signedCode(), -1);
     EXPECT_EQ(r.text, "视频源端控制失败");
 
-    // The link is gone: an exchange that would wait for an answer fails at once.
+    // The link is gone: a command is not sent, and fails at once, whether it would wait for its
+    // answer or not.
     ASSERT_EQ(media.cut(session), 1);
     ASSERT_TRUE(rec.waitState(State::StreamState_Failed));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 2000).signedCode(), -601);
-    EXPECT_EQ(channel->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 2000).signedCode(), -601);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-
     Recorder quiet;
     // Without a session every exchange is refused.
     std::unique_ptr<MD::StreamChannel> idle(user->createStreamChannel(
         kRecordUrl, MD::StreamChannel::StreamType_Playback, &quiet, MD::StreamTransferType_Default));
-    EXPECT_EQ(idle->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, 100).signedCode(), -601);
-    EXPECT_EQ(idle->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, 100).signedCode(), -601);
+    for (MD::StreamChannel* c : {channel.get(), idle.get()}) {
+        for (const unsigned waitMs : {2000u, 0u}) {
+            SCOPED_TRACE(std::string(c == idle.get() ? "no session" : "link cut") + ", wait " + std::to_string(waitMs));
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(c->sendSeekCmd(Ostrel::Kel::Protocol::ZRSSeek_ByTime, 0, waitMs).signedCode(), -601);
+            EXPECT_EQ(c->sendPlayCtrlCmd(Ostrel::Kel::Protocol::StreamPlayCmd_Play, 1.0f, 0, waitMs).signedCode(), -601);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        }
+    }
     EXPECT_EQ(idle->sendMedia(nullptr).signedCode(), -1);
     EXPECT_EQ(idle->streamState(), State::StreamState_None);
 }

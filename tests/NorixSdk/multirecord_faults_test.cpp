@@ -2,7 +2,9 @@
 // of its threads is held at the worst moment: a seek back into records passed over plays them
 // again, records of odd times play once each, a record plays only once its media link is up, a
 // stop wakes a switch waiting for a link and stops channels whose handlers are running, and the
-// download's end holds the channel a seek replaces.
+// download refuses a seek that comes in while its end holds the channel; seeks from handlers that
+// get no answer, cannot be sent, or come after the end; states told on handler threads and
+// the connection told before the records.
 
 #include <algorithm>
 #include <atomic>
@@ -269,7 +271,7 @@ TEST_F(SdkMultiRecord, AStopWhileARecordChannelsStatusHandlerRunsReturns) {
 }
 
 // Seeks a range download back to its start from inside its end, between the moment the end
-// holds the current channel and its stop: the seek replaces that channel and lets it go.
+// holds the current channel and its stop.
 struct SeekInsideTheEnd {
     struct Steps {
         std::atomic<int> calls{0}, seekResult{-1};
@@ -301,10 +303,11 @@ struct SeekInsideTheEnd {
     ~SeekInsideTheEnd() { SdkTestHooks::instance()->setForTests(SdkTestHooks::DownloadEnd, nullptr); }
 };
 
-TEST_F(SdkMultiRecord, TheEndOfADownloadHoldsTheChannelASeekReplaces) {
+TEST_F(SdkMultiRecord, ASeekFromInsideTheEndOfADownloadIsRefusedAndOpensNothing) {
     // One record a page, each page slow, no end mark: the last record ends before the list is
-    // complete, and the download ends on the locate step's thread once it is. The seek frees the
-    // last record's channel there (under AddressSanitizer a use after it is a report).
+    // complete, and the download ends on the locate step's thread once it is. A seek that comes
+    // in while the end stops the channel it holds finds the download over: refused, it opens
+    // nothing, and the end goes on to its 12.
     userManager->setRecordPageSize(1);
     userManager->setRecordEndMark(false);
     kit.setDelay(testbed::UserManager::kModule, "nextQueryDvsRecordFile", 1000);
@@ -318,22 +321,20 @@ TEST_F(SdkMultiRecord, TheEndOfADownloadHoldsTheChannelASeekReplaces) {
     EXPECT_EQ(1, steps.calls.load()) << "the end did not stop the range's channel it held";
     {
         std::lock_guard<std::mutex> lk(steps.lock);
-        EXPECT_EQ(0, steps.seekResult.load()) << steps.seekError;
+        EXPECT_EQ(-705, steps.seekResult.load()) << steps.seekError;
     }
-    // The seek opened the first record again; the last record's stream was stopped.
-    const auto streams = userManager->streams();
-    ASSERT_LE(4u, streams.size());
-    EXPECT_NE(std::string::npos, streams[3].url.find("starttime=" + dayTime("080000"))) << streams[3].url;
-    // The stream the end held (the last record's first one) is stopped; the range the seek
-    // started over may open that record again later.
-    EXPECT_NE(std::string::npos, streams[2].url.find("starttime=" + dayTime("080004"))) << streams[2].url;
+    // The stream the end held (the last record's) is stopped; no record is opened again.
     EXPECT_TRUE(userManager->waitForStreams(
         [](const std::vector<testbed::UserManager::Stream>& all) { return all.size() > 2 && all[2].stopped; }, 10000));
     int rc = -1;
     returnsWithin("the stop of the download", 30000, [&] { rc = NORIX_SDK_StopDownload(h); });
     rec.stopped();
     EXPECT_EQ(0, rc);
+    const auto streams = userManager->streams();
+    ASSERT_EQ(3u, streams.size());
+    EXPECT_NE(std::string::npos, streams[2].url.find("starttime=" + dayTime("080004"))) << streams[2].url;
     EXPECT_EQ(1u, rec.count(12));
+    EXPECT_EQ(12, rec.stateNumbers().back());
     EXPECT_EQ(0, rec.late());
 }
 
@@ -551,6 +552,267 @@ TEST_F(SdkMultiRecord, CallbacksThatStopEachOthersHandlesBothReturnAndLeaveEvery
     EXPECT_EQ(0, rc);
     std::cout << "a view after stops that met: " << third.rawCount() << " raw records; the logout returned in " << ms
               << " ms" << std::endl;
+}
+
+// ---- Seeks that get no answer, that cannot be sent, or that come after the end --------------------
+
+// One record of camera 3: 100 frames over 4 s.
+const char* const kLongRecordUrl = "VDR://local/dvsid=1001/camera=3?starttime=20160615T080000Z&stoptime=20160615T080004Z";
+// One record of camera 1: 50 frames over 2 s.
+const char* const kShortRecordUrl = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080002Z";
+
+TEST_F(SdkMultiRecord, AnUnansweredSeekFromTheRawDataCallbackIsGivenUpWithinItsWaitAndTheRecordsFlowAgain) {
+    // The media server takes seeks and never answers them (a range's: those after the one that
+    // opens each record). A seek made from the raw-data callback returns at once; once its wait
+    // (1 s here) is over it is given up: state 8 is told and the records flow again, one record
+    // and range alike.
+    struct Row {
+        const char* name;
+        std::string url;
+        int seeksAnswered;
+        size_t records;  // raw records of the whole stream
+    };
+    const Row rows[] = {
+        {"one record", kLongRecordUrl, 0, 101},
+        {"a range", rangeUrl(1, "080000", "080100"), 1, 183},
+    };
+    const unsigned waitMs = 1000;
+    ShortRecordWaits waits(waitMs, 10000);
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        userManager->setRecordSeeksAnswered(row.seeksAnswered);
+        Recorder rec;
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{-1};
+        std::atomic<long long> callMs{0};
+        std::atomic<size_t> seekAt{0};
+        std::chrono::steady_clock::time_point sought;
+        rec.onRawRecord = [&](uint32_t handle, size_t n) {
+            if (n != 10 || returned.load()) return;
+            sought = std::chrono::steady_clock::now();
+            rc = seek(handle, 1, 1000);
+            callMs = msSince(sought);
+            seekAt = n;
+            returned = true;
+        };
+        const uint32_t h = startKind(user, false, rec, row.url, "");
+        ASSERT_NE(0u, h);
+        endIfHung(waitUntil([&] { return returned.load(); }, 20000), std::string("the seek of ") + row.name);
+        EXPECT_EQ(0, rc.load());
+        EXPECT_LT(callMs.load(), 1000);
+        ASSERT_TRUE(rec.waitState(8, 8000)) << "no failure told; states " << ::testing::PrintToString(rec.stateNumbers());
+        const long long toldMs = msSince(sought);
+        const StateEvent told = rec.statesOf(8).front();
+        EXPECT_GE(toldMs, waitMs - 100);
+        // Records flow again after it, up to the end.
+        EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= told.rawBefore + 10; }, 10000))
+            << "no records after the seek was given up";
+        ASSERT_TRUE(rec.waitState(12, 20000)) << ::testing::PrintToString(rec.stateNumbers());
+        EXPECT_EQ(1u, rec.count(8));
+        const size_t total = rec.rawCount();
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": seek returned " << rc.load() << " in " << callMs.load() << " ms; state 8 "
+                  << toldMs << " ms after it (" << (told.rawBefore - seekAt.load()) << " records between), "
+                  << (total - told.rawBefore) << " records after it, " << total << " of " << row.records
+                  << " in all" << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, ACommandFromAHandlerWhoseLinkIsDownFails) {
+    // One record whose link the media server cuts: a seek or a play command from the status
+    // callback that tells the break (a handler's thread: both are sent without waiting) cannot
+    // be sent, and says so.
+    struct Row {
+        const char* name;
+        int cmd;  // of NORIX_SDK_ControlPlaybackState
+    };
+    const Row rows[] = {{"seek", 5}, {"pause", 3}, {"faster", 10}};
+    userManager->setRecordPace(1.0);
+    userManager->setRecordCut(dayTime("080000"), 20);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec;
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{1}, toldState{0};
+        std::string error;  // written before `returned`
+        rec.onState = [&](uint32_t handle, int state) {
+            if ((state != 2 && state != 8) || returned.load()) return;
+            toldState = state;
+            rc = row.cmd == 5 ? seek(handle, 1, 0) : NORIX_SDK_ControlPlaybackState(handle, row.cmd, nullptr, nullptr);
+            error = lastError().second;
+            returned = true;
+        };
+        const uint32_t h = startKind(user, false, rec, kLongRecordUrl, "");
+        ASSERT_NE(0u, h);
+        endIfHung(waitUntil([&] { return returned.load(); }, 30000), "the command after the link broke");
+        EXPECT_EQ(-601, rc.load()) << error;
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << " from state " << toldState.load() << " of a cut link: " << rc.load() << " " << error
+                  << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, ADownloadSoughtFromItsEndIsRefusedAndOpensNothing) {
+    // A seek from the status callback of the download's 12: refused with -705 and its text; no
+    // stream is started after the 12 and nothing is told after it.
+    struct Row {
+        const char* name;
+        std::string url;
+    };
+    const Row rows[] = {
+        {"a range", rangeUrl(1, "080000", "080100")},
+        {"one record", kLongRecordUrl},
+    };
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec;
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{0};
+        std::atomic<size_t> streamsAtEnd{0};
+        std::string error;  // written before `returned`
+        rec.onState = [&](uint32_t handle, int state) {
+            if (state != 12 || returned.load()) return;
+            streamsAtEnd = userManager->streams().size();
+            rc = seek(handle, 1, 0);
+            error = lastError().second;
+            returned = true;
+        };
+        const size_t before = userManager->streams().size();
+        const uint32_t h = startKind(user, true, rec, row.url, tempPath("sought-at-end.zrmd"));
+        ASSERT_NE(0u, h);
+        endIfHung(waitUntil([&] { return returned.load(); }, 30000), std::string("the end of ") + row.name);
+        EXPECT_EQ(-705, rc.load()) << error;
+        EXPECT_EQ("the download has ended: it cannot be sought", error);
+        // The stop waits for whatever the seek could have set going.
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        const auto streams = userManager->streams();
+        EXPECT_EQ(streamsAtEnd.load(), streams.size()) << "streams started after the end";
+        for (size_t i = before; i < streams.size(); ++i) EXPECT_TRUE(streams[i].stopped) << streams[i].url;
+        const std::vector<int> states = rec.stateNumbers();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(12, states.back()) << ::testing::PrintToString(states);
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": seek at the end " << rc.load() << " (" << error << "), "
+                  << (streams.size() - streamsAtEnd.load()) << " streams started after it, states "
+                  << ::testing::PrintToString(states) << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, ASeekFromAStatusCallbackToldByAHandlerReturnsAtOnceAndTheRecordsPlayAgain) {
+    // States told on a stream channel's handler threads (the end of a record; a range's record
+    // whose link breaks or stalls): a seek made from them waits for nothing those threads carry.
+    struct Row {
+        const char* name;
+        std::string url;
+        int state;  // the state whose callback seeks
+        std::function<int(testbed::MediaServer&, const std::string&)> fault;  // on the range's second record
+    };
+    const Row rows[] = {
+        {"one record, at its end", kShortRecordUrl, 12, nullptr},
+        {"a range, a link reset", rangeUrl(1, "080000", "080100"), 2,
+         [](testbed::MediaServer& m, const std::string& id) { return m.cut(id); }},
+        {"a range, media stalled", rangeUrl(1, "080000", "080100"), 8,
+         [](testbed::MediaServer& m, const std::string& id) { return m.stall(id, true); }},
+    };
+    ShortRecordWaits waits(10000, 1000);
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = userManager->streams().size();
+        Recorder rec;
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{-1};
+        std::atomic<long long> callMs{0};
+        std::atomic<size_t> rawAtSeek{0};
+        rec.onState = [&](uint32_t handle, int state) {
+            if (state != row.state || returned.load()) return;
+            rawAtSeek = rec.rawCount();
+            const auto t0 = std::chrono::steady_clock::now();
+            rc = seek(handle, 1, 0);
+            callMs = msSince(t0);
+            returned = true;
+        };
+        const uint32_t h = startKind(user, false, rec, row.url, "");
+        ASSERT_NE(0u, h);
+        if (row.fault) {
+            ASSERT_TRUE(userManager->waitForStreams(
+                [&](const std::vector<testbed::UserManager::Stream>& s) { return s.size() >= before + 2; }));
+            const testbed::UserManager::Stream second = userManager->streams()[before + 1];
+            ASSERT_TRUE(media.waitForLink(second.sessionId,
+                                          [](const testbed::LinkReport& l) { return l.mediaRecordsSent >= 15; }, 15000));
+            EXPECT_EQ(1, row.fault(media, second.sessionId));
+        }
+        endIfHung(waitUntil([&] { return returned.load(); }, 30000), std::string("the seek of ") + row.name);
+        EXPECT_EQ(0, rc.load()) << lastError().second;
+        EXPECT_LT(callMs.load(), 1000);
+        // The records play again from the start.
+        EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= rawAtSeek.load() + 20; }, 15000))
+            << "no records after the seek";
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": the seek from state " << row.state << " returned " << rc.load() << " in "
+                  << callMs.load() << " ms; " << (rec.rawCount() - rawAtSeek.load()) << " records after it" << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, NoRecordOfAStreamArrivesBeforeItsConnectionIsTold) {
+    // The application takes 500 ms over state 3: the stream's records are asked for only once
+    // it has been told, so none arrives before it (a range download: none of a record before
+    // that record's 3).
+    struct Row {
+        const char* name;
+        bool live;
+        bool download;
+        std::string url;
+    };
+    const Row rows[] = {
+        {"live view", true, false, kCamera},
+        {"playback of one record", false, false, kLongRecordUrl},
+        {"download of one record", false, true, kLongRecordUrl},
+        {"download of a range", false, true, rangeUrl(1, "080000", "080100")},
+    };
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec;
+        rec.slowState = 3;
+        rec.slowMs = 500;
+        uint32_t h = 0;
+        if (row.live) {
+            ASSERT_EQ(0, NORIX_SDK_StartRealPlay(user, &h, row.url.c_str(), 0, &Recorder::onRaw, &Recorder::onStatus, &rec));
+            rec.setHandle(h);
+            ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 10; }));
+        } else {
+            h = startKind(user, row.download, rec, row.url, tempPath("told-first.zrmd"));
+            ASSERT_NE(0u, h);
+            ASSERT_TRUE(rec.waitState(12, 30000));
+        }
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+        std::vector<size_t> headers;  // where each stream's records begin
+        std::vector<StateEvent> connected = rec.statesOf(3);
+        rec.waitFor([&](Recorder& r) {
+            for (size_t i = 0; i < r.rawTypes.size(); ++i)
+                if (r.rawTypes[i] == 3) headers.push_back(i);
+            return true;
+        }, 0);
+        ASSERT_FALSE(connected.empty());
+        ASSERT_FALSE(headers.empty());
+        for (size_t k = 0; k < connected.size() && k < headers.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_LE(connected[k].rawBefore, headers[k]) << "records of the stream came before its state 3";
+        }
+        std::cout << row.name << ": " << connected.size() << " states 3, the first with " << connected[0].rawBefore
+                  << " records before it" << std::endl;
+    }
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ struct TESTBED_API SessionPlan {
     // late; the media goes on meanwhile.
     bool answerQueries = true;
     bool answerPlayCtrl = true;
+    // How many seeks (play control 3) of a link are answered; the ones after are taken and
+    // neither carried out nor answered: the media goes on from where it was, as a media server
+    // that drops the command would. -1: every one.
+    int seeksAnswered = -1;
     unsigned replyDelayMs = 0;
     uint32_t streamMode = 0;
     std::string dcName = "FFmpeg";

@@ -88,6 +88,10 @@ public:
     // The media server accepts the links of the world record that starts at `start` and sends
     // nothing on them (SessionPlan::silent); false serves it again.
     void setRecordSilent(const std::string& start, bool silent);
+    // How many seeks of each link the media server answers (and carries out) for the playback
+    // and download streams of world records that no plan of setPlan covers
+    // (SessionPlan::seeksAnswered; -1, the default: every one).
+    void setRecordSeeksAnswered(int seeks);
     // The start replies of the world record that starts at `start` name this port of the media
     // server's host as the record's media address (a HeldDial in front of the media server, or
     // any socket a test made); 0 names the media server again.

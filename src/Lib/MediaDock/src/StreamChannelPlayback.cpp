@@ -36,21 +36,24 @@ ErrorInfo StreamChannelPlayback::exchange(std::shared_ptr<ReplyWaiter>& slot,
     std::shared_ptr<ReplyWaiter> waiter;
     {
         std::lock_guard<std::mutex> lk(m_waiterLock);
+        // No link to carry the command (and its answer): it is not sent, waited for or not.
+        if (m_linkDown) return ErrorInfo(static_cast<uint32_t>(-601), "media link down");
         if (timeoutMs != 0) {
             if (slot) return ErrorInfo(static_cast<uint32_t>(-203));
-            // No link to carry the answer: nothing to wait for.
-            if (m_linkDown) return ErrorInfo(static_cast<uint32_t>(-601), "media link down");
             waiter = std::make_shared<ReplyWaiter>();
             slot = waiter;
         }
     }
     const bool sent = sendCommand(ZRS::ZRSCmd_PlayCtrl, Kel::Protocol::serializeMessage(request));
-    if (timeoutMs == 0) return ErrorInfo(0);
+    // A command that could not be sent failed, whether or not its answer was to be waited for.
     if (!sent) {
-        std::lock_guard<std::mutex> lk(m_waiterLock);
-        if (slot == waiter) slot.reset();
+        if (timeoutMs != 0) {
+            std::lock_guard<std::mutex> lk(m_waiterLock);
+            if (slot == waiter) slot.reset();
+        }
         return ErrorInfo(static_cast<uint32_t>(-601), "media link down");
     }
+    if (timeoutMs == 0) return ErrorInfo(0);
     ErrorInfo result;
     const bool answered = waiter->semaphore.wait(static_cast<int>(timeoutMs)) == 0;
     std::lock_guard<std::mutex> lk(m_waiterLock);

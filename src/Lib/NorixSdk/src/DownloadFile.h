@@ -143,6 +143,9 @@ public:
     }
     // The download has ended (end): nothing of its stream goes to the application any more.
     bool ended() const { return m_ended.load(); }
+    // Ended, or its end told (12, or a failed write, which no 12 follows): nothing more is
+    // downloaded.
+    bool over() const { return m_ended.load() || m_endRaised.load(); }
     // Tells one end state; later calls tell nothing.
     void tell(int state, int code, const char* text) {
         if (claimEnd()) m_owner.raiseResult(state, code, text);

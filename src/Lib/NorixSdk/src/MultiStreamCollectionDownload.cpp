@@ -62,7 +62,8 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
     switch (state.streamState()) {
     case StreamState::StreamState_Connected: {
         StreamChannel* c = current();
-        if (!c || c != channel) return;
+        // After the end nothing is told: a record opened beside it is not the application's.
+        if (!c || c != channel || m_file.over()) return;
         // Every record as fast as its channel delivers it, asked for once; the application
         // hears of each record's connection once (the switch's report or the channel's own,
         // whichever comes first), and before the record is asked for: what the record brings,
@@ -124,6 +125,12 @@ void MultiStreamCollectionDownload::channelClosed(const StreamChannel* channel) 
     m_endedChannel.compare_exchange_strong(c, nullptr);
     c = channel;
     m_failedChannel.compare_exchange_strong(c, nullptr);
+}
+
+int MultiStreamCollectionDownload::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
+    // Checked before anything of the range moves: an ended download stays as it ended.
+    if (m_file.over()) return record(kNotSupported, kDownloadOver);
+    return MultiStreamCollectionInterface::seekStream(seekType, seconds, milliseconds);
 }
 
 int MultiStreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {

@@ -46,6 +46,10 @@ public:
     void cmdEndOfFileHandler(const StreamChannel* channel) override;
     // Only 8 (progress in percent) is served; other commands -705.
     int controlStream(int cmd, int64_t value, int64_t* out) override;
+    // A seek of the range, as a playback's, until the download is over (its 12, or a failed
+    // write): then -705 with kDownloadOver, and nothing is opened or told.
+    int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
+    bool finished() const override { return m_file.over(); }
     // The record channels are playback channels.
     int collectionKind() const override { return KindPlayback; }
     void reportEndOfStream() override;

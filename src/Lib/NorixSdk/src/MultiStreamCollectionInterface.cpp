@@ -509,7 +509,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         currentStands();
         return false;
     }
-    if (m_stopping.load()) return false;
+    if (m_stopping.load() || finished()) return false;
     CmdResponse::ErrorInfo failure;
     std::shared_ptr<StreamChannel> channel;
     bool seekFailed = false;

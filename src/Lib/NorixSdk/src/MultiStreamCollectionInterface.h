@@ -168,6 +168,9 @@ protected:
     // The current channel reported the end of its stream and no record follows it (the
     // list is complete). Its end of file may come before or after this.
     virtual void lastRecordEnded(const StreamChannel*) {}
+    // The stream is over for good (a download that ended): no switch opens a record any more,
+    // whatever asked for it (a seek that came in beside the end).
+    virtual bool finished() const { return false; }
     // Seconds of a channel's record times (the channel gives ms).
     static uint64_t channelStart(StreamChannel* channel);
     static uint64_t channelEnd(StreamChannel* channel);

@@ -63,9 +63,13 @@ int PlaybackControl::command(int cmd, int64_t value, int64_t* out, uint64_t leng
     }
     lastCommand.store(cmd);
     if (row.paused >= 0) sourcePaused.store(row.paused == 1);
-    if (row.request > 0 && channel) channel->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
+    CmdResponse::ErrorInfo sent;
+    if (row.request > 0 && channel) sent = channel->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
     int64_t playedMs = 0;
     const int r = ZR_Player_PlayControl(m_owner.playerChannel(), row.player, value, asksPlayTime(cmd) ? &playedMs : nullptr);
+    // A request the media server could not be sent (its link is down) failed, whatever the
+    // player did with it.
+    if (!sent.ok()) return record(sent.signedCode(), sent.text);
     if (r < 0) return record(kBadParam);
     if (asksPlayTime(cmd)) *out = progressAnswer(cmd, playedMs, length);
     return 0;

@@ -93,8 +93,8 @@ public:
     void setSearchBytesForTests(size_t bytes) { m_searchBytes.store(bytes, std::memory_order_release); }
 
     // How long a multi-record stream waits for a record's media link and for the answer to its
-    // seek: `bound`, or what a test set (so that a media server that never answers is passed
-    // over in a moment).
+    // seek, and a playback of one record for a seek's answer: `bound`, or what a test set (so
+    // that a media server that never answers is passed over in a moment).
     unsigned recordWaitMs(unsigned bound) const {
         const unsigned set = m_recordWaitMs.load(std::memory_order_acquire);
         return set != 0 ? set : bound;

@@ -85,6 +85,10 @@ int StreamCollectionDownload::streamState(int* out) {
     return 0;
 }
 
+int StreamCollectionDownload::seekStream(int, int64_t, int64_t) {
+    return record(kNotSupported, m_file.over() ? kDownloadOver : "a download of one record cannot be sought");
+}
+
 int StreamCollectionDownload::controlStream(int cmd, int64_t value, int64_t* out) {
     if (cmd != NORIX_PLAYBACK_GET_PROGRESS) return IStreamCollectionInterface::controlStream(cmd, value, out);
     return m_file.progressCommand(out, [this](const SDKWriteZRMDFile& w) {

@@ -64,6 +64,8 @@ public:
     void cmdEndOfFileHandler(const StreamChannel* channel) override;
     // Only 8 (progress in percent) is served; other commands -705.
     int controlStream(int cmd, int64_t value, int64_t* out) override;
+    // A record downloaded is never sought: -705, after the end with kDownloadOver.
+    int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
     int collectionKind() const override { return KindDownload; }
 
     // 12 once the download ended (its stream is stopped then), else the channel's state.

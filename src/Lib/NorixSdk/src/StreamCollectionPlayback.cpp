@@ -1,13 +1,22 @@
 #include "StreamCollectionPlayback.h"
 
+#include <cstdio>
+
+#include "Base/Time.h"
 #include "MediaHandlerScope.h"
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 #include "ViewerKitBinding.h"
 
 namespace Ostrel {
 namespace NorixSdk {
 
 using Base::MediaPackage;
+
+namespace {
+// How long a seek waits for the media server's answer, from the application or from a handler.
+constexpr unsigned kSeekWaitMs = 10000;
+}  // namespace
 
 StreamCollectionPlayback::StreamCollectionPlayback(NORIX_HWND window) : SingleStreamCollectionInterface(window, true) {}
 
@@ -19,8 +28,10 @@ CmdResponse::ErrorInfo StreamCollectionPlayback::stopStream() {
         std::lock_guard<std::mutex> lk(m_sourceLock);
         m_sourceStopped = true;
     }
-    // No credit call runs or starts from here on; only then does the channel go.
+    // No credit call and no seek's wait runs or starts from here on; only then does the
+    // channel go.
     m_feed.stop();
+    stopSeekWait(true);
     return SingleStreamCollectionInterface::stopStream();
 }
 
@@ -29,6 +40,8 @@ void StreamCollectionPlayback::stopSource() {
     if (m_sourceStopped) return;
     m_sourceStopped = true;
     m_feed.stop();
+    // The playback stopped for good: a seek's wait running out tells nothing more.
+    stopSeekWait(false);
     // Stopped, not deleted: the application's stop deletes it.
     if (m_channel) m_channel->stop();
 }
@@ -59,6 +72,9 @@ void StreamCollectionPlayback::streamHandler(const StreamChannel* channel, const
 void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const StreamState& state) {
     const int number = int(state.streamState());
     if (number == StreamState::StreamState_Connected) {
+        // Told before the record is asked for: what the record brings (its end among it) comes
+        // after its connection; an application slow over it holds its own record back.
+        IStreamCollectionInterface::statusHandler(channel, state);
         if (m_playerChannel.load() < 0 && m_channel) {
             // No player to pace against: the whole record at once, as a download does.
             m_wholeStream.store(true);
@@ -66,7 +82,9 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
         } else {
             flowControl(true, false);
         }
-    } else if (number == StreamState::StreamState_EndOfStream) {
+        return;
+    }
+    if (number == StreamState::StreamState_EndOfStream) {
         cmdEndOfFileHandler(channel);
         return;
     }
@@ -84,6 +102,9 @@ void StreamCollectionPlayback::messageHandler(int playerChannel, int code) {
 
 int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int64_t milliseconds) {
     if (!m_channel) return record(kNoObject);
+    // Numbered before the flag is raised: a wait running out for an earlier seek sees the
+    // number move and leaves this seek's flag alone.
+    const uint64_t number = ++m_seeks;
     m_control.position.store(uint64_t(milliseconds));
     // Packages from the old place are dropped until the answer: the media server goes on from
     // the sought place right behind it, on the same link, under the grant it holds, so the
@@ -93,10 +114,13 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
     // The media server is told the sought point in absolute seconds: the record's start (in ms
     // since 1970) plus the offset; the player below is moved in milliseconds.
     const uint64_t offsetSeconds = uint64_t(milliseconds < 0 ? 0 : milliseconds) / 1000;
+    const unsigned waitMs = SdkTestHooks::instance()->recordWaitMs(kSeekWaitMs);
     if (MediaHandlerScope::inside()) {
-        // From the raw-data callback: the answer comes on this very thread once the callback
+        // From a handler's callback: the answer may come on this very thread once the callback
         // returns, so the seek is sent without waiting for it. Until the answer the packages
-        // from the old place are dropped; the answer lets the new ones through.
+        // from the old place are dropped; the answer lets the new ones through. The seek's
+        // wait is kept all the same, on a timer: an answer that does not come within it gives
+        // the seek up (seekWaitOver).
         m_seekNoWait.store(true);
         const CmdResponse::ErrorInfo sent = m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType),
                                                                    m_channel->startTime() / 1000 + offsetSeconds, 0);
@@ -104,17 +128,57 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
             seekAnswered(false);
             return record(sent.signedCode(), sent.text);
         }
+        startSeekWait(number, waitMs);
         return 0;
     }
     m_seekNoWait.store(false);
     const CmdResponse::ErrorInfo e = m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType),
-                                                            m_channel->startTime() / 1000 + offsetSeconds, 10000);
+                                                            m_channel->startTime() / 1000 + offsetSeconds, waitMs);
     // A seek that failed or was never answered lets packages pass again too.
     seekAnswered(false);
     m_feed.movePlayerAfterSeek();
     if (!e.ok()) return record(e.signedCode(), e.text);
     flowControl(true, true);
     return 0;
+}
+
+void StreamCollectionPlayback::startSeekWait(uint64_t number, unsigned waitMs) {
+    std::lock_guard<std::mutex> lk(m_seekWaitLock);
+    if (m_seekWaitStopped) return;
+    // A later seek replaces the wait of the one before.
+    m_seekWait.start(Base::Timer::Callback(&StreamCollectionPlayback::seekWaitOver, this), waitMs, 0,
+                     static_cast<unsigned long>(number));
+}
+
+void StreamCollectionPlayback::stopSeekWait(bool wait) {
+    {
+        std::lock_guard<std::mutex> lk(m_seekWaitLock);
+        m_seekWaitStopped = true;
+    }
+    m_seekWait.stop(wait);
+}
+
+void StreamCollectionPlayback::seekWaitOver(unsigned long number) {
+    const auto owner = hold();
+    if (!owner) return;
+    {
+        std::lock_guard<std::mutex> lk(m_seekLock);
+        // Answered meanwhile, or a later seek decides.
+        if (!m_control.seeking.load() || m_seeks.load() != uint64_t(number)) return;
+        // Given up: the packages flow again from wherever the media server sends.
+        m_control.seeking.store(false);
+    }
+    // What was dropped meanwhile came under the grant the player's credit still counts as
+    // open: the credit starts over, as after a seek from the application.
+    flowControl(true, true);
+    // Told as a range tells a seek left unanswered: no data from the sought place within the
+    // seek's wait. After the lock: the callback may seek again.
+    const unsigned waitMs = SdkTestHooks::instance()->recordWaitMs(kSeekWaitMs);
+    StreamState::StreamStateParam p;
+    p.noDataSince = (Base::Time::getSystemMilliSecond() - waitMs) / 1000 * 1000;
+    char text[64];
+    std::snprintf(text, sizeof text, "在%u秒内无视频数据", (waitMs + 999) / 1000);
+    IStreamCollectionInterface::statusHandler(nullptr, StreamState(StreamState::StreamState_RecordNoData, p, text));
 }
 
 void StreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, bool ok) {
