@@ -560,6 +560,37 @@ TEST_F(SdkPlayer, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
     }
 }
 
+// A stream that needed its key before the application registered its decryption callback asks
+// for it at the registration, once, and plays with the key given then.
+TEST_F(SdkPlayer, AnEncryptedStreamAsksForItsKeyWhenTheCallbackComesLate) {
+    const auto key = encryptedLivePlan("camera-key-00045");
+    const uint32_t user = login();
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window and frames" : "frames only");
+        Recorder rec;
+        DecryptLog log;
+        const uint32_t h = startLive(user, rec, window ? NORIX_HWND(window_) : 0, true);
+        // Two seconds of encrypted records reach the player with nobody to ask.
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 50; }, 30000));
+        ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+        const auto notices = [&] {
+            std::lock_guard<std::mutex> lk(log.lock);
+            return log.notices;
+        };
+        ASSERT_TRUE(waitUntil([&] { return notices() > 0; }, 30000)) << "the key is never asked for";
+        {
+            std::lock_guard<std::mutex> lk(log.lock);
+            EXPECT_EQ(key->keyId, log.keyId);
+        }
+        ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 25; }, 30000));
+        stop(h, rec);
+        EXPECT_EQ(1, notices());
+        EXPECT_EQ(0u, rec.count(19));
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
 // ---- A decoder fetched from the platform -----------------------------------------------------
 
 class SdkPlayerMissingDecoder : public SdkPlayer {
