@@ -40,15 +40,17 @@
 // that clang's thread-safety analysis checks it.
 //   (Channel::command)
 //   ChannelDecoder::decodeLock  the channel's decoder: graph, decodeFailed, the codecs, the
-//                               parameter sets, pacer, pacerFull, and the writes of the
-//                               time-stamp ring.
+//                               parameter sets, pacer, pacerFull, the writes of the time-stamp
+//                               ring, and the stream's decryption (cipher, clear).
 //   idleLock_                   the kept decoders (idle_).
 //   (Channel::state, Channel::cbLock, Player::noticeLock_)
 //   ChannelFrames::lock_        the channel's picture buffers (taken on the decoder's threads).
-//   The pacer's and the decoder graph's own locks come below all of these.
+//   The pacer's, the decoder graph's and the decryption stage's own locks come below all of these.
 // The nestings: decodeLock -> idleLock_ (a new stream takes a kept decoder); decodeLock -> state
 // (a new decoder reads the stream's header and codecs), -> cbLock (a channel of frames only that
-// lacks its decoder), -> the pacer's and the decoder graph's own locks (input, clear).
+// lacks its decoder), -> noticeLock_ (an encrypted stream's notices, queued by its decryption
+// stage), -> the pacer's, the decoder graph's and the decryption stage's own locks (input, clear,
+// decipher).
 // Waits that count as locks:
 //   - For a pacer's thread to end and a decoder to be destroyed (drop): outside decodeLock, which
 //     those threads take (with state, cbLock and noticeLock_ below it).

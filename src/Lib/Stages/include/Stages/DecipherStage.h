@@ -1,7 +1,8 @@
 #pragma once
 
 // The decryption stage: decrypts the payload of encrypted records on their way from the buffer
-// to the demultiplexer or the pacing stage, synchronously on the caller's thread.
+// to the demultiplexer or the pacing stage, synchronously on the caller's thread; and, one record
+// at a time through decipher(), those the player library decodes in its own process.
 //
 // The scheme. A record is encrypted when it carries extension 4 (MediaPackage::ExtEncryption)
 // whose value is:
