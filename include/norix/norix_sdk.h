@@ -1118,7 +1118,10 @@ typedef void(NORIX_CALLBACK* NORIX_SDK_StreamStatusCallback)(uint32_t playHandle
 typedef void(NORIX_CALLBACK* NORIX_SDK_DecodedFrameCallback)(uint32_t playHandle,
                                                               const NORIX_SDK_DecodedFrameInfo* frame, void* userData);
 /* An encrypted stream needs its key: info is the player library's 280-byte encryption record;
- * answer with NORIX_SDK_SetMediaDecryptInfo. The result goes back to the player library. */
+ * answer with NORIX_SDK_SetMediaDecryptInfo. The result goes back to the player library. Asked
+ * once per key id of a stream, whichever paths decode it (the window, decoded frames); a stream
+ * that needed its key before the callback was registered asks at its registration. Until the
+ * key is given, encrypted frames are dropped; a wrong key is told once as state 19. */
 typedef int(NORIX_CALLBACK* NORIX_SDK_MediaDecryptCallback)(uint32_t playHandle, const void* info, void* userData);
 
 /* ---- Live view ---- */
@@ -1246,8 +1249,9 @@ NORIX_API int NORIX_SDK_GetPlayerVolume(uint32_t handle, int* volume);
 NORIX_API int NORIX_SDK_SetPlayerVolume(uint32_t handle, int volume);
 /* Saves the picture shown as a JPEG file at path. Checks: path. */
 NORIX_API int NORIX_SDK_SnapByPlayer(uint32_t handle, const char* path);
-/* The key of an encrypted stream (the answer to the decryption callback); the SDK keeps no copy
- * and never logs it. Checks: key null with length > 0, or length < 0 (-103). */
+/* The key of an encrypted stream (the answer to the decryption callback), for every path that
+ * decodes it; the player library keeps it until the stream stops (for a worker started later),
+ * then wipes it, and never logs it. Checks: key null with length > 0, or length < 0 (-103). */
 NORIX_API int NORIX_SDK_SetMediaDecryptInfo(uint32_t handle, const char* key, int length);
 /* Sets (or, with null, removes) the decryption callback of the handle. Returns 0. */
 NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX_SDK_MediaDecryptCallback callback,

@@ -434,6 +434,163 @@ TEST_F(SdkPlayer, ADecryptionHandlerRegisteredTwiceIsAskedOnceWithTheLastUserVal
     EXPECT_EQ(0, rec.late());
 }
 
+// Every path that decodes an encrypted stream asks for its key the same way and gets its
+// pictures once the key is right: decoded frames without a window (decrypted in process), a
+// window and decoded frames together (the worker and the process each decrypt their own), live
+// and a played record. The application is asked once per stream however many paths decode it,
+// and told of a wrong key once.
+TEST_F(SdkPlayer, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
+    enum class Kind { Live, Playback };
+    enum class Key { AtOnce, OnTheNotice, Wrong };
+    struct Case {
+        const char* title;
+        Kind kind;
+        bool window;
+        Key key;
+    } cases[] = {
+        {"live, no window, key at once", Kind::Live, false, Key::AtOnce},
+        {"live, no window, key on the notice", Kind::Live, false, Key::OnTheNotice},
+        {"live, no window, wrong key", Kind::Live, false, Key::Wrong},
+        {"live, window, key at once", Kind::Live, true, Key::AtOnce},
+        {"live, window, key on the notice", Kind::Live, true, Key::OnTheNotice},
+        {"live, window, wrong key", Kind::Live, true, Key::Wrong},
+        {"playback, no window, key at once", Kind::Playback, false, Key::AtOnce},
+        {"playback, no window, key on the notice", Kind::Playback, false, Key::OnTheNotice},
+        {"playback, no window, wrong key", Kind::Playback, false, Key::Wrong},
+        {"playback, window, key at once", Kind::Playback, true, Key::AtOnce},
+        {"playback, window, key on the notice", Kind::Playback, true, Key::OnTheNotice},
+        {"playback, window, wrong key", Kind::Playback, true, Key::Wrong},
+    };
+    const auto key = encryptedLivePlan("camera-key-00044");
+    {
+        // One record of 20 s of real H.264 in real time, encrypted as the live streams are.
+        auto content = std::make_shared<testbed::StreamContent>();
+        ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 500, 25));
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::File;
+        plan.loop = false;
+        plan.pace = 1.0;
+        plan.content = content;
+        plan.fileStartTime = "20160615T080000Z";
+        plan.fileEndTime = "20160615T080020Z";
+        plan.encryption = key;
+        userManager->setPlan("startPlaybackStream", plan);
+    }
+    const std::string wrong = "fedcba9876543210";
+    const uint32_t user = login();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        clearWindow();
+        Recorder rec;
+        DecryptLog log;
+        const NORIX_HWND window = c.window ? NORIX_HWND(window_) : 0;
+        const int workersBefore = ZR_PlayerTest_WorkersStarted();
+        const auto started = std::chrono::steady_clock::now();
+        uint32_t h = 0;
+        const int rc = c.kind == Kind::Live
+                           ? NORIX_SDK_StartRealPlayEx(user, &h, kCamera, window, &Recorder::onRaw, &Recorder::onStatus,
+                                                       &Recorder::onFrame, &rec)
+                           : NORIX_SDK_StartPlaybackEx(user, &h, kRecordUrl, window, &Recorder::onRaw,
+                                                       &Recorder::onStatus, &Recorder::onFrame, &rec);
+        ASSERT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+        const auto notices = [&] {
+            std::lock_guard<std::mutex> lk(log.lock);
+            return log.notices;
+        };
+        if (c.key == Key::AtOnce) {
+            ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return notices() > 0; }, 30000)) << "the key is never asked for";
+            {
+                std::lock_guard<std::mutex> lk(log.lock);
+                EXPECT_EQ(h, log.handle);
+                EXPECT_EQ(key->keyId, log.keyId);
+            }
+            const std::string& given = c.key == Key::Wrong ? wrong : key->key;
+            ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, given.data(), int(given.size())));
+        }
+        const auto framesNow = [&] {
+            int n = 0;
+            rec.waitFor([&](Recorder& r) {
+                n = r.frames;
+                return true;
+            }, 0);
+            return n;
+        };
+        double firstFrameMs = -1, hundredFramesMs = -1;
+        const auto msSinceStart = [&] {
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        };
+        if (c.key == Key::Wrong) {
+            ASSERT_TRUE(rec.waitState(19, 30000)) << "a wrong key is not told";
+            EXPECT_EQ("视频解密失败", rec.statesOf(19)[0].text);
+            // Two more seconds of the stream reach every path that decodes it: none shows it.
+            const size_t raw = rec.rawCount();
+            EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= raw + 50; }, 30000));
+        } else {
+            EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 1; }, 30000)) << "no decoded frame";
+            firstFrameMs = msSinceStart();
+            EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 100 && r.lastWidth == 320; }, 30000))
+                << framesNow() << " frames";
+            hundredFramesMs = msSinceStart();
+            if (c.window) EXPECT_TRUE(pictureShown()) << "the window shows no picture";
+        }
+        stop(h, rec);
+        const int workers = ZR_PlayerTest_WorkersStarted() - workersBefore;
+        std::string states;
+        for (int s : rec.stateNumbers()) states += " " + std::to_string(s);
+        std::printf("[ measure  ] %s: %d frames, first at %.0f ms, 100th at %.0f ms; %d notice(s); states%s; "
+                    "%d worker(s) started\n",
+                    c.title, framesNow(), firstFrameMs, hundredFramesMs, notices(), states.c_str(), workers);
+        // Asked once, whichever paths decode the stream (a key given at once may come before the
+        // first encrypted record, and then nothing asks).
+        if (c.key == Key::AtOnce)
+            EXPECT_LE(notices(), 1);
+        else
+            EXPECT_EQ(1, notices());
+        if (c.key == Key::Wrong) {
+            EXPECT_EQ(1u, rec.count(19));
+            EXPECT_EQ(0, framesNow()) << "frames decoded with a wrong key";
+        } else {
+            EXPECT_EQ(0u, rec.count(19));
+        }
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+// A stream that needed its key before the application registered its decryption callback asks
+// for it at the registration, once, and plays with the key given then.
+TEST_F(SdkPlayer, AnEncryptedStreamAsksForItsKeyWhenTheCallbackComesLate) {
+    const auto key = encryptedLivePlan("camera-key-00045");
+    const uint32_t user = login();
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window and frames" : "frames only");
+        Recorder rec;
+        DecryptLog log;
+        const uint32_t h = startLive(user, rec, window ? NORIX_HWND(window_) : 0, true);
+        // Two seconds of encrypted records reach the player with nobody to ask.
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 50; }, 30000));
+        ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+        const auto notices = [&] {
+            std::lock_guard<std::mutex> lk(log.lock);
+            return log.notices;
+        };
+        ASSERT_TRUE(waitUntil([&] { return notices() > 0; }, 30000)) << "the key is never asked for";
+        {
+            std::lock_guard<std::mutex> lk(log.lock);
+            EXPECT_EQ(key->keyId, log.keyId);
+        }
+        ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 25; }, 30000));
+        stop(h, rec);
+        EXPECT_EQ(1, notices());
+        EXPECT_EQ(0u, rec.count(19));
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
 // ---- A decoder fetched from the platform -----------------------------------------------------
 
 class SdkPlayerMissingDecoder : public SdkPlayer {

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "StageHarness.h"
@@ -140,6 +142,48 @@ TEST(DecipherStage, ANewKeyIdRaisesANewNotice) {
     ASSERT_EQ(0, d.h.push(encrypted(0, 1, plainOf(1), "another-key-id-2")));
     ASSERT_EQ(2u, d.seen.notices.size());
     EXPECT_EQ(0, std::memcmp(d.seen.notices[1].keyId, "another-key-id-2", 16));
+}
+
+// The same flow one record at a time on the caller's thread, for a decoder that holds the
+// record's bytes itself: a stage that never runs decrypts a copy of the whole record in place.
+TEST(DecipherStage, ARecordsBytesAreDecryptedInPlaceByAStageThatNeverRuns) {
+    DecipherStage stage;
+    Notices seen;
+    stage.registerDecryptCallback(5, &onNotice, &seen);
+    stage.registerMessageCallback(Ostrel::Base::Function1<void, DecipherStage::Message>(
+        [&seen](DecipherStage::Message m) { seen.messages.push_back(int(m)); }));
+    const auto decipher = [&](MediaPackage* p) {
+        std::unique_ptr<MediaPackage> owned(p);
+        std::vector<char> bytes(p->getBuffer(), p->getBuffer() + p->size());
+        uint16_t extLength = 0;
+        const char* ext = p->getExtension(4, extLength);
+        char* extCopy = ext ? bytes.data() + (ext - p->getBuffer()) : nullptr;
+        char* payload = bytes.data() + (p->getFrameBuffer() - p->getBuffer());
+        const DecipherStage::Outcome o =
+            stage.decipher(extCopy, extLength, payload, p->getFrameSize(), p->getSequence(), p->getTimeStamp());
+        return std::make_pair(o, std::string(payload, p->getFrameSize()));
+    };
+    EXPECT_EQ(DecipherStage::DROP, decipher(encrypted(0, 7, plainOf(7))).first);
+    ASSERT_EQ(1u, seen.notices.size());
+    EXPECT_EQ(5, seen.channels[0]);
+    EXPECT_EQ(7u, seen.notices[0].sequence);
+    ASSERT_EQ(0, stage.setDecryptKey(kWrongKey.data(), 16));
+    EXPECT_EQ(DecipherStage::DROP, decipher(encrypted(1, 8, plainOf(8))).first);
+    EXPECT_EQ(DecipherStage::DROP, decipher(encrypted(1, 9, plainOf(9))).first);
+    EXPECT_EQ(std::vector<int>{1}, seen.messages);
+    ASSERT_EQ(0, stage.setDecryptKey(kKey.data(), 16));
+    for (uint32_t i = 10; i < 13; ++i) {
+        const auto got = decipher(encrypted(1, i, plainOf(i)));
+        EXPECT_EQ(DecipherStage::PASS, got.first);
+        EXPECT_EQ(plainOf(i), got.second);
+    }
+    EXPECT_EQ((std::vector<int>{1, 0}), seen.messages);
+    const auto clear = decipher(makeRecord(32, 0, 13, "clear audio"));
+    EXPECT_EQ(DecipherStage::PASS, clear.first);
+    EXPECT_EQ("clear audio", clear.second);
+    EXPECT_EQ(1u, seen.notices.size());
+    EXPECT_EQ(3u, stage.decryptedCount());
+    EXPECT_EQ(3u, stage.droppedCount());
 }
 
 }  // namespace

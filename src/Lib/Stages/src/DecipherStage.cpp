@@ -99,10 +99,9 @@ struct DecipherStage::Impl {
         return peer->receive(p);
     }
 
-    int drop(MediaPackage* p) {
-        delete p;
+    Outcome drop() {
         dropped.fetch_add(1);
-        return FILTER_OK;
+        return DROP;
     }
 };
 
@@ -137,8 +136,19 @@ int DecipherStage::receive(MediaPackage* package, char* pinId) {
         return FILTER_REFUSED;
     }
     uint16_t length = 0;
-    const char* ext = package->getExtension(MediaPackage::ExtEncryption, length);
-    if (!ext || length < 2 || rd16(ext) == ALGORITHM_CLEAR) return d_->forward(package);
+    // Decrypted in place: the extension keeps its size, so nothing moves.
+    char* ext = const_cast<char*>(package->getExtension(MediaPackage::ExtEncryption, length));
+    if (decipher(ext, length, package->getFrameBuffer(), package->getFrameSize(), package->getSequence(),
+                 package->getTimeStamp()) == DROP) {
+        delete package;
+        return FILTER_OK;
+    }
+    return d_->forward(package);
+}
+
+DecipherStage::Outcome DecipherStage::decipher(char* ext, uint16_t length, char* payload, uint32_t payloadLength,
+                                               uint32_t sequence, uint32_t timeStamp) {
+    if (!ext || length < 2 || rd16(ext) == ALGORITHM_CLEAR) return PASS;
     if (rd16(ext) != ALGORITHM_AES128_CTR || length < 2 + kInfoSize) {
         bool log = false;
         {
@@ -147,7 +157,7 @@ int DecipherStage::receive(MediaPackage* package, char* pinId) {
             d_->loggedUnknown = true;
         }
         if (log) Base::logerror("DecipherStage: encrypted record of unknown scheme %u, dropped\n", rd16(ext));
-        return d_->drop(package);
+        return d_->drop();
     }
     const auto* info = reinterpret_cast<const uint8_t*>(ext + 2);
     const uint8_t* keyId = info;
@@ -182,8 +192,8 @@ int DecipherStage::receive(MediaPackage* package, char* pinId) {
                 data.keyIdLength = kKeyIdSize;
                 std::memcpy(data.keyId, keyId, kKeyIdSize);
                 std::memcpy(data.keyCheck, check, kKeyCheckSize);
-                data.sequence = package->getSequence();
-                data.timeStamp = package->getTimeStamp();
+                data.sequence = sequence;
+                data.timeStamp = timeStamp;
                 decryptCallback = d_->decryptCallback;
                 user = d_->user;
                 channel = d_->channel;
@@ -210,16 +220,15 @@ int DecipherStage::receive(MediaPackage* package, char* pinId) {
     if (notice && decryptCallback) decryptCallback(channel, &data, user);
     if (succeeded) messageCallback(MESSAGE_DECRYPTED);
     if (failed) messageCallback(MESSAGE_FAILED);
-    if (!decryptIt) return d_->drop(package);
-    const bool ok = d_->decrypt(key, iv, package->getFrameBuffer(), package->getFrameSize());
+    if (!decryptIt) return d_->drop();
+    const bool ok = d_->decrypt(key, iv, payload, payloadLength);
     OPENSSL_cleanse(key, sizeof key);
-    if (!ok) return d_->drop(package);
-    // Marked clear in place: the extension keeps its size, so nothing moves.
-    char* algorithm = const_cast<char*>(ext);
-    algorithm[0] = 0;
-    algorithm[1] = 0;
+    if (!ok) return d_->drop();
+    // Marked clear in place, so that a record offered again is not decrypted twice.
+    ext[0] = 0;
+    ext[1] = 0;
     d_->decrypted.fetch_add(1);
-    return d_->forward(package);
+    return PASS;
 }
 
 void DecipherStage::registerMessageCallback(const Base::Function1<void, Message>& callback) {

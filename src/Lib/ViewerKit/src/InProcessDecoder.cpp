@@ -10,6 +10,7 @@
 #include "Common/MediaCodec.h"
 #include "Player.h"
 #include "RecordPacer.h"
+#include "Stages/DecipherStage.h"
 
 namespace Ostrel {
 namespace ViewerKit {
@@ -19,10 +20,11 @@ using Kel::Decoder::DecoderGraph;
 namespace {
 
 // The record's payload (after header and extensions) and whether it is encrypted (extension 4
-// with an algorithm other than 0); false when the record is not a valid whole record. `h`
-// receives the header's fields.
+// with an algorithm other than 0: `encOffset` is then where its value starts in the record and
+// `encLength` its length); false when the record is not a valid whole record. `h` receives the
+// header's fields.
 bool recordPayload(const char* record, uint32_t size, const char*& payload, uint32_t& length,
-               bool& encrypted, Base::MediaHeader& h) {
+               bool& encrypted, Base::MediaHeader& h, uint32_t* encOffset = nullptr, uint16_t* encLength = nullptr) {
     if (!Base::MediaPackage::peekHeader(record, size, h) || h.recordSize != size) return false;
     payload = record + Base::MediaPackage::HeaderSize + h.extSize;
     length = h.frameSize;
@@ -34,7 +36,11 @@ bool recordPayload(const char* record, uint32_t size, const char*& payload, uint
         const uint16_t len = uint16_t(p[2] | p[3] << 8);
         const size_t padded = (size_t(len) + 3u) & ~size_t(3);
         if (size_t(end - p - 4) < padded) break;
-        if (type == Base::MediaPackage::ExtEncryption && len >= 2 && (p[4] | p[5]) != 0) encrypted = true;
+        if (type == Base::MediaPackage::ExtEncryption && len >= 2 && (p[4] | p[5]) != 0 && !encrypted) {
+            encrypted = true;
+            if (encOffset) *encOffset = uint32_t(p + 4 - reinterpret_cast<const unsigned char*>(record));
+            if (encLength) *encLength = len;
+        }
         p += 4 + padded;
     }
     return true;
@@ -54,6 +60,55 @@ bool startsWithStartCode(const char* data, uint32_t length) {
 }
 
 }  // namespace
+
+// ---- Decryption ------------------------------------------------------------------------------
+
+// One stream's decryption: the worker's stage, and where its notices go (the player's notice
+// queue, as the stream's own, bounded as a worker's are).
+struct ChannelCipher {
+    ChannelCipher(Player& p, int c, uint32_t s) : player(p), channel(c), stream(s) {
+        stage.registerDecryptCallback(channel, &ChannelCipher::onNotice, this);
+        stage.registerMessageCallback(Base::Function1<void, Stages::DecipherStage::Message>(
+            [this](Stages::DecipherStage::Message m) {
+                if (m == Stages::DecipherStage::MESSAGE_FAILED)
+                    player.queueNotice(channel, stream, Player::NoticeKind::Message, ZR_PLAYER_MESSAGE_DECRYPT_FAILED,
+                                       nullptr, Player::kStreamNotice);
+            }));
+    }
+    static int onNotice(int, ZR_Player_EncryptData* notice, void* user) {
+        auto* self = static_cast<ChannelCipher*>(user);
+        self->player.queueNotice(self->channel, self->stream, Player::NoticeKind::Decryption, 0, notice,
+                                 Player::kStreamNotice);
+        return 0;
+    }
+
+    Player& player;
+    const int channel;
+    const uint32_t stream;
+    Stages::DecipherStage stage;  // last: its callbacks name the fields above
+};
+
+std::shared_ptr<ChannelCipher> InProcessDecoder::cipherFor(ChannelDecoder& d, uint32_t stream) {
+    if (stream == 0) return nullptr;
+    if (d.cipher && d.cipher->stream == stream) return d.cipher;
+    d.cipher.reset();  // an earlier stream's: its key is wiped
+    try {
+        d.cipher = std::make_shared<ChannelCipher>(player_, d.channel->index, stream);
+    } catch (...) {
+        return nullptr;
+    }
+    return d.cipher;
+}
+
+bool InProcessDecoder::setDecryptKey(Channel& c, const char* key, int length) {
+    ChannelDecoder& d = decoders_[c.index];
+    std::shared_ptr<ChannelCipher> cipher;
+    {
+        Base::LockGuard dl(d.decodeLock);
+        cipher = cipherFor(d, c.stream.load());
+    }
+    return cipher && cipher->stage.setDecryptKey(key, length) == 0;
+}
 
 // ---- Picture memory --------------------------------------------------------------------------
 
@@ -136,14 +191,35 @@ void InProcessDecoder::decode(Channel& c, const char* record, uint32_t size) {
     uint32_t length = 0;
     bool encrypted = false;
     Base::MediaHeader head;
-    if (!recordPayload(record, size, payload, length, encrypted, head)) return;
+    uint32_t encOffset = 0;
+    uint16_t encLength = 0;
+    if (!recordPayload(record, size, payload, length, encrypted, head, &encOffset, &encLength)) return;
     const uint8_t type = head.frameType;
-    // Encrypted payloads are decrypted in the worker only; headers set the decoder up.
-    if (encrypted || length == 0) return;
+    if (length == 0) return;  // headers set the decoder up
     const bool video = type == Base::MediaPackage::FrameKey || type == Base::MediaPackage::FrameP ||
                        type == Base::MediaPackage::FrameB;
     const bool audio = type == Base::MediaPackage::FrameAudio;
     Base::LockGuard dl(d.decodeLock);
+    if (encrypted) {
+        // Decrypted in the channel's copy, as the worker's stage decrypts its own: the record
+        // itself still goes to a worker as it came. Dropped while the stream has no right key.
+        std::shared_ptr<ChannelCipher> cipher = cipherFor(d, c.stream.load());
+        if (!cipher) return;
+        if (d.clear.capacity() < size) {
+            try {
+                d.clear.reserve(size);
+            } catch (...) {
+                return;
+            }
+        }
+        d.clear.assign(record, record + size);  // within its capacity: no allocation
+        char* copy = d.clear.data();
+        const uint32_t payloadOffset = uint32_t(payload - record);
+        if (cipher->stage.decipher(copy + encOffset, encLength, copy + payloadOffset, length, head.sequence,
+                                   head.timeStamp) != Stages::DecipherStage::PASS)
+            return;
+        payload = copy + payloadOffset;
+    }
     if (!d.graph) {
         if (type == Base::MediaPackage::FrameStreamHeader) d.decodeFailed = false;
         if (d.decodeFailed && type != Base::MediaPackage::FrameKey) return;
@@ -334,6 +410,16 @@ void InProcessDecoder::streamOpened(Channel& c) {
     ChannelDecoder& d = decoders_[c.index];
     Base::LockGuard dl(d.decodeLock);
     d.decodeFailed = false;
+}
+
+void InProcessDecoder::endStream(Channel& c) {
+    ChannelDecoder& d = decoders_[c.index];
+    std::shared_ptr<ChannelCipher> cipher;
+    {
+        Base::LockGuard dl(d.decodeLock);
+        cipher = std::move(d.cipher);
+    }
+    // Its key is wiped as it goes, here or when a call still holding it lets it go.
 }
 
 void InProcessDecoder::clean(Channel& c) {

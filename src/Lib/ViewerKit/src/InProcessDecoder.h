@@ -22,6 +22,15 @@
 // as many as were stopped together, the next views decode with the contexts and the memory the
 // last ones left. The plug-ins are loaded ahead (warm) once the decoder folder is known.
 //
+// Encrypted streams. A channel's encrypted records are decrypted here with the worker's own
+// decryption stage (Stages::DecipherStage::decipher), one stage per stream, made at its first
+// encrypted record or key: the stage asks for the key once per key id, through the same notice a
+// worker raises (Player::queueNotice, NoticeKind::Decryption), drops encrypted records until a key
+// is set, reports a wrong key once (ZR_PLAYER_MESSAGE_DECRYPT_FAILED) and decrypts from the right
+// one on. A record is decrypted in a copy held in the channel's buffer (ChannelDecoder::clear),
+// which grows to the largest record once and is reused: the caller's record stays as it was
+// (the worker gets it encrypted), and the hot path allocates nothing.
+//
 // Threads: the decoder threads of channels with a frame handler, a pacer thread per played file,
 // and the warm-up thread.
 //
@@ -31,15 +40,17 @@
 // that clang's thread-safety analysis checks it.
 //   (Channel::command)
 //   ChannelDecoder::decodeLock  the channel's decoder: graph, decodeFailed, the codecs, the
-//                               parameter sets, pacer, pacerFull, and the writes of the
-//                               time-stamp ring.
+//                               parameter sets, pacer, pacerFull, the writes of the time-stamp
+//                               ring, and the stream's decryption (cipher, clear).
 //   idleLock_                   the kept decoders (idle_).
 //   (Channel::state, Channel::cbLock, Player::noticeLock_)
 //   ChannelFrames::lock_        the channel's picture buffers (taken on the decoder's threads).
-//   The pacer's and the decoder graph's own locks come below all of these.
+//   The pacer's, the decoder graph's and the decryption stage's own locks come below all of these.
 // The nestings: decodeLock -> idleLock_ (a new stream takes a kept decoder); decodeLock -> state
 // (a new decoder reads the stream's header and codecs), -> cbLock (a channel of frames only that
-// lacks its decoder), -> the pacer's and the decoder graph's own locks (input, clear).
+// lacks its decoder), -> noticeLock_ (an encrypted stream's notices, queued by its decryption
+// stage), -> the pacer's, the decoder graph's and the decryption stage's own locks (input, clear,
+// decipher).
 // Waits that count as locks:
 //   - For a pacer's thread to end and a decoder to be destroyed (drop): outside decodeLock, which
 //     those threads take (with state, cbLock and noticeLock_ below it).
@@ -65,6 +76,8 @@ namespace ViewerKit {
 class Player;
 class RecordPacer;
 
+struct ChannelCipher;
+
 // The channel's side of the in-process decoder.
 struct ChannelDecoder {
     Channel* channel = nullptr;  // the channel it decodes for (set once, at the start)
@@ -89,6 +102,10 @@ struct ChannelDecoder {
     // decodeLock).
     std::shared_ptr<RecordPacer> pacer GUARDED_BY(decodeLock);
     bool pacerFull GUARDED_BY(decodeLock) = false;  // a record was dropped for want of room (logged once)
+    // The decryption of the stream the channel plays (null until its first encrypted record or
+    // key), and the copy of the record being decrypted (capacity kept across records and streams).
+    std::shared_ptr<ChannelCipher> cipher GUARDED_BY(decodeLock);
+    std::vector<char> clear GUARDED_BY(decodeLock);
     // Where the decoder packs the channel's pictures (ChannelFrames).
     std::shared_ptr<Kel::Decoder::IFrameBufferHost> frames;
 };
@@ -134,6 +151,11 @@ public:
     std::shared_ptr<RecordPacer> pacerOf(Channel& c);
     // A new stream was opened: the decoder is chosen again.
     void streamOpened(Channel& c);
+    // The key of the channel's stream for its decryption here (made when missing); false when the
+    // stage refuses it (not 16 bytes).
+    bool setDecryptKey(Channel& c, const char* key, int length);
+    // The channel's stream ended: its decryption (and key) goes.
+    void endStream(Channel& c);
     // Drops what waits for the decoder and what it holds (CleanBuffer).
     void clean(Channel& c);
     // Ends the channel's pacer and decoder (the decoder is kept for the next stream when there is
@@ -153,6 +175,9 @@ public:
     int idleDecoders();
 
 private:
+    // The channel's decryption for `stream` (made, or made anew for a new stream); null when no
+    // memory.
+    std::shared_ptr<ChannelCipher> cipherFor(ChannelDecoder& d, uint32_t stream) REQUIRES(d.decodeLock);
     static void frameRelay(int channel, char* data, unsigned long length, Kel::Decoder::ZRFrameType* info,
                            void* user);
     // takeIdleDecoder: a kept decoder for these codecs, or null. keepIdleDecoder: parks `graph`

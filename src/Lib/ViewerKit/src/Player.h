@@ -141,10 +141,21 @@ public:
     enum class NoticeKind {
         Message,        // the channel's message handler gets the code
         Decryption,     // the channel's decryption callback gets the encryption notice
+        KeyToWorker,    // the worker asked for a key the application gave already: it is sent again
     };
+    // The `worker` of the notices an encrypted stream raises while it is decoded in process (the
+    // encryption notice, a wrong key): queued and bounded as a worker's, and kept when a worker is
+    // lost.
+    static constexpr uint64_t kStreamNotice = UINT64_MAX;
     // stream: the stream the notice belongs to (delivered only while the channel plays it).
     // worker: the generation of the session whose worker sent it; 0 for the library's own notices
-    // (a worker lost or restarted). The worker's notices wait in a queue of
+    // (a worker lost or restarted), kStreamNotice for an encrypted stream's in process.
+    // An encrypted stream asks for its key and reports a wrong key once, however many paths decode
+    // it (the worker, the in-process decoder): an encryption notice of a key id the application
+    // was asked for already in this stream is not told again (a worker's is answered with the key
+    // the application gave, if any: KeyToWorker), nor is a wrong key told again until the next key
+    // is given. A notice that finds no decryption callback is kept and told when one is
+    // registered. The worker's notices wait in a queue of
     // kWorkerNotices places, and one that finds it full is dropped (counted, logged once per power
     // of two); the library's own have a queue of their own that a worker's flood cannot take. The
     // two are delivered in the order they were queued.
@@ -218,6 +229,26 @@ private:
         ACQUIRED_BEFORE(ChannelDecoder::decodeLock);  // channel allocation
     Channel* channels_[kChannels];
 
+    // What the application was told of each channel's encrypted stream, and the key it gave
+    // (wiped when the stream ends or another key comes); under noticeLock_.
+    enum { kMaxKeyLength = 1024 };  // the longest key a worker takes
+    struct KeyState {
+        uint32_t stream = 0;       // the stream the rest belongs to
+        bool asked = false;        // the application was asked for keyId
+        uint8_t keyId[32] = {};
+        bool failTold = false;     // a wrong key was told since the last key was given
+        bool held = false;         // asked with no decryption callback registered: told at registration
+        ZR_Player_EncryptData heldNotice{};
+        int keyLength = 0;         // the key given, 0: none
+        char key[kMaxKeyLength] = {};
+    };
+    // keyState_[channel], reset (and wiped) when the stream differs.
+    KeyState& keyStateOf(int channel, uint32_t stream) REQUIRES(noticeLock_);
+    void forgetKey(int channel);
+    // Sends the key the application gave for the channel's stream to the worker that asked for it
+    // (the notice thread).
+    void sendKeyToWorker(int channel, uint32_t stream);
+
     struct Notice {
         uint64_t order;   // queued as the order-th notice
         uint64_t worker;  // the session whose worker sent it, 0: the library's own
@@ -233,6 +264,7 @@ private:
     std::deque<Notice> notices_ GUARDED_BY(noticeLock_);     // the worker's
     std::deque<Notice> ownNotices_ GUARDED_BY(noticeLock_);  // the library's own
     uint64_t noticesQueued_ GUARDED_BY(noticeLock_) = 0;
+    KeyState keyState_[kChannels] GUARDED_BY(noticeLock_);
     uint64_t noticesDropped_ GUARDED_BY(noticeLock_) = 0;
     bool noticeStop_ GUARDED_BY(noticeLock_) = false;
     bool decodersKept_ GUARDED_BY(noticeLock_) = false;  // the notice thread looks at them every kExpireLookMs

@@ -1,5 +1,7 @@
 #include "Player.h"
 
+#include <string.h>
+
 #include <cstring>
 
 #include "Base/Log.h"
@@ -151,6 +153,8 @@ int Player::beginStop(int channel, const WorkerSession::Deadline* shared, StopIn
     // After playing is cleared: input racing this stop makes no new decoder (it looks again
     // under the decoder lock).
     decoder_->drop(*c);
+    decoder_->endStream(*c);
+    forgetKey(channel);
     c->pendingError = 0;
     if (!shared)
         if (void (*hook)(int) = beforeStopTakesCommandLock_.load()) hook(channel);
@@ -294,13 +298,30 @@ int Player::setDecryptKey(int channel, const char* key, int length) {
     if (length <= 0 || !key) return ZR_PLAYER_E_BAD_ARGUMENT;
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    uint32_t stream;
     {
         Base::LockGuard st(c->state);
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        stream = c->stream.load();
     }
+    {
+        // Kept for a worker that asks after this (started later, or asked before the key came);
+        // a wrong key is told again for this one.
+        Base::LockGuard lk(noticeLock_);
+        KeyState& k = keyStateOf(channel, stream);
+        k.failTold = false;
+        explicit_bzero(k.key, sizeof k.key);
+        k.keyLength = length <= int(kMaxKeyLength) ? length : 0;
+        if (k.keyLength) std::memcpy(k.key, key, size_t(length));
+    }
+    // Both paths that decode the stream: the frames decoded here, and the worker.
+    decoder_->setDecryptKey(*c, key, length);
     int rc = ZR_PLAYER_OK;
-    std::shared_ptr<Session> s = session_->ensureSession(&rc);
-    if (!s) return rc;
+    // A channel whose pictures go to its frame handler only starts no worker for its key: one
+    // started later asks for it and gets it from here.
+    const bool framesOnlyChannel = framesOnly(*c);
+    std::shared_ptr<Session> s = framesOnlyChannel ? session_->currentSession() : session_->ensureSession(&rc);
+    if (!s) return framesOnlyChannel ? ZR_PLAYER_OK : rc;
     // The worker copies the key out of its block, wipes the block and frees it.
     return session_->sendBlock(*s, channel, PROCESS_COMMAND_SETDECRYPTKEY, key, uint32_t(length), true);
 }

@@ -1,5 +1,7 @@
 #include "Player.h"
 
+#include <string.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -45,10 +47,67 @@ int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler hand
 }
 
 int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callback, void* user) {
-    return registerHandler(channel, !callback, [&](Channel& c) REQUIRES(c.cbLock) {
+    const int rc = registerHandler(channel, !callback, [&](Channel& c) REQUIRES(c.cbLock) {
         c.onDecrypt = callback;
         c.decryptUser = user;
     });
+    if (rc != ZR_PLAYER_OK || !callback) return rc;
+    // A stream that asked for its key before the callback came is told now.
+    Channel& c = *channels_[channel];
+    Base::LockGuard lk(noticeLock_);
+    KeyState& k = keyStateOf(channel, c.stream.load());
+    if (!k.held || noticeStop_) return rc;
+    Notice n;
+    n.order = ++noticesQueued_;
+    n.worker = 0;
+    n.stream = k.stream;
+    n.channel = channel;
+    n.kind = NoticeKind::Decryption;
+    n.code = 0;
+    n.info = k.heldNotice;
+    try {
+        ownNotices_.push_back(n);
+    } catch (...) {
+        return rc;  // kept for the next registration
+    }
+    k.held = false;
+    explicit_bzero(&k.heldNotice, sizeof k.heldNotice);
+    noticeWake_.notify_one();
+    return rc;
+}
+
+Player::KeyState& Player::keyStateOf(int channel, uint32_t stream) {
+    KeyState& k = keyState_[channel];
+    if (k.stream != stream) {
+        explicit_bzero(k.key, sizeof k.key);
+        explicit_bzero(&k.heldNotice, sizeof k.heldNotice);
+        k = KeyState();
+        k.stream = stream;
+    }
+    return k;
+}
+
+void Player::forgetKey(int channel) {
+    Base::LockGuard lk(noticeLock_);
+    keyStateOf(channel, 0);
+}
+
+void Player::sendKeyToWorker(int channel, uint32_t stream) {
+    char key[kMaxKeyLength];
+    int length = 0;
+    {
+        Base::LockGuard lk(noticeLock_);
+        KeyState& k = keyState_[channel];
+        if (k.stream != stream || k.keyLength == 0) return;
+        length = k.keyLength;
+        std::memcpy(key, k.key, size_t(length));
+    }
+    if (std::shared_ptr<Session> s = session_->currentSession()) {
+        const int rc = session_->sendBlock(*s, channel, PlayWorker::PROCESS_COMMAND_SETDECRYPTKEY, key, uint32_t(length), true);
+        if (rc != ZR_PLAYER_OK)
+            Base::logerror("ViewerKit: the key of channel %d could not be sent to its worker (%d)\r\n", channel, rc);
+    }
+    explicit_bzero(key, sizeof key);
 }
 
 uint32_t Player::nextStream() {
@@ -63,6 +122,27 @@ void Player::queueNotice(int channel, uint32_t stream, NoticeKind kind, int code
                          uint64_t worker) {
     Base::LockGuard lk(noticeLock_);
     if (noticeStop_) return;
+    if (stream != 0 && channel >= 0 && channel < kChannels &&
+        (kind == NoticeKind::Decryption || (kind == NoticeKind::Message && code == ZR_PLAYER_MESSAGE_DECRYPT_FAILED))) {
+        KeyState& k = keyStateOf(channel, stream);
+        if (kind == NoticeKind::Message) {
+            if (k.failTold) return;  // this key was told wrong already, by the other path
+            k.failTold = true;
+        } else if (info) {
+            const bool fromWorker = worker != 0 && worker != kStreamNotice;
+            if (fromWorker && k.keyLength > 0) {
+                // The application gave its key already: the worker, which asked before the key
+                // reached it or was started after, gets it again instead of a second question.
+                kind = NoticeKind::KeyToWorker;
+                info = nullptr;
+            } else if (k.asked && std::memcmp(k.keyId, info->keyId, sizeof k.keyId) == 0) {
+                return;  // asked already, through the other path
+            } else {
+                k.asked = true;
+                std::memcpy(k.keyId, info->keyId, sizeof k.keyId);
+            }
+        }
+    }
     if (worker != 0 && notices_.size() >= kWorkerNotices) {
         // A flood of the worker's is not queued without bound; the library's own notices have
         // room of their own.
@@ -170,7 +250,7 @@ void Player::noticeLoop() {
                     h = c.onMessage;
                 }
                 if (h) h(n.channel, n.code);
-            } else {
+            } else if (n.kind == NoticeKind::Decryption) {
                 ZR_Player_DecryptCallback h;
                 void* user;
                 {
@@ -178,7 +258,17 @@ void Player::noticeLoop() {
                     h = c.onDecrypt;
                     user = c.decryptUser;
                 }
-                if (h) h(n.channel, &n.info, user);
+                if (h) {
+                    h(n.channel, &n.info, user);
+                } else {
+                    // Nobody to ask yet: asked when a callback is registered.
+                    Base::LockGuard g(noticeLock_);
+                    KeyState& k = keyStateOf(n.channel, n.stream);
+                    k.held = true;
+                    k.heldNotice = n.info;
+                }
+            } else {
+                sendKeyToWorker(n.channel, n.stream);
             }
         }
         std::memset(&n.info, 0, sizeof n.info);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The decryption stage: decrypts the payload of encrypted records on their way from the buffer
-// to the demultiplexer or the pacing stage, synchronously on the caller's thread.
+// to the demultiplexer or the pacing stage, synchronously on the caller's thread; and, one record
+// at a time through decipher(), those the player library decodes in its own process.
 //
 // The scheme. A record is encrypted when it carries extension 4 (MediaPackage::ExtEncryption)
 // whose value is:
@@ -76,6 +77,18 @@ public:
     void endOfStream() override {}
     void flush() override {}
     void request(char*) override {}
+
+    // One record's decryption, synchronously on the caller's thread: what receive() does to a
+    // record before it hands it on, for a caller that decodes records itself (the player
+    // library's in-process decoding). `ext` is the record's ExtEncryption value, `length` bytes
+    // (null: the record has none), and `payload` its payload, both decrypted in place (the
+    // algorithm is set to ALGORITHM_CLEAR); `sequence` and `timeStamp` go into the notice. The
+    // flow above holds as for receive(), with its callbacks on this thread; the stage need not
+    // run. PASS: the record is clear (it was, or is now); DROP: it cannot be decoded now (no key,
+    // wrong key, unknown scheme; counted in droppedCount), and the caller drops it.
+    enum Outcome { PASS = 0, DROP = 1 };
+    Outcome decipher(char* ext, uint16_t length, char* payload, uint32_t payloadLength, uint32_t sequence,
+                     uint32_t timeStamp);
 
     void registerMessageCallback(const Base::Function1<void, Message>& callback);
     int registerDecryptCallback(int channel, DecryptCallback callback, void* user);
