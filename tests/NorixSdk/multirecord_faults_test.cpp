@@ -416,6 +416,45 @@ TEST_F(SdkMultiRecord, AHandleStoppedFromItsCallbackWhileItsStartIsHeldEndsWitho
     }
 }
 
+TEST_F(SdkMultiRecord, ALogoutWhileAStartIsHeldStopsThatHandleAndWaitsForIt) {
+    // The start is held after its stream started while another thread logs its user out: the
+    // logout waits for the start, which then stops its handle; nothing of it outlives the user.
+    for (const HandleKind kind : {HandleKind::Live, HandleKind::Record, HandleKind::RecordDownload}) {
+        const std::string trace = kind == HandleKind::Live ? "live view" : kind == HandleKind::Record ? "one record" : "a download";
+        SCOPED_TRACE(trace);
+        const uint32_t user = login();
+        Recorder rec;
+        std::atomic<bool> startReturned{false}, logoutReturned{false}, returnedAfterStart{false};
+        std::atomic<pid_t> logoutTid{0};
+        std::atomic<int> logoutRc{-1};
+        std::thread logout;
+        {
+            const ScopedHook<SdkTestHooks::HandleStarted> held([&](uint32_t, uint64_t) {
+                logout = std::thread([&] {
+                    logoutTid = threadId();
+                    logoutRc = NORIX_SDK_Logout(user);
+                    returnedAfterStart = startReturned.load();
+                    logoutReturned = true;
+                });
+                // Released once the logout waits (its thread blocked) or has returned.
+                waitUntil([&] {
+                    return logoutReturned.load() || (logoutTid.load() != 0 && threadSleeps(logoutTid.load()));
+                }, 10000);
+            });
+            const uint32_t h = startHandle(user, kind, rec, tempPath("logout-start.zrmd"));
+            EXPECT_NE(0u, h);
+            startReturned = true;
+        }
+        endIfHung(waitUntil([&] { return logoutReturned.load(); }, 20000), "a logout beside a held start");
+        logout.join();
+        rec.stopped();
+        EXPECT_EQ(0, logoutRc.load());
+        EXPECT_TRUE(returnedAfterStart.load()) << "the logout returned while the start still ran";
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 2000)) << media.openLinks() << " links open";
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
 TEST_F(SdkMultiRecord, AStopWaitsForAStatusCallbackOnTheRangesOwnThreads) {
     // The range's first record is refused: its state 2 is told from the range's own timer, not
     // from a channel's handler, so no channel's stop waits for it. The callback is held while
