@@ -3,12 +3,13 @@
 // The process-wide registry of stream channels: sends their asynchronous start requests and
 // matches the replies by (user's client manager, message serial number), times unanswered
 // requests out, hands the platform's close notices to the channel of the stream and drives
-// every active channel once per tick. A close notice is matched by the stream's id to the
-// registration that opened that stream: each registration has at most one id in the map (a
-// restart's new stream replaces the old one's), and a registration being removed has none, so
-// a late notice for an old stream reaches neither the channel nor a later one at its address. A channel's new states do not wait for the tick: the
+// every active channel once per tick. A channel's new states do not wait for the tick: the
 // pool's timer is made due at once and delivers them (on the same timer, so that every call
 // into a collection still comes from the pool's timer, one at a time).
+// A close notice is matched by the stream's id to the registration that opened that stream:
+// each registration has at most one id in the map (a new stream's id, after a restart or a
+// second start, replaces the old one's), and a registration being removed has none, so a late
+// notice for an old stream reaches neither the channel nor a later one at its address.
 
 #include <condition_variable>
 #include <cstdint>
