@@ -4,6 +4,8 @@
 #include <atomic>
 #include <set>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "MessageProtoBufferPlayback.pb.h"
@@ -36,6 +38,12 @@ struct UserManager::Impl {
     std::set<std::string> silentRecords;    // record starts
     int recordSeeksAnswered = -1;
     std::map<std::string, int> recordPorts; // record start -> the port its start replies name
+    // Record starts whose stream starts wait unanswered until released (or the module goes).
+    std::mutex holdLock;
+    std::condition_variable holdLifted;
+    std::set<std::string> heldRecords;
+    int heldStarts = 0;  // start requests waiting now
+    bool closing = false;
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
     std::string lastLogin GUARDED_BY(lock);
@@ -286,6 +294,7 @@ struct UserManager::Impl {
         int port = media.port();
         if (record) {
             const World::Record* r = world.findRecord(req.streamurl());
+            if (r && !waitWhileHeld(r->start)) return nullptr;
             Ostrel::Base::LockGuard lk(lock);
             if (r && refusedRecords.count(r->start)) return ModuleKit::errorReply(m, -301, "录像不存在");
             auto p = r ? recordPorts.find(r->start) : recordPorts.end();
@@ -312,6 +321,16 @@ struct UserManager::Impl {
         reply.set_address(media.host());
         reply.set_port(static_cast<uint32_t>(port));
         return ModuleKit::okReply(m, &reply);
+    }
+
+    // Waits while the starts of the record are held; false when the module is going away.
+    bool waitWhileHeld(const std::string& start) {
+        std::unique_lock<std::mutex> lk(holdLock);
+        if (!heldRecords.count(start)) return true;
+        ++heldStarts;
+        holdLifted.wait(lk, [&] { return closing || !heldRecords.count(start); });
+        --heldStarts;
+        return !closing;
     }
 
     static void fillExtra(const P::PlayLiveStreamURLRequest& r, Stream& s) { s.transferType = r.transfertype(); }
@@ -381,7 +400,29 @@ UserManager::UserManager(ModuleKit& kit, MediaServer& media, const World& world)
        [](Impl& d, const ZRQ_Message& m) { return d.onStop<P::StopDownloadStreamURLRequest>(m, "stopDownloadStream"); });
 }
 
-UserManager::~UserManager() {}
+UserManager::~UserManager() {
+    {
+        std::lock_guard<std::mutex> lk(impl_->holdLock);
+        impl_->closing = true;
+    }
+    impl_->holdLifted.notify_all();
+}
+
+void UserManager::setRecordStartHeld(const std::string& start, bool held) {
+    {
+        std::lock_guard<std::mutex> lk(impl_->holdLock);
+        if (held)
+            impl_->heldRecords.insert(start);
+        else
+            impl_->heldRecords.erase(start);
+    }
+    impl_->holdLifted.notify_all();
+}
+
+int UserManager::heldStarts() const {
+    std::lock_guard<std::mutex> lk(impl_->holdLock);
+    return impl_->heldStarts;
+}
 
 void UserManager::setPlan(const std::string& startMethod, const SessionPlan& plan) {
     Ostrel::Base::LockGuard lk(impl_->lock);

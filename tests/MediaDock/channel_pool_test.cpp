@@ -1,6 +1,8 @@
 // The stream channel pool: replies matched to the right channel of the right user (pending
 // requests are keyed by the user's client manager and the serial number), removal of a channel whose request is pending, late replies.
-// A late reply never reaches a new channel that took the memory of a removed one.
+// A late reply never reaches a new channel that took the memory of a removed one, nor a close
+// notice for a stream the channel no longer has open (one stream id a channel, however often the
+// monitor restarts it).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,10 +10,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 
+#include "../Base/DeadlockGuard.h"
 #include "DockPlatform.h"
 #include "MediaDockTestHooks.h"
+#include "StreamChannelPool.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -103,7 +108,13 @@ private:
 }  // namespace
 using State = MD::StreamState;
 
-class ChannelPool : public DockPlatform {};
+class ChannelPool : public DockPlatform {
+protected:
+    static MD::StreamChannelPoolInternal& pool() { return *MD::StreamChannelPoolInternal::instance(); }
+    // A fault of the pool's holds leaves threads stuck inside the library, and the tear-down
+    // with them: past a minute the process ends with a failure rather than at ctest's time-out.
+    testwait::DeadlockGuard guard{"a stream pool test", std::chrono::seconds(90)};
+};
 
 TEST_F(ChannelPool, TwoUsersOnTwoManagersGetTheirOwnReplies) {
     loginUser();
@@ -232,8 +243,10 @@ TEST_F(ChannelPool, LateAnswerOfAChannelRemovedBehindTheTickReachesNoNewChannelA
     EXPECT_EQ(removal.count(), 1);
     EXPECT_TRUE(first.heldThrough());
 
-    // A new channel whose object lies where the deleted one's did. The allocator hands the
-    // freed block out again at once or after a few others (ASan's quarantine drained first).
+    // A new channel, whose object lies where the deleted one's did when the allocator hands the
+    // freed block out again (at once or after a few others; ASan's quarantine drained first).
+    // Where it gives the block to none, the last channel made stands in: it must hear nothing
+    // either. (AnAnswerGoesOnlyToTheRegistrationThatSentIt makes the same address for certain.)
 #ifdef POOL_TEST_ASAN
     __sanitizer_purge_allocator();
 #endif
@@ -248,8 +261,12 @@ TEST_F(ChannelPool, LateAnswerOfAChannelRemovedBehindTheTickReachesNoNewChannelA
         else
             others.push_back(std::move(c));  // kept, so that the allocator moves on
     }
+    if (!b) {
+        b = std::move(others.back());
+        others.pop_back();
+    }
+    std::cout << "a new channel at the deleted one's address: " << (b.get() == old ? "yes" : "no") << std::endl;
     others.clear();
-    if (!b) GTEST_SKIP() << "the allocator gave the deleted channel's block to no new channel";
 
     kit.setHold("NORIX_UserManager", "startLiveStream", false);
     // The answer has come and gone to the stop of the stream it started.
@@ -270,4 +287,194 @@ TEST_F(ChannelPool, LateAnswerOfAChannelRemovedBehindTheTickReachesNoNewChannelA
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_FALSE(streams[1].stopped);
     EXPECT_NE(streams[1].sessionId, streams[0].sessionId);
+}
+
+// A channel removed (stopped or deleted) while the pool's tick is inside its collection: the
+// removal waits for the tick, whose release takes the registration away. Right when the removal
+// returns, no unanswered start is left to the channel's address: the start only stops what it
+// started once its answer comes.
+TEST_F(ChannelPool, RemovalBehindTheTickLeavesNoStartToTheChannelsAddress) {
+    loginUser();
+    ASSERT_TRUE(user);
+    setStartReplyMs(60000);  // the answer is late, but no time-out strikes before it
+    int round = 0;
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "stopped");
+        ++round;
+        kit.setHold("NORIX_UserManager", "startLiveStream", true);
+        TickHeldForRemoval first;
+        std::unique_ptr<MD::StreamChannel> a(
+            user->createStreamChannel(kLiveUrl, MD::StreamChannel::StreamType_Live, &first, MD::StreamTransferType_Default));
+        ASSERT_EQ(a->start(MD::StreamChannel::StreamMode_Async).code, 0u);
+        ASSERT_TRUE(waitUntil([&] { return kit.requestsReceived("NORIX_UserManager", "startLiveStream") == round; }));
+        const void* const address = MD::StreamChannelPoolInternal::addressForTests(a.get());
+        ASSERT_EQ(pool().pendingStartsForTests(address), 1u);
+
+        RemovalWaits removal;
+        first.arm();
+        ASSERT_TRUE(waitUntil([&] { return first.inside(); }));
+        if (deleted)
+            a.reset();
+        else
+            EXPECT_EQ(a->stop().code, 0u);
+        EXPECT_EQ(pool().pendingStartsForTests(address), 0u) << "a start is left to whatever channel lives at the address";
+        // The removal did wait for the tick, which let its hold go only then.
+        EXPECT_EQ(removal.count(), 1);
+        EXPECT_TRUE(first.heldThrough());
+
+        kit.setHold("NORIX_UserManager", "startLiveStream", false);
+        EXPECT_TRUE(userManager->waitForStreams([&](const std::vector<testbed::UserManager::Stream>& v) {
+            return static_cast<int>(v.size()) == round && v.back().stopped;
+        })) << "the late answer did not stop its stream";
+        EXPECT_TRUE(first.states().empty()) << first.stateTrace();
+        EXPECT_TRUE(media.links().empty());
+    }
+}
+
+// An unanswered start of a channel whose registration was replaced by a new one at the same
+// address (as a channel deleted and another made in its memory): the answer belongs to the
+// registration that sent it. It stops the stream it started; the channel under its new
+// registration hears nothing of it and opens no media link.
+TEST_F(ChannelPool, AnAnswerGoesOnlyToTheRegistrationThatSentIt) {
+    loginUser();
+    ASSERT_TRUE(user);
+    setStartReplyMs(60000);
+    kit.setHold("NORIX_UserManager", "startLiveStream", true);
+    Recorder rec;
+    std::unique_ptr<MD::StreamChannel> ch(
+        user->createStreamChannel(kLiveUrl, MD::StreamChannel::StreamType_Live, &rec, MD::StreamTransferType_Default));
+    ASSERT_EQ(ch->start(MD::StreamChannel::StreamMode_Async).code, 0u);
+    ASSERT_TRUE(waitUntil([&] { return kit.requestsReceived("NORIX_UserManager", "startLiveStream") == 1; }));
+    const void* const address = MD::StreamChannelPoolInternal::addressForTests(ch.get());
+    pool().registerAgainForTests(ch.get());
+    // The old registration's start is still bound to the address, beside the new registration.
+    ASSERT_EQ(pool().pendingStartsForTests(address), 1u);
+
+    kit.setHold("NORIX_UserManager", "startLiveStream", false);
+    EXPECT_TRUE(userManager->waitForStreams(
+        [](const std::vector<testbed::UserManager::Stream>& v) { return v.size() == 1 && v[0].stopped; }))
+        << "the answer went to the new registration instead of stopping its stream";
+    EXPECT_EQ(pool().pendingStartsForTests(address), 0u);
+    EXPECT_TRUE(media.links().empty()) << media.links().size() << " links";
+    EXPECT_TRUE(rec.states().empty()) << rec.stateTrace();
+}
+
+// A live channel comes to a new stream, with a new id, again and again: the monitor restarts it
+// each time the platform closes its stream, or its owner starts it again while it plays (the
+// session of the stream before is closed on the client's side either way). The pool knows the
+// channel by its current stream's id alone, and close notices for the old streams (the
+// platform's late word on them) reach nobody: the channel hears only the notice for the stream
+// it has open.
+TEST_F(ChannelPool, AChannelOnANewStreamIsKnownByItAloneAndHearsNoNoticeOfAnOldOne) {
+    loginUser();
+    ASSERT_TRUE(user);
+    enum How { RestartedByTheMonitor, StartedAgain };
+    for (const How how : {RestartedByTheMonitor, StartedAgain}) {
+        const char* const name = how == RestartedByTheMonitor ? "restarted by the monitor" : "started again";
+        SCOPED_TRACE(name);
+        const size_t first = userManager->streams().size();
+        Recorder rec;
+        std::unique_ptr<MD::StreamChannel> ch(
+            user->createStreamChannel(kLiveUrl, MD::StreamChannel::StreamType_Live, &rec, MD::StreamTransferType_Default));
+        ASSERT_EQ(ch->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
+        ASSERT_TRUE(rec.waitState(State::StreamState_Connected));
+        EXPECT_EQ(pool().sessionsForTests(), 1u);
+        constexpr int kNewStreams = 4;
+        for (int i = 0; i < kNewStreams; ++i) {
+            if (how == RestartedByTheMonitor)
+                ASSERT_TRUE(userManager->pushCloseReason(sessionOf(first + static_cast<size_t>(i)), 3, "closed by platform"));
+            else
+                ASSERT_EQ(ch->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
+            // Connected again, on a stream of its own.
+            ASSERT_TRUE(waitUntil([&] { return rec.stateCount(State::StreamState_Connected) == i + 2; }, 15000))
+                << rec.stateTrace();
+            ASSERT_EQ(userManager->streams().size(), first + static_cast<size_t>(i) + 2);
+        }
+        const size_t held = pool().sessionsForTests();
+        std::cout << name << ", " << kNewStreams << " times: " << held << " stream ids in the pool" << std::endl;
+        EXPECT_EQ(held, 1u);
+
+        // Late notices for every old stream, then one for the current stream. The pool handles
+        // the old ones first; the channel's states are told in the order they were raised, so
+        // once the current stream's notice is told, any old one that reached the channel would
+        // have been too.
+        const size_t told = rec.states().size();
+        const uint64_t handled = pool().closeNoticesForTests();
+        for (int i = 0; i < kNewStreams; ++i)
+            ASSERT_TRUE(userManager->pushCloseReason(sessionOf(first + static_cast<size_t>(i)), 0, "old stream", 7));
+        ASSERT_TRUE(waitUntil([&] { return pool().closeNoticesForTests() == handled + kNewStreams; }));
+        ASSERT_TRUE(userManager->pushCloseReason(sessionOf(first + kNewStreams), 0, "current stream", 9));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto s = rec.states();
+            for (size_t i = told; i < s.size(); ++i)
+                if (s[i].streamState() == State::StreamState_LiveConnectionLimit) return true;
+            return false;
+        })) << rec.stateTrace();
+        const auto states = rec.states();
+        ASSERT_EQ(states.size(), told + 1) << rec.stateTrace();
+        EXPECT_EQ(states.back().description(), "current stream");
+        EXPECT_EQ(states.back().streamParam().connectTotal, 9);
+        ch.reset();
+        EXPECT_EQ(pool().sessionsForTests(), 0u);
+    }
+}
+
+// A stop while the channel's synchronous start waits for the platform's answer (held back by the
+// testbed, so the stop always meets a waiting start): the stop returns at once and so does the
+// start, which fails with -402 instead of waiting out its whole wait. The answer that still comes
+// stops the stream it started.
+TEST_F(ChannelPool, AStopWakesItsChannelsSynchronousStart) {
+    loginUser();
+    ASSERT_TRUE(user);
+    setStartReplyMs(8000);  // what a start left waiting would sit out
+    struct Case {
+        const char* name;
+        MD::StreamChannel::StreamType type;
+        const char* url;
+        const char* method;
+    } const cases[] = {
+        {"live", MD::StreamChannel::StreamType_Live, kLiveUrl, "startLiveStream"},
+        {"playback", MD::StreamChannel::StreamType_Playback, kRecordUrl, "startPlaybackStream"},
+        {"download", MD::StreamChannel::StreamType_Download, kRecordUrl, "startDownloadStream"},
+    };
+    size_t started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit.setHold("NORIX_UserManager", c.method, true);
+        Recorder rec;
+        std::unique_ptr<MD::StreamChannel> ch(
+            user->createStreamChannel(c.url, c.type, &rec, MD::StreamTransferType_Default));
+        ASSERT_TRUE(ch);
+        using Clock = std::chrono::steady_clock;
+        MD::CmdResponse::ErrorInfo result;
+        std::atomic<bool> returned{false};
+        Clock::time_point startEnded;
+        std::thread starter([&] {
+            result = ch->start(MD::StreamChannel::StreamMode_Sync);
+            startEnded = Clock::now();
+            returned = true;
+        });
+        const bool asked = waitUntil([&] { return kit.requestsReceived("NORIX_UserManager", c.method) == 1; });
+        EXPECT_TRUE(asked);
+        const Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(ch->stop().code, 0u);
+        const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        const bool woken = waitUntil([&] { return returned.load(); }, 4000);
+        testwait::endIfHung(waitUntil([&] { return returned.load(); }, 20000), "a synchronous start after its stop");
+        starter.join();
+        const auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(startEnded - t0).count();
+        std::cout << c.name << ": stop returned in " << stopMs << " ms, the start " << startMs
+                  << " ms after the stop began (" << result.signedCode() << ")" << std::endl;
+        EXPECT_TRUE(woken) << "the start sat out its wait after the stop";
+        EXPECT_LT(stopMs, 2000);
+        EXPECT_EQ(result.signedCode(), -402);
+        EXPECT_EQ(result.text, "stopped while it started");
+        kit.setHold("NORIX_UserManager", c.method, false);
+        ++started;
+        EXPECT_TRUE(userManager->waitForStreams(
+            [&](const std::vector<testbed::UserManager::Stream>& v) { return v.size() == started && v.back().stopped; }))
+            << "the answer that came after the stop did not stop its stream";
+        EXPECT_TRUE(rec.states().empty()) << rec.stateTrace();
+    }
+    EXPECT_TRUE(media.links().empty());
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../Base/DeadlockGuard.h"
 #include "MediaHarness.h"
 #include "MediaDock/User.h"
 #include "MessageProtoBufferDevctrl.pb.h"
@@ -323,15 +324,9 @@ struct ShortRecordWaits {
 };
 
 
-// A deadlock guard: a wait that ran out on something that hangs when its fault is back ends the
-// process with a failure, since the threads stuck in the library can neither be joined nor left
-// behind (the test's own stop would hang on them in its turn).
-inline void endIfHung(bool returned, const std::string& what) {
-    if (returned) return;
-    std::fprintf(stderr, "FAILED: %s did not return: a deadlock\n", what.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
+// The deadlock guard shared by the suites: a wait that ran out on something that hangs when its
+// fault is back ends the process with a failure.
+using testwait::endIfHung;
 
 // Runs `call` on a thread of its own and waits up to `timeoutMs` for it (endIfHung past that);
 // the time it took, in ms.

@@ -1771,12 +1771,15 @@ TEST_F(SdkMultiRecord, AStopWhileASeekWaitsForSilentRecordsEndsTheSeekAndWaitsFo
     const uint32_t user = login();
     userManager->setRecordPace(1.0);
     for (const char* at : {"080002", "080004"}) userManager->setRecordSilent(dayTime(at), true);
-    // The stop comes at each step of the seek: the record's stream being started, its link
-    // being made, its seek's answer awaited.
-    for (const int delayMs : {0, 20, 100, 300})
+    // The stop comes at each step of the seek: the record's stream being started (first with its
+    // start held by the platform, so that the stop always meets the start waiting for its answer),
+    // its link being made, its seek's answer awaited.
+    constexpr int kStartHeld = -1;
+    for (const int delayMs : {kStartHeld, 0, 20, 100, 300})
     for (const bool download : {false, true}) {
-        const std::string trace = std::string(download ? "download" : "playback") + ", stop after " +
-                                  std::to_string(delayMs) + " ms";
+        const std::string trace = std::string(download ? "download" : "playback") +
+                                  (delayMs == kStartHeld ? std::string(", stop while the record's start is held")
+                                                         : ", stop after " + std::to_string(delayMs) + " ms");
         SCOPED_TRACE(trace);
         Recorder rec;
         const uint32_t h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("seek-stop.zrmd"));
@@ -1787,12 +1790,16 @@ TEST_F(SdkMultiRecord, AStopWhileASeekWaitsForSilentRecordsEndsTheSeekAndWaitsFo
         using Clock = std::chrono::steady_clock;
         Clock::time_point seekEnded, stopEnded;
         std::atomic<int> seekRc{1};
+        if (delayMs == kStartHeld) userManager->setRecordStartHeld(dayTime("080004"), true);
         // Into the third record (the second one's end is the first one's too).
         std::thread seeker([&] {
             seekRc = seek(h, 1, 4500);
             seekEnded = Clock::now();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (delayMs == kStartHeld)
+            EXPECT_TRUE(waitUntil([&] { return userManager->heldStarts() == 1; })) << "the seek started no record";
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         const auto t0 = Clock::now();
         std::atomic<bool> stopped{false};
         std::thread stopper([&] {
@@ -1805,6 +1812,8 @@ TEST_F(SdkMultiRecord, AStopWhileASeekWaitsForSilentRecordsEndsTheSeekAndWaitsFo
         const long long ms = msSince(t0);
         stopper.join();
         seeker.join();
+        // The held start is let go: its answer now only stops the stream it started.
+        if (delayMs == kStartHeld) userManager->setRecordStartHeld(dayTime("080004"), false);
         // Each time is read once its call returned, so a thread put aside right after its call
         // reads it late: a second's leeway, against a seek that went on for its whole wait.
         if (seekRc.load() != -202) {

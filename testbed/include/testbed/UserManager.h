@@ -92,6 +92,11 @@ public:
     // and download streams of world records that no plan of setPlan covers
     // (SessionPlan::seeksAnswered; -1, the default: every one).
     void setRecordSeeksAnswered(int seeks);
+    // The stream starts of the world record that starts at `start` wait, unanswered, until the
+    // hold is lifted (false) or this object goes (then they get no answer); each waiting start
+    // keeps one transport thread. heldStarts() is the number of them waiting now.
+    void setRecordStartHeld(const std::string& start, bool held);
+    int heldStarts() const;
     // The start replies of the world record that starts at `start` name this port of the media
     // server's host as the record's media address (a HeldDial in front of the media server, or
     // any socket a test made); 0 names the media server again.

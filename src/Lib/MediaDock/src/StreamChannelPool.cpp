@@ -37,6 +37,7 @@ StreamChannelPoolInternal::~StreamChannelPoolInternal() {
     m_timer.reset();
     Base::LockGuard lk(m_mutex);
     m_pending.clear();
+    m_sessions.clear();
     m_channels.clear();
 }
 
@@ -73,8 +74,16 @@ void StreamChannelPoolInternal::wakeDelivery(StreamChannelInternal* channel) {
 void StreamChannelPoolInternal::registerChannel(StreamChannelInternal* channel) {
     Base::LockGuard lk(m_mutex);
     Entry& e = m_channels[channel];
+    dropSessionLocked(e);
     e = Entry();
     e.serial = ++m_nextSerial;
+}
+
+void StreamChannelPoolInternal::dropSessionLocked(Entry& entry) {
+    if (entry.session.empty()) return;
+    auto s = m_sessions.find(entry.session);
+    if (s != m_sessions.end() && s->second.second == entry.serial) m_sessions.erase(s);
+    entry.session.clear();
 }
 
 bool StreamChannelPoolInternal::holdLocked(std::map<StreamChannelInternal*, Entry>::iterator it) {
@@ -97,7 +106,8 @@ void StreamChannelPoolInternal::release(const HeldChannel& held) {
             auto j = std::find(r.begin(), r.end(), std::this_thread::get_id());
             if (j != r.end()) r.erase(j);
         }
-        // Removed from inside this call: the registration went with its last hold.
+        // Removed from inside this call: the registration went with its last hold (its stream
+        // id went when it was marked).
         if (it->second.removing && h.empty()) m_channels.erase(it);
     }
     m_released.notify_all();
@@ -121,6 +131,9 @@ void StreamChannelPoolInternal::removeChannel(StreamChannelInternal* channel) {
     if (it == m_channels.end()) return;
     it->second.removing = true;
     const uint64_t serial = it->second.serial;
+    // A channel being removed hears no close notice: its stream's id goes now, whichever
+    // thread takes the registration away in the end.
+    dropSessionLocked(it->second);
     // Marked, the registration takes no new start, and no answer or time-out reaches the channel
     // any more (a hold is refused). Its unanswered starts are left to stop what they start now,
     // before any wait: however the wait below ends (the last holder's release may take the
@@ -322,16 +335,14 @@ void StreamChannelPoolInternal::onCloseNotice(const ZRQ_Message* message) {
         return;
     }
     Base::LockGuard lk(m_mutex);
-    StreamChannelInternal* channel = nullptr;
-    {
-        Base::LockGuard sk(m_sessionMutex);
-        auto it = m_sessions.find(notify.streamid());
-        if (it != m_sessions.end()) channel = it->second;
-    }
-    if (!channel) return;
-    // A channel being removed (maybe deleted already, its registration kept for a hold) hears nothing.
+    ++m_closeNotices;
+    auto session = m_sessions.find(notify.streamid());
+    if (session == m_sessions.end()) return;
+    StreamChannelInternal* const channel = session->second.first;
+    // Only the registration that opened the stream hears of it; a channel being removed (maybe
+    // deleted already, its registration kept for a hold) hears nothing.
     auto entry = m_channels.find(channel);
-    if (entry == m_channels.end() || entry->second.removing) return;
+    if (entry == m_channels.end() || entry->second.serial != session->second.second || entry->second.removing) return;
     StreamStateMonitor& monitor = channel->monitor();
     const std::string& text = notify.description();
     switch (notify.errcode()) {
@@ -363,14 +374,56 @@ void StreamChannelPoolInternal::onCloseNotice(const ZRQ_Message* message) {
 }
 
 void StreamChannelPoolInternal::putSession(const std::string& sessionId, StreamChannelInternal* channel) {
-    Base::LockGuard lk(m_sessionMutex);
-    m_sessions[sessionId] = channel;
+    if (sessionId.empty()) return;
+    Base::LockGuard lk(m_mutex);
+    auto it = m_channels.find(channel);
+    if (it == m_channels.end() || it->second.removing) return;
+    Entry& e = it->second;
+    if (e.session == sessionId) return;
+    // One stream open at a time: the one before (a restart's old stream) is heard no more.
+    dropSessionLocked(e);
+    auto s = m_sessions.find(sessionId);
+    if (s != m_sessions.end()) {
+        // The platform gave the id again: the registration that had it hears it no more.
+        auto other = m_channels.find(s->second.first);
+        if (other != m_channels.end() && other->second.serial == s->second.second) other->second.session.clear();
+    }
+    m_sessions[sessionId] = HeldChannel(channel, e.serial);
+    e.session = sessionId;
 }
 
 void StreamChannelPoolInternal::eraseSession(const std::string& sessionId, StreamChannelInternal* channel) {
-    Base::LockGuard lk(m_sessionMutex);
-    auto it = m_sessions.find(sessionId);
-    if (it != m_sessions.end() && it->second == channel) m_sessions.erase(it);
+    Base::LockGuard lk(m_mutex);
+    auto s = m_sessions.find(sessionId);
+    if (s == m_sessions.end() || s->second.first != channel) return;
+    auto it = m_channels.find(channel);
+    if (it != m_channels.end() && it->second.serial == s->second.second) it->second.session.clear();
+    m_sessions.erase(s);
+}
+
+size_t StreamChannelPoolInternal::sessionsForTests() {
+    Base::LockGuard lk(m_mutex);
+    return m_sessions.size();
+}
+
+uint64_t StreamChannelPoolInternal::closeNoticesForTests() {
+    Base::LockGuard lk(m_mutex);
+    return m_closeNotices;
+}
+
+const void* StreamChannelPoolInternal::addressForTests(const StreamChannel* channel) {
+    return dynamic_cast<const StreamChannelInternal*>(channel);
+}
+
+size_t StreamChannelPoolInternal::pendingStartsForTests(const void* address) {
+    Base::LockGuard lk(m_mutex);
+    size_t n = 0;
+    for (const auto& p : m_pending) n += p.second.channel == address;
+    return n;
+}
+
+void StreamChannelPoolInternal::registerAgainForTests(StreamChannel* channel) {
+    if (StreamChannelInternal* c = dynamic_cast<StreamChannelInternal*>(channel)) registerChannel(c);
 }
 
 void StreamChannelPoolInternal::tick(unsigned long) {

@@ -6,6 +6,10 @@
 // every active channel once per tick. A channel's new states do not wait for the tick: the
 // pool's timer is made due at once and delivers them (on the same timer, so that every call
 // into a collection still comes from the pool's timer, one at a time).
+// A close notice is matched by the stream's id to the registration that opened that stream:
+// each registration has at most one id in the map (a new stream's id, after a restart or a
+// second start, replaces the old one's), and a registration being removed has none, so a late
+// notice for an old stream reaches neither the channel nor a later one at its address.
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include "Base/ThreadAnnotations.h"
 #include "Base/Timer.h"
 #include "MediaDock/CmdResponse.h"
+#include "MediaDock/MediaDockExport.h"
 
 namespace google {
 namespace protobuf {
@@ -37,12 +42,13 @@ class ZRQ_Dispatcher;
 }
 namespace MediaDock {
 
+class StreamChannel;
 class StreamChannelInternal;
 class User;
 
 class StreamChannelPoolInternal {
 public:
-    static StreamChannelPoolInternal* instance();
+    MEDIADOCK_API static StreamChannelPoolInternal* instance();
 
     // Sends the stop of the stream that a successful start reply describes.
     typedef std::function<void(User* user, const google::protobuf::Message& reply)> StopSender;
@@ -66,7 +72,11 @@ public:
     void abandonStart(StreamChannelInternal* channel, uint64_t token);
     // The user is going away: unanswered starts of its stopped channels are forgotten.
     void forgetUser(User* user);
+    // The channel has opened the media session of stream `sessionId`: the platform's close
+    // notices for that stream reach the channel's current registration from now on, and no
+    // longer those for the stream it had open before. Nothing for a channel being removed.
     void putSession(const std::string& sessionId, StreamChannelInternal* channel);
+    // The channel has closed the session of stream `sessionId`: its notices reach nobody.
     void eraseSession(const std::string& sessionId, StreamChannelInternal* channel);
 
     // Restarts the tick with the current timings.
@@ -77,6 +87,19 @@ public:
 
     void onStreamReply(const void* manager, const ZRQ::ZRQ_Message* message);
     void onCloseNotice(const ZRQ::ZRQ_Message* message);
+
+    // Meant for tests. The stream ids that close notices are matched against.
+    MEDIADOCK_API size_t sessionsForTests();
+    // The close notices handled so far, whether they reached a channel or not.
+    MEDIADOCK_API uint64_t closeNoticesForTests();
+    // The address the pool knows a channel by (taken while the channel lives).
+    MEDIADOCK_API static const void* addressForTests(const StreamChannel* channel);
+    // Unanswered starts whose answer would still go to a channel at that address (not those
+    // left only to stop what they start).
+    MEDIADOCK_API size_t pendingStartsForTests(const void* address);
+    // Registers the channel again, as a new channel made at its address would be, without
+    // removing its registration first: its unanswered starts stay as they are.
+    MEDIADOCK_API void registerAgainForTests(StreamChannel* channel);
 
 private:
     friend class Base::SingleHolder<StreamChannelPoolInternal>;
@@ -100,8 +123,11 @@ private:
     // removal from inside another of the channel's callbacks does not wait for such a holder
     // (`removers`), which may itself be waiting for that callback to return.
     // `serial` tells this registration from a later one of a new channel at the same address.
+    // `session` is the id of the stream whose session the registration has open (empty when
+    // none), the one id of it in m_sessions.
     struct Entry {
         uint64_t serial = 0;
+        std::string session;
         bool active = false;
         bool removing = false;
         std::vector<std::thread::id> holders;
@@ -160,8 +186,11 @@ private:
     bool m_stopped GUARDED_BY(m_wakeMutex) = false;
     // Dispatchers on which the reply and notice handlers are registered (once each).
     std::vector<Base::weak_ptr<ZRQ::ZRQ_Dispatcher>> m_joined;
-    Base::AnnotatedMutex m_sessionMutex ACQUIRED_AFTER(m_mutex);
-    std::map<std::string, StreamChannelInternal*> m_sessions GUARDED_BY(m_sessionMutex);
+    // Stream id -> the registration whose channel has that stream's session open.
+    std::map<std::string, HeldChannel> m_sessions GUARDED_BY(m_mutex);
+    uint64_t m_closeNotices GUARDED_BY(m_mutex) = 0;
+    // Takes the registration's stream id out of m_sessions.
+    void dropSessionLocked(Entry& entry) REQUIRES(m_mutex);
 };
 
 }  // namespace MediaDock
