@@ -115,7 +115,9 @@ TEST(CallbackFifo, SecondDelegateIsIgnoredAndClearedFifoKeepsRecords) {
     fifo.setCallback([&](void*, const std::string& a, int, const std::string&) { first.add(a); });
     fifo.setCallback([&](void*, const std::string& a, int, const std::string&) { second.add(a); });
     fifo.push(nullptr, "x", 0, "");
-    EXPECT_EQ(first.size(), 1u);
+    // Delivered on the pushing thread or, when the task that installing the callback posted
+    // takes the record first, on a task worker.
+    ASSERT_TRUE(waitFor([&] { return first.size() == 1u; }));
     EXPECT_EQ(second.size(), 0u);
     fifo.setCallback(nullptr);
     fifo.push(nullptr, "y", 0, "");
