@@ -15,7 +15,12 @@ for exe in "$build"/tests/fuzz/fuzz_*; do
   name=$(basename "$exe")
   mkdir -p "$out/$name/corpus"
   if [ -d "$here/corpus/$name" ]; then cp -r "$here/corpus/$name/." "$out/$name/corpus/"; fi
-  ( cd "$out/$name" && "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # -timeout is wall-clock time (libFuzzer's alarm). CI runs these at the lowest priority beside
+  # the ThreadSanitizer suites, where a target gets a few percent of a core: one ran at 1,400
+  # inputs/s there against 39,000 alone, and an input that takes well under a millisecond
+  # waited 14 s for the CPU inside free(). A hang never ends, so a limit long enough for that
+  # wait still catches it.
+  ( cd "$out/$name" && "$exe" -max_total_time="$seconds" -timeout=90 -rss_limit_mb=2048 \
       -print_final_stats=1 corpus >"$out/$name/log" 2>&1 ) &
   pids+=($!)
   names+=("$name")
