@@ -270,12 +270,25 @@ TEST_F(Registration, LostHeartbeatReRegistersAtOnceAndIsOfflineUntilThen) {
     setZRQClientTimingsForTests(t);
     std::mutex lock;
     std::vector<unsigned> sessionAtLoss;
+    std::vector<int> told;  // statuses in the order the callback got them
+    int sentDuringLoss = -1;
     std::chrono::steady_clock::time_point lostAt;
     ZRQClient::RegistCallback cb([&](ZRQClient::RegistStatus s, int code) {
-        if (s != ZRQClient::Regist_Offline || code != 0) return;
+        if (code != 0) return;
+        if (s == ZRQClient::Regist_Online) {
+            std::lock_guard<std::mutex> lk(lock);
+            told.push_back(s);
+            return;
+        }
         const unsigned id = rpc->getSessionId();
+        // A slow application callback: the re-sent login, and so its Online, must wait for it.
+        const int before = loginRequests();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int after = loginRequests();
         std::lock_guard<std::mutex> lk(lock);
+        told.push_back(s);
         sessionAtLoss.push_back(id);
+        sentDuringLoss = after - before;
         lostAt = std::chrono::steady_clock::now();
     });
     // The client goes before what its callback writes into, however the test ends.
@@ -295,11 +308,18 @@ TEST_F(Registration, LostHeartbeatReRegistersAtOnceAndIsOfflineUntilThen) {
         std::lock_guard<std::mutex> lk(lock);
         ASSERT_EQ(sessionAtLoss.size(), 1u);
         EXPECT_EQ(sessionAtLoss[0], 0u);
+        EXPECT_EQ(sentDuringLoss, 0);
         // Sent on the timer manager's next pass, not a period later (generous for a busy machine).
         EXPECT_LT(resentAt - lostAt, std::chrono::milliseconds(3000));
     }
     p.kit.setAnswerHeartbeats(true);
     EXPECT_TRUE(waitFor([&] { return rpc->getSessionId() == 501u; }, 5000));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return told.size() >= 2;
+    }, 5000));
+    std::lock_guard<std::mutex> lk(lock);
+    EXPECT_EQ(told, (std::vector<int>{ZRQClient::Regist_Offline, ZRQClient::Regist_Online}));
 }
 
 TEST_F(Registration, OnlyHeartbeatAnswersWithCode200KeepTheSession) {

@@ -21,6 +21,9 @@ struct AutoRegister::State {
     int offline GUARDED_BY(lock) = 1;
     bool started GUARDED_BY(lock) = false;
     int lastCode GUARDED_BY(lock) = -1;
+    // Set while a lost heartbeat's Offline is being told: no tick re-sends until it has been,
+    // so the re-registration's Online can never reach the application before that Offline.
+    bool tellingLoss GUARDED_BY(lock) = false;
     // Bumped by every call that replaces what a tick would use.
     uint64_t generation GUARDED_BY(lock) = 0;
     // The registration timer while its owner lives (null from the owner's destruction on), and
@@ -98,11 +101,15 @@ void onHeartBeatLost(const std::weak_ptr<AutoRegister::State>& weak, HeartBeatMa
         s->started = true;
         ++s->generation;
         cb = s->statusCallback;
-        // Due at once: the next pass of the timer manager re-sends the stored request instead
-        // of the next period. Timer::start never waits for a running tick, so the lock is safe.
-        if (s->timer) s->timer->start(s->tickCallback, 0, s->registerPeriod, 0, 60000);
+        s->tellingLoss = true;
     }
     if (!cb.empty()) cb(ZRQClient::Regist_Offline, 0);
+    Base::LockGuard lk(s->lock);
+    s->tellingLoss = false;
+    // Due at once: the next pass of the timer manager re-sends the stored request instead of
+    // the next period (unless the callback disconnected, or the owner is being destroyed).
+    // Timer::start never waits for a running tick, so the lock is safe.
+    if (s->timer && s->started && s->offline == 1) s->timer->start(s->tickCallback, 0, s->registerPeriod, 0, 60000);
 }
 
 ZRQClient::HeartBeatCallback heartbeatCallback(const StatePtr& s) {
@@ -132,7 +139,7 @@ void tick(const std::weak_ptr<AutoRegister::State>& weak) {
     std::shared_ptr<ZRQClientContext> context;
     {
         Base::LockGuard lk(s->lock);
-        if (!s->started || s->offline != 1) return;
+        if (!s->started || s->offline != 1 || s->tellingLoss) return;
         routing = s->routing;
         body = s->request;
         queue = s->queueName;
