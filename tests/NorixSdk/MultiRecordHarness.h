@@ -149,6 +149,16 @@ protected:
         return out;
     }
 
+    // Stop requests reach the platform without an answer, so a stop returns before they arrive:
+    // waits until every stream the platform has started from index `from` on has been stopped.
+    bool streamsStoppedFrom(size_t from) {
+        return userManager->waitForStreams([from](const std::vector<testbed::UserManager::Stream>& streams) {
+            for (size_t i = from; i < streams.size(); ++i)
+                if (!streams[i].stopped) return false;
+            return true;
+        }, 10000);
+    }
+
     std::vector<std::string> searchConditions() {
         std::vector<std::string> out;
         for (const auto& e : userManager->requestLog("createQueryDvsRecordFile")) {

@@ -730,6 +730,7 @@ TEST_F(SdkMultiRecord, ADownloadSoughtFromItsEndIsRefusedAndOpensNothing) {
         EXPECT_EQ("the download has ended: it cannot be sought", error);
         // The stop waits for whatever the seek could have set going.
         returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        EXPECT_TRUE(streamsStoppedFrom(before)) << "a stream of the download was never stopped";
         const auto streams = userManager->streams();
         EXPECT_EQ(streamsAtEnd.load(), streams.size()) << "streams started after the end";
         for (size_t i = before; i < streams.size(); ++i) EXPECT_TRUE(streams[i].stopped) << streams[i].url;

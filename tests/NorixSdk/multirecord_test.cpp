@@ -505,6 +505,7 @@ TEST_F(SdkMultiRecord, AStopDuringTheFirstSearchReturnsAtOnce) {
         EXPECT_LT(ms, 1000);
         // The query is closed and whatever was opened is stopped; nothing comes after the stop.
         EXPECT_TRUE(userManager->waitForRequests("closeQueryDvsRecordFile", userManager->requestLog("createQueryDvsRecordFile").size()));
+        EXPECT_TRUE(streamsStoppedFrom(0)) << "a stream of the range was never stopped";
         for (const auto& s : playbackStreams()) EXPECT_TRUE(s.stopped) << s.url;
         EXPECT_EQ(0, rec.late());
         EXPECT_EQ(0, NORIX_SDK_Logout(user));

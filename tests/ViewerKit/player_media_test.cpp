@@ -457,9 +457,12 @@ TEST_F(PlayerMediaTest, FullWorkerBufferAndUnsupportedCommandAreToldApart) {
     int rectId = -1;
     const ZR_Player_Rect r{10, 10, 100, 100};
     EXPECT_EQ(ZR_Player_DrawRectangle(ch, window.id(), &rectId, &r, 1, 2, 3, 4), ZR_PLAYER_E_NOT_SUPPORTED);
+    // Resumed, the worker takes the 6 MiB of records queued ahead of any later command; the stop
+    // comes once they are taken, so that its answer is not timed against their decoding (which
+    // a sanitizer on a loaded machine can stretch past the stop's deadline).
     EXPECT_EQ(ZR_Player_PlayControl(ch, ZR_PLAYER_CTRL_RESUME, 0, nullptr), 0);
+    EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() == 0; }, 30000)) << ZR_PlayerTest_DataBytesInUse();
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
-    EXPECT_TRUE(waitFor([] { return ZR_PlayerTest_DataBytesInUse() == 0; })) << ZR_PlayerTest_DataBytesInUse();
     EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
 }
 
