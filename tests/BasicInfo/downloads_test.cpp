@@ -189,17 +189,22 @@ TEST_F(Downloads, RefusalsOfUrlFolderAndProbe) {
 
     // A file with the probe's name is never truncated or removed: the names of the next
     // seconds are all taken, and each keeps its bytes.
-    const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-    for (uint64_t ms = now; ms < now + 3000; ++ms)
+    // Names are written until they run 2 s ahead of the clock, however slowly the machine
+    // writes them, so the start's name is taken whenever it reads the clock.
+    auto wallMs = [] {
+        return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+    };
+    size_t written = 0;
+    for (uint64_t ms = wallMs(); ms < wallMs() + 2000; ++ms, ++written)
         std::ofstream(a + "/12_1001_2_" + std::to_string(ms) + ".md") << "keep";
     Json::Value r = start(c, s, 0, a);
     EXPECT_EQ(-302, r["ErrorState"].asInt()) << r.toStyledString();
     EXPECT_EQ(-302, LastErrorCode());
     size_t kept = 0;
     for (const auto& e : fs::directory_iterator(a)) kept += slurp(e.path().string()) == "keep";
-    EXPECT_EQ(3000u, kept);
+    EXPECT_EQ(written, kept);
 
     // Stop and progress pass the SDK's answers on (a stop takes any handle).
     EXPECT_EQ(0, json(c, "NORIX_ActiveX_StopDownload", {I(0), I(123456)})["ErrorState"].asInt());
