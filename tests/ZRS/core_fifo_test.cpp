@@ -105,7 +105,9 @@ TEST(CallbackFifo, ClearingWaitsForADeliveryOnAnotherThreadButNotForItself) {
         clearedInside = true;
     });
     fifo2.push(nullptr, "self", 0, "");
-    EXPECT_TRUE(clearedInside.load());
+    // Delivered on the pushing thread or, when the drain task that installing the callback
+    // posted takes the record first, on a task worker: either way the clearing returns.
+    EXPECT_TRUE(waitFor([&] { return clearedInside.load(); }));
 }
 
 TEST(CallbackFifo, SecondDelegateIsIgnoredAndClearedFifoKeepsRecords) {
