@@ -199,8 +199,9 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
                 ::close(fd);
                 if (named) ::shm_unlink(sys.c_str());
                 char text[160];
-                std::snprintf(text, sizeof text, "cannot reserve %llu bytes of shared memory: %s",
-                              static_cast<unsigned long long>(total), std::strerror(rc));
+                std::snprintf(text, sizeof text, "cannot reserve %llu bytes %s: %s",
+                              static_cast<unsigned long long>(total),
+                              named ? "in /dev/shm" : "of shared memory", std::strerror(rc));
                 return failWith(error, name, text);
             }
         } else {
