@@ -603,6 +603,40 @@ TEST(WorkerLinkSetUp, TheWorkerNeverCreatesAndChecksItsBaseAddress) {
     EXPECT_EQ(WEXITSTATUS(bad.wait()), 2);
 }
 
+// Both ends in one process: the segment has no name at any moment, works as a created one does
+// below 4 GiB, and no other process can attach to it by its label.
+TEST(WorkerLinkSetUp, AnUnnamedLinkHasNoNameAndNoOtherProcessFindsIt) {
+    const std::string label = linkName("unnamed");
+    const std::string file = "/dev/shm" + ShareMEMBuffer::systemName(label.c_str());
+    std::string error;
+    std::unique_ptr<ShareMEMBuffer> link(ShareMEMBuffer::createUnnamedBelow4G(
+        label.c_str(), kCount, kRecord, kCount, kRecord, kData, ShareMEMBuffer::ReceiveCallback(), &error));
+    ASSERT_NE(link, nullptr) << error;
+    struct stat st;
+    EXPECT_NE(::stat(file.c_str(), &st), 0) << file << " exists";
+    EXPECT_EQ(link->side(), 0);
+    ASSERT_LT(reinterpret_cast<uintptr_t>(link->baseAddress()) + 0x2000000ull, 1ull << 32);
+    unsigned got = 0;
+    void* block = link->getMallckFreeObjcPtr()->malloc(1000, got);
+    ASSERT_NE(block, nullptr);
+    const uint32_t address = link->toAddress(block);
+    EXPECT_NE(address, 0u);
+    EXPECT_EQ(link->blockAt(address, 1000), block);
+    link->getMallckFreeObjcPtr()->free(block);
+    EXPECT_EQ(link->bytesInUse(), 0u);
+    EXPECT_FALSE(link->unlinkName()) << "an unnamed link has a name to remove";
+
+    const std::string base = std::to_string(reinterpret_cast<uintptr_t>(link->baseAddress()));
+    Peer other({"worker", "-n", label, "-p", base});
+    EXPECT_EQ(other.line().rfind("error: cannot open the segment", 0), 0u);
+    // The label is no name: a named link of the same label is made beside it.
+    std::unique_ptr<ShareMEMBuffer> named(ShareMEMBuffer::createBelow4G(
+        label.c_str(), 4, 64, 4, 64, 1 << 16, ShareMEMBuffer::ReceiveCallback(), &error));
+    EXPECT_NE(named, nullptr) << error;
+    named.reset();
+    EXPECT_NE(::stat(file.c_str(), &st), 0) << file << " left behind";
+}
+
 TEST(WorkerLinkSetUp, BaseAddressText) {
     struct Case {
         const char* text;

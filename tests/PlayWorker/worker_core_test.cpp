@@ -20,6 +20,7 @@
 #include "D3D/Win.h"
 #include "DecoderTree.h"
 #include "PlayWorker/DecoderInternal.h"
+#include "LocalLinkNames.h"
 #include "TestDecoderControl.h"
 #include "PlayWorker/LocalLink.h"
 #include "PlayWorker/WorkerOptions.h"
@@ -46,6 +47,11 @@ protected:
         ASSERT_TRUE(owned->ok()) << owned->error();
         link = owned.get();
         ASSERT_EQ(worker.startWithLink(std::move(owned)), 0);
+        // The link in use has no name in /dev/shm, so that a case killed by its time-out leaves none.
+        ASSERT_FALSE(locallinknames::mapped(::getpid()).empty());
+        for (const std::string& name : locallinknames::inDevShm(::getpid()))
+            ADD_FAILURE() << "the link in use has a name: /dev/shm/" << name;
+        locallinknames::removeLeftNames(::getpid());
     }
     void TearDown() override { PlayerInternal::setStopWaitForTests(500, 10); }
     // Opens a channel the way code 22 does (no window).

@@ -140,6 +140,14 @@ ShareMEMBuffer* ShareMEMBuffer::createBelow4G(const char* name, int sendCount, i
                     OpenMode::CreateOnly, onReceive, error);
 }
 
+ShareMEMBuffer* ShareMEMBuffer::createUnnamedBelow4G(const char* label, int sendCount, int sendSize,
+                                                     int recvCount, int recvSize, int dataSize,
+                                                     const ReceiveCallback& onReceive,
+                                                     std::string* error) {
+    return openLink(label, sendCount, sendSize, recvCount, recvSize, dataSize, nullptr, true,
+                    OpenMode::Unnamed, onReceive, error);
+}
+
 ShareMEMBuffer* ShareMEMBuffer::attach(const char* name, int sendCount, int sendSize, int recvCount,
                                        int recvSize, int dataSize, void* baseAddress,
                                        const ReceiveCallback& onReceive, std::string* error) {
@@ -160,9 +168,18 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
     if (below4G && total > shm::k4G / 2) return failWith(error, name, "too large to map below 4 GiB");
     try {
         const std::string sys = ShareMEMBuffer::systemName(name);
+        // An unnamed segment is a memory file that never appears in /dev/shm (the label shows only
+        // in /proc/<pid>/maps): it goes with its last mapping, however the process ends.
+        const bool named = mode != OpenMode::Unnamed;
         bool created = false;
         int fd = -1;
-        if (mode != OpenMode::AttachOnly) {
+        if (!named) {
+            fd = ::memfd_create(sys.c_str() + 1, MFD_CLOEXEC);
+            if (fd < 0)
+                return failWith(error, name,
+                                std::string("cannot create the segment: ") + std::strerror(errno));
+            created = true;
+        } else if (mode != OpenMode::AttachOnly) {
             fd = ::shm_open(sys.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 created = true;
@@ -180,10 +197,11 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
             if (rc == 0) rc = ::posix_fallocate(fd, 0, off_t(total));
             if (rc != 0) {
                 ::close(fd);
-                ::shm_unlink(sys.c_str());
+                if (named) ::shm_unlink(sys.c_str());
                 char text[160];
-                std::snprintf(text, sizeof text, "cannot reserve %llu bytes in /dev/shm: %s",
-                              static_cast<unsigned long long>(total), std::strerror(rc));
+                std::snprintf(text, sizeof text, "cannot reserve %llu bytes %s: %s",
+                              static_cast<unsigned long long>(total),
+                              named ? "in /dev/shm" : "of shared memory", std::strerror(rc));
                 return failWith(error, name, text);
             }
         } else {
@@ -216,7 +234,7 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
         void* base = mapSegment(fd, total, baseAddress, below4G);
         ::close(fd);
         if (base == MAP_FAILED) {
-            if (created) ::shm_unlink(sys.c_str());
+            if (created && named) ::shm_unlink(sys.c_str());
             char text[96];
             if (below4G)
                 std::snprintf(text, sizeof text, "no free address below 4 GiB");
@@ -229,7 +247,7 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
 
         auto fail = [&](const char* why) -> ShareMEMBuffer* {
             ::munmap(base, total);
-            if (created) ::shm_unlink(sys.c_str());
+            if (created && named) ::shm_unlink(sys.c_str());
             return failWith(error, name, why);
         };
 
@@ -290,7 +308,7 @@ ShareMEMBuffer* ShareMEMBuffer::openLink(const char* name, int sendCount, int se
         impl->data = data;
         impl->areaSize = layout.areaSize;
         impl->side = side;
-        impl->created = created;
+        impl->created = created && named;  // the side that removes the name
         // Side s writes ring s and free ring s, and reads the other two. A side taken over from a
         // process that died goes on from the indices that process left.
         const int other = 1 - side;

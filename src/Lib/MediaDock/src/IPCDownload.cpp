@@ -154,6 +154,11 @@ ErrorInfo IPCDownloadInternal::start(const ComponentInfo& info, const std::strin
     m_info = info;
     m_folder = folder;
     m_settings = settings;
+    // The completion semaphore is named, and its name is never removed, on purpose: it is how the
+    // processes of the machine that download or wait for the same component find each other, each
+    // opening it on its own and at any time, so no process (not the one that made it) knows when the
+    // last one is done with it. It is one small file (/dev/shm/sem.norix-<uid>-<type>_<version>_down.sem)
+    // per component version, reused by every later download of that version.
     m_semaphore = std::make_shared<Base::NamedSemaphore>(info.semaphoreName());
     return downloadError(0);
 }

@@ -12,10 +12,13 @@ namespace PlayWorker {
 
 LocalLink::LocalLink() {
     static std::atomic<int> counter{0};
-    const std::string name = "playworker-local-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    buffer_.reset(Base::ShareMEMBuffer::createBelow4G(name.c_str(), LinkRecordCount, LinkRecordSize,
-                                                       LinkRecordCount, LinkRecordSize, LinkDataSize,
-                                                       Base::ShareMEMBuffer::ReceiveCallback(), &error_));
+    // Both ends are in this process, so the segment needs no name: an unnamed one leaves nothing in
+    // /dev/shm when the process ends without destructors (the fuzz target keeps its link to exit,
+    // and libFuzzer exits without them) or is killed. The label shows only in /proc/<pid>/maps.
+    const std::string label = "playworker-local-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    buffer_.reset(Base::ShareMEMBuffer::createUnnamedBelow4G(label.c_str(), LinkRecordCount, LinkRecordSize,
+                                                              LinkRecordCount, LinkRecordSize, LinkDataSize,
+                                                              Base::ShareMEMBuffer::ReceiveCallback(), &error_));
 }
 
 LocalLink::~LocalLink() = default;

@@ -14,6 +14,8 @@
 //   error, not with SIGBUS later) and takes side 0; it passes baseAddress() to the worker (as decimal
 //   text; parseBaseAddress reads it back), and the worker calls attach, which never creates.
 // - Two peers that meet by name: open creates the name or joins it, whichever comes first.
+// - Both ends in one process (an in-process worker link): createUnnamedBelow4G makes a segment that
+//   has no name at any moment, so nothing is left in /dev/shm however the process ends.
 // A segment that exists must belong to the effective user and be closed to everybody else (mode
 // 0600): another local user cannot plant a name to read or feed the records. Sizes read from an
 // existing segment are checked before they are used. The creator publishes the segment (a ready
@@ -60,7 +62,10 @@
 // returns it runs no more.
 //
 // Who removes the name: the creating side, at unlinkName() (as soon as the peer has attached, so
-// that no name outlives the processes) or at the latest in its destructor.
+// that no name outlives the processes) or at the latest in its destructor. A segment that no other
+// process has to find is made unnamed (createUnnamedBelow4G): a name removed only at destruction
+// stays in /dev/shm, with all its memory, when the process ends without destructors (a signal, a
+// time-out's kill, a fuzzer's exit).
 
 #include <cstdint>
 #include <string>
@@ -99,6 +104,13 @@ public:
                                          int recvCount, int recvSize, int dataSize,
                                          const ReceiveCallback& onReceive,
                                          std::string* error = nullptr);
+    // As createBelow4G, for a link whose two ends are in this process: the segment never has a
+    // name (label only tells it apart in /proc/<pid>/maps), so that it goes with the process however
+    // the process ends. No other process can attach to it; unlinkName has nothing to remove.
+    static ShareMEMBuffer* createUnnamedBelow4G(const char* label, int sendCount, int sendSize,
+                                                int recvCount, int recvSize, int dataSize,
+                                                const ReceiveCallback& onReceive,
+                                                std::string* error = nullptr);
     // The worker's side: opens an existing link (never creates one) made with the same sizes and
     // takes its free side.
     static ShareMEMBuffer* attach(const char* name, int sendCount, int sendSize, int recvCount,
@@ -195,7 +207,7 @@ private:
     struct Impl;
     explicit ShareMEMBuffer(Impl* impl);
     // How open, create (and createBelow4G) and attach come by the segment.
-    enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly };
+    enum class OpenMode { OpenOrCreate, CreateOnly, AttachOnly, Unnamed };
     static ShareMEMBuffer* openLink(const char* name, int sendCount, int sendSize, int recvCount,
                                     int recvSize, int dataSize, void* baseAddress, bool below4G,
                                     OpenMode mode, const ReceiveCallback& onReceive,

@@ -24,7 +24,8 @@ namespace PlayWorker {
 
 class LocalLink : public WorkerLink {
 public:
-    // Creates the data area under a name unique to this process; error says why it failed.
+    // Creates the data area, a segment without a name in /dev/shm (nothing of it outlives the
+    // process, however the process ends); error says why it failed.
     LocalLink();
     ~LocalLink() override;
     bool ok() const { return buffer_ != nullptr; }
