@@ -1219,8 +1219,11 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----
- * Checks: the pointers named (-103), init (-204), handle (-202). Returns 0, or -1 with the text
- * "<player function> error <code>" when the player library refused. */
+ * Checks: the pointers named (-103), init (-204), handle (-202; also for a talkback or
+ * broadcast handle, which plays nothing through them, and the same for the decryption
+ * functions below and for the play controls, download queries and local recording above).
+ * Returns 0, or -1 with the text "<player function> error <code>" when the player library
+ * refused. */
 
 NORIX_API int NORIX_SDK_SetPlayRectangle(uint32_t handle, NORIX_RECT rect, int rectArg);
 NORIX_API int NORIX_SDK_SetPlayerColor(uint32_t handle, int brightness, int contrast, int saturation, int hue);
@@ -1253,7 +1256,8 @@ NORIX_API int NORIX_SDK_SnapByPlayer(uint32_t handle, const char* path);
  * decodes it; the player library keeps it until the stream stops (for a worker started later),
  * then wipes it, and never logs it. Checks: key null with length > 0, or length < 0 (-103). */
 NORIX_API int NORIX_SDK_SetMediaDecryptInfo(uint32_t handle, const char* key, int length);
-/* Sets (or, with null, removes) the decryption callback of the handle. Returns 0. */
+/* Sets (or, with null, removes) the decryption callback of the handle. Returns 0; -202 for a
+ * handle that is not running or is a talkback or broadcast. */
 NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX_SDK_MediaDecryptCallback callback,
                                                           void* userData);
 
