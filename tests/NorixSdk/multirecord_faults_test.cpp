@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -755,6 +756,8 @@ struct EndInsideASeek {
         std::atomic<int> held{0};     // times the hook held the seek
         std::atomic<bool> ended{false};  // the 12 came while it held it
         std::thread::id seeker;
+        std::function<size_t()> streams;      // the platform's stream starts so far
+        std::atomic<size_t> streamsAtEnd{0};  // ... once the 12 had come
     };
     static Steps*& steps() {
         static Steps* s = nullptr;
@@ -766,6 +769,7 @@ struct EndInsideASeek {
         s.armed = false;
         ++s.held;
         s.ended = waitUntil([&] { return s.rec->count(12) != 0; }, 15000);
+        s.streamsAtEnd = s.streams();
     }
     explicit EndInsideASeek(Steps& s) {
         steps() = &s;
@@ -800,6 +804,7 @@ TEST_F(SdkMultiRecord, ASeekThatMeetsTheEndOfARangeDownloadOpensNothingAndTellsN
         steps.step = row.step;
         steps.rec = &rec;
         steps.seeker = std::this_thread::get_id();
+        steps.streams = [&] { return userManager->streams().size(); };
         EndInsideASeek held(steps);
         const size_t before = userManager->streams().size();
         const uint32_t h = startKind(user, true, rec, rangeUrl(1, "080000", "080100"), tempPath("end-in-seek.zrmd"));
@@ -814,21 +819,17 @@ TEST_F(SdkMultiRecord, ASeekThatMeetsTheEndOfARangeDownloadOpensNothingAndTellsN
         const std::string error = lastError().second;
         EXPECT_EQ(1, steps.held.load()) << "the seek did not reach the step";
         EXPECT_TRUE(steps.ended.load()) << "the download did not end while the seek was held";
-        size_t streamsAtEnd = 0;
-        {
-            const auto ends = rec.statesOf(12);
-            ASSERT_EQ(1u, ends.size());
-        }
-        streamsAtEnd = userManager->streams().size();
+        ASSERT_EQ(1u, rec.count(12));
+        const size_t streamsAtEnd = steps.streamsAtEnd.load();
         // Every record link closed, without the application's stop.
         const bool closed = waitUntil([&] { return media.openLinks() == 0; }, 10000);
         EXPECT_TRUE(closed) << media.openLinks() << " record links open after the end";
         EXPECT_TRUE(streamsStoppedFrom(before)) << "a record stream left running after the end";
         const size_t openAfter = media.openLinks();
         const auto streams = userManager->streams();
-        if (row.step == 0) {
-            EXPECT_EQ(streamsAtEnd, streams.size()) << "a record opened after the end";
-        }
+        // No record is opened once the end has come (the one the held switch opened before it
+        // is closed).
+        EXPECT_EQ(streamsAtEnd, streams.size()) << "a record opened after the end";
         int stopRc = -1;
         returnsWithin("the stop of the download", 30000, [&] { stopRc = NORIX_SDK_StopDownload(h); });
         rec.stopped();

@@ -585,7 +585,8 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
             queueReport(std::move(connected));
             // The switch away from every other record has succeeded: their channels go.
             closeChannelsBut(channel.get(), nullptr);
-            openAhead(item);
+            // Nothing ahead of a stream that ended meanwhile (switchTo closes this one).
+            if (!finished()) openAhead(item);
             return false;
         }
         // A seek that failed or went unanswered: the record cannot be played.
