@@ -880,7 +880,10 @@ TEST_F(SdkMultiRecord, ARangeDownloadEndedWhileAnotherThreadSeeksItLeavesNoRecor
             std::atomic<int> accepted{0}, refused{0}, other{0};
             std::thread seeker([&] {
                 const int64_t targets[] = {4500, 2500, 0, 5000};
-                for (size_t i = 0; seeking.load(); ++i) {
+                // Seeks for 20 s at most: a machine too slow for any record to end between two
+                // seeks still sees the download end.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                for (size_t i = 0; seeking.load() && std::chrono::steady_clock::now() < until; ++i) {
                     const uint32_t h = handle.load();
                     if (h != 0 && row.seeks) {
                         const int rc = seek(h, 1, targets[i % 4]);
