@@ -36,8 +36,8 @@ public:
         // last record's end of file on the channel's thread and is about to end there; 1, a
         // multi-record download's record reached the end of the list on the stream pool's
         // thread, before it may end the download; 2, a download's end (either kind) has stopped
-        // its stream, before the end is told; 3, a multi-record download's end holds the range's
-        // current channel and is about to stop it.
+        // its stream, before the end is told; 3, a multi-record download's end (or its failed
+        // write) holds the range's current channel and is about to stop it.
         DownloadEnd = 5,
         // A record channel's state reached a multi-record stream on the channel's own handler
         // thread, before the stream notes it: the play handle and the state's number.
