@@ -1219,8 +1219,11 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----
- * Checks: the pointers named (-103), init (-204), handle (-202). Returns 0, or -1 with the text
- * "<player function> error <code>" when the player library refused. */
+ * Checks: the pointers named (-103), init (-204), handle (-202; also for a talkback or
+ * broadcast handle, which plays nothing through them, and the same for the decryption
+ * functions below and for the play controls, download queries and local recording above).
+ * Returns 0, or -1 with the text "<player function> error <code>" when the player library
+ * refused. */
 
 NORIX_API int NORIX_SDK_SetPlayRectangle(uint32_t handle, NORIX_RECT rect, int rectArg);
 NORIX_API int NORIX_SDK_SetPlayerColor(uint32_t handle, int brightness, int contrast, int saturation, int hue);
@@ -1253,7 +1256,8 @@ NORIX_API int NORIX_SDK_SnapByPlayer(uint32_t handle, const char* path);
  * decodes it; the player library keeps it until the stream stops (for a worker started later),
  * then wipes it, and never logs it. Checks: key null with length > 0, or length < 0 (-103). */
 NORIX_API int NORIX_SDK_SetMediaDecryptInfo(uint32_t handle, const char* key, int length);
-/* Sets (or, with null, removes) the decryption callback of the handle. Returns 0. */
+/* Sets (or, with null, removes) the decryption callback of the handle. Returns 0; -202 for a
+ * handle that is not running or is a talkback or broadcast. */
 NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX_SDK_MediaDecryptCallback callback,
                                                           void* userData);
 
@@ -1278,7 +1282,8 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
  *      the raw-data callback after it, and the stream state reads 12.
  *    2 "无有效视频数据" (code 4117): the record held nothing; no files remain after the stop.
  *    2 "IO异常" (code -901): a write failed (a full disk); writing stopped, the files hold every
- *      whole record written before. Raised when it happens; no 12 follows.
+ *      whole record written before. Raised when it happens; no 12 follows. A download of a range
+ *      stops its streams then, as at its 12.
  *    2 (code -201): a resumed download whose media server never sent the break key frame;
  *      nothing was appended.
  *    2 with the stream library's code: the link failed; resume with the broken position.
@@ -1287,7 +1292,8 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
  * download of a range is sought as a playback of a range until it is over (its 12, or a failed
  * write). Once a download is over, either kind returns -705 with the text "the download has
  * ended: it cannot be sought" and does nothing: no stream is opened and no state is told, also
- * when the seek is made from the status callback of that 12.
+ * when the seek is made from the status callback of that 12. A seek of a range that was under
+ * way when the end came leaves no stream open after it either.
  *
  * Resuming: NORIX_SDK_GetDownloadDetailInfo gives the broken position (the last key frame
  * written); NORIX_SDK_StartDownloadByBrokenPos with the same url, path and that position cuts

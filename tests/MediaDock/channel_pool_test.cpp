@@ -419,6 +419,40 @@ TEST_F(ChannelPool, AChannelOnANewStreamIsKnownByItAloneAndHearsNoNoticeOfAnOldO
     }
 }
 
+// A channel removed while another of its calls still holds it (a stop from one of its own
+// callbacks keeps the registration, marked, until that call ends): the removal itself takes the
+// channel's stream id out of the map, whether or not the channel closes its session after it,
+// and a session the channel opens meanwhile (a start whose answer came just before the stop) is
+// not put in. Once the hold goes, the pool keeps no id of the channel, and a late notice for its
+// stream reaches nobody.
+TEST_F(ChannelPool, AChannelBeingRemovedHoldsNoStreamId) {
+    loginUser();
+    ASSERT_TRUE(user);
+    const size_t first = userManager->streams().size();
+    Recorder rec;
+    std::unique_ptr<MD::StreamChannel> ch(
+        user->createStreamChannel(kLiveUrl, MD::StreamChannel::StreamType_Live, &rec, MD::StreamTransferType_Default));
+    ASSERT_EQ(ch->start(MD::StreamChannel::StreamMode_Sync).code, 0u);
+    ASSERT_TRUE(rec.waitState(State::StreamState_Connected));
+    ASSERT_EQ(pool().sessionsForTests(), 1u);
+    const uint64_t serial = pool().holdForTests(ch.get());
+    ASSERT_NE(serial, 0u);
+    // The pool's part of a stop made inside that call; the channel's session is still open.
+    pool().removeForTests(ch.get());
+    EXPECT_EQ(pool().sessionsForTests(), 0u) << "the stream id of a channel being removed was kept";
+    pool().putSessionForTests(ch.get(), "a-stream-opened-while-removed");
+    EXPECT_EQ(pool().sessionsForTests(), 0u) << "a stream id was put in for a channel being removed";
+    pool().releaseForTests(ch.get(), serial);
+    EXPECT_EQ(pool().sessionsForTests(), 0u) << "a stream id outlived the channel's registration";
+    const size_t told = rec.states().size();
+    const uint64_t handled = pool().closeNoticesForTests();
+    ASSERT_TRUE(userManager->pushCloseReason(sessionOf(first), 0, "late", 7));
+    ASSERT_TRUE(waitUntil([&] { return pool().closeNoticesForTests() == handled + 1; }));
+    EXPECT_EQ(rec.states().size(), told) << rec.stateTrace();
+    ch.reset();
+    EXPECT_EQ(pool().sessionsForTests(), 0u);
+}
+
 // A stop while the channel's synchronous start waits for the platform's answer (held back by the
 // testbed, so the stop always meets a waiting start): the stop returns at once and so does the
 // start, which fails with -402 instead of waiting out its whole wait. The answer that still comes

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -742,6 +743,186 @@ TEST_F(SdkMultiRecord, ADownloadSoughtFromItsEndIsRefusedAndOpensNothing) {
         std::cout << row.name << ": seek at the end " << rc.load() << " (" << error << "), "
                   << (streams.size() - streamsAtEnd.load()) << " streams started after it, states "
                   << ::testing::PrintToString(states) << std::endl;
+    }
+}
+
+// The end of a range download met by a seek from another thread, held at one of its steps until
+// the end has been told: `step` of RangeSeekStep, on the thread that armed it, waits for the 12.
+struct EndInsideASeek {
+    struct Steps {
+        uint64_t step = 0;
+        Recorder* rec = nullptr;
+        std::atomic<bool> armed{false};
+        std::atomic<int> held{0};     // times the hook held the seek
+        std::atomic<bool> ended{false};  // the 12 came while it held it
+        std::thread::id seeker;
+        std::function<size_t()> streams;      // the platform's stream starts so far
+        std::atomic<size_t> streamsAtEnd{0};  // ... once the 12 had come
+    };
+    static Steps*& steps() {
+        static Steps* s = nullptr;
+        return s;
+    }
+    static void hook(uint32_t, uint64_t step) {
+        Steps& s = *steps();
+        if (step != s.step || !s.armed.load() || std::this_thread::get_id() != s.seeker) return;
+        s.armed = false;
+        ++s.held;
+        s.ended = waitUntil([&] { return s.rec->count(12) != 0; }, 15000);
+        s.streamsAtEnd = s.streams();
+    }
+    explicit EndInsideASeek(Steps& s) {
+        steps() = &s;
+        SdkTestHooks::instance()->setForTests(SdkTestHooks::RangeSeekStep, &EndInsideASeek::hook);
+    }
+    ~EndInsideASeek() { SdkTestHooks::instance()->setForTests(SdkTestHooks::RangeSeekStep, nullptr); }
+};
+
+TEST_F(SdkMultiRecord, ASeekThatMeetsTheEndOfARangeDownloadOpensNothingAndTellsNothingAfterIt) {
+    // The records come at their real pace. While the last one plays, another thread seeks the
+    // download back to its first record, and the seek is held at one of its steps until the
+    // last record has ended the download: the switch it makes must leave no record link open
+    // and tell nothing after the 12.
+    struct Row {
+        const char* name;
+        uint64_t step;
+    };
+    const Row rows[] = {
+        // The end comes between the seek's look at the download and the switch: the switch
+        // opens nothing.
+        {"the end after the seek looked", 0},
+        // The end comes once the switch has opened and sought the record, before it is made
+        // current: its connection is not told and every link it opened is closed.
+        {"the end after the switch sought its record", 1},
+    };
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EndInsideASeek::Steps steps;
+        Recorder rec;
+        steps.step = row.step;
+        steps.rec = &rec;
+        steps.seeker = std::this_thread::get_id();
+        steps.streams = [&] { return userManager->streams().size(); };
+        EndInsideASeek held(steps);
+        const size_t before = userManager->streams().size();
+        const uint32_t h = startKind(user, true, rec, rangeUrl(1, "080000", "080100"), tempPath("end-in-seek.zrmd"));
+        ASSERT_NE(0u, h);
+        // The last record's stream header: the download is on its last record.
+        endIfHung(rec.waitFor([](Recorder& r) { return std::count(r.rawTypes.begin(), r.rawTypes.end(), 3) >= 3; },
+                              30000),
+                  "the last record");
+        ASSERT_EQ(0u, rec.count(12)) << "the last record ended before the seek";
+        steps.armed = true;
+        const int rc = seek(h, 1, 0);
+        const std::string error = lastError().second;
+        EXPECT_EQ(1, steps.held.load()) << "the seek did not reach the step";
+        EXPECT_TRUE(steps.ended.load()) << "the download did not end while the seek was held";
+        ASSERT_EQ(1u, rec.count(12));
+        const size_t streamsAtEnd = steps.streamsAtEnd.load();
+        // Every record link closed, without the application's stop.
+        const bool closed = waitUntil([&] { return media.openLinks() == 0; }, 10000);
+        EXPECT_TRUE(closed) << media.openLinks() << " record links open after the end";
+        EXPECT_TRUE(streamsStoppedFrom(before)) << "a record stream left running after the end";
+        const size_t openAfter = media.openLinks();
+        const auto streams = userManager->streams();
+        // No record is opened once the end has come (the one the held switch opened before it
+        // is closed).
+        EXPECT_EQ(streamsAtEnd, streams.size()) << "a record opened after the end";
+        int stopRc = -1;
+        returnsWithin("the stop of the download", 30000, [&] { stopRc = NORIX_SDK_StopDownload(h); });
+        rec.stopped();
+        EXPECT_EQ(0, stopRc);
+        const std::vector<int> states = rec.stateNumbers();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(12, states.back()) << "told after the end: " << ::testing::PrintToString(states);
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": seek " << rc << " (" << (rc ? error : std::string("-")) << "), "
+                  << (streams.size() - streamsAtEnd) << " streams started after the 12, " << openAfter
+                  << " links open after it, states " << ::testing::PrintToString(states) << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, ARangeDownloadEndedWhileAnotherThreadSeeksItLeavesNoRecordLinkOpen) {
+    // Another thread seeks the download every 200 us across its three records, until the
+    // download is over: by its 12, or by a write that fails (a file size limit). Whatever seek
+    // meets the end, every record link is closed once it has been told, without the
+    // application's stop, and nothing is told after it.
+    struct Row {
+        const char* name;
+        rlim_t fileLimit;  // 0: none
+        int endState;
+        int rounds;
+        bool seeks;  // the other thread seeks
+    };
+    const Row rows[] = {
+        {"the 12", 0, 12, 12, true},
+        {"a failed write", 8 * 1024, 2, 4, true},
+        // The write fails in the first record: the record and the one ahead of it are open.
+        {"a failed write, no seeks", 8 * 1024, 2, 1, false},
+    };
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        for (int round = 0; round < row.rounds; ++round) {
+            SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            ASSERT_TRUE(waitUntil([&] { return media.openLinks() == 0; })) << "links left by the round before";
+            Recorder rec;
+            std::unique_ptr<FileSizeLimit> limit;
+            if (row.fileLimit != 0) {
+                limit.reset(new FileSizeLimit(row.fileLimit));
+                ASSERT_TRUE(limit->set());
+            }
+            const size_t before = userManager->streams().size();
+            std::atomic<bool> seeking{true};
+            std::atomic<uint32_t> handle{0};
+            std::atomic<int> accepted{0}, refused{0}, other{0};
+            std::thread seeker([&] {
+                const int64_t targets[] = {4500, 2500, 0, 5000};
+                // Seeks for 20 s at most: a machine too slow for any record to end between two
+                // seeks still sees the download end.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                for (size_t i = 0; seeking.load() && std::chrono::steady_clock::now() < until; ++i) {
+                    const uint32_t h = handle.load();
+                    if (h != 0 && row.seeks) {
+                        const int rc = seek(h, 1, targets[i % 4]);
+                        ++(rc == 0 ? accepted : rc == -705 ? refused : other);
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            const uint32_t h = startKind(user, true, rec, rangeUrl(1, "080000", "080100"), tempPath("seeked-end.zrmd"));
+            handle = h;
+            const bool ended = rec.waitFor([&](Recorder& r) {
+                for (const StateEvent& e : r.states)
+                    if (e.state == row.endState && (row.endState != 2 || e.result().code == -901)) return true;
+                return false;
+            }, 60000);
+            // Seeks go on past the end, each refused.
+            const int refusedAtEnd = refused.load();
+            if (row.seeks) waitUntil([&] { return refused.load() >= refusedAtEnd + 20; }, 5000);
+            seeking = false;
+            seeker.join();
+            limit.reset();
+            ASSERT_TRUE(ended) << "the download never ended: " << ::testing::PrintToString(rec.stateNumbers());
+            const bool closed = waitUntil([&] { return media.openLinks() == 0; }, 10000);
+            const size_t openAfter = media.openLinks();
+            EXPECT_TRUE(closed) << openAfter << " record links open after the end";
+            EXPECT_TRUE(streamsStoppedFrom(before)) << "a record stream left running after the end";
+            int stopRc = -1;
+            returnsWithin("the stop of the download", 30000, [&] { stopRc = NORIX_SDK_StopDownload(h); });
+            rec.stopped();
+            EXPECT_EQ(0, stopRc);
+            const std::vector<int> states = rec.stateNumbers();
+            ASSERT_FALSE(states.empty());
+            EXPECT_EQ(row.endState, states.back()) << "told after the end: " << ::testing::PrintToString(states);
+            EXPECT_EQ(0, rec.late());
+            std::cout << row.name << ", round " << round << ": " << accepted.load() << " seeks accepted, "
+                      << refused.load() << " refused, " << other.load() << " other; " << openAfter
+                      << " record links open after the end; " << (userManager->streams().size() - before)
+                      << " streams" << std::endl;
+        }
     }
 }
 

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Audio/AudioSource.h"
 #include "AudioCapture.h"
@@ -606,6 +609,99 @@ TEST_F(SdkTalkback, ExportsCheckInTheirOrder) {
         EXPECT_EQ(rc, lastError().first);
     }
     ASSERT_EQ(0, NORIX_SDK_Init());
+}
+
+// A talkback or broadcast plays nothing through the player functions and is no playback: every
+// player function, play control, download query and local recording answers -202 on its handle,
+// as for a handle that is not running, records it as the last error, and leaves the talkback
+// talking.
+TEST_F(SdkTalkback, PlayerFunctionsAndPlayControlsOnATalkbackHandleAnswerNoObject) {
+    Microphone mic(tempPath("mic.raw"), 75);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    int a = 0, b = 0, c = 0, d = 0, osd = 0;
+    float rate = 0;
+    uint64_t sequence = 0, time = 0;
+    uint32_t pos = 0;
+    int64_t out = 0;
+    NORIX_SDK_PlaybackSeekParam seek;
+    std::memset(&seek, 0, sizeof seek);
+    seek.seekType = 1;
+    const std::string snap = tempPath("talkback-snap.jpg");
+    const std::string recordPath = tempPath("talkback-record.zrmd");
+    struct Row {
+        std::string name;
+        std::function<int(uint32_t h)> call;
+    };
+    std::vector<Row> rows = {
+        {"SetPlayRectangle", [&](uint32_t h) { return NORIX_SDK_SetPlayRectangle(h, NORIX_RECT{0, 0, 10, 10}, 0); }},
+        {"SetPlayerColor", [&](uint32_t h) { return NORIX_SDK_SetPlayerColor(h, 1, 2, 3, 4); }},
+        {"GetPlayerColor", [&](uint32_t h) { return NORIX_SDK_GetPlayerColor(h, &a, &b, &c, &d); }},
+        {"AddTextOsdInfo", [&](uint32_t h) { return NORIX_SDK_AddTextOsdInfo(h, 0, &osd, "text", 0, 1, 1, 16, 0xFFFFFFFFu); }},
+        {"AddRectangleOsdInfo", [&](uint32_t h) { return NORIX_SDK_AddRectangleOsdInfo(h, 0, &osd, 0, 0, 5, 5, 1, 1, 1, 1); }},
+        {"RemoveOSDInfo", [&](uint32_t h) { return NORIX_SDK_RemoveOSDInfo(h, 1, 0); }},
+        {"SetZoomRate", [&](uint32_t h) { return NORIX_SDK_SetZoomRate(h, 0, 2.0f); }},
+        {"GetZoomRate", [&](uint32_t h) { return NORIX_SDK_GetZoomRate(h, 0, &rate); }},
+        {"GetDigitalPTZOrigin", [&](uint32_t h) { return NORIX_SDK_GetDigitalPTZOrigin(h, 0, &a, &b); }},
+        {"SetDigitalPTZOrigin", [&](uint32_t h) { return NORIX_SDK_SetDigitalPTZOrigin(h, 0, 1, 1); }},
+        {"ResetDigitalPTZ", [&](uint32_t h) { return NORIX_SDK_ResetDigitalPTZ(h, 0); }},
+        {"EnablePlayerAudio", [&](uint32_t h) { return NORIX_SDK_EnablePlayerAudio(h, 1); }},
+        {"EnablePlayerRender", [&](uint32_t h) { return NORIX_SDK_EnablePlayerRender(h, 1); }},
+        {"GetPlayerVolume", [&](uint32_t h) { return NORIX_SDK_GetPlayerVolume(h, &a); }},
+        {"SetPlayerVolume", [&](uint32_t h) { return NORIX_SDK_SetPlayerVolume(h, 50); }},
+        {"SnapByPlayer", [&](uint32_t h) { return NORIX_SDK_SnapByPlayer(h, snap.c_str()); }},
+        {"SetMediaDecryptInfo", [&](uint32_t h) { return NORIX_SDK_SetMediaDecryptInfo(h, "0123456789abcdef", 16); }},
+        {"SetMediaDecryptInfo, no key", [&](uint32_t h) { return NORIX_SDK_SetMediaDecryptInfo(h, nullptr, 0); }},
+        {"RegisterMediaDecryptNotifyHandler",
+         [&](uint32_t h) {
+             return NORIX_SDK_RegisterMediaDecryptNotifyHandler(
+                 h, [](uint32_t, const void*, void*) -> int { return 0; }, nullptr);
+         }},
+        {"RegisterMediaDecryptNotifyHandler, removed",
+         [&](uint32_t h) { return NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr); }},
+        {"ControlPlaybackState 5 (seek)", [&](uint32_t h) { return NORIX_SDK_ControlPlaybackState(h, 5, &seek, nullptr); }},
+        {"GetDownloadPos", [&](uint32_t h) { return NORIX_SDK_GetDownloadPos(h, &pos); }},
+        {"GetDownloadDetailInfo", [&](uint32_t h) { return NORIX_SDK_GetDownloadDetailInfo(h, &sequence, &time); }},
+        {"StartLocalRecord", [&](uint32_t h) { return NORIX_SDK_StartLocalRecord(h, recordPath.c_str()); }},
+        {"StopLocalRecord", [&](uint32_t h) { return NORIX_SDK_StopLocalRecord(h); }},
+    };
+    for (int cmd = 1; cmd <= 15; ++cmd) {
+        if (cmd == 5) continue;
+        rows.push_back({"ControlPlaybackState " + std::to_string(cmd),
+                        [&, cmd](uint32_t h) { return NORIX_SDK_ControlPlaybackState(h, cmd, nullptr, &out); }});
+    }
+    struct Kind {
+        const char* name;
+        std::function<int(uint32_t* h)> start;
+    } kinds[] = {
+        {"talkback", [&](uint32_t* h) { return NORIX_SDK_StartTalkBack(user, h, kALawCamera, nullptr, nullptr, nullptr, nullptr); }},
+        {"broadcast",
+         [&](uint32_t* h) {
+             return NORIX_SDK_StartBroadcastTalkBack(user, h, urlList({kALawCamera}), nullptr, nullptr, nullptr);
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        uint32_t h = 0;
+        ASSERT_EQ(0, kind.start(&h)) << lastError().second;
+        ASSERT_TRUE(waitUntil([&] { return talkbackState(h) == 3; }, 30000)) << talkbackState(h);
+        std::vector<std::string> wrong;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const int rc = row.call(h);
+            EXPECT_EQ(-202, rc) << lastError().second;
+            EXPECT_EQ(-202, lastError().first);
+            if (rc != -202) wrong.push_back(row.name + " " + std::to_string(rc));
+        }
+        // None of them touched the talkback: it still talks, and stops as usual.
+        EXPECT_EQ(3, talkbackState(h));
+        EXPECT_FALSE(fs::exists(snap));
+        EXPECT_FALSE(fs::exists(recordPath));
+        EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+        EXPECT_EQ(-202, talkbackState(h));
+        std::cout << kind.name << ": " << rows.size() << " player functions and play controls, "
+                  << wrong.size() << " not -202 " << ::testing::PrintToString(wrong) << std::endl;
+    }
 }
 
 TEST_F(SdkTalkback, LogoutAndCleanupEndTalkbacks) {

@@ -263,63 +263,91 @@ TEST_F(Registration, TwoClientsUnderOneIdOneLeavesTheOtherKeepsItsHeartbeat) {
 }
 
 TEST_F(Registration, LostHeartbeatReRegistersAtOnceAndIsOfflineUntilThen) {
-    // A registration period far longer than the waits below: the re-send must not wait for it.
-    ZRQClientTimings t = getZRQClientTimings();
-    t.registerPeriodMs = 60000;
-    t.registerTimeoutMs = 5000;
-    setZRQClientTimingsForTests(t);
-    std::mutex lock;
-    std::vector<unsigned> sessionAtLoss;
-    std::vector<int> told;  // statuses in the order the callback got them
-    int sentDuringLoss = -1;
-    std::chrono::steady_clock::time_point lostAt;
-    ZRQClient::RegistCallback cb([&](ZRQClient::RegistStatus s, int code) {
-        if (code != 0) return;
-        if (s == ZRQClient::Regist_Online) {
+    // The application takes 300 ms over the Offline of a lost heartbeat: nothing is re-sent
+    // while it is told, and the re-sent login (and so its Online) comes after it.
+    struct Row {
+        const char* name;
+        unsigned periodMs;  // the registration timer's period
+        bool atOnce;        // the re-send is checked to come well before a period
+    };
+    const Row rows[] = {
+        // A period far longer than the waits below: the re-send must not wait for it.
+        {"a long period", 60000, true},
+        // A period that ticks several times while the Offline is being told: no tick sends.
+        {"a period shorter than the callback", 40, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ZRQClientTimings t = getZRQClientTimings();
+        t.registerPeriodMs = row.periodMs;
+        t.registerTimeoutMs = 5000;
+        setZRQClientTimingsForTests(t);
+        p.kit.setDelay("NORIX_UserManager", "loginKel", 0);
+        p.kit.setAnswerHeartbeats(true);
+        rpc.reset(m.createRPCClient());
+        ASSERT_TRUE(rpc);
+        std::mutex lock;
+        std::vector<unsigned> sessionAtLoss;
+        std::vector<int> told;  // statuses in the order the callback got them
+        int sentDuringLoss = -1;
+        std::chrono::steady_clock::time_point lostAt;
+        ZRQClient::RegistCallback cb([&](ZRQClient::RegistStatus s, int code) {
+            if (code != 0) return;
+            if (s == ZRQClient::Regist_Online) {
+                std::lock_guard<std::mutex> lk(lock);
+                told.push_back(s);
+                return;
+            }
+            const unsigned id = rpc->getSessionId();
+            // A slow application callback: the re-sent login, and so its Online, must wait for it.
+            const int before = loginRequests();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const int after = loginRequests();
             std::lock_guard<std::mutex> lk(lock);
             told.push_back(s);
-            return;
+            sessionAtLoss.push_back(id);
+            sentDuringLoss = after - before;
+            lostAt = std::chrono::steady_clock::now();
+        });
+        // The client goes before what its callback writes into, however the row ends.
+        struct DeleteFirst {
+            std::unique_ptr<ZRQClient>& client;
+            ~DeleteFirst() { client.reset(); }
+        } deleteFirst{rpc};
+        ASSERT_EQ(rpc->userLogin(route, &login, cb, ModuleKit::kDispatcherId, 0, 2000).code, 0);
+        const int logins = loginRequests();
+        // The re-sent login is held by the platform for a while, so the offline state can be seen.
+        p.kit.setDelay("NORIX_UserManager", "loginKel", 1000);
+        p.kit.setAnswerHeartbeats(false);
+        // The Offline has been told (its callback has returned) ...
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lk(lock);
+            return !sessionAtLoss.empty();
+        }, 10000));
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            ASSERT_EQ(sessionAtLoss.size(), 1u);
+            EXPECT_EQ(sessionAtLoss[0], 0u);
+            EXPECT_EQ(sentDuringLoss, 0) << "logins sent while the Offline was being told";
         }
-        const unsigned id = rpc->getSessionId();
-        // A slow application callback: the re-sent login, and so its Online, must wait for it.
-        const int before = loginRequests();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const int after = loginRequests();
+        // ... then the login is re-sent, and is not answered yet.
+        ASSERT_TRUE(waitFor([&] { return loginRequests() > logins; }, 10000));
+        const auto resentAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(rpc->getSessionId(), 0u);
+        if (row.atOnce) {
+            // Sent on the timer manager's next pass, not a period later (generous for a busy machine).
+            std::lock_guard<std::mutex> lk(lock);
+            EXPECT_LT(resentAt - lostAt, std::chrono::milliseconds(3000));
+        }
+        p.kit.setAnswerHeartbeats(true);
+        EXPECT_TRUE(waitFor([&] { return rpc->getSessionId() == 501u; }, 5000));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lk(lock);
+            return told.size() >= 2;
+        }, 5000));
         std::lock_guard<std::mutex> lk(lock);
-        told.push_back(s);
-        sessionAtLoss.push_back(id);
-        sentDuringLoss = after - before;
-        lostAt = std::chrono::steady_clock::now();
-    });
-    // The client goes before what its callback writes into, however the test ends.
-    struct DeleteFirst {
-        std::unique_ptr<ZRQClient>& client;
-        ~DeleteFirst() { client.reset(); }
-    } deleteFirst{rpc};
-    ASSERT_EQ(rpc->userLogin(route, &login, cb, ModuleKit::kDispatcherId, 0, 2000).code, 0);
-    const int logins = loginRequests();
-    // The re-sent login is held by the platform for a while, so the offline state can be seen.
-    p.kit.setDelay("NORIX_UserManager", "loginKel", 1000);
-    p.kit.setAnswerHeartbeats(false);
-    ASSERT_TRUE(waitFor([&] { return loginRequests() > logins; }, 10000));
-    const auto resentAt = std::chrono::steady_clock::now();
-    EXPECT_EQ(rpc->getSessionId(), 0u);  // the re-sent login is not answered yet
-    {
-        std::lock_guard<std::mutex> lk(lock);
-        ASSERT_EQ(sessionAtLoss.size(), 1u);
-        EXPECT_EQ(sessionAtLoss[0], 0u);
-        EXPECT_EQ(sentDuringLoss, 0);
-        // Sent on the timer manager's next pass, not a period later (generous for a busy machine).
-        EXPECT_LT(resentAt - lostAt, std::chrono::milliseconds(3000));
+        EXPECT_EQ(told, (std::vector<int>{ZRQClient::Regist_Offline, ZRQClient::Regist_Online}));
     }
-    p.kit.setAnswerHeartbeats(true);
-    EXPECT_TRUE(waitFor([&] { return rpc->getSessionId() == 501u; }, 5000));
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lk(lock);
-        return told.size() >= 2;
-    }, 5000));
-    std::lock_guard<std::mutex> lk(lock);
-    EXPECT_EQ(told, (std::vector<int>{ZRQClient::Regist_Offline, ZRQClient::Regist_Online}));
 }
 
 TEST_F(Registration, OnlyHeartbeatAnswersWithCode200KeepTheSession) {

@@ -426,6 +426,25 @@ void StreamChannelPoolInternal::registerAgainForTests(StreamChannel* channel) {
     if (StreamChannelInternal* c = dynamic_cast<StreamChannelInternal*>(channel)) registerChannel(c);
 }
 
+uint64_t StreamChannelPoolInternal::holdForTests(StreamChannel* channel) {
+    StreamChannelInternal* const c = dynamic_cast<StreamChannelInternal*>(channel);
+    Base::LockGuard lk(m_mutex);
+    auto it = m_channels.find(c);
+    return holdLocked(it) ? it->second.serial : 0;
+}
+
+void StreamChannelPoolInternal::releaseForTests(StreamChannel* channel, uint64_t serial) {
+    release(HeldChannel(dynamic_cast<StreamChannelInternal*>(channel), serial));
+}
+
+void StreamChannelPoolInternal::removeForTests(StreamChannel* channel) {
+    if (StreamChannelInternal* c = dynamic_cast<StreamChannelInternal*>(channel)) removeChannel(c);
+}
+
+void StreamChannelPoolInternal::putSessionForTests(StreamChannel* channel, const std::string& sessionId) {
+    if (StreamChannelInternal* c = dynamic_cast<StreamChannelInternal*>(channel)) putSession(sessionId, c);
+}
+
 void StreamChannelPoolInternal::tick(unsigned long) {
     std::vector<StreamChannelInternal*> woken;
     bool periodic;

@@ -100,6 +100,15 @@ public:
     // Registers the channel again, as a new channel made at its address would be, without
     // removing its registration first: its unanswered starts stay as they are.
     MEDIADOCK_API void registerAgainForTests(StreamChannel* channel);
+    // Holds the channel's registration on the calling thread, as a tick or an answer handing
+    // something to the channel does: the registration's serial, 0 when it is not registered or
+    // is being removed. releaseForTests lets that hold go.
+    MEDIADOCK_API uint64_t holdForTests(StreamChannel* channel);
+    MEDIADOCK_API void releaseForTests(StreamChannel* channel, uint64_t serial);
+    // The pool's part of the channel's stop or deletion alone: its session is left open.
+    MEDIADOCK_API void removeForTests(StreamChannel* channel);
+    // The channel has opened the session of stream `sessionId`, as its start does.
+    MEDIADOCK_API void putSessionForTests(StreamChannel* channel, const std::string& sessionId);
 
 private:
     friend class Base::SingleHolder<StreamChannelPoolInternal>;

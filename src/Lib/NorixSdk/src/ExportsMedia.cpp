@@ -57,14 +57,23 @@ int startExport(StartFn start, uint32_t user, uint32_t* handle, const char* url,
     });
 }
 
-// A player function: the pointers (-103), initialisation (-204), the handle (-202), then the
-// call on the handle's player channel; a refusal is -1 with "<function> error <code>".
+// Whether a handle's player functions reach a player: a talkback or broadcast is in the same
+// table as the play handles but plays nothing through them (its DVS's sound has a player of its
+// own device's), so they answer -202 there as for a handle that is not running.
+bool playsThroughPlayer(const IStreamCollectionInterface& c) {
+    return c.collectionKind() != IStreamCollectionInterface::KindTalkback;
+}
+
+// A player function: the pointers (-103), initialisation (-204), the handle (-202; also for a
+// talkback), then the call on the handle's player channel; a refusal is -1 with "<function>
+// error <code>".
 template <class Call>
 int playerFrame(bool pointersGiven, uint32_t handle, const char* function, Call&& call) {
     return guarded([&] {
         if (!pointersGiven) return record(kBadParam);
         if (!sdkInitialized.load()) return record(kNotInitialised);
         return streams().withHandle(handle, [&](IStreamCollectionInterface& c) {
+            if (!playsThroughPlayer(c)) return record(kNoObject);
             const int r = call(c, c.playerChannel());
             if (r == 0) return 0;
             char text[96];
@@ -297,7 +306,9 @@ extern "C" NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t ha
                                                                      void* userData) {
     return guarded([&] {
         if (!sdkInitialized.load()) return record(kNotInitialised);
-        return streams().withHandle(
-            handle, [&](IStreamCollectionInterface& c) { return c.registerDecryptCallback(callback, userData); });
+        return streams().withHandle(handle, [&](IStreamCollectionInterface& c) {
+            if (!playsThroughPlayer(c)) return record(kNoObject);
+            return c.registerDecryptCallback(callback, userData);
+        });
     });
 }

@@ -53,6 +53,11 @@ void MultiStreamCollectionDownload::streamHandler(const StreamChannel* channel, 
             m_file.end();
             return;
         }
+        // The write failed (told already): the download is over, and its record links go.
+        if (m_file.failed() && !m_closedAtFailure.exchange(true)) {
+            stopStreamChannel();
+            return;
+        }
     }
     MultiStreamCollectionInterface::streamHandler(channel, package);
 }
@@ -130,6 +135,7 @@ void MultiStreamCollectionDownload::channelClosed(const StreamChannel* channel) 
 int MultiStreamCollectionDownload::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
     // Checked before anything of the range moves: an ended download stays as it ended.
     if (m_file.over()) return record(kNotSupported, kDownloadOver);
+    SdkTestHooks::instance()->run(SdkTestHooks::RangeSeekStep, playHandle(), 0);
     return MultiStreamCollectionInterface::seekStream(seekType, seconds, milliseconds);
 }
 

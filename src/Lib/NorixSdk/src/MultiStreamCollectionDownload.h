@@ -8,13 +8,15 @@
 //
 // Ends (status callback), at the end of the last record only: 12 "视频流结束" when something
 // was written, else 2 "无有效视频数据" (4117); 2 "IO异常" (-901) as soon as a write fails
-// (writing stops there); 2 (-201) when a resumed download's break key frame never came. A
+// (writing stops there, and every record channel is closed as at the end); 2 (-201) when a resumed download's break key frame never came. A
 // range without records ends with the base's 12 "EndOfStream" and leaves no files. A record
 // whose stream cannot be opened is told (2, with the opening's code and text) and passed over;
 // the other states of the record channels reach the application from the current one only.
 // Frames past twice the range's length end it too. At its end (but a failed write) the last
 // record's channel is stopped before the end is told, and nothing reaches the raw-data
-// callback after.
+// callback after. Whatever seek meets the end, no record link stays open after it: the other
+// channels are closed on the range's switch timer once any switch under way is over, and a
+// switch that opened a record while the end came closes it itself.
 //
 // Progress: at each key frame the written duration x 100 / the range's length, at most 99
 // until the last record ends, then 100.
@@ -50,6 +52,12 @@ public:
     // write): then -705 with kDownloadOver, and nothing is opened or told.
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
     bool finished() const override { return m_file.over(); }
+    // The end of the download (its end of file, a package far past it): the current record's
+    // channel stops on this thread, every other one on the switch timer (closeRecords).
+    void stopStreamChannel() override {
+        MultiStreamCollectionInterface::stopStreamChannel();
+        closeRecords();
+    }
     // The record channels are playback channels.
     int collectionKind() const override { return KindPlayback; }
     void reportEndOfStream() override;
@@ -71,6 +79,8 @@ private:
     // The current channel whose failure was told (once per channel).
     std::atomic<const StreamChannel*> m_failedChannel{nullptr};
     std::atomic<const StreamChannel*> m_askedChannel{nullptr};
+    // A failed write has closed the record channels (once).
+    std::atomic<bool> m_closedAtFailure{false};
 };
 
 }  // namespace NorixSdk

@@ -448,6 +448,12 @@ void MultiStreamCollectionInterface::startSwitch(const Pick& record, uint64_t t,
     askLocked(m_switch, &MultiStreamCollectionInterface::switchTimer);
 }
 
+void MultiStreamCollectionInterface::closeRecords() {
+    Base::LockGuard lk(m_timerLock);
+    m_closePending = true;
+    askLocked(m_switch, &MultiStreamCollectionInterface::switchTimer);
+}
+
 void MultiStreamCollectionInterface::switchTimer(unsigned long) {
     // As in locate: a callback told from here may free the stream.
     const auto self = hold();
@@ -456,7 +462,7 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
     do {
         Pick record;
         uint64_t t;
-        bool pending, sought;
+        bool pending, sought, close;
         uint64_t seeks;
         {
             Base::LockGuard lk(m_timerLock);
@@ -465,7 +471,19 @@ void MultiStreamCollectionInterface::switchTimer(unsigned long) {
             pending = m_switchPending;
             sought = m_switchSought;
             seeks = m_switchSeeks;
-            m_switchPending = m_switchSought = false;
+            close = m_closePending;
+            m_switchPending = m_switchSought = m_closePending = false;
+        }
+        if (close && !m_stopping.load()) {
+            // After the switch under way, if any: what it opened is in the list by now. The
+            // current channel was stopped by the end; its handler may still be telling it.
+            std::vector<OpenRecord> closing;
+            {
+                Base::LockGuard sk(m_switchLock);
+                closeChannelsBut(m_current.load(), nullptr);
+                closing = takeClosing();
+            }
+            closeChannels(closing);
         }
         if (pending && !m_stopping.load()) switchTo(record, t, sought, true, seeks);
         if (gone->load()) return;
@@ -486,7 +504,16 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
             // Asked for before the latest seek (a record's end, a seek handed over): stale.
             if (seeks != kAnySeek && m_seeks.load() != seeks) return 0;
             mine = ++m_switches;
+            StreamChannel* const wasCurrent = m_current.load();
             again = switchLocked(record, t, sought);
+            // The stream ended while this switch ran (the end does not wait for the switch
+            // lock): whatever it opened is closed, the record it made current too; a current
+            // record it left in place is the end's to stop. The end closes the channels of a
+            // switch that was over before it came (closeRecords).
+            if (finished()) {
+                closeChannelsBut(m_current.load() == wasCurrent ? wasCurrent : nullptr, nullptr);
+                again = false;
+            }
             closing = takeClosing();
             // An application's seek hands the records after its target over to the range's
             // own thread: the seek returns once its target plays or is told.
@@ -549,6 +576,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         const uint64_t start = channelStart(channel.get()), end = channelEnd(channel.get());
         failure = start < t && t <= end ? seekInside(channel.get(), t, true) : seekInside(channel.get(), start, sought);
         if (failure.ok()) {
+            SdkTestHooks::instance()->run(SdkTestHooks::RangeSeekStep, playHandle(), 1);
             setCurrent(channel, record);
             // The kinds answer a connected current channel by asking it for media.
             Report connected;
@@ -557,7 +585,8 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
             queueReport(std::move(connected));
             // The switch away from every other record has succeeded: their channels go.
             closeChannelsBut(channel.get(), nullptr);
-            openAhead(item);
+            // Nothing ahead of a stream that ended meanwhile (switchTo closes this one).
+            if (!finished()) openAhead(item);
             return false;
         }
         // A seek that failed or went unanswered: the record cannot be played.

@@ -169,8 +169,14 @@ protected:
     // list is complete). Its end of file may come before or after this.
     virtual void lastRecordEnded(const StreamChannel*) {}
     // The stream is over for good (a download that ended): no switch opens a record any more,
-    // whatever asked for it (a seek that came in beside the end).
+    // whatever asked for it (a seek that came in beside the end), and a switch that opened one
+    // while the end came closes every record channel it finds once it has made its record
+    // current (the end's look is made again under the switch lock).
     virtual bool finished() const { return false; }
+    // Once finished() holds: every record channel but the current one (which the end stops
+    // itself) is closed, on the switch timer and under the switch lock, after any switch under
+    // way. Together with the switch's own look, no record link outlives the end.
+    void closeRecords();
     // Seconds of a channel's record times (the channel gives ms).
     static uint64_t channelStart(StreamChannel* channel);
     static uint64_t channelEnd(StreamChannel* channel);
@@ -310,6 +316,7 @@ private:
     Pick m_switchTarget GUARDED_BY(m_timerLock);
     bool m_switchPending GUARDED_BY(m_timerLock) = false;
     bool m_switchSought GUARDED_BY(m_timerLock) = false;
+    bool m_closePending GUARDED_BY(m_timerLock) = false;  // closeRecords asked the switch timer
     uint64_t m_switchSeeks GUARDED_BY(m_timerLock) = 0;  // m_seeks when the switch was asked for
     uint64_t m_switchTime GUARDED_BY(m_timerLock) = 0;
     std::atomic<bool> m_searching{false};

@@ -36,8 +36,8 @@ public:
         // last record's end of file on the channel's thread and is about to end there; 1, a
         // multi-record download's record reached the end of the list on the stream pool's
         // thread, before it may end the download; 2, a download's end (either kind) has stopped
-        // its stream, before the end is told; 3, a multi-record download's end holds the range's
-        // current channel and is about to stop it.
+        // its stream, before the end is told; 3, a multi-record download's end (or its failed
+        // write) holds the range's current channel and is about to stop it.
         DownloadEnd = 5,
         // A record channel's state reached a multi-record stream on the channel's own handler
         // thread, before the stream notes it: the play handle and the state's number.
@@ -59,7 +59,13 @@ public:
         // stopped) and is about to wait until no other thread is inside the handle's gate: the
         // play handle, on the stopping thread.
         StopWaitsForCallbacks = 11,
-        kPoints = 12,
+        // A range's seek or switch against the end of a range download, step by step (the
+        // value): 0, a range download's seek found the download not over and is about to seek
+        // the range, on the seeking thread; 1, a range's switch has sought its record and is
+        // about to make it current, under the range's switch lock (the range's other threads
+        // and the record channels' threads go on meanwhile).
+        RangeSeekStep = 12,
+        kPoints = 13,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.
