@@ -1210,12 +1210,15 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
  * a refused seek: its code and text; -602 for a seek the media server did not answer within
  * 10 s; -601 for a command that could not be sent (the media link is down); -705 for a live
  * view; -103 for a command outside 1..15 (nothing changes).
- * A seek (5) made from a callback of the handle does not wait for the media server: it returns
- * 0 once the command is sent (-601 when it could not be), and its outcome is told through the
- * status callback as a range tells its seeks: when no answer came within the seek's wait
- * (10 s, as for a seek from another thread), the seek is given up, the record's data flows on
- * from where the media server sends it, and state 8 is told (one record and range alike); a
- * range tells a sought record that cannot be played as state 2 with its code and text. */
+ * A seek (5) made from a callback of the handle (any of them, whichever thread runs it) does
+ * not wait for the media server: it returns 0 once the command is sent (-601 when it could not
+ * be), and its outcome is told through the status callback as a range tells its seeks: when no
+ * answer came within the seek's wait (10 s, as for a seek from another thread), the seek is
+ * given up, the record's data flows on from where the media server sends it, and state 8 is told
+ * (one record and range alike); a range tells a sought record that cannot be played as state 2
+ * with its code and text. The end of the stream ends a seek's wait: nothing is told after the
+ * end of playback (12). A stop (or logout) ends a seek under way at once: a seek waiting on
+ * another thread then fails (-601). */
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----

@@ -136,14 +136,18 @@ public:
 
     static void NORIX_CALLBACK onFrame(uint32_t handle, const NORIX_SDK_DecodedFrameInfo* frame, void* user) {
         auto* r = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> lk(r->m_lock);
-        r->checkAlive(handle);
-        ++r->frames;
-        if (frame && frame->format == 12) {
-            r->lastWidth = frame->width;
-            r->lastHeight = frame->height;
+        int n;
+        {
+            std::lock_guard<std::mutex> lk(r->m_lock);
+            r->checkAlive(handle);
+            n = ++r->frames;
+            if (frame && frame->format == 12) {
+                r->lastWidth = frame->width;
+                r->lastHeight = frame->height;
+            }
+            r->m_changed.notify_all();
         }
-        r->m_changed.notify_all();
+        if (r->onDecodedFrame) r->onDecodedFrame(handle, n);
     }
 
     static size_t paramSize(int state) {
@@ -226,6 +230,9 @@ public:
     // Set before the start: called in the raw-data callback once the record is kept (the lock
     // let go), with the number of raw records so far.
     std::function<void(uint32_t handle, size_t records)> onRawRecord;
+    // Set before the start: called in the decoded-frame callback once the frame is counted (the
+    // lock let go), with the number of frames so far.
+    std::function<void(uint32_t handle, int frames)> onDecodedFrame;
     std::string rawJoined;
     int frames = 0;
     int lastWidth = 0, lastHeight = 0;

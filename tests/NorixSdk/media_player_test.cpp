@@ -1324,4 +1324,124 @@ TEST_F(SdkPlayer, ARecordOfNoLengthAnswersNoPlayTimeAndNoPercent) {
     stop(h, rec);
 }
 
+// Sets the SDK's seek wait for the scope; the library's own after it.
+struct SeekWaitFor {
+    explicit SeekWaitFor(unsigned ms) { Ostrel::NorixSdk::SdkTestHooks::instance()->setRecordWaitMsForTests(ms); }
+    ~SeekWaitFor() { Ostrel::NorixSdk::SdkTestHooks::instance()->setRecordWaitMsForTests(0); }
+};
+
+int seekTo(uint32_t h, int64_t milliseconds) {
+    NORIX_SDK_PlaybackSeekParam p{};
+    p.seekType = 1;
+    p.milliseconds = milliseconds;
+    return NORIX_SDK_ControlPlaybackState(h, 5, &p, nullptr);
+}
+
+TEST_F(SdkPlayer, ASeekFromTheDecodedFrameCallbackReturnsAtOnceAndAStopOrLogoutEndsIt) {
+    // A playback of decoded frames (no window) whose media server answers no seek. A seek from
+    // the decoded-frame callback (the player's thread, no handler of the stream library) waits
+    // for nothing; 500 ms into it (its wait is 3 s) the handle is stopped, or its user logs out,
+    // and that returns at once.
+    struct Row {
+        const char* name;
+        bool logout;
+    };
+    const Row rows[] = {{"stopped", false}, {"logged out", true}};
+    auto content = std::make_shared<testbed::StreamContent>();
+    ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 25 * 20, 25));
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 1.0;
+    plan.content = content;
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080020Z";
+    plan.seeksAnswered = 0;
+    userManager->setPlan("startPlaybackStream", plan);
+    SeekWaitFor wait(3000);
+    const char* const url = "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080020Z";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t user = login();
+        Recorder rec;
+        std::atomic<bool> claimed{false}, began{false}, returned{false};
+        std::atomic<int> rc{1};
+        std::atomic<long long> seekMs{-1};
+        std::chrono::steady_clock::time_point at;  // written before `began`
+        rec.onDecodedFrame = [&](uint32_t handle, int n) {
+            if (n < 5 || claimed.exchange(true)) return;
+            at = std::chrono::steady_clock::now();
+            began = true;
+            rc = seekTo(handle, 10000);
+            seekMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+            returned = true;
+        };
+        uint32_t h = 0;
+        ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h, url, 0, &Recorder::onRaw, &Recorder::onStatus,
+                                               &Recorder::onFrame, &rec))
+            << lastError().second;
+        rec.setHandle(h);
+        ASSERT_TRUE(waitUntil([&] { return began.load(); }, 30000)) << "no decoded frames";
+        std::this_thread::sleep_until(at + std::chrono::milliseconds(500));
+        const auto t0 = std::chrono::steady_clock::now();
+        const int endRc = row.logout ? NORIX_SDK_Logout(user) : NORIX_SDK_StopPlayback(h);
+        const long long endMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        rec.stopped();
+        EXPECT_EQ(0, endRc);
+        EXPECT_LT(endMs, 1000) << "the stop waited for the seek";
+        ASSERT_TRUE(waitUntil([&] { return returned.load(); }, 30000));
+        EXPECT_EQ(0, rc.load()) << lastError().second;
+        EXPECT_LT(seekMs.load(), 500) << "a seek from the decoded-frame callback waited";
+        EXPECT_EQ(0, rec.late());
+        if (!row.logout) {
+            EXPECT_EQ(0, NORIX_SDK_Logout(user));
+        }
+        std::cout << row.name << ": the seek from the decoded-frame callback returned " << rc.load() << " in "
+                  << seekMs.load() << " ms; the " << (row.logout ? "logout" : "stop") << " 500 ms into it returned "
+                  << endRc << " in " << endMs << " ms" << std::endl;
+    }
+}
+
+TEST_F(SdkPlayer, ASeekGivenUpStartsThePlayersCreditOver) {
+    // A record sent as fast as the player's credit allows, whose seeks the media server leaves
+    // unanswered. While a seek from the raw-data callback waits, the packages that come are from
+    // the old place and dropped, yet they used up the grant that the credit still counts as
+    // open: once the seek is given up (state 8) the credit starts over and the record flows
+    // again, instead of waiting for media that the media server has no credit to send.
+    testbed::EncodedStream video;
+    testbed::VideoOptions v;
+    v.frameCount = 500;
+    v.noise = 40;
+    std::string error;
+    ASSERT_TRUE(testbed::generateVideo(testbed::MediaCodec::H264, v, video, &error)) << error;
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 0;
+    plan.content = std::make_shared<testbed::StreamContent>(testbed::StreamContent::fromEncoded(video));
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080020Z";
+    plan.seeksAnswered = 0;
+    userManager->setPlan("startPlaybackStream", plan);
+    SeekWaitFor wait(1000);
+    const uint32_t user = login();
+    Recorder rec;
+    std::atomic<bool> sought{false};
+    std::atomic<int> rc{1};
+    rec.onRawRecord = [&](uint32_t handle, size_t n) {
+        if (n >= 20 && !sought.exchange(true)) rc = seekTo(handle, 5000);
+    };
+    const uint32_t h = startPlayback(user, rec, NORIX_HWND(window_));
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitState(8, 30000)) << ::testing::PrintToString(rec.stateNumbers());
+    EXPECT_EQ(0, rc.load());
+    const size_t told = rec.statesOf(8).front().rawBefore;
+    EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= told + 50; }, 20000))
+        << "the record stalled after the seek was given up: " << rec.rawCount() - told << " records after it";
+    std::cout << "a seek given up: " << rec.rawCount() - told << " records after state 8" << std::endl;
+    stop(h, rec);
+}
+
 }  // namespace

@@ -278,6 +278,13 @@ bool IStreamCollectionInterface::threadInside(uint32_t handle) {
     return tl_depth > kInsideRoom && handle == 0;
 }
 
+bool IStreamCollectionInterface::calledFromCallback() const {
+    // Too deep to tell: taken as from a callback, which waits for nothing.
+    if (tl_depth > kInsideRoom) return true;
+    // The call's own entry counts once.
+    return ownEntries(this) > 1;
+}
+
 bool IStreamCollectionInterface::stopHandle() {
     const int own = ownEntries(this);
     closeGate();

@@ -143,6 +143,11 @@ public:
     bool gateClosed() const { return m_closed.load(); }
     // Whether the calling thread is inside the gate of a handle: `handle`, or any with 0.
     static bool threadInside(uint32_t handle);
+    // For a call on the handle that entered its gate (an Entry of its own): whether the calling
+    // thread was inside the gate before, that is the call is made from one of the handle's
+    // callbacks, whichever thread runs it (a stream handler, a timer of the handle, the player's
+    // threads). Such a call waits for nothing the handle's threads bring.
+    bool calledFromCallback() const;
     // The calling thread's wait for the threads inside `handle` (its callbacks, or its start),
     // registered for the scope's life unless waiting would close a circle: then nothing is
     // registered and the caller must not wait. A scope inside another keeps the outer one.

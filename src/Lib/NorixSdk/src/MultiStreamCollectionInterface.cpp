@@ -643,8 +643,11 @@ void MultiStreamCollectionInterface::deliverReports() {
         Report r = std::move(m_reports.front());
         m_reports.pop_front();
         lk.unlock();
-        // Nothing is told once the stream stops (a callback may have stopped it).
-        if (!m_stopping.load()) {
+        // Nothing is told once the stream stops (a callback may have stopped it), and nothing
+        // reaches the application after the playback's end (a seek that went unanswered beside
+        // it); a record that became current is still answered (a seek after the end plays the
+        // range again).
+        if (!m_stopping.load() && (r.kind == Report::Connected || !endTold())) {
             switch (r.kind) {
             case Report::Connected:
                 statusHandler(r.channel.get(),
@@ -715,7 +718,9 @@ bool MultiStreamCollectionInterface::isFailure(const StreamState& state) {
            n == StreamState::StreamState_RecordStartFailed || n == StreamState::StreamState_RecordClosed;
 }
 
-bool MultiStreamCollectionInterface::seekDeferred() { return MediaHandlerScope::inside(); }
+bool MultiStreamCollectionInterface::seekDeferred() const {
+    return MediaHandlerScope::inside() || calledFromCallback();
+}
 
 void MultiStreamCollectionInterface::noteState(const StreamChannel* channel, const StreamState& state) {
     SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordState, playHandle(), uint64_t(state.streamState()));
@@ -920,7 +925,9 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     ++m_seeks;
     if (seekDeferred()) {
         // From a media handler: its thread carries the answers and links a seek waits for, and
-        // a switch holding m_switchLock may be waiting for this very handler to end. The switch
+        // a switch holding m_switchLock may be waiting for this very handler to end. From any
+        // other callback of the handle: a stop may be waiting for that callback (one told on
+        // the switch timer: for the timer), and it would wait for the seek's answer. The switch
         // timer seeks instead (in place when the current record holds the time); a switch going
         // on over records passed over stops at this seek.
         ++m_switches;

@@ -48,7 +48,9 @@
 // thread, within one record's waits; when the target cannot be played, passing over the
 // records after it goes on on the switch timer, each told as it happens. A seek made from a
 // media handler (the raw-data callback, on a network thread that also carries the links' and
-// answers' traffic) waits for nothing: it is handed to the switch timer and returns 0.
+// answers' traffic), or from any other callback of the handle (a state told on the range's
+// timers, the decoded-frame callback), waits for nothing: it is handed to the switch timer and
+// returns 0. Once the playback told its end (12), no report of such a seek is told.
 //
 // A current record whose link breaks or that stops sending mid-play is the kinds' to tell
 // (channelFailed): the playback tells it and goes on with the next record, the download tells
@@ -191,9 +193,13 @@ protected:
     void channelFailed(const StreamChannel* channel);
     // The two above: on to the record after the current one, or the end.
     void moveOn(const StreamChannel* channel, bool failed);
-    // Whether a seek now is handed to the switch timer instead of waiting on the calling thread
-    // (it is made from a media handler).
-    static bool seekDeferred();
+    // Whether a seek now is handed to the switch timer instead of waiting on the calling thread:
+    // it is made from a media handler (of any stream), or from a callback of this handle
+    // (whichever thread runs it: a state told by the range's timers, the player's threads).
+    bool seekDeferred() const;
+    // The playback has told its end: no report of a switch reaches the application after it
+    // (a record that became current is still answered).
+    virtual bool endTold() const { return false; }
 
 private:
     using Pick = StreamListSwitcher::Pick;

@@ -117,8 +117,9 @@ void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) 
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
     if (seekDeferred() && seekType == Kel::Protocol::ZRSSeek_ByTime) {
-        // From a media handler the switch timer seeks: it moves the player once the record
-        // answered, and the record's connected report starts the credit over.
+        // From a handler, or a callback of the handle, the switch timer seeks: it moves the
+        // player once the record answered, and the record's connected report starts the credit
+        // over.
         m_control.position.store(uint64_t(milliseconds));
         m_sourceEnded.store(false);
         m_lastEnded.store(false);

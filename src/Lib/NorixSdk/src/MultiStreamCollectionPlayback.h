@@ -32,6 +32,7 @@ public:
     int collectionKind() const override { return KindPlayback; }
     void reportEndOfStream() override;
     void lastRecordEnded(const StreamChannel* channel) override;
+    bool endTold() const override { return m_control.finished(); }
     void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
 
 protected:

@@ -29,7 +29,8 @@ CmdResponse::ErrorInfo StreamCollectionPlayback::stopStream() {
         m_sourceStopped = true;
     }
     // No credit call and no seek's wait runs or starts from here on; only then does the
-    // channel go.
+    // channel go. (A call of the seek's wait under way is in no wait of its own: a seek from
+    // the callback it tells is sent without waiting.)
     m_feed.stop();
     stopSeekWait(true);
     return SingleStreamCollectionInterface::stopStream();
@@ -92,6 +93,21 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
 }
 
 void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel*) {
+    {
+        std::lock_guard<std::mutex> lk(m_seekLock);
+        // A seek waiting on the timer for its answer is over with the stream: nothing of it is
+        // told once its wait runs out (seekWaitOver).
+        m_streamEnded = true;
+        // A seek given up is being told right now: its thread tells the end after it.
+        if (m_tellingNoData) {
+            m_endHeld = true;
+            return;
+        }
+    }
+    sourceEnded();
+}
+
+void StreamCollectionPlayback::sourceEnded() {
     m_sourceEnded.store(true);
     m_control.end(true);
 }
@@ -106,22 +122,25 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
     // number move and leaves this seek's flag alone.
     const uint64_t number = ++m_seeks;
     m_control.position.store(uint64_t(milliseconds));
+    // From a callback of the handle (whichever thread runs it) or from any stream handler: sent
+    // without waiting for the answer. A handler's thread may carry that very answer; and a
+    // callback may be the one a stop waits for (one told by the seek's own wait: its timer),
+    // which must not wait out a seek's wait.
+    const bool noWait = MediaHandlerScope::inside() || calledFromCallback();
     // Packages from the old place are dropped until the answer: the media server goes on from
     // the sought place right behind it, on the same link, under the grant it holds, so the
     // player is moved and emptied when the answer comes in that order (seekAnswered), not
     // once this thread wakes up, by which time much of the sought data may already be in it.
     m_control.seeking.store(true);
+    m_seekNoWait.store(noWait);
     // The media server is told the sought point in absolute seconds: the record's start (in ms
     // since 1970) plus the offset; the player below is moved in milliseconds.
     const uint64_t offsetSeconds = uint64_t(milliseconds < 0 ? 0 : milliseconds) / 1000;
     const unsigned waitMs = SdkTestHooks::instance()->recordWaitMs(kSeekWaitMs);
-    if (MediaHandlerScope::inside()) {
-        // From a handler's callback: the answer may come on this very thread once the callback
-        // returns, so the seek is sent without waiting for it. Until the answer the packages
-        // from the old place are dropped; the answer lets the new ones through. The seek's
-        // wait is kept all the same, on a timer: an answer that does not come within it gives
-        // the seek up (seekWaitOver).
-        m_seekNoWait.store(true);
+    if (noWait) {
+        // Until the answer the packages from the old place are dropped; the answer lets the new
+        // ones through. The seek's wait is kept all the same, on a timer: an answer that does
+        // not come within it gives the seek up (seekWaitOver), unless the stream ended.
         const CmdResponse::ErrorInfo sent = m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType),
                                                                    m_channel->startTime() / 1000 + offsetSeconds, 0);
         if (!sent.ok()) {
@@ -131,7 +150,6 @@ int StreamCollectionPlayback::seekStream(int seekType, int64_t /*seconds*/, int6
         startSeekWait(number, waitMs);
         return 0;
     }
-    m_seekNoWait.store(false);
     const CmdResponse::ErrorInfo e = m_channel->sendSeekCmd(MediaDock::ZRSSeekType(seekType),
                                                             m_channel->startTime() / 1000 + offsetSeconds, waitMs);
     // A seek that failed or was never answered lets packages pass again too.
@@ -167,6 +185,11 @@ void StreamCollectionPlayback::seekWaitOver(unsigned long number) {
         if (!m_control.seeking.load() || m_seeks.load() != uint64_t(number)) return;
         // Given up: the packages flow again from wherever the media server sends.
         m_control.seeking.store(false);
+        // Over with the stream's end (a seek whose wait started beside it): nothing is told
+        // after the end.
+        if (m_streamEnded) return;
+        // An end that comes while this is told waits for it (cmdEndOfFileHandler).
+        m_tellingNoData = true;
     }
     // What was dropped meanwhile came under the grant the player's credit still counts as
     // open: the credit starts over, as after a seek from the application.
@@ -179,6 +202,14 @@ void StreamCollectionPlayback::seekWaitOver(unsigned long number) {
     char text[64];
     std::snprintf(text, sizeof text, "在%u秒内无视频数据", (waitMs + 999) / 1000);
     IStreamCollectionInterface::statusHandler(nullptr, StreamState(StreamState::StreamState_RecordNoData, p, text));
+    bool endHeld;
+    {
+        std::lock_guard<std::mutex> lk(m_seekLock);
+        m_tellingNoData = false;
+        endHeld = m_endHeld;
+        m_endHeld = false;
+    }
+    if (endHeld) sourceEnded();
 }
 
 void StreamCollectionPlayback::cmdSeekAckHandler(const StreamChannel* channel, bool ok) {

@@ -16,11 +16,19 @@ namespace NorixSdk {
 // seek inside the record, the end of playing.
 //
 // Seeks: one from an application thread waits for the media server's answer up to the seek's
-// wait. One from a handler's callback (MediaHandlerScope: the answer may come on that very
-// thread) is sent without waiting; the same wait then runs on the "PlaybackSeekWait" timer,
-// which gives the seek up when no answer came: the packages flow again and
+// wait; the stop ends that wait at once (the channel's stop wakes it). One from a stream
+// handler (of any handle: its thread may carry the answer) or from a callback of the handle,
+// whichever thread runs it (the seek wait's own timer, the player's threads), is sent without
+// waiting; the same wait then runs on the "PlaybackSeekWait" timer, which gives the seek up when
+// no answer came: the packages flow again, the credit starts over and
 // NORIX_SDK_STATE_PLAYBACK_NO_DATA is told (with no lock held). The timer holds the collection
-// for its call and is stopped (and waited for) by stopStream.
+// for its call and is stopped (and waited for) by stopStream: a call under way waits for
+// nothing but the application's callback, which the stop waits for in any case.
+//
+// The end of the stream (its end of file) ends a seek's wait: the seek is over with it and
+// nothing is told of it, nor of a seek made after it (answered, the record plays again from the
+// sought place). A seek given up that is being told when the end comes is told first, and the
+// end after it by the same thread, so that the end stays the last state.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionPlayback(NORIX_HWND window);
@@ -51,6 +59,8 @@ private:
     // On the timer: the seek `number` still waits for its answer: it is given up (packages
     // flow again) and told as state NORIX_SDK_STATE_PLAYBACK_NO_DATA.
     void seekWaitOver(unsigned long number);
+    // The source sent the last of its media: the end of the playback once the player played out.
+    void sourceEnded();
     void flowControl(bool reset, bool force);
     uint64_t durationSeconds();
 
@@ -61,7 +71,11 @@ private:
     std::atomic<bool> m_sourceEnded{false};
     // The latest seek was sent from the raw-data callback without waiting for its answer.
     std::atomic<bool> m_seekNoWait{false};
-    std::mutex m_seekLock;  // the end of one seek, by its answer or by its sender giving up
+    // The end of one seek: by its answer, by its sender giving up, by the stream's end.
+    std::mutex m_seekLock;
+    bool m_streamEnded = false;    // under m_seekLock: the end of file came
+    bool m_tellingNoData = false;  // under m_seekLock: a seek given up is being told
+    bool m_endHeld = false;        // under m_seekLock: the end came meanwhile, told after it
     std::atomic<uint64_t> m_seeks{0};  // seeks begun: the latest one's number
     std::mutex m_seekWaitLock;         // starts of the seek's wait against its stop
     bool m_seekWaitStopped = false;    // under m_seekWaitLock
