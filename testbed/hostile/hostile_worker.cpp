@@ -66,7 +66,8 @@
 //                played); at the next play command of the channel, an input failure and a
 //                played-out notice of the stream before. A volume being set is followed by an
 //                input failure and a played-out notice of the channel's current stream, and then
-//                by input failures with no stream and of the stream before (when there was one).
+//                by input failures with no stream and of the stream before (when there was one),
+//                and an encryption notice of the stream before.
 // and these answer the first barrier at once (and then write NORIX_HOSTILE_DIR/ready) and then
 // (every answer echoes the command's number;
 // a volume query is answered with the volume last set, 50 at first):
@@ -143,8 +144,9 @@ uint32_t* segmentEnd() {
     return reinterpret_cast<uint32_t*>(static_cast<char*>(g_link->getShareStartMemBuffer()) + g_link->getShareMemSize());
 }
 
-// A block of the worker's filled as an encryption notice, named in PROCESS_COMMAND_ENCRYPT_NOTIFY.
-void sendNotice(int channel) {
+// A block of the worker's filled as an encryption notice, named in PROCESS_COMMAND_ENCRYPT_NOTIFY
+// of `stream` (0: none named).
+void sendNotice(int channel, uint32_t stream = 0) {
     unsigned got = 0;
     void* block = g_link->getMallckFreeObjcPtr()->malloc(EncryptNoticeSize, got);
     if (!block) return;
@@ -156,6 +158,7 @@ void sendNotice(int channel) {
     auto& p = reinterpret_cast<PointerPayload&>(n);
     p.address = g_link->toAddress(block);
     p.length = EncryptNoticeSize;
+    p.stream = stream;
     for (int i = 0; i < 1000 && g_link->write(&n, int(sizeof n)) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -384,7 +387,10 @@ bool answerAll(PROCESS_MESSAGE& m) {
         // Failures meant for no stream that plays, after the one that is: the kept failure stays
         // the current stream's.
         send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, 0));
-        if (const uint32_t earlier = g_earlierStreams[m.channel]) send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, earlier));
+        if (const uint32_t earlier = g_earlierStreams[m.channel]) {
+            send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, earlier));
+            sendNotice(m.channel, earlier);
+        }
     }
     m.result = 0;
     send(m);

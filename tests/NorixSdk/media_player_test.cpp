@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include "HookHarness.h"
 #include "MediaHarness.h"
 #include "SdkTestHooks.h"
 #include "ViewerKit/ViewerKit.h"
@@ -550,6 +551,9 @@ TEST_F(SdkPlayer, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
             EXPECT_LE(notices(), 1);
         else
             EXPECT_EQ(1, notices());
+        // Without a window the frames are decoded in process: neither the stream nor its key
+        // starts a worker.
+        if (!c.window) EXPECT_EQ(0, workers) << "a view of decoded frames only started a worker";
         if (c.key == Key::Wrong) {
             EXPECT_EQ(1u, rec.count(19));
             EXPECT_EQ(0, framesNow()) << "frames decoded with a wrong key";
@@ -587,6 +591,79 @@ TEST_F(SdkPlayer, AnEncryptedStreamAsksForItsKeyWhenTheCallbackComesLate) {
         stop(h, rec);
         EXPECT_EQ(1, notices());
         EXPECT_EQ(0u, rec.count(19));
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+// The decryption callback removed from inside itself: the removal returns 0, and later notices
+// of the handle still come.
+std::atomic<int> g_selfRemoval{1};
+int NORIX_CALLBACK onDecryptRemovingItself(uint32_t handle, const void* info, void* user) {
+    onDecrypt(handle, info, user);
+    g_selfRemoval = NORIX_SDK_RegisterMediaDecryptNotifyHandler(handle, nullptr, nullptr);
+    return 0;
+}
+
+// Removing the decryption callback returns, also while a key request is being delivered to it
+// (the delivery held before it takes the handle's decryption lock until the removal waits) and
+// from inside the callback; the notices after it (a wrong key's state 19) are delivered. A
+// request delivered while the callback goes is not told to it.
+TEST_F(SdkPlayer, RemovingTheDecryptionCallbackWhileARequestIsDeliveredReturns) {
+    const auto key = encryptedLivePlan("camera-key-00046");
+    const uint32_t user = login();
+    for (const bool fromItself : {false, true}) {
+        SCOPED_TRACE(fromItself ? "from the callback itself" : "from another thread during a delivery");
+        Recorder rec;
+        DecryptLog log;
+        const uint32_t h = startLive(user, rec, 0, true);
+        std::atomic<bool> delivering{false};
+        std::atomic<pid_t> remover{0};
+        std::atomic<bool> removed{false};
+        std::atomic<int> removal{1};
+        std::thread removing;
+        {
+            ScopedHook<Ostrel::NorixSdk::SdkTestHooks::DecryptDelivery> hook([&](uint32_t handle, uint64_t) {
+                if (handle != h || fromItself) return;
+                delivering = true;
+                // Held until the removal waits (for this delivery to end, once it is mended).
+                waitUntil([&] { return remover.load() != 0 && threadSleeps(remover.load()); }, 10000);
+            });
+            g_selfRemoval = 1;
+            ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(
+                             h, fromItself ? &onDecryptRemovingItself : &onDecrypt, &log));
+            if (fromItself) {
+                ASSERT_TRUE(waitUntil([&] { return g_selfRemoval.load() != 1; }, 30000)) << "the key is never asked for";
+                EXPECT_EQ(0, g_selfRemoval.load());
+            } else {
+                ASSERT_TRUE(waitUntil([&] { return delivering.load(); }, 30000)) << "the key is never asked for";
+                removing = std::thread([&] {
+                    remover = threadId();
+                    removal = NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr);
+                    removed = true;
+                });
+                const bool returned = waitUntil([&] { return removed.load(); }, 15000);
+                if (!returned) {
+                    removing.detach();
+                    FAIL() << "the removal of the decryption callback did not return within 15 s";
+                }
+                removing.join();
+                EXPECT_EQ(0, removal.load());
+            }
+        }
+        // The notice thread goes on: a wrong key is told.
+        const std::string wrong = "fedcba9876543210";
+        ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, wrong.data(), int(wrong.size())));
+        EXPECT_TRUE(rec.waitState(19, 30000)) << "no notice is delivered after the removal";
+        stop(h, rec);
+        {
+            std::lock_guard<std::mutex> lk(log.lock);
+            // A request delivered as the callback went may have reached it before the removal.
+            if (fromItself)
+                EXPECT_EQ(1, log.notices);
+            else
+                EXPECT_LE(log.notices, 1);
+        }
+        EXPECT_EQ(1u, rec.count(19));
         EXPECT_EQ(0, rec.late());
     }
 }

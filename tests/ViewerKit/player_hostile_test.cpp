@@ -35,6 +35,7 @@
 #include "Base/ShareMEMBuffer.h"
 #include "ViewerKit/ViewerKit.h"
 #include "ViewerKit/ViewerKitTesting.h"
+#include "testbed/MediaCrypt.h"
 #include "testbed/MediaRecord.h"
 
 namespace hostiletest {
@@ -941,6 +942,56 @@ TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropp
     EXPECT_EQ(g_playedOut.load(), 1) << "a notice queued for the stream before reached the new one";
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
     EXPECT_EQ(ZR_Player_StopPlay(gated), 0);
+}
+
+void onFrameNotLooked(int, const DecodedFrameInfo*, void*) {}
+
+TEST_F(HostileWorkerTest, AnEncryptionNoticeOfTheStreamBeforeLeavesTheCurrentStreamsKeyRequestAlone) {
+    // The worker follows a volume being set with an encryption notice of the channel's stream
+    // before. The current stream's key request, held for want of a decryption callback, is still
+    // held after it and told at the registration, once.
+    ASSERT_NO_FATAL_FAILURE(startHostile("late-notices"));
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    int volume = -1;
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    ASSERT_EQ(ZR_Player_StopPlay(ch), 0);
+    // The next stream is decoded in process too: its decryption asks for the key there.
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrameNotLooked, nullptr), 0);
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    const testbed::StreamKey key{"0123456789abcdef", "camera-key-00063"};
+    uint32_t sequence = 0;
+    ASSERT_TRUE(waitFor([&] {
+        testbed::MediaRecord r;
+        r.frameType = testbed::record::kPFrame;
+        r.codecId = 1;
+        r.sequence = ++sequence;
+        r.payload.assign(200, '\x11');
+        testbed::encryptRecord(r, key, sequence);
+        const std::string bytes = testbed::encodeRecord(r);
+        ZR_Player_InputData(ch, bytes.data(), int(bytes.size()));
+        return (ZR_PlayerTest_KeyState(ch) & 2) != 0;
+    })) << "the request is not held";
+    // Answered after the notice of the stream before: it has been taken in.
+    ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
+    EXPECT_EQ(ZR_PlayerTest_KeyState(ch), 2 | 4) << "a notice of the stream before touched the current one's";
+    ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, nullptr), 0);
+    EXPECT_TRUE(waitFor([] { return g_decryptCalls.load() > 0; })) << "the held request was never told";
+    // Once: a volume answered after more of the stream's records shows nothing more came.
+    testbed::MediaRecord r;
+    r.frameType = testbed::record::kPFrame;
+    r.codecId = 1;
+    r.sequence = ++sequence;
+    r.payload.assign(200, '\x11');
+    testbed::encryptRecord(r, key, sequence);
+    const std::string bytes = testbed::encodeRecord(r);
+    EXPECT_EQ(ZR_Player_InputData(ch, bytes.data(), int(bytes.size())), 0);
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    EXPECT_EQ(g_decryptCalls.load(), 1);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
 // ---- Answers reach the calls that asked for them; waits judged by the progress they need ----

@@ -606,6 +606,7 @@ int IStreamCollectionInterface::registerDecryptCallback(NORIX_SDK_MediaDecryptCa
 int IStreamCollectionInterface::decryptHandler(const void* info) {
     NORIX_SDK_MediaDecryptCallback callback;
     void* user;
+    SdkTestHooks::instance()->run(SdkTestHooks::DecryptDelivery, m_playHandle);
     {
         std::lock_guard<std::mutex> lk(m_decryptLock);
         callback = m_decryptCallback;

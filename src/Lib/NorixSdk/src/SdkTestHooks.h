@@ -59,7 +59,10 @@ public:
         // stopped) and is about to wait until no other thread is inside the handle's gate: the
         // play handle, on the stopping thread.
         StopWaitsForCallbacks = 11,
-        kPoints = 12,
+        // A key request of the player library reached a handle's decryption handler on the
+        // player's notice thread, before it takes the handle's decryption lock: the play handle.
+        DecryptDelivery = 12,
+        kPoints = 13,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

@@ -170,6 +170,10 @@ public:
     void queueLibraryNoticeForTests(int channel, int code);
     void setBetweenStopSendAndWaitForTests(void (*hook)(int channel)) { betweenStopSendAndWait_ = hook; }
     void setBeforeStopTakesCommandLockForTests(void (*hook)(int channel)) { beforeStopTakesCommandLock_ = hook; }
+    void setBetweenDecryptLookAndHoldForTests(void (*hook)(int channel)) { betweenDecryptLookAndHold_ = hook; }
+    void setAfterKeyLooksAtPlayingForTests(void (*hook)(int channel)) { afterKeyLooksAtPlaying_ = hook; }
+    // For tests: bits of what keyState_[channel] holds (ZR_PlayerTest_KeyState).
+    int keyStateForTests(int channel);
     uint64_t noticesDropped();
     // The in-process decoder kept a decoder for the next stream: the notice thread ends it once
     // it has waited its time (InProcessDecoder::expireIdleDecoders), also when no stream comes.
@@ -274,6 +278,8 @@ private:
     std::atomic<uint32_t> streamCounter_{0};
     std::atomic<void (*)(int)> betweenStopSendAndWait_{nullptr};      // for tests
     std::atomic<void (*)(int)> beforeStopTakesCommandLock_{nullptr};  // for tests
+    std::atomic<void (*)(int)> betweenDecryptLookAndHold_{nullptr};   // for tests
+    std::atomic<void (*)(int)> afterKeyLooksAtPlaying_{nullptr};      // for tests
 
     // Made with the player, after the channels; kept with it.
     std::unique_ptr<WorkerSession> session_;

@@ -304,6 +304,7 @@ int Player::setDecryptKey(int channel, const char* key, int length) {
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
         stream = c->stream.load();
     }
+    if (void (*hook)(int) = afterKeyLooksAtPlaying_.load()) hook(channel);
     {
         // Kept for a worker that asks after this (started later, or asked before the key came);
         // a wrong key is told again for this one.

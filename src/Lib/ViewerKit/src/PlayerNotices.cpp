@@ -87,6 +87,13 @@ Player::KeyState& Player::keyStateOf(int channel, uint32_t stream) {
     return k;
 }
 
+int Player::keyStateForTests(int channel) {
+    if (channel < 0 || channel >= kChannels) return 0;
+    Base::LockGuard lk(noticeLock_);
+    const KeyState& k = keyState_[channel];
+    return (k.keyLength > 0 ? 1 : 0) | (k.held ? 2 : 0) | (k.asked ? 4 : 0);
+}
+
 void Player::forgetKey(int channel) {
     Base::LockGuard lk(noticeLock_);
     keyStateOf(channel, 0);
@@ -261,6 +268,7 @@ void Player::noticeLoop() {
                 if (h) {
                     h(n.channel, &n.info, user);
                 } else {
+                    if (void (*hook)(int) = betweenDecryptLookAndHold_.load()) hook(n.channel);
                     // Nobody to ask yet: asked when a callback is registered.
                     Base::LockGuard g(noticeLock_);
                     KeyState& k = keyStateOf(n.channel, n.stream);
