@@ -67,7 +67,7 @@
 //                played-out notice of the stream before. A volume being set is followed by an
 //                input failure and a played-out notice of the channel's current stream, and then
 //                by input failures with no stream and of the stream before (when there was one),
-//                and an encryption notice of the stream before.
+//                and by encryption notices of the current stream and of the stream before.
 // and these answer the first barrier at once (and then write NORIX_HOSTILE_DIR/ready) and then
 // (every answer echoes the command's number;
 // a volume query is answered with the volume last set, 50 at first):
@@ -387,6 +387,7 @@ bool answerAll(PROCESS_MESSAGE& m) {
         // Failures meant for no stream that plays, after the one that is: the kept failure stays
         // the current stream's.
         send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, 0));
+        sendNotice(m.channel, g_streams[m.channel]);
         if (const uint32_t earlier = g_earlierStreams[m.channel]) {
             send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, earlier));
             sendNotice(m.channel, earlier);

@@ -222,7 +222,7 @@ TEST(DecipherStage, AKeyTheCipherCannotUseForgetsTheKeyInUse) {
         ASSERT_EQ(0, d.h.push(encrypted(1, 5, plainOf(5))));
         auto a = d.h.pull();
         ASSERT_TRUE(a);
-        EXPECT_EQ(plainOf(5), a->payload);
+        EXPECT_TRUE(a->payload == plainOf(5)) << "not the record given after the usable key";
     }
 }
 

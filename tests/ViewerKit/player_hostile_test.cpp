@@ -946,25 +946,50 @@ TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropp
 
 void onFrameNotLooked(int, const DecodedFrameInfo*, void*) {}
 
-TEST_F(HostileWorkerTest, AnEncryptionNoticeOfTheStreamBeforeLeavesTheCurrentStreamsKeyRequestAlone) {
-    // The worker follows a volume being set with an encryption notice of the channel's stream
-    // before. The current stream's key request, held for want of a decryption callback, is still
-    // held after it and told at the registration, once.
+// Holds the receive thread with a worker's key request of the channel's stream, read and
+// checked, until the test lets it go.
+std::atomic<bool> g_requestHeld{false};
+std::atomic<bool> g_releaseRequest{false};
+void holdWorkerKeyRequest(int) {
+    g_requestHeld = true;
+    waitFor([] { return g_releaseRequest.load(); });
+}
+
+TEST_F(HostileWorkerTest, AWorkersKeyRequestOfTheStreamBeforeLeavesTheCurrentStreamsKeyStateAlone) {
+    // The worker follows a volume being set with a key request of the channel's stream. The
+    // library has read it while that stream played, but queues it only once the channel was
+    // stopped and started again, and the new stream's own request (from its decryption in
+    // process) is held for want of a decryption callback. The new stream's request stays held
+    // and is told at the registration, once.
     ASSERT_NO_FATAL_FAILURE(startHostile("late-notices"));
+    ZR_PlayerTest_SetTimeouts(500, 500, 0);
+    struct Unhook {
+        ~Unhook() {
+            g_releaseRequest = true;
+            ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(nullptr);
+        }
+    } unhook;
     const int ch = ZR_Player_GetChannelId();
     ASSERT_GE(ch, 0);
     ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
     int volume = -1;
     ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
     ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
-    ASSERT_EQ(ZR_Player_StopPlay(ch), 0);
+    g_requestHeld = false;
+    g_releaseRequest = false;
+    ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(&holdWorkerKeyRequest);
+    // Its answer waits behind the held request: the call ends at its deadline.
+    std::thread setter([&] { ZR_Player_SetVolume(ch, 50); });
+    ASSERT_TRUE(waitFor([] { return g_requestHeld.load(); }));
+    setter.join();
+    ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(nullptr);
+    ZR_Player_StopPlay(ch);  // its answer waits too: the channel is stopped all the same
     // The next stream is decoded in process too: its decryption asks for the key there.
     ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
     ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrameNotLooked, nullptr), 0);
-    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
     const testbed::StreamKey key{"0123456789abcdef", "camera-key-00063"};
     uint32_t sequence = 0;
-    ASSERT_TRUE(waitFor([&] {
+    const auto input = [&] {
         testbed::MediaRecord r;
         r.frameType = testbed::record::kPFrame;
         r.codecId = 1;
@@ -972,23 +997,20 @@ TEST_F(HostileWorkerTest, AnEncryptionNoticeOfTheStreamBeforeLeavesTheCurrentStr
         r.payload.assign(200, '\x11');
         testbed::encryptRecord(r, key, sequence);
         const std::string bytes = testbed::encodeRecord(r);
-        ZR_Player_InputData(ch, bytes.data(), int(bytes.size()));
+        return ZR_Player_InputData(ch, bytes.data(), int(bytes.size()));
+    };
+    ASSERT_TRUE(waitFor([&] {
+        input();
         return (ZR_PlayerTest_KeyState(ch) & 2) != 0;
     })) << "the request is not held";
-    // Answered after the notice of the stream before: it has been taken in.
-    ASSERT_EQ(ZR_Player_SetVolume(ch, 50), 0);
-    EXPECT_EQ(ZR_PlayerTest_KeyState(ch), 2 | 4) << "a notice of the stream before touched the current one's";
+    // The earlier stream's request goes on; a volume answered after it shows it was dealt with.
+    g_releaseRequest = true;
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
+    EXPECT_EQ(ZR_PlayerTest_KeyState(ch), 2 | 4) << "a request of the stream before touched the current one's";
     ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, nullptr), 0);
     EXPECT_TRUE(waitFor([] { return g_decryptCalls.load() > 0; })) << "the held request was never told";
-    // Once: a volume answered after more of the stream's records shows nothing more came.
-    testbed::MediaRecord r;
-    r.frameType = testbed::record::kPFrame;
-    r.codecId = 1;
-    r.sequence = ++sequence;
-    r.payload.assign(200, '\x11');
-    testbed::encryptRecord(r, key, sequence);
-    const std::string bytes = testbed::encodeRecord(r);
-    EXPECT_EQ(ZR_Player_InputData(ch, bytes.data(), int(bytes.size())), 0);
+    input();
     ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
     EXPECT_EQ(g_decryptCalls.load(), 1);
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);

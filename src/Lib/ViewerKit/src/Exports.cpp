@@ -148,6 +148,9 @@ void ZR_PlayerTest_SetBetweenDecryptLookAndHold(void (*hook)(int channel)) {
 void ZR_PlayerTest_SetAfterKeyLooksAtPlaying(void (*hook)(int channel)) {
     Player::instance().setAfterKeyLooksAtPlayingForTests(hook);
 }
+void ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(void (*hook)(int channel)) {
+    Player::instance().setBeforeWorkerKeyRequestQueuedForTests(hook);
+}
 int ZR_PlayerTest_KeyState(int channel) { return Player::instance().keyStateForTests(channel); }
 
 }  // extern "C"

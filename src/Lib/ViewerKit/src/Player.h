@@ -172,6 +172,10 @@ public:
     void setBeforeStopTakesCommandLockForTests(void (*hook)(int channel)) { beforeStopTakesCommandLock_ = hook; }
     void setBetweenDecryptLookAndHoldForTests(void (*hook)(int channel)) { betweenDecryptLookAndHold_ = hook; }
     void setAfterKeyLooksAtPlayingForTests(void (*hook)(int channel)) { afterKeyLooksAtPlaying_ = hook; }
+    void setBeforeWorkerKeyRequestQueuedForTests(void (*hook)(int channel)) { beforeWorkerKeyRequestQueued_ = hook; }
+    void beforeWorkerKeyRequestQueued(int channel) {
+        if (void (*hook)(int) = beforeWorkerKeyRequestQueued_.load()) hook(channel);
+    }
     // For tests: bits of what keyState_[channel] holds (ZR_PlayerTest_KeyState).
     int keyStateForTests(int channel);
     uint64_t noticesDropped();
@@ -280,6 +284,7 @@ private:
     std::atomic<void (*)(int)> beforeStopTakesCommandLock_{nullptr};  // for tests
     std::atomic<void (*)(int)> betweenDecryptLookAndHold_{nullptr};   // for tests
     std::atomic<void (*)(int)> afterKeyLooksAtPlaying_{nullptr};      // for tests
+    std::atomic<void (*)(int)> beforeWorkerKeyRequestQueued_{nullptr};  // for tests
 
     // Made with the player, after the channels; kept with it.
     std::unique_ptr<WorkerSession> session_;

@@ -57,6 +57,10 @@ VIEWERKIT_API void ZR_PlayerTest_SetBetweenDecryptLookAndHold(void (*hook)(int c
 // Called by ZR_Player_SetDecryptKey on its own thread once it found the channel playing, before
 // it keeps or sends the key (null: nothing is called); a stop of the channel may be made from it.
 VIEWERKIT_API void ZR_PlayerTest_SetAfterKeyLooksAtPlaying(void (*hook)(int channel));
+// Called on the library's receive thread when a worker's key request for the channel's current
+// stream was read and checked, before it is queued (null: nothing is called); the channel's calls
+// may run meanwhile, but the worker's answers wait.
+VIEWERKIT_API void ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(void (*hook)(int channel));
 // What the library holds of the channel's encrypted stream: 1 a key is kept, 2 a key request is
 // held for the next registration, 4 the application was asked for a key (bits; 0: nothing, also
 // for a channel out of range).
