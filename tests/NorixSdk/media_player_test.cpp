@@ -553,7 +553,9 @@ TEST_F(SdkPlayer, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
             EXPECT_EQ(1, notices());
         // Without a window the frames are decoded in process: neither the stream nor its key
         // starts a worker.
-        if (!c.window) EXPECT_EQ(0, workers) << "a view of decoded frames only started a worker";
+        if (!c.window) {
+            EXPECT_EQ(0, workers) << "a view of decoded frames only started a worker";
+        }
         if (c.key == Key::Wrong) {
             EXPECT_EQ(1u, rec.count(19));
             EXPECT_EQ(0, framesNow()) << "frames decoded with a wrong key";

@@ -76,7 +76,9 @@ protected:
         if (ch < 0) return ch;
         EXPECT_EQ(ZR_Player_StartPlay(ch, window, 0), 0);
         EXPECT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onKeyMessage), 0);
-        if (window == 0) EXPECT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onKeyFrame, &log), 0);
+        if (window == 0) {
+            EXPECT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onKeyFrame, &log), 0);
+        }
         const std::string h = headerRecord();
         const OpenStreamParam p = liveParam();
         EXPECT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
@@ -106,7 +108,9 @@ TEST_F(PlayerKeysTest, AKeyRequestIsToldOnceWhicheverSideOfItsHoldTheRegistratio
         g_lookedAndFoundNone = 0;
         const int ch = keyChannel(0, log);
         ASSERT_GE(ch, 0);
-        if (k.when == When::Before) ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onKeyRequest, &log), 0);
+        if (k.when == When::Before) {
+            ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onKeyRequest, &log), 0);
+        }
         if (k.when == When::BetweenLookAndHold) ZR_PlayerTest_SetBetweenDecryptLookAndHold(&registerInTheHook);
         if (k.when == When::AfterHold) ZR_PlayerTest_SetBetweenDecryptLookAndHold(&countLooks);
         Feeder feeder(ch, 20, &kKey);
@@ -117,7 +121,9 @@ TEST_F(PlayerKeysTest, AKeyRequestIsToldOnceWhicheverSideOfItsHoldTheRegistratio
             ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onKeyRequest, &log), 0);
         }
         ASSERT_TRUE(waitFor([&] { return log.asked() > 0; })) << "the key request was never told";
-        if (k.when == When::BetweenLookAndHold) EXPECT_EQ(g_registeredInHook.load(), 1);
+        if (k.when == When::BetweenLookAndHold) {
+            EXPECT_EQ(g_registeredInHook.load(), 1);
+        }
         ZR_PlayerTest_SetBetweenDecryptLookAndHold(nullptr);
         EXPECT_EQ(ZR_Player_SetDecryptKey(ch, kKey.key.data(), int(kKey.key.size())), 0);
         EXPECT_TRUE(waitFor([&] { return log.frames.load() >= 25; })) << log.frames.load() << " frames";
@@ -204,7 +210,9 @@ TEST_F(PlayerKeysTest, AKeyTheCipherCannotUseIsToldOnceAsAWrongKey) {
             EXPECT_EQ(log.failures(), told);
         }
         EXPECT_EQ(log.frames.load(), 0) << "frames decoded without a usable key";
-        if (window) EXPECT_FALSE(xw->quadrantsShown());
+        if (window) {
+            EXPECT_FALSE(xw->quadrantsShown());
+        }
         EXPECT_EQ(ZR_Player_SetDecryptKey(ch, kKey.key.data(), int(kKey.key.size())), 0);
         if (window)
             EXPECT_TRUE(waitFor([&] { return xw->quadrantsShown(); })) << "the right key shows no picture";

@@ -250,8 +250,9 @@ private:
         int keyLength = 0;         // the key given, 0: none
         char key[kMaxKeyLength] = {};
     };
-    // keyState_[channel], reset (and wiped) when the stream differs.
-    KeyState& keyStateOf(int channel, uint32_t stream) REQUIRES(noticeLock_);
+    // keyState_[channel] for `stream`, reset (and wiped) when it held an earlier stream's; null
+    // unless `stream` is the one the channel plays now.
+    KeyState* keyStateOf(int channel, uint32_t stream) REQUIRES(noticeLock_);
     void forgetKey(int channel);
     // Sends the key the application gave for the channel's stream to the worker that asked for it
     // (the notice thread).
