@@ -68,6 +68,10 @@
 //                input failure and a played-out notice of the channel's current stream, and then
 //                by input failures with no stream and of the stream before (when there was one),
 //                and by encryption notices of the current stream and of the stream before.
+//   ask-late     answers every command with 0 and takes input without a word; each key it gets
+//                leaves NORIX_HOSTILE_DIR/key-<channel>-<n> (n: 1, 2, ...), and the first one is
+//                followed by an encryption notice of the channel's stream, as if it had asked
+//                before the key came
 // and these answer the first barrier at once (and then write NORIX_HOSTILE_DIR/ready) and then
 // (every answer echoes the command's number;
 // a volume query is answered with the volume last set, 50 at first):
@@ -217,6 +221,7 @@ PROCESS_MESSAGE streamNotice(int channel, int32_t code, uint32_t stream) {
 // take input without a word.
 bool answersAll() {
     return g_mode == "stop-on-stop" || g_mode == "slow" || g_mode == "late-notices" || g_mode == "late" ||
+           g_mode == "ask-late" ||
            g_mode == "slow-stop" || g_mode == "stop-reading" || g_mode == "keep-blocks" ||
            g_mode == "notice-flood" || g_mode == "wake-storm";
 }
@@ -354,6 +359,12 @@ bool answerAll(PROCESS_MESSAGE& m) {
     if (m.code == PROCESS_COMMAND_INPUTDATA || m.code == PROCESS_COMMAND_SETDECRYPTKEY) {
         if (g_mode == "keep-blocks") return true;
         freeParentBlock(m);
+        if (g_mode == "ask-late" && m.code == PROCESS_COMMAND_SETDECRYPTKEY && ownChannel) {
+            static std::atomic<int> keys[64];
+            const int n = ++keys[m.channel];
+            touch(g_dir + "/key-" + std::to_string(m.channel) + "-" + std::to_string(n));
+            if (n == 1) sendNotice(m.channel, g_streams[m.channel]);
+        }
         if (g_mode == "stop-reading" && ++g_inputs >= 20) {
             // Nothing more is read: this is the thread that reads the ring.
             touch(g_dir + "/ready");

@@ -1016,6 +1016,27 @@ TEST_F(HostileWorkerTest, AWorkersKeyRequestOfTheStreamBeforeLeavesTheCurrentStr
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+TEST_F(HostileWorkerTest, AWorkerThatAsksForTheKeyAfterItWasGivenIsSentTheKeyNotASecondQuestion) {
+    // The worker asks for the key right after it got it (its request was on its way as the key
+    // came): the library sends it the key it kept again, and the application is not asked.
+    ASSERT_NO_FATAL_FAILURE(startHostile("ask-late"));
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, nullptr), 0);
+    int volume = -1;
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    const std::string key = "0123456789abcdef";
+    ASSERT_EQ(ZR_Player_SetDecryptKey(ch, key.data(), int(key.size())), 0);
+    struct stat st;
+    const std::string second = dir_ + "/key-" + std::to_string(ch) + "-2";
+    EXPECT_TRUE(waitFor([&] { return ::stat(second.c_str(), &st) == 0; })) << "the worker was not sent the key again";
+    // Answered after the request and the key sent for it.
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    EXPECT_EQ(g_decryptCalls.load(), 0) << "the application was asked for a key it gave";
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
 // ---- Answers reach the calls that asked for them; waits judged by the progress they need ----
 
 TEST_F(HostileWorkerTest, AWorkerOneSecondLateOnEveryAnswerServesTheFirstCallAfterAStart) {

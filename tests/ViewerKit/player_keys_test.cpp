@@ -128,6 +128,8 @@ TEST_F(PlayerKeysTest, AKeyRequestIsToldOnceWhicheverSideOfItsHoldTheRegistratio
         EXPECT_EQ(ZR_Player_SetDecryptKey(ch, kKey.key.data(), int(kKey.key.size())), 0);
         EXPECT_TRUE(waitFor([&] { return log.frames.load() >= 25; })) << log.frames.load() << " frames";
         feeder.stop();
+        // Decoded in process: neither the stream nor its key started a worker.
+        EXPECT_EQ(ZR_PlayerTest_WorkerPid(), -1);
         EXPECT_EQ(log.asked(), 1);
         EXPECT_EQ(log.failures(), 0);
         EXPECT_EQ(ZR_PlayerTest_KeyState(ch) & 2, 0) << "a request is still held";
