@@ -47,7 +47,11 @@
 // Below them all, not declared here: the pacer's, the decoder graph's and the spawner's own locks.
 // The nestings the player itself has: lifeLock_ -> every other; command -> linkLock_ (a command
 // that starts a worker), -> state, -> decodeLock (open), -> answerLock, -> cbLock (start);
-// tableLock_ -> state; state -> folderLock_ (the play command).
+// tableLock_ -> state; state -> folderLock_ (the play command); command -> state -> cbLock ->
+// noticeLock_ (a key given: the channel looked at and the key kept in one step); cbLock ->
+// noticeLock_ (a request that found no decryption callback is held, and a registration takes a
+// held one, both under the channel's cbLock, so that every request is told or held for the next
+// registration, whatever the order of the two).
 // Waits that count as locks:
 //   - For the callbacks of a channel to end (stop, free, registering a null handler): taken with
 //     no player lock held, but lifeLock_ in uninit. Callbacks run on the notice thread (after it
@@ -155,7 +159,8 @@ public:
     // was asked for already in this stream is not told again (a worker's is answered with the key
     // the application gave, if any: KeyToWorker), nor is a wrong key told again until the next key
     // is given. A notice that finds no decryption callback is kept and told when one is
-    // registered. The worker's notices wait in a queue of
+    // registered. A notice of a stream that is not the channel's current one touches no key
+    // state and is dropped. The worker's notices wait in a queue of
     // kWorkerNotices places, and one that finds it full is dropped (counted, logged once per power
     // of two); the library's own have a queue of their own that a worker's flood cannot take. The
     // two are delivered in the order they were queued.
