@@ -91,6 +91,9 @@
 //   trickle-withhold reads as trickle-read does and answers as withhold-one does without a delay:
 //                the first volume query it takes it never answers (and leaves
 //                NORIX_HOSTILE_DIR/withheld as it takes it), every other command at once
+//   rewind-withhold answers every command at once but the first volume query, which it never
+//                answers; once it took that query it keeps storing its read position of the
+//                library's ring back at 0 (every millisecond), as if it had taken nothing
 //   trickle-blocks answers every command at once and reads every record, but gives the library's
 //                blocks back one every NORIX_HOSTILE_DELAY_MS ms, oldest first
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
@@ -247,7 +250,8 @@ std::atomic<int> g_inputs{0};
 // way (answerOwnWay).
 bool ownWay() {
     return g_mode == "late-one" || g_mode == "withhold-one" || g_mode == "swap" || g_mode == "mute" ||
-           g_mode == "trickle-read" || g_mode == "trickle-withhold" || g_mode == "trickle-blocks";
+           g_mode == "trickle-read" || g_mode == "trickle-withhold" || g_mode == "trickle-blocks" ||
+           g_mode == "rewind-withhold";
 }
 
 std::atomic<int> g_volume{50};
@@ -300,6 +304,16 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
     if (g_mode == "mute" && g_firstVolumeSeen.load()) return;
     if (m.code == PROCESS_COMMAND_GETVOLUME && !g_firstVolumeSeen.exchange(true)) {
         if (g_mode == "withhold-one" || g_mode == "mute") return;
+        if (g_mode == "rewind-withhold") {
+            std::thread([] {
+                for (;;) {
+                    g_link->forgeIndexForTest(Base::ShareMEMBuffer::SharedIndex::PeerRingRead, 0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }).detach();
+            touch(g_dir + "/withheld");
+            return;
+        }
         if (g_mode == "trickle-withhold") {
             touch(g_dir + "/withheld");
             return;

@@ -1016,6 +1016,28 @@ TEST_F(HostileWorkerTest, AWorkersKeyRequestOfTheStreamBeforeLeavesTheCurrentStr
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+TEST_F(HostileWorkerTest, AWorkerThatMovesItsReadPositionBackAfterTakingACommandStillOwesItsAnswer) {
+    // The worker takes a volume query, never answers it, and from then on says it has read
+    // nothing of the library's ring. The query, once seen taken, stays taken: its answer is owed
+    // from then on, and the worker is ended once it is a liveness window old.
+    ASSERT_NO_FATAL_FAILURE(startHostile("rewind-withhold"));
+    ZR_PlayerTest_SetTimeouts(500, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(1000);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_TIMEOUT);
+    struct stat st;
+    EXPECT_EQ(::stat((dir_ + "/withheld").c_str(), &st), 0);
+    EXPECT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker owing an answer was kept";
+    EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
 TEST_F(HostileWorkerTest, AWorkerThatAsksForTheKeyAfterItWasGivenIsSentTheKeyNotASecondQuestion) {
     // The worker asks for the key right after it got it (its request was on its way as the key
     // came): the library sends it the key it kept again, and the application is not asked.
