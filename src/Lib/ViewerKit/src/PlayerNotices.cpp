@@ -256,43 +256,47 @@ void Player::noticeLoop() {
         Notice n = from.front();
         from.pop_front();
         lk.unlock();
-        Channel& c = *channels_[n.channel];
-        CallbackScope scope(c);
-        if (n.stream != 0 && n.stream == c.stream.load() && scope.enter()) {
-            if (n.kind == NoticeKind::Message) {
-                ZR_Player_MessageHandler h;
-                {
-                    Base::LockGuard g(c.cbLock);
-                    h = c.onMessage;
-                }
-                if (h) h(n.channel, n.code);
-            } else if (n.kind == NoticeKind::Decryption) {
-                ZR_Player_DecryptCallback h;
-                void* user;
-                {
-                    Base::LockGuard g(c.cbLock);
-                    h = c.onDecrypt;
-                    user = c.decryptUser;
-                }
-                if (!h) {
-                    if (void (*hook)(int) = betweenDecryptLookAndHold_.load()) hook(n.channel);
-                    // Nobody to ask yet: held, and asked when a callback is registered. Looked at
-                    // again with the hold under the callback lock, under which a registration
-                    // takes a held request: one registered since the look above is told now.
-                    Base::LockGuard g(c.cbLock);
-                    h = c.onDecrypt;
-                    user = c.decryptUser;
+        {
+            // Ends (its bookkeeping under the channel's cbLock) before noticeLock_ is taken
+            // again: cbLock comes before noticeLock_.
+            Channel& c = *channels_[n.channel];
+            CallbackScope scope(c);
+            if (n.stream != 0 && n.stream == c.stream.load() && scope.enter()) {
+                if (n.kind == NoticeKind::Message) {
+                    ZR_Player_MessageHandler h;
+                    {
+                        Base::LockGuard g(c.cbLock);
+                        h = c.onMessage;
+                    }
+                    if (h) h(n.channel, n.code);
+                } else if (n.kind == NoticeKind::Decryption) {
+                    ZR_Player_DecryptCallback h;
+                    void* user;
+                    {
+                        Base::LockGuard g(c.cbLock);
+                        h = c.onDecrypt;
+                        user = c.decryptUser;
+                    }
                     if (!h) {
-                        Base::LockGuard nl(noticeLock_);
-                        if (KeyState* k = keyStateOf(n.channel, n.stream)) {
-                            k->held = true;
-                            k->heldNotice = n.info;
+                        if (void (*hook)(int) = betweenDecryptLookAndHold_.load()) hook(n.channel);
+                        // Nobody to ask yet: held, and asked when a callback is registered. Looked at
+                        // again with the hold under the callback lock, under which a registration
+                        // takes a held request: one registered since the look above is told now.
+                        Base::LockGuard g(c.cbLock);
+                        h = c.onDecrypt;
+                        user = c.decryptUser;
+                        if (!h) {
+                            Base::LockGuard nl(noticeLock_);
+                            if (KeyState* k = keyStateOf(n.channel, n.stream)) {
+                                k->held = true;
+                                k->heldNotice = n.info;
+                            }
                         }
                     }
+                    if (h) h(n.channel, &n.info, user);
+                } else {
+                    sendKeyToWorker(n.channel, n.stream);
                 }
-                if (h) h(n.channel, &n.info, user);
-            } else {
-                sendKeyToWorker(n.channel, n.stream);
             }
         }
         std::memset(&n.info, 0, sizeof n.info);
