@@ -1257,10 +1257,16 @@ NORIX_API int NORIX_SDK_SetPlayerVolume(uint32_t handle, int volume);
 NORIX_API int NORIX_SDK_SnapByPlayer(uint32_t handle, const char* path);
 /* The key of an encrypted stream (the answer to the decryption callback), for every path that
  * decodes it; the player library keeps it until the stream stops (for a worker started later),
- * then wipes it, and never logs it. Checks: key null with length > 0, or length < 0 (-103). */
+ * then wipes it, and never logs it. The cipher takes 16 bytes: a key of another length (0 too)
+ * returns 0 and is a wrong key, told once as state 19; the key given before it is forgotten, the
+ * stream asks no more and drops its encrypted frames until a usable key is given.
+ * Checks: key null with length > 0, or length < 0 (-103). */
 NORIX_API int NORIX_SDK_SetMediaDecryptInfo(uint32_t handle, const char* key, int length);
 /* Sets (or, with null, removes) the decryption callback of the handle. Returns 0; -202 for a
- * handle that is not running or is a talkback or broadcast. */
+ * handle that is not running or is a talkback or broadcast. May be called from any thread, also
+ * from the decryption callback itself. After a removal returns, the callback runs no more (a key
+ * request being delivered as it is removed ends first; made from the callback itself, only that
+ * call may still be running). */
 NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX_SDK_MediaDecryptCallback callback,
                                                           void* userData);
 

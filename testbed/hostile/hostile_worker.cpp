@@ -66,7 +66,12 @@
 //                played); at the next play command of the channel, an input failure and a
 //                played-out notice of the stream before. A volume being set is followed by an
 //                input failure and a played-out notice of the channel's current stream, and then
-//                by input failures with no stream and of the stream before (when there was one).
+//                by input failures with no stream and of the stream before (when there was one),
+//                and by encryption notices of the current stream and of the stream before.
+//   ask-late     answers every command with 0 and takes input without a word; each key it gets
+//                leaves NORIX_HOSTILE_DIR/key-<channel>-<n> (n: 1, 2, ...), and the first one is
+//                followed by an encryption notice of the channel's stream, as if it had asked
+//                before the key came
 // and these answer the first barrier at once (and then write NORIX_HOSTILE_DIR/ready) and then
 // (every answer echoes the command's number;
 // a volume query is answered with the volume last set, 50 at first):
@@ -86,6 +91,9 @@
 //   trickle-withhold reads as trickle-read does and answers as withhold-one does without a delay:
 //                the first volume query it takes it never answers (and leaves
 //                NORIX_HOSTILE_DIR/withheld as it takes it), every other command at once
+//   rewind-withhold answers every command at once but the first volume query, which it never
+//                answers; once it took that query it keeps storing its read position of the
+//                library's ring back at 0 (every millisecond), as if it had taken nothing
 //   trickle-blocks answers every command at once and reads every record, but gives the library's
 //                blocks back one every NORIX_HOSTILE_DELAY_MS ms, oldest first
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
@@ -143,8 +151,9 @@ uint32_t* segmentEnd() {
     return reinterpret_cast<uint32_t*>(static_cast<char*>(g_link->getShareStartMemBuffer()) + g_link->getShareMemSize());
 }
 
-// A block of the worker's filled as an encryption notice, named in PROCESS_COMMAND_ENCRYPT_NOTIFY.
-void sendNotice(int channel) {
+// A block of the worker's filled as an encryption notice, named in PROCESS_COMMAND_ENCRYPT_NOTIFY
+// of `stream` (0: none named).
+void sendNotice(int channel, uint32_t stream = 0) {
     unsigned got = 0;
     void* block = g_link->getMallckFreeObjcPtr()->malloc(EncryptNoticeSize, got);
     if (!block) return;
@@ -156,6 +165,7 @@ void sendNotice(int channel) {
     auto& p = reinterpret_cast<PointerPayload&>(n);
     p.address = g_link->toAddress(block);
     p.length = EncryptNoticeSize;
+    p.stream = stream;
     for (int i = 0; i < 1000 && g_link->write(&n, int(sizeof n)) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -214,6 +224,7 @@ PROCESS_MESSAGE streamNotice(int channel, int32_t code, uint32_t stream) {
 // take input without a word.
 bool answersAll() {
     return g_mode == "stop-on-stop" || g_mode == "slow" || g_mode == "late-notices" || g_mode == "late" ||
+           g_mode == "ask-late" ||
            g_mode == "slow-stop" || g_mode == "stop-reading" || g_mode == "keep-blocks" ||
            g_mode == "notice-flood" || g_mode == "wake-storm";
 }
@@ -239,7 +250,8 @@ std::atomic<int> g_inputs{0};
 // way (answerOwnWay).
 bool ownWay() {
     return g_mode == "late-one" || g_mode == "withhold-one" || g_mode == "swap" || g_mode == "mute" ||
-           g_mode == "trickle-read" || g_mode == "trickle-withhold" || g_mode == "trickle-blocks";
+           g_mode == "trickle-read" || g_mode == "trickle-withhold" || g_mode == "trickle-blocks" ||
+           g_mode == "rewind-withhold";
 }
 
 std::atomic<int> g_volume{50};
@@ -292,6 +304,16 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
     if (g_mode == "mute" && g_firstVolumeSeen.load()) return;
     if (m.code == PROCESS_COMMAND_GETVOLUME && !g_firstVolumeSeen.exchange(true)) {
         if (g_mode == "withhold-one" || g_mode == "mute") return;
+        if (g_mode == "rewind-withhold") {
+            std::thread([] {
+                for (;;) {
+                    g_link->forgeIndexForTest(Base::ShareMEMBuffer::SharedIndex::PeerRingRead, 0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }).detach();
+            touch(g_dir + "/withheld");
+            return;
+        }
         if (g_mode == "trickle-withhold") {
             touch(g_dir + "/withheld");
             return;
@@ -351,6 +373,12 @@ bool answerAll(PROCESS_MESSAGE& m) {
     if (m.code == PROCESS_COMMAND_INPUTDATA || m.code == PROCESS_COMMAND_SETDECRYPTKEY) {
         if (g_mode == "keep-blocks") return true;
         freeParentBlock(m);
+        if (g_mode == "ask-late" && m.code == PROCESS_COMMAND_SETDECRYPTKEY && ownChannel) {
+            static std::atomic<int> keys[64];
+            const int n = ++keys[m.channel];
+            touch(g_dir + "/key-" + std::to_string(m.channel) + "-" + std::to_string(n));
+            if (n == 1) sendNotice(m.channel, g_streams[m.channel]);
+        }
         if (g_mode == "stop-reading" && ++g_inputs >= 20) {
             // Nothing more is read: this is the thread that reads the ring.
             touch(g_dir + "/ready");
@@ -384,7 +412,11 @@ bool answerAll(PROCESS_MESSAGE& m) {
         // Failures meant for no stream that plays, after the one that is: the kept failure stays
         // the current stream's.
         send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, 0));
-        if (const uint32_t earlier = g_earlierStreams[m.channel]) send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, earlier));
+        sendNotice(m.channel, g_streams[m.channel]);
+        if (const uint32_t earlier = g_earlierStreams[m.channel]) {
+            send(streamNotice(m.channel, PROCESS_COMMAND_INPUTERROR, earlier));
+            sendNotice(m.channel, earlier);
+        }
     }
     m.result = 0;
     send(m);

@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include "HookHarness.h"
 #include "MediaHarness.h"
 #include "SdkTestHooks.h"
 #include "ViewerKit/ViewerKit.h"
@@ -43,13 +44,19 @@ testbed::XServer* xServer() {
 // X window to play into.
 class SdkPlayer : public SdkMedia {
 protected:
+    // Whether every part of the test needs the X server. A test whose views without a window
+    // need none says no: it runs without one, and only its views with a window are left out
+    // (display_ is null then).
+    virtual bool needsDisplay() const { return true; }
+
     void SetUp() override {
-        if (!xServer()) GTEST_SKIP() << "Xvfb could not be started";
+        if (!xServer() && needsDisplay()) GTEST_SKIP() << "Xvfb could not be started";
         ::setenv("NORIX_PLAYWORKER", workerProgram().c_str(), 1);
         ::setenv("NORIX_AUDIO_SINK", "null", 1);  // no sound card needed
         ::setenv("NORIX_DECODER_DIR", decoderDir().c_str(), 1);
         SdkMedia::SetUp();
         if (HasFatalFailure()) return;
+        if (!xServer()) return;
         XInitThreads();
         display_ = XOpenDisplay(nullptr);
         ASSERT_NE(nullptr, display_);
@@ -354,6 +361,18 @@ TEST_F(SdkPlayer, PlayerFunctionsOnARunningView) {
 
 // ---- Encrypted streams -------------------------------------------------------------------------
 
+// Views without a window run without the X server; those with one are left out without it.
+class SdkPlayerAnyDisplay : public SdkPlayer {
+protected:
+    bool needsDisplay() const override { return false; }
+    // Whether a view with a window can run; says so when it cannot.
+    bool windowOr(const char* title) {
+        if (display_) return true;
+        std::printf("[ skipped  ] %s: no X server for its window\n", title);
+        return false;
+    }
+};
+
 struct DecryptLog {
     std::mutex lock;
     int notices = 0;
@@ -439,7 +458,7 @@ TEST_F(SdkPlayer, ADecryptionHandlerRegisteredTwiceIsAskedOnceWithTheLastUserVal
 // window and decoded frames together (the worker and the process each decrypt their own), live
 // and a played record. The application is asked once per stream however many paths decode it,
 // and told of a wrong key once.
-TEST_F(SdkPlayer, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
+TEST_F(SdkPlayerAnyDisplay, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
     enum class Kind { Live, Playback };
     enum class Key { AtOnce, OnTheNotice, Wrong };
     struct Case {
@@ -480,7 +499,8 @@ TEST_F(SdkPlayer, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
     const uint32_t user = login();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        clearWindow();
+        if (c.window && !windowOr(c.title)) continue;
+        if (display_) clearWindow();
         Recorder rec;
         DecryptLog log;
         const NORIX_HWND window = c.window ? NORIX_HWND(window_) : 0;
@@ -550,6 +570,11 @@ TEST_F(SdkPlayer, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
             EXPECT_LE(notices(), 1);
         else
             EXPECT_EQ(1, notices());
+        // Without a window the frames are decoded in process: neither the stream nor its key
+        // starts a worker.
+        if (!c.window) {
+            EXPECT_EQ(0, workers) << "a view of decoded frames only started a worker";
+        }
         if (c.key == Key::Wrong) {
             EXPECT_EQ(1u, rec.count(19));
             EXPECT_EQ(0, framesNow()) << "frames decoded with a wrong key";
@@ -562,11 +587,12 @@ TEST_F(SdkPlayer, EncryptedStreamReachesTheFrameCallbackWithOrWithoutAWindow) {
 
 // A stream that needed its key before the application registered its decryption callback asks
 // for it at the registration, once, and plays with the key given then.
-TEST_F(SdkPlayer, AnEncryptedStreamAsksForItsKeyWhenTheCallbackComesLate) {
+TEST_F(SdkPlayerAnyDisplay, AnEncryptedStreamAsksForItsKeyWhenTheCallbackComesLate) {
     const auto key = encryptedLivePlan("camera-key-00045");
     const uint32_t user = login();
     for (const bool window : {false, true}) {
         SCOPED_TRACE(window ? "window and frames" : "frames only");
+        if (window && !windowOr("window and frames")) continue;
         Recorder rec;
         DecryptLog log;
         const uint32_t h = startLive(user, rec, window ? NORIX_HWND(window_) : 0, true);
@@ -587,6 +613,125 @@ TEST_F(SdkPlayer, AnEncryptedStreamAsksForItsKeyWhenTheCallbackComesLate) {
         stop(h, rec);
         EXPECT_EQ(1, notices());
         EXPECT_EQ(0u, rec.count(19));
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+// The decryption callback removed from inside itself: the removal returns 0, and later notices
+// of the handle still come.
+std::atomic<int> g_selfRemoval{1};
+int NORIX_CALLBACK onDecryptRemovingItself(uint32_t handle, const void* info, void* user) {
+    onDecrypt(handle, info, user);
+    g_selfRemoval = NORIX_SDK_RegisterMediaDecryptNotifyHandler(handle, nullptr, nullptr);
+    return 0;
+}
+
+// Removing the decryption callback returns, also while a key request is being delivered to it
+// (the delivery held before it takes the handle's decryption lock until the removal waits) and
+// from inside the callback; the notices after it (a wrong key's state 19) are delivered. A
+// request delivered while the callback goes is not told to it.
+TEST_F(SdkPlayerAnyDisplay, RemovingTheDecryptionCallbackWhileARequestIsDeliveredReturns) {
+    const auto key = encryptedLivePlan("camera-key-00046");
+    const uint32_t user = login();
+    for (const bool fromItself : {false, true}) {
+        SCOPED_TRACE(fromItself ? "from the callback itself" : "from another thread during a delivery");
+        Recorder rec;
+        DecryptLog log;
+        const uint32_t h = startLive(user, rec, 0, true);
+        std::atomic<bool> delivering{false};
+        std::atomic<pid_t> remover{0};
+        std::atomic<bool> removed{false};
+        std::atomic<int> removal{1};
+        std::thread removing;
+        {
+            ScopedHook<Ostrel::NorixSdk::SdkTestHooks::DecryptDelivery> hook([&](uint32_t handle, uint64_t) {
+                if (handle != h || fromItself) return;
+                delivering = true;
+                // Held until the removal waits (for this delivery to end, once it is mended).
+                waitUntil([&] { return remover.load() != 0 && threadSleeps(remover.load()); }, 10000);
+            });
+            g_selfRemoval = 1;
+            ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(
+                             h, fromItself ? &onDecryptRemovingItself : &onDecrypt, &log));
+            if (fromItself) {
+                ASSERT_TRUE(waitUntil([&] { return g_selfRemoval.load() != 1; }, 30000)) << "the key is never asked for";
+                EXPECT_EQ(0, g_selfRemoval.load());
+            } else {
+                ASSERT_TRUE(waitUntil([&] { return delivering.load(); }, 30000)) << "the key is never asked for";
+                removing = std::thread([&] {
+                    remover = threadId();
+                    removal = NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr);
+                    removed = true;
+                });
+                const bool returned = waitUntil([&] { return removed.load(); }, 15000);
+                if (!returned) {
+                    removing.detach();
+                    FAIL() << "the removal of the decryption callback did not return within 15 s";
+                }
+                removing.join();
+                EXPECT_EQ(0, removal.load());
+            }
+        }
+        // The notice thread goes on: a wrong key is told.
+        const std::string wrong = "fedcba9876543210";
+        ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, wrong.data(), int(wrong.size())));
+        EXPECT_TRUE(rec.waitState(19, 30000)) << "no notice is delivered after the removal";
+        stop(h, rec);
+        {
+            std::lock_guard<std::mutex> lk(log.lock);
+            // A request delivered as the callback went may have reached it before the removal.
+            if (fromItself)
+                EXPECT_EQ(1, log.notices);
+            else
+                EXPECT_LE(log.notices, 1);
+        }
+        EXPECT_EQ(1u, rec.count(19));
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
+// A key the cipher cannot use (it takes 16 bytes) is a wrong key, with and without a window:
+// NORIX_SDK_SetMediaDecryptInfo returns 0, state 19 is told once for each such key, the stream
+// asks for its key no more and shows nothing; the right key given after them plays.
+TEST_F(SdkPlayerAnyDisplay, AKeyTheCipherCannotUseIsToldOnceAsState19) {
+    const auto key = encryptedLivePlan("camera-key-00047");
+    const uint32_t user = login();
+    const int lengths[] = {0, 1, 15, 17, 1024, 1025, 4096};
+    const std::string bytes(4096, 'k');
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window and frames" : "frames only");
+        if (window && !windowOr("window and frames")) continue;
+        Recorder rec;
+        DecryptLog log;
+        const uint32_t h = startLive(user, rec, window ? NORIX_HWND(window_) : 0, true);
+        ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+        const auto notices = [&] {
+            std::lock_guard<std::mutex> lk(log.lock);
+            return log.notices;
+        };
+        ASSERT_TRUE(waitUntil([&] { return notices() > 0; }, 30000)) << "the key is never asked for";
+        size_t told = 0;
+        for (const int length : lengths) {
+            SCOPED_TRACE(std::to_string(length) + " bytes");
+            EXPECT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, length ? bytes.data() : nullptr, length))
+                << lastError().second;
+            ++told;
+            ASSERT_TRUE(rec.waitFor([&](Recorder& r) {
+                return size_t(std::count_if(r.states.begin(), r.states.end(),
+                                            [](const StateEvent& e) { return e.state == 19; })) >= told;
+            }, 30000))
+                << "the unusable key is not told";
+        }
+        // More of the stream reaches every path that decodes it: nothing shows, nothing more is told.
+        const size_t raw = rec.rawCount();
+        EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= raw + 25; }, 30000));
+        EXPECT_EQ(told, rec.count(19));
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames == 0; }, 0)) << "frames without a usable key";
+        ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 25; }, 30000)) << "the right key gives no frames";
+        stop(h, rec);
+        EXPECT_EQ(1, notices());
+        EXPECT_EQ(told, rec.count(19));
         EXPECT_EQ(0, rec.late());
     }
 }

@@ -178,12 +178,52 @@ TEST(DecipherStage, ARecordsBytesAreDecryptedInPlaceByAStageThatNeverRuns) {
         EXPECT_EQ(plainOf(i), got.second);
     }
     EXPECT_EQ((std::vector<int>{1, 0}), seen.messages);
+    {
+        // A deciphered record is marked clear in place: offered again, its bytes pass as they are.
+        std::unique_ptr<MediaPackage> p(encrypted(1, 20, plainOf(20)));
+        std::vector<char> bytes(p->getBuffer(), p->getBuffer() + p->size());
+        uint16_t extLength = 0;
+        char* ext = bytes.data() + (p->getExtension(4, extLength) - p->getBuffer());
+        char* payload = bytes.data() + (p->getFrameBuffer() - p->getBuffer());
+        ASSERT_EQ(DecipherStage::PASS,
+                  stage.decipher(ext, extLength, payload, p->getFrameSize(), p->getSequence(), p->getTimeStamp()));
+        EXPECT_EQ(0, ext[0]);
+        EXPECT_EQ(0, ext[1]);
+        ASSERT_EQ(DecipherStage::PASS,
+                  stage.decipher(ext, extLength, payload, p->getFrameSize(), p->getSequence(), p->getTimeStamp()));
+        EXPECT_EQ(plainOf(20), std::string(payload, p->getFrameSize())) << "deciphered twice";
+    }
     const auto clear = decipher(makeRecord(32, 0, 13, "clear audio"));
     EXPECT_EQ(DecipherStage::PASS, clear.first);
     EXPECT_EQ("clear audio", clear.second);
     EXPECT_EQ(1u, seen.notices.size());
-    EXPECT_EQ(3u, stage.decryptedCount());
+    EXPECT_EQ(4u, stage.decryptedCount());
     EXPECT_EQ(3u, stage.droppedCount());
+}
+
+// A key the cipher cannot use (AES-128 takes 16 bytes) is refused and forgets the key in use:
+// encrypted records are dropped until a usable key comes, nothing is asked again, and nothing is
+// reported here (the caller reports the key as wrong).
+TEST(DecipherStage, AKeyTheCipherCannotUseForgetsTheKeyInUse) {
+    const std::string longKey(4096, 'k');
+    for (const int length : {0, 1, 15, 17, 1024, 1025, 4096}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        Decipher d;
+        ASSERT_EQ(0, d.h.push(encrypted(0, 0, plainOf(0))));  // asks
+        ASSERT_EQ(0, d.stage.setDecryptKey(kKey.data(), 16));
+        ASSERT_EQ(0, d.h.push(encrypted(1, 1, plainOf(1))));
+        ASSERT_EQ(1u, d.h.down.drain().size());
+        EXPECT_EQ(-1, d.stage.setDecryptKey(length ? longKey.data() : nullptr, length));
+        for (uint32_t i = 2; i < 5; ++i) ASSERT_EQ(0, d.h.push(encrypted(1, i, plainOf(i))));
+        EXPECT_EQ(1u, d.h.down.taken()) << "records deciphered with the key given before";
+        EXPECT_EQ(1u, d.seen.notices.size()) << "asked again";
+        EXPECT_EQ(std::vector<int>{0}, d.seen.messages);
+        ASSERT_EQ(0, d.stage.setDecryptKey(kKey.data(), 16));
+        ASSERT_EQ(0, d.h.push(encrypted(1, 5, plainOf(5))));
+        auto a = d.h.pull();
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->payload == plainOf(5)) << "not the record given after the usable key";
+    }
 }
 
 }  // namespace

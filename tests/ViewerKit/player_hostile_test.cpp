@@ -35,6 +35,7 @@
 #include "Base/ShareMEMBuffer.h"
 #include "ViewerKit/ViewerKit.h"
 #include "ViewerKit/ViewerKitTesting.h"
+#include "testbed/MediaCrypt.h"
 #include "testbed/MediaRecord.h"
 
 namespace hostiletest {
@@ -941,6 +942,121 @@ TEST_F(HostileWorkerTest, NoticesOfAnEarlierStreamOrOfAChannelNotPlayingAreDropp
     EXPECT_EQ(g_playedOut.load(), 1) << "a notice queued for the stream before reached the new one";
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
     EXPECT_EQ(ZR_Player_StopPlay(gated), 0);
+}
+
+void onFrameNotLooked(int, const DecodedFrameInfo*, void*) {}
+
+// Holds the receive thread with a worker's key request of the channel's stream, read and
+// checked, until the test lets it go.
+std::atomic<bool> g_requestHeld{false};
+std::atomic<bool> g_releaseRequest{false};
+void holdWorkerKeyRequest(int) {
+    g_requestHeld = true;
+    waitFor([] { return g_releaseRequest.load(); });
+}
+
+TEST_F(HostileWorkerTest, AWorkersKeyRequestOfTheStreamBeforeLeavesTheCurrentStreamsKeyStateAlone) {
+    // The worker follows a volume being set with a key request of the channel's stream. The
+    // library has read it while that stream played, but queues it only once the channel was
+    // stopped and started again, and the new stream's own request (from its decryption in
+    // process) is held for want of a decryption callback. The new stream's request stays held
+    // and is told at the registration, once.
+    ASSERT_NO_FATAL_FAILURE(startHostile("late-notices"));
+    ZR_PlayerTest_SetTimeouts(500, 500, 0);
+    struct Unhook {
+        ~Unhook() {
+            g_releaseRequest = true;
+            ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(nullptr);
+        }
+    } unhook;
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    int volume = -1;
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    g_requestHeld = false;
+    g_releaseRequest = false;
+    ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(&holdWorkerKeyRequest);
+    // Its answer waits behind the held request: the call ends at its deadline.
+    std::thread setter([&] { ZR_Player_SetVolume(ch, 50); });
+    ASSERT_TRUE(waitFor([] { return g_requestHeld.load(); }));
+    setter.join();
+    ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(nullptr);
+    ZR_Player_StopPlay(ch);  // its answer waits too: the channel is stopped all the same
+    // The next stream is decoded in process too: its decryption asks for the key there.
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &onFrameNotLooked, nullptr), 0);
+    const testbed::StreamKey key{"0123456789abcdef", "camera-key-00063"};
+    uint32_t sequence = 0;
+    const auto input = [&] {
+        testbed::MediaRecord r;
+        r.frameType = testbed::record::kPFrame;
+        r.codecId = 1;
+        r.sequence = ++sequence;
+        r.payload.assign(200, '\x11');
+        testbed::encryptRecord(r, key, sequence);
+        const std::string bytes = testbed::encodeRecord(r);
+        return ZR_Player_InputData(ch, bytes.data(), int(bytes.size()));
+    };
+    ASSERT_TRUE(waitFor([&] {
+        input();
+        return (ZR_PlayerTest_KeyState(ch) & 2) != 0;
+    })) << "the request is not held";
+    // The earlier stream's request goes on; a volume answered after it shows it was dealt with.
+    g_releaseRequest = true;
+    ZR_PlayerTest_SetTimeouts(0, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return ZR_Player_GetVolume(ch, &volume) == 0; }));
+    EXPECT_EQ(ZR_PlayerTest_KeyState(ch), 2 | 4) << "a request of the stream before touched the current one's";
+    ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, nullptr), 0);
+    EXPECT_TRUE(waitFor([] { return g_decryptCalls.load() > 0; })) << "the held request was never told";
+    input();
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    EXPECT_EQ(g_decryptCalls.load(), 1);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatMovesItsReadPositionBackAfterTakingACommandStillOwesItsAnswer) {
+    // The worker takes a volume query, never answers it, and from then on says it has read
+    // nothing of the library's ring. The query, once seen taken, stays taken: its answer is owed
+    // from then on, and the worker is ended once it is a liveness window old.
+    ASSERT_NO_FATAL_FAILURE(startHostile("rewind-withhold"));
+    ZR_PlayerTest_SetTimeouts(500, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(1000);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_TIMEOUT);
+    struct stat st;
+    EXPECT_EQ(::stat((dir_ + "/withheld").c_str(), &st), 0);
+    EXPECT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker owing an answer was kept";
+    EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatAsksForTheKeyAfterItWasGivenIsSentTheKeyNotASecondQuestion) {
+    // The worker asks for the key right after it got it (its request was on its way as the key
+    // came): the library sends it the key it kept again, and the application is not asked.
+    ASSERT_NO_FATAL_FAILURE(startHostile("ask-late"));
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onDecrypt, nullptr), 0);
+    int volume = -1;
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    const std::string key = "0123456789abcdef";
+    ASSERT_EQ(ZR_Player_SetDecryptKey(ch, key.data(), int(key.size())), 0);
+    struct stat st;
+    const std::string second = dir_ + "/key-" + std::to_string(ch) + "-2";
+    EXPECT_TRUE(waitFor([&] { return ::stat(second.c_str(), &st) == 0; })) << "the worker was not sent the key again";
+    // Answered after the request and the key sent for it.
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    EXPECT_EQ(g_decryptCalls.load(), 0) << "the application was asked for a key it gave";
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
 // ---- Answers reach the calls that asked for them; waits judged by the progress they need ----

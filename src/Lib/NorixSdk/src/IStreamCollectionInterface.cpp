@@ -602,17 +602,34 @@ void IStreamCollectionInterface::raisePlayerLost() {
 }
 
 int IStreamCollectionInterface::registerDecryptCallback(NORIX_SDK_MediaDecryptCallback callback, void* user) {
-    std::lock_guard<std::mutex> lk(m_decryptLock);
-    if (callback != m_decryptCallback)
-        ZR_Player_RegisterDecryptCallback(m_playerChannel.load(), callback ? &onPlayerDecrypt : nullptr, this);
-    m_decryptCallback = callback;
-    m_decryptUser = user;
-    return 0;
+    {
+        std::lock_guard<std::mutex> lk(m_decryptLock);
+        m_decryptCallback = callback;
+        m_decryptUser = user;
+        ++m_decryptChanges;
+    }
+    // The player's registration is made with no lock held: a removal waits until no player
+    // callback of the channel runs, and a key request being delivered takes m_decryptLock. Two
+    // registrations may reach the player in either order: each makes it again until no other
+    // came meanwhile, so that the player's ends as the last one left the handle's.
+    for (;;) {
+        bool registered;
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lk(m_decryptLock);
+            registered = m_decryptCallback != nullptr;
+            seen = m_decryptChanges;
+        }
+        ZR_Player_RegisterDecryptCallback(m_playerChannel.load(), registered ? &onPlayerDecrypt : nullptr, this);
+        std::lock_guard<std::mutex> lk(m_decryptLock);
+        if (m_decryptChanges == seen) return 0;
+    }
 }
 
 int IStreamCollectionInterface::decryptHandler(const void* info) {
     NORIX_SDK_MediaDecryptCallback callback;
     void* user;
+    SdkTestHooks::instance()->run(SdkTestHooks::DecryptDelivery, m_playHandle);
     {
         std::lock_guard<std::mutex> lk(m_decryptLock);
         callback = m_decryptCallback;

@@ -327,9 +327,12 @@ private:
     NORIX_SDK_OpenStreamParam m_openParam{};
     std::atomic<bool> m_notifyRegistered{false};
 
+    // The decryption callback; never held across a call into the player library nor the
+    // application. m_decryptChanges counts the registrations (registerDecryptCallback).
     std::mutex m_decryptLock;
     NORIX_SDK_MediaDecryptCallback m_decryptCallback = nullptr;
     void* m_decryptUser = nullptr;
+    uint64_t m_decryptChanges = 0;
 };
 
 }  // namespace NorixSdk

@@ -65,7 +65,10 @@ public:
         // about to make it current, under the range's switch lock (the range's other threads
         // and the record channels' threads go on meanwhile).
         RangeSeekStep = 12,
-        kPoints = 13,
+        // A key request of the player library reached a handle's decryption handler on the
+        // player's notice thread, before it takes the handle's decryption lock: the play handle.
+        DecryptDelivery = 13,
+        kPoints = 14,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

@@ -245,11 +245,17 @@ int DecipherStage::registerDecryptCallback(int channel, DecryptCallback callback
 }
 
 int DecipherStage::setDecryptKey(const char* key, int length) {
-    if (!key || length != kKeySize) return -1;
     uint8_t check[kKeyCheckSize];
-    if (!keyCheckOf(reinterpret_cast<const uint8_t*>(key), check)) return -1;
+    const bool usable = key && length == kKeySize && keyCheckOf(reinterpret_cast<const uint8_t*>(key), check);
     std::lock_guard<std::mutex> lock(d_->mutex);
     OPENSSL_cleanse(d_->key, sizeof d_->key);
+    if (!usable) {
+        // The key in use goes too: nothing is decrypted with a key the caller replaced.
+        d_->haveKey = false;
+        d_->verified = false;
+        d_->announced = false;
+        return -1;
+    }
     std::memcpy(d_->key, key, kKeySize);
     std::memcpy(d_->keyCheck, check, kKeyCheckSize);
     d_->haveKey = true;

@@ -142,4 +142,15 @@ void ZR_PlayerTest_SetBeforeStopTakesCommandLock(void (*hook)(int channel)) {
     Player::instance().setBeforeStopTakesCommandLockForTests(hook);
 }
 
+void ZR_PlayerTest_SetBetweenDecryptLookAndHold(void (*hook)(int channel)) {
+    Player::instance().setBetweenDecryptLookAndHoldForTests(hook);
+}
+void ZR_PlayerTest_SetAfterKeyLooksAtPlaying(void (*hook)(int channel)) {
+    Player::instance().setAfterKeyLooksAtPlayingForTests(hook);
+}
+void ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(void (*hook)(int channel)) {
+    Player::instance().setBeforeWorkerKeyRequestQueuedForTests(hook);
+}
+int ZR_PlayerTest_KeyState(int channel) { return Player::instance().keyStateForTests(channel); }
+
 }  // extern "C"

@@ -100,12 +100,15 @@ std::shared_ptr<ChannelCipher> InProcessDecoder::cipherFor(ChannelDecoder& d, ui
     return d.cipher;
 }
 
-bool InProcessDecoder::setDecryptKey(Channel& c, const char* key, int length) {
+bool InProcessDecoder::setDecryptKey(Channel& c, uint32_t stream, const char* key, int length) {
     ChannelDecoder& d = decoders_[c.index];
     std::shared_ptr<ChannelCipher> cipher;
     {
         Base::LockGuard dl(d.decodeLock);
-        cipher = cipherFor(d, c.stream.load());
+        // A stream that ended meanwhile gets no decryption here: its stop's endStream takes this
+        // lock after it cleared the stream's number, and drops one made before.
+        if (c.stream.load() != stream) return false;
+        cipher = cipherFor(d, stream);
     }
     return cipher && cipher->stage.setDecryptKey(key, length) == 0;
 }

@@ -151,9 +151,10 @@ public:
     std::shared_ptr<RecordPacer> pacerOf(Channel& c);
     // A new stream was opened: the decoder is chosen again.
     void streamOpened(Channel& c);
-    // The key of the channel's stream for its decryption here (made when missing); false when the
-    // stage refuses it (not 16 bytes).
-    bool setDecryptKey(Channel& c, const char* key, int length);
+    // The key of the channel's stream `stream` for its decryption here (made when missing); false
+    // when the stream is no longer the channel's, or the stage refuses the key (not 16 bytes: the
+    // key it had is forgotten all the same).
+    bool setDecryptKey(Channel& c, uint32_t stream, const char* key, int length);
     // The channel's stream ended: its decryption (and key) goes.
     void endStream(Channel& c);
     // Drops what waits for the decoder and what it holds (CleanBuffer).

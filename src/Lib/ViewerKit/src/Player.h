@@ -47,7 +47,11 @@
 // Below them all, not declared here: the pacer's, the decoder graph's and the spawner's own locks.
 // The nestings the player itself has: lifeLock_ -> every other; command -> linkLock_ (a command
 // that starts a worker), -> state, -> decodeLock (open), -> answerLock, -> cbLock (start);
-// tableLock_ -> state; state -> folderLock_ (the play command).
+// tableLock_ -> state; state -> folderLock_ (the play command); command -> state -> cbLock ->
+// noticeLock_ (a key given: the channel looked at and the key kept in one step); cbLock ->
+// noticeLock_ (a request that found no decryption callback is held, and a registration takes a
+// held one, both under the channel's cbLock, so that every request is told or held for the next
+// registration, whatever the order of the two).
 // Waits that count as locks:
 //   - For the callbacks of a channel to end (stop, free, registering a null handler): taken with
 //     no player lock held, but lifeLock_ in uninit. Callbacks run on the notice thread (after it
@@ -155,7 +159,8 @@ public:
     // was asked for already in this stream is not told again (a worker's is answered with the key
     // the application gave, if any: KeyToWorker), nor is a wrong key told again until the next key
     // is given. A notice that finds no decryption callback is kept and told when one is
-    // registered. The worker's notices wait in a queue of
+    // registered. A notice of a stream that is not the channel's current one touches no key
+    // state and is dropped. The worker's notices wait in a queue of
     // kWorkerNotices places, and one that finds it full is dropped (counted, logged once per power
     // of two); the library's own have a queue of their own that a worker's flood cannot take. The
     // two are delivered in the order they were queued.
@@ -170,6 +175,14 @@ public:
     void queueLibraryNoticeForTests(int channel, int code);
     void setBetweenStopSendAndWaitForTests(void (*hook)(int channel)) { betweenStopSendAndWait_ = hook; }
     void setBeforeStopTakesCommandLockForTests(void (*hook)(int channel)) { beforeStopTakesCommandLock_ = hook; }
+    void setBetweenDecryptLookAndHoldForTests(void (*hook)(int channel)) { betweenDecryptLookAndHold_ = hook; }
+    void setAfterKeyLooksAtPlayingForTests(void (*hook)(int channel)) { afterKeyLooksAtPlaying_ = hook; }
+    void setBeforeWorkerKeyRequestQueuedForTests(void (*hook)(int channel)) { beforeWorkerKeyRequestQueued_ = hook; }
+    void beforeWorkerKeyRequestQueued(int channel) {
+        if (void (*hook)(int) = beforeWorkerKeyRequestQueued_.load()) hook(channel);
+    }
+    // For tests: bits of what keyState_[channel] holds (ZR_PlayerTest_KeyState).
+    int keyStateForTests(int channel);
     uint64_t noticesDropped();
     // The in-process decoder kept a decoder for the next stream: the notice thread ends it once
     // it has waited its time (InProcessDecoder::expireIdleDecoders), also when no stream comes.
@@ -242,8 +255,9 @@ private:
         int keyLength = 0;         // the key given, 0: none
         char key[kMaxKeyLength] = {};
     };
-    // keyState_[channel], reset (and wiped) when the stream differs.
-    KeyState& keyStateOf(int channel, uint32_t stream) REQUIRES(noticeLock_);
+    // keyState_[channel] for `stream`, reset (and wiped) when it held an earlier stream's; null
+    // unless `stream` is the one the channel plays now.
+    KeyState* keyStateOf(int channel, uint32_t stream) REQUIRES(noticeLock_);
     void forgetKey(int channel);
     // Sends the key the application gave for the channel's stream to the worker that asked for it
     // (the notice thread).
@@ -274,6 +288,9 @@ private:
     std::atomic<uint32_t> streamCounter_{0};
     std::atomic<void (*)(int)> betweenStopSendAndWait_{nullptr};      // for tests
     std::atomic<void (*)(int)> beforeStopTakesCommandLock_{nullptr};  // for tests
+    std::atomic<void (*)(int)> betweenDecryptLookAndHold_{nullptr};   // for tests
+    std::atomic<void (*)(int)> afterKeyLooksAtPlaying_{nullptr};      // for tests
+    std::atomic<void (*)(int)> beforeWorkerKeyRequestQueued_{nullptr};  // for tests
 
     // Made with the player, after the channels; kept with it.
     std::unique_ptr<WorkerSession> session_;

@@ -8,6 +8,7 @@
 #include "Base/MediaPackage.h"
 #include "Base/StringUtil.h"
 #include "RecordPacer.h"
+#include "Stages/DecipherStage.h"
 
 namespace Ostrel {
 namespace ViewerKit {
@@ -295,7 +296,7 @@ int Player::inputData(int channel, const char* record, int size) {
 
 int Player::setDecryptKey(int channel, const char* key, int length) {
     if (!initialised_.load()) return ZR_PLAYER_E_NOT_INITIALISED;
-    if (length <= 0 || !key) return ZR_PLAYER_E_BAD_ARGUMENT;
+    if (length < 0 || (length > 0 && !key)) return ZR_PLAYER_E_BAD_ARGUMENT;
     Channel* c = channelFor(channel);
     if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
     uint32_t stream;
@@ -304,26 +305,50 @@ int Player::setDecryptKey(int channel, const char* key, int length) {
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
         stream = c->stream.load();
     }
+    if (void (*hook)(int) = afterKeyLooksAtPlaying_.load()) hook(channel);
+    // The cipher takes 16 bytes (AES-128): a key of another length is a wrong key. It is told as
+    // one at once (once per key given, as a wrong key is), the paths that decode the stream
+    // forget the key they had, and encrypted records are dropped until a usable key comes.
+    const bool usable = length == Stages::DecipherStage::kKeySize;
+    // Under the command lock a stop's command goes to the worker after the key, never before
+    // it. A stop clears the channel before it takes that lock: the channel is looked at again
+    // under it, with the key kept in the same step, before anything is started or sent.
+    Base::LockGuard cmd(c->command);
+    bool framesOnlyChannel;
     {
+        Base::LockGuard st(c->state);
+        if (!c->playing || c->stream.load() != stream) return ZR_PLAYER_E_NOT_PLAYING;
+        Base::LockGuard cb(c->cbLock);
+        // A channel whose pictures go to its frame handler only starts no worker for its key:
+        // one started later asks for it and gets it from here.
+        framesOnlyChannel = c->onFrame && c->open && c->window == 0;
         // Kept for a worker that asks after this (started later, or asked before the key came);
         // a wrong key is told again for this one.
         Base::LockGuard lk(noticeLock_);
-        KeyState& k = keyStateOf(channel, stream);
-        k.failTold = false;
-        explicit_bzero(k.key, sizeof k.key);
-        k.keyLength = length <= int(kMaxKeyLength) ? length : 0;
-        if (k.keyLength) std::memcpy(k.key, key, size_t(length));
+        KeyState* k = keyStateOf(channel, stream);
+        if (!k) return ZR_PLAYER_E_NOT_PLAYING;
+        k->failTold = false;
+        explicit_bzero(k->key, sizeof k->key);
+        k->keyLength = usable ? length : 0;
+        if (usable) std::memcpy(k->key, key, size_t(length));
     }
+    if (!usable) queueNotice(channel, stream, NoticeKind::Message, ZR_PLAYER_MESSAGE_DECRYPT_FAILED, nullptr);
     // Both paths that decode the stream: the frames decoded here, and the worker.
-    decoder_->setDecryptKey(*c, key, length);
+    decoder_->setDecryptKey(*c, stream, key, length);
     int rc = ZR_PLAYER_OK;
-    // A channel whose pictures go to its frame handler only starts no worker for its key: one
-    // started later asks for it and gets it from here.
-    const bool framesOnlyChannel = framesOnly(*c);
     std::shared_ptr<Session> s = framesOnlyChannel ? session_->currentSession() : session_->ensureSession(&rc);
     if (!s) return framesOnlyChannel ? ZR_PLAYER_OK : rc;
-    // The worker copies the key out of its block, wipes the block and frees it.
-    return session_->sendBlock(*s, channel, PROCESS_COMMAND_SETDECRYPTKEY, key, uint32_t(length), true);
+    {
+        // Stopped while the worker was started: the key is not sent.
+        Base::LockGuard st(c->state);
+        if (!c->playing || c->stream.load() != stream) return ZR_PLAYER_E_NOT_PLAYING;
+    }
+    // The worker copies the key out of its block, wipes the block and frees it. An unusable key
+    // goes as one zero byte: the worker's stage forgets its key, and none of the key's bytes
+    // cross.
+    static const char kForget[1] = {0};
+    return session_->sendBlock(*s, channel, PROCESS_COMMAND_SETDECRYPTKEY, usable ? key : kForget,
+                               usable ? uint32_t(length) : 1u, true);
 }
 
 // ---- Commands --------------------------------------------------------------------------------

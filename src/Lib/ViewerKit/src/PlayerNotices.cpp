@@ -47,49 +47,63 @@ int Player::registerFrameHandler(int channel, ZR_Player_DecodedFrameHandler hand
 }
 
 int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callback, void* user) {
-    const int rc = registerHandler(channel, !callback, [&](Channel& c) REQUIRES(c.cbLock) {
-        c.onDecrypt = callback;
-        c.decryptUser = user;
-    });
-    if (rc != ZR_PLAYER_OK || !callback) return rc;
-    // A stream that asked for its key before the callback came is told now.
-    Channel& c = *channels_[channel];
+    Channel* c = channelFor(channel);
+    if (!c) return ZR_PLAYER_E_BAD_CHANNEL;
+    Base::UniqueLock cb(c->cbLock);
+    c->onDecrypt = callback;
+    c->decryptUser = user;
+    if (!callback) {
+        waitCallbacksIdle(*c, cb);
+        return ZR_PLAYER_OK;
+    }
+    // A stream that asked for its key before the callback came is told now. Looked at under the
+    // callback lock, under which the notice thread holds a request that found no callback: a
+    // request is held before this look, or finds the callback set.
     Base::LockGuard lk(noticeLock_);
-    KeyState& k = keyStateOf(channel, c.stream.load());
-    if (!k.held || noticeStop_) return rc;
+    KeyState* k = keyStateOf(channel, c->stream.load());
+    if (!k || !k->held || noticeStop_) return ZR_PLAYER_OK;
     Notice n;
     n.order = ++noticesQueued_;
     n.worker = 0;
-    n.stream = k.stream;
+    n.stream = k->stream;
     n.channel = channel;
     n.kind = NoticeKind::Decryption;
     n.code = 0;
-    n.info = k.heldNotice;
+    n.info = k->heldNotice;
     try {
         ownNotices_.push_back(n);
     } catch (...) {
-        return rc;  // kept for the next registration
+        return ZR_PLAYER_OK;  // kept for the next registration
     }
-    k.held = false;
-    explicit_bzero(&k.heldNotice, sizeof k.heldNotice);
+    k->held = false;
+    explicit_bzero(&k->heldNotice, sizeof k->heldNotice);
     noticeWake_.notify_one();
-    return rc;
+    return ZR_PLAYER_OK;
 }
 
-Player::KeyState& Player::keyStateOf(int channel, uint32_t stream) {
+Player::KeyState* Player::keyStateOf(int channel, uint32_t stream) {
+    // Only the stream the channel plays has key state: a notice of a stream that ended (a
+    // worker's, read while it played) touches nothing of the next one's.
+    if (stream == 0 || stream != channels_[channel]->stream.load()) return nullptr;
     KeyState& k = keyState_[channel];
     if (k.stream != stream) {
-        explicit_bzero(k.key, sizeof k.key);
-        explicit_bzero(&k.heldNotice, sizeof k.heldNotice);
-        k = KeyState();
+        // An earlier stream's: wiped (all its fields' defaults are zero bytes).
+        explicit_bzero(&k, sizeof k);
         k.stream = stream;
     }
-    return k;
+    return &k;
+}
+
+int Player::keyStateForTests(int channel) {
+    if (channel < 0 || channel >= kChannels) return 0;
+    Base::LockGuard lk(noticeLock_);
+    const KeyState& k = keyState_[channel];
+    return (k.keyLength > 0 ? 1 : 0) | (k.held ? 2 : 0) | (k.asked ? 4 : 0);
 }
 
 void Player::forgetKey(int channel) {
     Base::LockGuard lk(noticeLock_);
-    keyStateOf(channel, 0);
+    explicit_bzero(&keyState_[channel], sizeof keyState_[channel]);
 }
 
 void Player::sendKeyToWorker(int channel, uint32_t stream) {
@@ -124,7 +138,9 @@ void Player::queueNotice(int channel, uint32_t stream, NoticeKind kind, int code
     if (noticeStop_) return;
     if (stream != 0 && channel >= 0 && channel < kChannels &&
         (kind == NoticeKind::Decryption || (kind == NoticeKind::Message && code == ZR_PLAYER_MESSAGE_DECRYPT_FAILED))) {
-        KeyState& k = keyStateOf(channel, stream);
+        KeyState* state = keyStateOf(channel, stream);
+        if (!state) return;  // of a stream that ended: its delivery would drop it
+        KeyState& k = *state;
         if (kind == NoticeKind::Message) {
             if (k.failTold) return;  // this key was told wrong already, by the other path
             k.failTold = true;
@@ -240,35 +256,47 @@ void Player::noticeLoop() {
         Notice n = from.front();
         from.pop_front();
         lk.unlock();
-        Channel& c = *channels_[n.channel];
-        CallbackScope scope(c);
-        if (n.stream != 0 && n.stream == c.stream.load() && scope.enter()) {
-            if (n.kind == NoticeKind::Message) {
-                ZR_Player_MessageHandler h;
-                {
-                    Base::LockGuard g(c.cbLock);
-                    h = c.onMessage;
-                }
-                if (h) h(n.channel, n.code);
-            } else if (n.kind == NoticeKind::Decryption) {
-                ZR_Player_DecryptCallback h;
-                void* user;
-                {
-                    Base::LockGuard g(c.cbLock);
-                    h = c.onDecrypt;
-                    user = c.decryptUser;
-                }
-                if (h) {
-                    h(n.channel, &n.info, user);
+        {
+            // Ends (its bookkeeping under the channel's cbLock) before noticeLock_ is taken
+            // again: cbLock comes before noticeLock_.
+            Channel& c = *channels_[n.channel];
+            CallbackScope scope(c);
+            if (n.stream != 0 && n.stream == c.stream.load() && scope.enter()) {
+                if (n.kind == NoticeKind::Message) {
+                    ZR_Player_MessageHandler h;
+                    {
+                        Base::LockGuard g(c.cbLock);
+                        h = c.onMessage;
+                    }
+                    if (h) h(n.channel, n.code);
+                } else if (n.kind == NoticeKind::Decryption) {
+                    ZR_Player_DecryptCallback h;
+                    void* user;
+                    {
+                        Base::LockGuard g(c.cbLock);
+                        h = c.onDecrypt;
+                        user = c.decryptUser;
+                    }
+                    if (!h) {
+                        if (void (*hook)(int) = betweenDecryptLookAndHold_.load()) hook(n.channel);
+                        // Nobody to ask yet: held, and asked when a callback is registered. Looked at
+                        // again with the hold under the callback lock, under which a registration
+                        // takes a held request: one registered since the look above is told now.
+                        Base::LockGuard g(c.cbLock);
+                        h = c.onDecrypt;
+                        user = c.decryptUser;
+                        if (!h) {
+                            Base::LockGuard nl(noticeLock_);
+                            if (KeyState* k = keyStateOf(n.channel, n.stream)) {
+                                k->held = true;
+                                k->heldNotice = n.info;
+                            }
+                        }
+                    }
+                    if (h) h(n.channel, &n.info, user);
                 } else {
-                    // Nobody to ask yet: asked when a callback is registered.
-                    Base::LockGuard g(noticeLock_);
-                    KeyState& k = keyStateOf(n.channel, n.stream);
-                    k.held = true;
-                    k.heldNotice = n.info;
+                    sendKeyToWorker(n.channel, n.stream);
                 }
-            } else {
-                sendKeyToWorker(n.channel, n.stream);
             }
         }
         std::memset(&n.info, 0, sizeof n.info);

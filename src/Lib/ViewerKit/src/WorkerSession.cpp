@@ -550,6 +550,7 @@ void WorkerSession::onReceive(Session* s, void* data, int length) {
         player_.queueNotice(r.channel, r.stream, Player::NoticeKind::Message, r.message, nullptr, s->generation);
         return;
     case WorkerRecord::EncryptNotice:
+        player_.beforeWorkerKeyRequestQueued(r.channel);
         player_.queueNotice(r.channel, r.stream, Player::NoticeKind::Decryption, 0, &r.info, s->generation);
         std::memset(&r.info, 0, sizeof r.info);
         return;

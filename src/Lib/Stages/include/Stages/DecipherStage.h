@@ -20,6 +20,8 @@
 //   - No key yet: the first encrypted record of a key id raises the decryption callback once
 //     with a ZR_Player_EncryptData notice naming the key id; encrypted records are dropped
 //     (deleted, 0 returned) until a key is set.
+//   - setDecryptKey() with a key of another length than 16 (or none): the key in use is
+//     forgotten, encrypted records are dropped, nothing is asked again nor reported.
 //   - setDecryptKey(): the next encrypted record checks the key against its key check. Right
 //     key: MESSAGE_DECRYPTED (once per key set), then every encrypted record is decrypted and
 //     passed on. Wrong key: MESSAGE_FAILED (once), the key is forgotten and encrypted records are
@@ -92,7 +94,10 @@ public:
 
     void registerMessageCallback(const Base::Function1<void, Message>& callback);
     int registerDecryptCallback(int channel, DecryptCallback callback, void* user);
-    // 0, or -1 when key is null or length is not 16.
+    // 0, or -1 when key is null or length is not 16: a key the cipher cannot use. The key in use
+    // is forgotten then too, and encrypted records are dropped until a usable key is set; nothing
+    // is asked again for the key id asked for, and nothing is reported here (the caller tells it
+    // as a wrong key).
     int setDecryptKey(const char* key, int length);
 
     IInputPin* getInputPin();

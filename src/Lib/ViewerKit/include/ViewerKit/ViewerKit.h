@@ -197,7 +197,14 @@ VIEWERKIT_API int ZR_Player_RegisterDecodedFrameHander(int channel,
 VIEWERKIT_API int ZR_Player_RegisterDecryptCallback(int channel,
                                                     ZR_Player_DecryptCallback callback,
                                                     void* user);
-// The stream key (16 bytes for AES-128-CTR). Never logged.
+// The stream key (16 bytes for AES-128-CTR), for every path that decodes the channel's stream;
+// kept until the stream stops (for a worker started later), then wiped; never logged. A key of
+// another length (0 too; key may then be null) cannot be used: it is a wrong key, told once as
+// ZR_PLAYER_MESSAGE_DECRYPT_FAILED, the key given before is forgotten, nothing is asked again
+// and encrypted records are dropped until a usable key comes; the call returns 0 for it as for
+// a 16-byte key. ZR_PLAYER_E_BAD_ARGUMENT: length < 0, or key null with length > 0;
+// ZR_PLAYER_E_NOT_PLAYING: the channel is not playing, or stopped during the call (nothing was
+// kept, started or sent then).
 VIEWERKIT_API int ZR_Player_SetDecryptKey(int channel, const char* key, int length);
 
 // code: ZR_PLAYER_CTRL_*; out receives the play time for ZR_PLAYER_CTRL_PLAYTIME. Negative: refused.

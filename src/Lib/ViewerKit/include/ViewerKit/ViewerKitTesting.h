@@ -50,6 +50,21 @@ VIEWERKIT_API void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int chan
 // and before it takes the channel's command lock to send the stop (null: nothing is called); the
 // channel's other calls (a new start) may run meanwhile.
 VIEWERKIT_API void ZR_PlayerTest_SetBeforeStopTakesCommandLock(void (*hook)(int channel));
+// Called by the notice thread when a key request of the channel found no decryption callback,
+// before it holds the request for the next registration (null: nothing is called); no lock of
+// the library is held: a registration may be made from it.
+VIEWERKIT_API void ZR_PlayerTest_SetBetweenDecryptLookAndHold(void (*hook)(int channel));
+// Called by ZR_Player_SetDecryptKey on its own thread once it found the channel playing, before
+// it keeps or sends the key (null: nothing is called); a stop of the channel may be made from it.
+VIEWERKIT_API void ZR_PlayerTest_SetAfterKeyLooksAtPlaying(void (*hook)(int channel));
+// Called on the library's receive thread when a worker's key request for the channel's current
+// stream was read and checked, before it is queued (null: nothing is called); the channel's calls
+// may run meanwhile, but the worker's answers wait.
+VIEWERKIT_API void ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(void (*hook)(int channel));
+// What the library holds of the channel's encrypted stream: 1 a key is kept, 2 a key request is
+// held for the next registration, 4 the application was asked for a key (bits; 0: nothing, also
+// for a channel out of range).
+VIEWERKIT_API int ZR_PlayerTest_KeyState(int channel);
 
 #ifdef __cplusplus
 }
