@@ -35,6 +35,7 @@ bool SdkStreamManager::isMultiRecordUrl(const std::string& url) {
 
 int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request,
                             const UserPtr& user, const std::function<int()>& prepare) {
+    SdkTestHooks::instance()->run(SdkTestHooks::StartFoundUser, user->handle);
     const uint32_t h = allocateHandle();
     if (h == 0) return record(kTableFull);
     collection->setPlayHandle(h);
@@ -46,6 +47,7 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
     }
     // Written at once: after a failure it is a value that every later call rejects.
     *handle = h;
+    SdkTestHooks::instance()->run(SdkTestHooks::HandleWritten, h);
     int prepared = kOk;
     if (prepare) prepared = prepare();
     CmdResponse::ErrorInfo e;

@@ -59,7 +59,17 @@ public:
         // stopped) and is about to wait until no other thread is inside the handle's gate: the
         // play handle, on the stopping thread.
         StopWaitsForCallbacks = 11,
-        kPoints = 12,
+        // A handle's collection is being freed by the last thread out (everything of it is
+        // stopped and closed), before a stop that waits for that freeing may return: the play
+        // handle, on the freeing thread.
+        HandleFreeing = 12,
+        // A start (every kind) has written its handle to the caller, before its stream starts:
+        // the play handle, reachable by a stop here.
+        HandleWritten = 13,
+        // A start (every kind) has found its user and made its collection, before the handle
+        // is given a number and becomes reachable: the user handle.
+        StartFoundUser = 14,
+        kPoints = 15,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.
