@@ -79,7 +79,7 @@ public:
     int startLocalRecord(uint32_t handle, const std::string& path);
     int stopLocalRecord(uint32_t handle);
     int getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveStreamInfoRecord* out, const UserPtr& user);
-    int stopUserStreams(const SdkUser* user);
+    int stopUserStreams(SdkUser* user);
     int stopAllStreams();
 
     // The collection of a running handle, or null with -202 recorded.
@@ -115,10 +115,11 @@ private:
     static void stopAll(std::vector<CollectionPtr>& collections,
                         std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>>& freeing);
     // A logout's or cleanup's stop of the handles whose start still runs (of `user`, or every
-    // one for null): shuts their gates and wakes their starts under the lock's rules, waits for
+    // one for null; a start of `user` that has not entered the starting table yet is refused
+    // from now on): shuts their gates and wakes their starts under the lock's rules, waits for
     // the starts to end (each then stops its own handle), and adds them to `collections` so that
     // stopAll waits for those stops too.
-    void stopStarting(const SdkUser* user, std::vector<CollectionPtr>& collections);
+    void stopStarting(SdkUser* user, std::vector<CollectionPtr>& collections);
 
     Base::AnnotatedMutex m_lock;
     std::map<uint32_t, CollectionPtr> m_table GUARDED_BY(m_lock);
