@@ -29,6 +29,7 @@ using namespace sdktest;
 using Ostrel::NorixSdk::SdkTestHooks;
 
 const char* const kOtherCamera = "VDR://local/dvsid=1001/camera=2";
+const char* const kThirdCamera = "VDR://local/dvsid=1001/camera=3";
 
 // The range suites' world, with a microphone (a file of samples) and a DVS that talks back.
 class SdkHeldStart : public SdkMultiRecord {
@@ -101,7 +102,7 @@ const char* kindName(Kind k) {
     case Kind::Range: return "range, its second record";
     case Kind::RangeDownload: return "range download, its second record";
     case Kind::Talkback: return "talkback";
-    case Kind::Broadcast: return "broadcast, its second device";
+    case Kind::Broadcast: return "broadcast, its second of three devices";
     }
     return "";
 }
@@ -184,9 +185,10 @@ TEST_F(SdkHeldStart, AStopEndsWhatTheStartWaitsForAtOnceForEveryKindAndStopper) 
             const std::string path = tempPath("held.zrmd");
             NORIX_SDK_BroadcastUrlList list;
             std::memset(&list, 0, sizeof list);
-            list.count = 2;
+            list.count = 3;
             std::strcpy(list.urls[0], kOtherCamera);
             std::strcpy(list.urls[1], kCamera);
+            std::strcpy(list.urls[2], kThirdCamera);
             std::thread starter([&] {
                 uint32_t h = 0;
                 int rc = -1;
@@ -273,6 +275,9 @@ TEST_F(SdkHeldStart, AStopEndsWhatTheStartWaitsForAtOnceForEveryKindAndStopper) 
                     << "the bystander's records stopped";
             }
             EXPECT_EQ(0, rec.late());
+            // A broadcast stopped at its second device starts no device after it.
+            for (const auto& st : userManager->streams())
+                EXPECT_NE(std::string(kThirdCamera), st.url) << "a device was started after the stop";
             hold(false);
             if (stopper == Stopper::Thread || stopper == Stopper::RawCallback) {
                 // The answer that comes after the stop stops the stream it started.
@@ -299,6 +304,48 @@ TEST_F(SdkHeldStart, AStopEndsWhatTheStartWaitsForAtOnceForEveryKindAndStopper) 
     }
     std::cout << "stops of a handle whose start the platform holds:" << std::endl;
     for (const std::string& l : summary) std::cout << l << std::endl;
+}
+
+TEST_F(SdkHeldStart, AStopThatComesAsTheStreamChannelIsMadeKeepsItsStartFromAsking) {
+    // The stop comes after the start looked for one and before its channel can be found by a
+    // stop: the channel's start asks the platform nothing and returns at once.
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    for (const bool live : {true, false}) {
+        SCOPED_TRACE(live ? "live view" : "one record");
+        Recorder rec;
+        std::atomic<bool> stopReturned{false};
+        std::atomic<pid_t> stopperTid{0};
+        std::atomic<long long> stopMs{-1};
+        std::thread stopper;
+        const size_t streamsBefore = userManager->streams().size();
+        const ScopedHook<SdkTestHooks::StreamChannelMade> made([&](uint32_t h, uint64_t) {
+            stopper = std::thread([&, h] {
+                stopperTid = threadId();
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h));
+                stopMs = msSince(t0);
+                stopReturned = true;
+            });
+            // Held until the stop waits for this start (or has returned).
+            waitUntil([&] { return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load())); },
+                      10000);
+        });
+        uint32_t h = 0;
+        const int rc = live ? NORIX_SDK_StartRealPlay(user, &h, kCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &rec)
+                            : NORIX_SDK_StartPlayback(user, &h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus,
+                                                      &rec);
+        endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "a stop as the stream channel is made");
+        stopper.join();
+        rec.stopped();
+        EXPECT_EQ(0, rc);
+        EXPECT_LT(stopMs.load(), 2000) << "the channel's start waited for the platform";
+        EXPECT_EQ(streamsBefore, userManager->streams().size()) << "the stopped start asked the platform for a stream";
+        EXPECT_EQ(0u, media.openLinks());
+        EXPECT_EQ(0, rec.late());
+        std::cout << "a stop as the stream channel is made [" << (live ? "live view" : "one record") << "]: "
+                  << stopMs.load() << " ms" << std::endl;
+    }
 }
 
 // ---- A handle being freed, a start held beside a circle, circles of three, two users ------------

@@ -69,7 +69,10 @@ public:
         // A start (every kind) has found its user and made its collection, before the handle
         // is given a number and becomes reachable: the user handle.
         StartFoundUser = 14,
-        kPoints = 15,
+        // A start of one stream channel (live view, one record, download, a talkback device)
+        // has made its channel, before a stop on another thread can find it: the play handle.
+        StreamChannelMade = 15,
+        kPoints = 16,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

@@ -1,6 +1,7 @@
 #include "SingleStreamCollectionInterface.h"
 
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -20,6 +21,7 @@ CmdResponse::ErrorInfo SingleStreamCollectionInterface::startStream(const std::s
                                                                   port(), MediaDock::StreamTransferType_Default);
     if (!channel) return CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), "");
     channel->setBrokenPos(m_breakSequence, m_breakTime);
+    SdkTestHooks::instance()->run(SdkTestHooks::StreamChannelMade, playHandle());
     bool stopped;
     {
         std::lock_guard<std::mutex> lk(m_startLock);
