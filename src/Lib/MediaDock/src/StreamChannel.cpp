@@ -120,7 +120,7 @@ ErrorInfo StreamChannelInternal::stopFromApplication() {
     // A synchronous start still waiting for its reply fails now: the removal above keeps the
     // reply from this channel (it only stops the stream it started), and the start would wait
     // it out to the end of its time.
-    cancelSyncStart();
+    wakeSyncStart();
     const ErrorInfo r = stopChannel();
     waitForGates();
     return r;
@@ -131,10 +131,17 @@ ErrorInfo StreamChannelInternal::stoppedWhileStarting() {
 }
 
 void StreamChannelInternal::cancelSyncStart() {
-    std::shared_ptr<StartWaiter> waiter;
     {
         Base::LockGuard lk(m_mutex);
         m_startCancelled = true;
+    }
+    wakeSyncStart();
+}
+
+void StreamChannelInternal::wakeSyncStart() {
+    std::shared_ptr<StartWaiter> waiter;
+    {
+        Base::LockGuard lk(m_mutex);
         if (m_waiter && !m_waiter->claimed) {
             m_waiter->claimed = true;
             waiter = m_waiter;

@@ -77,6 +77,9 @@ public:
     // StreamChannel::cancelStart: the synchronous start waiting now, or started from now on,
     // fails with -402 at once. Takes only the channel's lock; never waits.
     void cancelSyncStart();
+    // The synchronous start waiting now fails with -402 at once (a later one is not kept from
+    // asking: the stop takes the channel out of the pool, so that one fails there).
+    void wakeSyncStart();
 
     // What a start request sent now is told apart by: the waiting synchronous start's token,
     // 0 when none waits.
