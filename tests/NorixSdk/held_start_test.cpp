@@ -415,12 +415,13 @@ TEST_F(SdkHeldStart, AStopThatWouldWaitForAHeldStartClosingACircleReturns) {
     ASSERT_NE(0u, user);
     Recorder recA, recB;
     std::atomic<uint32_t> handleA{0}, handleB{0};
-    std::atomic<bool> armed{false}, aReturned{false}, bReturned{false};
+    std::atomic<bool> armed{false}, aInside{false}, aReturned{false}, bReturned{false};
     std::atomic<pid_t> bTid{0};
     std::atomic<int> rcA{-1}, rcB{-1}, startRc{1};
     std::atomic<long long> msA{-1};
     recA.onRawRecord = [&](uint32_t, size_t) {
         if (!armed.exchange(false)) return;
+        aInside = true;
         // Inside A (before B's stop of A comes) until B's stop waits for this callback (or has
         // returned).
         waitUntil([&] { return bReturned.load() || (bTid.load() != 0 && threadSleeps(bTid.load())); }, 20000);
@@ -446,6 +447,8 @@ TEST_F(SdkHeldStart, AStopThatWouldWaitForAHeldStartClosingACircleReturns) {
         if (h == handleB.load()) waitUntil([&] { return bReturned.load(); }, 20000);
     });
     armed = true;
+    // B starts once A's callback is inside: B's stop of A then waits for it.
+    ASSERT_TRUE(waitUntil([&] { return aInside.load(); }, 20000));
     std::thread starter([&] {
         uint32_t b = 0;
         startRc = NORIX_SDK_StartDownload(user, &b, kOneRecordUrl, tempPath("circle.zrmd").c_str(), &Recorder::onRaw,
