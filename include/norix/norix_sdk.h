@@ -801,6 +801,12 @@ NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraU
  * whose start failed, gives -202 ("对象不存在") everywhere but the stop functions, which accept
  * any value and return 0.
  *
+ * A stop made while the handle's start still runs (from another thread, from any callback, by
+ * NORIX_SDK_Logout or NORIX_SDK_Cleanup) ends whatever that start waits for (the platform's
+ * answer to its stream start, a range's next record, a talkback or broadcast device) at once:
+ * the stop returns without waiting that answer out, and the start returns 0 with its handle
+ * written and already stopped. A start whose user is logged out meanwhile returns -101.
+ *
  * Windows. NORIX_HWND is an X11 window id (the application calls XInitThreads() before it opens
  * its display) or the id of an offscreen window of the player library; 0 plays without a
  * picture. The window must stay valid until the stop function of the handle returns.

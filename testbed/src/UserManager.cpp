@@ -38,7 +38,8 @@ struct UserManager::Impl {
     std::set<std::string> silentRecords;    // record starts
     int recordSeeksAnswered = -1;
     std::map<std::string, int> recordPorts; // record start -> the port its start replies name
-    // Record starts whose stream starts wait unanswered until released (or the module goes).
+    // Record starts (and "url:" keys of live and talkback URLs) whose stream starts wait
+    // unanswered until released (or the module goes).
     std::mutex holdLock;
     std::condition_variable holdLifted;
     std::set<std::string> heldRecords;
@@ -292,6 +293,7 @@ struct UserManager::Impl {
         if (check && !(record ? world.findRecord(req.streamurl()) != nullptr : world.findCamera(req.streamurl()) != nullptr))
             return ModuleKit::errorReply(m, -301, "摄像头不存在");
         int port = media.port();
+        if (!record && !waitWhileHeld(heldUrlKey(req.streamurl()))) return nullptr;
         if (record) {
             const World::Record* r = world.findRecord(req.streamurl());
             if (r && !waitWhileHeld(r->start)) return nullptr;
@@ -323,7 +325,11 @@ struct UserManager::Impl {
         return ModuleKit::okReply(m, &reply);
     }
 
-    // Waits while the starts of the record are held; false when the module is going away.
+    // The key of heldRecords that holds the live and talkback starts of a stream URL.
+    static std::string heldUrlKey(const std::string& url) { return "url:" + url; }
+
+    // Waits while the starts of the record (or URL key) are held; false when the module is
+    // going away.
     bool waitWhileHeld(const std::string& start) {
         std::unique_lock<std::mutex> lk(holdLock);
         if (!heldRecords.count(start)) return true;
@@ -417,6 +423,10 @@ void UserManager::setRecordStartHeld(const std::string& start, bool held) {
             impl_->heldRecords.erase(start);
     }
     impl_->holdLifted.notify_all();
+}
+
+void UserManager::setStreamStartHeld(const std::string& url, bool held) {
+    setRecordStartHeld(Impl::heldUrlKey(url), held);
 }
 
 int UserManager::heldStarts() const {

@@ -664,7 +664,8 @@ TEST_F(SdkMultiRecord, AnUnansweredSeekFromTheRawDataCallbackIsGivenUpWithinItsW
 TEST_F(SdkMultiRecord, ACommandFromAHandlerWhoseLinkIsDownFails) {
     // One record whose link the media server cuts: a seek or a play command from the status
     // callback that tells the break (a handler's thread: both are sent without waiting) cannot
-    // be sent, and says so.
+    // be sent, and says so. A play command that failed changed nothing: the speed and the play
+    // state read as before it.
     struct Row {
         const char* name;
         int cmd;  // of NORIX_SDK_ControlPlaybackState
@@ -678,18 +679,26 @@ TEST_F(SdkMultiRecord, ACommandFromAHandlerWhoseLinkIsDownFails) {
         Recorder rec;
         std::atomic<bool> returned{false};
         std::atomic<int> rc{1}, toldState{0};
+        std::atomic<int64_t> speedAfter{-99}, playStateAfter{-99};
         std::string error;  // written before `returned`
         rec.onState = [&](uint32_t handle, int state) {
             if ((state != 2 && state != 8) || returned.load()) return;
             toldState = state;
             rc = row.cmd == 5 ? seek(handle, 1, 0) : NORIX_SDK_ControlPlaybackState(handle, row.cmd, nullptr, nullptr);
             error = lastError().second;
+            int64_t out = -99;
+            if (NORIX_SDK_ControlPlaybackState(handle, NORIX_PLAYBACK_GET_SPEED, nullptr, &out) == 0) speedAfter = out;
+            out = -99;
+            if (NORIX_SDK_ControlPlaybackState(handle, NORIX_PLAYBACK_GET_PLAY_STATE, nullptr, &out) == 0)
+                playStateAfter = out;
             returned = true;
         };
         const uint32_t h = startKind(user, false, rec, kLongRecordUrl, "");
         ASSERT_NE(0u, h);
         endIfHung(waitUntil([&] { return returned.load(); }, 30000), "the command after the link broke");
         EXPECT_EQ(-601, rc.load()) << error;
+        EXPECT_EQ(1, speedAfter.load()) << "the failed command changed the speed";
+        EXPECT_EQ(NORIX_PLAYBACK_STATE_PLAYING, playStateAfter.load()) << "the failed command changed the play state";
         returnsWithin("the stop", 30000, [&] { stop(h, rec); });
         EXPECT_EQ(0, rec.late());
         std::cout << row.name << " from state " << toldState.load() << " of a cut link: " << rc.load() << " " << error

@@ -96,6 +96,8 @@ public:
     // hold is lifted (false) or this object goes (then they get no answer); each waiting start
     // keeps one transport thread. heldStarts() is the number of them waiting now.
     void setRecordStartHeld(const std::string& start, bool held);
+    // The same for the live and talkback stream starts of the stream URL `url` (as requested).
+    void setStreamStartHeld(const std::string& url, bool held);
     int heldStarts() const;
     // The start replies of the world record that starts at `start` name this port of the media
     // server's host as the record's media address (a HeldDial in front of the media server, or

@@ -60,6 +60,8 @@ ErrorInfo StreamChannelInternal::startChannel(StreamChannel::StreamMode mode) {
     if (sync) {
         waiter = std::make_shared<StartWaiter>();
         Base::LockGuard lk(m_mutex);
+        // A stop that came before the request went out: nothing is sent.
+        if (m_startCancelled) return stoppedWhileStarting();
         waiter->token = ++m_lastStartToken;
         m_waiter = waiter;
     }
@@ -118,6 +120,25 @@ ErrorInfo StreamChannelInternal::stopFromApplication() {
     // A synchronous start still waiting for its reply fails now: the removal above keeps the
     // reply from this channel (it only stops the stream it started), and the start would wait
     // it out to the end of its time.
+    wakeSyncStart();
+    const ErrorInfo r = stopChannel();
+    waitForGates();
+    return r;
+}
+
+ErrorInfo StreamChannelInternal::stoppedWhileStarting() {
+    return ErrorInfo(static_cast<uint32_t>(-402), "stopped while it started");
+}
+
+void StreamChannelInternal::cancelSyncStart() {
+    {
+        Base::LockGuard lk(m_mutex);
+        m_startCancelled = true;
+    }
+    wakeSyncStart();
+}
+
+void StreamChannelInternal::wakeSyncStart() {
     std::shared_ptr<StartWaiter> waiter;
     {
         Base::LockGuard lk(m_mutex);
@@ -126,10 +147,8 @@ ErrorInfo StreamChannelInternal::stopFromApplication() {
             waiter = m_waiter;
         }
     }
-    if (waiter) finishStartReply(ErrorInfo(static_cast<uint32_t>(-402), "stopped while it started"), waiter);
-    const ErrorInfo r = stopChannel();
-    waitForGates();
-    return r;
+    // The answer, when it comes, finds the waiter claimed: it stops the stream it started.
+    if (waiter) finishStartReply(stoppedWhileStarting(), waiter);
 }
 
 ErrorInfo StreamChannelInternal::startRequest(uint64_t timeoutMs) {

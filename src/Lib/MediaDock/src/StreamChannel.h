@@ -74,6 +74,12 @@ public:
     // The exported start and stop of the concrete channels.
     ErrorInfo startChannel(StreamChannel::StreamMode mode);
     ErrorInfo stopFromApplication();
+    // StreamChannel::cancelStart: the synchronous start waiting now, or started from now on,
+    // fails with -402 at once. Takes only the channel's lock; never waits.
+    void cancelSyncStart();
+    // The synchronous start waiting now fails with -402 at once (a later one is not kept from
+    // asking: the stop takes the channel out of the pool, so that one fails there).
+    void wakeSyncStart();
 
     // What a start request sent now is told apart by: the waiting synchronous start's token,
     // 0 when none waits.
@@ -159,6 +165,8 @@ protected:
     // The application's side of a stop or a deletion: waits until no other thread is inside any
     // of the channel's gates (the calling thread may be).
     void waitForGates();
+    // The result of a synchronous start that a stop cut short.
+    static ErrorInfo stoppedWhileStarting();
     // The user's message-queue session id, 0 without client.
     uint64_t userSessionId() const;
     ErrorInfo openSession();
@@ -197,6 +205,7 @@ private:
     std::vector<std::shared_ptr<SessionGate>> m_closed GUARDED_BY(m_mutex);
     std::shared_ptr<StartWaiter> m_waiter GUARDED_BY(m_mutex);
     uint64_t m_lastStartToken GUARDED_BY(m_mutex) = 0;
+    bool m_startCancelled GUARDED_BY(m_mutex) = false;  // cancelSyncStart came: no start waits any more
     Base::AnnotatedMutex m_sessionOpMutex;  // serialises opening and closing the media session
 };
 

@@ -16,6 +16,7 @@ public:
 
     CmdResponse::ErrorInfo start(StreamMode mode) override;
     CmdResponse::ErrorInfo stop() override;
+    void cancelStart() override { cancelSyncStart(); }
     CmdResponse::ErrorInfo getStream(unsigned size) override;
     CmdResponse::ErrorInfo sendMedia(const Base::MediaPackage* package) override;
     StreamCollection::ColltionType_Type Type() override;

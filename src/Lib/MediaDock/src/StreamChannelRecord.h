@@ -43,6 +43,7 @@ public:
 
     CmdResponse::ErrorInfo start(StreamMode mode) override;
     CmdResponse::ErrorInfo stop() override;
+    void cancelStart() override { cancelSyncStart(); }
     uint64_t startTime() override;
     uint64_t endTime() override;
     uint64_t fileSize() override;

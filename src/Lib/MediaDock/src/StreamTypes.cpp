@@ -47,6 +47,7 @@ StreamChannel::~StreamChannel() {}
 bool StreamChannel::setBrokenPos(unsigned, uint64_t) { return false; }
 CmdResponse::ErrorInfo StreamChannel::start(StreamMode) { return notSupported(); }
 CmdResponse::ErrorInfo StreamChannel::stop() { return notSupported(); }
+void StreamChannel::cancelStart() {}
 CmdResponse::ErrorInfo StreamChannel::getStream(unsigned) { return notSupported(); }
 CmdResponse::ErrorInfo StreamChannel::sendSeekCmd(ZRSSeekType, uint64_t, unsigned) { return notSupported(); }
 CmdResponse::ErrorInfo StreamChannel::sendPlayCtrlCmd(StreamPlayCmd, float, unsigned, unsigned) {

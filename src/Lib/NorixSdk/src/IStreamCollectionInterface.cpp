@@ -326,6 +326,7 @@ IStreamCollectionInterface::~IStreamCollectionInterface() {
     IStreamCollectionInterface::stopStream();
     // No thread is inside any more: the number may go to another channel now.
     if (m_stoppedPlayer >= 0) ZR_Player_FreeChannelId(m_stoppedPlayer);
+    SdkTestHooks::instance()->run(SdkTestHooks::HandleFreeing, m_playHandle);
     m_freed->set();
 }
 

@@ -201,9 +201,10 @@ public:
                                                const StreamCallbacks& callbacks, const NORIX_RECT* rect,
                                                int rectArg);
     virtual CmdResponse::ErrorInfo stopStream();
-    // The gate closed: what runs on in the handle's own threads (a search, a switch, a wait
-    // for a link) ends soon, without waiting for anything: it may be called on a callback's
-    // thread. The kinds with such threads override it; it may run more than once.
+    // The gate closed: what runs on in the handle's own threads (a start waiting for the
+    // platform's answer, a search, a switch, a wait for a link) ends soon, without waiting for
+    // anything: it may be called on a callback's thread. The kinds with such threads override
+    // it; it may run more than once.
     virtual void stopRequested() {}
     // Closes what the handle writes (a download's files, a local recording), once no thread
     // writes any more: by a stop from outside the handle's callbacks before it returns, else

@@ -171,12 +171,26 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
 }
 
 void MultiStreamCollectionInterface::stopRequested() {
-    // The search and locate loops end, no timer starts, and a switch waiting for a link stops
-    // waiting; the channels are stopped by the stop proper.
+    // The search and locate loops end, no timer starts, a switch waiting for a link stops
+    // waiting and a record's start waiting for the platform's answer fails at once; the
+    // channels are stopped by the stop proper.
     m_stopping.store(true);
     m_searching.store(false);
-    Base::LockGuard lk(m_channelsLock);
-    m_linkChanged.notify_all();
+    cancelStarts();
+}
+
+void MultiStreamCollectionInterface::cancelStarts() {
+    // Every channel of the list: a record enters it before its start, and none enters once
+    // m_stopping is seen under the lock, so no start is missed.
+    std::vector<std::shared_ptr<StreamChannel>> starting;
+    {
+        Base::LockGuard lk(m_channelsLock);
+        for (const OpenRecord& r : m_open)
+            if (r.channel && !r.started) starting.push_back(r.channel);
+        m_linkChanged.notify_all();
+    }
+    // Outside the lock; waits for nothing.
+    for (const std::shared_ptr<StreamChannel>& c : starting) c->cancelStart();
 }
 
 void MultiStreamCollectionInterface::stopChannels() {
@@ -189,6 +203,9 @@ void MultiStreamCollectionInterface::stopChannels() {
     }
     m_searching.store(false);
     SdkTestHooks::instance()->run(SdkTestHooks::MultiRecordStopping, playHandle());
+    // A record's start waiting for the platform's answer fails at once: the switch that runs it
+    // (which stopTimers waits for) ends without waiting that answer out.
+    cancelStarts();
     std::vector<std::shared_ptr<StreamChannel>> started;
     {
         // A switch waiting for a record's link or a seek's answer stops waiting: the link wait

@@ -284,6 +284,8 @@ private:
     void currentStands();
     CmdResponse::ErrorInfo seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
     void stopTimers();
+    // Cuts the start of every record channel whose start has not returned (without waiting).
+    void cancelStarts();
 
     MultiRecordUrl m_url;
     std::atomic<StreamChannel*> m_current{nullptr};

@@ -39,14 +39,28 @@ int PlaybackControl::command(int cmd, int64_t value, int64_t* out, uint64_t leng
         return record(kBadParam);
 
     PlayCommandRow row;
+    float speed;
     {
         std::lock_guard<std::mutex> lk(m_lock);
         switch (cmd) {
         case NORIX_PLAYBACK_GET_DURATION: *out = int64_t(length); return 0;
         case NORIX_PLAYBACK_GET_SPEED: *out = speedAnswer(m_speed); return 0;
         case NORIX_PLAYBACK_GET_PLAY_STATE: *out = m_playState; return 0;
-        default: playCommandRow(cmd, m_speed, row); break;
+        default:
+            speed = m_speed;
+            playCommandRow(cmd, speed, row);
+            break;
         }
+    }
+    // The media server first: a request it could not be sent (its link is down) failed, and
+    // changes nothing (neither the player nor the speed and play state).
+    if (row.request > 0 && channel) {
+        const CmdResponse::ErrorInfo sent = channel->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
+        if (!sent.ok()) return record(sent.signedCode(), sent.text);
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (row.request > 0) m_speed = speed;
         if (row.state >= 0) m_playState = row.state;
     }
     if (asksPlayTime(cmd)) {
@@ -63,13 +77,8 @@ int PlaybackControl::command(int cmd, int64_t value, int64_t* out, uint64_t leng
     }
     lastCommand.store(cmd);
     if (row.paused >= 0) sourcePaused.store(row.paused == 1);
-    CmdResponse::ErrorInfo sent;
-    if (row.request > 0 && channel) sent = channel->sendPlayCtrlCmd(StreamPlayCmd(row.request), row.speed, 0, 0);
     int64_t playedMs = 0;
     const int r = ZR_Player_PlayControl(m_owner.playerChannel(), row.player, value, asksPlayTime(cmd) ? &playedMs : nullptr);
-    // A request the media server could not be sent (its link is down) failed, whatever the
-    // player did with it.
-    if (!sent.ok()) return record(sent.signedCode(), sent.text);
     if (r < 0) return record(kBadParam);
     if (asksPlayTime(cmd)) *out = progressAnswer(cmd, playedMs, length);
     return 0;

@@ -35,6 +35,7 @@ bool SdkStreamManager::isMultiRecordUrl(const std::string& url) {
 
 int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request,
                             const UserPtr& user, const std::function<int()>& prepare) {
+    SdkTestHooks::instance()->run(SdkTestHooks::StartFoundUser, user->handle);
     const uint32_t h = allocateHandle();
     if (h == 0) return record(kTableFull);
     collection->setPlayHandle(h);
@@ -42,10 +43,14 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
     // a callback of the handle) finds it among the starting handles, whatever step runs.
     {
         Base::LockGuard lk(m_lock);
+        // The user was found before a logout took it away, and that logout has stopped the
+        // user's streams already: this start would outlive it.
+        if (user->streamsStopped) return record(kBadHandle);
         m_starting[h] = Starting{collection, user.get()};
     }
     // Written at once: after a failure it is a value that every later call rejects.
     *handle = h;
+    SdkTestHooks::instance()->run(SdkTestHooks::HandleWritten, h);
     int prepared = kOk;
     if (prepare) prepared = prepare();
     CmdResponse::ErrorInfo e;
@@ -64,13 +69,17 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
     }
     // Failed, or stopped while it started: stopped here (the stops that wait for it return after
     // this one).
+    const bool stopped = collection->gateClosed();
     collection->stopHandle();
     {
         Base::LockGuard lk(m_lock);
         m_stopping.erase(h);
     }
     if (prepared != kOk) return prepared;
-    if (!e.ok()) return record(e.signedCode(), e.text);
+    // A stop that came while the stream started ended what the start waited for (the platform's
+    // answer, a device's start): the start answers as one whose handle was stopped after it
+    // began, 0 with the handle written (every later call on it finds it gone).
+    if (!e.ok() && !stopped) return record(e.signedCode(), e.text);
     return kOk;
 }
 
@@ -326,11 +335,13 @@ void SdkStreamManager::stopAll(std::vector<CollectionPtr>& collections,
     freeing.clear();
 }
 
-void SdkStreamManager::stopStarting(const SdkUser* user, std::vector<CollectionPtr>& collections) {
+void SdkStreamManager::stopStarting(SdkUser* user, std::vector<CollectionPtr>& collections) {
     std::vector<uint32_t> handles;
     const size_t first = collections.size();
     {
         Base::LockGuard lk(m_lock);
+        // A start of the user that has not entered the table yet never will.
+        if (user) user->streamsStopped = true;
         for (const auto& s : m_starting) {
             if (user && s.second.user != user) continue;
             s.second.collection->shutGate();
@@ -351,7 +362,7 @@ void SdkStreamManager::stopStarting(const SdkUser* user, std::vector<CollectionP
     });
 }
 
-int SdkStreamManager::stopUserStreams(const SdkUser* user) {
+int SdkStreamManager::stopUserStreams(SdkUser* user) {
     std::vector<CollectionPtr> stopping;
     std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>> freeing;
     // A start that runs beside the logout would otherwise enter the table after it, with a user

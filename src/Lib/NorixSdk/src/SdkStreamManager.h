@@ -79,7 +79,7 @@ public:
     int startLocalRecord(uint32_t handle, const std::string& path);
     int stopLocalRecord(uint32_t handle);
     int getLiveStreamInfos(const char* cameraUrl, NORIX_SDK_LiveStreamInfoRecord* out, const UserPtr& user);
-    int stopUserStreams(const SdkUser* user);
+    int stopUserStreams(SdkUser* user);
     int stopAllStreams();
 
     // The collection of a running handle, or null with -202 recorded.
@@ -105,7 +105,9 @@ public:
 private:
     // `prepare` (may be empty) runs after the handle is written (and is reachable by a stop)
     // and before the stream starts; a code other than 0 fails the start with it (recorded by
-    // prepare). A stop that came meanwhile leaves the stream unstarted.
+    // prepare). A stop that came meanwhile leaves the stream unstarted, or cuts what its start
+    // waits for (the collection's stopRequested); the start then returns 0, its handle stopped.
+    // A start whose user's logout has already stopped the user's streams returns -101.
     int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user,
               const std::function<int()>& prepare = nullptr);
 
@@ -115,10 +117,11 @@ private:
     static void stopAll(std::vector<CollectionPtr>& collections,
                         std::vector<std::shared_ptr<IStreamCollectionInterface::Freed>>& freeing);
     // A logout's or cleanup's stop of the handles whose start still runs (of `user`, or every
-    // one for null): shuts their gates and wakes their starts under the lock's rules, waits for
+    // one for null; a start of `user` that has not entered the starting table yet is refused
+    // from now on): shuts their gates and wakes their starts under the lock's rules, waits for
     // the starts to end (each then stops its own handle), and adds them to `collections` so that
     // stopAll waits for those stops too.
-    void stopStarting(const SdkUser* user, std::vector<CollectionPtr>& collections);
+    void stopStarting(SdkUser* user, std::vector<CollectionPtr>& collections);
 
     Base::AnnotatedMutex m_lock;
     std::map<uint32_t, CollectionPtr> m_table GUARDED_BY(m_lock);

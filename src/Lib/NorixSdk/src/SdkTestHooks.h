@@ -68,7 +68,20 @@ public:
         // A key request of the player library reached a handle's decryption handler on the
         // player's notice thread, before it takes the handle's decryption lock: the play handle.
         DecryptDelivery = 13,
-        kPoints = 14,
+        // A handle's collection is being freed by the last thread out (everything of it is
+        // stopped and closed), before a stop that waits for that freeing may return: the play
+        // handle, on the freeing thread.
+        HandleFreeing = 14,
+        // A start (every kind) has written its handle to the caller, before its stream starts:
+        // the play handle, reachable by a stop here.
+        HandleWritten = 15,
+        // A start (every kind) has found its user and made its collection, before the handle
+        // is given a number and becomes reachable: the user handle.
+        StartFoundUser = 16,
+        // A start of one stream channel (live view, one record, download, a talkback device)
+        // has made its channel, before a stop on another thread can find it: the play handle.
+        StreamChannelMade = 17,
+        kPoints = 18,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

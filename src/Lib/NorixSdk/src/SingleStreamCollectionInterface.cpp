@@ -1,6 +1,7 @@
 #include "SingleStreamCollectionInterface.h"
 
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -16,11 +17,31 @@ CmdResponse::ErrorInfo SingleStreamCollectionInterface::startStream(const std::s
                                                                     const NORIX_RECT* rect, int rectArg) {
     // Without a player channel the stream still runs (raw data, no picture).
     IStreamCollectionInterface::startStream(url, user, callbacks, rect, rectArg);
-    m_channel = user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()), port(),
-                                               MediaDock::StreamTransferType_Default);
-    if (!m_channel) return CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), "");
-    m_channel->setBrokenPos(m_breakSequence, m_breakTime);
-    return m_channel->start(StreamChannel::StreamMode_Sync);
+    StreamChannel* const channel = user->user.createStreamChannel(url, StreamChannel::StreamType(collectionKind()),
+                                                                  port(), MediaDock::StreamTransferType_Default);
+    if (!channel) return CmdResponse::ErrorInfo(uint32_t(kCreateStreamFailed), "");
+    channel->setBrokenPos(m_breakSequence, m_breakTime);
+    SdkTestHooks::instance()->run(SdkTestHooks::StreamChannelMade, playHandle());
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> lk(m_startLock);
+        m_channel = channel;
+        stopped = m_startStopped;
+    }
+    // A stop that came before the channel was there: its start fails at once, sending nothing.
+    if (stopped) channel->cancelStart();
+    return channel->start(StreamChannel::StreamMode_Sync);
+}
+
+void SingleStreamCollectionInterface::stopRequested() {
+    StreamChannel* channel;
+    {
+        std::lock_guard<std::mutex> lk(m_startLock);
+        m_startStopped = true;
+        channel = m_channel;
+    }
+    // The channel lives as long as the collection, which the caller holds.
+    if (channel) channel->cancelStart();
 }
 
 CmdResponse::ErrorInfo SingleStreamCollectionInterface::stopStream() {

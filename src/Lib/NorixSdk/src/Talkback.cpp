@@ -114,9 +114,41 @@ void TalkbackAudioGroup::onCapturedAudio(const uint8_t* data, uint32_t length) {
 
 // ---- SdkTalkBackSession --------------------------------------------------------------------------
 
+// ---- DeviceStarts --------------------------------------------------------------------------------
+
+bool DeviceStarts::begin(const std::shared_ptr<StreamCollectionTalkback>& device) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_stopped) return false;
+    m_current = device;
+    return true;
+}
+
+void DeviceStarts::end() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_current.reset();
+}
+
+void DeviceStarts::stop() {
+    std::shared_ptr<StreamCollectionTalkback> current;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_stopped = true;
+        current = m_current;
+    }
+    // Outside the lock: the device's channel is told with its own lock, and waits for nothing.
+    if (current) current->stopRequested();
+}
+
+bool DeviceStarts::stopped() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_stopped;
+}
+
+// ---- SdkTalkBackSession --------------------------------------------------------------------------
+
 SdkTalkBackSession::SdkTalkBackSession(const UserPtr& user, uint32_t handle, const StreamCallbacks& callbacks,
-                                       const std::weak_ptr<IStreamCollectionInterface>& gate)
-    : m_user(user), m_handle(handle), m_callbacks(callbacks), m_gate(gate) {}
+                                       const std::weak_ptr<IStreamCollectionInterface>& gate, DeviceStarts& starts)
+    : m_user(user), m_handle(handle), m_callbacks(callbacks), m_gate(gate), m_starts(starts) {}
 
 SdkTalkBackSession::~SdkTalkBackSession() { close(); }
 
@@ -166,7 +198,13 @@ int SdkTalkBackSession::addChannel(const NORIX_GUID* captureDevice, const std::s
     }
     collection->setPlayHandle(m_handle);
     collection->setAppGate(m_gate);
+    // The handle's stop cuts this start (or came before it: the device is not started).
+    if (!m_starts.begin(collection)) {
+        m_tried.emplace_back(url, nullptr);
+        return record(NORIX_SDK_E_START_STREAM, "stopped while it started");
+    }
     const CmdResponse::ErrorInfo e = collection->startTalkback(url, m_callbacks, m_user);
+    m_starts.end();
     if (!e.ok()) {
         // The refused collection stops and goes here.
         collection.reset();
@@ -191,6 +229,8 @@ int SdkTalkBackSession::addBroadcastChannels(const NORIX_GUID* captureDevice, co
         bool duplicate = false;
         for (const auto& t : m_tried) duplicate = duplicate || t.first == url;
         if (duplicate) continue;
+        // Stopped while it starts: the devices after the stop are not started.
+        if (m_starts.stopped()) break;
         ++counted;
         // A device that fails leaves its error as the last error and shows as failed in the
         // broadcast state; the others go on.
@@ -252,7 +292,7 @@ CmdResponse::ErrorInfo TalkbackCollection::startStream(const std::string& url, c
     // are the devices'.
     IStreamCollectionInterface::startStream(url, user, StreamCallbacks(), nullptr, 0);
     std::unique_ptr<SdkTalkBackSession> session(
-        new (std::nothrow) SdkTalkBackSession(user, playHandle(), callbacks, weak_from_this()));
+        new (std::nothrow) SdkTalkBackSession(user, playHandle(), callbacks, weak_from_this(), m_starts));
     if (!session) return CmdResponse::ErrorInfo(uint32_t(kInitFailed), "new SdkTalkBackSession error");
     const NORIX_GUID* device = m_hasDevice ? &m_device : nullptr;
     const int rc = m_broadcastUrls

@@ -94,11 +94,30 @@ private:
     std::vector<std::pair<std::shared_ptr<StreamCollectionTalkback>, std::string>> m_channels GUARDED_BY(m_lock);
 };
 
+// The device starts of one talkback or broadcast handle while its start runs: a stop (from any
+// thread, any callback) cuts the device start that waits for the platform's answer and keeps
+// the devices after it from starting. Waits for nothing.
+class DeviceStarts {
+public:
+    // The device is about to start; false once the handle is stopping (it is not started).
+    bool begin(const std::shared_ptr<StreamCollectionTalkback>& device);
+    // Its start returned.
+    void end();
+    void stop();
+    bool stopped();
+
+private:
+    std::mutex m_lock;
+    bool m_stopped = false;                             // under m_lock
+    std::shared_ptr<StreamCollectionTalkback> m_current;  // under m_lock: the device starting now
+};
+
 class SdkTalkBackSession {
 public:
-    // `gate`: the handle whose gate the devices' callbacks go through.
+    // `gate`: the handle whose gate the devices' callbacks go through; `starts` (the handle's,
+    // which outlives the session) lets a stop cut the device starts.
     SdkTalkBackSession(const UserPtr& user, uint32_t handle, const StreamCallbacks& callbacks,
-                       const std::weak_ptr<IStreamCollectionInterface>& gate);
+                       const std::weak_ptr<IStreamCollectionInterface>& gate, DeviceStarts& starts);
     ~SdkTalkBackSession();
 
     // 0, or the code recorded as the last error.
@@ -122,6 +141,7 @@ private:
     const uint32_t m_handle;
     StreamCallbacks m_callbacks;
     const std::weak_ptr<IStreamCollectionInterface> m_gate;
+    DeviceStarts& m_starts;
     NORIX_SDK_StreamStatusCallback m_broadcastCallback = nullptr;  // kept; nothing reports through it
     bool m_isBroadcast = false;
     std::map<AudioFormatKey, std::unique_ptr<TalkbackAudioGroup>> m_groups;
@@ -146,6 +166,8 @@ public:
                                        const NORIX_RECT* rect, int rectArg) override;
     // Takes the session out and closes it (captures, then device channels), outside the lock.
     CmdResponse::ErrorInfo stopStream() override;
+    // The device start under way fails at once and no later device starts.
+    void stopRequested() override { m_starts.stop(); }
     // A talkback plays nothing: -202, as for a handle that is not running.
     int controlStream(int cmd, int64_t value, int64_t* out) override;
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
@@ -161,6 +183,7 @@ private:
     std::unique_ptr<NORIX_SDK_BroadcastUrlList> m_broadcastUrls;  // set for a broadcast
     NORIX_SDK_StreamStatusCallback m_broadcastCallback = nullptr;
     void* m_broadcastUser = nullptr;
+    DeviceStarts m_starts;  // before m_session, which refers to it
     Base::AnnotatedMutex m_sessionLock;
     std::unique_ptr<SdkTalkBackSession> m_session GUARDED_BY(m_sessionLock);
 };

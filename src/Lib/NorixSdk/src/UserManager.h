@@ -38,6 +38,9 @@ struct SdkUser {
     const std::shared_ptr<Kel::Public::ZRQClientManager> manager;  // declared first: outlives user
     MediaDock::User user;
     const uint32_t handle;
+    // Set by the stream manager, under its lock, when the user's logout stops its streams: no
+    // start of the user enters the stream table after it. Read and written only there.
+    bool streamsStopped = false;
 };
 typedef std::shared_ptr<SdkUser> UserPtr;
 

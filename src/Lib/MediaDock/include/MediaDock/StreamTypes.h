@@ -137,6 +137,11 @@ public:
     virtual bool setBrokenPos(unsigned index, uint64_t position);
     virtual CmdResponse::ErrorInfo start(StreamMode mode);
     virtual CmdResponse::ErrorInfo stop();
+    // A stop is coming, from any thread (also from a handler of another channel): a synchronous
+    // start waiting for its answer, or about to send its request, returns -402 at once, and an
+    // answer that still comes only stops the stream it started. Waits for nothing and stops
+    // nothing else: stop() still follows. A start whose answer was already taken goes on.
+    virtual void cancelStart();
     virtual CmdResponse::ErrorInfo getStream(unsigned size);
     virtual CmdResponse::ErrorInfo sendSeekCmd(ZRSSeekType type, uint64_t position, unsigned param);
     virtual CmdResponse::ErrorInfo sendPlayCtrlCmd(StreamPlayCmd cmd, float speed, unsigned param1,
