@@ -40,13 +40,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (NORIX_FUZZ OR NOT NORIX_SANITIZE 
   set(NORIX_NO_UNDEFINED "")
 endif()
 
-# norix_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [STATIC])
+# Timing noise (Base/TimingNoise.h): every shared library of the project is linked with its lock
+# and wait calls wrapped, so that Base's __wrap_ functions can delay them when a test asks for it.
+# Only these libraries' own calls are wrapped: the C and C++ runtimes, the sanitizers' runtimes and
+# the test programs call the functions themselves. std::condition_variable::wait and
+# std::thread::join are wrapped by their libstdc++ names (their bodies live in libstdc++).
+set(NORIX_NOISE_WRAPPED pthread_mutex_lock pthread_mutex_timedlock pthread_cond_wait pthread_cond_timedwait
+    pthread_cond_clockwait pthread_rwlock_rdlock pthread_rwlock_wrlock pthread_join sem_wait sem_timedwait
+    sem_clockwait _ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE _ZNSt6thread4joinEv)
+list(JOIN NORIX_NOISE_WRAPPED ",--wrap=" _norix_wrap)
+set(NORIX_NOISE_WRAP "-Wl,--wrap=${_norix_wrap}")
+
+# norix_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [STATIC] [NO_NOISE])
+# NO_NOISE: a library outside the product (the testbed) whose locks get no timing noise.
 # A deliverable library. Its headers live in <dir>/include/<name>/; everything else in the folder
 # is private to the library. The library itself is installed into lib/; its headers are not: the
 # installed package exposes only the SDK and the decoder function library (their CMake files
 # install those two headers), and the other libraries are there as their dependencies.
 function(norix_library name)
-  cmake_parse_arguments(A "STATIC" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "STATIC;NO_NOISE" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(A_STATIC)
     add_library(${name} STATIC ${A_SOURCES})
   else()
@@ -62,6 +74,9 @@ function(norix_library name)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_LIBS})
   endif()
   target_link_options(${name} PRIVATE ${NORIX_NO_UNDEFINED})
+  if(NOT A_STATIC AND NOT A_NO_NOISE)
+    target_link_options(${name} PRIVATE ${NORIX_NOISE_WRAP})
+  endif()
   # Static ones are linked into the others and have no use in the installed tree.
   if(NOT A_STATIC)
     install(TARGETS ${name} LIBRARY DESTINATION lib RUNTIME DESTINATION bin)
