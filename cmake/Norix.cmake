@@ -40,12 +40,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (NORIX_FUZZ OR NOT NORIX_SANITIZE 
   set(NORIX_NO_UNDEFINED "")
 endif()
 
-# Timing noise (Base/TimingNoise.h): every shared library of the project is linked with its lock
-# and wait calls wrapped, so that Base's __wrap_ functions can delay them when a test asks for it.
+# Timing noise (Base/TimingNoise.h): every shared library of the project that links Base is linked
+# with its lock and wait calls wrapped, so that Base's __wrap_ functions can delay them when a test asks for it.
 # Only these libraries' own calls are wrapped: the C and C++ runtimes, the sanitizers' runtimes and
 # the test programs call the functions themselves. std::condition_variable::wait and
 # std::thread::join are wrapped by their libstdc++ names (their bodies live in libstdc++).
-set(NORIX_NOISE_WRAPPED pthread_mutex_lock pthread_mutex_timedlock pthread_cond_wait pthread_cond_timedwait
+set(NORIX_NOISE_WRAPPED pthread_mutex_lock pthread_mutex_unlock pthread_mutex_timedlock pthread_cond_wait pthread_cond_timedwait
     pthread_cond_clockwait pthread_rwlock_rdlock pthread_rwlock_wrlock pthread_join sem_wait sem_timedwait
     sem_clockwait _ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE _ZNSt6thread4joinEv)
 list(JOIN NORIX_NOISE_WRAPPED ",--wrap=" _norix_wrap)
@@ -74,7 +74,13 @@ function(norix_library name)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_LIBS})
   endif()
   target_link_options(${name} PRIVATE ${NORIX_NO_UNDEFINED})
-  if(NOT A_STATIC AND NOT A_NO_NOISE)
+  # The wrapped calls go to Base's __wrap_ functions: only libraries that link Base (or carry its
+  # sources, as CodecKit does) can be wrapped.
+  set(_links_base FALSE)
+  if(name STREQUAL "Base" OR name STREQUAL "CodecKit" OR "Base" IN_LIST A_PUBLIC_LIBS OR "Base" IN_LIST A_PRIVATE_LIBS)
+    set(_links_base TRUE)
+  endif()
+  if(NOT A_STATIC AND NOT A_NO_NOISE AND _links_base)
     target_link_options(${name} PRIVATE ${NORIX_NOISE_WRAP})
   endif()
   # Static ones are linked into the others and have no use in the installed tree.

@@ -113,6 +113,7 @@ using Ostrel::Base::timingNoisePoint;
 
 extern "C" {
 int __real_pthread_mutex_lock(pthread_mutex_t* m);
+int __real_pthread_mutex_unlock(pthread_mutex_t* m);
 int __real_pthread_mutex_timedlock(pthread_mutex_t* m, const struct timespec* t);
 int __real_pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m);
 int __real_pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t);
@@ -131,6 +132,11 @@ void __real__ZNSt6thread4joinEv(void* self);
 BASE_API int __wrap_pthread_mutex_lock(pthread_mutex_t* m) {
     timingNoisePoint();
     return __real_pthread_mutex_lock(m);
+}
+BASE_API int __wrap_pthread_mutex_unlock(pthread_mutex_t* m) {
+    const int rc = __real_pthread_mutex_unlock(m);
+    timingNoisePoint();
+    return rc;
 }
 BASE_API int __wrap_pthread_mutex_timedlock(pthread_mutex_t* m, const struct timespec* t) {
     timingNoisePoint();

@@ -46,6 +46,7 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
     }
     // Written at once: after a failure it is a value that every later call rejects.
     *handle = h;
+    SdkTestHooks::instance()->run(SdkTestHooks::HandleWritten, h);
     int prepared = kOk;
     if (prepare) prepared = prepare();
     CmdResponse::ErrorInfo e;

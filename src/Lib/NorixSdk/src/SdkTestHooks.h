@@ -59,7 +59,11 @@ public:
         // stopped) and is about to wait until no other thread is inside the handle's gate: the
         // play handle, on the stopping thread.
         StopWaitsForCallbacks = 11,
-        kPoints = 12,
+        // A handle's start (every kind) has written the handle's number for the application and
+        // is about to start its stream: the play handle, on the starting thread. A test learns
+        // here the number of a handle whose start it then races (a stop from elsewhere).
+        HandleWritten = 12,
+        kPoints = 13,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

@@ -18,8 +18,10 @@
 //   the interleaving, which the machine still decides: replay a failure by running its seed
 //   several times.
 // - The points:
-//   * every mutex lock (before it is taken), read-write lock, condition wait and semaphore wait
-//     (after it returned) and thread join made by the project's shared libraries, std::mutex and
+//   * every mutex lock (before it is taken) and unlock (after it is let go: the gap between two
+//     critical sections, where a look and the act it decides come apart), read-write lock,
+//     condition wait and semaphore wait (after it returned) and thread join made by the
+//     project's shared libraries, std::mutex and
 //     std::condition_variable included: those libraries are linked with -Wl,--wrap= of the C
 //     library's lock and wait functions (and of libstdc++'s untimed condition wait, which lives
 //     in libstdc++ itself); the __wrap_ functions below make the point and call the real
