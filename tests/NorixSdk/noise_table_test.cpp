@@ -9,8 +9,8 @@
 //   NORIX_NOISE_ROW='range/another thread/playing' NORIX_TIMING_NOISE=1234:100:2000
 //     build/tests/NorixSdk/NorixSdkNoiseTableTests --gtest_filter='*Replay*'
 // (one command line).
-// NORIX_NOISE_REPEAT=n runs each row n times (default 2). The whole table with more seeds and a
-// higher chance (README, "Tests"):
+// NORIX_NOISE_REPEAT=n runs each row n times (default 1; the player's rows three times as many).
+// The whole table with more seeds and a higher chance (README, "Tests"):
 //   NORIX_NOISE_SEEDS=50 NORIX_TIMING_NOISE=1:300:5000 build/tests/NorixSdk/NorixSdkNoiseTableTests
 //     --gtest_filter='*LongRun*'
 // CI runs the shards below: shard i runs the rows whose index is i modulo the number of shards,
@@ -223,15 +223,11 @@ long long nowUs() {
         .count();
 }
 
-// How many times each row runs: NORIX_NOISE_REPEAT, else twice (once under ThreadSanitizer, where
-// every row takes several times as long; its run and the other variants' make the repetitions).
+// How many times each row runs: NORIX_NOISE_REPEAT, else once (CI runs the table in three variants,
+// plain, ASan and TSan, which make the repetitions; a longer run sets more).
 int repetitions() {
     if (const char* rep = std::getenv("NORIX_NOISE_REPEAT")) return std::max(1, std::atoi(rep));
-#if defined(__SANITIZE_THREAD__)
     return 1;
-#else
-    return 2;
-#endif
 }
 
 long long usSince(std::chrono::steady_clock::time_point t0) {
