@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "Audio/AudioSource.h"
 #include "Base/TimingNoise.h"
 #include "HookHarness.h"
 #include "MultiRecordHarness.h"
@@ -617,6 +618,14 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     starter.join();
     rec.stopped();
     limit.reset();
+    // A stop from outside after a callback stopped its handle (the handle may still be being freed
+    // by the callback's thread): it returns once the handle is gone, a talkback's microphone too.
+    if (ownCallback(row.stopper) || row.stopper == Stopper::OtherHandle) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, stopOf(row.kind, handle.load()));
+        EXPECT_LT(usSince(t0), 1000000) << "a stop after the callback's stop took " << usSince(t0) / 1000 << " ms";
+        if (isTalk(row.kind)) EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the stop returned before the microphone was closed";
+    }
 
     // The stop returned within 1 s, and with 0.
     if (row.stopper == Stopper::Logout || row.stopper == Stopper::Cleanup) {
@@ -694,6 +703,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, NoiseTableShard, ::testing::Range(0, kShards));
 struct KeyLog {
     std::mutex lock;
     std::vector<uint32_t> handles;  // the handle of each request told
+    long long lastAt = 0;
     int told(uint32_t h) {
         std::lock_guard<std::mutex> lk(lock);
         return int(std::count(handles.begin(), handles.end(), h));
@@ -704,6 +714,7 @@ KeyLog g_keys;
 int NORIX_CALLBACK loggedDecrypt(uint32_t h, const void*, void*) {
     std::lock_guard<std::mutex> lk(g_keys.lock);
     g_keys.handles.push_back(h);
+    g_keys.lastAt = nowUs();
     return 0;
 }
 
@@ -757,15 +768,17 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
     const int workersBefore = ZR_PlayerTest_WorkersStarted();
     Recorder rec;
     // The request is raised as the first encrypted records reach the player: the racing call
-    // follows one of the first records by a random delay.
+    // follows the first record by a random delay over the span in which the request is told
     std::atomic<bool> recordsCame{false};
-    const size_t racingRecord = size_t(uniform(1, 4));
+    std::atomic<long long> recordsAt{0};
+    const size_t racingRecord = 1;
     rec.onRawRecord = [&](uint32_t, size_t n) {
-        if (n >= racingRecord) recordsCame = true;
+        if (n >= racingRecord && !recordsCame.exchange(true)) recordsAt = nowUs();
     };
+    // (told 15 to 35 ms after the first record on an idle machine, under this noise)
     auto nearRequest = [&] {
         waitUntil([&] { return recordsCame.load(); }, 15000);
-        sleepUs(uniform(0, 4000));
+        sleepUs(uniform(12000, 32000));
     };
     uint32_t h = startView(rec);
     watchdog.must(h != 0, "the view did not start");
@@ -787,6 +800,11 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
     case PlayerRow::Removed: {
         EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, nullptr));
         nearRequest();
+        if (std::getenv("NORIX_NOISE_DEBUG")) {
+            waitUntil([&] { return g_keys.told(h) > 0; }, 2000);
+            std::lock_guard<std::mutex> lk(g_keys.lock);
+            std::cout << "request told " << (g_keys.lastAt - recordsAt.load()) << " us after record " << racingRecord << std::endl;
+        }
         std::atomic<bool> removed{false};
         std::thread remover([&] {
             EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr)); }),
