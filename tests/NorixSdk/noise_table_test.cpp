@@ -820,11 +820,17 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
     case PlayerRow::KeyDuringStop: {
         EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, nullptr));
         EXPECT_TRUE(waitUntil([&] { return g_keys.told(h) > 0; }, 15000)) << "the key request was never told";
-        std::thread giver([&, delay = uniform(0, 5000)] {
+        // The key follows the stop's call by a random delay over the span in which the stop
+        // reaches the player's channel (or comes just before it).
+        std::atomic<bool> go{false};
+        std::thread giver([&, delay = uniform(0, 8000)] {
+            while (!go.load()) std::this_thread::yield();
             sleepUs(delay);
             const int rc = NORIX_SDK_SetMediaDecryptInfo(h, m_key->key.data(), int(m_key->key.size()));
             EXPECT_TRUE(rc == 0 || rc == -202) << rc;
         });
+        go = true;
+        sleepUs(uniform(0, 1000));
         EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h)); }), 1000000);
         rec.stopped();
         giver.join();
