@@ -89,11 +89,12 @@ function(norix_library name)
   endif()
 endfunction()
 
-# norix_test(<name> LABEL <label> SOURCES ... [LIBS ...] [THREADED] [TIMEOUT s])
+# norix_test(<name> LABEL <label> SOURCES ... [LIBS ...] [THREADED] [TIMEOUT s] [EXTRA_LABELS ...])
 # One GoogleTest program; each of its cases becomes a CTest test carrying <label>.
 # THREADED suites also carry the label "threaded" and are the ones CI runs under TSan.
+# EXTRA_LABELS: further labels of every case (a CI step may leave them out with -LE).
 function(norix_test name)
-  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "norix_test(${name}) needs a LABEL")
   endif()
@@ -111,7 +112,7 @@ function(norix_test name)
   if(NORIX_SANITIZE STREQUAL "")
     target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
   endif()
-  set(labels ${A_LABEL})
+  set(labels ${A_LABEL} ${A_EXTRA_LABELS})
   if(A_THREADED)
     list(APPEND labels threaded)
     add_dependencies(threaded_tests ${name})
