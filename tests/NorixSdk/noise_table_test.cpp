@@ -703,7 +703,6 @@ INSTANTIATE_TEST_SUITE_P(Seeds, NoiseTableShard, ::testing::Range(0, kShards));
 struct KeyLog {
     std::mutex lock;
     std::vector<uint32_t> handles;  // the handle of each request told
-    long long lastAt = 0;
     int told(uint32_t h) {
         std::lock_guard<std::mutex> lk(lock);
         return int(std::count(handles.begin(), handles.end(), h));
@@ -714,7 +713,6 @@ KeyLog g_keys;
 int NORIX_CALLBACK loggedDecrypt(uint32_t h, const void*, void*) {
     std::lock_guard<std::mutex> lk(g_keys.lock);
     g_keys.handles.push_back(h);
-    g_keys.lastAt = nowUs();
     return 0;
 }
 
@@ -770,10 +768,9 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
     // The request is raised as the first encrypted records reach the player: the racing call
     // follows the first record by a random delay over the span in which the request is told
     std::atomic<bool> recordsCame{false};
-    std::atomic<long long> recordsAt{0};
     const size_t racingRecord = 1;
     rec.onRawRecord = [&](uint32_t, size_t n) {
-        if (n >= racingRecord && !recordsCame.exchange(true)) recordsAt = nowUs();
+        if (n >= racingRecord) recordsCame = true;
     };
     // (told 15 to 35 ms after the first record on an idle machine, under this noise)
     auto nearRequest = [&] {
@@ -800,11 +797,6 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
     case PlayerRow::Removed: {
         EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, nullptr));
         nearRequest();
-        if (std::getenv("NORIX_NOISE_DEBUG")) {
-            waitUntil([&] { return g_keys.told(h) > 0; }, 2000);
-            std::lock_guard<std::mutex> lk(g_keys.lock);
-            std::cout << "request told " << (g_keys.lastAt - recordsAt.load()) << " us after record " << racingRecord << std::endl;
-        }
         std::atomic<bool> removed{false};
         std::thread remover([&] {
             EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr)); }),
