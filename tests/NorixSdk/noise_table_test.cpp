@@ -136,6 +136,13 @@ const uint64_t kSeeds[] = {11,  23,  37,  41,  53,  67,  79,  83,  97,  101, 113
 constexpr int kShards = int(sizeof(kSeeds) / sizeof(kSeeds[0]));
 constexpr unsigned kPermille = 100;
 constexpr unsigned kMaxUs = 2000;
+// "Within 1 s" of the header, in microseconds; five times that under ThreadSanitizer, whose code
+// runs many times slower (a stop that waits out a 10 s start or seek wait fails all the same).
+#if defined(__SANITIZE_THREAD__)
+constexpr long long kSecondUs = 5000000;
+#else
+constexpr long long kSecondUs = 1000000;
+#endif
 // The player's rows race one delivery a few milliseconds long: a higher chance of a delay there.
 constexpr unsigned kPlayerPermille = 300;
 
@@ -623,32 +630,32 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     if (ownCallback(row.stopper) || row.stopper == Stopper::OtherHandle) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(0, stopOf(row.kind, handle.load()));
-        EXPECT_LT(usSince(t0), 1000000) << "a stop after the callback's stop took " << usSince(t0) / 1000 << " ms";
+        EXPECT_LT(usSince(t0), kSecondUs) << "a stop after the callback's stop took " << usSince(t0) / 1000 << " ms";
         if (isTalk(row.kind)) EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the stop returned before the microphone was closed";
     }
 
     // The stop returned within 1 s, and with 0.
     if (row.stopper == Stopper::Logout || row.stopper == Stopper::Cleanup) {
         EXPECT_EQ(0, endRc.load());
-        EXPECT_LT(endUs.load(), 1000000) << kStopperNames[int(row.stopper)] << " took " << endUs.load() / 1000 << " ms";
+        EXPECT_LT(endUs.load(), kSecondUs) << kStopperNames[int(row.stopper)] << " took " << endUs.load() / 1000 << " ms";
     } else {
         EXPECT_EQ(0, stopRc.load());
-        EXPECT_LT(stopUs.load(), 1000000) << "the stop took " << stopUs.load() / 1000 << " ms";
+        EXPECT_LT(stopUs.load(), kSecondUs) << "the stop took " << stopUs.load() / 1000 << " ms";
         if (row.stopper == Stopper::SecondStop) {
             EXPECT_EQ(0, stopRc2.load());
-            EXPECT_LT(stopUs2.load(), 1000000) << "the second stop took " << stopUs2.load() / 1000 << " ms";
+            EXPECT_LT(stopUs2.load(), kSecondUs) << "the second stop took " << stopUs2.load() / 1000 << " ms";
         }
     }
     // A seek from a callback never waits; a seek from outside ends with the stop.
     if (row.moment == Moment::SeekFromCallback && seekUs.load() >= 0)
-        EXPECT_LT(seekUs.load(), 500000) << "a seek from a callback waited " << seekUs.load() / 1000 << " ms";
+        EXPECT_LT(seekUs.load(), kSecondUs / 2) << "a seek from a callback waited " << seekUs.load() / 1000 << " ms";
     if (row.moment == Moment::SeekUnanswered)
-        EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), 1000000)
+        EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), kSecondUs)
             << "a seek waited " << (seekReturnedAt.load() - stopReturnedAt.load()) / 1000 << " ms past its handle's stop";
 
     if (crossed.load()) {
         EXPECT_EQ(0, crossRc.load());
-        EXPECT_LT(crossUs.load(), 1000000) << "the crossing stop took " << crossUs.load() / 1000 << " ms";
+        EXPECT_LT(crossUs.load(), kSecondUs) << "the crossing stop took " << crossUs.load() / 1000 << " ms";
     }
     if (otherHandle != 0 && !crossed.load() && row.stopper != Stopper::Logout && row.stopper != Stopper::Cleanup) {
         EXPECT_EQ(0, NORIX_SDK_StopRealPlay(otherHandle));
@@ -800,7 +807,7 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
         std::atomic<bool> removed{false};
         std::thread remover([&] {
             EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr)); }),
-                      1000000)
+                      kSecondUs)
                 << "the removal waited";
             removed = true;
         });
@@ -823,7 +830,7 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
         });
         go = true;
         sleepUs(uniform(0, 1000));
-        EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h)); }), 1000000);
+        EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h)); }), kSecondUs);
         rec.stopped();
         giver.join();
         // A view with decoded frames only decodes in the process: no worker for it, also not
@@ -855,7 +862,7 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
         break;
     }
     if (h != 0) {
-        EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h)); }), 1000000);
+        EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h)); }), kSecondUs);
         rec.stopped();
         EXPECT_LE(g_keys.told(h), 1) << "a key request told more than once";
     }
