@@ -40,13 +40,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (NORIX_FUZZ OR NOT NORIX_SANITIZE 
   set(NORIX_NO_UNDEFINED "")
 endif()
 
-# norix_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [STATIC])
+# Timing noise (Base/TimingNoise.h): every shared library of the project that links Base is linked
+# with its lock and wait calls wrapped, so that Base's __wrap_ functions can delay them when a test asks for it.
+# Only these libraries' own calls are wrapped: the C and C++ runtimes, the sanitizers' runtimes and
+# the test programs call the functions themselves. std::condition_variable::wait and
+# std::thread::join are wrapped by their libstdc++ names (their bodies live in libstdc++).
+set(NORIX_NOISE_WRAPPED pthread_mutex_lock pthread_mutex_unlock pthread_mutex_timedlock pthread_cond_wait pthread_cond_timedwait
+    pthread_cond_clockwait pthread_rwlock_rdlock pthread_rwlock_wrlock pthread_join sem_wait sem_timedwait
+    sem_clockwait _ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE _ZNSt6thread4joinEv)
+list(JOIN NORIX_NOISE_WRAPPED ",--wrap=" _norix_wrap)
+set(NORIX_NOISE_WRAP "-Wl,--wrap=${_norix_wrap}")
+
+# norix_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [STATIC] [NO_NOISE])
+# NO_NOISE: a library outside the product (the testbed) whose locks get no timing noise.
 # A deliverable library. Its headers live in <dir>/include/<name>/; everything else in the folder
 # is private to the library. The library itself is installed into lib/; its headers are not: the
 # installed package exposes only the SDK and the decoder function library (their CMake files
 # install those two headers), and the other libraries are there as their dependencies.
 function(norix_library name)
-  cmake_parse_arguments(A "STATIC" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "STATIC;NO_NOISE" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(A_STATIC)
     add_library(${name} STATIC ${A_SOURCES})
   else()
@@ -62,17 +74,27 @@ function(norix_library name)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_LIBS})
   endif()
   target_link_options(${name} PRIVATE ${NORIX_NO_UNDEFINED})
+  # The wrapped calls go to Base's __wrap_ functions: only libraries that link Base (or carry its
+  # sources, as CodecKit does) can be wrapped.
+  set(_links_base FALSE)
+  if(name STREQUAL "Base" OR name STREQUAL "CodecKit" OR "Base" IN_LIST A_PUBLIC_LIBS OR "Base" IN_LIST A_PRIVATE_LIBS)
+    set(_links_base TRUE)
+  endif()
+  if(NOT A_STATIC AND NOT A_NO_NOISE AND _links_base)
+    target_link_options(${name} PRIVATE ${NORIX_NOISE_WRAP})
+  endif()
   # Static ones are linked into the others and have no use in the installed tree.
   if(NOT A_STATIC)
     install(TARGETS ${name} LIBRARY DESTINATION lib RUNTIME DESTINATION bin)
   endif()
 endfunction()
 
-# norix_test(<name> LABEL <label> SOURCES ... [LIBS ...] [THREADED] [TIMEOUT s])
+# norix_test(<name> LABEL <label> SOURCES ... [LIBS ...] [THREADED] [TIMEOUT s] [EXTRA_LABELS ...])
 # One GoogleTest program; each of its cases becomes a CTest test carrying <label>.
 # THREADED suites also carry the label "threaded" and are the ones CI runs under TSan.
+# EXTRA_LABELS: further labels of every case (a CI step may leave them out with -LE).
 function(norix_test name)
-  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "norix_test(${name}) needs a LABEL")
   endif()
@@ -90,7 +112,7 @@ function(norix_test name)
   if(NORIX_SANITIZE STREQUAL "")
     target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
   endif()
-  set(labels ${A_LABEL})
+  set(labels ${A_LABEL} ${A_EXTRA_LABELS})
   if(A_THREADED)
     list(APPEND labels threaded)
     add_dependencies(threaded_tests ${name})

@@ -1,3 +1,4 @@
+#include "Base/TimingNoise.h"
 #include "Base/ThreadPool.h"
 
 #include <pthread.h>
@@ -40,6 +41,7 @@ struct ThreadPool::Impl {
                 queue.pop_front();
             }
             try {
+                timingNoisePoint();
                 item.first(item.second);
             } catch (...) {
                 // A job's exception must not end the pool thread (and the process).

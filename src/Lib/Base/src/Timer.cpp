@@ -1,3 +1,4 @@
+#include "Base/TimingNoise.h"
 #include "Base/Timer.h"
 
 #include <algorithm>
@@ -181,6 +182,7 @@ private:
             // No lock is held during the call. An exception must not end the worker
             // thread (and with it the process).
             try {
+                timingNoisePoint();
                 callback(param);
             } catch (...) {
                 logerror("Timer \"%s\": the callback threw an exception\n",

@@ -60,6 +60,7 @@
 // (the stream channel, the player channel's number) are freed only by the destructor. A
 // collection is started once and never restarted.
 
+#include "Base/TimingNoise.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -240,11 +241,18 @@ protected:
             const std::shared_ptr<IStreamCollectionInterface> gate = m_appGate.lock();
             if (!gate) return;
             const Entry entry(*gate);
-            if (entry) call();
+            if (entry) noisyCall(call);
             return;
         }
         const Entry entry(*this);
-        if (entry) call();
+        if (entry) noisyCall(call);
+    }
+    // A callback with timing noise (Base/TimingNoise.h) at its entry and exit.
+    template <class Call>
+    static void noisyCall(Call& call) {
+        Base::timingNoisePoint();
+        call();
+        Base::timingNoisePoint();
     }
     // Feeds one record to the player channel (opening the stream at the first stream header,
     // fetching a missing decoder).

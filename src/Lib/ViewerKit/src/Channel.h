@@ -15,6 +15,7 @@
 //   cbLock    the callbacks and the count of running ones (open, running, the handlers); cbIdle
 //             waits on it.
 
+#include "Base/TimingNoise.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +97,7 @@ class CallbackScope {
 public:
     explicit CallbackScope(Channel& c) : c_(c) {}
     bool enter() {
+        Base::timingNoisePoint();
         Base::LockGuard lk(c_.cbLock);
         if (!c_.open) return false;
         ++c_.running;
@@ -106,6 +108,7 @@ public:
     }
     ~CallbackScope() {
         if (!entered_) return;
+        Base::timingNoisePoint();
         tl_callbackChannel = previous_;
         Base::LockGuard lk(c_.cbLock);
         --c_.running;

@@ -1,0 +1,939 @@
+// The lifecycle of every handle kind under timing noise (Base/TimingNoise.h): a table of rows
+// (handle kind x who stops it x at which moment), each run with random delays at every lock and
+// wait of the libraries and with its racing call made after a random delay spread over the span
+// in which the other side acts. Each row checks the header's promises: the stop returns within
+// 1 s; no callback after the stop returned; no media link, thread or descriptor left; Logout and
+// Cleanup return; each key request told at most once; no state after the 12.
+//
+// Replay one row with one seed (the failure message prints both):
+//   NORIX_NOISE_ROW='range/another thread/playing' NORIX_TIMING_NOISE=1234:100:2000
+//     build/tests/NorixSdk/NorixSdkNoiseTableTests --gtest_filter='*Replay*'
+// (one command line).
+// NORIX_NOISE_REPEAT=n runs each row n times (default 1; the player's rows three times as many).
+// The whole table with more seeds and a higher chance (README, "Tests"):
+//   NORIX_NOISE_SEEDS=50 NORIX_TIMING_NOISE=1:300:5000 build/tests/NorixSdk/NorixSdkNoiseTableTests
+//     --gtest_filter='*LongRun*'
+// CI runs the shards below: shard i runs the rows whose index is i modulo the number of shards,
+// under seed kSeeds[i].
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Audio/AudioSource.h"
+#include "Base/TimingNoise.h"
+#include "HookHarness.h"
+#include "MultiRecordHarness.h"
+#include "ViewerKit/ViewerKitTesting.h"
+#include "testbed/MediaCrypt.h"
+
+namespace {
+
+using namespace sdktest;
+using Ostrel::NorixSdk::SdkTestHooks;
+
+enum class Kind { Live, Record, Range, Download, RangeDownload, Talkback, Broadcast, kCount };
+enum class Stopper { OwnRaw, OwnStatus, OwnFrame, OwnDecrypt, OtherThread, OtherHandle, SecondStop, Logout, Cleanup, kCount };
+enum class Moment { StartHeld, StartRunning, Playing, SeekUnanswered, SeekFromCallback, AtTheEnd, AfterFailedWrite,
+                    AfterLinkCut, kCount };
+
+const char* const kKindNames[] = {"live", "record", "range", "download", "range download", "talkback", "broadcast"};
+const char* const kStopperNames[] = {"own raw callback", "own status callback", "own frame callback",
+                                     "own decryption callback", "another thread", "another handle's callback",
+                                     "two stops at once", "logout", "cleanup"};
+const char* const kMomentNames[] = {"start held", "start running", "playing", "seek unanswered",
+                                    "seek from a callback", "at the 12", "after a failed write", "after a link cut"};
+
+enum class PlayerRow { Registered, Replaced, Removed, KeyDuringStop, Restarted, kCount };
+const char* const kPlayerRowNames[] = {"player/callback registered while the request is delivered",
+                                       "player/callback replaced while the request is delivered",
+                                       "player/callback removed while the request is delivered",
+                                       "player/key given while the view stops",
+                                       "player/view restarted while its old notices are queued"};
+
+struct Row {
+    Kind kind;
+    Stopper stopper;
+    Moment moment;
+    std::string name() const {
+        return std::string(kKindNames[int(kind)]) + "/" + kStopperNames[int(stopper)] + "/" + kMomentNames[int(moment)];
+    }
+};
+
+bool isDownload(Kind k) { return k == Kind::Download || k == Kind::RangeDownload; }
+bool isTalk(Kind k) { return k == Kind::Talkback || k == Kind::Broadcast; }
+bool ownCallback(Stopper s) { return s <= Stopper::OwnDecrypt; }
+
+// Why a cell of the table means nothing (nullptr: it is a row).
+const char* skipReason(const Row& r) {
+    if (r.stopper == Stopper::OwnRaw && r.kind == Kind::Broadcast) return "a broadcast gives no raw data";
+    if (r.stopper == Stopper::OwnFrame && !(r.kind == Kind::Live || r.kind == Kind::Record || r.kind == Kind::Range))
+        return "decoded frames are given for live views and playbacks only";
+    if (r.stopper == Stopper::OwnDecrypt && r.kind != Kind::Live)
+        return "the testbed encrypts the live streams of these rows";
+    if (r.stopper == Stopper::OwnDecrypt && r.moment != Moment::Playing)
+        return "a stream asks for its key once, with its first encrypted records (the playing rows)";
+    switch (r.moment) {
+    case Moment::StartHeld:
+        if (r.kind == Kind::Live || isTalk(r.kind)) return "the testbed holds record starts only";
+        if (ownCallback(r.stopper)) return "no callback of the handle runs while its start is held";
+        return nullptr;
+    case Moment::StartRunning:
+        if (ownCallback(r.stopper) && r.stopper != Stopper::OwnStatus)
+            return "records, frames and key requests follow the start (its state 3 may come during it)";
+        return nullptr;
+    case Moment::Playing:
+        return nullptr;
+    case Moment::SeekUnanswered:
+    case Moment::SeekFromCallback:
+        if (!(r.kind == Kind::Record || r.kind == Kind::Range || r.kind == Kind::RangeDownload))
+            return "only playbacks and range downloads seek";
+        if (r.stopper == Stopper::OwnDecrypt) return "the decryption callback belongs to live views";
+        return nullptr;
+    case Moment::AtTheEnd:
+        if (r.kind == Kind::Live || isTalk(r.kind)) return "a live stream has no end";
+        if (r.stopper == Stopper::OwnDecrypt) return "the decryption callback belongs to live views";
+        return nullptr;
+    case Moment::AfterFailedWrite:
+        if (!isDownload(r.kind)) return "only downloads write";
+        return nullptr;
+    case Moment::AfterLinkCut:
+        return nullptr;
+    default:
+        return "no such moment";
+    }
+}
+
+std::vector<Row> allRows() {
+    std::vector<Row> rows;
+    for (int k = 0; k < int(Kind::kCount); ++k)
+        for (int s = 0; s < int(Stopper::kCount); ++s)
+            for (int m = 0; m < int(Moment::kCount); ++m) {
+                const Row r{Kind(k), Stopper(s), Moment(m)};
+                if (!skipReason(r)) rows.push_back(r);
+            }
+    return rows;
+}
+
+// The seeds of CI's shards, fixed so that a failure in CI replays by its seed.
+const uint64_t kSeeds[] = {11,  23,  37,  41,  53,  67,  79,  83,  97,  101, 113, 127, 131, 149, 151, 163,
+                           173, 181, 193, 197, 211, 223, 229, 233, 239, 241, 251, 257, 263, 269, 271, 277,
+                           281, 283, 293, 307, 311, 313, 317, 331, 337, 347, 349, 353, 359, 367, 373, 379};
+constexpr int kShards = int(sizeof(kSeeds) / sizeof(kSeeds[0]));
+constexpr unsigned kPermille = 100;
+constexpr unsigned kMaxUs = 2000;
+// "Within 1 s" of the header, in microseconds; five times that under ThreadSanitizer, whose code
+// runs many times slower (a stop that waits out a 10 s start or seek wait fails all the same).
+#if defined(__SANITIZE_THREAD__)
+constexpr long long kSecondUs = 5000000;
+#else
+constexpr long long kSecondUs = 1000000;
+#endif
+// The player's rows race one delivery a few milliseconds long: a higher chance of a delay there.
+constexpr unsigned kPlayerPermille = 300;
+
+int countEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// The watchdog of one row: past its limit it prints the row, the seed and every thread's stack,
+// and ends the process with a failure instead of hanging the run.
+class RowWatchdog {
+public:
+    RowWatchdog(std::string what, int limitMs) : m_what(std::move(what)) {
+        m_thread = std::thread([this, limitMs] {
+            std::unique_lock<std::mutex> lk(m_lock);
+            if (m_changed.wait_for(lk, std::chrono::milliseconds(limitMs), [this] { return m_done; })) return;
+            fail("did not end within " + std::to_string(limitMs) + " ms");
+        });
+    }
+    // Ends the process with a failure: a step of the row that hangs (its threads can neither be
+    // joined nor left behind).
+    void must(bool ok, const char* what) {
+        if (!ok) fail(what);
+    }
+    [[noreturn]] void fail(const std::string& why) {
+            std::fprintf(stderr, "FAILED: %s: %s: every thread's stack follows\n", m_what.c_str(), why.c_str());
+            std::fflush(stderr);
+            ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+            const std::string cmd = "gdb -batch -nx -p " + std::to_string(::getpid()) +
+                                    " -ex 'thread apply all bt' 1>&2 2>/dev/null || cat /proc/" +
+                                    std::to_string(::getpid()) + "/task/*/stack 1>&2";
+            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "(no stacks)\n");
+            std::fprintf(stderr, "FAILED: %s\n", m_what.c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+    }
+    ~RowWatchdog() {
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::string m_what;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// The callbacks of the frames and key requests of the row being run (one row at a time).
+struct RowCallbacks {
+    std::function<void(uint32_t)> onFrame;
+    std::function<void(uint32_t, const std::string& keyId)> onDecrypt;
+    Recorder* rec = nullptr;
+};
+RowCallbacks g_row;
+
+void NORIX_CALLBACK frameCallback(uint32_t h, const NORIX_SDK_DecodedFrameInfo* frame, void* user) {
+    Recorder::onFrame(h, frame, user);
+    if (g_row.onFrame) g_row.onFrame(h);
+}
+
+int NORIX_CALLBACK decryptCallback(uint32_t h, const void* info, void*) {
+    if (g_row.onDecrypt) g_row.onDecrypt(h, std::string(static_cast<const char*>(info) + 16, 16));
+    return 0;
+}
+
+// Failed checks of the running test so far (a row's own failures are the growth over its run).
+int failuresSoFar() {
+    const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed();
+    return n;
+}
+
+long long nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How many times each row runs: NORIX_NOISE_REPEAT, else once (CI runs the table in three variants,
+// plain, ASan and TSan, which make the repetitions; a longer run sets more).
+int repetitions() {
+    if (const char* rep = std::getenv("NORIX_NOISE_REPEAT")) return std::max(1, std::atoi(rep));
+    return 1;
+}
+
+long long usSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class NoiseTable : public SdkMultiRecord {
+protected:
+    void SetUp() override {
+        ::setenv("NORIX_AUDIO_SINK", "null", 1);
+        ::setenv("NORIX_DECODER_DIR", NORIX_DECODER_TREE, 1);
+        SdkMultiRecord::SetUp();
+        if (HasFatalFailure()) return;
+        // Talkbacks get G.711 from the device.
+        auto content = std::make_shared<testbed::StreamContent>();
+        content->videoCodec = 0;
+        content->audioCodec = 32;
+        for (int i = 0; i < 25; ++i) {
+            testbed::MediaFrame f;
+            f.frameType = 32;
+            f.codecId = 32;
+            f.timeStampMs = uint32_t(i * 40);
+            f.data.assign(320, char(0xD5));
+            content->frames.push_back(f);
+        }
+        testbed::SessionPlan talk;
+        talk.kind = testbed::SessionPlan::Live;
+        talk.content = content;
+        userManager->setPlan("startTalkbackStream", talk);
+        // A file of samples as the microphone of talkbacks.
+        const std::string mic = tempPath("mic.raw");
+        {
+            std::vector<int16_t> samples(75 * 640);
+            for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t((i * 7919 + 13) % 65536 - 32768);
+            std::ofstream out(mic, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+        }
+        ::setenv("NORIX_AUDIO_SOURCE", ("file:" + mic).c_str(), 1);
+        m_key = std::make_shared<testbed::StreamKey>();
+        m_key->key = "0123456789abcdef";
+        m_key->keyId = "noise-table-key1";
+    }
+    void TearDown() override {
+        SdkMultiRecord::TearDown();
+        ::unsetenv("NORIX_AUDIO_SINK");
+        ::unsetenv("NORIX_AUDIO_SOURCE");
+    }
+    void extendWorld(testbed::World& w) override {
+        SdkMultiRecord::extendWorld(w);
+        typedef testbed::World::Dvs::TalkbackFormat F;
+        for (testbed::World::Dvs& d : w.dvss)
+            if (d.id == 1001) d.talkbackFormats = {F{2, 1, 8000, 16}};
+    }
+
+    void encryptLive(bool on) {
+        testbed::SessionPlan plan;
+        plan.kind = testbed::SessionPlan::Live;
+        if (on) plan.encryption = m_key;
+        userManager->setPlan("startLiveStream", plan);
+    }
+
+    int startOf(const Row& row, uint32_t user, uint32_t* h, Recorder& rec, bool frames, const std::string& path) {
+        const char* const camera = "VDR://local/dvsid=1001/camera=1";
+        const std::string range = rangeUrl(1, "080000", "080100");
+        auto fcb = frames ? &frameCallback : nullptr;
+        switch (row.kind) {
+        case Kind::Live:
+            return NORIX_SDK_StartRealPlayEx(user, h, camera, 0, &Recorder::onRaw, &Recorder::onStatus, fcb, &rec);
+        case Kind::Record:
+            return NORIX_SDK_StartPlaybackEx(user, h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus, fcb, &rec);
+        case Kind::Range:
+            return NORIX_SDK_StartPlaybackEx(user, h, range.c_str(), 0, &Recorder::onRaw, &Recorder::onStatus, fcb, &rec);
+        case Kind::Download:
+            return NORIX_SDK_StartDownload(user, h, kOneRecordUrl, path.c_str(), &Recorder::onRaw, &Recorder::onStatus,
+                                           &rec);
+        case Kind::RangeDownload:
+            return NORIX_SDK_StartDownload(user, h, range.c_str(), path.c_str(), &Recorder::onRaw, &Recorder::onStatus,
+                                           &rec);
+        case Kind::Talkback:
+            return NORIX_SDK_StartTalkBack(user, h, camera, nullptr, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        case Kind::Broadcast: {
+            NORIX_SDK_BroadcastUrlList list;
+            std::memset(&list, 0, sizeof list);
+            list.count = 2;
+            std::strcpy(list.urls[0], camera);
+            std::strcpy(list.urls[1], "VDR://local/dvsid=1001/camera=2");
+            return NORIX_SDK_StartBroadcastTalkBack(user, h, &list, nullptr, &Recorder::onStatus, &rec);
+        }
+        default:
+            return -1;
+        }
+    }
+
+    static int stopOf(Kind k, uint32_t h) { return isTalk(k) ? NORIX_SDK_StopTalkBack(h) : NORIX_SDK_StopRealPlay(h); }
+
+    // Runs one row once; its failures carry the row and the seed.
+    void runRow(const Row& row, uint64_t seed, int repetition);
+    void runPlayerRow(PlayerRow row, uint64_t seed, int repetition);
+
+    // Runs rows under a seed: the noise on for the rows, off after them.
+    void runRows(const std::vector<Row>& rows, uint64_t seed, unsigned permille, unsigned maxUs) {
+        const int repeat = repetitions();
+        Ostrel::Base::setTimingNoise(seed, permille, maxUs);
+        const uint64_t delaysBefore = Ostrel::Base::timingNoiseDelays();
+        for (const Row& row : rows)
+            for (int i = 0; i < repeat && !HasFatalFailure(); ++i) {
+                m_permille = permille;
+                m_maxUs = maxUs;
+                runRow(row, seed, i);
+            }
+        const uint64_t delays = Ostrel::Base::timingNoiseDelays() - delaysBefore;
+        Ostrel::Base::setTimingNoise(0, 0, 0);
+        // The noise asked for ran (the libraries' lock calls reach the noise points).
+        EXPECT_GT(delays, 0u) << "no noise point delayed a thread";
+        std::cout << rows.size() << " rows x " << repeat << " under seed " << seed << ": " << delays << " delays"
+                  << std::endl;
+    }
+
+    std::shared_ptr<testbed::StreamKey> m_key;
+    unsigned m_permille = kPermille, m_maxUs = kMaxUs;
+    int m_baseThreads = -1, m_baseFds = -1;
+    long long m_requestUs = -1;
+};
+
+void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
+    const std::string replay = "row '" + row.name() + "' seed " + std::to_string(seed) + " (replay: NORIX_NOISE_ROW='" +
+                               row.name() + "' NORIX_TIMING_NOISE=" + std::to_string(seed) + ":" +
+                               std::to_string(m_permille) + ":" + std::to_string(m_maxUs) +
+                               " NorixSdkNoiseTableTests --gtest_filter='*Replay*')";
+    SCOPED_TRACE(replay);
+    const int failuresBefore = failuresSoFar();
+    RowWatchdog watchdog(replay, 60000);
+    std::mt19937_64 rng(seed * 1000003u + std::hash<std::string>()(row.name()) + uint64_t(repetition) * 7919u);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto sleepUs = [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
+
+    const bool frames = row.stopper == Stopper::OwnFrame || row.stopper == Stopper::OwnDecrypt ||
+                        (row.moment == Moment::SeekFromCallback && row.kind != Kind::RangeDownload);
+    // Where a seek from a callback is made: the raw-data, status or frame callback.
+    const int seekCallback = row.moment == Moment::SeekFromCallback ? uniform(0, frames ? 2 : 1) : -1;
+    encryptLive(row.stopper == Stopper::OwnDecrypt);
+    // Seeks unanswered: a range's own, the one that opens each record, are answered.
+    const bool rangeKind = row.kind == Kind::Range || row.kind == Kind::RangeDownload;
+    userManager->setRecordSeeksAnswered(
+        row.moment == Moment::SeekUnanswered || row.moment == Moment::SeekFromCallback ? (rangeKind ? 1 : 0) : -1);
+    if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), true);
+    // Playbacks run at four times real time so that their end comes within the row.
+    userManager->setRecordPace(row.moment == Moment::AtTheEnd ? 4.0 : 1.0);
+    std::unique_ptr<FileSizeLimit> limit;
+
+    uint32_t user = login();
+    ASSERT_NE(0u, user);
+    Recorder rec;
+    Recorder other;
+    const std::string path = tempPath("noise-" + std::to_string(repetition) + ".zrmd");
+
+    std::atomic<uint32_t> handle{0};
+    std::atomic<bool> armed{false}, fired{false}, stopReturned{false};
+    std::atomic<long long> stopReturnedAt{-1}, seekReturnedAt{-1};
+    std::atomic<long long> stopUs{-1}, stopUs2{-1};
+    std::atomic<int> stopRc{12345}, stopRc2{12345};
+    std::atomic<int> keyRequests{0};
+    std::atomic<long long> seekUs{-1};
+    std::atomic<int> seekRc{12345};
+    std::atomic<bool> seekMade{false};
+
+    // The stop made by the row's stopper, on whichever thread it runs.
+    auto stopNow = [&](std::atomic<int>& rc, std::atomic<long long>& us) {
+        const uint32_t h = handle.load();
+        const auto t0 = std::chrono::steady_clock::now();
+        rc = stopOf(row.kind, h);
+        us = usSince(t0);
+        long long none = -1;
+        stopReturnedAt.compare_exchange_strong(none, nowUs());
+        stopReturned = true;
+    };
+    // A callback of the handle: stops when armed and it is the stopper.
+    // Own callbacks let a random number of their calls pass once armed.
+    std::atomic<int> pass{row.stopper == Stopper::OwnRaw || row.stopper == Stopper::OwnFrame ? uniform(0, 12) : 0};
+    auto ownStop = [&](Stopper which) {
+        if (row.stopper != which || !armed.load()) return;
+        if (pass.fetch_sub(1) > 0) return;
+        if (fired.exchange(true)) return;
+        stopNow(stopRc, stopUs);
+        rec.stopped();
+    };
+    auto seekFromCallback = [&](int which, uint32_t h) {
+        if (seekCallback != which || !armed.load() || seekMade.exchange(true)) return;
+        const auto t0 = std::chrono::steady_clock::now();
+        seekRc = SdkMultiRecord::seek(h, 1, 1000);
+        seekUs = usSince(t0);
+    };
+    // Another handle's callback stops this one while this one's raw-data callback stops the other:
+    // stops that cross (each waits for the other's callbacks, a circle when both wait).
+    std::atomic<bool> crossed{false};
+    std::atomic<long long> crossUs{-1};
+    std::atomic<int> crossRc{12345};
+    uint32_t otherHandle = 0;
+    rec.onRawRecord = [&](uint32_t h, size_t) {
+        seekFromCallback(0, h);
+        ownStop(Stopper::OwnRaw);
+        if (row.stopper == Stopper::OtherHandle && armed.load() && !crossed.exchange(true)) {
+            const auto t0 = std::chrono::steady_clock::now();
+            crossRc = NORIX_SDK_StopRealPlay(otherHandle);
+            crossUs = usSince(t0);
+            other.stopped();
+        }
+    };
+    rec.onState = [&](uint32_t h, int state) {
+        seekFromCallback(1, h);
+        if (row.moment == Moment::AtTheEnd && state != 12) return;
+        ownStop(Stopper::OwnStatus);
+    };
+    g_row.onFrame = [&](uint32_t h) {
+        seekFromCallback(2, h);
+        ownStop(Stopper::OwnFrame);
+    };
+    g_row.onDecrypt = [&](uint32_t, const std::string&) {
+        ++keyRequests;
+        ownStop(Stopper::OwnDecrypt);
+    };
+
+    if (row.stopper == Stopper::OtherHandle) {
+        other.onRawRecord = [&](uint32_t, size_t) {
+            if (!armed.load() || fired.exchange(true)) return;
+            stopNow(stopRc, stopUs);
+            rec.stopped();
+        };
+        const int rc = NORIX_SDK_StartRealPlay(user, &otherHandle, "VDR://local/dvsid=1001/camera=2", 0, &Recorder::onRaw,
+                                               &Recorder::onStatus, &other);
+        ASSERT_EQ(0, rc) << lastError().second;
+        other.setHandle(otherHandle);
+    }
+    if (m_baseThreads < 0) {
+        m_baseThreads = countEntries("/proc/self/task");
+        m_baseFds = countEntries("/proc/self/fd");
+    }
+
+    // Fires the stopper that is not a callback of the handle: the stop on this thread's helpers,
+    // or Logout or Cleanup.
+    std::vector<std::thread> helpers;
+    std::atomic<long long> endUs{-1};
+    std::atomic<int> endRc{12345};
+    auto fire = [&] {
+        armed = true;
+        switch (row.stopper) {
+        case Stopper::OtherThread:
+            if (!fired.exchange(true)) helpers.emplace_back([&] { stopNow(stopRc, stopUs); rec.stopped(); });
+            break;
+        case Stopper::SecondStop:
+            if (!fired.exchange(true)) {
+                helpers.emplace_back([&] { stopNow(stopRc, stopUs); });
+                helpers.emplace_back([&] { stopNow(stopRc2, stopUs2); });
+            }
+            break;
+        case Stopper::Logout:
+        case Stopper::Cleanup:
+            if (!fired.exchange(true))
+                helpers.emplace_back([&] {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    endRc = row.stopper == Stopper::Logout ? NORIX_SDK_Logout(user) : NORIX_SDK_Cleanup();
+                    endUs = usSince(t0);
+                    stopReturnedAt = nowUs();
+                    rec.stopped();
+                    stopReturned = true;
+                });
+            break;
+        default:
+            break;  // a callback stops once armed
+        }
+    };
+
+    // The start, on a thread of its own: it may wait for the platform.
+    std::atomic<int> startRc{12345};
+    std::atomic<bool> startReturned{false};
+    const ScopedHook<SdkTestHooks::HandleWritten> written([&](uint32_t h, uint64_t) {
+        uint32_t none = 0;
+        handle.compare_exchange_strong(none, h);
+        rec.setHandle(h);
+    });
+    if (row.moment == Moment::AfterFailedWrite) limit.reset(new FileSizeLimit(rlim_t(uniform(20, 120)) * 1024));
+    std::thread starter([&] {
+        uint32_t h = 0;
+        startRc = startOf(row, user, &h, rec, frames, path);
+        startReturned = true;
+    });
+    auto started = [&] { return waitUntil([&] { return startReturned.load(); }, 20000); };
+    auto records = [&](size_t n) {
+        return rec.waitFor([n](Recorder& r) { return r.rawTypes.size() >= n; }, 20000);
+    };
+
+    switch (row.moment) {
+    case Moment::StartHeld:
+        watchdog.must(waitUntil([&] { return userManager->heldStarts() > 0; }, 20000), "the testbed holds no start");
+        sleepUs(uniform(0, 30000));
+        fire();
+        break;
+    case Moment::StartRunning:
+        watchdog.must(waitUntil([&] { return handle.load() != 0; }, 20000), "the start wrote no handle");
+        sleepUs(uniform(0, 40000));
+        fire();
+        break;
+    case Moment::Playing:
+        watchdog.must(started(), "the start did not return");
+        if (row.stopper == Stopper::OwnDecrypt) {
+            // The key request comes with the first encrypted records: registered at a random
+            // moment of them.
+            sleepUs(uniform(0, 40000));
+            armed = true;
+            EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(handle.load(), &decryptCallback, nullptr));
+            break;
+        }
+        if (row.stopper == Stopper::OwnFrame) {
+            armed = true;
+            break;
+        }
+        records(size_t(uniform(1, 25)));
+        fire();
+        break;
+    case Moment::SeekUnanswered: {
+        watchdog.must(started(), "the start did not return");
+        watchdog.must(records(3), "fewer than 3 records came");
+        helpers.emplace_back([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            seekRc = SdkMultiRecord::seek(handle.load(), 1, 1000);
+            seekUs = usSince(t0);
+            seekReturnedAt = nowUs();
+        });
+        sleepUs(uniform(0, 300000));
+        fire();
+        break;
+    }
+    case Moment::SeekFromCallback:
+        watchdog.must(started(), "the start did not return");
+        watchdog.must(records(3), "fewer than 3 records came");
+        if (row.stopper == Stopper::OwnDecrypt) break;
+        armed = true;
+        // The seek comes from the chosen callback (a status comes with the seek's own states);
+        // then the stop.
+        sleepUs(uniform(0, 300000));
+        fire();
+        break;
+    case Moment::AtTheEnd:
+        watchdog.must(started(), "the start did not return");
+        if (ownCallback(row.stopper)) {
+            armed = true;  // the status callback of the 12, or a record or frame near it
+            break;
+        }
+        rec.waitState(12, 30000);
+        sleepUs(uniform(0, 3000));
+        fire();
+        break;
+    case Moment::AfterFailedWrite:
+        watchdog.must(started(), "the start did not return");
+        rec.waitFor([](Recorder& r) { return r.states.size() >= 2 || r.rawTypes.size() >= 200; }, 20000);
+        sleepUs(uniform(0, 20000));
+        fire();
+        break;
+    case Moment::AfterLinkCut: {
+        watchdog.must(started(), "the start did not return");
+        records(3);
+        const std::string bystander = "VDR://local/dvsid=1001/camera=2";
+        for (const auto& s : userManager->streams())
+            if (!s.stopped && !(row.stopper == Stopper::OtherHandle && s.url == bystander && s.method == "startLiveStream"))
+                media.cut(s.sessionId);
+        sleepUs(uniform(0, 100000));
+        fire();
+        break;
+    }
+    default:
+        break;
+    }
+    // Own callbacks that never came (a stream that ended or was cut, a start refused): the row
+    // stops from here, as an application would. A key request must come.
+    if (ownCallback(row.stopper) || row.stopper == Stopper::OtherHandle)
+        waitUntil([&] { return stopReturned.load(); }, row.moment == Moment::AtTheEnd || row.stopper == Stopper::OwnDecrypt ? 20000 : 2000);
+    if (row.stopper == Stopper::OwnDecrypt)
+        EXPECT_EQ(1, keyRequests.load()) << "the stream's key request was not told to the callback registered for it";
+    if (!fired.exchange(true)) {
+        armed = true;
+        helpers.emplace_back([&] { stopNow(stopRc, stopUs); rec.stopped(); });
+    }
+    watchdog.must(waitUntil([&] { return stopReturned.load(); }, 30000), "the stop did not return");
+    for (std::thread& t : helpers) t.join();
+    if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), false);
+    watchdog.must(started(), "the start did not return");
+    starter.join();
+    rec.stopped();
+    limit.reset();
+    // A stop from outside after a callback stopped its handle (the handle may still be being freed
+    // by the callback's thread): it returns once the handle is gone, a talkback's microphone too.
+    if (ownCallback(row.stopper) || row.stopper == Stopper::OtherHandle) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, stopOf(row.kind, handle.load()));
+        EXPECT_LT(usSince(t0), kSecondUs) << "a stop after the callback's stop took " << usSince(t0) / 1000 << " ms";
+        if (isTalk(row.kind)) EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the stop returned before the microphone was closed";
+    }
+
+    // The stop returned within 1 s, and with 0.
+    if (row.stopper == Stopper::Logout || row.stopper == Stopper::Cleanup) {
+        EXPECT_EQ(0, endRc.load());
+        EXPECT_LT(endUs.load(), kSecondUs) << kStopperNames[int(row.stopper)] << " took " << endUs.load() / 1000 << " ms";
+    } else {
+        EXPECT_EQ(0, stopRc.load());
+        EXPECT_LT(stopUs.load(), kSecondUs) << "the stop took " << stopUs.load() / 1000 << " ms";
+        if (row.stopper == Stopper::SecondStop) {
+            EXPECT_EQ(0, stopRc2.load());
+            EXPECT_LT(stopUs2.load(), kSecondUs) << "the second stop took " << stopUs2.load() / 1000 << " ms";
+        }
+    }
+    // A seek from a callback never waits; a seek from outside ends with the stop.
+    if (row.moment == Moment::SeekFromCallback && seekUs.load() >= 0)
+        EXPECT_LT(seekUs.load(), kSecondUs / 2) << "a seek from a callback waited " << seekUs.load() / 1000 << " ms";
+    if (row.moment == Moment::SeekUnanswered)
+        EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), kSecondUs)
+            << "a seek waited " << (seekReturnedAt.load() - stopReturnedAt.load()) / 1000 << " ms past its handle's stop";
+
+    if (crossed.load()) {
+        EXPECT_EQ(0, crossRc.load());
+        EXPECT_LT(crossUs.load(), kSecondUs) << "the crossing stop took " << crossUs.load() / 1000 << " ms";
+    }
+    if (otherHandle != 0 && !crossed.load() && row.stopper != Stopper::Logout && row.stopper != Stopper::Cleanup) {
+        EXPECT_EQ(0, NORIX_SDK_StopRealPlay(otherHandle));
+        other.stopped();
+    }
+    // No callback after the stop returned, and none after the 12.
+    EXPECT_EQ(0, rec.late()) << "a callback came after the stop returned";
+    EXPECT_EQ(0, other.late()) << "a callback of the other handle came after its stop returned";
+    {
+        const std::vector<int> states = rec.stateNumbers();
+        for (size_t i = 0; i + 1 < states.size(); ++i)
+            if (states[i] == 12) ADD_FAILURE() << "state " << states[i + 1] << " after the 12";
+    }
+    EXPECT_LE(keyRequests.load(), 1) << "a key request told more than once";
+    // No link, thread or descriptor left.
+    EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 5000)) << media.openLinks() << " media links left";
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= m_baseThreads + 6; }, 5000))
+        << countEntries("/proc/self/task") << " threads against " << m_baseThreads;
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= m_baseFds + 6; }, 5000))
+        << countEntries("/proc/self/fd") << " descriptors against " << m_baseFds;
+
+    g_row.onFrame = nullptr;
+    g_row.onDecrypt = nullptr;
+    if (row.stopper == Stopper::Cleanup) {
+        ASSERT_EQ(0, NORIX_SDK_Init());
+    } else if (row.stopper != Stopper::Logout) {
+        EXPECT_EQ(0, NORIX_SDK_Logout(user));
+    }
+    userManager->forgetStoppedStreams();
+    if (failuresSoFar() > failuresBefore) std::cout << "FAILED " << replay << std::endl;
+}
+
+class NoiseTableShard : public NoiseTable, public ::testing::WithParamInterface<int> {};
+
+// One shard of the table under one of CI's seeds.
+TEST_P(NoiseTableShard, RowsKeepTheirPromises) {
+    const std::vector<Row> rows = allRows();
+    std::vector<Row> mine;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (int(i % kShards) == GetParam()) mine.push_back(rows[i]);
+    runRows(mine, kSeeds[GetParam()], kPermille, kMaxUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NoiseTableShard, ::testing::Range(0, kShards));
+
+// ---- The player's rows ---------------------------------------------------------------------
+// An encrypted live view with decoded frames (no window): the decryption callback registered,
+// replaced or removed while the stream's key request is delivered, a key given while the view
+// stops, the view restarted while notices of its old stream are queued. Each racing call comes
+// after a random delay spread over the first encrypted records (the span in which the request is
+// raised and delivered).
+struct KeyLog {
+    std::mutex lock;
+    std::vector<uint32_t> handles;  // the handle of each request told
+    int told(uint32_t h) {
+        std::lock_guard<std::mutex> lk(lock);
+        return int(std::count(handles.begin(), handles.end(), h));
+    }
+};
+KeyLog g_keys;
+
+int NORIX_CALLBACK loggedDecrypt(uint32_t h, const void*, void*) {
+    std::lock_guard<std::mutex> lk(g_keys.lock);
+    g_keys.handles.push_back(h);
+    return 0;
+}
+
+class NoiseTablePlayer : public NoiseTable, public ::testing::WithParamInterface<int> {};
+
+void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
+    const std::string name = kPlayerRowNames[int(row)];
+    const std::string replay = "row '" + name + "' seed " + std::to_string(seed) + " (replay: NORIX_NOISE_ROW='" +
+                               name + "' NORIX_TIMING_NOISE=" + std::to_string(seed) + ":" +
+                               std::to_string(kPlayerPermille) + ":" + std::to_string(kMaxUs) +
+                               " NorixSdkNoiseTableTests --gtest_filter='*Replay*')";
+    SCOPED_TRACE(replay);
+    const int failuresBefore = failuresSoFar();
+    RowWatchdog watchdog(replay, 60000);
+    std::mt19937_64 rng(seed * 1000003u + std::hash<std::string>()(name) + uint64_t(repetition) * 7919u);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto sleepUs = [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
+    encryptLive(true);
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    const char* const camera = "VDR://local/dvsid=1001/camera=1";
+    auto startView = [&](Recorder& rec) {
+        uint32_t h = 0;
+        const int rc = NORIX_SDK_StartRealPlayEx(user, &h, camera, 0, &Recorder::onRaw, &Recorder::onStatus,
+                                                 &Recorder::onFrame, &rec);
+        EXPECT_EQ(0, rc) << lastError().second;
+        rec.setHandle(h);
+        return rc == 0 ? h : 0u;
+    };
+    auto timed = [&](const std::function<void()>& call) {
+        const auto t0 = std::chrono::steady_clock::now();
+        call();
+        return usSince(t0);
+    };
+    // The span in which the view's key request is raised and delivered: measured once, on a view
+    // whose callback is registered at its start.
+    if (m_requestUs < 0) {
+        Recorder probe;
+        const uint32_t p = startView(probe);
+        watchdog.must(p != 0, "the view did not start");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(p, &loggedDecrypt, nullptr));
+        EXPECT_TRUE(waitUntil([&] { return g_keys.told(p) > 0; }, 15000)) << "the key request was never told";
+        m_requestUs = usSince(t0);
+        EXPECT_EQ(0, NORIX_SDK_StopRealPlay(p));
+        probe.stopped();
+        std::cout << "a view's key request is told " << m_requestUs / 1000 << " ms after its start" << std::endl;
+    }
+    // The racing call lands within a few milliseconds of the request's delivery.
+    auto aroundRequest = [&] { return uniform(int(std::max<long long>(0, m_requestUs - 5000)), int(m_requestUs + 5000)); };
+    const int workersBefore = ZR_PlayerTest_WorkersStarted();
+    Recorder rec;
+    // The request is raised as the first encrypted records reach the player: the racing call
+    // follows the first record by a random delay over the span in which the request is told
+    std::atomic<bool> recordsCame{false};
+    const size_t racingRecord = 1;
+    rec.onRawRecord = [&](uint32_t, size_t n) {
+        if (n >= racingRecord) recordsCame = true;
+    };
+    // (told 15 to 35 ms after the first record on an idle machine, under this noise)
+    auto nearRequest = [&] {
+        waitUntil([&] { return recordsCame.load(); }, 15000);
+        sleepUs(uniform(12000, 32000));
+    };
+    uint32_t h = startView(rec);
+    watchdog.must(h != 0, "the view did not start");
+    switch (row) {
+    case PlayerRow::Registered:
+    case PlayerRow::Replaced: {
+        nearRequest();
+        EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, nullptr));
+        if (row == PlayerRow::Replaced) {
+            sleepUs(uniform(0, 5000));
+            EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, &rec));
+        }
+        // Told once: to the callback registered when it was raised, or at its registration.
+        EXPECT_TRUE(waitUntil([&] { return g_keys.told(h) > 0; }, 15000)) << "the key request was never told";
+        EXPECT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, m_key->key.data(), int(m_key->key.size())));
+        EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 20000)) << "no frame with the key";
+        break;
+    }
+    case PlayerRow::Removed: {
+        EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, nullptr));
+        nearRequest();
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+            EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr)); }),
+                      kSecondUs)
+                << "the removal waited";
+            removed = true;
+        });
+        const bool returned = waitUntil([&] { return removed.load(); }, 10000);
+        if (!returned) watchdog.fail("removing the decryption callback did not return: a deadlock");
+        remover.join();
+        break;
+    }
+    case PlayerRow::KeyDuringStop: {
+        EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, nullptr));
+        EXPECT_TRUE(waitUntil([&] { return g_keys.told(h) > 0; }, 15000)) << "the key request was never told";
+        // The key follows the stop's call by a random delay over the span in which the stop
+        // reaches the player's channel (or comes just before it).
+        std::atomic<bool> go{false};
+        std::thread giver([&, delay = uniform(0, 8000)] {
+            while (!go.load()) std::this_thread::yield();
+            sleepUs(delay);
+            const int rc = NORIX_SDK_SetMediaDecryptInfo(h, m_key->key.data(), int(m_key->key.size()));
+            EXPECT_TRUE(rc == 0 || rc == -202) << rc;
+        });
+        go = true;
+        sleepUs(uniform(0, 1000));
+        EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h)); }), kSecondUs);
+        rec.stopped();
+        giver.join();
+        // A view with decoded frames only decodes in the process: no worker for it, also not
+        // for a key that came during its stop.
+        EXPECT_EQ(workersBefore, ZR_PlayerTest_WorkersStarted()) << "a key given during the stop started a worker";
+        h = 0;
+        break;
+    }
+    case PlayerRow::Restarted: {
+        EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, nullptr));
+        nearRequest();
+        EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h));
+        rec.stopped();
+        // The next view takes the channel while notices of the old stream may still be queued.
+        Recorder again;
+        const uint32_t h2 = startView(again);
+        watchdog.must(h2 != 0, "the second view did not start");
+        EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h2, &loggedDecrypt, nullptr));
+        EXPECT_TRUE(waitUntil([&] { return g_keys.told(h2) > 0; }, 15000)) << "the new stream's key request was never told";
+        EXPECT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h2, m_key->key.data(), int(m_key->key.size())));
+        EXPECT_TRUE(again.waitFor([](Recorder& r) { return r.frames >= 3; }, 20000)) << "no frame with the key";
+        EXPECT_EQ(1, g_keys.told(h2));
+        EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h2));
+        again.stopped();
+        EXPECT_EQ(0, again.late());
+        break;
+    }
+    default:
+        break;
+    }
+    if (h != 0) {
+        EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h)); }), kSecondUs);
+        rec.stopped();
+        EXPECT_LE(g_keys.told(h), 1) << "a key request told more than once";
+    }
+    EXPECT_EQ(0, rec.late()) << "a callback came after the stop returned";
+    EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 5000)) << media.openLinks() << " media links left";
+    EXPECT_EQ(0, NORIX_SDK_Logout(user));
+    encryptLive(false);
+    userManager->forgetStoppedStreams();
+    if (failuresSoFar() > failuresBefore) std::cout << "FAILED " << replay << std::endl;
+}
+
+TEST_P(NoiseTablePlayer, RowsKeepTheirPromises) {
+    const int repeat = 3 * repetitions();
+    const uint64_t seed = kSeeds[GetParam()];
+    Ostrel::Base::setTimingNoise(seed, kPlayerPermille, kMaxUs);
+    for (int r = 0; r < int(PlayerRow::kCount); ++r)
+        for (int i = 0; i < repeat && !HasFatalFailure(); ++i) runPlayerRow(PlayerRow(r), seed, i);
+    Ostrel::Base::setTimingNoise(0, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NoiseTablePlayer, ::testing::Range(0, 4));
+
+// The table is data: every cell is a row or skipped for a stated reason, and every handle kind,
+// stopper and moment has rows.
+TEST(NoiseTableRows, EveryKindStopperAndMomentHasRows) {
+    const std::vector<Row> rows = allRows();
+    for (int k = 0; k < int(Kind::kCount); ++k)
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return int(r.kind) == k; })) << kKindNames[k];
+    for (int s = 0; s < int(Stopper::kCount); ++s)
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return int(r.stopper) == s; }))
+            << kStopperNames[s];
+    for (int m = 0; m < int(Moment::kCount); ++m)
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return int(r.moment) == m; }))
+            << kMomentNames[m];
+    std::cout << rows.size() << " rows of " << int(Kind::kCount) * int(Stopper::kCount) * int(Moment::kCount)
+              << " cells" << std::endl;
+}
+
+// One row (NORIX_NOISE_ROW, a part of its name) under the environment's noise.
+TEST_F(NoiseTable, Replay) {
+    const char* want = std::getenv("NORIX_NOISE_ROW");
+    if (!want) GTEST_SKIP() << "set NORIX_NOISE_ROW";
+    uint64_t seed = 1;
+    unsigned permille = kPermille, maxUs = kMaxUs;
+    Ostrel::Base::timingNoise(&seed, &permille, &maxUs);
+    std::vector<Row> rows;
+    for (const Row& r : allRows())
+        if (r.name().find(want) != std::string::npos) rows.push_back(r);
+    std::vector<PlayerRow> playerRows;
+    for (int r = 0; r < int(PlayerRow::kCount); ++r)
+        if (std::string(kPlayerRowNames[r]).find(want) != std::string::npos) playerRows.push_back(PlayerRow(r));
+    ASSERT_FALSE(rows.empty() && playerRows.empty()) << "no row named " << want;
+    if (!rows.empty()) runRows(rows, seed, permille, maxUs);
+    Ostrel::Base::setTimingNoise(seed, permille, maxUs);
+    for (PlayerRow r : playerRows)
+        for (int i = 0; i < 2; ++i) runPlayerRow(r, seed, i);
+}
+
+// The whole table under NORIX_NOISE_SEEDS seeds from the environment's seed on.
+TEST_F(NoiseTable, LongRun) {
+    const char* n = std::getenv("NORIX_NOISE_SEEDS");
+    if (!n) GTEST_SKIP() << "set NORIX_NOISE_SEEDS";
+    uint64_t seed = 1;
+    unsigned permille = 300, maxUs = 5000;
+    Ostrel::Base::timingNoise(&seed, &permille, &maxUs);
+    for (int i = 0; i < std::atoi(n) && !HasFatalFailure(); ++i) {
+        runRows(allRows(), seed + uint64_t(i), permille, maxUs);
+        Ostrel::Base::setTimingNoise(seed + uint64_t(i), permille, maxUs);
+        for (int r = 0; r < int(PlayerRow::kCount); ++r) runPlayerRow(PlayerRow(r), seed + uint64_t(i), 0);
+        Ostrel::Base::setTimingNoise(0, 0, 0);
+    }
+}
+
+}  // namespace
