@@ -38,6 +38,7 @@ ErrorInfo StreamChannelPlayback::exchange(std::shared_ptr<ReplyWaiter>& slot,
         std::lock_guard<std::mutex> lk(m_waiterLock);
         // No link to carry the command (and its answer): it is not sent, waited for or not.
         if (m_linkDown) return ErrorInfo(static_cast<uint32_t>(-601), "media link down");
+        if (m_stopComing) return ErrorInfo(static_cast<uint32_t>(-601), "the stream is being stopped");
         if (timeoutMs != 0) {
             if (slot) return ErrorInfo(static_cast<uint32_t>(-203));
             waiter = std::make_shared<ReplyWaiter>();
@@ -155,6 +156,20 @@ void StreamChannelPlayback::linkChanged(bool down) {
     for (const std::shared_ptr<ReplyWaiter>& w : {m_seekWaiter, m_controlWaiter}) {
         if (!w) continue;
         w->result = ErrorInfo(static_cast<uint32_t>(-601), "media link down");
+        w->semaphore.post();
+    }
+}
+
+void StreamChannelPlayback::cancelStart() {
+    StreamChannelRecord::cancelStart();
+    std::lock_guard<std::mutex> lk(m_waiterLock);
+    m_stopComing = true;
+    // A stop from a thread inside the handle (one of its callbacks) does not stop the channel
+    // before that callback returns: an exchange waiting on another thread must not sit out its
+    // wait meanwhile.
+    for (const std::shared_ptr<ReplyWaiter>& w : {m_seekWaiter, m_controlWaiter}) {
+        if (!w) continue;
+        w->result = ErrorInfo(static_cast<uint32_t>(-601), "the stream is being stopped");
         w->semaphore.post();
     }
 }

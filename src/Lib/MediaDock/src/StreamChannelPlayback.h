@@ -33,6 +33,9 @@ public:
     CmdResponse::ErrorInfo sendStopRequest(uint64_t timeoutMs) override;
     void poolTick(unsigned param) override;
     void linkChanged(bool down) override;
+    // Besides the synchronous start, a seek or play control waiting for its answer returns -601
+    // at once, and later ones fail without being sent: the stop that follows ends the link.
+    void cancelStart() override;
 
 protected:
     void onStatusNotice(const Kel::Protocol::ZrsStatusNotify& notice) override;
@@ -48,7 +51,8 @@ private:
     std::mutex m_waiterLock;
     std::shared_ptr<ReplyWaiter> m_seekWaiter;
     std::shared_ptr<ReplyWaiter> m_controlWaiter;
-    bool m_linkDown = false;  // under m_waiterLock: an exchange fails at once
+    bool m_linkDown = false;    // under m_waiterLock: an exchange fails at once
+    bool m_stopComing = false;  // under m_waiterLock: cancelStart came, the same
     std::mutex m_funnelLock;  // creation of the funnel
     std::unique_ptr<StreamBlockFunnel> m_funnel;
     std::atomic<StreamBlockFunnel*> m_funnelPtr{nullptr};

@@ -182,15 +182,16 @@ void MultiStreamCollectionInterface::stopRequested() {
 void MultiStreamCollectionInterface::cancelStarts() {
     // Every channel of the list: a record enters it before its start, and none enters once
     // m_stopping is seen under the lock, so no start is missed.
-    std::vector<std::shared_ptr<StreamChannel>> starting;
+    std::vector<std::shared_ptr<StreamChannel>> channels;
     {
         Base::LockGuard lk(m_channelsLock);
+        // Started ones too: a record's seek waiting for its answer returns at once.
         for (const OpenRecord& r : m_open)
-            if (r.channel && !r.started) starting.push_back(r.channel);
+            if (r.channel) channels.push_back(r.channel);
         m_linkChanged.notify_all();
     }
     // Outside the lock; waits for nothing.
-    for (const std::shared_ptr<StreamChannel>& c : starting) c->cancelStart();
+    for (const std::shared_ptr<StreamChannel>& c : channels) c->cancelStart();
 }
 
 void MultiStreamCollectionInterface::stopChannels() {

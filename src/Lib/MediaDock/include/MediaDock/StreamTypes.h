@@ -140,7 +140,9 @@ public:
     // A stop is coming, from any thread (also from a handler of another channel): a synchronous
     // start waiting for its answer, or about to send its request, returns -402 at once, and an
     // answer that still comes only stops the stream it started. Waits for nothing and stops
-    // nothing else: stop() still follows. A start whose answer was already taken goes on.
+    // nothing else: stop() still follows. A start whose answer was already taken goes on. A
+    // record playback channel also ends a seek or play control waiting for its answer (-601),
+    // and sends none from then on.
     virtual void cancelStart();
     virtual CmdResponse::ErrorInfo getStream(unsigned size);
     virtual CmdResponse::ErrorInfo sendSeekCmd(ZRSSeekType type, uint64_t position, unsigned param);
