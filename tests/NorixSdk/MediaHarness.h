@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -63,6 +64,34 @@ inline testbed::SessionPlan recordWithoutKeyFrame() {
     plan.fileStartTime = "20160615T080000Z";
     plan.fileEndTime = "20160615T081000Z";
     return plan;
+}
+
+// A DVS's side of a talkback: 25 blocks of live G.711 audio, no video.
+inline testbed::SessionPlan g711TalkbackPlan() {
+    auto content = std::make_shared<testbed::StreamContent>();
+    content->videoCodec = 0;
+    content->audioCodec = 32;
+    for (int i = 0; i < 25; ++i) {
+        testbed::MediaFrame f;
+        f.frameType = 32;
+        f.codecId = 32;
+        f.timeStampMs = uint32_t(i * 40);
+        f.data.assign(320, char(0xD5));
+        content->frames.push_back(f);
+    }
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.content = content;
+    return plan;
+}
+
+// Writes `count` 16-bit samples of a fixed pattern to `path`: a file that stands for the
+// microphone (NORIX_AUDIO_SOURCE=file:...).
+inline void writeMicrophoneFile(const std::string& path, size_t count) {
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t((i * 7919 + 13) % 65536 - 32768);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
 }
 
 struct StateEvent {

@@ -37,32 +37,13 @@ protected:
     void SetUp() override {
         setenv("NORIX_AUDIO_SINK", "null", 1);  // a talkback's sound is played nowhere
         m_mic = "/tmp/norix-held-start-mic-" + std::to_string(::getpid()) + ".raw";
-        {
-            // 30 s of 8000 Hz mono: the capture runs as long as any case here.
-            std::vector<int16_t> samples(8000 * 30);
-            for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t((i * 7919 + 13) % 65536 - 32768);
-            std::ofstream out(m_mic, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
-        }
+        // 30 s of 8000 Hz mono: the capture runs as long as any case here.
+        writeMicrophoneFile(m_mic, 8000 * 30);
         setenv("NORIX_AUDIO_SOURCE", ("file:" + m_mic).c_str(), 1);
         SdkMultiRecord::SetUp();
         if (HasFatalFailure()) return;
         // The DVS's side of a talkback: live G.711 audio.
-        auto content = std::make_shared<testbed::StreamContent>();
-        content->videoCodec = 0;
-        content->audioCodec = 32;
-        for (int i = 0; i < 25; ++i) {
-            testbed::MediaFrame f;
-            f.frameType = 32;
-            f.codecId = 32;
-            f.timeStampMs = uint32_t(i * 40);
-            f.data.assign(320, char(0xD5));
-            content->frames.push_back(f);
-        }
-        testbed::SessionPlan plan;
-        plan.kind = testbed::SessionPlan::Live;
-        plan.content = content;
-        userManager->setPlan("startTalkbackStream", plan);
+        userManager->setPlan("startTalkbackStream", g711TalkbackPlan());
     }
     void TearDown() override {
         SdkMultiRecord::TearDown();

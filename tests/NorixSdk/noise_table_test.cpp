@@ -250,29 +250,10 @@ protected:
         SdkMultiRecord::SetUp();
         if (HasFatalFailure()) return;
         // Talkbacks get G.711 from the device.
-        auto content = std::make_shared<testbed::StreamContent>();
-        content->videoCodec = 0;
-        content->audioCodec = 32;
-        for (int i = 0; i < 25; ++i) {
-            testbed::MediaFrame f;
-            f.frameType = 32;
-            f.codecId = 32;
-            f.timeStampMs = uint32_t(i * 40);
-            f.data.assign(320, char(0xD5));
-            content->frames.push_back(f);
-        }
-        testbed::SessionPlan talk;
-        talk.kind = testbed::SessionPlan::Live;
-        talk.content = content;
-        userManager->setPlan("startTalkbackStream", talk);
+        userManager->setPlan("startTalkbackStream", g711TalkbackPlan());
         // A file of samples as the microphone of talkbacks.
         const std::string mic = tempPath("mic.raw");
-        {
-            std::vector<int16_t> samples(75 * 640);
-            for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t((i * 7919 + 13) % 65536 - 32768);
-            std::ofstream out(mic, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
-        }
+        writeMicrophoneFile(mic, 75 * 640);
         ::setenv("NORIX_AUDIO_SOURCE", ("file:" + mic).c_str(), 1);
         m_key = std::make_shared<testbed::StreamKey>();
         m_key->key = "0123456789abcdef";

@@ -93,21 +93,7 @@ protected:
         SdkMedia::SetUp();
         if (HasFatalFailure()) return;
         // The DVSs talk back with G.711 audio only.
-        auto content = std::make_shared<testbed::StreamContent>();
-        content->videoCodec = 0;
-        content->audioCodec = 32;
-        for (int i = 0; i < 25; ++i) {
-            testbed::MediaFrame f;
-            f.frameType = 32;
-            f.codecId = 32;
-            f.timeStampMs = uint32_t(i * 40);
-            f.data.assign(320, char(0xD5));
-            content->frames.push_back(f);
-        }
-        testbed::SessionPlan plan;
-        plan.kind = testbed::SessionPlan::Live;
-        plan.content = content;
-        userManager->setPlan("startTalkbackStream", plan);
+        userManager->setPlan("startTalkbackStream", g711TalkbackPlan());
     }
     void TearDown() override {
         SdkMedia::TearDown();
