@@ -102,8 +102,11 @@ TEST_F(SdkHeldStart, AStopEndsWhatTheStartWaitsForAtOnceForEveryKindAndStopper) 
     const Kind kinds[] = {Kind::Record, Kind::Live,      Kind::Download, Kind::Range,
                           Kind::RangeDownload, Kind::Talkback, Kind::Broadcast};
     const Stopper stoppers[] = {Stopper::Thread, Stopper::RawCallback, Stopper::Logout, Stopper::Cleanup};
-    // What a stop may take: it waits for nothing the platform owes.
+    // What a stop may take: it waits for nothing the platform owes (that wait is 10 s). A logout
+    // or cleanup also tears down what else it owns (a cleanup: every handle, player and thread of
+    // the SDK), which under a sanitizer on a busy machine alone can take a few hundred ms.
     const long long kStopLimitMs = 200;
+    const long long kTeardownLimitMs = 1000;
     std::vector<std::string> summary;
     for (const Kind kind : kinds) {
         for (const Stopper stopper : stoppers) {
@@ -237,7 +240,8 @@ TEST_F(SdkHeldStart, AStopEndsWhatTheStartWaitsForAtOnceForEveryKindAndStopper) 
             const long long startMs = msSince(t0);
             starter.join();
             EXPECT_EQ(0, stopRc);
-            EXPECT_LT(stopMs, kStopLimitMs) << "the stop waited for the platform's answer";
+            const bool teardown = stopper == Stopper::Logout || stopper == Stopper::Cleanup;
+            EXPECT_LT(stopMs, teardown ? kTeardownLimitMs : kStopLimitMs) << "the stop waited for the platform's answer";
             // A start stopped while it runs: 0, its handle gone.
             EXPECT_EQ(0, startRc.load()) << "start";
             EXPECT_LT(startMs, 2000) << "the start went on waiting after the stop";
