@@ -38,6 +38,7 @@
 #include "Base/TimingNoise.h"
 #include "HookHarness.h"
 #include "MultiRecordHarness.h"
+#include "ViewerKit/ViewerKit.h"
 #include "ViewerKit/ViewerKitTesting.h"
 #include "testbed/MediaCrypt.h"
 
@@ -800,23 +801,65 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
     case PlayerRow::KeyDuringStop: {
         EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &loggedDecrypt, nullptr));
         EXPECT_TRUE(waitUntil([&] { return g_keys.told(h) > 0; }, 15000)) << "the key request was never told";
-        // The key follows the stop's call by a random delay over the span in which the stop
-        // reaches the player's channel (or comes just before it).
-        std::atomic<bool> go{false};
-        std::thread giver([&, delay = uniform(0, 8000)] {
+        EXPECT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, m_key->key.data(), int(m_key->key.size())));
+        // The player's channel of the view: the one that keeps the key now.
+        int channel = -1;
+        for (int ch = 0; ch < 256 && channel < 0; ++ch)
+            if (ZR_PlayerTest_KeyState(ch) & 1) channel = ch;
+        watchdog.must(channel >= 0, "no player channel keeps the view's key");
+        // The stop's span on the player's channel (it clears the channel's callbacks, then the
+        // channel) lasts microseconds, and a key call through the handle is let in only before
+        // the handle's stop begins, milliseconds before it. The key is given over and over on
+        // two threads until the stop has ended it, each call coming right after the one before:
+        // through the handle, and on the view's player channel (what a key call through the
+        // handle that entered before the stop does there). Some call lands in the stop's span.
+        const char* const key = m_key->key.data();
+        const int keyLength = int(m_key->key.size());
+        std::atomic<bool> go{false}, stopReturned{false};
+        std::atomic<int> viaHandle{0}, viaChannel{0};
+        auto bounded = [&](const std::function<bool()>& give) {
             while (!go.load()) std::this_thread::yield();
-            sleepUs(delay);
-            const int rc = NORIX_SDK_SetMediaDecryptInfo(h, m_key->key.data(), int(m_key->key.size()));
-            EXPECT_TRUE(rc == 0 || rc == -202) << rc;
+            const auto t0 = std::chrono::steady_clock::now();
+            while (give() && usSince(t0) < 3 * kSecondUs) {
+            }
+        };
+        std::thread handleGiver([&] {
+            bounded([&] {
+                const int rc = NORIX_SDK_SetMediaDecryptInfo(h, key, keyLength);
+                // Given, refused by the stopped handle, or found the channel stopped.
+                const bool notPlaying = rc == -1 && lastError().second.find("-109") != std::string::npos;
+                EXPECT_TRUE(rc == 0 || rc == -202 || notPlaying)
+                    << "a key given through the handle as it stops: " << rc << " " << lastError().second;
+                ++viaHandle;
+                return rc == 0 && !stopReturned.load();
+            });
+        });
+        std::thread channelGiver([&] {
+            bounded([&] {
+                const int rc = ZR_Player_SetDecryptKey(channel, key, keyLength);
+                EXPECT_TRUE(rc == ZR_PLAYER_OK || rc == ZR_PLAYER_E_NOT_PLAYING || rc == ZR_PLAYER_E_BAD_CHANNEL)
+                    << "a key given on the stopping channel: " << rc;
+                ++viaChannel;
+                return rc == ZR_PLAYER_OK && !stopReturned.load();
+            });
         });
         go = true;
-        sleepUs(uniform(0, 1000));
+        sleepUs(uniform(0, 2000));
         EXPECT_LT(timed([&] { EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h)); }), kSecondUs);
+        stopReturned = true;
         rec.stopped();
-        giver.join();
+        handleGiver.join();
+        channelGiver.join();
+        // A key given after the stop answers as on a stopped handle, and a stopped channel.
+        EXPECT_EQ(-202, NORIX_SDK_SetMediaDecryptInfo(h, key, keyLength)) << "a key given after the stop";
+        const int afterRc = ZR_Player_SetDecryptKey(channel, key, keyLength);
+        EXPECT_TRUE(afterRc == ZR_PLAYER_E_NOT_PLAYING || afterRc == ZR_PLAYER_E_BAD_CHANNEL)
+            << "a key given on the channel after its stop: " << afterRc;
         // A view with decoded frames only decodes in the process: no worker for it, also not
         // for a key that came during its stop.
-        EXPECT_EQ(workersBefore, ZR_PlayerTest_WorkersStarted()) << "a key given during the stop started a worker";
+        EXPECT_EQ(workersBefore, ZR_PlayerTest_WorkersStarted())
+            << "a key given during the stop started a worker for the stopped channel (" << viaHandle.load()
+            << " keys given through the handle, " << viaChannel.load() << " on the channel)";
         h = 0;
         break;
     }

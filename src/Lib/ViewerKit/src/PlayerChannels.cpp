@@ -319,9 +319,13 @@ int Player::setDecryptKey(int channel, const char* key, int length) {
         Base::LockGuard st(c->state);
         if (!c->playing || c->stream.load() != stream) return ZR_PLAYER_E_NOT_PLAYING;
         Base::LockGuard cb(c->cbLock);
+        // Callbacks closed while it still plays: a stop has begun (it closes them before it
+        // clears the channel), and the key goes nowhere. Taken for a channel of the worker's,
+        // the stopping channel would have a worker started for it.
+        if (!c->open) return ZR_PLAYER_E_NOT_PLAYING;
         // A channel whose pictures go to its frame handler only starts no worker for its key:
         // one started later asks for it and gets it from here.
-        framesOnlyChannel = c->onFrame && c->open && c->window == 0;
+        framesOnlyChannel = c->onFrame && c->window == 0;
         // Kept for a worker that asks after this (started later, or asked before the key came);
         // a wrong key is told again for this one.
         Base::LockGuard lk(noticeLock_);
