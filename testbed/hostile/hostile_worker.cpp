@@ -94,6 +94,9 @@
 //   rewind-withhold answers every command at once but the first volume query, which it never
 //                answers; once it took that query it keeps storing its read position of the
 //                library's ring back at 0 (every millisecond), as if it had taken nothing
+//   tail-past-quiet answers every command at once; once it answered the first volume query it
+//                keeps storing a read position of the library's ring far past what the library
+//                wrote (every millisecond), as if it had read all and more, and writes nothing more
 //   trickle-blocks answers every command at once and reads every record, but gives the library's
 //                blocks back one every NORIX_HOSTILE_DELAY_MS ms, oldest first
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
@@ -251,7 +254,7 @@ std::atomic<int> g_inputs{0};
 bool ownWay() {
     return g_mode == "late-one" || g_mode == "withhold-one" || g_mode == "swap" || g_mode == "mute" ||
            g_mode == "trickle-read" || g_mode == "trickle-withhold" || g_mode == "trickle-blocks" ||
-           g_mode == "rewind-withhold";
+           g_mode == "rewind-withhold" || g_mode == "tail-past-quiet";
 }
 
 std::atomic<int> g_volume{50};
@@ -315,6 +318,17 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
             return;
         }
         if (g_mode == "trickle-withhold") {
+            touch(g_dir + "/withheld");
+            return;
+        }
+        if (g_mode == "tail-past-quiet") {
+            send(answered(m));
+            std::thread([] {
+                for (;;) {
+                    g_link->forgeIndexForTest(Base::ShareMEMBuffer::SharedIndex::PeerRingRead, kFarIndex);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }).detach();
             touch(g_dir + "/withheld");
             return;
         }

@@ -1038,6 +1038,31 @@ TEST_F(HostileWorkerTest, AWorkerThatMovesItsReadPositionBackAfterTakingACommand
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+TEST_F(HostileWorkerTest, AWorkerThatSaysItReadPastWhatWasWrittenIsJudgedAsHavingReadNothing) {
+    // After its answer to a volume query the worker says it has read far past every record the
+    // library wrote, and goes quiet; the library writes nothing more, so no write finds the forged
+    // position. The watch keeps the peer's word within the records written: the records look
+    // unread, none is read in a window, and the worker is ended as stuck (a position taken as
+    // told would show nothing waiting, and the worker would be kept for ever).
+    ASSERT_NO_FATAL_FAILURE(startHostile("tail-past-quiet"));
+    ZR_PlayerTest_SetLivenessWindow(1000);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    struct stat st;
+    ASSERT_TRUE(waitFor([&] { return ::stat((dir_ + "/withheld").c_str(), &st) == 0; }));
+    const int64_t forgedMs = nowMs();
+    EXPECT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker whose read position lies past the records was kept";
+    EXPECT_LT(g_lostAtMs[ch].load() - forgedMs, 10000);
+    EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
 TEST_F(HostileWorkerTest, AWorkerThatAsksForTheKeyAfterItWasGivenIsSentTheKeyNotASecondQuestion) {
     // The worker asks for the key right after it got it (its request was on its way as the key
     // came): the library sends it the key it kept again, and the application is not asked.
