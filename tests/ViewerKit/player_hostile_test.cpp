@@ -1038,6 +1038,33 @@ TEST_F(HostileWorkerTest, AWorkerThatMovesItsReadPositionBackAfterTakingACommand
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+TEST_F(HostileWorkerTest, AWorkerThatRewindsItsReadPositionBehindATakenCommandAndCreepsOnIsEndedAWindowAfterTakingIt) {
+    // The worker answers 300 volume settings, takes the volume query behind them and never
+    // answers it; 400 ms later it says it is back at the ring's first record and reads one more
+    // every 50 ms, as a slow reader that has not reached the query would (its reads keep the
+    // records' wait alive, and it would reach the query after some 15 s). The query was seen taken
+    // before the rewind and stays taken: the worker is ended a liveness window after it took it.
+    ASSERT_NO_FATAL_FAILURE(startHostile("rewind-creep"));
+    ZR_PlayerTest_SetTimeouts(500, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(1000);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(ZR_Player_SetVolume(ch, i % 101), 0);
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_TIMEOUT);
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ + "/withheld").c_str(), &st), 0);
+    const int64_t takenMs = nowMs();
+    ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker owing an answer was kept";
+    EXPECT_LT(g_lostAtMs[ch].load() - takenMs, 5000) << "the query was judged taken only once the read position passed it again";
+    EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
 TEST_F(HostileWorkerTest, AWorkerThatSaysItReadPastWhatWasWrittenIsJudgedAsHavingReadNothing) {
     // After its answer to a volume query the worker says it has read far past every record the
     // library wrote, and goes quiet; the library writes nothing more, so no write finds the forged
