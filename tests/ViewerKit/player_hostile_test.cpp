@@ -1090,6 +1090,49 @@ TEST_F(HostileWorkerTest, AWorkerThatSaysItReadPastWhatWasWrittenIsJudgedAsHavin
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+// A stop made on another thread while a key call holds the channel's command lock: it clears the
+// channel and then waits for the lock.
+std::thread g_stopper;
+std::atomic<bool> g_stopCleared{false};
+void noteStopCleared(int) { g_stopCleared = true; }
+void stopFromAnotherThread(int channel) {
+    g_stopper = std::thread([channel] { ZR_Player_StopPlay(channel); });
+    while (!g_stopCleared.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(HostileWorkerTest, AKeyWhoseChannelIsStoppedWhileTheCallHoldsItIsNotSentToTheWorker) {
+    // The key call has found the channel playing and kept the key when a stop on another thread
+    // clears the channel (the stop's command then waits for the call). The call looks again
+    // before it writes: the worker, which leaves a file for each key it gets, gets none.
+    ASSERT_NO_FATAL_FAILURE(startHostile("ask-late"));
+    struct Unhook {
+        ~Unhook() {
+            ZR_PlayerTest_SetAfterKeyKept(nullptr);
+            ZR_PlayerTest_SetBeforeStopTakesCommandLock(nullptr);
+            if (g_stopper.joinable()) g_stopper.join();
+        }
+    } unhook;
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    int volume = -1;
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    g_stopCleared = false;
+    ZR_PlayerTest_SetBeforeStopTakesCommandLock(&noteStopCleared);
+    ZR_PlayerTest_SetAfterKeyKept(&stopFromAnotherThread);
+    const std::string key = "0123456789abcdef";
+    EXPECT_EQ(ZR_Player_SetDecryptKey(ch, key.data(), int(key.size())), ZR_PLAYER_E_NOT_PLAYING);
+    ZR_PlayerTest_SetAfterKeyKept(nullptr);
+    ASSERT_TRUE(g_stopper.joinable());
+    g_stopper.join();  // its stop was answered: the worker has dealt with every record before it
+    EXPECT_TRUE(g_stopCleared.load());
+    struct stat st;
+    EXPECT_NE(::stat((dir_ + "/key-" + std::to_string(ch) + "-1").c_str(), &st), 0) << "the key went to the worker of a stopped channel";
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_PlayerTest_KeyState(ch), 0) << "the key of a stopped channel is kept";
+}
+
 TEST_F(HostileWorkerTest, AWorkerThatAsksForTheKeyAfterItWasGivenIsSentTheKeyNotASecondQuestion) {
     // The worker asks for the key right after it got it (its request was on its way as the key
     // came): the library sends it the key it kept again, and the application is not asked.
