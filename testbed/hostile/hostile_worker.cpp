@@ -95,7 +95,7 @@
 //                answers; once it took that query it keeps storing its read position of the
 //                library's ring back at 0 (every millisecond), as if it had taken nothing
 //   rewind-creep answers every command at once but the first volume query, which it never
-//                answers; 400 ms after it took that query it says it is back at the first record of
+//                answers; 1 s after it took that query it says it is back at the first record of
 //                the library's ring it could still hold and has read one more every 50 ms since (the
 //                position stored again every millisecond): it looks like a worker that reads slowly
 //                and has not reached the query, while its read position moves on
@@ -333,7 +333,7 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
             const uint64_t written = g_recordsTaken.load();
             const uint64_t first = written > LinkRecordCount ? written - LinkRecordCount : 0;
             std::thread([first] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 const auto t0 = std::chrono::steady_clock::now();
                 for (;;) {
                     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1040,13 +1040,14 @@ TEST_F(HostileWorkerTest, AWorkerThatMovesItsReadPositionBackAfterTakingACommand
 
 TEST_F(HostileWorkerTest, AWorkerThatRewindsItsReadPositionBehindATakenCommandAndCreepsOnIsEndedAWindowAfterTakingIt) {
     // The worker answers 300 volume settings, takes the volume query behind them and never
-    // answers it; 400 ms later it says it is back at the ring's first record and reads one more
-    // every 50 ms, as a slow reader that has not reached the query would (its reads keep the
-    // records' wait alive, and it would reach the query after some 15 s). The query was seen taken
-    // before the rewind and stays taken: the worker is ended a liveness window after it took it.
+    // answers it; 1 s later (well inside the liveness window of 3 s) it says it is back at the
+    // ring's first record and reads one more every 50 ms, as a slow reader that has not reached the
+    // query would (its reads keep the records' wait alive, and it would reach the query after some
+    // 15 s). The query was seen taken before the rewind and stays taken: the worker is ended a
+    // liveness window after it took it.
     ASSERT_NO_FATAL_FAILURE(startHostile("rewind-creep"));
     ZR_PlayerTest_SetTimeouts(500, 0, 0);
-    ZR_PlayerTest_SetLivenessWindow(1000);
+    ZR_PlayerTest_SetLivenessWindow(3000);
     const int ch = ZR_Player_GetChannelId();
     ASSERT_GE(ch, 0);
     ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
@@ -1060,7 +1061,7 @@ TEST_F(HostileWorkerTest, AWorkerThatRewindsItsReadPositionBehindATakenCommandAn
     ASSERT_EQ(::stat((dir_ + "/withheld").c_str(), &st), 0);
     const int64_t takenMs = nowMs();
     ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker owing an answer was kept";
-    EXPECT_LT(g_lostAtMs[ch].load() - takenMs, 5000) << "the query was judged taken only once the read position passed it again";
+    EXPECT_LT(g_lostAtMs[ch].load() - takenMs, 8000) << "the query was judged taken only once the read position passed it again";
     EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
