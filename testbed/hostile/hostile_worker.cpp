@@ -94,6 +94,14 @@
 //   rewind-withhold answers every command at once but the first volume query, which it never
 //                answers; once it took that query it keeps storing its read position of the
 //                library's ring back at 0 (every millisecond), as if it had taken nothing
+//   rewind-creep answers every command at once but the first volume query, which it never
+//                answers; 1 s after it took that query it says it is back at the first record of
+//                the library's ring it could still hold and has read one more every 50 ms since (the
+//                position stored again every millisecond): it looks like a worker that reads slowly
+//                and has not reached the query, while its read position moves on
+//   tail-past-quiet answers every command at once; once it answered the first volume query it
+//                keeps storing a read position of the library's ring far past what the library
+//                wrote (every millisecond), as if it had read all and more, and writes nothing more
 //   trickle-blocks answers every command at once and reads every record, but gives the library's
 //                blocks back one every NORIX_HOSTILE_DELAY_MS ms, oldest first
 // Once it has misbehaved it writes NORIX_HOSTILE_DIR/ready. Each mode but die misbehaves in one
@@ -251,10 +259,12 @@ std::atomic<int> g_inputs{0};
 bool ownWay() {
     return g_mode == "late-one" || g_mode == "withhold-one" || g_mode == "swap" || g_mode == "mute" ||
            g_mode == "trickle-read" || g_mode == "trickle-withhold" || g_mode == "trickle-blocks" ||
-           g_mode == "rewind-withhold";
+           g_mode == "rewind-withhold" || g_mode == "tail-past-quiet" || g_mode == "rewind-creep";
 }
 
 std::atomic<int> g_volume{50};
+// Records taken from the library's ring so far (each one the receive thread was handed).
+std::atomic<uint64_t> g_recordsTaken{0};
 std::atomic<bool> g_firstVolumeSeen{false};
 // swap: the answer held back (code -1: none yet), and whether one was held already.
 PROCESS_MESSAGE g_held;
@@ -315,6 +325,34 @@ void answerOwnWay(PROCESS_MESSAGE& m) {
             return;
         }
         if (g_mode == "trickle-withhold") {
+            touch(g_dir + "/withheld");
+            return;
+        }
+        if (g_mode == "rewind-creep") {
+            // Every record before the query was taken, and the library writes none after it.
+            const uint64_t written = g_recordsTaken.load();
+            const uint64_t first = written > LinkRecordCount ? written - LinkRecordCount : 0;
+            std::thread([first] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                const auto t0 = std::chrono::steady_clock::now();
+                for (;;) {
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0).count();
+                    g_link->forgeIndexForTest(Base::ShareMEMBuffer::SharedIndex::PeerRingRead, first + uint64_t(ms / 50));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }).detach();
+            touch(g_dir + "/withheld");
+            return;
+        }
+        if (g_mode == "tail-past-quiet") {
+            send(answered(m));
+            std::thread([] {
+                for (;;) {
+                    g_link->forgeIndexForTest(Base::ShareMEMBuffer::SharedIndex::PeerRingRead, kFarIndex);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }).detach();
             touch(g_dir + "/withheld");
             return;
         }
@@ -434,6 +472,7 @@ bool answerAll(PROCESS_MESSAGE& m) {
 
 void onRecord(void* data, int length) {
     while (!g_linkView.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++g_recordsTaken;
     if (length < int(sizeof(PROCESS_MESSAGE))) return;
     PROCESS_MESSAGE m;
     std::memcpy(&m, data, sizeof m);

@@ -1038,6 +1038,102 @@ TEST_F(HostileWorkerTest, AWorkerThatMovesItsReadPositionBackAfterTakingACommand
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
 
+TEST_F(HostileWorkerTest, AWorkerThatRewindsItsReadPositionBehindATakenCommandAndCreepsOnIsEndedAWindowAfterTakingIt) {
+    // The worker answers 300 volume settings, takes the volume query behind them and never
+    // answers it; 1 s later (well inside the liveness window of 3 s) it says it is back at the
+    // ring's first record and reads one more every 50 ms, as a slow reader that has not reached the
+    // query would (its reads keep the records' wait alive, and it would reach the query after some
+    // 15 s). The query was seen taken before the rewind and stays taken: the worker is ended a
+    // liveness window after it took it.
+    ASSERT_NO_FATAL_FAILURE(startHostile("rewind-creep"));
+    ZR_PlayerTest_SetTimeouts(500, 0, 0);
+    ZR_PlayerTest_SetLivenessWindow(3000);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(ZR_Player_SetVolume(ch, i % 101), 0);
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_TIMEOUT);
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ + "/withheld").c_str(), &st), 0);
+    const int64_t takenMs = nowMs();
+    ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker owing an answer was kept";
+    EXPECT_LT(g_lostAtMs[ch].load() - takenMs, 8000) << "the query was judged taken only once the read position passed it again";
+    EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+TEST_F(HostileWorkerTest, AWorkerThatSaysItReadPastWhatWasWrittenIsJudgedAsHavingReadNothing) {
+    // After its answer to a volume query the worker says it has read far past every record the
+    // library wrote, and goes quiet; the library writes nothing more, so no write finds the forged
+    // position. The watch keeps the peer's word within the records written: the records look
+    // unread, none is read in a window, and the worker is ended as stuck (a position taken as
+    // told would show nothing waiting, and the worker would be kept for ever).
+    ASSERT_NO_FATAL_FAILURE(startHostile("tail-past-quiet"));
+    ZR_PlayerTest_SetLivenessWindow(1000);
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    struct stat st;
+    ASSERT_TRUE(waitFor([&] { return ::stat((dir_ + "/withheld").c_str(), &st) == 0; }));
+    const int64_t forgedMs = nowMs();
+    EXPECT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker whose read position lies past the records was kept";
+    EXPECT_LT(g_lostAtMs[ch].load() - forgedMs, 10000);
+    EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
+    EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+// A stop made on another thread while a key call holds the channel's command lock: it clears the
+// channel and then waits for the lock.
+std::thread g_stopper;
+std::atomic<bool> g_stopCleared{false};
+void noteStopCleared(int) { g_stopCleared = true; }
+void stopFromAnotherThread(int channel) {
+    g_stopper = std::thread([channel] { ZR_Player_StopPlay(channel); });
+    while (!g_stopCleared.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(HostileWorkerTest, AKeyWhoseChannelIsStoppedWhileTheCallHoldsItIsNotSentToTheWorker) {
+    // The key call has found the channel playing and kept the key when a stop on another thread
+    // clears the channel (the stop's command then waits for the call). The call looks again
+    // before it writes: the worker, which leaves a file for each key it gets, gets none.
+    ASSERT_NO_FATAL_FAILURE(startHostile("ask-late"));
+    struct Unhook {
+        ~Unhook() {
+            ZR_PlayerTest_SetAfterKeyKept(nullptr);
+            ZR_PlayerTest_SetBeforeStopTakesCommandLock(nullptr);
+            if (g_stopper.joinable()) g_stopper.join();
+        }
+    } unhook;
+    const int ch = ZR_Player_GetChannelId();
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
+    int volume = -1;
+    ASSERT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
+    const int hostile = ZR_PlayerTest_WorkerPid();
+    g_stopCleared = false;
+    ZR_PlayerTest_SetBeforeStopTakesCommandLock(&noteStopCleared);
+    ZR_PlayerTest_SetAfterKeyKept(&stopFromAnotherThread);
+    const std::string key = "0123456789abcdef";
+    EXPECT_EQ(ZR_Player_SetDecryptKey(ch, key.data(), int(key.size())), ZR_PLAYER_E_NOT_PLAYING);
+    ZR_PlayerTest_SetAfterKeyKept(nullptr);
+    ASSERT_TRUE(g_stopper.joinable());
+    g_stopper.join();  // its stop was answered: the worker has dealt with every record before it
+    EXPECT_TRUE(g_stopCleared.load());
+    struct stat st;
+    EXPECT_NE(::stat((dir_ + "/key-" + std::to_string(ch) + "-1").c_str(), &st), 0) << "the key went to the worker of a stopped channel";
+    EXPECT_EQ(ZR_PlayerTest_WorkerPid(), hostile);
+    EXPECT_EQ(ZR_PlayerTest_KeyState(ch), 0) << "the key of a stopped channel is kept";
+}
+
 TEST_F(HostileWorkerTest, AWorkerThatAsksForTheKeyAfterItWasGivenIsSentTheKeyNotASecondQuestion) {
     // The worker asks for the key right after it got it (its request was on its way as the key
     // came): the library sends it the key it kept again, and the application is not asked.

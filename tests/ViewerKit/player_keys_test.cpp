@@ -220,6 +220,20 @@ TEST_F(PlayerKeysTest, AKeyTheCipherCannotUseIsToldOnceAsAWrongKey) {
             EXPECT_TRUE(waitFor([&] { return xw->quadrantsShown(); })) << "the right key shows no picture";
         else
             EXPECT_TRUE(waitFor([&] { return log.frames.load() >= 25; })) << "the right key gives no frames";
+        // An unusable key after it replaces it: told once, and the stream goes dark again (the
+        // key it replaced is forgotten) until the right key comes once more.
+        EXPECT_EQ(ZR_Player_SetDecryptKey(ch, bytes.data(), 15), 0);
+        ++told;
+        ASSERT_TRUE(waitFor([&] { return log.failures() >= told; })) << "the unusable key was not told";
+        if (!window) {
+            const int before = log.frames.load();
+            const uint32_t sent = feeder.sent();
+            ASSERT_TRUE(waitFor([&] { return feeder.sent() >= sent + 25; }));
+            // A frame or two decoded before the key was replaced may still come.
+            EXPECT_LE(log.frames.load() - before, 2) << "frames decoded with the key an unusable one replaced";
+            EXPECT_EQ(ZR_Player_SetDecryptKey(ch, kKey.key.data(), int(kKey.key.size())), 0);
+            EXPECT_TRUE(waitFor([&] { return log.frames.load() >= before + 25; })) << "the right key given again gives no frames";
+        }
         feeder.stop();
         EXPECT_EQ(log.asked(), 1);
         EXPECT_EQ(log.failures(), told);

@@ -148,6 +148,7 @@ void ZR_PlayerTest_SetBetweenDecryptLookAndHold(void (*hook)(int channel)) {
 void ZR_PlayerTest_SetAfterKeyLooksAtPlaying(void (*hook)(int channel)) {
     Player::instance().setAfterKeyLooksAtPlayingForTests(hook);
 }
+void ZR_PlayerTest_SetAfterKeyKept(void (*hook)(int channel)) { Player::instance().setAfterKeyKeptForTests(hook); }
 void ZR_PlayerTest_SetBeforeWorkerKeyRequestQueued(void (*hook)(int channel)) {
     Player::instance().setBeforeWorkerKeyRequestQueuedForTests(hook);
 }

@@ -177,6 +177,7 @@ public:
     void setBeforeStopTakesCommandLockForTests(void (*hook)(int channel)) { beforeStopTakesCommandLock_ = hook; }
     void setBetweenDecryptLookAndHoldForTests(void (*hook)(int channel)) { betweenDecryptLookAndHold_ = hook; }
     void setAfterKeyLooksAtPlayingForTests(void (*hook)(int channel)) { afterKeyLooksAtPlaying_ = hook; }
+    void setAfterKeyKeptForTests(void (*hook)(int channel)) { afterKeyKept_ = hook; }
     void setBeforeWorkerKeyRequestQueuedForTests(void (*hook)(int channel)) { beforeWorkerKeyRequestQueued_ = hook; }
     void beforeWorkerKeyRequestQueued(int channel) {
         if (void (*hook)(int) = beforeWorkerKeyRequestQueued_.load()) hook(channel);
@@ -290,6 +291,7 @@ private:
     std::atomic<void (*)(int)> beforeStopTakesCommandLock_{nullptr};  // for tests
     std::atomic<void (*)(int)> betweenDecryptLookAndHold_{nullptr};   // for tests
     std::atomic<void (*)(int)> afterKeyLooksAtPlaying_{nullptr};      // for tests
+    std::atomic<void (*)(int)> afterKeyKept_{nullptr};                // for tests
     std::atomic<void (*)(int)> beforeWorkerKeyRequestQueued_{nullptr};  // for tests
 
     // Made with the player, after the channels; kept with it.

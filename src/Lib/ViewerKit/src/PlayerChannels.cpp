@@ -336,6 +336,7 @@ int Player::setDecryptKey(int channel, const char* key, int length) {
         k->keyLength = usable ? length : 0;
         if (usable) std::memcpy(k->key, key, size_t(length));
     }
+    if (void (*hook)(int) = afterKeyKept_.load()) hook(channel);
     if (!usable) queueNotice(channel, stream, NoticeKind::Message, ZR_PLAYER_MESSAGE_DECRYPT_FAILED, nullptr);
     // Both paths that decode the stream: the frames decoded here, and the worker.
     decoder_->setDecryptKey(*c, stream, key, length);

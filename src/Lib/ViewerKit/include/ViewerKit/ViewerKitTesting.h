@@ -57,6 +57,11 @@ VIEWERKIT_API void ZR_PlayerTest_SetBetweenDecryptLookAndHold(void (*hook)(int c
 // Called by ZR_Player_SetDecryptKey on its own thread once it found the channel playing, before
 // it keeps or sends the key (null: nothing is called); a stop of the channel may be made from it.
 VIEWERKIT_API void ZR_PlayerTest_SetAfterKeyLooksAtPlaying(void (*hook)(int channel));
+// Called by ZR_Player_SetDecryptKey on its own thread once it found the channel still playing
+// under the channel's command lock and kept the key, before it hands the key to the paths that
+// decode the stream (null: nothing is called). The command lock is held: a stop made on another
+// thread meanwhile clears the channel and then waits for it.
+VIEWERKIT_API void ZR_PlayerTest_SetAfterKeyKept(void (*hook)(int channel));
 // Called on the library's receive thread when a worker's key request for the channel's current
 // stream was read and checked, before it is queued (null: nothing is called); the channel's calls
 // may run meanwhile, but the worker's answers wait.
