@@ -53,6 +53,19 @@ void registerInTheHook(int channel) {
 std::atomic<int> g_lookedAndFoundNone{0};
 void countLooks(int) { ++g_lookedAndFoundNone; }
 
+// A callback that stands for one removed meanwhile: it had nobody to tell. The first kind only
+// says so; the second first registers the real callback on the channel (a replacement made as a
+// removal and a registration, the registration landing while the request is delivered).
+std::atomic<int> g_notTold{0};
+int nobodyToTell(int, const ZR_Player_EncryptData*, void*) {
+    ++g_notTold;
+    return ZR_PLAYER_DECRYPT_NOT_TOLD;
+}
+int registerThenNobodyToTell(int channel, const ZR_Player_EncryptData*, void*) {
+    if (g_notTold.fetch_add(1) == 0) ZR_Player_RegisterDecryptCallback(channel, &onKeyRequest, g_log);
+    return ZR_PLAYER_DECRYPT_NOT_TOLD;
+}
+
 std::atomic<int> g_stopsInKeyGap{0};
 void stopInTheKeyGap(int channel) {
     ++g_stopsInKeyGap;
@@ -133,6 +146,44 @@ TEST_F(PlayerKeysTest, AKeyRequestIsToldOnceWhicheverSideOfItsHoldTheRegistratio
         EXPECT_EQ(log.asked(), 1);
         EXPECT_EQ(log.failures(), 0);
         EXPECT_EQ(ZR_PlayerTest_KeyState(ch) & 2, 0) << "a request is still held";
+        EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+        EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+    }
+}
+
+// A request delivered to a callback that had nobody to tell (the application's callback was
+// removed as the request came) is not lost: it is held and told at the next registration, or
+// at once to a registration made while it was delivered. Asked exactly once.
+TEST_F(PlayerKeysTest, ARequestACallbackHadNobodyToTellIsHeldForTheNextRegistration) {
+    const struct Case {
+        const char* title;
+        ZR_Player_DecryptCallback first;
+        bool registerAfterHold;
+    } cases[] = {
+        {"registered once the request is held", &nobodyToTell, true},
+        {"registered while the request is delivered", &registerThenNobodyToTell, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.title);
+        KeyLog log;
+        g_notTold = 0;
+        const int ch = keyChannel(0, log);
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, k.first, nullptr), 0);
+        Feeder feeder(ch, 20, &kKey);
+        feeder.start();
+        ASSERT_TRUE(waitFor([] { return g_notTold.load() > 0; })) << "the request never came";
+        if (k.registerAfterHold) {
+            ASSERT_TRUE(waitFor([&] { return (ZR_PlayerTest_KeyState(ch) & 2) != 0; }))
+                << "a request nobody was told of is not held";
+            ASSERT_EQ(ZR_Player_RegisterDecryptCallback(ch, &onKeyRequest, &log), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return log.asked() > 0; })) << "the key request was never told";
+        EXPECT_EQ(ZR_Player_SetDecryptKey(ch, kKey.key.data(), int(kKey.key.size())), 0);
+        EXPECT_TRUE(waitFor([&] { return log.frames.load() >= 25; })) << log.frames.load() << " frames";
+        feeder.stop();
+        EXPECT_EQ(log.asked(), 1);
+        EXPECT_EQ(g_notTold.load(), 1);
         EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
         EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
     }

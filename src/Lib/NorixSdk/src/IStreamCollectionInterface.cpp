@@ -636,9 +636,12 @@ int IStreamCollectionInterface::decryptHandler(const void* info) {
         callback = m_decryptCallback;
         user = m_decryptUser;
     }
+    // Removed while the request came: the player holds it for the next registration, which
+    // may be under way now (a replacement made as a removal and a registration).
+    if (!callback) return ZR_PLAYER_DECRYPT_NOT_TOLD;
     int result = 0;
-    if (callback) callApp([&] { result = callback(m_playHandle, info, user); });
-    return result;
+    callApp([&] { result = callback(m_playHandle, info, user); });
+    return result == ZR_PLAYER_DECRYPT_NOT_TOLD ? 0 : result;
 }
 
 }  // namespace NorixSdk

@@ -90,6 +90,9 @@ struct Channel {
     void* frameUser GUARDED_BY(cbLock) = nullptr;
     ZR_Player_DecryptCallback onDecrypt GUARDED_BY(cbLock) = nullptr;
     void* decryptUser GUARDED_BY(cbLock) = nullptr;
+    // Counts the decryption registrations: a request whose callback had nobody to tell is asked
+    // again when a registration came meanwhile, else held.
+    uint64_t decryptRegistrations GUARDED_BY(cbLock) = 0;
 };
 
 // Runs a callback of a channel only while its callbacks are open, counting it as running.

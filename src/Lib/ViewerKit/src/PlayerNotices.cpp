@@ -52,6 +52,7 @@ int Player::registerDecryptCallback(int channel, ZR_Player_DecryptCallback callb
     Base::UniqueLock cb(c->cbLock);
     c->onDecrypt = callback;
     c->decryptUser = user;
+    ++c->decryptRegistrations;
     if (!callback) {
         waitCallbacksIdle(*c, cb);
         return ZR_PLAYER_OK;
@@ -272,28 +273,36 @@ void Player::noticeLoop() {
                 } else if (n.kind == NoticeKind::Decryption) {
                     ZR_Player_DecryptCallback h;
                     void* user;
+                    uint64_t registrations;
                     {
                         Base::LockGuard g(c.cbLock);
                         h = c.onDecrypt;
                         user = c.decryptUser;
+                        registrations = c.decryptRegistrations;
                     }
                     if (!h) {
                         if (void (*hook)(int) = betweenDecryptLookAndHold_.load()) hook(n.channel);
-                        // Nobody to ask yet: held, and asked when a callback is registered. Looked at
-                        // again with the hold under the callback lock, under which a registration
-                        // takes a held request: one registered since the look above is told now.
-                        Base::LockGuard g(c.cbLock);
-                        h = c.onDecrypt;
-                        user = c.decryptUser;
-                        if (!h) {
-                            Base::LockGuard nl(noticeLock_);
-                            if (KeyState* k = keyStateOf(n.channel, n.stream)) {
-                                k->held = true;
-                                k->heldNotice = n.info;
-                            }
-                        }
                     }
-                    if (h) h(n.channel, &n.info, user);
+                    for (;;) {
+                        if (h && h(n.channel, &n.info, user) != ZR_PLAYER_DECRYPT_NOT_TOLD) break;
+                        // Nobody to ask yet (no callback, or one that had nobody to tell): held,
+                        // and asked when a callback is registered. Looked at again with the hold
+                        // under the callback lock, under which a registration takes a held
+                        // request: one registered since the look above is asked now.
+                        Base::LockGuard g(c.cbLock);
+                        if (c.decryptRegistrations != registrations && c.onDecrypt) {
+                            h = c.onDecrypt;
+                            user = c.decryptUser;
+                            registrations = c.decryptRegistrations;
+                            continue;
+                        }
+                        Base::LockGuard nl(noticeLock_);
+                        if (KeyState* k = keyStateOf(n.channel, n.stream)) {
+                            k->held = true;
+                            k->heldNotice = n.info;
+                        }
+                        break;
+                    }
                 } else {
                     sendKeyToWorker(n.channel, n.stream);
                 }

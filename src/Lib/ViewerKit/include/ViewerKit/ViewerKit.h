@@ -138,9 +138,13 @@ _Static_assert(sizeof(DecodedFrameInfo) == 40, "a pointer and eight 32-bit value
 typedef void (*ZR_Player_MessageHandler)(int channel, int code);
 typedef void (*ZR_Player_DecodedFrameHandler)(int channel, const DecodedFrameInfo* frame,
                                               void* user);
-// Its result is returned to the library and not otherwise used.
+// Its result is returned to the library and not otherwise used, but for
+// ZR_PLAYER_DECRYPT_NOT_TOLD: the callback had nobody to tell (the one it stands for was removed
+// meanwhile), and the request is held and told at the channel's next registration, as one that
+// found no callback registered.
 typedef int (*ZR_Player_DecryptCallback)(int channel, const ZR_Player_EncryptData* info,
                                          void* user);
+#define ZR_PLAYER_DECRYPT_NOT_TOLD (-2147483647)
 
 // Play-control codes of ZR_Player_PlayControl.
 #define ZR_PLAYER_CTRL_PAUSE 1
