@@ -528,21 +528,43 @@ TEST_F(CoreTest, HangingDecoderSetUpsOfOtherChannelsDoNotHoldAChannelsFirstPictu
             return held >= kHeldChannels;
         }));
     }
-    // 10 I420 pictures (4 x 2, 12 bytes each), 40 ms apart, for every channel.
-    for (uint32_t i = 0; i < 10; ++i)
-        for (int c = 0; c < kChannels; ++c) {
-            MediaPackage frame(MediaPackage::FrameKey, uint8_t(codecOf(c)), 0, 12, 40 * i, i, nullptr);
-            frame.addFrameData("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80");
-            place(c + 1, frame);
+    // I420 pictures (4 x 2, 12 bytes each), 40 ms apart: 10 for every channel now.
+    uint32_t pictures = 0;
+    auto placePicture = [&](int c) {
+        const uint32_t i = pictures;
+        MediaPackage frame(MediaPackage::FrameKey, uint8_t(codecOf(c)), 0, 12, 40 * i, i, nullptr);
+        frame.addFrameData("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80");
+        place(c + 1, frame);
+    };
+    for (; pictures < 10; ++pictures)
+        for (int c = 0; c < kChannels; ++c) placePicture(c);
+    // The presenter shows no picture that reaches it in the millisecond of its first one (that
+    // one only starts its frame-rate count). On a busy machine a channel's pictures can reach it
+    // all at once (its decoder's thread, started at the end of its set-up, may first run when all
+    // of them wait for it), and then none is shown. As a live stream does, a channel not shown yet
+    // gets a further picture now and then: the waits below are for its first picture shown, not
+    // for the timing of a burst.
+    auto shown = [&](int c) { return D3DLayer::presentCount(windows[size_t(c)]) > 0; };
+    auto lastMore = std::chrono::steady_clock::now();
+    auto shownFeeding = [&](int c, int from, int to) {
+        if (shown(c)) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastMore >= std::chrono::milliseconds(200)) {
+            lastMore = now;
+            for (int other = from; other < to; ++other)
+                if (!shown(other)) placePicture(other);
+            ++pictures;
         }
-    EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows.back()) > 0; }));
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return shownFeeding(kChannels - 1, kChannels - 1, kChannels); }));
     for (int c = 0; c < kHeldChannels; ++c)
         EXPECT_EQ(D3DLayer::presentCount(windows[size_t(c)]), 0u) << "channel " << c + 1;  // still setting up
     EXPECT_GT(worker.queued(), 0u);  // their records wait in their own queues
 
     release.now();
     for (int c = 0; c < kHeldChannels; ++c)
-        EXPECT_TRUE(waitFor([&] { return D3DLayer::presentCount(windows[size_t(c)]) > 0; })) << "channel " << c + 1;
+        EXPECT_TRUE(waitFor([&] { return shownFeeding(c, c, kHeldChannels); })) << "channel " << c + 1;
     EXPECT_TRUE(waitFor([&] { return worker.queued() == 0; }));
     // A channel whose pictures are all shown starves and says so (notice 32) before its stop's
     // answer may come: the answer is looked for among what the worker wrote.
