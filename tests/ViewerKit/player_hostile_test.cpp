@@ -1020,14 +1020,10 @@ TEST_F(HostileWorkerTest, AWorkerThatMovesItsReadPositionBackAfterTakingACommand
     // The worker takes a volume query, never answers it, and from then on says it has read
     // nothing of the library's ring. The query, once seen taken, stays taken: its answer is owed
     // from then on, and the worker is ended once it is a liveness window old.
-    ASSERT_NO_FATAL_FAILURE(startHostile("rewind-withhold"));
+    int ch = -1;
+    ASSERT_NO_FATAL_FAILURE(startPlaying("rewind-withhold", ch));
     ZR_PlayerTest_SetTimeouts(500, 0, 0);
     ZR_PlayerTest_SetLivenessWindow(1000);
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_GE(ch, 0);
-    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return ready(); }));
     const int hostile = ZR_PlayerTest_WorkerPid();
     int volume = -1;
     EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), ZR_PLAYER_E_TIMEOUT);
@@ -1045,14 +1041,10 @@ TEST_F(HostileWorkerTest, AWorkerThatRewindsItsReadPositionBehindATakenCommandAn
     // query would (its reads keep the records' wait alive, and it would reach the query after some
     // 15 s). The query was seen taken before the rewind and stays taken: the worker is ended a
     // liveness window after it took it.
-    ASSERT_NO_FATAL_FAILURE(startHostile("rewind-creep"));
+    int ch = -1;
+    ASSERT_NO_FATAL_FAILURE(startPlaying("rewind-creep", ch));
     ZR_PlayerTest_SetTimeouts(500, 0, 0);
     ZR_PlayerTest_SetLivenessWindow(3000);
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_GE(ch, 0);
-    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return ready(); }));
     for (int i = 0; i < 300; ++i) ASSERT_EQ(ZR_Player_SetVolume(ch, i % 101), 0);
     const int hostile = ZR_PlayerTest_WorkerPid();
     int volume = -1;
@@ -1072,13 +1064,9 @@ TEST_F(HostileWorkerTest, AWorkerThatSaysItReadPastWhatWasWrittenIsJudgedAsHavin
     // position. The watch keeps the peer's word within the records written: the records look
     // unread, none is read in a window, and the worker is ended as stuck (a position taken as
     // told would show nothing waiting, and the worker would be kept for ever).
-    ASSERT_NO_FATAL_FAILURE(startHostile("tail-past-quiet"));
+    int ch = -1;
+    ASSERT_NO_FATAL_FAILURE(startPlaying("tail-past-quiet", ch));
     ZR_PlayerTest_SetLivenessWindow(1000);
-    const int ch = ZR_Player_GetChannelId();
-    ASSERT_GE(ch, 0);
-    ASSERT_EQ(ZR_Player_RegisterMessageArrivedHandler(ch, &onMessage), 0);
-    ASSERT_EQ(ZR_Player_StartPlay(ch, kNoSuchWindow, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return ready(); }));
     const int hostile = ZR_PlayerTest_WorkerPid();
     int volume = -1;
     EXPECT_EQ(ZR_Player_GetVolume(ch, &volume), 0);
