@@ -93,6 +93,97 @@ TEST_F(SdkMultiRecord, ASeekBackIntoRecordsPassedOverPlaysThemAgain) {
     }
 }
 
+// A record's end moving the range on, met by a seek from another thread. The end of the last
+// record reaches the switch only after the 12 has been told (the 12 goes with the record's end
+// of file, the switch hears of it from the channel's end state), and an application may seek at
+// once. The hook holds the `end`-th record's end at RangeSeekStep `holdStep` (3: passing its
+// record over, 4: about to switch to the next one) until the seek reaches `waitStep` (2: began
+// its pass) or `waitMs` runs out. (The seek cannot get further while the end is held: the held
+// thread is the one that tells the records' links.)
+struct SeekInsideAnEnd {
+    struct Steps {
+        int end = 0;
+        uint64_t holdStep = 0, waitStep = 0;
+        int waitMs = 0;
+        std::atomic<int> ends{0};           // records' ends seen at holdStep
+        std::atomic<bool> holding{false};   // the end is being held
+        std::atomic<bool> reached{false};   // the seek reached waitStep meanwhile
+    };
+    static Steps*& steps() {
+        static Steps* s = nullptr;
+        return s;
+    }
+    static void hook(uint32_t, uint64_t step) {
+        Steps& s = *steps();
+        if (step == s.waitStep && s.holding.load()) s.reached = true;
+        if (step != s.holdStep || ++s.ends != s.end) return;
+        s.holding = true;
+        waitUntil([&] { return s.reached.load(); }, s.waitMs);
+        s.holding = false;
+    }
+    explicit SeekInsideAnEnd(Steps& s) {
+        steps() = &s;
+        SdkTestHooks::instance()->setForTests(SdkTestHooks::RangeSeekStep, &SeekInsideAnEnd::hook);
+    }
+    ~SeekInsideAnEnd() { SdkTestHooks::instance()->setForTests(SdkTestHooks::RangeSeekStep, nullptr); }
+};
+
+TEST_F(SdkMultiRecord, ASeekThatMeetsARecordsEndMovingTheRangeOnDecidesWhereItGoes) {
+    // Camera 1: records of 50, 60 and 70 frames.
+    struct Row {
+        const char* name;
+        int end;                     // the record whose end is held (1-based)
+        uint64_t holdStep, waitStep;
+        int waitMs;
+        bool reached;                // whether the seek may reach waitStep while the end is held
+        int64_t seekMs;
+        std::vector<size_t> first;   // frames of the records played before the seek
+        std::vector<size_t> again;   // ... from the sought one on
+    };
+    const Row rows[] = {
+        // The seek waits for the end to pass the last record over, so that its new pass does
+        // not count that record as played: otherwise the range ends after the second record.
+        // (Held a second: long enough for a seek that does not wait to get past its start.)
+        {"the last record's end passing it over; the seek into the second record", 3, 3, 2, 1000, false, 3000,
+         {50, 60, 70}, {35, 70}},
+        // The end has passed the second record over when the seek to the first begins: the
+        // end's switch to the third record, decided before the seek, is dropped; otherwise it
+        // cuts the first record short.
+        {"the second record's end about to switch; the seek to the first", 2, 4, 2, 30000, true, 0, {50, 60},
+         {50, 60, 70}},
+    };
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SeekInsideAnEnd::Steps steps;
+        steps.end = row.end;
+        steps.holdStep = row.holdStep;
+        steps.waitStep = row.waitStep;
+        steps.waitMs = row.waitMs;
+        SeekInsideAnEnd held(steps);
+        Recorder rec;
+        const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+        ASSERT_NE(0u, h);
+        ASSERT_TRUE(waitUntil([&] { return steps.holding.load(); }, 30000)) << "the record did not end";
+        ASSERT_EQ(0, seek(h, 1, row.seekMs)) << lastError().second;
+        ASSERT_TRUE(waitUntil([&] { return !steps.holding.load(); }, 30000));
+        EXPECT_EQ(row.reached, steps.reached.load());
+        const size_t want = rawOf(row.first) + rawOf(row.again);
+        EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= want; }, 30000))
+            << "the records from the one sought did not play again: " << rec.rawCount() << " of " << want
+            << " raw records";
+        // Told once, whether before the seek or at the end of the pass it began.
+        EXPECT_TRUE(rec.waitState(12, 30000));
+        std::vector<size_t> played = row.first;
+        played.insert(played.end(), row.again.begin(), row.again.end());
+        EXPECT_EQ(played, framesOf(segments(rec)));
+        EXPECT_EQ(1u, rec.count(12));
+        EXPECT_EQ(0u, rec.count(2));
+        stop(h, rec);
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
 TEST_F(SdkMultiRecordOddTimes, RecordsWhoseStopIsNotAfterTheirStartPlayOnceAndTheRangeEnds) {
     // The records of odd times served: each plays once, whole, and time moves on past it.
     struct Row {

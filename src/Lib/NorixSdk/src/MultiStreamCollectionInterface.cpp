@@ -455,13 +455,13 @@ void MultiStreamCollectionInterface::locateOnce() {
     }
 }
 
-void MultiStreamCollectionInterface::startSwitch(const Pick& record, uint64_t t, bool sought) {
+void MultiStreamCollectionInterface::startSwitch(const Pick& record, uint64_t t, bool sought, uint64_t seeks) {
     Base::LockGuard lk(m_timerLock);
     if (m_stopping.load()) return;
     m_switchTarget = record;
     m_switchPending = true;
     m_switchSought = sought;
-    m_switchSeeks = m_seeks.load();
+    m_switchSeeks = seeks != kAnySeek ? seeks : m_seeks.load();
     m_switchTime = t;
     askLocked(m_switch, &MultiStreamCollectionInterface::switchTimer);
 }
@@ -886,26 +886,31 @@ void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) 
 void MultiStreamCollectionInterface::channelFailed(const StreamChannel* channel) { moveOn(channel, true); }
 
 void MultiStreamCollectionInterface::moveOn(const StreamChannel* channel, bool failed) {
-    Pick passed;
-    std::shared_ptr<StreamChannel> c;
+    uint64_t t, seeks;
     {
+        // Under the lock a seek begins its pass under: a seek either comes first, and the end
+        // is not this one's to act on, or comes after the record is passed over and the time
+        // moved, and starts its pass from there (the end of the last record is told before its
+        // channel's end reaches here, and an application may seek at once).
         std::lock_guard<std::mutex> lk(m_currentLock);
         if (!m_currentRef || m_currentRef.get() != channel) return;
         // A seek begun since it became current decides where the range goes: the end (maybe
         // told again, or of the place the seek leaves) must not move the time past the seek's.
-        if (m_currentSeeks != m_seeks.load()) return;
-        c = m_currentRef;
-        passed = m_currentPick;
+        seeks = m_seeks.load();
+        if (m_currentSeeks != seeks) return;
+        SdkTestHooks::instance()->run(SdkTestHooks::RangeSeekStep, playHandle(), 3);
+        // Played (or failed: not played again in this pass), the record is behind: time moves
+        // on past it, to where it is listed to end, whatever its listed times.
+        passOver(m_currentPick);
+        t = std::max(channelEnd(m_currentRef.get()), m_currentTime.load());
+        m_currentTime.store(t);
     }
-    // Played (or failed: not played again in this pass), the record is behind: time moves on
-    // past it, to where it is listed to end, whatever its listed times.
-    passOver(passed);
-    const uint64_t t = std::max(channelEnd(c.get()), m_currentTime.load());
-    m_currentTime.store(t);
+    SdkTestHooks::instance()->run(SdkTestHooks::RangeSeekStep, playHandle(), 4);
     Pick found;
     switch (lookup(t, &found)) {
     case Found:
-        startSwitch(found, t);
+        // Dropped by the switch when a seek came meanwhile.
+        startSwitch(found, t, false, seeks);
         break;
     case Outside:  // the locate step searches again, on its own thread
     case Wait:
@@ -937,10 +942,15 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
     const int64_t t = int64_t(m_url.startTime) + milliseconds / 1000;
     const uint64_t at = t < 0 ? 0 : uint64_t(t);
     m_locatingBreak.store(false);  // a seek moves away from the break
-    m_currentTime.store(at);
-    // A seek starts a new pass: records passed over may play again.
-    clearPassed();
-    ++m_seeks;
+    {
+        // A seek starts a new pass: records passed over may play again. Not inside a record's
+        // end moving the range on (moveOn), which would pass its record over in the new pass.
+        std::lock_guard<std::mutex> lk(m_currentLock);
+        m_currentTime.store(at);
+        clearPassed();
+        ++m_seeks;
+    }
+    SdkTestHooks::instance()->run(SdkTestHooks::RangeSeekStep, playHandle(), 2);
     if (seekDeferred()) {
         // From a media handler: its thread carries the answers and links a seek waits for, and
         // a switch holding m_switchLock may be waiting for this very handler to end. From any

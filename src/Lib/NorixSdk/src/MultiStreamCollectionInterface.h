@@ -245,8 +245,9 @@ private:
     void locate(unsigned long);
     void switchTimer(unsigned long);
     void startLocate();
-    // `sought`: an application's seek handed over (see switchTo).
-    void startSwitch(const Pick& record, uint64_t t, bool sought = false);
+    // `sought`: an application's seek handed over (see switchTo); `seeks`: the seeks counted
+    // when the switch was decided (kAnySeek: now).
+    void startSwitch(const Pick& record, uint64_t t, bool sought = false, uint64_t seeks = kAnySeek);
     // A locate or switch asked for while one runs is not dropped: the running call goes
     // round once more when it ends (a short record can end before the switch to it returns).
     struct RepeatableCall {
@@ -289,7 +290,9 @@ private:
 
     MultiRecordUrl m_url;
     std::atomic<StreamChannel*> m_current{nullptr};
-    mutable std::mutex m_currentLock;  // m_currentRef, m_currentPick
+    // m_currentRef, m_currentPick; a seek's new pass (time, records passed over, m_seeks) against
+    // a record's end moving the range on.
+    mutable std::mutex m_currentLock;
     std::shared_ptr<StreamChannel> m_currentRef;
     Pick m_currentPick;
     // m_seeks when the current channel became current, or stood after a seek: an end of the

@@ -63,7 +63,12 @@ public:
         // value): 0, a range download's seek found the download not over and is about to seek
         // the range, on the seeking thread; 1, a range's switch has sought its record and is
         // about to make it current, under the range's switch lock (the range's other threads
-        // and the record channels' threads go on meanwhile).
+        // and the record channels' threads go on meanwhile); 2, a range's seek has begun its
+        // new pass (time set, records passed over cleared), on the seeking thread, before it
+        // seeks; 3, a record's end is moving the range on (its channel current, no seek since)
+        // and is about to pass the record over, under the range's current-record lock; 4, the
+        // same end has passed its record over and is about to look for the next one, with no
+        // lock held.
         RangeSeekStep = 12,
         // A key request of the player library reached a handle's decryption handler on the
         // player's notice thread, before it takes the handle's decryption lock: the play handle.
