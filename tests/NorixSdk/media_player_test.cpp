@@ -629,7 +629,7 @@ int NORIX_CALLBACK onDecryptRemovingItself(uint32_t handle, const void* info, vo
 // Removing the decryption callback returns, also while a key request is being delivered to it
 // (the delivery held before it takes the handle's decryption lock until the removal waits) and
 // from inside the callback; the notices after it (a wrong key's state 19) are delivered. A
-// request delivered while the callback goes is not told to it.
+// request delivered while the callback goes is not told to it, but to the next registration.
 TEST_F(SdkPlayerAnyDisplay, RemovingTheDecryptionCallbackWhileARequestIsDeliveredReturns) {
     const auto key = encryptedLivePlan("camera-key-00046");
     const uint32_t user = login();
@@ -672,6 +672,21 @@ TEST_F(SdkPlayerAnyDisplay, RemovingTheDecryptionCallbackWhileARequestIsDelivere
                 EXPECT_EQ(0, removal.load());
             }
         }
+        if (!fromItself) {
+            // The delivery held until the removal took the callback found nobody to tell: the
+            // request is kept for the next registration, which tells it.
+            std::unique_lock<std::mutex> lk(log.lock);
+            EXPECT_EQ(0, log.notices) << "the request was told to a callback being removed";
+            lk.unlock();
+            ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    std::lock_guard<std::mutex> g(log.lock);
+                    return log.notices == 1;
+                },
+                30000))
+                << "the request the removal met is never told";
+        }
         // The notice thread goes on: a wrong key is told.
         const std::string wrong = "fedcba9876543210";
         ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, wrong.data(), int(wrong.size())));
@@ -679,11 +694,7 @@ TEST_F(SdkPlayerAnyDisplay, RemovingTheDecryptionCallbackWhileARequestIsDelivere
         stop(h, rec);
         {
             std::lock_guard<std::mutex> lk(log.lock);
-            // A request delivered as the callback went may have reached it before the removal.
-            if (fromItself)
-                EXPECT_EQ(1, log.notices);
-            else
-                EXPECT_LE(log.notices, 1);
+            EXPECT_EQ(1, log.notices);
         }
         EXPECT_EQ(1u, rec.count(19));
         EXPECT_EQ(0, rec.late());
