@@ -659,7 +659,7 @@ void Link::pump() {
     if (f.frameType == record::kKeyFrame && content->frameRate > 0)
         r.addFrameRate(static_cast<uint8_t>(content->frameRate));
     r.payload = f.data;
-    if (plan.encryption && f.frameType <= record::kBFrame)
+    if (plan.encryption && f.frameType <= record::kBFrame && (!plan.encryptionOn || plan.encryptionOn->load()))
         encryptRecord(r, *plan.encryption, uint64_t(index) << 32 | r.sequence);  // an IV per record and link
     ++pos;
     if (plan.kind == SessionPlan::File && plan.wallClockStartMs != 0) {

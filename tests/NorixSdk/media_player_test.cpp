@@ -701,6 +701,64 @@ TEST_F(SdkPlayerAnyDisplay, RemovingTheDecryptionCallbackWhileARequestIsDelivere
     }
 }
 
+// A removal and a registration of the decryption callback at once: the removal sets the
+// handle's callback first, the registration second, and the registration's player call lands
+// before the removal's (the hook holds the removal until the registration returned). The
+// callback registered last is the one in force: a key request that comes after both is told
+// to it.
+TEST_F(SdkPlayerAnyDisplay, ARemovalAndARegistrationAtOnceLeaveTheLastRegisteredCallbackInForce) {
+    auto key = std::make_shared<testbed::StreamKey>();
+    key->key = "0123456789abcdef";
+    key->keyId = "camera-key-00049";
+    auto encrypting = std::make_shared<std::atomic<bool>>(false);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.encryption = key;
+    plan.encryptionOn = encrypting;
+    userManager->setPlan("startLiveStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    DecryptLog log;
+    // Clear frames for now: no key request yet.
+    const uint32_t h = startLive(user, rec, 0, true);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+    std::atomic<bool> removalHeld{false}, registered{false};
+    {
+        ScopedHook<Ostrel::NorixSdk::SdkTestHooks::DecryptRegistering> hook([&](uint32_t handle, uint64_t value) {
+            if (handle != h || value != 0 || removalHeld.exchange(true)) return;
+            waitUntil([&] { return registered.load(); }, 10000);
+        });
+        std::atomic<int> removal{1};
+        std::thread removing([&] { removal = NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr); });
+        ASSERT_TRUE(waitUntil([&] { return removalHeld.load(); }, 10000));
+        EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
+        registered = true;
+        removing.join();
+        EXPECT_EQ(0, removal.load());
+    }
+    encrypting->store(true);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lk(log.lock);
+            return log.notices == 1;
+        },
+        30000))
+        << "the key request is not told to the callback registered last";
+    ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
+    int before = -1;
+    EXPECT_TRUE(rec.waitFor(
+        [&](Recorder& r) {
+            if (before < 0) before = r.frames;
+            return r.frames >= before + 10;
+        },
+        30000))
+        << "no frame decoded with the right key";
+    stop(h, rec);
+    EXPECT_EQ(0u, rec.count(19));
+    EXPECT_EQ(0, rec.late());
+}
+
 // A key the cipher cannot use (it takes 16 bytes) is a wrong key, with and without a window:
 // NORIX_SDK_SetMediaDecryptInfo returns 0, state 19 is told once for each such key, the stream
 // asks for its key no more and shows nothing; the right key given after them plays.

@@ -15,6 +15,7 @@
 // Records are encoded with the testbed's own record code (MediaRecord.h) and command bodies
 // with its own protobuf wire code, independent of the libraries under test.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +138,9 @@ struct TESTBED_API SessionPlan {
     // Encrypts every video frame (key, P and B frames; not the stream header, not audio) in the
     // player's scheme (MediaCrypt.h) under this key; null: clear.
     std::shared_ptr<const StreamKey> encryption;
+    // With encryption: frames go clear while this holds false (null: always encrypted), as a
+    // camera whose encryption is turned on while it streams.
+    std::shared_ptr<const std::atomic<bool>> encryptionOn;
 };
 
 // A record the server received after a link's identity.

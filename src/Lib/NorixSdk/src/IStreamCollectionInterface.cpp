@@ -621,6 +621,7 @@ int IStreamCollectionInterface::registerDecryptCallback(NORIX_SDK_MediaDecryptCa
             registered = m_decryptCallback != nullptr;
             seen = m_decryptChanges;
         }
+        SdkTestHooks::instance()->run(SdkTestHooks::DecryptRegistering, m_playHandle, registered ? 1 : 0);
         ZR_Player_RegisterDecryptCallback(m_playerChannel.load(), registered ? &onPlayerDecrypt : nullptr, this);
         std::lock_guard<std::mutex> lk(m_decryptLock);
         if (m_decryptChanges == seen) return 0;

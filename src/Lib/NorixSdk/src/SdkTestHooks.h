@@ -86,7 +86,10 @@ public:
         // A start of one stream channel (live view, one record, download, a talkback device)
         // has made its channel, before a stop on another thread can find it: the play handle.
         StreamChannelMade = 17,
-        kPoints = 18,
+        // A registration (value 1) or removal (0) of a handle's decryption callback has set the
+        // handle's own and is about to make the player's: the play handle, on the calling thread.
+        DecryptRegistering = 18,
+        kPoints = 19,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.
