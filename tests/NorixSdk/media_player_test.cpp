@@ -379,6 +379,11 @@ struct DecryptLog {
     uint32_t handle = 0;
     std::string keyId;
     void* user = nullptr;
+    // The key requests told so far.
+    int count() {
+        std::lock_guard<std::mutex> lk(lock);
+        return notices;
+    }
 };
 
 int NORIX_CALLBACK onDecrypt(uint32_t handle, const void* info, void* user) {
@@ -406,10 +411,7 @@ TEST_F(SdkPlayer, EncryptedStreamAsksForItsKeyAndPlaysWithTheRightOne) {
         DecryptLog log;
         const uint32_t h = startLive(user, rec, NORIX_HWND(window_));
         ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
-        ASSERT_TRUE(waitUntil([&] {
-            std::lock_guard<std::mutex> lk(log.lock);
-            return log.notices > 0;
-        }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return log.count() > 0; }, 30000));
         {
             std::lock_guard<std::mutex> lk(log.lock);
             EXPECT_EQ(h, log.handle);
@@ -515,10 +517,7 @@ TEST_F(SdkPlayerAnyDisplay, EncryptedStreamReachesTheFrameCallbackWithOrWithoutA
         ASSERT_EQ(0, rc) << lastError().second;
         rec.setHandle(h);
         ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
-        const auto notices = [&] {
-            std::lock_guard<std::mutex> lk(log.lock);
-            return log.notices;
-        };
+        const auto notices = [&] { return log.count(); };
         if (c.key == Key::AtOnce) {
             ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
         } else {
@@ -555,7 +554,9 @@ TEST_F(SdkPlayerAnyDisplay, EncryptedStreamReachesTheFrameCallbackWithOrWithoutA
             EXPECT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 100 && r.lastWidth == 320; }, 30000))
                 << framesNow() << " frames";
             hundredFramesMs = msSinceStart();
-            if (c.window) EXPECT_TRUE(pictureShown()) << "the window shows no picture";
+            if (c.window) {
+                EXPECT_TRUE(pictureShown()) << "the window shows no picture";
+            }
         }
         stop(h, rec);
         const int workers = ZR_PlayerTest_WorkersStarted() - workersBefore;
@@ -599,10 +600,7 @@ TEST_F(SdkPlayerAnyDisplay, AnEncryptedStreamAsksForItsKeyWhenTheCallbackComesLa
         // Two seconds of encrypted records reach the player with nobody to ask.
         ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 50; }, 30000));
         ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
-        const auto notices = [&] {
-            std::lock_guard<std::mutex> lk(log.lock);
-            return log.notices;
-        };
+        const auto notices = [&] { return log.count(); };
         ASSERT_TRUE(waitUntil([&] { return notices() > 0; }, 30000)) << "the key is never asked for";
         {
             std::lock_guard<std::mutex> lk(log.lock);
@@ -675,16 +673,9 @@ TEST_F(SdkPlayerAnyDisplay, RemovingTheDecryptionCallbackWhileARequestIsDelivere
         if (!fromItself) {
             // The delivery held until the removal took the callback found nobody to tell: the
             // request is kept for the next registration, which tells it.
-            std::unique_lock<std::mutex> lk(log.lock);
-            EXPECT_EQ(0, log.notices) << "the request was told to a callback being removed";
-            lk.unlock();
+            EXPECT_EQ(0, log.count()) << "the request was told to a callback being removed";
             ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
-            EXPECT_TRUE(waitUntil(
-                [&] {
-                    std::lock_guard<std::mutex> g(log.lock);
-                    return log.notices == 1;
-                },
-                30000))
+            EXPECT_TRUE(waitUntil([&] { return log.count() == 1; }, 30000))
                 << "the request the removal met is never told";
         }
         // The notice thread goes on: a wrong key is told.
@@ -692,10 +683,7 @@ TEST_F(SdkPlayerAnyDisplay, RemovingTheDecryptionCallbackWhileARequestIsDelivere
         ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, wrong.data(), int(wrong.size())));
         EXPECT_TRUE(rec.waitState(19, 30000)) << "no notice is delivered after the removal";
         stop(h, rec);
-        {
-            std::lock_guard<std::mutex> lk(log.lock);
-            EXPECT_EQ(1, log.notices);
-        }
+        EXPECT_EQ(1, log.count());
         EXPECT_EQ(1u, rec.count(19));
         EXPECT_EQ(0, rec.late());
     }
@@ -731,19 +719,15 @@ TEST_F(SdkPlayerAnyDisplay, ARemovalAndARegistrationAtOnceLeaveTheLastRegistered
         });
         std::atomic<int> removal{1};
         std::thread removing([&] { removal = NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr); });
-        ASSERT_TRUE(waitUntil([&] { return removalHeld.load(); }, 10000));
+        // A removal never held fails here; its thread is joined all the same.
+        EXPECT_TRUE(waitUntil([&] { return removalHeld.load(); }, 10000));
         EXPECT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
         registered = true;
         removing.join();
         EXPECT_EQ(0, removal.load());
     }
     encrypting->store(true);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lk(log.lock);
-            return log.notices == 1;
-        },
-        30000))
+    EXPECT_TRUE(waitUntil([&] { return log.count() == 1; }, 30000))
         << "the key request is not told to the callback registered last";
     ASSERT_EQ(0, NORIX_SDK_SetMediaDecryptInfo(h, key->key.data(), int(key->key.size())));
     int before = -1;
@@ -774,10 +758,7 @@ TEST_F(SdkPlayerAnyDisplay, AKeyTheCipherCannotUseIsToldOnceAsState19) {
         DecryptLog log;
         const uint32_t h = startLive(user, rec, window ? NORIX_HWND(window_) : 0, true);
         ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecrypt, &log));
-        const auto notices = [&] {
-            std::lock_guard<std::mutex> lk(log.lock);
-            return log.notices;
-        };
+        const auto notices = [&] { return log.count(); };
         ASSERT_TRUE(waitUntil([&] { return notices() > 0; }, 30000)) << "the key is never asked for";
         size_t told = 0;
         for (const int length : lengths) {

@@ -100,34 +100,6 @@ TEST_F(SdkMultiRecord, ASeekBackIntoRecordsPassedOverPlaysThemAgain) {
 // record over, 4: about to switch to the next one) until the seek reaches `waitStep` (2: began
 // its pass) or `waitMs` runs out. (The seek cannot get further while the end is held: the held
 // thread is the one that tells the records' links.)
-struct SeekInsideAnEnd {
-    struct Steps {
-        int end = 0;
-        uint64_t holdStep = 0, waitStep = 0;
-        int waitMs = 0;
-        std::atomic<int> ends{0};           // records' ends seen at holdStep
-        std::atomic<bool> holding{false};   // the end is being held
-        std::atomic<bool> reached{false};   // the seek reached waitStep meanwhile
-    };
-    static Steps*& steps() {
-        static Steps* s = nullptr;
-        return s;
-    }
-    static void hook(uint32_t, uint64_t step) {
-        Steps& s = *steps();
-        if (step == s.waitStep && s.holding.load()) s.reached = true;
-        if (step != s.holdStep || ++s.ends != s.end) return;
-        s.holding = true;
-        waitUntil([&] { return s.reached.load(); }, s.waitMs);
-        s.holding = false;
-    }
-    explicit SeekInsideAnEnd(Steps& s) {
-        steps() = &s;
-        SdkTestHooks::instance()->setForTests(SdkTestHooks::RangeSeekStep, &SeekInsideAnEnd::hook);
-    }
-    ~SeekInsideAnEnd() { SdkTestHooks::instance()->setForTests(SdkTestHooks::RangeSeekStep, nullptr); }
-};
-
 TEST_F(SdkMultiRecord, ASeekThatMeetsARecordsEndMovingTheRangeOnDecidesWhereItGoes) {
     // Camera 1: records of 50, 60 and 70 frames.
     struct Row {
@@ -155,19 +127,23 @@ TEST_F(SdkMultiRecord, ASeekThatMeetsARecordsEndMovingTheRangeOnDecidesWhereItGo
     const uint32_t user = login();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SeekInsideAnEnd::Steps steps;
-        steps.end = row.end;
-        steps.holdStep = row.holdStep;
-        steps.waitStep = row.waitStep;
-        steps.waitMs = row.waitMs;
-        SeekInsideAnEnd held(steps);
+        std::atomic<int> ends{0};          // records' ends seen at holdStep
+        std::atomic<bool> holding{false};  // the end is being held
+        std::atomic<bool> reached{false};  // the seek reached waitStep meanwhile
+        const ScopedHook<SdkTestHooks::RangeSeekStep> held([&](uint32_t, uint64_t step) {
+            if (step == row.waitStep && holding.load()) reached = true;
+            if (step != row.holdStep || ++ends != row.end) return;
+            holding = true;
+            waitUntil([&] { return reached.load(); }, row.waitMs);
+            holding = false;
+        });
         Recorder rec;
         const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
         ASSERT_NE(0u, h);
-        ASSERT_TRUE(waitUntil([&] { return steps.holding.load(); }, 30000)) << "the record did not end";
+        ASSERT_TRUE(waitUntil([&] { return holding.load(); }, 30000)) << "the record did not end";
         ASSERT_EQ(0, seek(h, 1, row.seekMs)) << lastError().second;
-        ASSERT_TRUE(waitUntil([&] { return !steps.holding.load(); }, 30000));
-        EXPECT_EQ(row.reached, steps.reached.load());
+        ASSERT_TRUE(waitUntil([&] { return !holding.load(); }, 30000));
+        EXPECT_EQ(row.reached, reached.load());
         const size_t want = rawOf(row.first) + rawOf(row.again);
         EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= want; }, 30000))
             << "the records from the one sought did not play again: " << rec.rawCount() << " of " << want
