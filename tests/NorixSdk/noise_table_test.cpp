@@ -50,14 +50,15 @@ using Ostrel::NorixSdk::SdkTestHooks;
 enum class Kind { Live, Record, Range, Download, RangeDownload, Talkback, Broadcast, kCount };
 enum class Stopper { OwnRaw, OwnStatus, OwnFrame, OwnDecrypt, OtherThread, OtherHandle, SecondStop, Logout, Cleanup, kCount };
 enum class Moment { StartHeld, StartRunning, Playing, SeekUnanswered, SeekFromCallback, AtTheEnd, AfterFailedWrite,
-                    AfterLinkCut, kCount };
+                    AfterLinkCut, SeekerAtTheEnd, kCount };
 
 const char* const kKindNames[] = {"live", "record", "range", "download", "range download", "talkback", "broadcast"};
 const char* const kStopperNames[] = {"own raw callback", "own status callback", "own frame callback",
                                      "own decryption callback", "another thread", "another handle's callback",
                                      "two stops at once", "logout", "cleanup"};
 const char* const kMomentNames[] = {"start held", "start running", "playing", "seek unanswered",
-                                    "seek from a callback", "at the 12", "after a failed write", "after a link cut"};
+                                    "seek from a callback", "at the 12", "after a failed write", "after a link cut",
+                                    "a seeker at the end"};
 
 enum class PlayerRow { Registered, Replaced, Removed, KeyDuringStop, Restarted, kCount };
 const char* const kPlayerRowNames[] = {"player/callback registered while the request is delivered",
@@ -113,6 +114,10 @@ const char* skipReason(const Row& r) {
         if (!isDownload(r.kind)) return "only downloads write";
         return nullptr;
     case Moment::AfterLinkCut:
+        return nullptr;
+    case Moment::SeekerAtTheEnd:
+        if (r.kind != Kind::Record) return "a thread seeking through the end is a row of the one-record playback";
+        if (r.stopper != Stopper::OtherThread) return "the seeker's handle is stopped by another thread after the end";
         return nullptr;
     default:
         return "no such moment";
@@ -368,10 +373,13 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     // Seeks unanswered: a range's own, the one that opens each record, are answered.
     const bool rangeKind = row.kind == Kind::Range || row.kind == Kind::RangeDownload;
     userManager->setRecordSeeksAnswered(
-        row.moment == Moment::SeekUnanswered || row.moment == Moment::SeekFromCallback ? (rangeKind ? 1 : 0) : -1);
+        row.moment == Moment::SeekUnanswered || row.moment == Moment::SeekFromCallback ||
+                row.moment == Moment::SeekerAtTheEnd
+            ? (rangeKind ? 1 : 0)
+            : -1);
     if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), true);
     // Playbacks run at four times real time so that their end comes within the row.
-    userManager->setRecordPace(row.moment == Moment::AtTheEnd ? 4.0 : 1.0);
+    userManager->setRecordPace(row.moment == Moment::AtTheEnd || row.moment == Moment::SeekerAtTheEnd ? 4.0 : 1.0);
     std::unique_ptr<FileSizeLimit> limit;
 
     uint32_t user = login();
@@ -590,6 +598,44 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
             if (!s.stopped && !(row.stopper == Stopper::OtherHandle && s.url == bystander && s.method == "startLiveStream"))
                 media.cut(s.sessionId);
         sleepUs(uniform(0, 100000));
+        fire();
+        break;
+    }
+    case Moment::SeekerAtTheEnd: {
+        // A thread seeks (unanswered) every millisecond from the third record on, through the
+        // end, until it has made a few seeks after the 12: each seek returns within half a
+        // "second" of the later of its start and the 12.
+        watchdog.must(started(), "the start did not return");
+        watchdog.must(records(3), "fewer than 3 records came");
+        struct Seek {
+            long long beganUs, returnedUs;
+            int rc;
+        };
+        auto seeks = std::make_shared<std::vector<Seek>>();
+        auto seekerDone = std::make_shared<std::atomic<bool>>(false);
+        auto endAt = std::make_shared<std::atomic<long long>>(-1);
+        helpers.emplace_back([&, seeks, seekerDone, endAt] {
+            int afterEnd = 0;
+            while (afterEnd < 5 && !stopReturned.load()) {
+                const long long began = nowUs();
+                const int rc = SdkMultiRecord::seek(handle.load(), 1, 1000);
+                seeks->push_back(Seek{began, nowUs(), rc});
+                if (endAt->load() >= 0 && began > endAt->load()) ++afterEnd;
+                sleepUs(1000);
+            }
+            *seekerDone = true;
+        });
+        watchdog.must(rec.waitState(12, 30000), "the playback did not end");
+        *endAt = nowUs();
+        const bool seekerEnded = waitUntil([&] { return seekerDone->load(); }, 15000);
+        EXPECT_TRUE(seekerEnded) << "a seek still waited 15 s after the 12";
+        if (seekerEnded) {
+            for (const Seek& s : *seeks)
+                if (s.returnedUs > endAt->load())
+                    EXPECT_LT(s.returnedUs - std::max(s.beganUs, endAt->load()), kSecondUs / 2)
+                        << "a seek begun " << (s.beganUs - endAt->load()) / 1000 << " ms from the 12 returned "
+                        << s.rc << " " << (s.returnedUs - endAt->load()) / 1000 << " ms after it";
+        }
         fire();
         break;
     }

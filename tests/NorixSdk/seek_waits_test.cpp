@@ -259,6 +259,89 @@ TEST_F(SdkMultiRecord, ANewerSeekTakesThePlaceOfTheOlderOnesWait) {
               << ::testing::PrintToString(rec.stateNumbers()) << std::endl;
 }
 
+TEST_F(SdkMultiRecord, TheEndOfAOneRecordPlaybackEndsTheWaitOfEverySeekOnAnotherThread) {
+    // One record whose seeks go unanswered; a thread seeks it every millisecond (each seek waits
+    // for its answer up to the seek's wait) from its third record, or from its 12 on, and goes on
+    // until it has made a few seeks after the 12. Every seek returns within 500 ms of the later
+    // of its start and the 12, the one the end met and those after it refused (-601), and
+    // nothing is told after the 12.
+    struct Row {
+        const char* name;
+        bool fromTheEnd;  // the seeker begins at the 12, else at the third record
+    };
+    const Row rows[] = {
+        {"a seeker through the end", false},
+        {"a seeker after the end", true},
+    };
+    ShortRecordWaits waits(kSeekWaitMs, 10000);
+    userManager->setRecordPace(1.0);
+    userManager->setRecordSeeksAnswered(0);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec;
+        const uint32_t h = startKind(user, false, rec, kTwoSeconds, "");
+        ASSERT_NE(0u, h);
+        struct Seek {
+            Clock::time_point began, returned;
+            int rc;
+        };
+        std::vector<Seek> seeks;
+        std::atomic<bool> done{false};
+        std::atomic<bool> ended{false};
+        Clock::time_point endAt;  // written before `ended`
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }, 20000));
+        if (row.fromTheEnd) {
+            ASSERT_TRUE(rec.waitState(12, 30000));
+            endAt = Clock::now();
+            ended = true;
+        }
+        std::thread seeker([&] {
+            int afterEnd = 0;
+            while (afterEnd < 5) {
+                Seek s;
+                s.began = Clock::now();
+                s.rc = seek(h, 1, 1000);
+                s.returned = Clock::now();
+                seeks.push_back(s);
+                if (ended.load() && s.began > endAt) ++afterEnd;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            done = true;
+        });
+        if (!row.fromTheEnd) {
+            endIfHung(rec.waitState(12, 30000), std::string("the end (") + row.name + ")");
+            endAt = Clock::now();
+            ended = true;
+        }
+        const size_t toldAtEnd = rec.stateNumbers().size();
+        endIfHung(waitUntil([&] { return done.load(); }, 30000), std::string("the seeker (") + row.name + ")");
+        seeker.join();
+        long long latest = 0;
+        int refused = 0;
+        for (const Seek& s : seeks) {
+            if (s.returned <= endAt) continue;
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     s.returned - std::max(s.began, endAt)).count();
+            latest = std::max(latest, ms);
+            EXPECT_LT(ms, kSeekReturnsMs) << "a seek begun "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(s.began - endAt).count()
+                                          << " ms from the 12 returned " << s.rc << " " << ms << " ms after the later";
+            EXPECT_EQ(-601, s.rc);
+            ++refused;
+        }
+        // The media server's end came: no state after it, however long the seeks' waits were.
+        EXPECT_FALSE(rec.waitFor([&](Recorder& r) { return r.states.size() > toldAtEnd; }, int(kSeekWaitMs) + 500))
+            << "told after the end: " << ::testing::PrintToString(rec.stateNumbers());
+        EXPECT_EQ(12, rec.stateNumbers().back());
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": " << seeks.size() << " seeks, " << refused
+                  << " returned after the 12, the slowest " << latest << " ms after the later of its start and the 12"
+                  << std::endl;
+    }
+}
+
 // Calls of the seek wait's timer ("PlaybackSeekWait") handed to a worker while counting.
 std::atomic<bool> g_countSeekWaits{false};
 std::atomic<int> g_seekWaitCalls{0};
