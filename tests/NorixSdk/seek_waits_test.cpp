@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "Base/Timer.h"
+#include "HookHarness.h"
 #include "MultiRecordHarness.h"
 #include "SdkTestHooks.h"
 
@@ -399,6 +401,76 @@ TEST_F(SdkMultiRecord, AStopStopsTheSeeksWaitEvenWhenItIsHeldPastThatWait) {
     EXPECT_EQ(0, rec.late());
     std::cout << "a stop held " << ms << " ms past a seek's wait: " << g_seekWaitCalls.load()
               << " calls of the wait's timer after it" << std::endl;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sdktest;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(SdkMultiRecord, AStopFromAnotherThreadWaitsForTheSeekWaitsCallUnderWay) {
+    // One record whose seeks go unanswered: a seek from the raw-data callback waits for its answer
+    // on the seek wait's timer. The wait runs out and its call is held at its entry; a stop from
+    // another thread meanwhile returns only once that call has been let go and has ended (the
+    // call uses the handle's collection, which the stop frees).
+    const unsigned waitMs = 500;
+    ShortRecordWaits waits(waitMs, 10000);
+    userManager->setRecordPace(1.0);
+    userManager->setRecordSeeksAnswered(0);
+    const uint32_t user = login();
+    Recorder rec;
+    std::atomic<bool> seekMade{false};
+    rec.onRawRecord = [&](uint32_t handle, size_t n) {
+        if (n == 3 && !seekMade.exchange(true)) seek(handle, 1, 1000);
+    };
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // The test's one playback: the first call of its seek wait is held.
+    const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::SeekWaitCall> held([gate](uint32_t, uint64_t) {
+        std::unique_lock<std::mutex> lk(gate->lock);
+        if (gate->entered) return;
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lk, std::chrono::seconds(30), [&] { return gate->released; });
+    });
+    const uint32_t h = startKind(user, false, rec, kFourSeconds, "");
+    ASSERT_NE(0u, h);
+    {
+        std::unique_lock<std::mutex> lk(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(lk, std::chrono::seconds(30), [&] { return gate->entered; }))
+            << "the seek wait's call never came";
+    }
+    std::atomic<bool> stopReturned{false};
+    std::atomic<int> stopRc{1};
+    Clock::time_point stopAt;  // written before `stopReturned`
+    std::thread stopper([&] {
+        stopRc = NORIX_SDK_StopPlayback(h);
+        stopAt = Clock::now();
+        stopReturned = true;
+    });
+    // The call is held: the stop must still be waiting for it a good while later.
+    const bool returnedWhileHeld = waitUntil([&] { return stopReturned.load(); }, 1000);
+    const Clock::time_point releasedAt = Clock::now();
+    {
+        std::lock_guard<std::mutex> lk(gate->lock);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "the stop after the call was let go");
+    stopper.join();
+    rec.stopped();
+    EXPECT_FALSE(returnedWhileHeld) << "the stop returned while the seek wait's call was under way";
+    EXPECT_EQ(0, stopRc.load());
+    EXPECT_EQ(0, rec.late());
+    std::cout << "a stop made while the seek wait's call was held: returned "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(stopAt - releasedAt).count()
+              << " ms after the call was let go" << std::endl;
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ void StreamCollectionPlayback::stopSeekWait(bool wait) {
 void StreamCollectionPlayback::seekWaitOver(unsigned long number) {
     const auto owner = hold();
     if (!owner) return;
+    SdkTestHooks::instance()->run(SdkTestHooks::SeekWaitCall, playHandle(), number);
     {
         std::lock_guard<std::mutex> lk(m_seekLock);
         // Answered meanwhile, or a later seek decides.
