@@ -43,7 +43,18 @@ enum class SeekFrom {
     Connected,       // the status callback of the first state 3
     AnotherThread,   // an application thread (it waits for the answer)
 };
-enum class EndBy { Stop, Logout };
+// What ends the timed seek: a stop or a logout from the test's thread, or a stop of the handle
+// from its own raw-data callback (which started the seeking thread and stops while the seek waits).
+enum class EndBy { Stop, Logout, OwnRawCallback };
+
+const char* nameOf(EndBy e) {
+    switch (e) {
+    case EndBy::Stop: return "stopped";
+    case EndBy::Logout: return "logged out";
+    case EndBy::OwnRawCallback: return "stopped from its own raw-data callback";
+    }
+    return "";
+}
 
 const char* nameOf(SeekFrom f) {
     switch (f) {
@@ -79,7 +90,10 @@ struct TimedSeek {
 TEST_F(SdkMultiRecord, ASeekFromACallbackOfTheHandleReturnsAtOnceAndAStopOrLogoutEndsASeekUnderWay) {
     // The media server answers no seek of the record (a range: none but the one that opens each
     // record). The timed seek is made from a callback of the handle, whichever thread tells it,
-    // or from an application thread; 500 ms into it the handle is stopped, or its user logs out.
+    // or from an application thread; 500 ms into it the handle is stopped, or its user logs out,
+    // or (a seek on another thread, started by the raw-data callback) the raw-data callback stops
+    // its own handle: a stop that returns at once and stops the stream once the callback has
+    // returned, while the seek waiting on the other thread must end with it.
     struct Row {
         const char* kind;
         std::string url;
@@ -95,11 +109,12 @@ TEST_F(SdkMultiRecord, ASeekFromACallbackOfTheHandleReturnsAtOnceAndAStopOrLogou
             // A range tells the application no connection of its records.
             if (from != SeekFrom::Connected) rows.push_back({"a range", range, 1, from, end});
         }
+    rows.push_back({"one record", kFourSeconds, 0, SeekFrom::AnotherThread, EndBy::OwnRawCallback});
+    rows.push_back({"a range", range, 1, SeekFrom::AnotherThread, EndBy::OwnRawCallback});
     ShortRecordWaits waits(kSeekWaitMs, 10000);
     userManager->setRecordPace(1.0);
     for (const Row& row : rows) {
-        const std::string trace = std::string(row.kind) + ", seek from " + nameOf(row.from) + ", " +
-                                  (row.end == EndBy::Stop ? "stopped" : "logged out");
+        const std::string trace = std::string(row.kind) + ", seek from " + nameOf(row.from) + ", " + nameOf(row.end);
         SCOPED_TRACE(trace);
         userManager->setRecordSeeksAnswered(row.seeksAnswered);
         const uint32_t user = login();
@@ -119,9 +134,49 @@ TEST_F(SdkMultiRecord, ASeekFromACallbackOfTheHandleReturnsAtOnceAndAStopOrLogou
             if ((row.from == SeekFrom::SeeksWaitState && state == 8) || (row.from == SeekFrom::Connected && state == 3))
                 timed.run(handle, 2000);
         };
+        std::thread seeker;
+        // The raw-data callback's own stop: it starts the seeking thread, and 500 ms into the
+        // seek stops its handle.
+        std::atomic<int> ownRc{1};
+        std::atomic<long long> ownMs{-1};
+        std::atomic<bool> ownStopped{false};
+        Clock::time_point ownStopAt;  // written before `ownStopped`
+        std::atomic<bool> ownClaimed{false};
+        if (row.end == EndBy::OwnRawCallback)
+            rec.onRawRecord = [&](uint32_t handle, size_t n) {
+                if (n < 3 || ownClaimed.exchange(true)) return;
+                seeker = std::thread([&timed, handle] { timed.run(handle, 2000); });
+                if (!waitUntil([&] { return timed.began.load(); }, 10000)) return;
+                std::this_thread::sleep_until(timed.at + std::chrono::milliseconds(500));
+                ownStopAt = Clock::now();
+                ownRc = NORIX_SDK_StopPlayback(handle);
+                ownMs = msSince(ownStopAt);
+                ownStopped = true;
+            };
         const uint32_t h = startKind(user, false, rec, row.url, "");
         ASSERT_NE(0u, h);
-        std::thread seeker;
+        if (row.end == EndBy::OwnRawCallback) {
+            endIfHung(waitUntil([&] { return ownStopped.load(); }, 30000), "the callback's stop (" + trace + ")");
+            endIfHung(waitUntil([&] { return timed.returned.load(); }, 30000), "the seek (" + trace + ")");
+            seeker.join();
+            const long long afterStop = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            timed.at + std::chrono::milliseconds(timed.ms.load()) - ownStopAt)
+                                            .count();
+            EXPECT_EQ(0, ownRc.load());
+            EXPECT_LT(ownMs.load(), kSeekReturnsMs) << "a stop from the handle's own callback waited";
+            EXPECT_NE(0, timed.rc.load()) << "the seek was answered";
+            EXPECT_LT(afterStop, kStopReturnsMs) << "the seek waited " << afterStop << " ms past the stop";
+            // A stop from outside after the callback's own: the handle is gone once it returns.
+            returnsWithin("the stop after the callback's (" + trace + ")", 30000, [&] { NORIX_SDK_StopPlayback(h); });
+            rec.stopped();
+            EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 15000)) << media.openLinks() << " links open";
+            EXPECT_EQ(0, rec.late());
+            EXPECT_EQ(0, NORIX_SDK_Logout(user));
+            std::cout << trace << ": the seek returned " << timed.rc.load() << " in " << timed.ms.load() << " ms, "
+                      << afterStop << " ms after the callback's stop (which returned " << ownRc.load() << " in "
+                      << ownMs.load() << " ms)" << std::endl;
+            continue;
+        }
         if (row.from == SeekFrom::AnotherThread) {
             ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }, 20000));
             seeker = std::thread([&] { timed.run(h, 2000); });
