@@ -4,6 +4,7 @@
 // the end of a playback; the player functions on a running handle.
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <algorithm>
@@ -1637,6 +1638,116 @@ TEST_F(SdkPlayer, ASeekGivenUpStartsThePlayersCreditOver) {
         << "the record stalled after the seek was given up: " << rec.rawCount() - told << " records after it";
     std::cout << "a seek given up: " << rec.rawCount() - told << " records after state 8" << std::endl;
     stop(h, rec);
+}
+
+}  // namespace
+
+namespace {
+
+// The speed the media server was told last (the fParam of its latest Play), and how many Plays
+// it received.
+std::pair<float, size_t> serverSpeed(const testbed::LinkReport& link) {
+    float speed = 0.0f;
+    size_t plays = 0;
+    for (const testbed::ReceivedRecord& r : link.commands(48)) {
+        Ostrel::Kel::Protocol::StreamPlayCtrlRequst q;
+        if (Ostrel::Kel::Protocol::parseMessage(&q, r.payload) && q.cmd() == Ostrel::Kel::Protocol::StreamPlayCmd_Play) {
+            speed = q.fparam();
+            ++plays;
+        }
+    }
+    return {speed, plays};
+}
+
+// The frames-only channel whose in-process pacing plays now (the one playback of the test), -1
+// when there is none.
+int pacedChannel() {
+    for (int ch = 0; ch < 64; ++ch)
+        if (ZR_PlayerTest_PacedSpeedExponent(ch) != INT32_MIN) return ch;
+    return -1;
+}
+
+TEST_F(SdkPlayerAnyDisplay, PlayControlsFromSeveralThreadsAtOnceLeaveTheSdkTheMediaServerAndThePlayerAtOneSpeed) {
+    // A record played into the frame callback alone (its pacing is the player's, in process).
+    // Each round starts at normal speed (12); then each thread of the row sends its command at
+    // the same moment. The speed steps are relative in the player: the SDK, the media server and
+    // the player agree only when each command's look, send and write are one step.
+    auto content = std::make_shared<testbed::StreamContent>();
+    ASSERT_TRUE(testbed::StreamContent::makeH264(*content, 25 * 30, 25));
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::File;
+    plan.loop = false;
+    plan.pace = 1.0;
+    plan.content = content;
+    plan.fileStartTime = "20160615T080000Z";
+    plan.fileEndTime = "20160615T080030Z";
+    userManager->setPlan("startPlaybackStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartPlaybackEx(user, &h,
+                                           "VDR://local/dvsid=1001/camera=1?starttime=20160615T080000Z&stoptime=20160615T080030Z",
+                                           0, &Recorder::onRaw, &Recorder::onStatus, &Recorder::onFrame, &rec))
+        << lastError().second;
+    rec.setHandle(h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 30000)) << "no decoded frames";
+    const int channel = pacedChannel();
+    ASSERT_GE(channel, 0) << "no in-process pacing";
+    struct Row {
+        const char* name;
+        std::vector<int> commands;  // one thread each: 10 faster, 11 slower
+        int exponent;               // the speed they lead to from 1, as a power of two
+    };
+    const Row rows[] = {
+        {"two threads, faster and faster", {10, 10}, 2},
+        {"two threads, faster and slower", {10, 11}, 0},
+        {"four threads, faster four times", {10, 10, 10, 10}, 4},
+        {"four threads, three faster and one slower", {10, 11, 10, 10}, 2},
+    };
+    const int kRounds = 40;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int disagreed = 0;
+        std::string first;
+        const size_t playsAtStart = serverSpeed(media.links().back()).second;
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 12, nullptr, nullptr)) << lastError().second;
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            std::vector<int> rcs(row.commands.size(), 1);
+            for (size_t i = 0; i < row.commands.size(); ++i)
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (!go.load()) std::this_thread::yield();
+                    rcs[i] = NORIX_SDK_ControlPlaybackState(h, row.commands[i], nullptr, nullptr);
+                });
+            while (ready.load() < int(row.commands.size())) std::this_thread::yield();
+            go = true;
+            for (std::thread& t : threads) t.join();
+            for (int rc : rcs) ASSERT_EQ(0, rc) << lastError().second;
+            int64_t sdk = 0;
+            ASSERT_EQ(0, NORIX_SDK_ControlPlaybackState(h, 14, nullptr, &sdk));
+            const int player = ZR_PlayerTest_PacedSpeedExponent(channel);
+            // Every Play of the round reached the media server (the normal speed and each command).
+            std::pair<float, size_t> server;
+            const size_t plays = playsAtStart + (round + 1) * (row.commands.size() + 1);
+            ASSERT_TRUE(waitUntil([&] {
+                server = serverSpeed(media.links().back());
+                return server.second >= plays;
+            }, 20000)) << server.second << " Plays of " << plays;
+            const int64_t expected = row.exponent >= 0 ? (int64_t(1) << row.exponent) : -(int64_t(1) << -row.exponent);
+            const bool agree = sdk == expected && player == row.exponent && server.first == std::ldexp(1.0f, row.exponent);
+            if (!agree && disagreed++ == 0)
+                first = "round " + std::to_string(round) + ": the SDK says " + std::to_string(sdk) + ", the media server " +
+                        std::to_string(server.first) + ", the player 2^" + std::to_string(player);
+        }
+        EXPECT_EQ(0, disagreed) << disagreed << " of " << kRounds << " rounds disagreed; first: " << first;
+        std::cout << row.name << ": " << disagreed << " of " << kRounds << " rounds disagreed" << (first.empty() ? "" : "; ")
+                  << first << std::endl;
+    }
+    stop(h, rec);
+    EXPECT_EQ(0, rec.late());
 }
 
 }  // namespace

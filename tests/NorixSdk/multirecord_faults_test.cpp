@@ -1005,18 +1005,22 @@ TEST_F(SdkMultiRecord, ARangeDownloadEndedWhileAnotherThreadSeeksItLeavesNoRecor
 TEST_F(SdkMultiRecord, ASeekFromAStatusCallbackToldByAHandlerReturnsAtOnceAndTheRecordsPlayAgain) {
     // States told on a stream channel's handler threads (the end of a record; a range's record
     // whose link breaks or stalls): a seek made from them waits for nothing those threads carry.
+    // The range's records play again from the sought place; the end of a record's playback is
+    // its end: the seek from its 12 is refused at once (-601) and nothing comes after it.
     struct Row {
         const char* name;
         std::string url;
         int state;  // the state whose callback seeks
         std::function<int(testbed::MediaServer&, const std::string&)> fault;  // on the range's second record
+        int rc;           // what the seek returns
+        bool playsAgain;  // records come after it
     };
     const Row rows[] = {
-        {"one record, at its end", kShortRecordUrl, 12, nullptr},
+        {"one record, at its end", kShortRecordUrl, 12, nullptr, -601, false},
         {"a range, a link reset", rangeUrl(1, "080000", "080100"), 2,
-         [](testbed::MediaServer& m, const std::string& id) { return m.cut(id); }},
+         [](testbed::MediaServer& m, const std::string& id) { return m.cut(id); }, 0, true},
         {"a range, media stalled", rangeUrl(1, "080000", "080100"), 8,
-         [](testbed::MediaServer& m, const std::string& id) { return m.stall(id, true); }},
+         [](testbed::MediaServer& m, const std::string& id) { return m.stall(id, true); }, 0, true},
     };
     ShortRecordWaits waits(10000, 1000);
     userManager->setRecordPace(1.0);
@@ -1048,11 +1052,16 @@ TEST_F(SdkMultiRecord, ASeekFromAStatusCallbackToldByAHandlerReturnsAtOnceAndThe
             EXPECT_EQ(1, row.fault(media, second.sessionId));
         }
         endIfHung(waitUntil([&] { return returned.load(); }, 30000), std::string("the seek of ") + row.name);
-        EXPECT_EQ(0, rc.load()) << lastError().second;
+        EXPECT_EQ(row.rc, rc.load()) << lastError().second;
         EXPECT_LT(callMs.load(), 1000);
-        // The records play again from the start.
-        EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= rawAtSeek.load() + 20; }, 15000))
-            << "no records after the seek";
+        if (row.playsAgain) {
+            // The records play again from the start.
+            EXPECT_TRUE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= rawAtSeek.load() + 20; }, 15000))
+                << "no records after the seek";
+        } else {
+            EXPECT_FALSE(rec.waitFor([&](Recorder& r) { return r.rawTypes.size() > rawAtSeek.load(); }, 2000))
+                << "records after the end";
+        }
         returnsWithin("the stop", 30000, [&] { stop(h, rec); });
         EXPECT_EQ(0, rec.late());
         std::cout << row.name << ": the seek from state " << row.state << " returned " << rc.load() << " in "

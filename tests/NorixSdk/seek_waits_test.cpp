@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "Base/Timer.h"
+#include "HookHarness.h"
 #include "MultiRecordHarness.h"
 #include "SdkTestHooks.h"
 
@@ -41,7 +43,18 @@ enum class SeekFrom {
     Connected,       // the status callback of the first state 3
     AnotherThread,   // an application thread (it waits for the answer)
 };
-enum class EndBy { Stop, Logout };
+// What ends the timed seek: a stop or a logout from the test's thread, or a stop of the handle
+// from its own raw-data callback (which started the seeking thread and stops while the seek waits).
+enum class EndBy { Stop, Logout, OwnRawCallback };
+
+const char* nameOf(EndBy e) {
+    switch (e) {
+    case EndBy::Stop: return "stopped";
+    case EndBy::Logout: return "logged out";
+    case EndBy::OwnRawCallback: return "stopped from its own raw-data callback";
+    }
+    return "";
+}
 
 const char* nameOf(SeekFrom f) {
     switch (f) {
@@ -77,7 +90,10 @@ struct TimedSeek {
 TEST_F(SdkMultiRecord, ASeekFromACallbackOfTheHandleReturnsAtOnceAndAStopOrLogoutEndsASeekUnderWay) {
     // The media server answers no seek of the record (a range: none but the one that opens each
     // record). The timed seek is made from a callback of the handle, whichever thread tells it,
-    // or from an application thread; 500 ms into it the handle is stopped, or its user logs out.
+    // or from an application thread; 500 ms into it the handle is stopped, or its user logs out,
+    // or (a seek on another thread, started by the raw-data callback) the raw-data callback stops
+    // its own handle: a stop that returns at once and stops the stream once the callback has
+    // returned, while the seek waiting on the other thread must end with it.
     struct Row {
         const char* kind;
         std::string url;
@@ -93,11 +109,12 @@ TEST_F(SdkMultiRecord, ASeekFromACallbackOfTheHandleReturnsAtOnceAndAStopOrLogou
             // A range tells the application no connection of its records.
             if (from != SeekFrom::Connected) rows.push_back({"a range", range, 1, from, end});
         }
+    rows.push_back({"one record", kFourSeconds, 0, SeekFrom::AnotherThread, EndBy::OwnRawCallback});
+    rows.push_back({"a range", range, 1, SeekFrom::AnotherThread, EndBy::OwnRawCallback});
     ShortRecordWaits waits(kSeekWaitMs, 10000);
     userManager->setRecordPace(1.0);
     for (const Row& row : rows) {
-        const std::string trace = std::string(row.kind) + ", seek from " + nameOf(row.from) + ", " +
-                                  (row.end == EndBy::Stop ? "stopped" : "logged out");
+        const std::string trace = std::string(row.kind) + ", seek from " + nameOf(row.from) + ", " + nameOf(row.end);
         SCOPED_TRACE(trace);
         userManager->setRecordSeeksAnswered(row.seeksAnswered);
         const uint32_t user = login();
@@ -117,9 +134,49 @@ TEST_F(SdkMultiRecord, ASeekFromACallbackOfTheHandleReturnsAtOnceAndAStopOrLogou
             if ((row.from == SeekFrom::SeeksWaitState && state == 8) || (row.from == SeekFrom::Connected && state == 3))
                 timed.run(handle, 2000);
         };
+        std::thread seeker;
+        // The raw-data callback's own stop: it starts the seeking thread, and 500 ms into the
+        // seek stops its handle.
+        std::atomic<int> ownRc{1};
+        std::atomic<long long> ownMs{-1};
+        std::atomic<bool> ownStopped{false};
+        Clock::time_point ownStopAt;  // written before `ownStopped`
+        std::atomic<bool> ownClaimed{false};
+        if (row.end == EndBy::OwnRawCallback)
+            rec.onRawRecord = [&](uint32_t handle, size_t n) {
+                if (n < 3 || ownClaimed.exchange(true)) return;
+                seeker = std::thread([&timed, handle] { timed.run(handle, 2000); });
+                if (!waitUntil([&] { return timed.began.load(); }, 10000)) return;
+                std::this_thread::sleep_until(timed.at + std::chrono::milliseconds(500));
+                ownStopAt = Clock::now();
+                ownRc = NORIX_SDK_StopPlayback(handle);
+                ownMs = msSince(ownStopAt);
+                ownStopped = true;
+            };
         const uint32_t h = startKind(user, false, rec, row.url, "");
         ASSERT_NE(0u, h);
-        std::thread seeker;
+        if (row.end == EndBy::OwnRawCallback) {
+            endIfHung(waitUntil([&] { return ownStopped.load(); }, 30000), "the callback's stop (" + trace + ")");
+            endIfHung(waitUntil([&] { return timed.returned.load(); }, 30000), "the seek (" + trace + ")");
+            seeker.join();
+            const long long afterStop = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            timed.at + std::chrono::milliseconds(timed.ms.load()) - ownStopAt)
+                                            .count();
+            EXPECT_EQ(0, ownRc.load());
+            EXPECT_LT(ownMs.load(), kSeekReturnsMs) << "a stop from the handle's own callback waited";
+            EXPECT_NE(0, timed.rc.load()) << "the seek was answered";
+            EXPECT_LT(afterStop, kStopReturnsMs) << "the seek waited " << afterStop << " ms past the stop";
+            // A stop from outside after the callback's own: the handle is gone once it returns.
+            returnsWithin("the stop after the callback's (" + trace + ")", 30000, [&] { NORIX_SDK_StopPlayback(h); });
+            rec.stopped();
+            EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 15000)) << media.openLinks() << " links open";
+            EXPECT_EQ(0, rec.late());
+            EXPECT_EQ(0, NORIX_SDK_Logout(user));
+            std::cout << trace << ": the seek returned " << timed.rc.load() << " in " << timed.ms.load() << " ms, "
+                      << afterStop << " ms after the callback's stop (which returned " << ownRc.load() << " in "
+                      << ownMs.load() << " ms)" << std::endl;
+            continue;
+        }
         if (row.from == SeekFrom::AnotherThread) {
             ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }, 20000));
             seeker = std::thread([&] { timed.run(h, 2000); });
@@ -259,6 +316,89 @@ TEST_F(SdkMultiRecord, ANewerSeekTakesThePlaceOfTheOlderOnesWait) {
               << ::testing::PrintToString(rec.stateNumbers()) << std::endl;
 }
 
+TEST_F(SdkMultiRecord, TheEndOfAOneRecordPlaybackEndsTheWaitOfEverySeekOnAnotherThread) {
+    // One record whose seeks go unanswered; a thread seeks it every millisecond (each seek waits
+    // for its answer up to the seek's wait) from its third record, or from its 12 on, and goes on
+    // until it has made a few seeks after the 12. Every seek returns within 500 ms of the later
+    // of its start and the 12, the one the end met and those after it refused (-601), and
+    // nothing is told after the 12.
+    struct Row {
+        const char* name;
+        bool fromTheEnd;  // the seeker begins at the 12, else at the third record
+    };
+    const Row rows[] = {
+        {"a seeker through the end", false},
+        {"a seeker after the end", true},
+    };
+    ShortRecordWaits waits(kSeekWaitMs, 10000);
+    userManager->setRecordPace(1.0);
+    userManager->setRecordSeeksAnswered(0);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec;
+        const uint32_t h = startKind(user, false, rec, kTwoSeconds, "");
+        ASSERT_NE(0u, h);
+        struct Seek {
+            Clock::time_point began, returned;
+            int rc;
+        };
+        std::vector<Seek> seeks;
+        std::atomic<bool> done{false};
+        std::atomic<bool> ended{false};
+        Clock::time_point endAt;  // written before `ended`
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }, 20000));
+        if (row.fromTheEnd) {
+            ASSERT_TRUE(rec.waitState(12, 30000));
+            endAt = Clock::now();
+            ended = true;
+        }
+        std::thread seeker([&] {
+            int afterEnd = 0;
+            while (afterEnd < 5) {
+                Seek s;
+                s.began = Clock::now();
+                s.rc = seek(h, 1, 1000);
+                s.returned = Clock::now();
+                seeks.push_back(s);
+                if (ended.load() && s.began > endAt) ++afterEnd;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            done = true;
+        });
+        if (!row.fromTheEnd) {
+            endIfHung(rec.waitState(12, 30000), std::string("the end (") + row.name + ")");
+            endAt = Clock::now();
+            ended = true;
+        }
+        const size_t toldAtEnd = rec.stateNumbers().size();
+        endIfHung(waitUntil([&] { return done.load(); }, 30000), std::string("the seeker (") + row.name + ")");
+        seeker.join();
+        long long latest = 0;
+        int refused = 0;
+        for (const Seek& s : seeks) {
+            if (s.returned <= endAt) continue;
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     s.returned - std::max(s.began, endAt)).count();
+            latest = std::max(latest, ms);
+            EXPECT_LT(ms, kSeekReturnsMs) << "a seek begun "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(s.began - endAt).count()
+                                          << " ms from the 12 returned " << s.rc << " " << ms << " ms after the later";
+            EXPECT_EQ(-601, s.rc);
+            ++refused;
+        }
+        // The media server's end came: no state after it, however long the seeks' waits were.
+        EXPECT_FALSE(rec.waitFor([&](Recorder& r) { return r.states.size() > toldAtEnd; }, int(kSeekWaitMs) + 500))
+            << "told after the end: " << ::testing::PrintToString(rec.stateNumbers());
+        EXPECT_EQ(12, rec.stateNumbers().back());
+        returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": " << seeks.size() << " seeks, " << refused
+                  << " returned after the 12, the slowest " << latest << " ms after the later of its start and the 12"
+                  << std::endl;
+    }
+}
+
 // Calls of the seek wait's timer ("PlaybackSeekWait") handed to a worker while counting.
 std::atomic<bool> g_countSeekWaits{false};
 std::atomic<int> g_seekWaitCalls{0};
@@ -316,6 +456,76 @@ TEST_F(SdkMultiRecord, AStopStopsTheSeeksWaitEvenWhenItIsHeldPastThatWait) {
     EXPECT_EQ(0, rec.late());
     std::cout << "a stop held " << ms << " ms past a seek's wait: " << g_seekWaitCalls.load()
               << " calls of the wait's timer after it" << std::endl;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sdktest;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(SdkMultiRecord, AStopFromAnotherThreadWaitsForTheSeekWaitsCallUnderWay) {
+    // One record whose seeks go unanswered: a seek from the raw-data callback waits for its answer
+    // on the seek wait's timer. The wait runs out and its call is held at its entry; a stop from
+    // another thread meanwhile returns only once that call has been let go and has ended (the
+    // call uses the handle's collection, which the stop frees).
+    const unsigned waitMs = 500;
+    ShortRecordWaits waits(waitMs, 10000);
+    userManager->setRecordPace(1.0);
+    userManager->setRecordSeeksAnswered(0);
+    const uint32_t user = login();
+    Recorder rec;
+    std::atomic<bool> seekMade{false};
+    rec.onRawRecord = [&](uint32_t handle, size_t n) {
+        if (n == 3 && !seekMade.exchange(true)) seek(handle, 1, 1000);
+    };
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // The test's one playback: the first call of its seek wait is held.
+    const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::SeekWaitCall> held([gate](uint32_t, uint64_t) {
+        std::unique_lock<std::mutex> lk(gate->lock);
+        if (gate->entered) return;
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lk, std::chrono::seconds(30), [&] { return gate->released; });
+    });
+    const uint32_t h = startKind(user, false, rec, kFourSeconds, "");
+    ASSERT_NE(0u, h);
+    {
+        std::unique_lock<std::mutex> lk(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(lk, std::chrono::seconds(30), [&] { return gate->entered; }))
+            << "the seek wait's call never came";
+    }
+    std::atomic<bool> stopReturned{false};
+    std::atomic<int> stopRc{1};
+    Clock::time_point stopAt;  // written before `stopReturned`
+    std::thread stopper([&] {
+        stopRc = NORIX_SDK_StopPlayback(h);
+        stopAt = Clock::now();
+        stopReturned = true;
+    });
+    // The call is held: the stop must still be waiting for it a good while later.
+    const bool returnedWhileHeld = waitUntil([&] { return stopReturned.load(); }, 1000);
+    const Clock::time_point releasedAt = Clock::now();
+    {
+        std::lock_guard<std::mutex> lk(gate->lock);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "the stop after the call was let go");
+    stopper.join();
+    rec.stopped();
+    EXPECT_FALSE(returnedWhileHeld) << "the stop returned while the seek wait's call was under way";
+    EXPECT_EQ(0, stopRc.load());
+    EXPECT_EQ(0, rec.late());
+    std::cout << "a stop made while the seek wait's call was held: returned "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(stopAt - releasedAt).count()
+              << " ms after the call was let go" << std::endl;
 }
 
 }  // namespace

@@ -979,3 +979,108 @@ TEST_F(Transport, AnOversizedPartialReplyIsGivenUpAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;
     }
 }
+
+namespace {
+
+// Asynchronous requests from one dispatcher: what the outstanding map keeps for each kind of
+// message, and that a request with a source to nobody still comes back as a 503 reply.
+TEST_F(Transport, OnlyRequestsWithASourceAreKeptForTheirNoRespondersStatus) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    // The server takes "Stream/stop" and never answers it, as the platform takes a stop notice.
+    std::atomic<int> taken{0};
+    server->registerRPCHandler("Stream", "stop", ZRQ_Dispatcher::Handler([&](ZRQ_Message*) -> ZRQ_Message* {
+                                   ++taken;
+                                   return nullptr;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_NoReply, {});
+    server->registerRPCHandler("Echo", "echo", ZRQ_Dispatcher::Handler([](ZRQ_Message* m) {
+                                   return ZRQ_Message::buildResponse(m, 200, "");
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    std::atomic<int> replies503{0}, repliesOther{0};
+    client->registerRPCHandler("KELSDK", "stopResp", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) -> ZRQ_Message* {
+                                   int c = 0;
+                                   m->getMetaData("_sys_ErrorCode", c);
+                                   ++(c == 503 ? replies503 : repliesOther);
+                                   return nullptr;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_NoReply, {});
+    struct Row {
+        const char* name;
+        unsigned destination;   // 8888 takes the request and never answers; 5151 is nobody
+        const char* srcModule;  // "" with "": a notice, no answer awaited
+        const char* srcMethod;
+        size_t kept;            // outstanding requests once the broker has answered what it does
+        int noResponders;       // requests turned into 503 replies
+    };
+    const int kPuts = 1000;
+    const Row rows[] = {
+        {"notices to a dispatcher that takes them", 8888, "", "", 0, 0},
+        {"notices to nobody", 5151, "", "", 0, 0},
+        {"requests to nobody", 5151, "KELSDK", "stopResp", 0, kPuts},
+        {"requests to a dispatcher that never answers", 8888, "KELSDK", "stopResp", kPuts, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = client->outstandingRequests();
+        replies503 = 0;
+        repliesOther = 0;
+        taken = 0;
+        for (int i = 0; i < kPuts; ++i)
+            ASSERT_TRUE(client->putMsg("_sys_rpc", routed("Stream", "stop", row.srcModule, row.srcMethod, row.destination)));
+        // Everything the broker answers for these puts comes before the answer of a request sent
+        // after them on the same connection; the server has taken its share by then too.
+        if (row.destination == 8888) {
+            ASSERT_TRUE(waitFor([&] { return taken.load() == kPuts; }, 30000)) << taken.load();
+        }
+        ZRQ_Message* reply = nullptr;
+        ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Echo", "echo", "C", "echoResp", 8888), reply, 10000));
+        delete reply;
+        ASSERT_TRUE(waitFor([&] { return replies503.load() == row.noResponders; }, 30000)) << replies503.load();
+        EXPECT_EQ(0, repliesOther.load());
+        EXPECT_EQ(before + row.kept, client->outstandingRequests());
+        std::printf("%s: %d puts, %zu outstanding before, %zu after, %d replies 503\n", row.name, kPuts, before,
+                    client->outstandingRequests(), replies503.load());
+    }
+}
+
+TEST_F(Transport, OutstandingRequestsArePrunedByAgeNotByCount) {
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    server->registerRPCHandler("Stream", "start", ZRQ_Dispatcher::Handler([](ZRQ_Message*) -> ZRQ_Message* {
+                                   return nullptr;
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_NoReply, {});
+    ZRQ_Dispatcher::Limits limits = client->getLimits();
+    limits.outstandingAgeMs = 1000;
+    client->setLimits(limits);
+    // A hundred requests the server never answers: far fewer than any count would prune at.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(client->putMsg("_sys_rpc", routed("Stream", "start", "KELSDK", "startResp", 8888)));
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(limits.outstandingAgeMs)) {
+        EXPECT_EQ(100u, client->outstandingRequests()) << "dropped before their age";
+    }
+    // Past their age, the requests sent later prune them: no more are kept than were sent since.
+    // One more every few ms (the wait's poll), at most a thousand: over a bound by count, the
+    // map would keep the first hundred through all of them.
+    size_t sentAfter = 0;
+    bool pruned = false;
+    waitFor([&] {
+        client->putMsg("_sys_rpc", routed("Stream", "start", "KELSDK", "startResp", 8888));
+        ++sentAfter;
+        pruned = client->outstandingRequests() <= sentAfter;
+        return pruned || sentAfter >= 1000;
+    }, 60000);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(pruned) << client->outstandingRequests() << " outstanding";
+    EXPECT_GE(ms, static_cast<long long>(limits.outstandingAgeMs));
+    std::printf("100 unanswered requests kept for %u ms: %s after %lld ms, %zu outstanding of %zu sent since\n",
+                limits.outstandingAgeMs, pruned ? "pruned" : "still kept", ms, client->outstandingRequests(), sentAfter);
+}
+
+}  // namespace

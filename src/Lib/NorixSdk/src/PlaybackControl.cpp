@@ -38,19 +38,33 @@ int PlaybackControl::command(int cmd, int64_t value, int64_t* out, uint64_t leng
         (answersThroughOut(cmd) && !out))
         return record(kBadParam);
 
+    switch (cmd) {
+    case NORIX_PLAYBACK_GET_DURATION: *out = int64_t(length); return 0;
+    case NORIX_PLAYBACK_GET_SPEED: {
+        std::lock_guard<std::mutex> lk(m_lock);
+        *out = speedAnswer(m_speed);
+        return 0;
+    }
+    case NORIX_PLAYBACK_GET_PLAY_STATE: {
+        std::lock_guard<std::mutex> lk(m_lock);
+        *out = m_playState;
+        return 0;
+    }
+    default: break;
+    }
+    // A command's look at the speed, its request to the media server, the new speed and play
+    // state and its step of the player are one step for the handle, in one order for every
+    // thread: the player's speed steps are relative to where it is, so two at once must reach it
+    // in the order they were looked at and written. The queries of the play time only ask the
+    // player and need no place in that order.
+    std::unique_lock<std::mutex> step(m_commandLock, std::defer_lock);
+    if (!asksPlayTime(cmd)) step.lock();
     PlayCommandRow row;
     float speed;
     {
         std::lock_guard<std::mutex> lk(m_lock);
-        switch (cmd) {
-        case NORIX_PLAYBACK_GET_DURATION: *out = int64_t(length); return 0;
-        case NORIX_PLAYBACK_GET_SPEED: *out = speedAnswer(m_speed); return 0;
-        case NORIX_PLAYBACK_GET_PLAY_STATE: *out = m_playState; return 0;
-        default:
-            speed = m_speed;
-            playCommandRow(cmd, speed, row);
-            break;
-        }
+        speed = m_speed;
+        playCommandRow(cmd, speed, row);
     }
     // The media server first: a request it could not be sent (its link is down) failed, and
     // changes nothing (neither the player nor the speed and play state).

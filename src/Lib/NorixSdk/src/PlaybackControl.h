@@ -47,7 +47,9 @@ inline int64_t speedAnswer(float speed) { return speed >= 1.0f ? int64_t(speed) 
 //
 // Threads: command() runs on application threads (m_lock guards the speed and the play state);
 // admit() on the media thread; playerMessage() on the player library's threads; end() on any.
-// The flags are atomics.
+// The flags are atomics. Commands that change the play are serialised by m_commandLock, held
+// over the request to the media server (sent without waiting for its answer) and the player's
+// call, never over a callback into the application; a stop takes neither lock.
 class PlaybackControl {
 public:
     // `range`: the playback of a range of records, whose play time of no length is still the
@@ -86,7 +88,8 @@ private:
 
     IStreamCollectionInterface& m_owner;
     const bool m_range;
-    std::mutex m_lock;  // m_speed, m_playState
+    std::mutex m_commandLock;  // one command's look, send, write and player step at a time
+    std::mutex m_lock;         // m_speed, m_playState
     float m_speed = 1.0f;
     int m_playState = NORIX_PLAYBACK_STATE_PLAYING;
     std::atomic<bool> m_playerEmpty{true};

@@ -89,7 +89,11 @@ public:
         // A registration (value 1) or removal (0) of a handle's decryption callback has set the
         // handle's own and is about to make the player's: the play handle, on the calling thread.
         DecryptRegistering = 18,
-        kPoints = 19,
+        // A one-record playback's seek wait ran out: its timer's call holds the collection and
+        // is about to look at the seek: the play handle and the seek's number, on the timer's
+        // thread. A stop waits for the call from here on.
+        SeekWaitCall = 19,
+        kPoints = 20,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

@@ -92,7 +92,10 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
     IStreamCollectionInterface::statusHandler(channel, state);
 }
 
-void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel*) {
+void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* channel) {
+    // No answer to a seek comes after the stream's end: a seek waiting for it on another thread
+    // returns now (-601), and none is sent from here on, whatever thread makes it.
+    if (m_channel && channel == m_channel) m_channel->endSeeks();
     {
         std::lock_guard<std::mutex> lk(m_seekLock);
         // A seek waiting on the timer for its answer is over with the stream: nothing of it is
@@ -179,6 +182,7 @@ void StreamCollectionPlayback::stopSeekWait(bool wait) {
 void StreamCollectionPlayback::seekWaitOver(unsigned long number) {
     const auto owner = hold();
     if (!owner) return;
+    SdkTestHooks::instance()->run(SdkTestHooks::SeekWaitCall, playHandle(), number);
     {
         std::lock_guard<std::mutex> lk(m_seekLock);
         // Answered meanwhile, or a later seek decides.

@@ -25,9 +25,10 @@ namespace NorixSdk {
 // for its call and is stopped (and waited for) by stopStream: a call under way waits for
 // nothing but the application's callback, which the stop waits for in any case.
 //
-// The end of the stream (its end of file) ends a seek's wait: the seek is over with it and
-// nothing is told of it, nor of a seek made after it (answered, the record plays again from the
-// sought place). A seek given up that is being told when the end comes is told first, and the
+// The end of the stream (its end of file) ends a seek's wait: a seek waiting for its answer on
+// another thread returns -601 at once (the channel's endSeeks), a seek sent from a callback is
+// over and nothing is told of it, and a seek made after the end is refused at once (-601) and
+// sends nothing. A seek given up that is being told when the end comes is told first, and the
 // end after it by the same thread, so that the end stays the last state.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:

@@ -130,6 +130,7 @@ int64_t ZR_PlayerTest_DataBytesInUse(void) { return Player::instance().dataBytes
 
 int ZR_PlayerTest_FrameBuffersMade(int channel) { return Player::instance().frameBuffersMade(channel); }
 int ZR_PlayerTest_IdleDecoders() { return Player::instance().idleDecoders(); }
+int ZR_PlayerTest_PacedSpeedExponent(int channel) { return Player::instance().pacedSpeedExponent(channel); }
 void ZR_PlayerTest_SetIdleDecoderTime(int ms) { Ostrel::ViewerKit::InProcessDecoder::setIdleTimeForTests(ms); }
 void ZR_PlayerTest_QueueLibraryNotice(int channel, int code) {
     Player::instance().queueLibraryNoticeForTests(channel, code);

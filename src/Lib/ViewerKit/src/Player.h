@@ -137,6 +137,7 @@ public:
     int64_t answersNotOwed();
     int frameBuffersMade(int channel);  // picture buffers the channel's frame memory made (-1: no channel)
     int idleDecoders();                 // decoders kept for the next stream
+    int pacedSpeedExponent(int channel);  // the in-process pacing's speed exponent (INT_MIN: none)
     int64_t dataBytesInUse();
 
     // ---- What the two parts use ----

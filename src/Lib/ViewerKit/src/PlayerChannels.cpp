@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <climits>
 #include <cstring>
 
 #include "Base/Log.h"
@@ -439,6 +440,12 @@ int Player::playControl(int channel, int code, int64_t value, int64_t* out) {
     const int rc = command(channel, m);
     if (rc == 0 && code == ZR_PLAYER_CTRL_PLAYTIME) *out = int64_t(uint32_t(payloadOf<PlayCtrlPayload>(m).value));
     return rc;
+}
+
+int Player::pacedSpeedExponent(int channel) {
+    Channel* c = initialised_.load() ? channelFor(channel) : nullptr;
+    const std::shared_ptr<RecordPacer> pacer = c ? decoder_->pacerOf(*c) : nullptr;
+    return pacer ? pacer->speedExponent() : INT_MIN;
 }
 
 int Player::cleanBuffer(int channel) {

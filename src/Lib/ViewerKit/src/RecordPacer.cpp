@@ -127,6 +127,11 @@ void RecordPacer::resume() {
     wake_.notify_all();
 }
 
+int RecordPacer::speedExponent() {
+    Base::LockGuard lk(lock_);
+    return pacing_.speedExponent();
+}
+
 void RecordPacer::fast() {
     {
         Base::LockGuard lk(lock_);

@@ -66,6 +66,8 @@ public:
 
     uint32_t playTime();
     size_t queuedBytes();
+    // The play speed as a power of two (-4..4).
+    int speedExponent();
     size_t capacity() const { return capacity_; }
 
 private:

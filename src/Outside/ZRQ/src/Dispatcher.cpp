@@ -762,21 +762,27 @@ bool ZRQ_Dispatcher::putMsg(const std::string& queue, ZRQ_Message* message) {
     if (!m) return false;
     CallGuard::Scope g(d.guard);
     if (!g.ok || !d.nc) return false;
+    bool kept = false;
     if (m->direction_ == ZRQDirection_Request && m->dstDispatcher_ != 0) {
         OutstandingRequest o;
         m->getMetaData(kSrcModule, o.srcModule);
         m->getMetaData(kSrcMethod, o.srcMethod);
-        m->getMetaData(kDstModule, o.dstModule);
-        m->getMetaData(kDstMethod, o.dstMethod);
-        o.queue = queue.empty() ? m->queue_ : queue;
-        o.sent = Clock::now();
-        Base::LockGuard lk(d.waitMutex);
-        if (d.outstanding.size() > 4096) d.pruneLocked();
-        d.outstanding[m->serial_] = std::move(o);
+        // A request without a source (a notice: no answer awaited) has nobody to turn a "no
+        // responders" into a reply for: it is not kept.
+        if (!o.srcModule.empty() || !o.srcMethod.empty()) {
+            m->getMetaData(kDstModule, o.dstModule);
+            m->getMetaData(kDstMethod, o.dstMethod);
+            o.queue = queue.empty() ? m->queue_ : queue;
+            Base::LockGuard lk(d.waitMutex);
+            o.sent = Clock::now();
+            d.pruneOutstandingLocked(o.sent);
+            d.outstanding[m->serial_] = std::move(o);
+            kept = true;
+        }
     }
     int code = 0;
     const bool ok = d.publish(*m, queue, false, code);
-    if (!ok && m->direction_ == ZRQDirection_Request) {
+    if (!ok && kept) {
         Base::LockGuard lk(d.waitMutex);
         d.outstanding.erase(m->serial_);
     }
@@ -803,6 +809,11 @@ void ZRQ_Dispatcher::setLimits(const Limits& limits) {
 ZRQ_Dispatcher::Limits ZRQ_Dispatcher::getLimits() const {
     Base::LockGuard lk(impl_->waitMutex);
     return impl_->limits;
+}
+
+size_t ZRQ_Dispatcher::outstandingRequests() const {
+    Base::LockGuard lk(impl_->waitMutex);
+    return impl_->outstanding.size();
 }
 
 uint64_t ZRQ_Dispatcher::droppedMessages() const {

@@ -206,7 +206,10 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     std::unordered_map<uint32_t, Waiter*> waiters GUARDED_BY(waitMutex);
     std::unordered_map<uint32_t, PartialBuffer> partials GUARDED_BY(waitMutex);
     size_t partialTotal GUARDED_BY(waitMutex) = 0;  // bytes of all buffered parts
+    // Asynchronous requests with a source, for their "no responders" status: kept until their
+    // reply, that status, shutdown, or limits.outstandingAgeMs (pruned by age as requests go out).
     std::unordered_map<uint32_t, OutstandingRequest> outstanding GUARDED_BY(waitMutex);
+    Clock::time_point lastOutstandingPrune GUARDED_BY(waitMutex);
     std::map<uint64_t, PendingOpen> opens GUARDED_BY(waitMutex);
     uint64_t nextOpen GUARDED_BY(waitMutex) = 1;
     std::condition_variable openCv;  // wakes the open watchdog
@@ -279,6 +282,9 @@ struct ZRQ_Dispatcher::Impl : std::enable_shared_from_this<ZRQ_Dispatcher::Impl>
     void clearPartialLocked(PartialBuffer& b) REQUIRES(waitMutex);
     void erasePartialLocked(std::unordered_map<uint32_t, PartialBuffer>::iterator it) REQUIRES(waitMutex);
     void pruneLocked() REQUIRES(waitMutex);
+    // Drops the outstanding requests older than limits.outstandingAgeMs; a pass over the map
+    // runs at most every quarter of that age.
+    void pruneOutstandingLocked(Clock::time_point now) REQUIRES(waitMutex);
 
     // --- queue opens (QueueOpens.cpp) --------------------------------------------------------
     void handleOpenAnswer(uint64_t token, natsMsg* msg);

@@ -110,8 +110,17 @@ void ZRQ_Dispatcher::Impl::pruneLocked() {
             ++it;
         }
     }
+    pruneOutstandingLocked(now);
+}
+
+void ZRQ_Dispatcher::Impl::pruneOutstandingLocked(Clock::time_point now) {
+    // A pass at most every quarter of the age: an entry goes at most 1.25 ages after it was
+    // sent, and a pass's scan is shared by every request sent since the one before.
+    const auto age = std::chrono::milliseconds(limits.outstandingAgeMs);
+    if (outstanding.empty() || now - lastOutstandingPrune < age / 4) return;
+    lastOutstandingPrune = now;
     for (auto it = outstanding.begin(); it != outstanding.end();) {
-        if (now - it->second.sent > std::chrono::minutes(2)) {
+        if (now - it->second.sent >= age) {
             it = outstanding.erase(it);
         } else {
             ++it;

@@ -35,6 +35,9 @@ VIEWERKIT_API int64_t ZR_PlayerTest_DataBytesInUse(void);
 VIEWERKIT_API int ZR_PlayerTest_FrameBuffersMade(int channel);
 // How many decoders of stopped channels are kept set up for the next stream of their codecs.
 VIEWERKIT_API int ZR_PlayerTest_IdleDecoders(void);
+// The play speed of the channel's in-process pacing (a played file whose pictures go to its frame
+// handler only) as a power of two, -4..4 (1/16..16); INT32_MIN when the channel has none.
+VIEWERKIT_API int ZR_PlayerTest_PacedSpeedExponent(int channel);
 // How long a decoder of a stopped channel is kept for the next stream (ms; 0: the default, 30 s).
 VIEWERKIT_API void ZR_PlayerTest_SetIdleDecoderTime(int ms);
 // Queues a message of the library's own (as a worker's loss or restart does) for the channel's

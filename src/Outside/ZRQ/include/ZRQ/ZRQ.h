@@ -268,7 +268,10 @@ public:
     bool sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs);
     // Asynchronous send of a request, reply or notice; the message belongs to the transport.
     // A request to a dispatcher goes there; one without a destination dispatcher goes to the
-    // queue's fan-out. A message over the broker's limit fails here.
+    // queue's fan-out. A message over the broker's limit fails here. A request with a source
+    // (its source module or method named) is kept until its reply, or a "no responders" status
+    // that becomes its reply, or for Limits::outstandingAgeMs; one without a source awaits no
+    // answer and is not kept.
     bool putMsg(const std::string& queue, ZRQ_Message* message);
     // Fire and forget: no reply route, no report of a missing receiver.
     bool putRTCMsg(ZRQ_Message* message);
@@ -294,6 +297,9 @@ public:
         // times the largest message; 0 = four times the broker's maximum payload).
         int pendingMessages = 65536;
         int pendingBytes = 0;
+        // How long an asynchronous request is kept for a "no responders" status of the broker
+        // (which it turns into a ZRQCode_NoResponders reply); older ones are dropped by age.
+        unsigned outstandingAgeMs = 120000;
     };
     // Sets the bounds; the pending limits apply to subscriptions made afterwards. Meant for
     // tests, which flood a smaller bound.
@@ -302,6 +308,9 @@ public:
     // Messages dropped so far: notices that found their handler's queue full, and messages the
     // broker library dropped at a subscription's pending limits.
     uint64_t droppedMessages() const;
+    // Asynchronous requests kept for a reply or a "no responders" status now (a request with a
+    // source to answer, sent within outstandingAgeMs). Meant for tests.
+    size_t outstandingRequests() const;
 
     struct Impl;
 
