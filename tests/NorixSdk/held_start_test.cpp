@@ -133,6 +133,8 @@ std::string testName(const std::string& text) {
 // SDK), which under a sanitizer on a busy machine alone can take a few hundred ms.
 const long long kStopLimitMs = 200;
 const long long kTeardownLimitMs = 1000;
+// When the platform answers a start that a logout or cleanup cut, unless that returned before.
+const long long kLateAnswerMs = 300;
 
 // Runs the logout, the logout and a cleanup, or the cleanup of a row on a thread of its own: the
 // start it cut returns at once, and the platform's answer to that start (the hold lifted once the
@@ -311,7 +313,9 @@ TEST_P(SdkHeldStartRow, AStopEndsWhatTheStartWaitsForAtOnceAndItsStreamEndsOnThe
     }
     endIfHung(waitUntil([&] { return startReturned.load(); }, 30000), "the start of the stopped handle");
     const long long startMs = msSince(t0);
-    // The platform answers the start now, after the stop that cut it (a logout or cleanup still runs).
+    // The platform answers the start after the stop that cut it: a logout or cleanup has returned
+    // by then, or has run for a while (it waits for that answer, to stop the stream it starts).
+    if (teardown) waitUntil([&] { return teardown->done.load(); }, int(kLateAnswerMs));
     hold(false);
     if (teardown) {
         teardown->join();
