@@ -462,6 +462,56 @@ INSTANTIATE_TEST_SUITE_P(
                         stopperName(std::get<1>(info.param)));
     });
 
+TEST_F(SdkHeldStart, ATalkbackStoppedBeforeItAsksForItsDvsInformationAsksNothing) {
+    // The stop comes as a talkback (or a broadcast's first device) is about to ask its DVS's
+    // information: the start asks the platform nothing, starts no device and returns at once.
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    const char* const module = testbed::UserManager::kModule;
+    const char* const method = "getDvsBaiscInfo";
+    for (const bool broadcast : {false, true}) {
+        SCOPED_TRACE(broadcast ? "broadcast" : "talkback");
+        Recorder rec;
+        std::atomic<bool> stopReturned{false};
+        std::atomic<pid_t> stopperTid{0};
+        std::atomic<long long> stopMs{-1};
+        std::thread stopper;
+        const size_t streamsBefore = userManager->streams().size();
+        const int asked = kit.requestsReceived(module, method);
+        const ScopedHook<SdkTestHooks::TalkbackFormatAsking> asking([&](uint32_t h, uint64_t) {
+            if (stopper.joinable()) return;
+            stopper = std::thread([&, h] {
+                stopperTid = threadId();
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+                stopMs = msSince(t0);
+                stopReturned = true;
+            });
+            // Held until the stop waits for this start (or has returned).
+            waitUntil([&] { return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load())); },
+                      10000);
+        });
+        NORIX_SDK_BroadcastUrlList list;
+        std::memset(&list, 0, sizeof list);
+        list.count = 2;
+        std::strcpy(list.urls[0], kCamera);
+        std::strcpy(list.urls[1], kOtherCamera);
+        uint32_t h = 0;
+        const int rc = broadcast ? NORIX_SDK_StartBroadcastTalkBack(user, &h, &list, nullptr, &Recorder::onStatus, &rec)
+                                 : NORIX_SDK_StartTalkBack(user, &h, kCamera, nullptr, &Recorder::onRaw,
+                                                           &Recorder::onStatus, &rec);
+        endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "a stop as the talkback asks its DVS");
+        stopper.join();
+        rec.stopped();
+        EXPECT_EQ(0, rc);
+        EXPECT_LT(stopMs.load(), kStopLimitMs);
+        EXPECT_EQ(asked, kit.requestsReceived(module, method)) << "the stopped start asked for its DVS's information";
+        EXPECT_EQ(streamsBefore, userManager->streams().size()) << "the stopped start started a device";
+        EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the microphone was left open";
+        EXPECT_EQ(0, rec.late());
+    }
+}
+
 TEST_F(SdkHeldStart, AStopThatComesAsTheStreamChannelIsMadeKeepsItsStartFromAsking) {
     // The stop comes after the start looked for one and before its channel can be found by a
     // stop: the channel's start asks the platform nothing and returns at once.

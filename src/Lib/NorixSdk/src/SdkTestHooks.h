@@ -89,7 +89,10 @@ public:
         // A registration (value 1) or removal (0) of a handle's decryption callback has set the
         // handle's own and is about to make the player's: the play handle, on the calling thread.
         DecryptRegistering = 18,
-        kPoints = 19,
+        // A talkback or broadcast device is about to ask its DVS's basic information (for its
+        // audio format): the play handle, reachable by a stop here.
+        TalkbackFormatAsking = 19,
+        kPoints = 20,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

@@ -12,6 +12,7 @@
 #include "Common/MediaCodec.h"
 #include "SdkFrame.h"
 #include "Requests.h"
+#include "SdkTestHooks.h"
 #include "ViewerKitBinding.h"
 
 namespace Ostrel {
@@ -169,6 +170,7 @@ bool SdkTalkBackSession::formatOf(const std::string& url, AudioFormatKey& key) {
     const uint32_t centre = uri.getHost().readUint32();
     NORIX_SDK_DvsBasicInfo info;
     std::memset(&info, 0, sizeof info);
+    SdkTestHooks::instance()->run(SdkTestHooks::TalkbackFormatAsking, m_handle);
     // Asked with the handle's requests: a stop ends the wait at once, and after a stop nothing
     // is asked.
     const int rc = DvsRequestContext(m_user, centre, dvs.readUint32()).getDvsBasicInfo(&info, &m_starts.requests());
