@@ -349,6 +349,15 @@ TEST_P(SdkHeldStartRow, AStopEndsWhatTheStartWaitsForAtOnceAndItsStreamEndsOnThe
         EXPECT_NE(std::string(kThirdCamera), st.url) << "a device was started after the stop";
     // The answer that came after the stop, the logout or the cleanup stopped the stream it started
     // on the platform.
+    // The held start's stream exists once the platform answered it: the check waits for it.
+    const std::string heldUrl = kind == Kind::Record || kind == Kind::Download ? "starttime=" + dayTime("080000")
+                                : kind == Kind::Range || kind == Kind::RangeDownload ? "starttime=" + dayTime("080002")
+                                                                                    : std::string(kCamera);
+    EXPECT_TRUE(userManager->waitForStreams([&](const std::vector<testbed::UserManager::Stream>& streams) {
+        for (size_t i = streamsBefore; i < streams.size(); ++i)
+            if (streams[i].url == heldUrl || streams[i].url.find(heldUrl) != std::string::npos) return true;
+        return false;
+    }, 10000)) << "the platform never answered the held start";
     EXPECT_TRUE(streamsStoppedFrom(streamsBefore)) << "a stream the stopped start asked for goes on on the platform";
     std::cout << "  " << kindName(kind) << ", " << stopperName(stopper) << ": stop " << stopMs
               << " ms, start returned " << startRc.load() << " after " << startMs << " ms" << std::endl;
