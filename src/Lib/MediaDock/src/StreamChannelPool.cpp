@@ -236,9 +236,7 @@ void StreamChannelPoolInternal::awaitCutStarts(User* user) {
         uint64_t until = 0;
         for (const auto& p : m_pending) {
             const Pending& q = p.second;
-            // Also a start whose channel is still on its way out (its answer then stops what
-            // it started too).
-            if (q.user != user || !q.stop) continue;
+            if (q.channel || q.user != user || !q.stop) continue;
             const uint64_t deadline = q.sent + q.timeout;
             if (deadline > now) until = std::max(until, deadline);
         }
