@@ -565,7 +565,9 @@ NORIX_API int NORIX_SDK_Init(void);
 
 /* Takes the SDK down: every user is logged out locally (nothing is sent to the platform),
  * every broker connection is closed, the player library is stopped. Handles given out before
- * are invalid afterwards (-204, and -101 after a new NORIX_SDK_Init).
+ * are invalid afterwards (-204, and -101 after a new NORIX_SDK_Init). As NORIX_SDK_Logout, it
+ * closes the connections only once the platform has answered the stream starts it cut (at most
+ * 10 s after each was asked), so that the streams those answers started are stopped.
  * Returns: 0; -204 when the SDK is not initialised.
  * Thread: any; serialised with NORIX_SDK_Init. Do not call it from an SDK callback: from a
  * callback of a play or talkback handle it returns -705 and does nothing. */
@@ -614,7 +616,10 @@ NORIX_API int NORIX_SDK_LoginByToken(uint32_t* handle, const char* host, int por
 
 /* Ends a user locally: its handle becomes invalid, and the broker connection is closed when no
  * other user shares it. No logout message is sent to the platform. Requests of the user that
- * run on other threads finish or fail; none outlives the user's objects.
+ * run on other threads finish or fail; none outlives the user's objects. Stream starts of the
+ * user that it stops before the platform answered them return at once; the logout itself
+ * returns once the platform has answered them (at most 10 s, the start's own reply wait, after
+ * each was asked) and the streams those answers started are stopped on the platform.
  * Checks: -204; -705 from a callback of a play or talkback handle (nothing is done: the stops
  * of the user's streams would wait for that callback); -101. Returns: 0. */
 NORIX_API int NORIX_SDK_Logout(uint32_t handle);
@@ -803,9 +808,13 @@ NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraU
  *
  * A stop made while the handle's start still runs (from another thread, from any callback, by
  * NORIX_SDK_Logout or NORIX_SDK_Cleanup) ends whatever that start waits for (the platform's
- * answer to its stream start, a range's next record, a talkback or broadcast device) at once:
- * the stop returns without waiting that answer out, and the start returns 0 with its handle
- * written and already stopped. A start whose user is logged out meanwhile returns -101.
+ * answer to its stream start, a range's next record, a talkback or broadcast device, the DVS
+ * information a talkback or broadcast asks for its audio format) at once: the stop returns
+ * without waiting that answer out, and the start returns 0 with its handle written and already
+ * stopped; it asks the platform nothing after the stop. A stream the platform starts for such
+ * a start after the stop is stopped on the platform when its answer comes (NORIX_SDK_Logout and
+ * NORIX_SDK_Cleanup wait for those answers, see there). A start whose user is logged out
+ * meanwhile returns -101.
  *
  * Windows. NORIX_HWND is an X11 window id (the application calls XInitThreads() before it opens
  * its display) or the id of an offscreen window of the player library; 0 plays without a

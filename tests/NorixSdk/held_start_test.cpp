@@ -1,12 +1,17 @@
 // Stops of a handle whose start waits for the platform's answer (the testbed holds the stream
-// start): every kind, stopped from another thread, from another handle's raw-data callback, by
-// its user's logout and by cleanup. The stop ends that wait at once: it returns within a few
-// milliseconds, the start returns as one stopped while it runs (0, the handle gone), no link of
-// the handle is left, and another handle's records keep flowing.
+// start, or a talkback's request for its DVS's information): every kind, stopped from another
+// thread, from another handle's raw-data callback, by its user's logout and by cleanup, one CTest
+// test per row. The stop ends that wait at once: it returns within a few milliseconds, the start
+// returns as one stopped while it runs (0, the handle gone), no link of the handle is left,
+// another handle's records keep flowing, and the answer that comes after the stop (also after a
+// logout or cleanup) stops the stream it started on the platform.
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <memory>
+#include <tuple>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Audio/AudioSource.h"
 #include "HookHarness.h"
 #include "MultiRecordHarness.h"
 
@@ -72,8 +78,8 @@ protected:
 
 // The kinds whose start the testbed holds.
 enum class Kind { Record, Live, Download, Range, RangeDownload, Talkback, Broadcast };
-// Who stops the handle.
-enum class Stopper { Thread, RawCallback, Logout, Cleanup };
+// Who stops the handle. Logout then cleanup: the user's logout, and a cleanup once it returned.
+enum class Stopper { Thread, RawCallback, Logout, LogoutCleanup, Cleanup, BroadcastStop };
 
 const char* kindName(Kind k) {
     switch (k) {
@@ -93,202 +99,426 @@ const char* stopperName(Stopper s) {
     case Stopper::Thread: return "another thread";
     case Stopper::RawCallback: return "another handle's raw-data callback";
     case Stopper::Logout: return "logout";
+    case Stopper::LogoutCleanup: return "logout, then cleanup";
     case Stopper::Cleanup: return "cleanup";
+    case Stopper::BroadcastStop: return "the broadcast's stop";
     }
     return "";
 }
 
-TEST_F(SdkHeldStart, AStopEndsWhatTheStartWaitsForAtOnceForEveryKindAndStopper) {
-    const Kind kinds[] = {Kind::Record, Kind::Live,      Kind::Download, Kind::Range,
-                          Kind::RangeDownload, Kind::Talkback, Kind::Broadcast};
-    const Stopper stoppers[] = {Stopper::Thread, Stopper::RawCallback, Stopper::Logout, Stopper::Cleanup};
-    // What a stop may take: it waits for nothing the platform owes (that wait is 10 s). A logout
-    // or cleanup also tears down what else it owns (a cleanup: every handle, player and thread of
-    // the SDK), which under a sanitizer on a busy machine alone can take a few hundred ms.
-    const long long kStopLimitMs = 200;
-    const long long kTeardownLimitMs = 1000;
-    std::vector<std::string> summary;
-    for (const Kind kind : kinds) {
-        for (const Stopper stopper : stoppers) {
-            const std::string trace = std::string(kindName(kind)) + ", stopped by " + stopperName(stopper);
-            SCOPED_TRACE(trace);
-            // The handle's user, and a bystander (another user, so that a logout leaves it) whose
-            // live view keeps flowing and, for one stopper, makes the stop from its callback.
-            const uint32_t alice = login();
-            const uint32_t bob = login("bob", "pw-bob");
-            ASSERT_NE(0u, alice);
-            ASSERT_NE(0u, bob);
-            Recorder bystander;
-            std::atomic<uint32_t> target{0};
-            std::atomic<bool> callbackStopped{false};
-            std::atomic<int> callbackRc{-1};
-            std::atomic<long long> callbackMs{-1};
-            bystander.onRawRecord = [&](uint32_t, size_t) {
-                const uint32_t h = target.exchange(0);
-                if (h == 0) return;
-                const auto t0 = std::chrono::steady_clock::now();
-                callbackRc = NORIX_SDK_StopRealPlay(h);
-                callbackMs = msSince(t0);
-                callbackStopped = true;
-            };
-            uint32_t bh = 0;
-            ASSERT_EQ(0, NORIX_SDK_StartRealPlay(bob, &bh, kOtherCamera, 0, &Recorder::onRaw, &Recorder::onStatus,
-                                                 &bystander))
-                << lastError().second;
-            bystander.setHandle(bh);
-            ASSERT_TRUE(bystander.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
-            const std::set<std::string> kept = sessionsFrom(0);
-            const size_t streamsBefore = userManager->streams().size();
+void PrintTo(Kind k, std::ostream* os) { *os << kindName(k); }
+void PrintTo(Stopper s, std::ostream* os) { *os << stopperName(s); }
 
-            // The hold: the record's start, or the URL's (the broadcast's second device).
-            std::function<void(bool)> hold;
-            switch (kind) {
-            case Kind::Record:
-            case Kind::Download:
-                hold = [&](bool on) { userManager->setRecordStartHeld(dayTime("080000"), on); };
-                break;
-            case Kind::Range:
-            case Kind::RangeDownload:
-                hold = [&](bool on) { userManager->setRecordStartHeld(dayTime("080002"), on); };
-                break;
-            case Kind::Live:
-            case Kind::Talkback:
-            case Kind::Broadcast:
-                hold = [&](bool on) { userManager->setStreamStartHeld(kCamera, on); };
-                break;
-            }
-            hold(true);
-            std::atomic<uint32_t> written{0};
-            const ScopedHook<SdkTestHooks::HandleWritten> writtenHook([&](uint32_t h, uint64_t) {
-                uint32_t none = 0;
-                written.compare_exchange_strong(none, h);
-            });
-            Recorder rec;
-            std::atomic<bool> startReturned{false};
-            std::atomic<int> startRc{1};
-            const std::string path = tempPath("held.zrmd");
-            NORIX_SDK_BroadcastUrlList list;
-            std::memset(&list, 0, sizeof list);
-            list.count = 3;
-            std::strcpy(list.urls[0], kOtherCamera);
-            std::strcpy(list.urls[1], kCamera);
-            std::strcpy(list.urls[2], kThirdCamera);
-            std::thread starter([&] {
-                uint32_t h = 0;
-                int rc = -1;
-                switch (kind) {
-                case Kind::Record:
-                    rc = NORIX_SDK_StartPlayback(alice, &h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
-                    break;
-                case Kind::Live:
-                    rc = NORIX_SDK_StartRealPlay(alice, &h, kCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
-                    break;
-                case Kind::Download:
-                    rc = NORIX_SDK_StartDownload(alice, &h, kOneRecordUrl, path.c_str(), &Recorder::onRaw,
-                                                 &Recorder::onStatus, &rec);
-                    break;
-                case Kind::Range:
-                    rc = NORIX_SDK_StartPlayback(alice, &h, rangeUrl(1, "080000", "080100").c_str(), 0, &Recorder::onRaw,
-                                                 &Recorder::onStatus, &rec);
-                    break;
-                case Kind::RangeDownload:
-                    rc = NORIX_SDK_StartDownload(alice, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(),
-                                                 &Recorder::onRaw, &Recorder::onStatus, &rec);
-                    break;
-                case Kind::Talkback:
-                    rc = NORIX_SDK_StartTalkBack(alice, &h, kCamera, nullptr, &Recorder::onRaw, &Recorder::onStatus,
-                                                 &rec);
-                    break;
-                case Kind::Broadcast:
-                    rc = NORIX_SDK_StartBroadcastTalkBack(alice, &h, &list, nullptr, &Recorder::onStatus, &rec);
-                    break;
-                }
-                startRc = rc;
-                startReturned = true;
-            });
-            // The start (or the range's switch to its second record) waits for its answer.
-            const bool held = waitUntil([&] { return userManager->heldStarts() >= 1; }, 20000);
-            EXPECT_TRUE(held) << "the platform never got the start it holds";
-            const uint32_t h = written.load();
-            EXPECT_NE(0u, h);
-            rec.setHandle(h);
+bool endsUser(Stopper s) { return s == Stopper::Logout || s == Stopper::LogoutCleanup || s == Stopper::Cleanup; }
+bool endsSdk(Stopper s) { return s == Stopper::LogoutCleanup || s == Stopper::Cleanup; }
 
-            int stopRc = -1;
-            long long stopMs = -1;
-            const auto t0 = std::chrono::steady_clock::now();
-            switch (stopper) {
-            case Stopper::Thread:
-                stopMs = returnsWithin("the stop of a handle whose start is held", 30000,
-                                       [&] { stopRc = NORIX_SDK_StopRealPlay(h); });
-                break;
-            case Stopper::RawCallback:
-                target = h;
-                endIfHung(waitUntil([&] { return callbackStopped.load(); }, 30000),
-                          "the stop from another handle's raw-data callback");
-                stopRc = callbackRc.load();
-                stopMs = callbackMs.load();
-                break;
-            case Stopper::Logout:
-                stopMs = returnsWithin("the logout", 30000, [&] { stopRc = NORIX_SDK_Logout(alice); });
-                break;
-            case Stopper::Cleanup:
-                stopMs = returnsWithin("the cleanup", 30000, [&] { stopRc = NORIX_SDK_Cleanup(); });
-                break;
-            }
-            rec.stopped();
-            endIfHung(waitUntil([&] { return startReturned.load(); }, 30000), "the start of the stopped handle");
-            const long long startMs = msSince(t0);
-            starter.join();
-            EXPECT_EQ(0, stopRc);
-            const bool teardown = stopper == Stopper::Logout || stopper == Stopper::Cleanup;
-            EXPECT_LT(stopMs, teardown ? kTeardownLimitMs : kStopLimitMs) << "the stop waited for the platform's answer";
-            // A start stopped while it runs: 0, its handle gone.
-            EXPECT_EQ(0, startRc.load()) << "start";
-            EXPECT_LT(startMs, 2000) << "the start went on waiting after the stop";
-            if (stopper != Stopper::Cleanup) {
-                int state = 0;
-                EXPECT_EQ(-202, NORIX_SDK_GetRealPlayStreamState(h, &state));
-            }
-            // No link of the handle is left (the bystander's is kept unless cleanup ended it).
-            const std::set<std::string> keep = stopper == Stopper::Cleanup ? std::set<std::string>() : kept;
-            EXPECT_TRUE(waitUntil([&] { return openLinksBut(keep) == 0; }, 10000))
-                << openLinksBut(keep) << " links of the stopped handle open";
-            // The bystander's records flow on (its media thread was not kept by the stop).
-            if (stopper != Stopper::Cleanup) {
-                const size_t before = bystander.rawCount();
-                EXPECT_TRUE(bystander.waitFor([&](Recorder& r) { return r.rawTypes.size() >= before + 10; }, 10000))
-                    << "the bystander's records stopped";
-            }
-            EXPECT_EQ(0, rec.late());
-            // A broadcast stopped at its second device starts no device after it.
-            for (const auto& st : userManager->streams())
-                EXPECT_NE(std::string(kThirdCamera), st.url) << "a device was started after the stop";
-            hold(false);
-            if (stopper == Stopper::Thread || stopper == Stopper::RawCallback) {
-                // The answer that comes after the stop stops the stream it started.
-                EXPECT_TRUE(streamsStoppedFrom(streamsBefore)) << "a stream the stopped start asked for goes on";
-            }
-            char line[256];
-            std::snprintf(line, sizeof line, "  %-34s %-36s stop %5lld ms, start returned %d after %5lld ms",
-                          kindName(kind), stopperName(stopper), stopMs, startRc.load(), startMs);
-            summary.push_back(line);
-            if (stopper == Stopper::Cleanup) {
-                bystander.stopped();
-                ASSERT_EQ(0, NORIX_SDK_Init());
-                continue;
-            }
-            EXPECT_EQ(0, NORIX_SDK_StopRealPlay(bh));
-            bystander.stopped();
-            EXPECT_EQ(0, bystander.late());
-            if (stopper != Stopper::Logout) {
-                EXPECT_EQ(0, NORIX_SDK_Logout(alice));
-            }
-            EXPECT_EQ(0, NORIX_SDK_Logout(bob));
-            userManager->forgetStoppedStreams();
+// A row's name for the test's name: letters and digits only.
+std::string testName(const std::string& text) {
+    std::string out;
+    bool upper = true;
+    for (char c : text) {
+        if (c == '\'') continue;
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            out += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        } else {
+            upper = true;
         }
     }
-    std::cout << "stops of a handle whose start the platform holds:" << std::endl;
-    for (const std::string& l : summary) std::cout << l << std::endl;
+    return out;
+}
+
+// What a stop may take: it waits for nothing the platform owes (that wait is 10 s). A logout or
+// cleanup also tears down what else it owns (a cleanup: every handle, player and thread of the
+// SDK), which under a sanitizer on a busy machine alone can take a few hundred ms.
+const long long kStopLimitMs = 200;
+const long long kTeardownLimitMs = 1000;
+// When the platform answers a start that a logout or cleanup cut, unless that returned before.
+const long long kLateAnswerMs = 300;
+
+// Runs the logout, the logout and a cleanup, or the cleanup of a row on a thread of its own: the
+// start it cut returns at once, and the platform's answer to that start (the hold lifted once the
+// start returned) comes while it still runs.
+class Teardown {
+public:
+    Teardown(Stopper stopper, uint32_t user) {
+        m_thread = std::thread([this, stopper, user] {
+            auto timed = [](const std::function<int()>& call, std::atomic<int>& rc, std::atomic<long long>& ms) {
+                const auto t0 = std::chrono::steady_clock::now();
+                rc = call();
+                ms = msSince(t0);
+            };
+            if (stopper != Stopper::Cleanup) timed([user] { return NORIX_SDK_Logout(user); }, logoutRc, logoutMs);
+            if (endsSdk(stopper)) timed([] { return NORIX_SDK_Cleanup(); }, cleanupRc, cleanupMs);
+            done = true;
+        });
+    }
+    ~Teardown() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void join() {
+        endIfHung(waitUntil([&] { return done.load(); }, 30000), "the logout or cleanup");
+        m_thread.join();
+    }
+    // The longest of its calls.
+    long long ms() const { return std::max(logoutMs.load(), cleanupMs.load()); }
+    void check(Stopper stopper) const {
+        if (stopper != Stopper::Cleanup) {
+            EXPECT_EQ(0, logoutRc.load());
+            EXPECT_LT(logoutMs.load(), kTeardownLimitMs) << "the logout";
+        }
+        if (endsSdk(stopper)) {
+            EXPECT_EQ(0, cleanupRc.load());
+            EXPECT_LT(cleanupMs.load(), kTeardownLimitMs) << "the cleanup";
+        }
+    }
+
+    std::atomic<int> logoutRc{0}, cleanupRc{0};
+    std::atomic<long long> logoutMs{-1}, cleanupMs{-1};
+    std::atomic<bool> done{false};
+
+private:
+    std::thread m_thread;
+};
+
+typedef std::tuple<Kind, Stopper> HeldRow;
+
+class SdkHeldStartRow : public SdkHeldStart, public ::testing::WithParamInterface<HeldRow> {};
+
+// One row: a handle of the kind whose start the testbed holds, stopped by the stopper.
+TEST_P(SdkHeldStartRow, AStopEndsWhatTheStartWaitsForAtOnceAndItsStreamEndsOnThePlatform) {
+    const Kind kind = std::get<0>(GetParam());
+    const Stopper stopper = std::get<1>(GetParam());
+    const std::string trace = std::string(kindName(kind)) + ", stopped by " + stopperName(stopper);
+    SCOPED_TRACE(trace);
+    // The handle's user, and a bystander (another user, so that a logout leaves it) whose live
+    // view keeps flowing and, for one stopper, makes the stop from its callback.
+    const uint32_t alice = login();
+    const uint32_t bob = login("bob", "pw-bob");
+    ASSERT_NE(0u, alice);
+    ASSERT_NE(0u, bob);
+    Recorder bystander;
+    std::atomic<uint32_t> target{0};
+    std::atomic<bool> callbackStopped{false};
+    std::atomic<int> callbackRc{-1};
+    std::atomic<long long> callbackMs{-1};
+    bystander.onRawRecord = [&](uint32_t, size_t) {
+        const uint32_t h = target.exchange(0);
+        if (h == 0) return;
+        const auto t0 = std::chrono::steady_clock::now();
+        callbackRc = NORIX_SDK_StopRealPlay(h);
+        callbackMs = msSince(t0);
+        callbackStopped = true;
+    };
+    uint32_t bh = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartRealPlay(bob, &bh, kOtherCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &bystander))
+        << lastError().second;
+    bystander.setHandle(bh);
+    ASSERT_TRUE(bystander.waitFor([](Recorder& r) { return r.rawTypes.size() >= 3; }));
+    const std::set<std::string> kept = sessionsFrom(0);
+    const size_t streamsBefore = userManager->streams().size();
+
+    // The hold: the record's start, or the URL's (the broadcast's second device).
+    std::function<void(bool)> hold;
+    switch (kind) {
+    case Kind::Record:
+    case Kind::Download:
+        hold = [&](bool on) { userManager->setRecordStartHeld(dayTime("080000"), on); };
+        break;
+    case Kind::Range:
+    case Kind::RangeDownload:
+        hold = [&](bool on) { userManager->setRecordStartHeld(dayTime("080002"), on); };
+        break;
+    case Kind::Live:
+    case Kind::Talkback:
+    case Kind::Broadcast:
+        hold = [&](bool on) { userManager->setStreamStartHeld(kCamera, on); };
+        break;
+    }
+    hold(true);
+    std::atomic<uint32_t> written{0};
+    const ScopedHook<SdkTestHooks::HandleWritten> writtenHook([&](uint32_t h, uint64_t) {
+        uint32_t none = 0;
+        written.compare_exchange_strong(none, h);
+    });
+    Recorder rec;
+    std::atomic<bool> startReturned{false};
+    std::atomic<int> startRc{1};
+    const std::string path = tempPath("held.zrmd");
+    NORIX_SDK_BroadcastUrlList list;
+    std::memset(&list, 0, sizeof list);
+    list.count = 3;
+    std::strcpy(list.urls[0], kOtherCamera);
+    std::strcpy(list.urls[1], kCamera);
+    std::strcpy(list.urls[2], kThirdCamera);
+    std::thread starter([&] {
+        uint32_t h = 0;
+        int rc = -1;
+        switch (kind) {
+        case Kind::Record:
+            rc = NORIX_SDK_StartPlayback(alice, &h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+            break;
+        case Kind::Live:
+            rc = NORIX_SDK_StartRealPlay(alice, &h, kCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+            break;
+        case Kind::Download:
+            rc = NORIX_SDK_StartDownload(alice, &h, kOneRecordUrl, path.c_str(), &Recorder::onRaw, &Recorder::onStatus,
+                                         &rec);
+            break;
+        case Kind::Range:
+            rc = NORIX_SDK_StartPlayback(alice, &h, rangeUrl(1, "080000", "080100").c_str(), 0, &Recorder::onRaw,
+                                         &Recorder::onStatus, &rec);
+            break;
+        case Kind::RangeDownload:
+            rc = NORIX_SDK_StartDownload(alice, &h, rangeUrl(1, "080000", "080100").c_str(), path.c_str(),
+                                         &Recorder::onRaw, &Recorder::onStatus, &rec);
+            break;
+        case Kind::Talkback:
+            rc = NORIX_SDK_StartTalkBack(alice, &h, kCamera, nullptr, &Recorder::onRaw, &Recorder::onStatus, &rec);
+            break;
+        case Kind::Broadcast:
+            rc = NORIX_SDK_StartBroadcastTalkBack(alice, &h, &list, nullptr, &Recorder::onStatus, &rec);
+            break;
+        }
+        startRc = rc;
+        startReturned = true;
+    });
+    // The start (or the range's switch to its second record) waits for its answer.
+    const bool held = waitUntil([&] { return userManager->heldStarts() >= 1; }, 20000);
+    EXPECT_TRUE(held) << "the platform never got the start it holds";
+    const uint32_t h = written.load();
+    EXPECT_NE(0u, h);
+    rec.setHandle(h);
+
+    int stopRc = -1;
+    long long stopMs = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::unique_ptr<Teardown> teardown;
+    switch (stopper) {
+    case Stopper::Thread:
+    case Stopper::BroadcastStop:
+        stopMs = returnsWithin("the stop of a handle whose start is held", 30000, [&] { stopRc = NORIX_SDK_StopRealPlay(h); });
+        break;
+    case Stopper::RawCallback:
+        target = h;
+        endIfHung(waitUntil([&] { return callbackStopped.load(); }, 30000), "the stop from another handle's raw-data callback");
+        stopRc = callbackRc.load();
+        stopMs = callbackMs.load();
+        break;
+    case Stopper::Logout:
+    case Stopper::LogoutCleanup:
+    case Stopper::Cleanup:
+        teardown.reset(new Teardown(stopper, alice));
+        break;
+    }
+    endIfHung(waitUntil([&] { return startReturned.load(); }, 30000), "the start of the stopped handle");
+    const long long startMs = msSince(t0);
+    // The platform answers the start after the stop that cut it: a logout or cleanup has returned
+    // by then, or has run for a while (it waits for that answer, to stop the stream it starts).
+    if (teardown) waitUntil([&] { return teardown->done.load(); }, int(kLateAnswerMs));
+    hold(false);
+    if (teardown) {
+        teardown->join();
+        teardown->check(stopper);
+        stopRc = 0;
+        stopMs = teardown->ms();
+    }
+    rec.stopped();
+    starter.join();
+    EXPECT_EQ(0, stopRc);
+    if (!teardown) EXPECT_LT(stopMs, kStopLimitMs) << "the stop waited for the platform's answer";
+    // A start stopped while it runs: 0, its handle gone.
+    EXPECT_EQ(0, startRc.load()) << "start";
+    EXPECT_LT(startMs, 2000) << "the start went on waiting after the stop";
+    if (!endsSdk(stopper)) {
+        int state = 0;
+        EXPECT_EQ(-202, NORIX_SDK_GetRealPlayStreamState(h, &state));
+    }
+    // No link of the handle is left (the bystander's is kept unless cleanup ended it).
+    const std::set<std::string> keep = endsSdk(stopper) ? std::set<std::string>() : kept;
+    EXPECT_TRUE(waitUntil([&] { return openLinksBut(keep) == 0; }, 10000)) << openLinksBut(keep) << " links of the stopped handle open";
+    // The bystander's records flow on (its media thread was not kept by the stop).
+    if (!endsSdk(stopper)) {
+        const size_t before = bystander.rawCount();
+        EXPECT_TRUE(bystander.waitFor([&](Recorder& r) { return r.rawTypes.size() >= before + 10; }, 10000))
+            << "the bystander's records stopped";
+    }
+    EXPECT_EQ(0, rec.late());
+    // A broadcast stopped at its second device starts no device after it.
+    for (const auto& st : userManager->streams())
+        EXPECT_NE(std::string(kThirdCamera), st.url) << "a device was started after the stop";
+    // The answer that came after the stop, the logout or the cleanup stopped the stream it started
+    // on the platform.
+    // The held start's stream exists once the platform answered it: the check waits for it.
+    const std::string heldUrl = kind == Kind::Record || kind == Kind::Download ? "starttime=" + dayTime("080000")
+                                : kind == Kind::Range || kind == Kind::RangeDownload ? "starttime=" + dayTime("080002")
+                                                                                    : std::string(kCamera);
+    EXPECT_TRUE(userManager->waitForStreams([&](const std::vector<testbed::UserManager::Stream>& streams) {
+        for (size_t i = streamsBefore; i < streams.size(); ++i)
+            if (streams[i].url == heldUrl || streams[i].url.find(heldUrl) != std::string::npos) return true;
+        return false;
+    }, 10000)) << "the platform never answered the held start";
+    EXPECT_TRUE(streamsStoppedFrom(streamsBefore)) << "a stream the stopped start asked for goes on on the platform";
+    std::cout << "  " << kindName(kind) << ", " << stopperName(stopper) << ": stop " << stopMs
+              << " ms, start returned " << startRc.load() << " after " << startMs << " ms" << std::endl;
+    if (endsSdk(stopper)) {
+        bystander.stopped();
+        ASSERT_EQ(0, NORIX_SDK_Init());
+        return;
+    }
+    EXPECT_EQ(0, NORIX_SDK_StopRealPlay(bh));
+    bystander.stopped();
+    EXPECT_EQ(0, bystander.late());
+    if (stopper != Stopper::Logout) EXPECT_EQ(0, NORIX_SDK_Logout(alice));
+    EXPECT_EQ(0, NORIX_SDK_Logout(bob));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindAndStopper, SdkHeldStartRow,
+    ::testing::Combine(::testing::Values(Kind::Record, Kind::Live, Kind::Download, Kind::Range, Kind::RangeDownload,
+                                         Kind::Talkback, Kind::Broadcast),
+                       ::testing::Values(Stopper::Thread, Stopper::RawCallback, Stopper::Logout, Stopper::LogoutCleanup,
+                                         Stopper::Cleanup)),
+    [](const ::testing::TestParamInfo<HeldRow>& info) {
+        return testName(std::string(kindName(std::get<0>(info.param))) + " " + stopperName(std::get<1>(info.param)));
+    });
+
+// ---- The DVS's information held ------------------------------------------------------------
+// A talkback (and a broadcast, at its first device) asks its DVS's basic information for the
+// device's audio format before it starts the device: the testbed holds that request. The stop
+// ends that wait at once, the start returns as one stopped while it runs, nothing after the stop
+// is asked or started, and the microphone is closed.
+
+typedef std::tuple<Kind, Stopper> DvsInfoRow;
+
+class SdkHeldDvsInfo : public SdkHeldStart, public ::testing::WithParamInterface<DvsInfoRow> {};
+
+TEST_P(SdkHeldDvsInfo, AStopEndsTheDvsInformationWaitAtOnce) {
+    const Kind kind = std::get<0>(GetParam());
+    const Stopper stopper = std::get<1>(GetParam());
+    const uint32_t alice = login();
+    ASSERT_NE(0u, alice);
+    const char* const module = testbed::UserManager::kModule;
+    const char* const method = "getDvsBaiscInfo";
+    kit.setHold(module, method, true);
+    const int asked = kit.requestsReceived(module, method);
+    const size_t streamsBefore = userManager->streams().size();
+    std::atomic<uint32_t> written{0};
+    const ScopedHook<SdkTestHooks::HandleWritten> writtenHook([&](uint32_t h, uint64_t) {
+        uint32_t none = 0;
+        written.compare_exchange_strong(none, h);
+    });
+    Recorder rec;
+    std::atomic<bool> startReturned{false};
+    std::atomic<int> startRc{1};
+    NORIX_SDK_BroadcastUrlList list;
+    std::memset(&list, 0, sizeof list);
+    list.count = 2;
+    std::strcpy(list.urls[0], kCamera);
+    std::strcpy(list.urls[1], kOtherCamera);
+    std::thread starter([&] {
+        uint32_t h = 0;
+        startRc = kind == Kind::Talkback
+                      ? NORIX_SDK_StartTalkBack(alice, &h, kCamera, nullptr, &Recorder::onRaw, &Recorder::onStatus, &rec)
+                      : NORIX_SDK_StartBroadcastTalkBack(alice, &h, &list, nullptr, &Recorder::onStatus, &rec);
+        startReturned = true;
+    });
+    // The handle is written and its request has reached the platform.
+    EXPECT_TRUE(waitUntil([&] { return written.load() != 0 && kit.requestsReceived(module, method) > asked; }, 20000))
+        << "the DVS's information was never asked for";
+    const uint32_t h = written.load();
+    rec.setHandle(h);
+    int stopRc = -1;
+    const long long stopMs = returnsWithin("the stop of a talkback asking for its DVS's information", 60000, [&] {
+        switch (stopper) {
+        case Stopper::Thread: stopRc = NORIX_SDK_StopTalkBack(h); break;
+        case Stopper::BroadcastStop: stopRc = NORIX_SDK_StopBroadcastTalkBack(h); break;
+        case Stopper::Logout: stopRc = NORIX_SDK_Logout(alice); break;
+        default: stopRc = NORIX_SDK_Cleanup(); break;
+        }
+    });
+    endIfHung(waitUntil([&] { return startReturned.load(); }, 60000), "the start of the stopped talkback");
+    starter.join();
+    rec.stopped();
+    const int askedAfterStop = kit.requestsReceived(module, method);
+    kit.setHold(module, method, false);
+    EXPECT_EQ(0, stopRc);
+    EXPECT_LT(stopMs, endsUser(stopper) ? kTeardownLimitMs : kStopLimitMs) << "the stop waited for the DVS's information";
+    EXPECT_EQ(0, startRc.load()) << "a start stopped while it runs returns 0";
+    EXPECT_EQ(asked + 1, askedAfterStop) << "a device after the stop asked for its DVS's information";
+    EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the microphone was left open";
+    if (!endsSdk(stopper)) {
+        int state = 0;
+        EXPECT_EQ(-202, NORIX_SDK_GetTalkbackState(h, &state));
+    }
+    EXPECT_EQ(0, rec.late());
+    EXPECT_EQ(streamsBefore, userManager->streams().size()) << "a device was started after the stop";
+    std::cout << "  " << (kind == Kind::Talkback ? "talkback" : "broadcast, its first device") << " asking for its DVS's information, " << stopperName(stopper) << ": "
+              << stopMs << " ms" << std::endl;
+    if (endsSdk(stopper)) {
+        ASSERT_EQ(0, NORIX_SDK_Init());
+    } else if (stopper != Stopper::Logout) {
+        EXPECT_EQ(0, NORIX_SDK_Logout(alice));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TalkbackAndBroadcast, SdkHeldDvsInfo,
+    ::testing::Combine(::testing::Values(Kind::Talkback, Kind::Broadcast),
+                       ::testing::Values(Stopper::Thread, Stopper::BroadcastStop, Stopper::Logout, Stopper::Cleanup)),
+    [](const ::testing::TestParamInfo<DvsInfoRow>& info) {
+        return testName(std::string(std::get<0>(info.param) == Kind::Talkback ? "talkback" : "broadcast") + " " +
+                        stopperName(std::get<1>(info.param)));
+    });
+
+TEST_F(SdkHeldStart, ATalkbackStoppedBeforeItAsksForItsDvsInformationAsksNothing) {
+    // The stop comes as a talkback (or a broadcast's first device) is about to ask its DVS's
+    // information: the start asks the platform nothing, starts no device and returns at once.
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+    const char* const module = testbed::UserManager::kModule;
+    const char* const method = "getDvsBaiscInfo";
+    for (const bool broadcast : {false, true}) {
+        SCOPED_TRACE(broadcast ? "broadcast" : "talkback");
+        Recorder rec;
+        std::atomic<bool> stopReturned{false};
+        std::atomic<pid_t> stopperTid{0};
+        std::atomic<long long> stopMs{-1};
+        std::thread stopper;
+        const size_t streamsBefore = userManager->streams().size();
+        const int asked = kit.requestsReceived(module, method);
+        const ScopedHook<SdkTestHooks::TalkbackFormatAsking> asking([&](uint32_t h, uint64_t) {
+            if (stopper.joinable()) return;
+            stopper = std::thread([&, h] {
+                stopperTid = threadId();
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+                stopMs = msSince(t0);
+                stopReturned = true;
+            });
+            // Held until the stop waits for this start (or has returned).
+            waitUntil([&] { return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load())); },
+                      10000);
+        });
+        NORIX_SDK_BroadcastUrlList list;
+        std::memset(&list, 0, sizeof list);
+        list.count = 2;
+        std::strcpy(list.urls[0], kCamera);
+        std::strcpy(list.urls[1], kOtherCamera);
+        uint32_t h = 0;
+        const int rc = broadcast ? NORIX_SDK_StartBroadcastTalkBack(user, &h, &list, nullptr, &Recorder::onStatus, &rec)
+                                 : NORIX_SDK_StartTalkBack(user, &h, kCamera, nullptr, &Recorder::onRaw,
+                                                           &Recorder::onStatus, &rec);
+        endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "a stop as the talkback asks its DVS");
+        stopper.join();
+        rec.stopped();
+        EXPECT_EQ(0, rc);
+        EXPECT_LT(stopMs.load(), kStopLimitMs);
+        EXPECT_EQ(asked, kit.requestsReceived(module, method)) << "the stopped start asked for its DVS's information";
+        EXPECT_EQ(streamsBefore, userManager->streams().size()) << "the stopped start started a device";
+        EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the microphone was left open";
+        EXPECT_EQ(0, rec.late());
+    }
 }
 
 TEST_F(SdkHeldStart, AStopThatComesAsTheStreamChannelIsMadeKeepsItsStartFromAsking) {

@@ -50,7 +50,7 @@ using Ostrel::NorixSdk::SdkTestHooks;
 enum class Kind { Live, Record, Range, Download, RangeDownload, Talkback, Broadcast, kCount };
 enum class Stopper { OwnRaw, OwnStatus, OwnFrame, OwnDecrypt, OtherThread, OtherHandle, SecondStop, Logout, Cleanup, kCount };
 enum class Moment { StartHeld, StartRunning, Playing, SeekUnanswered, SeekFromCallback, AtTheEnd, AfterFailedWrite,
-                    AfterLinkCut, SeekerAtTheEnd, kCount };
+                    AfterLinkCut, SeekerAtTheEnd, DvsInfoHeld, kCount };
 
 const char* const kKindNames[] = {"live", "record", "range", "download", "range download", "talkback", "broadcast"};
 const char* const kStopperNames[] = {"own raw callback", "own status callback", "own frame callback",
@@ -58,7 +58,7 @@ const char* const kStopperNames[] = {"own raw callback", "own status callback", 
                                      "two stops at once", "logout", "cleanup"};
 const char* const kMomentNames[] = {"start held", "start running", "playing", "seek unanswered",
                                     "seek from a callback", "at the 12", "after a failed write", "after a link cut",
-                                    "a seeker at the end"};
+                                    "a seeker at the end", "DVS information held"};
 
 enum class PlayerRow { Registered, Replaced, Removed, KeyDuringStop, Restarted, kCount };
 const char* const kPlayerRowNames[] = {"player/callback registered while the request is delivered",
@@ -119,6 +119,10 @@ const char* skipReason(const Row& r) {
         if (r.kind != Kind::Record) return "a thread seeking through the end is a row of the one-record playback";
         if (r.stopper == Stopper::OwnDecrypt) return "the decryption callback belongs to live views";
         return nullptr;
+    case Moment::DvsInfoHeld:
+        if (!isTalk(r.kind)) return "only talkbacks and broadcasts ask for their DVS's information";
+        if (ownCallback(r.stopper)) return "no callback of the handle runs while its start asks";
+        return nullptr;
     default:
         return "no such moment";
     }
@@ -130,8 +134,14 @@ std::vector<Row> allRows() {
         for (int s = 0; s < int(Stopper::kCount); ++s)
             for (int m = 0; m < int(Moment::kCount); ++m) {
                 const Row r{Kind(k), Stopper(s), Moment(m)};
-                if (!skipReason(r)) rows.push_back(r);
+                if (Moment(m) != Moment::DvsInfoHeld && !skipReason(r)) rows.push_back(r);
             }
+    // Rows added later come last, so that the shards keep the rows they had.
+    for (int k = 0; k < int(Kind::kCount); ++k)
+        for (int s = 0; s < int(Stopper::kCount); ++s) {
+            const Row r{Kind(k), Stopper(s), Moment::DvsInfoHeld};
+            if (!skipReason(r)) rows.push_back(r);
+        }
     return rows;
 }
 
@@ -151,9 +161,7 @@ constexpr long long kSecondUs = 1000000;
 #endif
 // A Logout or Cleanup tears down everything else of its user or of the SDK as well, with a delay
 // at every lock of it: it must return, and within five "seconds" (the waits a stop must not sit
-// out are 10 s). So is a stop of a talkback or broadcast whose start is still asking the platform
-// for its DVS's audio format: that request is not cut by a stop (it runs under its own deadline)
-// and took up to 1.6 s under noise on a loaded machine.
+// out are 10 s).
 constexpr long long kTeardownUs = 5 * kSecondUs;
 // The player's rows race one delivery a few milliseconds long: a higher chance of a delay there.
 constexpr unsigned kPlayerPermille = 300;
@@ -377,6 +385,9 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
                                             ? (rangeKind ? 1 : 0)
                                             : -1);
     if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), true);
+    const char* const dvsInfo = "getDvsBaiscInfo";
+    const int dvsInfoAsked = kit.requestsReceived(testbed::UserManager::kModule, dvsInfo);
+    if (row.moment == Moment::DvsInfoHeld) kit.setHold(testbed::UserManager::kModule, dvsInfo, true);
     // Playbacks run at four times real time so that their end comes within the row.
     const bool atTheEnd = row.moment == Moment::AtTheEnd || row.moment == Moment::SeekerAtTheEnd;
     userManager->setRecordPace(atTheEnd ? 4.0 : 1.0);
@@ -537,6 +548,23 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         watchdog.must(waitUntil([&] { return userManager->heldStarts() > 0; }, 20000), "the testbed holds no start");
         sleepUs(uniform(0, 30000));
         fire();
+        if (row.stopper == Stopper::Logout || row.stopper == Stopper::Cleanup) {
+            // The platform answers the start its logout or cleanup cut once the start returned,
+            // while the logout or cleanup waits for that answer to stop its stream.
+            const int after = uniform(0, 5000);
+            helpers.emplace_back([&, after] {
+                waitUntil([&] { return startReturned.load(); }, 20000);
+                sleepUs(after);
+                userManager->setRecordStartHeld(dayTime("080000"), false);
+            });
+        }
+        break;
+    case Moment::DvsInfoHeld:
+        watchdog.must(waitUntil([&] {
+            return handle.load() != 0 && kit.requestsReceived(testbed::UserManager::kModule, dvsInfo) > dvsInfoAsked;
+        }, 20000), "the DVS's information was never asked for");
+        sleepUs(uniform(0, 30000));
+        fire();
         break;
     case Moment::StartRunning:
         watchdog.must(waitUntil([&] { return handle.load() != 0; }, 20000), "the start wrote no handle");
@@ -651,6 +679,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     watchdog.must(waitUntil([&] { return stopReturned.load(); }, 30000), "the stop did not return");
     for (std::thread& t : helpers) t.join();
     if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), false);
+    if (row.moment == Moment::DvsInfoHeld) kit.setHold(testbed::UserManager::kModule, dvsInfo, false);
     watchdog.must(started(), "the start did not return");
     starter.join();
     rec.stopped();
@@ -670,11 +699,10 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         EXPECT_LT(endUs.load(), kTeardownUs) << kStopperNames[int(row.stopper)] << " took " << endUs.load() / 1000 << " ms";
     } else {
         EXPECT_EQ(0, stopRc.load());
-        const bool formatLookup = isTalk(row.kind) && row.moment == Moment::StartRunning;
-        EXPECT_LT(stopUs.load(), formatLookup ? kTeardownUs : kSecondUs) << "the stop took " << stopUs.load() / 1000 << " ms";
+        EXPECT_LT(stopUs.load(), kSecondUs) << "the stop took " << stopUs.load() / 1000 << " ms";
         if (row.stopper == Stopper::SecondStop) {
             EXPECT_EQ(0, stopRc2.load());
-            EXPECT_LT(stopUs2.load(), formatLookup ? kTeardownUs : kSecondUs)
+            EXPECT_LT(stopUs2.load(), kSecondUs)
                 << "the second stop took " << stopUs2.load() / 1000 << " ms";
         }
     }

@@ -1,6 +1,7 @@
 #include "StreamChannelPool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "Base/Log.h"
@@ -227,6 +228,24 @@ void StreamChannelPoolInternal::forgetUser(User* user) {
     }
 }
 
+void StreamChannelPoolInternal::awaitCutStarts(User* user) {
+    Base::UniqueLock lk(m_mutex);
+    for (;;) {
+        // The latest reply deadline among the user's cut starts still unanswered within it.
+        const uint64_t now = Base::Time::getCurrentMilliSecond();
+        uint64_t until = 0;
+        for (const auto& p : m_pending) {
+            const Pending& q = p.second;
+            if (q.channel || q.user != user || !q.stop) continue;
+            const uint64_t deadline = q.sent + q.timeout;
+            if (deadline > now) until = std::max(until, deadline);
+        }
+        if (until == 0) return;
+        // Woken by each answer; a deadline that passes ends that start's part of the wait.
+        m_answered.wait_for(lk.native(), std::chrono::milliseconds(until - now));
+    }
+}
+
 void StreamChannelPoolInternal::joinUser(User* user) {
     ZRQClientManager* manager = user ? user->zrqClientManager() : nullptr;
     if (!manager) return;
@@ -265,6 +284,13 @@ void StreamChannelPoolInternal::joinUser(User* user) {
          {"startLiveStreamResp", "startTalkbackStreamResp", "startPlaybackStreamResp", "startDownloadStreamResp"}) {
         client->registHandler("KELSDK", method, reply, ZRQ_Dispatcher::HandlerMode_NoReply, none);
     }
+    // The answers of the requests that a stop can cut (User::sendCommand with a RequestCancel).
+    ZRQClient::Handler cancellable([key](ZRQ_Message* m) -> ZRQ_Message* {
+        if (m) User::takeCancellableAnswer(key, *m);
+        return nullptr;
+    });
+    client->registHandler(User::kCancellableReplyModule, User::kCancellableReplyMethod, cancellable,
+                          ZRQ_Dispatcher::HandlerMode_NoReply, none);
     client->registHandler("Client_KELSDK", "notifyUserStreamCloseReason", notice, ZRQ_Dispatcher::HandlerMode_NoReply,
                           none);
 }
@@ -307,6 +333,7 @@ void StreamChannelPoolInternal::onStreamReply(const void* manager, const ZRQ_Mes
         if (it == m_pending.end()) return;
         pending = std::move(it->second);
         m_pending.erase(it);
+        m_answered.notify_all();
         if (!holdForLocked(pending)) {
             // The channel was stopped or deleted while its start was unanswered: a stream the
             // platform started for it is stopped here. Sent under the mutex, so that the user

@@ -72,6 +72,11 @@ public:
     void abandonStart(StreamChannelInternal* channel, uint64_t token);
     // The user is going away: unanswered starts of its stopped channels are forgotten.
     void forgetUser(User* user);
+    // Waits until no start of `user`'s channels that a stop cut is still unanswered within its
+    // own reply wait: each answer that comes meanwhile stops the stream it started (through
+    // the user, which the caller keeps). Returns at the latest when the last of those waits
+    // has passed.
+    void awaitCutStarts(User* user);
     // The channel has opened the media session of stream `sessionId`: the platform's close
     // notices for that stream reach the channel's current registration from now on, and no
     // longer those for the stream it had open before. Nothing for a channel being removed.
@@ -182,6 +187,8 @@ private:
     uint64_t m_nextSerial GUARDED_BY(m_mutex) = 0;
     std::condition_variable m_released;
     std::map<PendingKey, Pending> m_pending GUARDED_BY(m_mutex);
+    // A pending start was answered (awaitCutStarts).
+    std::condition_variable m_answered;
     std::unique_ptr<Base::Timer> m_timer;
     // The timer's schedule: the next periodic work, and the channels woken for a delivery.
     // Taken inside m_mutex and the monitors' locks, never around them.

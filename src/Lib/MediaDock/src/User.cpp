@@ -1,8 +1,12 @@
 #include "MediaDock/User.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "Base/AppVersion.h"
 #include "Base/Log.h"
@@ -40,6 +44,54 @@ void setMediaDockTimingsForTests(const MediaDockTimings& timings) {
 MediaDockTimings getMediaDockTimings() {
     std::lock_guard<std::mutex> lk(g_timingsMutex);
     return g_timings;
+}
+
+// ---- Requests a stop can cut -------------------------------------------------------------------
+// Sent on their own (putCommand) with the reply route below; the answer comes to the handler
+// that every user's manager dispatcher has for that route (StreamChannelPoolInternal::joinUser),
+// which hands it to the waiting request by (manager, serial). One lock for every such wait: they
+// are few (a start's look-ups), and a cancel takes it only to set a flag and wake one thread.
+
+const char* const User::kCancellableReplyModule = "KELSDK";
+const char* const User::kCancellableReplyMethod = "cancellableRequestResp";
+
+struct RequestCancel::Wait {
+    std::condition_variable changed;
+    std::unique_ptr<ZRQ::ZRQ_Message> reply;
+};
+
+namespace {
+std::mutex g_waitLock;
+// Requests waiting for their answer, by (manager, serial): under g_waitLock.
+std::map<std::pair<const void*, uint32_t>, RequestCancel::Wait*>& waitsLocked() {
+    static std::map<std::pair<const void*, uint32_t>, RequestCancel::Wait*> waits;
+    return waits;
+}
+}  // namespace
+
+RequestCancel::RequestCancel() {}
+RequestCancel::~RequestCancel() {}
+
+void RequestCancel::cancel() {
+    std::lock_guard<std::mutex> lk(g_waitLock);
+    m_cancelled = true;
+    if (m_waiting) m_waiting->changed.notify_all();
+}
+
+bool RequestCancel::cancelled() const {
+    std::lock_guard<std::mutex> lk(g_waitLock);
+    return m_cancelled;
+}
+
+void User::takeCancellableAnswer(const void* manager, const ZRQ::ZRQ_Message& reply) {
+    std::lock_guard<std::mutex> lk(g_waitLock);
+    auto& waits = waitsLocked();
+    auto it = waits.find(std::make_pair(manager, reply.getMessageSN()));
+    // Nobody waits for it any more (cancelled, or timed out): dropped.
+    if (it == waits.end()) return;
+    it->second->reply.reset(new ZRQ::ZRQ_Message(reply));
+    it->second->changed.notify_all();
+    waits.erase(it);
 }
 
 User::AppInfo::AppInfo() {}
@@ -261,6 +313,57 @@ unsigned User::sendCommand(const std::string& module, const std::string& method,
     }
     delete reply;
     return response.errorInfo().code;
+}
+
+unsigned User::sendCommand(const std::string& module, const std::string& method,
+                           const google::protobuf::Message* request, CmdResponse& response, unsigned timeoutMs,
+                           unsigned zrqCode, unsigned dispatcherId, RequestCancel& cancel) {
+    if (!request) {
+        response.setError(static_cast<uint32_t>(-103), "");
+        return response.errorInfo().code;
+    }
+    if (!m_internal->rpc) {
+        response.setError(static_cast<uint32_t>(-702), "");
+        return response.errorInfo().code;
+    }
+    const MessageFilterMeta route(module, method, kCancellableReplyModule, kCancellableReplyMethod);
+    const void* const manager = m_internal->manager;
+    RequestCancel::Wait wait;
+    std::unique_lock<std::mutex> lk(g_waitLock);
+    // A start already stopped asks nothing.
+    if (cancel.m_cancelled) {
+        response.setError(static_cast<uint32_t>(-402), "stopped while it started");
+        return response.errorInfo().code;
+    }
+    // Sent under the lock: its answer, however soon it comes, finds the wait in the table.
+    const unsigned serial = m_internal->rpc->putRequestMsg(route, request, dispatcherId, zrqCode,
+                                                           std::list<ZRQ::FileterMetaInfo>());
+    if (serial == 0) {
+        response.setError(static_cast<uint32_t>(-603), "异步发送请求包出错");
+        return response.errorInfo().code;
+    }
+    const auto key = std::make_pair(manager, static_cast<uint32_t>(serial));
+    waitsLocked()[key] = &wait;
+    cancel.m_waiting = &wait;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    wait.changed.wait_until(lk, deadline, [&] { return wait.reply || cancel.m_cancelled; });
+    cancel.m_waiting = nullptr;
+    waitsLocked().erase(key);
+    std::unique_ptr<ZRQ::ZRQ_Message> reply(std::move(wait.reply));
+    const bool cancelled = cancel.m_cancelled;
+    lk.unlock();
+    if (reply) {
+        response.parse(m_internal->rpc.get(), reply.get());
+    } else if (cancelled) {
+        response.setError(static_cast<uint32_t>(-402), "stopped while it started");
+    } else {
+        response.setError(static_cast<uint32_t>(-603), "未接收到回复包，通讯超时");
+    }
+    return response.errorInfo().code;
+}
+
+void User::awaitCutStarts() {
+    if (StreamChannelPoolInternal* pool = StreamChannelPoolInternal::instance()) pool->awaitCutStarts(this);
 }
 
 unsigned User::putCommand(const MessageFilterMeta& route, const google::protobuf::Message* request, unsigned zrqCode,

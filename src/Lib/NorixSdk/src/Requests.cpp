@@ -37,10 +37,14 @@ bool writeAll(Base::File& f, const std::string& data, size_t length) {
 }  // namespace
 
 int sendRequest(SdkUser& u, const char* method, const google::protobuf::Message& request,
-                google::protobuf::Message* reply) {
+                google::protobuf::Message* reply, MediaDock::RequestCancel* cancel) {
     MediaDock::CmdResponse response(reply, false);
-    if (u.user.sendCommand(kUserManagerModule, method, &request, response, kRequestTimeoutMs, 0, kPlatformDispatcherId) == 0)
-        return kOk;
+    const unsigned code =
+        cancel ? u.user.sendCommand(kUserManagerModule, method, &request, response, kRequestTimeoutMs, 0,
+                                    kPlatformDispatcherId, *cancel)
+               : u.user.sendCommand(kUserManagerModule, method, &request, response, kRequestTimeoutMs, 0,
+                                    kPlatformDispatcherId);
+    if (code == 0) return kOk;
     const MediaDock::CmdResponse::ErrorInfo& e = response.errorInfo();
     return record(e.signedCode(), e.text);
 }
@@ -151,12 +155,13 @@ int PlatformRequest::getServerCfgInfo(NORIX_SDK_MpsInfos* list) {
 // ---- DVS requests by centre and DVS code ---------------------------------------------------
 
 template <class Request>
-int DvsRequestContext::sendDvsCommand(const char* method, Request& request, google::protobuf::Message* reply) {
+int DvsRequestContext::sendDvsCommand(const char* method, Request& request, google::protobuf::Message* reply,
+                                      MediaDock::RequestCancel* cancel) {
     if (!isOnline(*m_user)) return recordOffline();
     request.set_userid(m_user->user.getUserHandle());
     request.set_zrqid(m_zrqId);
     request.set_dvsid(m_dvsId);
-    return sendRequest(*m_user, method, request, reply);
+    return sendRequest(*m_user, method, request, reply, cancel);
 }
 
 namespace {
@@ -173,13 +178,13 @@ inline void setPage(google::protobuf::Message&, const uint32_t*) {}
 // given, then the copy.
 template <class Request, class Reply, class Record, class Copy>
 int recordRequest(DvsRequestContext& context, const char* method, Record* record, const uint32_t* page,
-                  bool clearFirst, Copy copy) {
+                  bool clearFirst, Copy copy, MediaDock::RequestCancel* cancel = nullptr) {
     if (!record) return NorixSdk::record(kBadParam);
     if (clearFirst) std::memset(record, 0, sizeof(*record));
     Request req;
     setPage(req, page);
     Reply reply;
-    const int rc = context.sendDvsCommand(method, req, &reply);
+    const int rc = context.sendDvsCommand(method, req, &reply, cancel);
     if (rc != kOk) return rc;
     copy(reply, record);
     return NorixSdk::record(kOk);
@@ -191,9 +196,9 @@ int DvsRequestContext::getDvsDBInfo(NORIX_SDK_DvsDBInfo* info) {
                                                                           copyDvsDBInfo);
 }
 
-int DvsRequestContext::getDvsBasicInfo(NORIX_SDK_DvsBasicInfo* info) {
+int DvsRequestContext::getDvsBasicInfo(NORIX_SDK_DvsBasicInfo* info, MediaDock::RequestCancel* cancel) {
     return recordRequest<P::GetDvsBaiscInfoRequest, P::GetDvsBasicInfoResponse>(*this, "getDvsBaiscInfo", info, nullptr,
-                                                                                false, copyDvsBasicInfo);
+                                                                                false, copyDvsBasicInfo, cancel);
 }
 
 int DvsRequestContext::getDvsDiskInfo(NORIX_SDK_DvsDiskInfos* info) {

@@ -33,8 +33,10 @@ constexpr unsigned kPlatformDispatcherId = 8888;
 
 // Sends `request` to (NORIX_UserManager, method) and parses the reply into `reply` (may be
 // null). 0, or the reply's code, which it also records with the reply's text.
+// With `cancel` (may be null): cancel() ends the wait at once (-402), and a request made after it
+// is not sent.
 int sendRequest(SdkUser& user, const char* method, const google::protobuf::Message& request,
-                google::protobuf::Message* reply);
+                google::protobuf::Message* reply, MediaDock::RequestCancel* cancel = nullptr);
 
 // Unwraps the body of a received reply or notice into `out`: false when its transport code
 // (ZRQ_ErrorCodeKey) is not ZRQCode_OK, its wrapper does not parse or says failure, or the inner message does not parse.
@@ -63,7 +65,8 @@ class DvsRequestContext {
 public:
     DvsRequestContext(const UserPtr& user, uint32_t zrqId, uint32_t dvsId) : m_user(user), m_zrqId(zrqId), m_dvsId(dvsId) {}
     int getDvsDBInfo(NORIX_SDK_DvsDBInfo* info);
-    int getDvsBasicInfo(NORIX_SDK_DvsBasicInfo* info);
+    // `cancel` (may be null) lets a stop cut the request (sendRequest).
+    int getDvsBasicInfo(NORIX_SDK_DvsBasicInfo* info, MediaDock::RequestCancel* cancel = nullptr);
     int getDvsDiskInfo(NORIX_SDK_DvsDiskInfos* info);
     int getCameraChannelInfos(uint32_t pageIndex, NORIX_SDK_CameraChannelInfos* page);
     int getAlarmInputChannelInfos(uint32_t pageIndex, NORIX_SDK_AlarmChannelInfos* page);
@@ -84,7 +87,8 @@ public:
     // The shared send-and-wait of the family: online check, identity fields, send. 0, or the
     // code it recorded.
     template <class Request>
-    int sendDvsCommand(const char* method, Request& request, google::protobuf::Message* reply);
+    int sendDvsCommand(const char* method, Request& request, google::protobuf::Message* reply,
+                       MediaDock::RequestCancel* cancel = nullptr);
 
 private:
     UserPtr m_user;

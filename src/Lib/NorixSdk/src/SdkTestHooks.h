@@ -93,7 +93,10 @@ public:
         // is about to look at the seek: the play handle and the seek's number, on the timer's
         // thread. A stop waits for the call from here on.
         SeekWaitCall = 19,
-        kPoints = 20,
+        // A talkback or broadcast device is about to ask its DVS's basic information (for its
+        // audio format): the play handle, reachable by a stop here.
+        TalkbackFormatAsking = 20,
+        kPoints = 21,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

@@ -11,6 +11,8 @@
 #include "Base/URI.h"
 #include "Common/MediaCodec.h"
 #include "SdkFrame.h"
+#include "Requests.h"
+#include "SdkTestHooks.h"
 #include "ViewerKitBinding.h"
 
 namespace Ostrel {
@@ -135,7 +137,9 @@ void DeviceStarts::stop() {
         m_stopped = true;
         current = m_current;
     }
-    // Outside the lock: the device's channel is told with its own lock, and waits for nothing.
+    // Outside the lock: the device's channel is told with its own lock, and waits for nothing;
+    // a request of the start waiting for its answer returns at once.
+    m_requests.cancel();
     if (current) current->stopRequested();
 }
 
@@ -157,25 +161,37 @@ void SdkTalkBackSession::close() {
     m_groups.clear();
 }
 
-AudioFormatKey SdkTalkBackSession::formatOf(const std::string& url) {
-    AudioFormatKey key;
+bool SdkTalkBackSession::formatOf(const std::string& url, AudioFormatKey& key) {
+    key = AudioFormatKey();
     Base::URI uri("VDR", "local", 0);
     uri.parse(url);
     Base::URI::Value dvs;
-    if (!uri.getIdentifier("dvsid", dvs)) return key;
+    if (!uri.getIdentifier("dvsid", dvs)) return true;
     const uint32_t centre = uri.getHost().readUint32();
     NORIX_SDK_DvsBasicInfo info;
     std::memset(&info, 0, sizeof info);
-    if (NORIX_SDK_GetDvsBasicInfo(m_user->handle, centre, dvs.readUint32(), &info) != 0) return AudioFormatKey();
+    SdkTestHooks::instance()->run(SdkTestHooks::TalkbackFormatAsking, m_handle);
+    // Asked with the handle's requests: a stop ends the wait at once, and after a stop nothing
+    // is asked.
+    const int rc = DvsRequestContext(m_user, centre, dvs.readUint32()).getDvsBasicInfo(&info, &m_starts.requests());
+    if (m_starts.stopped()) return false;
+    if (rc != 0) return true;
     for (uint32_t codec = 0; codec < 3; ++codec) {
         AudioFormatKey found;
-        if (pickTalkbackFormat(info, codec, found)) return found;
+        if (pickTalkbackFormat(info, codec, found)) {
+            key = found;
+            return true;
+        }
     }
-    return AudioFormatKey();
+    return true;
 }
 
 int SdkTalkBackSession::addChannel(const NORIX_GUID* captureDevice, const std::string& url, bool playSound) {
-    const AudioFormatKey key = formatOf(url);
+    AudioFormatKey key;
+    if (!formatOf(url, key)) {
+        m_tried.emplace_back(url, nullptr);
+        return record(NORIX_SDK_E_START_STREAM, "stopped while it started");
+    }
     auto it = m_groups.find(key);
     if (it == m_groups.end()) {
         std::unique_ptr<TalkbackAudioGroup> group(new (std::nothrow) TalkbackAudioGroup(key));

@@ -13,7 +13,8 @@
 //
 // Formats: a URL with "dvsid" asks the DVS's basic information for its talkback formats and
 // takes the first that is PCM, else A-law, else mu-law; anything else (no "dvsid", the request
-// fails, no known format) speaks PCM, 8000 Hz, 16-bit, mono. G.711 is always captured in 16
+// fails, no known format) speaks PCM, 8000 Hz, 16-bit, mono. The handle's stop cuts that
+// request as it cuts a device's stream start. G.711 is always captured in 16
 // bits; PCM in 8 or 16 bits as the DVS lists, else 16.
 //
 // Threads: starts, stops and state queries run on callers' threads; captured audio arrives on
@@ -95,8 +96,9 @@ private:
 };
 
 // The device starts of one talkback or broadcast handle while its start runs: a stop (from any
-// thread, any callback) cuts the device start that waits for the platform's answer and keeps
-// the devices after it from starting. Waits for nothing.
+// thread, any callback) cuts whatever the start waits for from the platform (a DVS's basic
+// information, a device's stream start) and keeps the devices after it from starting, and no
+// request of the start is sent after it. Waits for nothing.
 class DeviceStarts {
 public:
     // The device is about to start; false once the handle is stopping (it is not started).
@@ -105,8 +107,11 @@ public:
     void end();
     void stop();
     bool stopped();
+    // What the start's platform requests are made with: the stop cancels it.
+    MediaDock::RequestCancel& requests() { return m_requests; }
 
 private:
+    MediaDock::RequestCancel m_requests;
     std::mutex m_lock;
     bool m_stopped = false;                             // under m_lock
     std::shared_ptr<StreamCollectionTalkback> m_current;  // under m_lock: the device starting now
@@ -134,8 +139,9 @@ public:
     int broadcastState(NORIX_SDK_BroadcastTalkbackState* out);
 
 private:
-    // The device's format: its DVS's talkback formats, or the default.
-    AudioFormatKey formatOf(const std::string& url);
+    // The device's format: its DVS's talkback formats, or the default. False when the handle's
+    // stop cut the request (or came before it: nothing was asked).
+    bool formatOf(const std::string& url, AudioFormatKey& key);
 
     const UserPtr m_user;
     const uint32_t m_handle;

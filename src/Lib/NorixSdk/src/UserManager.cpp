@@ -171,6 +171,9 @@ int UserManager::logout(uint32_t handle, const std::function<void(const UserPtr&
     if (left) left(user);
     // The user's play handles go first: their channels send through the User.
     SdkStreamManager::instance()->stopUserStreams(user.get());
+    // Starts the stops cut before the platform answered: their answers, while the user's link
+    // still serves, stop the streams they started.
+    user->user.awaitCutStarts();
     // Locally only: no logout message goes to the platform.
     user->user.uninit();
     releaseClientManager(handle);
@@ -185,6 +188,9 @@ void UserManager::uninitAll() {
         users.swap(m_users);
         brokers.swap(m_brokers);
     }
+    // The play handles were stopped: the answers of the starts they cut stop their streams
+    // while the links are up (each user's wait bounded by its starts' own reply waits).
+    for (auto& u : users) u.second->user.awaitCutStarts();
     for (auto& u : users) u.second->user.uninit();
     users.clear();
     for (auto& b : brokers)

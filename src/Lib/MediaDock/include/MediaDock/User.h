@@ -43,6 +43,29 @@ struct MEDIADOCK_API MediaDockTimings {
 MEDIADOCK_API void setMediaDockTimingsForTests(const MediaDockTimings& timings);
 MEDIADOCK_API MediaDockTimings getMediaDockTimings();
 
+// Lets a stop cut the platform requests of a start: cancel() ends the request that waits on it
+// now at once (sendCommand returns -402), and every request made with it afterwards returns -402
+// without being sent. Any thread may cancel, at any time; it never waits. The object must
+// outlive the requests made with it.
+class MEDIADOCK_API RequestCancel {
+public:
+    RequestCancel();
+    ~RequestCancel();
+    RequestCancel(const RequestCancel&) = delete;
+    RequestCancel& operator=(const RequestCancel&) = delete;
+
+    void cancel();
+    bool cancelled() const;
+
+    struct Wait;
+
+private:
+    friend class User;
+    // Both under the process-wide lock of the request waits (User.cpp).
+    bool m_cancelled = false;
+    Wait* m_waiting = nullptr;  // the request waiting on it now
+};
+
 // Tear-down: delete the stream channels a User created before the User itself (a channel's
 // stop sends its stop request through the User). A User may be kept in a static object and
 // left for the process exit, at namespace scope or made on first use, with channels still
@@ -93,6 +116,21 @@ public:
     // the code left in `response`.
     unsigned sendCommand(const std::string& module, const std::string& method, const google::protobuf::Message* request,
                          CmdResponse& response, unsigned timeoutMs, unsigned zrqCode, unsigned dispatcherId);
+    // The same, cut by `cancel`: the request is sent on its own and its answer awaited on the
+    // calling thread, which cancel() wakes at once (-402, the answer is dropped when it comes).
+    unsigned sendCommand(const std::string& module, const std::string& method, const google::protobuf::Message* request,
+                         CmdResponse& response, unsigned timeoutMs, unsigned zrqCode, unsigned dispatcherId,
+                         RequestCancel& cancel);
+    // The answer of a request sent by the sendCommand above, from the manager `manager` (the
+    // reply route every user registers on its manager's dispatcher). Not for the application.
+    static void takeCancellableAnswer(const void* manager, const ZRQ::ZRQ_Message& reply);
+    // The route such answers come back on.
+    static const char* const kCancellableReplyModule;
+    static const char* const kCancellableReplyMethod;
+    // Waits until the platform has answered the starts of this user's channels that a stop cut
+    // before their answer came (the answers stop the streams they started), at most until each
+    // start's own reply wait has passed. For a logout or cleanup, before the user's link goes.
+    void awaitCutStarts();
     // Asynchronous request; the message serial number of the request, 0 when not sent.
     unsigned putCommand(const MessageFilterMeta& route, const google::protobuf::Message* request, unsigned zrqCode,
                         unsigned dispatcherId);
