@@ -39,6 +39,7 @@ ErrorInfo StreamChannelPlayback::exchange(std::shared_ptr<ReplyWaiter>& slot,
         // No link to carry the command (and its answer): it is not sent, waited for or not.
         if (m_linkDown) return ErrorInfo(static_cast<uint32_t>(-601), "media link down");
         if (m_stopComing) return ErrorInfo(static_cast<uint32_t>(-601), "the stream is being stopped");
+        if (m_seeksEnded && &slot == &m_seekWaiter) return ErrorInfo(static_cast<uint32_t>(-601), "the stream has ended");
         if (timeoutMs != 0) {
             if (slot) return ErrorInfo(static_cast<uint32_t>(-203));
             waiter = std::make_shared<ReplyWaiter>();
@@ -172,6 +173,14 @@ void StreamChannelPlayback::cancelStart() {
         w->result = ErrorInfo(static_cast<uint32_t>(-601), "the stream is being stopped");
         w->semaphore.post();
     }
+}
+
+void StreamChannelPlayback::endSeeks() {
+    std::lock_guard<std::mutex> lk(m_waiterLock);
+    m_seeksEnded = true;
+    if (!m_seekWaiter) return;
+    m_seekWaiter->result = ErrorInfo(static_cast<uint32_t>(-601), "the stream has ended");
+    m_seekWaiter->semaphore.post();
 }
 
 void StreamChannelPlayback::onStatusNotice(const Kel::Protocol::ZrsStatusNotify& n) {

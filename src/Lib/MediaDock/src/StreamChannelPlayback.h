@@ -36,6 +36,7 @@ public:
     // Besides the synchronous start, a seek or play control waiting for its answer returns -601
     // at once, and later ones fail without being sent: the stop that follows ends the link.
     void cancelStart() override;
+    void endSeeks() override;
 
 protected:
     void onStatusNotice(const Kel::Protocol::ZrsStatusNotify& notice) override;
@@ -52,6 +53,7 @@ private:
     std::shared_ptr<ReplyWaiter> m_seekWaiter;
     std::shared_ptr<ReplyWaiter> m_controlWaiter;
     bool m_linkDown = false;    // under m_waiterLock: an exchange fails at once
+    bool m_seeksEnded = false;  // under m_waiterLock: endSeeks came
     bool m_stopComing = false;  // under m_waiterLock: cancelStart came, the same
     std::mutex m_funnelLock;  // creation of the funnel
     std::unique_ptr<StreamBlockFunnel> m_funnel;

@@ -48,6 +48,7 @@ bool StreamChannel::setBrokenPos(unsigned, uint64_t) { return false; }
 CmdResponse::ErrorInfo StreamChannel::start(StreamMode) { return notSupported(); }
 CmdResponse::ErrorInfo StreamChannel::stop() { return notSupported(); }
 void StreamChannel::cancelStart() {}
+void StreamChannel::endSeeks() {}
 CmdResponse::ErrorInfo StreamChannel::getStream(unsigned) { return notSupported(); }
 CmdResponse::ErrorInfo StreamChannel::sendSeekCmd(ZRSSeekType, uint64_t, unsigned) { return notSupported(); }
 CmdResponse::ErrorInfo StreamChannel::sendPlayCtrlCmd(StreamPlayCmd, float, unsigned, unsigned) {

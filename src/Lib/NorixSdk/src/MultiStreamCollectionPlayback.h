@@ -33,6 +33,8 @@ public:
     void reportEndOfStream() override;
     void lastRecordEnded(const StreamChannel* channel) override;
     bool endTold() const override { return m_control.finished(); }
+    // The end of playing came: no record is opened any more, and every seek's wait ends.
+    bool finished() const override { return m_control.finished(); }
     void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
 
 protected:
@@ -41,6 +43,8 @@ protected:
 
 private:
     void flowWatch(bool reset, bool force);
+    // Once the end of playing came: the range's waits of seeks end (once).
+    void endSeeksOnce();
     // Whether the last record's source ended (the end of playing once the player played it out).
     bool sourceDone() const { return m_lastEnded.load() && m_sourceEnded.load(); }
 
@@ -68,6 +72,7 @@ private:
     std::atomic<const StreamChannel*> m_endedChannel{nullptr};
     // The current channel whose failure was told (once per channel).
     std::atomic<const StreamChannel*> m_failedChannel{nullptr};
+    std::atomic<bool> m_seeksEnded{false};  // endSeeksOnce ran
 };
 
 }  // namespace NorixSdk

@@ -144,6 +144,10 @@ public:
     // record playback channel also ends a seek or play control waiting for its answer (-601),
     // and sends none from then on.
     virtual void cancelStart();
+    // The stream has ended for its user: a seek waiting for its answer returns -601 at once, and
+    // none is sent from then on (a record playback channel; other channels do nothing). Play
+    // controls still go. Waits for nothing.
+    virtual void endSeeks();
     virtual CmdResponse::ErrorInfo getStream(unsigned size);
     virtual CmdResponse::ErrorInfo sendSeekCmd(ZRSSeekType type, uint64_t position, unsigned param);
     virtual CmdResponse::ErrorInfo sendPlayCtrlCmd(StreamPlayCmd cmd, float speed, unsigned param1,
