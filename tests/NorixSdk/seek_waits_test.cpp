@@ -263,7 +263,8 @@ TEST_F(SdkMultiRecord, TheEndOfARangeEndsTheWaitOfEverySeekOfAnotherThread) {
     // The media server answers one seek of each record link (the one that opens the record), and
     // none of the links made once the range is on its last record. From then on another thread
     // seeks it every millisecond, each seek waiting for its answer: into the last record, or (a
-    // download) back to its first record, whose new link answers nothing.
+    // download) back to its first record, whose new link answers nothing. (A range playback
+    // sought elsewhere after its end plays again, and its seek waits as any seek does.)
     // The end of the range ends the wait of the seek under way when it comes, and a seek made
     // after it returns at once; the 12 is the last state told.
     struct Row {
@@ -274,7 +275,6 @@ TEST_F(SdkMultiRecord, TheEndOfARangeEndsTheWaitOfEverySeekOfAnotherThread) {
     };
     const Row rows[] = {
         {"a range, seeks into its last record", false, 5000, NORIX_SDK_E_NETWORK},
-        {"a range, seeks back to its first record", false, 0, NORIX_SDK_E_NETWORK},
         {"a range download, seeks into its last record", true, 5000, NORIX_SDK_E_NOT_SUPPORTED},
         {"a range download, seeks back to its first record", true, 0, NORIX_SDK_E_NOT_SUPPORTED},
     };

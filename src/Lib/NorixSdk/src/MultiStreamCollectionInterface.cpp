@@ -650,10 +650,11 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
             if (finished()) {
                 closeChannelsBut(m_current.load() == wasCurrent ? wasCurrent : nullptr, nullptr);
                 again = false;
-                // An application's seek that the end met, its record not made current: it ends
-                // with the end (nothing is told after it).
-                if (!walk && m_current.load() == wasCurrent) metEnd = true;
             }
+            // An application's seek whose record was not made current once the end came (it
+            // met the end, or failed after it): returns the end's code, since nothing can be
+            // told after the end.
+            if (!walk && m_current.load() == wasCurrent && (finished() || endTold())) metEnd = true;
             closing = takeClosing();
             // An application's seek hands the records after its target over to the range's
             // own thread: the seek returns once its target plays or is told.
@@ -933,6 +934,7 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
     } else {
         opened.channel.reset(c);
         if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
+        bool aheadCame = false;
         {
             // In the list before it starts: a stop or the end that comes meanwhile cuts it too.
             Base::LockGuard lk(m_channelsLock);
@@ -940,8 +942,14 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
                 m_closing.push_back(opened);
                 return nullptr;
             }
-            m_open.push_back(opened);
+            // Opened ahead since the look above: that one is waited for (this one never starts).
+            for (const OpenRecord& r : m_open) aheadCame = aheadCame || r.record == record;
+            if (aheadCame)
+                m_closing.push_back(opened);
+            else
+                m_open.push_back(opened);
         }
+        if (aheadCame) return openRecord(record, item, failure);
         const CmdResponse::ErrorInfo started = c->start(StreamChannel::StreamMode_Sync);
         {
             Base::LockGuard lk(m_channelsLock);

@@ -59,9 +59,13 @@
 // timers, the decoded-frame callback), waits for nothing: it is handed to the switch timer and
 // returns 0. Once the playback told its end (12), no report of such a seek is told.
 //
-// The end of the stream (finished()) ends every seek's wait: endWaits cuts the starts of every
-// record channel but the current one and ends the seeks waiting for an answer on each (-601),
-// a switch waiting for a link stops waiting, and no record is opened after it.
+// The end of the stream ends every seek's wait (endWaits: the kinds call it at their end): the
+// starts of every record channel but the current one are cut, and the seeks waiting for an
+// answer on each end (-601), as does every later seek of those channels (the record the end
+// came from is not sought again; a range playback sought elsewhere after its end plays again,
+// telling nothing). An application's seek whose record is not made current once the end came
+// returns -601. Of a download that ended (finished()), a switch waiting for a link stops
+// waiting and no record is opened.
 //
 // A current record whose link breaks or that stops sending mid-play is the kinds' to tell
 // (channelFailed): the playback tells it and goes on with the next record, the download tells

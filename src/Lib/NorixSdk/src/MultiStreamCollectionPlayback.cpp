@@ -124,9 +124,6 @@ void MultiStreamCollectionPlayback::endSeeksOnce() {
 }
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
-    // Once the end of playing came (whether told yet or not), the range plays nothing more: a
-    // seek changes nothing and waits for nothing.
-    if (m_control.finished()) return record(kNetwork, kPlaybackOver);
     if (seekDeferred() && seekType == Kel::Protocol::ZRSSeek_ByTime) {
         // From a handler, or a callback of the handle, the switch timer seeks: it moves the
         // player once the record answered, and the record's connected report starts the credit

@@ -33,8 +33,6 @@ public:
     void reportEndOfStream() override;
     void lastRecordEnded(const StreamChannel* channel) override;
     bool endTold() const override { return m_control.finished(); }
-    // The end of playing came: no record is opened any more, and every seek's wait ends.
-    bool finished() const override { return m_control.finished(); }
     void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
 
 protected:
