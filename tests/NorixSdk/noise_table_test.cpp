@@ -50,14 +50,15 @@ using Ostrel::NorixSdk::SdkTestHooks;
 enum class Kind { Live, Record, Range, Download, RangeDownload, Talkback, Broadcast, kCount };
 enum class Stopper { OwnRaw, OwnStatus, OwnFrame, OwnDecrypt, OtherThread, OtherHandle, SecondStop, Logout, Cleanup, kCount };
 enum class Moment { StartHeld, StartRunning, Playing, SeekUnanswered, SeekFromCallback, AtTheEnd, AfterFailedWrite,
-                    AfterLinkCut, kCount };
+                    AfterLinkCut, AheadHeld, SeekerAtTheEnd, kCount };
 
 const char* const kKindNames[] = {"live", "record", "range", "download", "range download", "talkback", "broadcast"};
 const char* const kStopperNames[] = {"own raw callback", "own status callback", "own frame callback",
                                      "own decryption callback", "another thread", "another handle's callback",
                                      "two stops at once", "logout", "cleanup"};
 const char* const kMomentNames[] = {"start held", "start running", "playing", "seek unanswered",
-                                    "seek from a callback", "at the 12", "after a failed write", "after a link cut"};
+                                    "seek from a callback", "at the 12", "after a failed write", "after a link cut",
+                                    "record ahead held", "a seeker at the end"};
 
 enum class PlayerRow { Registered, Replaced, Removed, KeyDuringStop, Restarted, kCount };
 const char* const kPlayerRowNames[] = {"player/callback registered while the request is delivered",
@@ -113,6 +114,11 @@ const char* skipReason(const Row& r) {
         if (!isDownload(r.kind)) return "only downloads write";
         return nullptr;
     case Moment::AfterLinkCut:
+        return nullptr;
+    case Moment::AheadHeld:
+    case Moment::SeekerAtTheEnd:
+        if (!(r.kind == Kind::Range || r.kind == Kind::RangeDownload)) return "only ranges open a record ahead";
+        if (r.stopper == Stopper::OwnDecrypt) return "the decryption callback belongs to live views";
         return nullptr;
     default:
         return "no such moment";
@@ -367,11 +373,16 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     encryptLive(row.stopper == Stopper::OwnDecrypt);
     // Seeks unanswered: a range's own, the one that opens each record, are answered.
     const bool rangeKind = row.kind == Kind::Range || row.kind == Kind::RangeDownload;
-    userManager->setRecordSeeksAnswered(
-        row.moment == Moment::SeekUnanswered || row.moment == Moment::SeekFromCallback ? (rangeKind ? 1 : 0) : -1);
+    userManager->setRecordSeeksAnswered(row.moment == Moment::SeekUnanswered || row.moment == Moment::SeekFromCallback ||
+                                                row.moment == Moment::SeekerAtTheEnd
+                                            ? (rangeKind ? 1 : 0)
+                                            : -1);
     if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), true);
+    // The range's second record, opened ahead while the first plays.
+    if (row.moment == Moment::AheadHeld) userManager->setRecordStartHeld(dayTime("080002"), true);
     // Playbacks run at four times real time so that their end comes within the row.
-    userManager->setRecordPace(row.moment == Moment::AtTheEnd ? 4.0 : 1.0);
+    const bool atTheEnd = row.moment == Moment::AtTheEnd || row.moment == Moment::SeekerAtTheEnd;
+    userManager->setRecordPace(atTheEnd ? 4.0 : 1.0);
     std::unique_ptr<FileSizeLimit> limit;
 
     uint32_t user = login();
@@ -432,9 +443,14 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
             other.stopped();
         }
     };
+    std::atomic<long long> endAtUs{-1};  // the 12 was told
     rec.onState = [&](uint32_t h, int state) {
+        if (state == 12) {
+            long long none = -1;
+            endAtUs.compare_exchange_strong(none, nowUs());
+        }
         seekFromCallback(1, h);
-        if (row.moment == Moment::AtTheEnd && state != 12) return;
+        if (atTheEnd && state != 12) return;
         ownStop(Stopper::OwnStatus);
     };
     g_row.onFrame = [&](uint32_t h) {
@@ -461,6 +477,10 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         m_baseThreads = countEntries("/proc/self/task");
         m_baseFds = countEntries("/proc/self/fd");
     }
+
+    // The seeks of a seeker at the end: when each began and returned.
+    std::mutex seekerLock;
+    std::vector<std::pair<long long, long long>> seekerCalls;
 
     // Fires the stopper that is not a callback of the handle: the stop on this thread's helpers,
     // or Logout or Cleanup.
@@ -566,6 +586,47 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         sleepUs(uniform(0, 300000));
         fire();
         break;
+    case Moment::AheadHeld: {
+        watchdog.must(waitUntil([&] { return userManager->heldStarts() > 0; }, 20000), "the testbed holds no start");
+        // The first record plays meanwhile: its records come, within a "second".
+        const auto t0 = std::chrono::steady_clock::now();
+        watchdog.must(started(), "the start did not return");
+        EXPECT_TRUE(records(11)) << "the first record's records did not come while the one ahead is held";
+        EXPECT_LT(usSince(t0), kSecondUs) << "the first record waited " << usSince(t0) / 1000
+                                          << " ms for the held start of the one ahead";
+        if (ownCallback(row.stopper)) {
+            armed = true;
+            break;
+        }
+        sleepUs(uniform(0, 100000));
+        fire();
+        break;
+    }
+    case Moment::SeekerAtTheEnd:
+        watchdog.must(started(), "the start did not return");
+        watchdog.must(records(3), "fewer than 3 records came");
+        // Seeks into the last record every millisecond, each waiting for its answer (the one
+        // that opens the record is answered), until the stop returned.
+        helpers.emplace_back([&] {
+            while (!stopReturned.load()) {
+                const long long began = nowUs();
+                SdkMultiRecord::seek(handle.load(), 1, 5000);
+                const long long returned = nowUs();
+                {
+                    std::lock_guard<std::mutex> lk(seekerLock);
+                    seekerCalls.emplace_back(began, returned);
+                }
+                sleepUs(1000);
+            }
+        });
+        if (ownCallback(row.stopper)) {
+            armed = true;  // the status callback of the 12, or a record or frame near it
+            break;
+        }
+        rec.waitState(12, 30000);
+        sleepUs(uniform(0, 3000));
+        fire();
+        break;
     case Moment::AtTheEnd:
         watchdog.must(started(), "the start did not return");
         if (ownCallback(row.stopper)) {
@@ -599,7 +660,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     // Own callbacks that never came (a stream that ended or was cut, a start refused): the row
     // stops from here, as an application would. A key request must come.
     if (ownCallback(row.stopper) || row.stopper == Stopper::OtherHandle)
-        waitUntil([&] { return stopReturned.load(); }, row.moment == Moment::AtTheEnd || row.stopper == Stopper::OwnDecrypt ? 20000 : 2000);
+        waitUntil([&] { return stopReturned.load(); }, atTheEnd || row.stopper == Stopper::OwnDecrypt ? 20000 : 2000);
     if (row.stopper == Stopper::OwnDecrypt)
         EXPECT_EQ(1, keyRequests.load()) << "the stream's key request was not told to the callback registered for it";
     if (!fired.exchange(true)) {
@@ -609,6 +670,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     watchdog.must(waitUntil([&] { return stopReturned.load(); }, 30000), "the stop did not return");
     for (std::thread& t : helpers) t.join();
     if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), false);
+    if (row.moment == Moment::AheadHeld) userManager->setRecordStartHeld(dayTime("080002"), false);
     watchdog.must(started(), "the start did not return");
     starter.join();
     rec.stopped();
@@ -643,6 +705,18 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), kSecondUs)
             << "a seek waited " << (seekReturnedAt.load() - stopReturnedAt.load()) / 1000 << " ms past its handle's stop";
 
+    // The end, or failing that the stop, ends every seek's wait: each seek returned within half
+    // a "second" of the later of the end and its beginning (of the stop: within a "second").
+    if (row.moment == Moment::SeekerAtTheEnd) {
+        const long long endUs = endAtUs.load() >= 0 ? endAtUs.load() : stopReturnedAt.load();
+        const long long limitUs = endAtUs.load() >= 0 ? kSecondUs / 2 : kSecondUs;
+        std::lock_guard<std::mutex> lk(seekerLock);
+        for (const auto& c : seekerCalls)
+            if (c.second >= endUs)
+                EXPECT_LT(c.second - std::max(c.first, endUs), limitUs)
+                    << "a seek " << (c.first < endUs ? "the end met" : "after the end") << " returned "
+                    << (c.second - std::max(c.first, endUs)) / 1000 << " ms after the later of the two";
+    }
     if (crossed.load()) {
         EXPECT_EQ(0, crossRc.load());
         EXPECT_LT(crossUs.load(), kSecondUs) << "the crossing stop took " << crossUs.load() / 1000 << " ms";
