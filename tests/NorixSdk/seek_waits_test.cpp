@@ -278,7 +278,10 @@ TEST_F(SdkMultiRecord, TheEndOfARangeEndsTheWaitOfEverySeekOfAnotherThread) {
         {"a range download, seeks into its last record", true, 5000, NORIX_SDK_E_NOT_SUPPORTED},
         {"a range download, seeks back to its first record", true, 0, NORIX_SDK_E_NOT_SUPPORTED},
     };
-    ShortRecordWaits waits(kSeekWaitMs, 10000);
+    // Longer than the last record plays (2 s) by more than the 500 ms a seek may take: a seek
+    // begun on the last record and not ended by the end is still waiting well past it.
+    const unsigned waitMs = 6000;
+    ShortRecordWaits waits(waitMs, 10000);
     userManager->setRecordPace(1.0);
     const uint32_t user = login();
     for (const Row& row : rows) {
@@ -336,6 +339,9 @@ TEST_F(SdkMultiRecord, TheEndOfARangeEndsTheWaitOfEverySeekOfAnotherThread) {
         size_t met = 0, after = 0;
         long long slowest = 0;
         for (const Seek& s : seeks) {
+            // No seek is answered from the last record on: each one begun before the end failed,
+            // by its wait or by the end, whenever it returned.
+            if (s.began < endAt) EXPECT_NE(0, s.rc) << "a seek begun before the end returned 0";
             if (s.returned < endAt) continue;
             const Clock::time_point from = std::max(s.began, endAt);
             const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.returned - from).count();
@@ -344,8 +350,8 @@ TEST_F(SdkMultiRecord, TheEndOfARangeEndsTheWaitOfEverySeekOfAnotherThread) {
                                           << " returned " << s.rc << " " << ms << " ms after the later of the two";
             if (s.began < endAt) {
                 ++met;
-                EXPECT_NE(0, s.rc) << "begun " << std::chrono::duration_cast<std::chrono::milliseconds>(endAt - s.began).count()
-                                   << " ms before the end";
+                std::cout << "  a seek begun " << std::chrono::duration_cast<std::chrono::milliseconds>(endAt - s.began).count()
+                          << " ms before the end returned " << s.rc << " " << ms << " ms after it" << std::endl;
             } else {
                 ++after;
                 EXPECT_EQ(row.afterEnd, s.rc);
@@ -353,11 +359,14 @@ TEST_F(SdkMultiRecord, TheEndOfARangeEndsTheWaitOfEverySeekOfAnotherThread) {
         }
         EXPECT_GE(after, 1u);
         // Nothing more is told, also once a seek's wait would have run out.
-        EXPECT_FALSE(rec.waitFor([&](Recorder& r) { return r.states.size() > toldAtEnd; }, int(kSeekWaitMs) + 500))
+        EXPECT_FALSE(rec.waitFor([&](Recorder& r) { return r.states.size() > toldAtEnd; }, int(waitMs) + 500))
             << "told after the end: " << ::testing::PrintToString(rec.stateNumbers());
         const std::vector<int> states = rec.stateNumbers();
         EXPECT_EQ(12, states.back()) << ::testing::PrintToString(states);
         EXPECT_EQ(1u, rec.count(12));
+        // The end ends a seek without a word: no record failed, nothing went unanswered.
+        EXPECT_EQ(0u, rec.count(2)) << ::testing::PrintToString(states);
+        EXPECT_EQ(0u, rec.count(8)) << ::testing::PrintToString(states);
         returnsWithin("the stop", 30000, [&] { EXPECT_EQ(0, row.download ? NORIX_SDK_StopDownload(h) : NORIX_SDK_StopPlayback(h)); });
         rec.stopped();
         EXPECT_EQ(0, rec.late());

@@ -86,8 +86,6 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
         // told once, when the range comes to its record; one that broke while it waited is
         // opened again then).
         if (channel != current()) return;
-        // Nothing after the end: a record's link that the end (or a seek beside it) broke.
-        if (m_file.over()) return;
         // A current record that failed stops the download there (it can be resumed from its
         // break); it is told once, though a broken link may go on to report no data.
         if (isFailure(state) && m_failedChannel.exchange(channel) == channel) return;

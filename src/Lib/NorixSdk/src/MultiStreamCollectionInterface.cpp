@@ -121,6 +121,7 @@ void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChan
         m_currentPick = record;
         m_current.store(channel.get());
         m_currentSeeks = m_seeks.load();
+        ++m_currentGen;
     }
     m_currentRecord = record;
 }
@@ -486,7 +487,7 @@ void MultiStreamCollectionInterface::endWaits() {
     {
         Base::LockGuard lk(m_channelsLock);
         for (const OpenRecord& r : m_open) {
-            if (!r.channel) continue;
+            if (!r.channel || r.afterEnd) continue;
             all.push_back(r.channel);
             if (r.channel.get() != m_current.load()) others.push_back(r.channel);
         }
@@ -507,6 +508,7 @@ void MultiStreamCollectionInterface::askAhead(const Item& item) {
     m_aheadTarget = next;
     m_aheadItem = std::move(ahead);
     m_aheadPending = true;
+    m_aheadFor = m_currentGen.load();
     askLocked(m_ahead, &MultiStreamCollectionInterface::aheadTimer);
 }
 
@@ -519,20 +521,23 @@ void MultiStreamCollectionInterface::aheadTimer(unsigned long) {
         Pick record;
         Item item;
         bool pending;
+        uint64_t forGen;
         {
             Base::LockGuard lk(m_timerLock);
             record = m_aheadTarget;
             item = m_aheadItem;
             pending = m_aheadPending;
+            forGen = m_aheadFor;
             m_aheadPending = false;
         }
-        if (pending && !m_stopping.load()) openAheadOnce(record, item);
+        if (pending && !m_stopping.load()) openAheadOnce(record, item, forGen);
         if (gone->load()) return;
     } while (goAgain(m_ahead));
 }
 
-void MultiStreamCollectionInterface::openAheadOnce(const Pick& record, const Item& item) {
-    if (m_stopping.load() || finished()) return;
+void MultiStreamCollectionInterface::openAheadOnce(const Pick& record, const Item& item, uint64_t forGen) {
+    // Asked for before another record became current: not the one ahead any more.
+    if (m_stopping.load() || finished() || m_currentGen.load() != forGen) return;
     {
         Base::LockGuard lk(m_channelsLock);
         for (const OpenRecord& r : m_open)
@@ -551,11 +556,14 @@ void MultiStreamCollectionInterface::openAheadOnce(const Pick& record, const Ite
     bool entered = false;
     {
         // In the list before it starts: a stop, a switch elsewhere or the end that comes meanwhile
-        // cuts its start. A record a switch opened meanwhile is left to that switch.
+        // cuts its start. A record a switch opened meanwhile is left to that switch. A record
+        // made current since the look above is made so before its switch closes the channels it
+        // leaves (under this lock): entered before, this one is closed by that switch.
         Base::LockGuard lk(m_channelsLock);
         bool listed = false;
         for (const OpenRecord& r : m_open) listed = listed || r.record == record;
-        if (!listed && !m_stopping.load() && !finished()) {
+        if (!listed && !m_stopping.load() && !finished() && m_currentGen.load() == forGen) {
+            opened.afterEnd = endTold();
             m_open.push_back(opened);
             entered = true;
         }
@@ -737,8 +745,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         // A seek that failed or went unanswered: the record cannot be played.
         dropRecord(record);
     }
-    // Stopped, or the end came: nothing is told, nothing more opened.
-    if (m_stopping.load() || finished()) return false;
+    if (m_stopping.load()) return false;
     // No stream for this record: the application hears of it, and the range goes on with
     // the record after it (from its start), or ends when none is left. A media server that
     // took the link and never answered gets the no-data report of a record stream.
@@ -831,7 +838,7 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::waitForLink(const Pick& r
     Base::UniqueLock lk(m_channelsLock);
     CmdResponse::ErrorInfo failure(uint32_t(kCreateStreamFailed), "media link not made in time");
     m_linkChanged.wait_until(lk.native(), until, [&]() REQUIRES(m_channelsLock) {
-        if (m_stopping.load() || finished()) return true;
+        if (m_stopping.load()) return true;
         for (const OpenRecord& r : m_open) {
             if (r.record != record) continue;
             if (r.link == LinkPending) return false;
@@ -938,12 +945,13 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
         {
             // In the list before it starts: a stop or the end that comes meanwhile cuts it too.
             Base::LockGuard lk(m_channelsLock);
-            if (m_stopping.load() || finished()) {
+            if (m_stopping.load()) {
                 m_closing.push_back(opened);
                 return nullptr;
             }
             // Opened ahead since the look above: that one is waited for (this one never starts).
             for (const OpenRecord& r : m_open) aheadCame = aheadCame || r.record == record;
+            opened.afterEnd = endTold();
             if (aheadCame)
                 m_closing.push_back(opened);
             else

@@ -233,6 +233,9 @@ private:
         // Opened ahead, its start made on the ahead timer: closed before that start returned, it
         // is cut only, and the timer stops it once its start has returned.
         bool ahead = false;
+        // Entered once the end had come (a range playback sought again after its end): not one
+        // of the channels whose waits the end ends.
+        bool afterEnd = false;
     };
     // What a switch tells once its lock is let go.
     struct Report {
@@ -300,7 +303,7 @@ private:
     void askAhead(const StreamListSwitcher::Item& item) REQUIRES(m_switchLock);
     // The ahead timer's step: opens `record` unless it is open (or failed) already, the stream
     // is stopping or over. Takes no lock across the start.
-    void openAheadOnce(const Pick& record, const StreamListSwitcher::Item& item);
+    void openAheadOnce(const Pick& record, const StreamListSwitcher::Item& item, uint64_t forGen);
     // Collects every open channel but `keep` and `keep2` for closing (m_closing).
     void closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2) REQUIRES(m_switchLock);
     void closeChannels(std::vector<OpenRecord>& records);
@@ -360,6 +363,10 @@ private:
     Pick m_aheadTarget GUARDED_BY(m_timerLock);
     StreamListSwitcher::Item m_aheadItem GUARDED_BY(m_timerLock);
     bool m_aheadPending GUARDED_BY(m_timerLock) = false;
+    uint64_t m_aheadFor GUARDED_BY(m_timerLock) = 0;  // m_currentGen when it was asked for
+    // Records made current so far: a record ahead asked for before the latest one became current
+    // is not opened (it may lie behind the current one by now).
+    std::atomic<uint64_t> m_currentGen{0};
     std::atomic<bool> m_searching{false};
     std::atomic<bool> m_stopping{false};
     bool m_stopped = false;
