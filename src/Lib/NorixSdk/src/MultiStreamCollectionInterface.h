@@ -63,9 +63,8 @@
 // starts of every record channel but the current one are cut, and the seeks waiting for an
 // answer on each end (-601), as does every later seek of those channels (the record the end
 // came from is not sought again; a range playback sought elsewhere after its end plays again,
-// telling nothing). An application's seek whose record is not made current once the end came
-// returns -601. Of a download that ended (finished()), a switch waiting for a link stops
-// waiting and no record is opened.
+// telling nothing; the channels such a seek opens are not the end's to cut). An application's
+// seek whose record is not made current once the end came returns -601.
 //
 // A current record whose link breaks or that stops sending mid-play is the kinds' to tell
 // (channelFailed): the playback tells it and goes on with the next record, the download tells
