@@ -1232,11 +1232,11 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
  * given up, the record's data flows on from where the media server sends it, and state 8 is told
  * (one record and range alike); a range tells a sought record that cannot be played as state 2
  * with its code and text. The end of the stream ends a seek's wait: a seek waiting for the media
- * server's answer on another thread then returns -601 at once; a seek of a record whose stream
- * has ended (one record after its end) returns -601 at once and changes nothing (a range sought
- * to another of its records after its end plays it again); nothing is told after the end of
- * playback (12). A stop (or logout) ends a seek under way at once: a seek waiting on another
- * thread then fails (-601). */
+ * server's answer on another thread when the end comes returns -601 at once, and so does a later
+ * seek of the record the end came from (of a one-record playback, any seek after its end),
+ * changing nothing; a range playback sought to another of its records after its 12 plays from
+ * there, telling nothing more; nothing is told after the end of playback (12). A stop (or
+ * logout) ends a seek under way at once: a seek waiting on another thread then fails (-601). */
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----

@@ -1123,3 +1123,67 @@ TEST_F(SdkMultiRecord, NoRecordOfAStreamArrivesBeforeItsConnectionIsTold) {
 
 }  // namespace
 
+
+// ---- The record ahead ------------------------------------------------------------------------------
+
+TEST_F(SdkMultiRecord, ARecordAheadWhoseStartIsHeldDelaysNothingBeforeItAndAStopCutsIt) {
+    // The platform holds the start of the range's second (or third) record, which the range opens
+    // ahead while the record before it plays. The record before it is current all the while: its
+    // records come at once, a seek into it from another thread returns at once, and a stop
+    // returns at once; the held start's answer, let go after the stop, only stops its stream.
+    struct Row {
+        const char* name;
+        bool download;
+        const char* held;       // the start time of the record whose start is held
+        size_t rawBefore;       // raw records of the records before the one that plays
+        int64_t seekMs;         // inside the record that plays
+    };
+    const Row rows[] = {
+        {"a range, its second record held", false, "080002", 0, 1000},
+        {"a range, its third record held", false, "080004", 51, 3000},
+        {"a range download, its second record held", true, "080002", 0, 1000},
+        {"a range download, its third record held", true, "080004", 51, 3000},
+    };
+    // What the record before the held one may take; the held start keeps its answer for good.
+    constexpr long long kWithinMs = 1000;
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(waitUntil([&] { return media.openLinks() == 0; })) << "links left by the row before";
+        const size_t before = userManager->streams().size();
+        userManager->setRecordStartHeld(dayTime(row.held), true);
+        Recorder rec;
+        const uint32_t h = startKind(user, row.download, rec, rangeUrl(1, "080000", "080100"), tempPath("ahead.zrmd"));
+        ASSERT_NE(0u, h);
+        endIfHung(waitUntil([&] { return userManager->heldStarts() >= 1; }, 30000), "the held start of the record ahead");
+        const auto heldAt = std::chrono::steady_clock::now();
+        // A seek into the record that plays, from another thread, as soon as the start is held.
+        std::atomic<int> seekRc{1};
+        const long long seekMs = returnsWithin("a seek into the record that plays", 30000,
+                                               [&] { seekRc = seek(h, 1, row.seekMs); });
+        // Ten frames of the record that plays.
+        const bool pictures = rec.waitFor([&](Recorder& r) { return r.rawTypes.size() >= row.rawBefore + 11; }, 20000);
+        const long long picturesMs = msSince(heldAt);
+        EXPECT_TRUE(pictures) << rec.rawCount() << " raw records";
+        EXPECT_LT(picturesMs, kWithinMs) << "the record that plays waited for the held start of the one ahead";
+        EXPECT_EQ(0, seekRc.load()) << lastError().second;
+        EXPECT_LT(seekMs, kWithinMs) << "the seek waited for the held start of the record ahead";
+        EXPECT_EQ(1, userManager->heldStarts()) << "the start of the record ahead is no longer asked";
+        int stopRc = -1;
+        const long long stopMs = returnsWithin("the stop", 30000, [&] {
+            stopRc = row.download ? NORIX_SDK_StopDownload(h) : NORIX_SDK_StopPlayback(h);
+        });
+        rec.stopped();
+        EXPECT_EQ(0, stopRc);
+        EXPECT_LT(stopMs, kWithinMs);
+        // Its answer, let go now, only stops the stream it started.
+        userManager->setRecordStartHeld(dayTime(row.held), false);
+        EXPECT_TRUE(waitUntil([&] { return userManager->heldStarts() == 0; }, 10000));
+        EXPECT_TRUE(streamsStoppedFrom(before)) << "a record stream left running";
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 10000)) << media.openLinks() << " links open";
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": pictures " << picturesMs << " ms after the hold, the seek " << seekRc.load()
+                  << " in " << seekMs << " ms, the stop in " << stopMs << " ms" << std::endl;
+    }
+}

@@ -865,8 +865,15 @@ TEST_F(SdkMultiRecord, ADownloadOfARangeCutAndResumedHoldsEveryRecordOnceWithout
         // broken position of its own), so its link sends less than the whole record unless the
         // break is its first key frame. The records after it end after the break.
         const size_t recordFrames[] = {c.camera == 5 ? 60u : 50u, 45, 40};
-        const auto streams = playbackStreams();
+        // A start that the stop of a cut run cut (the record ahead) may reach the platform after
+        // that stop: its answer only stops its stream, which no media link ever carried.
+        std::vector<testbed::UserManager::Stream> streams = playbackStreams();
         ASSERT_LT(opened, streams.size());
+        streams.erase(std::remove_if(streams.begin() + long(opened), streams.end(),
+                                     [&](const testbed::UserManager::Stream& st) {
+                                         return linkOf(st.sessionId).sessionId.empty();
+                                     }),
+                      streams.end());
         for (size_t i = opened; i < streams.size(); ++i) {
             const auto& st = streams[i];
             int record = -1;

@@ -50,7 +50,7 @@ using Ostrel::NorixSdk::SdkTestHooks;
 enum class Kind { Live, Record, Range, Download, RangeDownload, Talkback, Broadcast, kCount };
 enum class Stopper { OwnRaw, OwnStatus, OwnFrame, OwnDecrypt, OtherThread, OtherHandle, SecondStop, Logout, Cleanup, kCount };
 enum class Moment { StartHeld, StartRunning, Playing, SeekUnanswered, SeekFromCallback, AtTheEnd, AfterFailedWrite,
-                    AfterLinkCut, SeekerAtTheEnd, DvsInfoHeld, kCount };
+                    AfterLinkCut, SeekerAtTheEnd, DvsInfoHeld, AheadHeld, kCount };
 
 const char* const kKindNames[] = {"live", "record", "range", "download", "range download", "talkback", "broadcast"};
 const char* const kStopperNames[] = {"own raw callback", "own status callback", "own frame callback",
@@ -58,7 +58,7 @@ const char* const kStopperNames[] = {"own raw callback", "own status callback", 
                                      "two stops at once", "logout", "cleanup"};
 const char* const kMomentNames[] = {"start held", "start running", "playing", "seek unanswered",
                                     "seek from a callback", "at the 12", "after a failed write", "after a link cut",
-                                    "a seeker at the end", "DVS information held"};
+                                    "a seeker at the end", "DVS information held", "record ahead held"};
 
 enum class PlayerRow { Registered, Replaced, Removed, KeyDuringStop, Restarted, kCount };
 const char* const kPlayerRowNames[] = {"player/callback registered while the request is delivered",
@@ -116,12 +116,17 @@ const char* skipReason(const Row& r) {
     case Moment::AfterLinkCut:
         return nullptr;
     case Moment::SeekerAtTheEnd:
-        if (r.kind != Kind::Record) return "a thread seeking through the end is a row of the one-record playback";
+        if (!(r.kind == Kind::Record || r.kind == Kind::Range || r.kind == Kind::RangeDownload))
+            return "a thread seeking through the end is a row of the one-record playback and the ranges";
         if (r.stopper == Stopper::OwnDecrypt) return "the decryption callback belongs to live views";
         return nullptr;
     case Moment::DvsInfoHeld:
         if (!isTalk(r.kind)) return "only talkbacks and broadcasts ask for their DVS's information";
         if (ownCallback(r.stopper)) return "no callback of the handle runs while its start asks";
+        return nullptr;
+    case Moment::AheadHeld:
+        if (!(r.kind == Kind::Range || r.kind == Kind::RangeDownload)) return "only ranges open a record ahead";
+        if (r.stopper == Stopper::OwnDecrypt) return "the decryption callback belongs to live views";
         return nullptr;
     default:
         return "no such moment";
@@ -388,6 +393,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     const char* const dvsInfo = "getDvsBaiscInfo";
     const int dvsInfoAsked = kit.requestsReceived(testbed::UserManager::kModule, dvsInfo);
     if (row.moment == Moment::DvsInfoHeld) kit.setHold(testbed::UserManager::kModule, dvsInfo, true);
+    // The range's second record, opened ahead while the first plays.
+    if (row.moment == Moment::AheadHeld) userManager->setRecordStartHeld(dayTime("080002"), true);
     // Playbacks run at four times real time so that their end comes within the row.
     const bool atTheEnd = row.moment == Moment::AtTheEnd || row.moment == Moment::SeekerAtTheEnd;
     userManager->setRecordPace(atTheEnd ? 4.0 : 1.0);
@@ -611,6 +618,47 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         sleepUs(uniform(0, 300000));
         fire();
         break;
+    case Moment::AheadHeld: {
+        watchdog.must(waitUntil([&] { return userManager->heldStarts() > 0; }, 20000), "the testbed holds no start");
+        // The first record plays meanwhile: its records come, within a "second".
+        const auto t0 = std::chrono::steady_clock::now();
+        watchdog.must(started(), "the start did not return");
+        EXPECT_TRUE(records(11)) << "the first record's records did not come while the one ahead is held";
+        EXPECT_LT(usSince(t0), kSecondUs) << "the first record waited " << usSince(t0) / 1000
+                                          << " ms for the held start of the one ahead";
+        if (ownCallback(row.stopper)) {
+            armed = true;
+            break;
+        }
+        sleepUs(uniform(0, 100000));
+        fire();
+        break;
+    }
+    case Moment::SeekerAtTheEnd:
+        watchdog.must(started(), "the start did not return");
+        watchdog.must(records(3), "fewer than 3 records came");
+        // Seeks every millisecond (into a range's last record), each waiting for its answer (a
+        // range's own seek that opens a record is answered), until the stop returned.
+        helpers.emplace_back([&] {
+            while (!stopReturned.load()) {
+                const long long began = nowUs();
+                SdkMultiRecord::seek(handle.load(), 1, 5000);
+                const long long returned = nowUs();
+                {
+                    std::lock_guard<std::mutex> lk(seekerLock);
+                    seekerCalls.emplace_back(began, returned);
+                }
+                sleepUs(1000);
+            }
+        });
+        if (ownCallback(row.stopper)) {
+            armed = true;  // the status callback of the 12, or a record or frame near it
+            break;
+        }
+        rec.waitState(12, 30000);
+        sleepUs(uniform(0, 3000));
+        fire();
+        break;
     case Moment::AtTheEnd:
         watchdog.must(started(), "the start did not return");
         if (ownCallback(row.stopper)) {
@@ -638,31 +686,6 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         fire();
         break;
     }
-    case Moment::SeekerAtTheEnd:
-        watchdog.must(started(), "the start did not return");
-        watchdog.must(records(3), "fewer than 3 records came");
-        // Seeks every millisecond, each waiting for its answer (unanswered), until the stop
-        // returned.
-        helpers.emplace_back([&] {
-            while (!stopReturned.load()) {
-                const long long began = nowUs();
-                SdkMultiRecord::seek(handle.load(), 1, 5000);
-                const long long returned = nowUs();
-                {
-                    std::lock_guard<std::mutex> lk(seekerLock);
-                    seekerCalls.emplace_back(began, returned);
-                }
-                sleepUs(1000);
-            }
-        });
-        if (ownCallback(row.stopper)) {
-            armed = true;  // the status callback of the 12, or a record or frame near it
-            break;
-        }
-        rec.waitState(12, 30000);
-        sleepUs(uniform(0, 3000));
-        fire();
-        break;
     default:
         break;
     }
@@ -680,6 +703,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     for (std::thread& t : helpers) t.join();
     if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), false);
     if (row.moment == Moment::DvsInfoHeld) kit.setHold(testbed::UserManager::kModule, dvsInfo, false);
+    if (row.moment == Moment::AheadHeld) userManager->setRecordStartHeld(dayTime("080002"), false);
     watchdog.must(started(), "the start did not return");
     starter.join();
     rec.stopped();

@@ -399,6 +399,124 @@ TEST_F(SdkMultiRecord, TheEndOfAOneRecordPlaybackEndsTheWaitOfEverySeekOnAnother
     }
 }
 
+TEST_F(SdkMultiRecord, TheEndOfARangeEndsTheWaitOfEverySeekOfAnotherThread) {
+    // The media server answers one seek of each record link (the one that opens the record), and
+    // none of the links made once the range is on its last record. From then on another thread
+    // seeks it every millisecond, each seek waiting for its answer: into the last record, or (a
+    // download) back to its first record, whose new link answers nothing. (A range playback
+    // sought elsewhere after its end plays again, and its seek waits as any seek does.)
+    // The end of the range ends the wait of the seek under way when it comes, and a seek made
+    // after it returns at once; the 12 is the last state told.
+    struct Row {
+        const char* name;
+        bool download;
+        int64_t seekMs;
+        int afterEnd;  // what a seek made after the end returns
+    };
+    const Row rows[] = {
+        {"a range, seeks into its last record", false, 5000, NORIX_SDK_E_NETWORK},
+        {"a range download, seeks into its last record", true, 5000, NORIX_SDK_E_NOT_SUPPORTED},
+        {"a range download, seeks back to its first record", true, 0, NORIX_SDK_E_NOT_SUPPORTED},
+    };
+    // Longer than the last record plays (2 s) by more than the 500 ms a seek may take: a seek
+    // begun on the last record and not ended by the end is still waiting well past it.
+    const unsigned waitMs = 6000;
+    ShortRecordWaits waits(waitMs, 10000);
+    userManager->setRecordPace(1.0);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        userManager->setRecordSeeksAnswered(1);
+        struct Seek {
+            Clock::time_point began, returned;
+            int rc;
+        };
+        std::mutex lock;
+        std::vector<Seek> seeks;
+        std::atomic<bool> ended{false};
+        Clock::time_point endAt;  // written before `ended`
+        Recorder rec;
+        rec.onState = [&](uint32_t, int state) {
+            if (state != 12 || ended.load()) return;
+            endAt = Clock::now();
+            ended = true;
+        };
+        const uint32_t h = startKind(user, row.download, rec, rangeUrl(1, "080000", "080100"), tempPath("end-seeks.zrmd"));
+        ASSERT_NE(0u, h);
+        // The last record's stream header: the range is on its last record.
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return std::count(r.rawTypes.begin(), r.rawTypes.end(), 3) >= 3; },
+                                30000));
+        userManager->setRecordSeeksAnswered(0);
+        std::atomic<bool> seeking{true}, seekerDone{false};
+        std::thread seeker([&] {
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (seeking.load() && Clock::now() < until) {
+                Seek s;
+                s.began = Clock::now();
+                NORIX_SDK_PlaybackSeekParam p{};
+                p.seekType = 1;
+                p.milliseconds = row.seekMs;
+                s.rc = NORIX_SDK_ControlPlaybackState(h, 5, &p, nullptr);
+                s.returned = Clock::now();
+                {
+                    std::lock_guard<std::mutex> lk(lock);
+                    seeks.push_back(s);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            seekerDone = true;
+        });
+        const bool end = waitUntil([&] { return ended.load(); }, 30000);
+        // Seeks go on for a second past the end.
+        if (end) std::this_thread::sleep_until(endAt + std::chrono::seconds(1));
+        const size_t toldAtEnd = rec.stateNumbers().size();
+        seeking = false;
+        endIfHung(waitUntil([&] { return seekerDone.load(); }, 60000), "the seeking thread");
+        seeker.join();
+        ASSERT_TRUE(end) << ::testing::PrintToString(rec.stateNumbers());
+        // Every seek that the end met, or made after it: back within 500 ms of the later of the
+        // end and its beginning.
+        size_t met = 0, after = 0;
+        long long slowest = 0;
+        for (const Seek& s : seeks) {
+            // No seek is answered from the last record on: each one begun before the end failed,
+            // by its wait or by the end, whenever it returned.
+            if (s.began < endAt) EXPECT_NE(0, s.rc) << "a seek begun before the end returned 0";
+            if (s.returned < endAt) continue;
+            const Clock::time_point from = std::max(s.began, endAt);
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.returned - from).count();
+            slowest = std::max(slowest, ms);
+            EXPECT_LT(ms, kSeekReturnsMs) << "a seek " << (s.began < endAt ? "the end met" : "after the end")
+                                          << " returned " << s.rc << " " << ms << " ms after the later of the two";
+            if (s.began < endAt) {
+                ++met;
+                std::cout << "  a seek begun " << std::chrono::duration_cast<std::chrono::milliseconds>(endAt - s.began).count()
+                          << " ms before the end returned " << s.rc << " " << ms << " ms after it" << std::endl;
+            } else {
+                ++after;
+                EXPECT_EQ(row.afterEnd, s.rc);
+            }
+        }
+        EXPECT_GE(after, 1u);
+        // Nothing more is told, also once a seek's wait would have run out.
+        EXPECT_FALSE(rec.waitFor([&](Recorder& r) { return r.states.size() > toldAtEnd; }, int(waitMs) + 500))
+            << "told after the end: " << ::testing::PrintToString(rec.stateNumbers());
+        const std::vector<int> states = rec.stateNumbers();
+        EXPECT_EQ(12, states.back()) << ::testing::PrintToString(states);
+        EXPECT_EQ(1u, rec.count(12));
+        // The end ends a seek without a word: no record failed, nothing went unanswered.
+        EXPECT_EQ(0u, rec.count(2)) << ::testing::PrintToString(states);
+        EXPECT_EQ(0u, rec.count(8)) << ::testing::PrintToString(states);
+        returnsWithin("the stop", 30000, [&] { EXPECT_EQ(0, row.download ? NORIX_SDK_StopDownload(h) : NORIX_SDK_StopPlayback(h)); });
+        rec.stopped();
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": " << seeks.size() << " seeks, " << met << " met by the end, " << after
+                  << " after it, the slowest back " << slowest << " ms after the later of the end and its start; states "
+                  << ::testing::PrintToString(states) << std::endl;
+    }
+    userManager->setRecordSeeksAnswered(-1);
+}
+
 // Calls of the seek wait's timer ("PlaybackSeekWait") handed to a worker while counting.
 std::atomic<bool> g_countSeekWaits{false};
 std::atomic<int> g_seekWaitCalls{0};

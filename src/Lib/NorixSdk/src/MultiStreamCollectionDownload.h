@@ -52,9 +52,14 @@ public:
     // write): then -705 with kDownloadOver, and nothing is opened or told.
     int seekStream(int seekType, int64_t seconds, int64_t milliseconds) override;
     bool finished() const override { return m_file.over(); }
-    // The end of the download (its end of file, a package far past it): the current record's
-    // channel stops on this thread, every other one on the switch timer (closeRecords).
+    // Nothing is told after the download's end (its 12, or a failed write): not a record a
+    // seek met the end with, nor a report of a switch.
+    bool endTold() const override { return m_file.over(); }
+    // The end of the download (its end of file, a package far past it, a failed write): every
+    // seek's wait ends, the current record's channel stops on this thread, every other one on
+    // the switch timer (closeRecords).
     void stopStreamChannel() override {
+        endWaits();
         MultiStreamCollectionInterface::stopStreamChannel();
         closeRecords();
     }

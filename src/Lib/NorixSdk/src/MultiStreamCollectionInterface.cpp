@@ -121,6 +121,7 @@ void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChan
         m_currentPick = record;
         m_current.store(channel.get());
         m_currentSeeks = m_seeks.load();
+        ++m_currentGen;
     }
     m_currentRecord = record;
 }
@@ -163,6 +164,7 @@ void MultiStreamCollectionInterface::stopTimers() {
     m_searchTimer.stopAndWait();
     m_locate.timer.stopAndWait();
     m_switch.timer.stopAndWait();
+    m_ahead.timer.stopAndWait();
 }
 
 CmdResponse::ErrorInfo MultiStreamCollectionInterface::stopStream() {
@@ -239,6 +241,12 @@ void MultiStreamCollectionInterface::closeChannels(std::vector<OpenRecord>& reco
     // the last call that holds it lets it go.
     for (OpenRecord& r : records) {
         if (!r.channel) continue;
+        if (r.ahead && !r.started) {
+            // Its start still runs on the ahead timer, which stops it once that start returns:
+            // cut now, so that it returns at once.
+            r.channel->cancelStart();
+            continue;
+        }
         r.channel->stop();
         channelClosed(r.channel.get());
     }
@@ -472,6 +480,124 @@ void MultiStreamCollectionInterface::closeRecords() {
     askLocked(m_switch, &MultiStreamCollectionInterface::switchTimer);
 }
 
+void MultiStreamCollectionInterface::endWaits() {
+    // Under the channels' lock a switch's opening checks finished() before it enters a channel in
+    // the list: every channel entered before the end is reached here, none after it.
+    std::vector<std::shared_ptr<StreamChannel>> all, others;
+    {
+        Base::LockGuard lk(m_channelsLock);
+        for (const OpenRecord& r : m_open) {
+            if (!r.channel || r.afterEnd) continue;
+            all.push_back(r.channel);
+            if (r.channel.get() != m_current.load()) others.push_back(r.channel);
+        }
+        m_linkChanged.notify_all();
+    }
+    // Outside the lock; waits for nothing. The current record's channel still carries play
+    // controls (its end is the kinds' to stop).
+    for (const std::shared_ptr<StreamChannel>& c : others) c->cancelStart();
+    for (const std::shared_ptr<StreamChannel>& c : all) c->endSeeks();
+}
+
+void MultiStreamCollectionInterface::askAhead(const Item& item) {
+    Pick next;
+    if (m_stopping.load() || lookup(item.end, &next) != Found || next == m_currentRecord) return;
+    Item ahead;
+    if (!StreamListSwitcher::item(next, &ahead)) return;
+    Base::LockGuard lk(m_timerLock);
+    m_aheadTarget = next;
+    m_aheadItem = std::move(ahead);
+    m_aheadPending = true;
+    m_aheadFor = m_currentGen.load();
+    askLocked(m_ahead, &MultiStreamCollectionInterface::aheadTimer);
+}
+
+void MultiStreamCollectionInterface::aheadTimer(unsigned long) {
+    // Held for the call: a stop meanwhile frees the stream only after it.
+    const auto self = hold();
+    if (!self) return;
+    const std::shared_ptr<std::atomic<bool>> gone = m_gone;
+    do {
+        Pick record;
+        Item item;
+        bool pending;
+        uint64_t forGen;
+        {
+            Base::LockGuard lk(m_timerLock);
+            record = m_aheadTarget;
+            item = m_aheadItem;
+            pending = m_aheadPending;
+            forGen = m_aheadFor;
+            m_aheadPending = false;
+        }
+        if (pending && !m_stopping.load()) openAheadOnce(record, item, forGen);
+        if (gone->load()) return;
+    } while (goAgain(m_ahead));
+}
+
+void MultiStreamCollectionInterface::openAheadOnce(const Pick& record, const Item& item, uint64_t forGen) {
+    // Asked for before another record became current: not the one ahead any more.
+    if (m_stopping.load() || finished() || m_currentGen.load() != forGen) return;
+    {
+        Base::LockGuard lk(m_channelsLock);
+        for (const OpenRecord& r : m_open)
+            if (r.record == record) return;  // open already, or remembered as failed
+    }
+    StreamChannel* c = m_user->user.createStreamChannel(m_url.recordUrl(item.url, item.fileName),
+                                                        StreamChannel::StreamType(collectionKind()), port(),
+                                                        MediaDock::StreamTransferType_Default);
+    // Not remembered: the switch tries it again when its turn comes, and tells what fails then.
+    if (!c) return;
+    OpenRecord opened;
+    opened.record = record;
+    opened.ahead = true;
+    opened.channel.reset(c);
+    if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
+    bool entered = false;
+    {
+        // In the list before it starts: a stop, a switch elsewhere or the end that comes meanwhile
+        // cuts its start. A record a switch opened meanwhile is left to that switch. A record
+        // made current since the look above is made so before its switch closes the channels it
+        // leaves (under this lock): entered before, this one is closed by that switch.
+        Base::LockGuard lk(m_channelsLock);
+        bool listed = false;
+        for (const OpenRecord& r : m_open) listed = listed || r.record == record;
+        if (!listed && !m_stopping.load() && !finished() && m_currentGen.load() == forGen) {
+            opened.afterEnd = endTold();
+            m_open.push_back(opened);
+            entered = true;
+        }
+    }
+    if (!entered) {
+        c->stop();
+        channelClosed(c);
+        return;
+    }
+    const CmdResponse::ErrorInfo started = c->start(StreamChannel::StreamMode_Sync);
+    bool mine = false;
+    {
+        Base::LockGuard lk(m_channelsLock);
+        for (OpenRecord& r : m_open) {
+            if (r.channel.get() != c) continue;
+            mine = true;
+            r.started = true;
+            if (!started.ok()) {
+                // Remembered without a channel: told when the range comes to it, not tried again
+                // by this search. A switch waiting for its link stops waiting.
+                r.channel.reset();
+                r.failure = started;
+                r.link = LinkFailed;
+            }
+            m_linkChanged.notify_all();
+        }
+    }
+    // Closed while it started (its start was cut), or a start that failed: stopped here.
+    if (!mine || !started.ok()) {
+        c->stop();
+        channelClosed(c);
+    }
+}
+
 void MultiStreamCollectionInterface::switchTimer(unsigned long) {
     // As in locate: a callback told from here may free the stream.
     const auto self = hold();
@@ -512,6 +638,7 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
     // As in locate: a callback told from here may free the stream.
     const std::shared_ptr<std::atomic<bool>> gone = m_gone;
     uint64_t mine = 0;
+    bool metEnd = false;
     for (;;) {
         bool again;
         std::vector<OpenRecord> closing;
@@ -532,6 +659,10 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
                 closeChannelsBut(m_current.load() == wasCurrent ? wasCurrent : nullptr, nullptr);
                 again = false;
             }
+            // An application's seek whose record was not made current once the end came (it
+            // met the end, or failed after it): returns the end's code, since nothing can be
+            // told after the end.
+            if (!walk && m_current.load() == wasCurrent && (finished() || endTold())) metEnd = true;
             closing = takeClosing();
             // An application's seek hands the records after its target over to the range's
             // own thread: the seek returns once its target plays or is told.
@@ -543,6 +674,7 @@ int MultiStreamCollectionInterface::switchTo(Pick record, uint64_t t, bool sough
         // What the switch has to tell goes out with the lock let go, after each record passed
         // over: the application hears of each as it happens, not once a run of them has ended.
         deliverReports();
+        if (metEnd && !gone->load()) return NorixSdk::record(kNetwork, kStreamOver);
         if (gone->load() || !again || !walk || m_stopping.load()) return 0;
         sought = false;
     }
@@ -583,7 +715,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
     // A record found before a new search began belongs to the search before: the new
     // search's list will name it again, and the locate step finds it there.
     if (!StreamListSwitcher::item(record, &item)) return false;
-    if (!seekFailed) channel = openRecord(record, item, &failure, true);
+    if (!seekFailed) channel = openRecord(record, item, &failure);
     if (channel) {
         // The channel becomes current only once it has been sought. Its own connected
         // state may come at any moment, and the kinds answer that state of the current
@@ -601,10 +733,13 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
             connected.kind = Report::Connected;
             connected.channel = channel;
             queueReport(std::move(connected));
-            // The switch away from every other record has succeeded: their channels go.
+            // The switch away from every other record has succeeded: their channels go (a start
+            // ahead still under way is cut).
             closeChannelsBut(channel.get(), nullptr);
-            // Nothing ahead of a stream that ended meanwhile (switchTo closes this one).
-            if (!finished()) openAhead(item);
+            // Nothing ahead of a stream that ended meanwhile (switchTo closes this one). Opened
+            // on the ahead timer, with no lock of the switch held: the connection above goes out
+            // once this switch lets its lock go, whatever the platform makes the next record wait.
+            if (!finished()) askAhead(item);
             return false;
         }
         // A seek that failed or went unanswered: the record cannot be played.
@@ -662,9 +797,9 @@ void MultiStreamCollectionInterface::deliverReports() {
         m_reports.pop_front();
         lk.unlock();
         // Nothing is told once the stream stops (a callback may have stopped it), and nothing
-        // reaches the application after the playback's end (a seek that went unanswered beside
-        // it); a record that became current is still answered (a seek after the end plays the
-        // range again).
+        // reaches the application after the end (a seek that went unanswered beside it); a
+        // record that became current is still answered (the kinds tell nothing of it after
+        // their end).
         if (!m_stopping.load() && (r.kind == Report::Connected || !endTold())) {
             switch (r.kind) {
             case Report::Connected:
@@ -763,8 +898,7 @@ void MultiStreamCollectionInterface::noteState(const StreamChannel* channel, con
 }
 
 std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const Pick& record, const Item& item,
-                                                                          CmdResponse::ErrorInfo* failure,
-                                                                          bool current) {
+                                                                          CmdResponse::ErrorInfo* failure) {
     bool reopen = false;
     {
         Base::LockGuard lk(m_channelsLock);
@@ -789,8 +923,7 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
             for (const OpenRecord& r : m_open)
                 if (r.record == record && r.channel) pending = r.channel;
         }
-        // Opened ahead, its link still being made: the record is current once it is up.
-        if (pending && !current) return pending;
+        // Opened ahead, its start or link still being made: the record is current once it is up.
         if (pending) {
             *failure = waitForLink(record);
             if (failure->ok()) return pending;
@@ -808,15 +941,23 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
     } else {
         opened.channel.reset(c);
         if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
+        bool aheadCame = false;
         {
-            // In the list before it starts: a stop that comes meanwhile stops it too.
+            // In the list before it starts: a stop or the end that comes meanwhile cuts it too.
             Base::LockGuard lk(m_channelsLock);
             if (m_stopping.load()) {
                 m_closing.push_back(opened);
                 return nullptr;
             }
-            m_open.push_back(opened);
+            // Opened ahead since the look above: that one is waited for (this one never starts).
+            for (const OpenRecord& r : m_open) aheadCame = aheadCame || r.record == record;
+            opened.afterEnd = endTold();
+            if (aheadCame)
+                m_closing.push_back(opened);
+            else
+                m_open.push_back(opened);
         }
+        if (aheadCame) return openRecord(record, item, failure);
         const CmdResponse::ErrorInfo started = c->start(StreamChannel::StreamMode_Sync);
         {
             Base::LockGuard lk(m_channelsLock);
@@ -824,11 +965,6 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
                 if (r.channel.get() == c) r.started = true;
         }
         if (started.ok()) {
-            // The one ahead is not waited for: its link is looked at when its turn comes.
-            if (!current) {
-                *failure = started;
-                return opened.channel;
-            }
             *failure = waitForLink(record);
             if (failure->ok()) return opened.channel;
             dropRecord(record);
@@ -853,15 +989,6 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
     if (!listed) m_open.push_back(opened);
     *failure = opened.failure;
     return nullptr;
-}
-
-void MultiStreamCollectionInterface::openAhead(const Item& item) {
-    Pick next;
-    if (m_stopping.load() || lookup(item.end, &next) != Found || next == m_currentRecord) return;
-    Item ahead;
-    if (!StreamListSwitcher::item(next, &ahead)) return;
-    CmdResponse::ErrorInfo failure;
-    openRecord(next, ahead, &failure, false);
 }
 
 CmdResponse::ErrorInfo MultiStreamCollectionInterface::seekInside(StreamChannel* channel, uint64_t t,

@@ -19,7 +19,14 @@
 // ("SwitchStreamTimer") moves to the next one.
 //
 // Streams: a record's stream channel is opened when the record becomes current, and one record
-// ahead (the one that follows the current one) so that the switch at its end has no gap. Once a
+// ahead (the one that follows the current one) so that the switch at its end has no gap. The one
+// ahead is opened on a timer of its own ("OpenAheadTimer") once the current record is current
+// and its connection has been handed on (so it is asked for its media at once), under no lock
+// that a report, a seek, a switch or a stop takes: a platform slow to answer its start delays
+// nothing before it. Its start is cut (cancelStart) when its channel is closed before the start
+// returned (a switch or seek elsewhere, a new search, the end, the stop); the timer then stops
+// the channel itself once its start has returned. When the range reaches a record whose start
+// is still under way, the switch waits for its link as for any record's (the record wait). Once a
 // switch has made a record current, every other channel but the one ahead is closed (the record
 // left, the ones a seek skipped, those of an earlier search). So a range holds at most three
 // channels for a moment (the one left, the new current one, the one ahead), whatever the
@@ -27,7 +34,7 @@
 // (NORIX_SDK_STATE_FAILED with the opening's code and text) and the range goes on with the
 // next record, or ends when none is left.
 //
-// Threads: start, stop, seek and play control on application threads; the three timers on
+// Threads: start, stop, seek and play control on application threads; the four timers on
 // the foundation's timer workers; media, states and end-of-file notices on the stream
 // library's threads; player notices on the player library's threads. The current channel is
 // an atomic pointer read by the media path without a lock (for comparing only), and a counted
@@ -51,6 +58,13 @@
 // answers' traffic), or from any other callback of the handle (a state told on the range's
 // timers, the decoded-frame callback), waits for nothing: it is handed to the switch timer and
 // returns 0. Once the playback told its end (12), no report of such a seek is told.
+//
+// The end of the stream ends every seek's wait (endWaits: the kinds call it at their end): the
+// starts of every record channel but the current one are cut, and the seeks waiting for an
+// answer on each end (-601), as does every later seek of those channels (the record the end
+// came from is not sought again; a range playback sought elsewhere after its end plays again,
+// telling nothing; the channels such a seek opens are not the end's to cut). An application's
+// seek whose record is not made current once the end came returns -601.
 //
 // A current record whose link breaks or that stops sending mid-play is the kinds' to tell
 // (channelFailed): the playback tells it and goes on with the next record, the download tells
@@ -179,6 +193,9 @@ protected:
     // itself) is closed, on the switch timer and under the switch lock, after any switch under
     // way. Together with the switch's own look, no record link outlives the end.
     void closeRecords();
+    // Once finished() holds: every wait of a seek ends (see the top of this file). Waits for
+    // nothing; any thread.
+    void endWaits();
     // Seconds of a channel's record times (the channel gives ms).
     static uint64_t channelStart(StreamChannel* channel);
     static uint64_t channelEnd(StreamChannel* channel);
@@ -212,6 +229,12 @@ private:
         CmdResponse::ErrorInfo failure;
         Link link = LinkPending;
         bool started = false;  // its start returned: a stop may cut what it waits for
+        // Opened ahead, its start made on the ahead timer: closed before that start returned, it
+        // is cut only, and the timer stops it once its start has returned.
+        bool ahead = false;
+        // Entered once the end had come (a range playback sought again after its end): not one
+        // of the channels whose waits the end ends.
+        bool afterEnd = false;
     };
     // What a switch tells once its lock is let go.
     struct Report {
@@ -244,6 +267,7 @@ private:
     void search(unsigned long);
     void locate(unsigned long);
     void switchTimer(unsigned long);
+    void aheadTimer(unsigned long);
     void startLocate();
     // `sought`: an application's seek handed over (see switchTo); `seeks`: the seeks counted
     // when the switch was decided (kAnySeek: now).
@@ -268,14 +292,17 @@ private:
     // instead (kAnySeek: no such check).
     static constexpr uint64_t kAnySeek = ~uint64_t(0);
     int switchTo(Pick record, uint64_t t, bool sought = false, bool walk = true, uint64_t seeks = kAnySeek);
-    // The record's channel: the one open already, or opened now (null when it cannot be; its
-    // failure then in `failure`, once: a record is tried once).
-    // `current`: the record is to play now, and its channel is given only once its media link
-    // is up (the one ahead is not waited for).
+    // The record's channel, to play now: the one open already, or opened now, given once its
+    // media link is up (null when it cannot be; its failure then in `failure`, once: a record is
+    // tried once).
     std::shared_ptr<StreamChannel> openRecord(const Pick& record, const StreamListSwitcher::Item& item,
-                                              CmdResponse::ErrorInfo* failure, bool current) REQUIRES(m_switchLock);
-    // Opens the record that follows `item` (the current one), when the list names it already.
-    void openAhead(const StreamListSwitcher::Item& item) REQUIRES(m_switchLock);
+                                              CmdResponse::ErrorInfo* failure) REQUIRES(m_switchLock);
+    // Asks the ahead timer to open the record that follows `item` (the current one), when the
+    // list names it already.
+    void askAhead(const StreamListSwitcher::Item& item) REQUIRES(m_switchLock);
+    // The ahead timer's step: opens `record` unless it is open (or failed) already, the stream
+    // is stopping or over. Takes no lock across the start.
+    void openAheadOnce(const Pick& record, const StreamListSwitcher::Item& item, uint64_t forGen);
     // Collects every open channel but `keep` and `keep2` for closing (m_closing).
     void closeChannelsBut(const StreamChannel* keep, const StreamChannel* keep2) REQUIRES(m_switchLock);
     void closeChannels(std::vector<OpenRecord>& records);
@@ -322,6 +349,7 @@ private:
     Base::Timer m_searchTimer{"SearchMultiRecordTimer"};
     RepeatableCall m_locate{"CheckRecordResultTimer"};
     RepeatableCall m_switch{"SwitchStreamTimer"};
+    RepeatableCall m_ahead{"OpenAheadTimer"};
     // Timer starts against stopping; m_locate, m_switch, m_switchTarget, m_switchTime.
     Base::AnnotatedMutex m_timerLock;
     Pick m_switchTarget GUARDED_BY(m_timerLock);
@@ -330,6 +358,14 @@ private:
     bool m_closePending GUARDED_BY(m_timerLock) = false;  // closeRecords asked the switch timer
     uint64_t m_switchSeeks GUARDED_BY(m_timerLock) = 0;  // m_seeks when the switch was asked for
     uint64_t m_switchTime GUARDED_BY(m_timerLock) = 0;
+    // The record the ahead timer opens next (m_aheadPending: asked for and not taken yet).
+    Pick m_aheadTarget GUARDED_BY(m_timerLock);
+    StreamListSwitcher::Item m_aheadItem GUARDED_BY(m_timerLock);
+    bool m_aheadPending GUARDED_BY(m_timerLock) = false;
+    uint64_t m_aheadFor GUARDED_BY(m_timerLock) = 0;  // m_currentGen when it was asked for
+    // Records made current so far: a record ahead asked for before the latest one became current
+    // is not opened (it may lie behind the current one by now).
+    std::atomic<uint64_t> m_currentGen{0};
     std::atomic<bool> m_searching{false};
     std::atomic<bool> m_stopping{false};
     bool m_stopped = false;

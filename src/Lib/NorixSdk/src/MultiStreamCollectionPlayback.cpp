@@ -90,6 +90,7 @@ void MultiStreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* cha
     // The end of a record that another one follows is a switch, not the end of playing.
     if (isLastRecord(channel)) m_lastEnded.store(true);
     m_control.end(sourceDone());
+    endSeeksOnce();
 }
 
 void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel) {
@@ -97,6 +98,7 @@ void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel
     if (m_sourceEnded.load() && channel == m_endedChannel.load()) {
         m_lastEnded.store(true);
         m_control.end(sourceDone());
+        endSeeksOnce();
     }
 }
 
@@ -105,6 +107,7 @@ void MultiStreamCollectionPlayback::reportEndOfStream() {
     if (m_sourceEnded.load()) {
         m_lastEnded.store(true);
         m_control.end(sourceDone());
+        endSeeksOnce();
         return;
     }
     // Nothing to play: the one end of this playback.
@@ -113,6 +116,11 @@ void MultiStreamCollectionPlayback::reportEndOfStream() {
 
 void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) {
     m_control.playerMessage(playerChannel, code, sourceDone());
+    endSeeksOnce();
+}
+
+void MultiStreamCollectionPlayback::endSeeksOnce() {
+    if (m_control.finished() && !m_seeksEnded.exchange(true)) endWaits();
 }
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {

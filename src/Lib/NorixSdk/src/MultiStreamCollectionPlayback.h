@@ -41,6 +41,8 @@ protected:
 
 private:
     void flowWatch(bool reset, bool force);
+    // Once the end of playing came: the range's waits of seeks end (once).
+    void endSeeksOnce();
     // Whether the last record's source ended (the end of playing once the player played it out).
     bool sourceDone() const { return m_lastEnded.load() && m_sourceEnded.load(); }
 
@@ -68,6 +70,7 @@ private:
     std::atomic<const StreamChannel*> m_endedChannel{nullptr};
     // The current channel whose failure was told (once per channel).
     std::atomic<const StreamChannel*> m_failedChannel{nullptr};
+    std::atomic<bool> m_seeksEnded{false};  // endSeeksOnce ran
 };
 
 }  // namespace NorixSdk

@@ -44,6 +44,7 @@ constexpr int kNoMemory = NORIX_SDK_E_NO_MEMORY;
 constexpr const char* kCalledFromStreamCallback = "not allowed from a callback of a play or talkback handle";
 // The text of kNotSupported for a seek of a download that has ended.
 constexpr const char* kDownloadOver = "the download has ended: it cannot be sought";
+constexpr const char* kStreamOver = "the stream has ended";
 
 // The text of a result code: the result table's row, or "未知错误".
 const char* getSdkErrorText(int code);
