@@ -632,6 +632,15 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         }
         sleepUs(uniform(0, 100000));
         fire();
+        if (row.stopper == Stopper::Logout || row.stopper == Stopper::Cleanup) {
+            // The platform answers the start of the record ahead once the logout or cleanup
+            // began, while that waits for the answer to stop its stream.
+            const int after = uniform(0, 5000);
+            helpers.emplace_back([&, after] {
+                sleepUs(after);
+                userManager->setRecordStartHeld(dayTime("080002"), false);
+            });
+        }
         break;
     }
     case Moment::SeekerAtTheEnd:
