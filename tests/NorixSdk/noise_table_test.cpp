@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "Audio/AudioSource.h"
+#include "Base/KeptThread.h"
 #include "Base/TimingNoise.h"
 #include "HookHarness.h"
 #include "MultiRecordHarness.h"
@@ -137,8 +138,15 @@ const uint64_t kSeeds[] = {11,  23,  37,  41,  53,  67,  79,  83,  97,  101, 113
 constexpr int kShards = int(sizeof(kSeeds) / sizeof(kSeeds[0]));
 constexpr unsigned kPermille = 100;
 constexpr unsigned kMaxUs = 2000;
-// "Within 1 s" of the header, in microseconds; five times that under ThreadSanitizer, whose code
-// runs many times slower (a stop that waits out a 10 s start or seek wait fails all the same).
+// The time bounds of a row, each against the fault it guards (the longest times seen are printed
+// after each shard: "longest ...").
+// - kSecondUs: "within 1 s" of the header, for a stop, a crossing stop, a stop from outside after
+//   a callback's stop, and a seek's return after its handle's stop. The faults it guards sit out a
+//   wait of 10 s (a start's or a seek's answer wait): 10 times the bound. Under this noise on a
+//   machine running ctest -j8 beside a build of the tree, the longest stop seen was a few tens of
+//   milliseconds (over 20 seeds of the long run: see the shard lines), a margin of more than ten
+//   against the bound. Five times that under ThreadSanitizer, whose code runs many times slower
+//   (a stop that waits out a 10 s wait fails all the same).
 #if defined(__SANITIZE_THREAD__)
 constexpr long long kSecondUs = 5000000;
 #else
@@ -149,7 +157,22 @@ constexpr long long kSecondUs = 1000000;
 // out are 10 s). So is a stop of a talkback or broadcast whose start is still asking the platform
 // for its DVS's audio format: that request is not cut by a stop (it runs under its own deadline)
 // and took up to 1.6 s under noise on a loaded machine.
+// Margin: the waits it guards are 10 s, twice the bound; the longest seen is printed with the
+// shard ("longest logout or cleanup").
 constexpr long long kTeardownUs = 5 * kSecondUs;
+// A seek from a callback never waits: it returns within half a "second". A seek that waits would
+// wait for its answer (10 s, 20 times the bound) or for the callback's own thread (a deadlock, the
+// watchdog's 60 s).
+constexpr long long kSeekFromCallbackUs = kSecondUs / 2;
+// What a row stops comes to an end on its own threads after the stop returned (a link's reader,
+// a thread handing back its last callback): the checks of links, threads and descriptors wait for
+// it up to this long. A leak never ends, so the wait only decides how soon it is reported; on an
+// idle machine the count is back within milliseconds.
+constexpr int kSettleMs = 10000;
+// Threads of a row's own beyond the base allowed at its end: threads a library starts once and
+// keeps (a pool grown on first use, a timer). The KeptThreads parked by design are not counted at
+// all (runningThreads).
+constexpr int kThreadSlack = 6;
 // The player's rows race one delivery a few milliseconds long: a higher chance of a delay there.
 constexpr unsigned kPlayerPermille = 300;
 
@@ -160,6 +183,57 @@ int countEntries(const char* dir) {
         ::closedir(d);
     }
     return n;
+}
+
+// The process's threads less those parked by design: a KeptThread whose function returned waits,
+// parked, for the next one (Base/KeptThread.h), up to 64 of them, and the count parked grows with
+// the rows a process ran. A thread a row leaves running is counted; a parked one is not. A thread
+// between its function's end and its place among the parked is counted for that moment: the
+// check waits for the count (kSettleMs).
+int runningThreads() {
+    return countEntries("/proc/self/task") - int(Ostrel::Base::KeptThread::parkedCount());
+}
+
+// The table's own variables (NORIX_NOISE_SEEDS, NORIX_NOISE_REPEAT): decimal digits only, lo..hi;
+// unset gives *value = dflt. Anything else: one line on standard error naming the value and what
+// is accepted, and false (the caller fails its test: a run never goes on with a guess).
+bool envNumber(const char* name, uint64_t lo, uint64_t hi, uint64_t dflt, uint64_t* value, std::string* refusal) {
+    *value = dflt;
+    const char* v = std::getenv(name);
+    if (!v) return true;
+    uint64_t n = 0;
+    if (Ostrel::Base::parseDecimal(v, v + std::strlen(v), hi, &n) && n >= lo) {
+        *value = n;
+        return true;
+    }
+    *refusal = std::string(name) + "='" + v + "' refused: expected a decimal number " + std::to_string(lo) + "-" +
+               std::to_string(hi);
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    return false;
+}
+
+// NORIX_TIMING_NOISE as read for a replay or a long run (the library read the same value at load):
+// false with the library's refusal when refused.
+bool environmentNoise(uint64_t* seed, unsigned* permille, unsigned* maxUs, std::string* refusal) {
+    Ostrel::Base::TimingNoiseSettings s;
+    if (!Ostrel::Base::parseTimingNoise(std::getenv("NORIX_TIMING_NOISE"), &s, refusal)) return false;
+    if (s.permille != 0) {
+        *seed = s.seed;
+        *permille = s.permille;
+        *maxUs = s.maxMicroseconds;
+    }
+    return true;
+}
+
+// Every thread's stack, on standard error.
+void printStacks() {
+    std::fflush(stdout);
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    const std::string cmd = "gdb -batch -nx -p " + std::to_string(::getpid()) +
+                            " -ex 'thread apply all bt' 1>&2 2>/dev/null || cat /proc/" + std::to_string(::getpid()) +
+                            "/task/*/stack 1>&2";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "(no stacks)\n");
+    std::fflush(stderr);
 }
 
 // The watchdog of one row: past its limit it prints the row, the seed and every thread's stack,
@@ -181,11 +255,7 @@ public:
     [[noreturn]] void fail(const std::string& why) {
             std::fprintf(stderr, "FAILED: %s: %s: every thread's stack follows\n", m_what.c_str(), why.c_str());
             std::fflush(stderr);
-            ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-            const std::string cmd = "gdb -batch -nx -p " + std::to_string(::getpid()) +
-                                    " -ex 'thread apply all bt' 1>&2 2>/dev/null || cat /proc/" +
-                                    std::to_string(::getpid()) + "/task/*/stack 1>&2";
-            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "(no stacks)\n");
+            printStacks();
             std::fprintf(stderr, "FAILED: %s\n", m_what.c_str());
             std::fflush(stderr);
             std::_Exit(1);
@@ -238,11 +308,14 @@ long long nowUs() {
         .count();
 }
 
-// How many times each row runs: NORIX_NOISE_REPEAT, else once (CI runs the table in three variants,
-// plain, ASan and TSan, which make the repetitions; a longer run sets more).
+// How many times each row runs: NORIX_NOISE_REPEAT (1-1000), else once (CI runs the table in
+// three variants, plain, ASan and TSan, which make the repetitions; a longer run sets more). A
+// refused value fails the test and runs each row once.
 int repetitions() {
-    if (const char* rep = std::getenv("NORIX_NOISE_REPEAT")) return std::max(1, std::atoi(rep));
-    return 1;
+    uint64_t n = 1;
+    std::string refusal;
+    if (!envNumber("NORIX_NOISE_REPEAT", 1, 1000, 1, &n, &refusal)) ADD_FAILURE() << refusal;
+    return int(n);
 }
 
 long long usSince(std::chrono::steady_clock::time_point t0) {
@@ -339,8 +412,14 @@ protected:
         // The noise asked for ran (the libraries' lock calls reach the noise points).
         EXPECT_GT(delays, 0u) << "no noise point delayed a thread";
         std::cout << rows.size() << " rows x " << repeat << " under seed " << seed << ": " << delays << " delays"
-                  << std::endl;
+                  << "; longest stop " << m_longestStopUs / 1000 << " ms (bound " << kSecondUs / 1000
+                  << "), logout or cleanup " << m_longestTeardownUs / 1000 << " ms (bound " << kTeardownUs / 1000
+                  << "), seek from a callback " << m_longestSeekUs / 1000 << " ms (bound "
+                  << kSeekFromCallbackUs / 1000 << "), settling " << m_longestSettleMs << " ms (bound " << kSettleMs
+                  << ")" << std::endl;
     }
+    static void longest(long long& to, long long v) { to = std::max(to, v); }
+    long long m_longestStopUs = 0, m_longestTeardownUs = 0, m_longestSeekUs = 0, m_longestSettleMs = 0;
 
     std::shared_ptr<testbed::StreamKey> m_key;
     unsigned m_permille = kPermille, m_maxUs = kMaxUs;
@@ -458,7 +537,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         other.setHandle(otherHandle);
     }
     if (m_baseThreads < 0) {
-        m_baseThreads = countEntries("/proc/self/task");
+        m_baseThreads = runningThreads();
         m_baseFds = countEntries("/proc/self/fd");
     }
 
@@ -626,10 +705,12 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     if (row.stopper == Stopper::Logout || row.stopper == Stopper::Cleanup) {
         EXPECT_EQ(0, endRc.load());
         EXPECT_LT(endUs.load(), kTeardownUs) << kStopperNames[int(row.stopper)] << " took " << endUs.load() / 1000 << " ms";
+        longest(m_longestTeardownUs, endUs.load());
     } else {
         EXPECT_EQ(0, stopRc.load());
         const bool formatLookup = isTalk(row.kind) && row.moment == Moment::StartRunning;
         EXPECT_LT(stopUs.load(), formatLookup ? kTeardownUs : kSecondUs) << "the stop took " << stopUs.load() / 1000 << " ms";
+        longest(formatLookup ? m_longestTeardownUs : m_longestStopUs, stopUs.load());
         if (row.stopper == Stopper::SecondStop) {
             EXPECT_EQ(0, stopRc2.load());
             EXPECT_LT(stopUs2.load(), formatLookup ? kTeardownUs : kSecondUs)
@@ -637,8 +718,10 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         }
     }
     // A seek from a callback never waits; a seek from outside ends with the stop.
-    if (row.moment == Moment::SeekFromCallback && seekUs.load() >= 0)
-        EXPECT_LT(seekUs.load(), kSecondUs / 2) << "a seek from a callback waited " << seekUs.load() / 1000 << " ms";
+    if (row.moment == Moment::SeekFromCallback && seekUs.load() >= 0) {
+        EXPECT_LT(seekUs.load(), kSeekFromCallbackUs) << "a seek from a callback waited " << seekUs.load() / 1000 << " ms";
+        longest(m_longestSeekUs, seekUs.load());
+    }
     if (row.moment == Moment::SeekUnanswered)
         EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), kSecondUs)
             << "a seek waited " << (seekReturnedAt.load() - stopReturnedAt.load()) / 1000 << " ms past its handle's stop";
@@ -660,12 +743,16 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
             if (states[i] == 12) ADD_FAILURE() << "state " << states[i + 1] << " after the 12";
     }
     EXPECT_LE(keyRequests.load(), 1) << "a key request told more than once";
-    // No link, thread or descriptor left.
-    EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 5000)) << media.openLinks() << " media links left";
-    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= m_baseThreads + 6; }, 5000))
-        << countEntries("/proc/self/task") << " threads against " << m_baseThreads;
-    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= m_baseFds + 6; }, 5000))
+    // No link, thread or descriptor left: what the row stopped ends within kSettleMs.
+    const auto settleFrom = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, kSettleMs)) << media.openLinks() << " media links left";
+    if (!waitUntil([&] { return runningThreads() <= m_baseThreads + kThreadSlack; }, kSettleMs))
+        ADD_FAILURE() << runningThreads() << " threads running against " << m_baseThreads << " at the first row ("
+                      << countEntries("/proc/self/task") << " in all, " << Ostrel::Base::KeptThread::parkedCount()
+                      << " of them parked by design)";
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= m_baseFds + 6; }, kSettleMs))
         << countEntries("/proc/self/fd") << " descriptors against " << m_baseFds;
+    longest(m_longestSettleMs, usSince(settleFrom) / 1000);
 
     g_row.onFrame = nullptr;
     g_row.onDecrypt = nullptr;
@@ -675,7 +762,11 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         EXPECT_EQ(0, NORIX_SDK_Logout(user));
     }
     userManager->forgetStoppedStreams();
-    if (failuresSoFar() > failuresBefore) std::cout << "FAILED " << replay << std::endl;
+    if (failuresSoFar() > failuresBefore) {
+        // Every thread's stack at the failure, for a check that failed without the watchdog.
+        std::cout << "FAILED " << replay << ": every thread's stack follows (standard error)" << std::endl;
+        printStacks();
+    }
 }
 
 class NoiseTableShard : public NoiseTable, public ::testing::WithParamInterface<int> {};
@@ -903,7 +994,10 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
     EXPECT_EQ(0, NORIX_SDK_Logout(user));
     encryptLive(false);
     userManager->forgetStoppedStreams();
-    if (failuresSoFar() > failuresBefore) std::cout << "FAILED " << replay << std::endl;
+    if (failuresSoFar() > failuresBefore) {
+        std::cout << "FAILED " << replay << ": every thread's stack follows (standard error)" << std::endl;
+        printStacks();
+    }
 }
 
 TEST_P(NoiseTablePlayer, RowsKeepTheirPromises) {
@@ -937,9 +1031,14 @@ TEST(NoiseTableRows, EveryKindStopperAndMomentHasRows) {
 TEST_F(NoiseTable, Replay) {
     const char* want = std::getenv("NORIX_NOISE_ROW");
     if (!want) GTEST_SKIP() << "set NORIX_NOISE_ROW";
+    if (!*want) {
+        std::fprintf(stderr, "NORIX_NOISE_ROW='' refused: expected a row's name or a part of it\n");
+        GTEST_FAIL() << "NORIX_NOISE_ROW is empty";
+    }
     uint64_t seed = 1;
     unsigned permille = kPermille, maxUs = kMaxUs;
-    Ostrel::Base::timingNoise(&seed, &permille, &maxUs);
+    std::string refusal;
+    if (!environmentNoise(&seed, &permille, &maxUs, &refusal)) GTEST_FAIL() << refusal;
     std::vector<Row> rows;
     for (const Row& r : allRows())
         if (r.name().find(want) != std::string::npos) rows.push_back(r);
@@ -955,12 +1054,14 @@ TEST_F(NoiseTable, Replay) {
 
 // The whole table under NORIX_NOISE_SEEDS seeds from the environment's seed on.
 TEST_F(NoiseTable, LongRun) {
-    const char* n = std::getenv("NORIX_NOISE_SEEDS");
-    if (!n) GTEST_SKIP() << "set NORIX_NOISE_SEEDS";
+    uint64_t n = 0;
+    std::string refusal;
+    if (!envNumber("NORIX_NOISE_SEEDS", 1, 100000, 0, &n, &refusal)) GTEST_FAIL() << refusal;
+    if (n == 0) GTEST_SKIP() << "set NORIX_NOISE_SEEDS";
     uint64_t seed = 1;
     unsigned permille = 300, maxUs = 5000;
-    Ostrel::Base::timingNoise(&seed, &permille, &maxUs);
-    for (int i = 0; i < std::atoi(n) && !HasFatalFailure(); ++i) {
+    if (!environmentNoise(&seed, &permille, &maxUs, &refusal)) GTEST_FAIL() << refusal;
+    for (uint64_t i = 0; i < n && !HasFatalFailure(); ++i) {
         runRows(allRows(), seed + uint64_t(i), permille, maxUs);
         Ostrel::Base::setTimingNoise(seed + uint64_t(i), permille, maxUs);
         for (int r = 0; r < int(PlayerRow::kCount); ++r) runPlayerRow(PlayerRow(r), seed + uint64_t(i), 0);
