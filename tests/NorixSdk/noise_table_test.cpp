@@ -141,12 +141,14 @@ constexpr unsigned kMaxUs = 2000;
 // The time bounds of a row, each against the fault it guards (the longest times seen are printed
 // after each shard: "longest ...").
 // - kSecondUs: "within 1 s" of the header, for a stop, a crossing stop, a stop from outside after
-//   a callback's stop, and a seek's return after its handle's stop. The faults it guards sit out a
-//   wait of 10 s (a start's or a seek's answer wait): 10 times the bound. Under this noise on a
-//   machine running ctest -j8 beside a build of the tree, the longest stop seen was a few tens of
-//   milliseconds (over 20 seeds of the long run: see the shard lines), a margin of more than ten
-//   against the bound. Five times that under ThreadSanitizer, whose code runs many times slower
-//   (a stop that waits out a 10 s wait fails all the same).
+//   a callback's stop, and a seek's return after its handle's stop (NoiseTable::stopBoundUs). The
+//   faults it guards sit out a wait of 10 s (a start's or a seek's answer wait): 10 times the
+//   bound. A stop's own time grows with the noise (every lock it takes may sleep): under CI's
+//   noise on a machine loaded to twice its cores (a build of another tree and further runs of the
+//   table beside it) the longest stop seen was 179 ms, a margin of 5.6 against the bound; under
+//   the long run's noise (300:5000, 7.5 times the mean delay per lock) it was 674 ms, and the
+//   bound is three times as long there (stopBoundUs). Five times that under ThreadSanitizer, whose
+//   code runs many times slower (a stop that waits out a 10 s wait fails all the same).
 #if defined(__SANITIZE_THREAD__)
 constexpr long long kSecondUs = 5000000;
 #else
@@ -157,17 +159,18 @@ constexpr long long kSecondUs = 1000000;
 // out are 10 s). So is a stop of a talkback or broadcast whose start is still asking the platform
 // for its DVS's audio format: that request is not cut by a stop (it runs under its own deadline)
 // and took up to 1.6 s under noise on a loaded machine.
-// Margin: the waits it guards are 10 s, twice the bound; the longest seen is printed with the
-// shard ("longest logout or cleanup").
+// Margin: the waits it guards are 10 s, twice the bound; the longest seen (printed with the shard,
+// "logout or cleanup") was 300 ms under CI's noise on the loaded machine above and 1.6 s under the
+// long run's noise: margins of 16 and 3.
 constexpr long long kTeardownUs = 5 * kSecondUs;
 // A seek from a callback never waits: it returns within half a "second". A seek that waits would
 // wait for its answer (10 s, 20 times the bound) or for the callback's own thread (a deadlock, the
-// watchdog's 60 s).
+// watchdog's 60 s). The longest seen: 9 ms under CI's noise, 45 ms under the long run's.
 constexpr long long kSeekFromCallbackUs = kSecondUs / 2;
 // What a row stops comes to an end on its own threads after the stop returned (a link's reader,
 // a thread handing back its last callback): the checks of links, threads and descriptors wait for
-// it up to this long. A leak never ends, so the wait only decides how soon it is reported; on an
-// idle machine the count is back within milliseconds.
+// it up to this long. A leak never ends, so the wait only decides how soon it is reported; the
+// longest seen was 54 ms under CI's noise and 162 ms under the long run's, on the loaded machine.
 constexpr int kSettleMs = 10000;
 // Threads of a row's own beyond the base allowed at its end: threads a library starts once and
 // keeps (a pool grown on first use, a timer). The KeptThreads parked by design are not counted at
@@ -237,7 +240,10 @@ void printStacks() {
 }
 
 // The watchdog of one row: past its limit it prints the row, the seed and every thread's stack,
-// and ends the process with a failure instead of hanging the run.
+// and ends the process with a failure instead of hanging the run. It guards a hang (a deadlock, a
+// stop that never returns); a row takes a few seconds at most (the rows at the 12 play a record
+// at four times real time), and the longest seen is printed with each shard ("longest row").
+constexpr int kRowLimitMs = 60000;
 class RowWatchdog {
 public:
     RowWatchdog(std::string what, int limitMs) : m_what(std::move(what)) {
@@ -412,14 +418,23 @@ protected:
         // The noise asked for ran (the libraries' lock calls reach the noise points).
         EXPECT_GT(delays, 0u) << "no noise point delayed a thread";
         std::cout << rows.size() << " rows x " << repeat << " under seed " << seed << ": " << delays << " delays"
-                  << "; longest stop " << m_longestStopUs / 1000 << " ms (bound " << kSecondUs / 1000
+                  << "; longest stop " << m_longestStopUs / 1000 << " ms (bound " << stopBoundUs() / 1000
                   << "), logout or cleanup " << m_longestTeardownUs / 1000 << " ms (bound " << kTeardownUs / 1000
                   << "), seek from a callback " << m_longestSeekUs / 1000 << " ms (bound "
                   << kSeekFromCallbackUs / 1000 << "), settling " << m_longestSettleMs << " ms (bound " << kSettleMs
-                  << ")" << std::endl;
+                  << "), row " << m_longestRowMs << " ms (bound " << kRowLimitMs << ")" << std::endl;
     }
     static void longest(long long& to, long long v) { to = std::max(to, v); }
-    long long m_longestStopUs = 0, m_longestTeardownUs = 0, m_longestSeekUs = 0, m_longestSettleMs = 0;
+    // The bound of a stop under the run's noise (kSecondUs): the header's 1 s under CI's noise or
+    // a lighter one. A heavier noise lengthens every stop in proportion to its mean delay per lock
+    // (chance x longest sleep): the bound grows with it, to three times at most, so that a stop
+    // that sits out a 10 s wait still fails with a margin of three.
+    long long stopBoundUs() const {
+        const double heavier = double(m_permille) * m_maxUs / (double(kPermille) * kMaxUs);
+        return (long long)(double(kSecondUs) * std::min(3.0, std::max(1.0, heavier)));
+    }
+    long long m_longestStopUs = 0, m_longestTeardownUs = 0, m_longestSeekUs = 0, m_longestSettleMs = 0,
+              m_longestRowMs = 0;
 
     std::shared_ptr<testbed::StreamKey> m_key;
     unsigned m_permille = kPermille, m_maxUs = kMaxUs;
@@ -434,7 +449,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
                                " NorixSdkNoiseTableTests --gtest_filter='*Replay*')";
     SCOPED_TRACE(replay);
     const int failuresBefore = failuresSoFar();
-    RowWatchdog watchdog(replay, 60000);
+    RowWatchdog watchdog(replay, kRowLimitMs);
+    const auto rowFrom = std::chrono::steady_clock::now();
     std::mt19937_64 rng(seed * 1000003u + std::hash<std::string>()(row.name()) + uint64_t(repetition) * 7919u);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto sleepUs = [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
@@ -697,7 +713,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     if (ownCallback(row.stopper) || row.stopper == Stopper::OtherHandle) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(0, stopOf(row.kind, handle.load()));
-        EXPECT_LT(usSince(t0), kSecondUs) << "a stop after the callback's stop took " << usSince(t0) / 1000 << " ms";
+        EXPECT_LT(usSince(t0), stopBoundUs()) << "a stop after the callback's stop took " << usSince(t0) / 1000 << " ms";
         if (isTalk(row.kind)) EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the stop returned before the microphone was closed";
     }
 
@@ -709,11 +725,11 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     } else {
         EXPECT_EQ(0, stopRc.load());
         const bool formatLookup = isTalk(row.kind) && row.moment == Moment::StartRunning;
-        EXPECT_LT(stopUs.load(), formatLookup ? kTeardownUs : kSecondUs) << "the stop took " << stopUs.load() / 1000 << " ms";
+        EXPECT_LT(stopUs.load(), formatLookup ? kTeardownUs : stopBoundUs()) << "the stop took " << stopUs.load() / 1000 << " ms";
         longest(formatLookup ? m_longestTeardownUs : m_longestStopUs, stopUs.load());
         if (row.stopper == Stopper::SecondStop) {
             EXPECT_EQ(0, stopRc2.load());
-            EXPECT_LT(stopUs2.load(), formatLookup ? kTeardownUs : kSecondUs)
+            EXPECT_LT(stopUs2.load(), formatLookup ? kTeardownUs : stopBoundUs())
                 << "the second stop took " << stopUs2.load() / 1000 << " ms";
         }
     }
@@ -723,12 +739,12 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         longest(m_longestSeekUs, seekUs.load());
     }
     if (row.moment == Moment::SeekUnanswered)
-        EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), kSecondUs)
+        EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), stopBoundUs())
             << "a seek waited " << (seekReturnedAt.load() - stopReturnedAt.load()) / 1000 << " ms past its handle's stop";
 
     if (crossed.load()) {
         EXPECT_EQ(0, crossRc.load());
-        EXPECT_LT(crossUs.load(), kSecondUs) << "the crossing stop took " << crossUs.load() / 1000 << " ms";
+        EXPECT_LT(crossUs.load(), stopBoundUs()) << "the crossing stop took " << crossUs.load() / 1000 << " ms";
     }
     if (otherHandle != 0 && !crossed.load() && row.stopper != Stopper::Logout && row.stopper != Stopper::Cleanup) {
         EXPECT_EQ(0, NORIX_SDK_StopRealPlay(otherHandle));
@@ -753,6 +769,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= m_baseFds + 6; }, kSettleMs))
         << countEntries("/proc/self/fd") << " descriptors against " << m_baseFds;
     longest(m_longestSettleMs, usSince(settleFrom) / 1000);
+    longest(m_longestRowMs, usSince(rowFrom) / 1000);
 
     g_row.onFrame = nullptr;
     g_row.onDecrypt = nullptr;
@@ -814,7 +831,7 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
                                " NorixSdkNoiseTableTests --gtest_filter='*Replay*')";
     SCOPED_TRACE(replay);
     const int failuresBefore = failuresSoFar();
-    RowWatchdog watchdog(replay, 60000);
+    RowWatchdog watchdog(replay, kRowLimitMs);
     std::mt19937_64 rng(seed * 1000003u + std::hash<std::string>()(name) + uint64_t(repetition) * 7919u);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto sleepUs = [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
