@@ -241,8 +241,10 @@ void printStacks() {
 
 // The watchdog of one row: past its limit it prints the row, the seed and every thread's stack,
 // and ends the process with a failure instead of hanging the run. It guards a hang (a deadlock, a
-// stop that never returns); a row takes a few seconds at most (the rows at the 12 play a record
-// at four times real time), and the longest seen is printed with each shard ("longest row").
+// stop that never returns), which never ends. The longest rows are those at the 12, which play a
+// record to its end at four times real time: 22-23 s, set by the record's length rather than the
+// machine's load (the longest seen under CI's noise and under the long run's, on a loaded
+// machine), a margin of 2.6; the others take a few seconds. Printed with each shard ("row").
 constexpr int kRowLimitMs = 60000;
 class RowWatchdog {
 public:
