@@ -10,6 +10,7 @@
 // RATIO lock_pair_library_over_direct (above 1: the library's pair costs more).
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "Base/Mutex.h"
-#include "Base/TimingNoise.h"
 
 namespace {
 
@@ -66,7 +66,9 @@ int main() {
         dir.push_back(d);
         lib.push_back(l);
     }
-    std::printf("libBase %s the timing noise\n", Ostrel::Base::timingNoiseBuilt() ? "with" : "without");
+    // Asked of the loaded libBase itself, so that the program runs against any build of it.
+    const bool wrapped = ::dlsym(RTLD_DEFAULT, "__wrap_pthread_mutex_lock") != nullptr;
+    std::printf("libBase %s the timing noise's wraps\n", wrapped ? "with" : "without");
     std::printf("lock+unlock pair, direct:           %.2f ns\n", median(dir));
     std::printf("lock+unlock pair, inside libraries: %.2f ns\n", median(lib));
     std::printf("RATIO lock_pair_library_over_direct %.3f\n", median(lib) / median(dir));
