@@ -40,8 +40,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (NORIX_FUZZ OR NOT NORIX_SANITIZE 
   set(NORIX_NO_UNDEFINED "")
 endif()
 
-# Timing noise (Base/TimingNoise.h): every shared library of the project that links Base is linked
-# with its lock and wait calls wrapped, so that Base's __wrap_ functions can delay them when a test asks for it.
+# Timing noise (Base/TimingNoise.h), in builds with NORIX_TIMING_NOISE only (the test builds):
+# every shared library of the project that links Base is linked with its lock and wait calls wrapped, so that Base's __wrap_ functions can delay them when a test asks for it.
 # Only these libraries' own calls are wrapped: the C and C++ runtimes, the sanitizers' runtimes and
 # the test programs call the functions themselves. std::condition_variable::wait and
 # std::thread::join are wrapped by their libstdc++ names (their bodies live in libstdc++).
@@ -80,8 +80,13 @@ function(norix_library name)
   if(name STREQUAL "Base" OR name STREQUAL "CodecKit" OR "Base" IN_LIST A_PUBLIC_LIBS OR "Base" IN_LIST A_PRIVATE_LIBS)
     set(_links_base TRUE)
   endif()
-  if(NOT A_STATIC AND NOT A_NO_NOISE AND _links_base)
+  if(NORIX_TIMING_NOISE AND NOT A_STATIC AND NOT A_NO_NOISE AND _links_base)
     target_link_options(${name} PRIVATE ${NORIX_NOISE_WRAP})
+  endif()
+  # The foundation's sources (Base, and CodecKit's own copy) define the __wrap_ functions and read
+  # NORIX_TIMING_NOISE only in a build with the noise.
+  if(NORIX_TIMING_NOISE AND (name STREQUAL "Base" OR name STREQUAL "CodecKit"))
+    target_compile_definitions(${name} PRIVATE NORIX_TIMING_NOISE_BUILT=1)
   endif()
   # Static ones are linked into the others and have no use in the installed tree.
   if(NOT A_STATIC)

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "Audio/AudioSource.h"
+#include "Base/KeptThread.h"
 #include "Base/TimingNoise.h"
 #include "HookHarness.h"
 #include "MultiRecordHarness.h"
@@ -157,8 +158,17 @@ const uint64_t kSeeds[] = {11,  23,  37,  41,  53,  67,  79,  83,  97,  101, 113
 constexpr int kShards = int(sizeof(kSeeds) / sizeof(kSeeds[0]));
 constexpr unsigned kPermille = 100;
 constexpr unsigned kMaxUs = 2000;
-// "Within 1 s" of the header, in microseconds; five times that under ThreadSanitizer, whose code
-// runs many times slower (a stop that waits out a 10 s start or seek wait fails all the same).
+// The time bounds of a row, each against the fault it guards (the longest times seen are printed
+// after each shard: "longest ...").
+// - kSecondUs: "within 1 s" of the header, for a stop, a crossing stop, a stop from outside after
+//   a callback's stop, and a seek's return after its handle's stop (NoiseTable::stopBoundUs). The
+//   faults it guards sit out a wait of 10 s (a start's or a seek's answer wait): 10 times the
+//   bound. A stop's own time grows with the noise (every lock it takes may sleep): under CI's
+//   noise on a machine loaded to twice its cores (a build of another tree and further runs of the
+//   table beside it) the longest stop seen was 179 ms, a margin of 5.6 against the bound; under
+//   the long run's noise (300:5000, 7.5 times the mean delay per lock) it was 674 ms, and the
+//   bound is three times as long there (stopBoundUs). Five times that under ThreadSanitizer, whose
+//   code runs many times slower (a stop that waits out a 10 s wait fails all the same).
 #if defined(__SANITIZE_THREAD__)
 constexpr long long kSecondUs = 5000000;
 #else
@@ -167,7 +177,23 @@ constexpr long long kSecondUs = 1000000;
 // A Logout or Cleanup tears down everything else of its user or of the SDK as well, with a delay
 // at every lock of it: it must return, and within five "seconds" (the waits a stop must not sit
 // out are 10 s).
+// Margin: the waits it guards are 10 s, twice the bound; the longest seen (printed with the shard,
+// "logout or cleanup") was 300 ms under CI's noise on a loaded machine and 1.6 s under the long
+// run's noise: margins of 16 and 3.
 constexpr long long kTeardownUs = 5 * kSecondUs;
+// A seek from a callback never waits: it returns within half a "second". A seek that waits would
+// wait for its answer (10 s, 20 times the bound) or for the callback's own thread (a deadlock, the
+// watchdog's 60 s). The longest seen: 9 ms under CI's noise, 45 ms under the long run's.
+constexpr long long kSeekFromCallbackUs = kSecondUs / 2;
+// What a row stops comes to an end on its own threads after the stop returned (a link's reader,
+// a thread handing back its last callback): the checks of links, threads and descriptors wait for
+// it up to this long. A leak never ends, so the wait only decides how soon it is reported; the
+// longest seen was 54 ms under CI's noise and 162 ms under the long run's, on the loaded machine.
+constexpr int kSettleMs = 10000;
+// Threads of a row's own beyond the base allowed at its end: threads a library starts once and
+// keeps (a pool grown on first use, a timer). The KeptThreads parked by design are not counted at
+// all (runningThreads).
+constexpr int kThreadSlack = 6;
 // The player's rows race one delivery a few milliseconds long: a higher chance of a delay there.
 constexpr unsigned kPlayerPermille = 300;
 
@@ -180,8 +206,64 @@ int countEntries(const char* dir) {
     return n;
 }
 
+// The process's threads less those parked by design: a KeptThread whose function returned waits,
+// parked, for the next one (Base/KeptThread.h), up to 64 of them, and the count parked grows with
+// the rows a process ran. A thread a row leaves running is counted; a parked one is not. A thread
+// between its function's end and its place among the parked is counted for that moment: the
+// check waits for the count (kSettleMs).
+int runningThreads() {
+    return countEntries("/proc/self/task") - int(Ostrel::Base::KeptThread::parkedCount());
+}
+
+// The table's own variables (NORIX_NOISE_SEEDS, NORIX_NOISE_REPEAT): decimal digits only, lo..hi;
+// unset gives *value = dflt. Anything else: one line on standard error naming the value and what
+// is accepted, and false (the caller fails its test: a run never goes on with a guess).
+bool envNumber(const char* name, uint64_t lo, uint64_t hi, uint64_t dflt, uint64_t* value, std::string* refusal) {
+    *value = dflt;
+    const char* v = std::getenv(name);
+    if (!v) return true;
+    uint64_t n = 0;
+    if (Ostrel::Base::parseDecimal(v, v + std::strlen(v), hi, &n) && n >= lo) {
+        *value = n;
+        return true;
+    }
+    *refusal = std::string(name) + "='" + v + "' refused: expected a decimal number " + std::to_string(lo) + "-" +
+               std::to_string(hi);
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    return false;
+}
+
+// NORIX_TIMING_NOISE as read for a replay or a long run (the library read the same value at load):
+// false with the library's refusal when refused.
+bool environmentNoise(uint64_t* seed, unsigned* permille, unsigned* maxUs, std::string* refusal) {
+    Ostrel::Base::TimingNoiseSettings s;
+    if (!Ostrel::Base::parseTimingNoise(std::getenv("NORIX_TIMING_NOISE"), &s, refusal)) return false;
+    if (s.permille != 0) {
+        *seed = s.seed;
+        *permille = s.permille;
+        *maxUs = s.maxMicroseconds;
+    }
+    return true;
+}
+
+// Every thread's stack, on standard error.
+void printStacks() {
+    std::fflush(stdout);
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    const std::string cmd = "gdb -batch -nx -p " + std::to_string(::getpid()) +
+                            " -ex 'thread apply all bt' 1>&2 2>/dev/null || cat /proc/" + std::to_string(::getpid()) +
+                            "/task/*/stack 1>&2";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "(no stacks)\n");
+    std::fflush(stderr);
+}
+
 // The watchdog of one row: past its limit it prints the row, the seed and every thread's stack,
-// and ends the process with a failure instead of hanging the run.
+// and ends the process with a failure instead of hanging the run. It guards a hang (a deadlock, a
+// stop that never returns), which never ends. The longest rows are those at the 12, which play a
+// record to its end at four times real time: 22-23 s, set by the record's length rather than the
+// machine's load (the longest seen under CI's noise and under the long run's, on a loaded
+// machine), a margin of 2.6; the others take a few seconds. Printed with each shard ("row").
+constexpr int kRowLimitMs = 60000;
 class RowWatchdog {
 public:
     RowWatchdog(std::string what, int limitMs) : m_what(std::move(what)) {
@@ -199,11 +281,7 @@ public:
     [[noreturn]] void fail(const std::string& why) {
             std::fprintf(stderr, "FAILED: %s: %s: every thread's stack follows\n", m_what.c_str(), why.c_str());
             std::fflush(stderr);
-            ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-            const std::string cmd = "gdb -batch -nx -p " + std::to_string(::getpid()) +
-                                    " -ex 'thread apply all bt' 1>&2 2>/dev/null || cat /proc/" +
-                                    std::to_string(::getpid()) + "/task/*/stack 1>&2";
-            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "(no stacks)\n");
+            printStacks();
             std::fprintf(stderr, "FAILED: %s\n", m_what.c_str());
             std::fflush(stderr);
             std::_Exit(1);
@@ -256,11 +334,14 @@ long long nowUs() {
         .count();
 }
 
-// How many times each row runs: NORIX_NOISE_REPEAT, else once (CI runs the table in three variants,
-// plain, ASan and TSan, which make the repetitions; a longer run sets more).
+// How many times each row runs: NORIX_NOISE_REPEAT (1-1000), else once (CI runs the table in
+// three variants, plain, ASan and TSan, which make the repetitions; a longer run sets more). A
+// refused value fails the test and runs each row once.
 int repetitions() {
-    if (const char* rep = std::getenv("NORIX_NOISE_REPEAT")) return std::max(1, std::atoi(rep));
-    return 1;
+    uint64_t n = 1;
+    std::string refusal;
+    if (!envNumber("NORIX_NOISE_REPEAT", 1, 1000, 1, &n, &refusal)) ADD_FAILURE() << refusal;
+    return int(n);
 }
 
 long long usSince(std::chrono::steady_clock::time_point t0) {
@@ -357,8 +438,23 @@ protected:
         // The noise asked for ran (the libraries' lock calls reach the noise points).
         EXPECT_GT(delays, 0u) << "no noise point delayed a thread";
         std::cout << rows.size() << " rows x " << repeat << " under seed " << seed << ": " << delays << " delays"
-                  << std::endl;
+                  << "; longest stop " << m_longestStopUs / 1000 << " ms (bound " << stopBoundUs() / 1000
+                  << "), logout or cleanup " << m_longestTeardownUs / 1000 << " ms (bound " << kTeardownUs / 1000
+                  << "), seek from a callback " << m_longestSeekUs / 1000 << " ms (bound "
+                  << kSeekFromCallbackUs / 1000 << "), settling " << m_longestSettleMs << " ms (bound " << kSettleMs
+                  << "), row " << m_longestRowMs << " ms (bound " << kRowLimitMs << ")" << std::endl;
     }
+    static void longest(long long& to, long long v) { to = std::max(to, v); }
+    // The bound of a stop under the run's noise (kSecondUs): the header's 1 s under CI's noise or
+    // a lighter one. A heavier noise lengthens every stop in proportion to its mean delay per lock
+    // (chance x longest sleep): the bound grows with it, to three times at most, so that a stop
+    // that sits out a 10 s wait still fails with a margin of three.
+    long long stopBoundUs() const {
+        const double heavier = double(m_permille) * m_maxUs / (double(kPermille) * kMaxUs);
+        return (long long)(double(kSecondUs) * std::min(3.0, std::max(1.0, heavier)));
+    }
+    long long m_longestStopUs = 0, m_longestTeardownUs = 0, m_longestSeekUs = 0, m_longestSettleMs = 0,
+              m_longestRowMs = 0;
 
     std::shared_ptr<testbed::StreamKey> m_key;
     unsigned m_permille = kPermille, m_maxUs = kMaxUs;
@@ -373,7 +469,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
                                " NorixSdkNoiseTableTests --gtest_filter='*Replay*')";
     SCOPED_TRACE(replay);
     const int failuresBefore = failuresSoFar();
-    RowWatchdog watchdog(replay, 60000);
+    RowWatchdog watchdog(replay, kRowLimitMs);
+    const auto rowFrom = std::chrono::steady_clock::now();
     std::mt19937_64 rng(seed * 1000003u + std::hash<std::string>()(row.name()) + uint64_t(repetition) * 7919u);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto sleepUs = [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
@@ -489,7 +586,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         other.setHandle(otherHandle);
     }
     if (m_baseThreads < 0) {
-        m_baseThreads = countEntries("/proc/self/task");
+        m_baseThreads = runningThreads();
         m_baseFds = countEntries("/proc/self/fd");
     }
 
@@ -624,7 +721,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         const auto t0 = std::chrono::steady_clock::now();
         watchdog.must(started(), "the start did not return");
         EXPECT_TRUE(records(11)) << "the first record's records did not come while the one ahead is held";
-        EXPECT_LT(usSince(t0), kSecondUs) << "the first record waited " << usSince(t0) / 1000
+        EXPECT_LT(usSince(t0), stopBoundUs()) << "the first record waited " << usSince(t0) / 1000
                                           << " ms for the held start of the one ahead";
         if (ownCallback(row.stopper)) {
             armed = true;
@@ -722,7 +819,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     if (ownCallback(row.stopper) || row.stopper == Stopper::OtherHandle) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(0, stopOf(row.kind, handle.load()));
-        EXPECT_LT(usSince(t0), kSecondUs) << "a stop after the callback's stop took " << usSince(t0) / 1000 << " ms";
+        EXPECT_LT(usSince(t0), stopBoundUs()) << "a stop after the callback's stop took " << usSince(t0) / 1000 << " ms";
         if (isTalk(row.kind)) EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the stop returned before the microphone was closed";
     }
 
@@ -730,27 +827,31 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     if (row.stopper == Stopper::Logout || row.stopper == Stopper::Cleanup) {
         EXPECT_EQ(0, endRc.load());
         EXPECT_LT(endUs.load(), kTeardownUs) << kStopperNames[int(row.stopper)] << " took " << endUs.load() / 1000 << " ms";
+        longest(m_longestTeardownUs, endUs.load());
     } else {
         EXPECT_EQ(0, stopRc.load());
-        EXPECT_LT(stopUs.load(), kSecondUs) << "the stop took " << stopUs.load() / 1000 << " ms";
+        EXPECT_LT(stopUs.load(), stopBoundUs()) << "the stop took " << stopUs.load() / 1000 << " ms";
+        longest(m_longestStopUs, stopUs.load());
         if (row.stopper == Stopper::SecondStop) {
             EXPECT_EQ(0, stopRc2.load());
-            EXPECT_LT(stopUs2.load(), kSecondUs)
+            EXPECT_LT(stopUs2.load(), stopBoundUs())
                 << "the second stop took " << stopUs2.load() / 1000 << " ms";
         }
     }
     // A seek from a callback never waits; a seek from outside ends with the stop.
-    if (row.moment == Moment::SeekFromCallback && seekUs.load() >= 0)
-        EXPECT_LT(seekUs.load(), kSecondUs / 2) << "a seek from a callback waited " << seekUs.load() / 1000 << " ms";
+    if (row.moment == Moment::SeekFromCallback && seekUs.load() >= 0) {
+        EXPECT_LT(seekUs.load(), kSeekFromCallbackUs) << "a seek from a callback waited " << seekUs.load() / 1000 << " ms";
+        longest(m_longestSeekUs, seekUs.load());
+    }
     if (row.moment == Moment::SeekUnanswered)
-        EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), kSecondUs)
+        EXPECT_LT(seekReturnedAt.load() - stopReturnedAt.load(), stopBoundUs())
             << "a seek waited " << (seekReturnedAt.load() - stopReturnedAt.load()) / 1000 << " ms past its handle's stop";
 
     // The end, or failing that the stop, ends every seek's wait: each seek returned within half
     // a "second" of the later of the end and its beginning (of the stop: within a "second").
     if (row.moment == Moment::SeekerAtTheEnd) {
         const long long endUs = endAtUs.load() >= 0 ? endAtUs.load() : stopReturnedAt.load();
-        const long long limitUs = endAtUs.load() >= 0 ? kSecondUs / 2 : kSecondUs;
+        const long long limitUs = endAtUs.load() >= 0 ? kSecondUs / 2 : stopBoundUs();
         std::lock_guard<std::mutex> lk(seekerLock);
         for (const auto& c : seekerCalls)
             if (c.second >= endUs)
@@ -760,7 +861,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     }
     if (crossed.load()) {
         EXPECT_EQ(0, crossRc.load());
-        EXPECT_LT(crossUs.load(), kSecondUs) << "the crossing stop took " << crossUs.load() / 1000 << " ms";
+        EXPECT_LT(crossUs.load(), stopBoundUs()) << "the crossing stop took " << crossUs.load() / 1000 << " ms";
     }
     if (otherHandle != 0 && !crossed.load() && row.stopper != Stopper::Logout && row.stopper != Stopper::Cleanup) {
         EXPECT_EQ(0, NORIX_SDK_StopRealPlay(otherHandle));
@@ -775,12 +876,17 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
             if (states[i] == 12) ADD_FAILURE() << "state " << states[i + 1] << " after the 12";
     }
     EXPECT_LE(keyRequests.load(), 1) << "a key request told more than once";
-    // No link, thread or descriptor left.
-    EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 5000)) << media.openLinks() << " media links left";
-    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= m_baseThreads + 6; }, 5000))
-        << countEntries("/proc/self/task") << " threads against " << m_baseThreads;
-    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= m_baseFds + 6; }, 5000))
+    // No link, thread or descriptor left: what the row stopped ends within kSettleMs.
+    const auto settleFrom = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, kSettleMs)) << media.openLinks() << " media links left";
+    if (!waitUntil([&] { return runningThreads() <= m_baseThreads + kThreadSlack; }, kSettleMs))
+        ADD_FAILURE() << runningThreads() << " threads running against " << m_baseThreads << " at the first row ("
+                      << countEntries("/proc/self/task") << " in all, " << Ostrel::Base::KeptThread::parkedCount()
+                      << " of them parked by design)";
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= m_baseFds + 6; }, kSettleMs))
         << countEntries("/proc/self/fd") << " descriptors against " << m_baseFds;
+    longest(m_longestSettleMs, usSince(settleFrom) / 1000);
+    longest(m_longestRowMs, usSince(rowFrom) / 1000);
 
     g_row.onFrame = nullptr;
     g_row.onDecrypt = nullptr;
@@ -790,7 +896,11 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         EXPECT_EQ(0, NORIX_SDK_Logout(user));
     }
     userManager->forgetStoppedStreams();
-    if (failuresSoFar() > failuresBefore) std::cout << "FAILED " << replay << std::endl;
+    if (failuresSoFar() > failuresBefore) {
+        // Every thread's stack at the failure, for a check that failed without the watchdog.
+        std::cout << "FAILED " << replay << ": every thread's stack follows (standard error)" << std::endl;
+        printStacks();
+    }
 }
 
 class NoiseTableShard : public NoiseTable, public ::testing::WithParamInterface<int> {};
@@ -838,7 +948,7 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
                                " NorixSdkNoiseTableTests --gtest_filter='*Replay*')";
     SCOPED_TRACE(replay);
     const int failuresBefore = failuresSoFar();
-    RowWatchdog watchdog(replay, 60000);
+    RowWatchdog watchdog(replay, kRowLimitMs);
     std::mt19937_64 rng(seed * 1000003u + std::hash<std::string>()(name) + uint64_t(repetition) * 7919u);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto sleepUs = [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
@@ -1018,7 +1128,10 @@ void NoiseTable::runPlayerRow(PlayerRow row, uint64_t seed, int repetition) {
     EXPECT_EQ(0, NORIX_SDK_Logout(user));
     encryptLive(false);
     userManager->forgetStoppedStreams();
-    if (failuresSoFar() > failuresBefore) std::cout << "FAILED " << replay << std::endl;
+    if (failuresSoFar() > failuresBefore) {
+        std::cout << "FAILED " << replay << ": every thread's stack follows (standard error)" << std::endl;
+        printStacks();
+    }
 }
 
 TEST_P(NoiseTablePlayer, RowsKeepTheirPromises) {
@@ -1052,9 +1165,14 @@ TEST(NoiseTableRows, EveryKindStopperAndMomentHasRows) {
 TEST_F(NoiseTable, Replay) {
     const char* want = std::getenv("NORIX_NOISE_ROW");
     if (!want) GTEST_SKIP() << "set NORIX_NOISE_ROW";
+    if (!*want) {
+        std::fprintf(stderr, "NORIX_NOISE_ROW='' refused: expected a row's name or a part of it\n");
+        GTEST_FAIL() << "NORIX_NOISE_ROW is empty";
+    }
     uint64_t seed = 1;
     unsigned permille = kPermille, maxUs = kMaxUs;
-    Ostrel::Base::timingNoise(&seed, &permille, &maxUs);
+    std::string refusal;
+    if (!environmentNoise(&seed, &permille, &maxUs, &refusal)) GTEST_FAIL() << refusal;
     std::vector<Row> rows;
     for (const Row& r : allRows())
         if (r.name().find(want) != std::string::npos) rows.push_back(r);
@@ -1070,12 +1188,14 @@ TEST_F(NoiseTable, Replay) {
 
 // The whole table under NORIX_NOISE_SEEDS seeds from the environment's seed on.
 TEST_F(NoiseTable, LongRun) {
-    const char* n = std::getenv("NORIX_NOISE_SEEDS");
-    if (!n) GTEST_SKIP() << "set NORIX_NOISE_SEEDS";
+    uint64_t n = 0;
+    std::string refusal;
+    if (!envNumber("NORIX_NOISE_SEEDS", 1, 100000, 0, &n, &refusal)) GTEST_FAIL() << refusal;
+    if (n == 0) GTEST_SKIP() << "set NORIX_NOISE_SEEDS";
     uint64_t seed = 1;
     unsigned permille = 300, maxUs = 5000;
-    Ostrel::Base::timingNoise(&seed, &permille, &maxUs);
-    for (int i = 0; i < std::atoi(n) && !HasFatalFailure(); ++i) {
+    if (!environmentNoise(&seed, &permille, &maxUs, &refusal)) GTEST_FAIL() << refusal;
+    for (uint64_t i = 0; i < n && !HasFatalFailure(); ++i) {
         runRows(allRows(), seed + uint64_t(i), permille, maxUs);
         Ostrel::Base::setTimingNoise(seed + uint64_t(i), permille, maxUs);
         for (int r = 0; r < int(PlayerRow::kCount); ++r) runPlayerRow(PlayerRow(r), seed + uint64_t(i), 0);

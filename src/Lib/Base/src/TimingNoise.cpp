@@ -5,8 +5,14 @@
 #include <semaphore.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// Set by the build (cmake/Norix.cmake) where the libraries are linked with the wraps below.
+#ifndef NORIX_TIMING_NOISE_BUILT
+#define NORIX_TIMING_NOISE_BUILT 0
+#endif
 
 namespace Ostrel {
 namespace Base {
@@ -36,22 +42,22 @@ inline uint64_t splitmix(uint64_t& x) {
     return z ^ (z >> 31);
 }
 
-// Reads NORIX_TIMING_NOISE=seed[:permille[:max_us]] once, when the library is loaded.
+#if NORIX_TIMING_NOISE_BUILT
+// Reads NORIX_TIMING_NOISE once, when the library is loaded. A refused value leaves the noise off
+// and says so in one line.
 struct FromEnvironment {
     FromEnvironment() {
-        const char* v = std::getenv("NORIX_TIMING_NOISE");
-        if (!v || !*v) return;
-        char* end = nullptr;
-        const uint64_t seed = std::strtoull(v, &end, 0);
-        unsigned long permille = 100, maxUs = 2000;
-        if (end && *end == ':') {
-            permille = std::strtoul(end + 1, &end, 10);
-            if (end && *end == ':') maxUs = std::strtoul(end + 1, &end, 10);
+        TimingNoiseSettings settings;
+        std::string refusal;
+        if (!parseTimingNoise(std::getenv("NORIX_TIMING_NOISE"), &settings, &refusal)) {
+            std::fprintf(stderr, "%s\n", refusal.c_str());
+            return;
         }
-        setTimingNoise(seed, unsigned(permille), unsigned(maxUs));
+        if (settings.permille != 0) setTimingNoise(settings.seed, settings.permille, settings.maxMicroseconds);
     }
 };
 FromEnvironment g_fromEnvironment;
+#endif
 
 }  // namespace
 
@@ -82,7 +88,59 @@ void delay() {
 }
 }  // namespace noise_detail
 
+bool timingNoiseBuilt() { return NORIX_TIMING_NOISE_BUILT != 0; }
+
+bool parseDecimal(const char* begin, const char* end, uint64_t max, uint64_t* value) {
+    if (begin == end) return false;
+    uint64_t v = 0;
+    for (const char* p = begin; p != end; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const unsigned digit = unsigned(*p - '0');
+        if (digit > max || v > (max - digit) / 10) return false;  // v * 10 + digit > max, without overflowing
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
+
+bool parseTimingNoise(const char* value, TimingNoiseSettings* settings, std::string* refusal) {
+    *settings = TimingNoiseSettings();
+    if (!value || !*value || std::strcmp(value, "0") == 0) return true;
+    static const char* const kFieldNames[] = {"seed", "permille", "max_us"};
+    static const uint64_t kMax[] = {UINT64_MAX, 1000, 1000000};
+    uint64_t fields[3] = {0, 100, 2000};
+    const char* why = nullptr;
+    const char* p = value;
+    int n = 0;
+    for (; n < 3; ++n) {
+        const char* end = std::strchr(p, ':');
+        if (!end) end = p + std::strlen(p);
+        if (!parseDecimal(p, end, kMax[n], &fields[n])) {
+            why = kFieldNames[n];
+            break;
+        }
+        if (*end == '\0') break;
+        p = end + 1;
+    }
+    if (!why && n == 3) why = "fourth";
+    if (why) {
+        if (refusal) {
+            *refusal = std::string("NORIX_TIMING_NOISE='") + value + "' refused (its " + why + " field)" +
+                       ": expected seed[:permille[:max_us]] in decimal digits, seed 0-18446744073709551615, "
+                       "permille 0-1000 (default 100), max_us 0-1000000 (default 2000), or 0 or empty for off; "
+                       "the timing noise stays off";
+        }
+        return false;
+    }
+    if (fields[1] == 0) return true;
+    settings->seed = fields[0];
+    settings->permille = unsigned(fields[1]);
+    settings->maxMicroseconds = unsigned(fields[2]);
+    return true;
+}
+
 void setTimingNoise(uint64_t seed, unsigned permille, unsigned maxMicroseconds) {
+#if NORIX_TIMING_NOISE_BUILT
     if (permille > 1000) permille = 1000;
     noise_detail::g_permille.store(0, std::memory_order_relaxed);
     g_seed.store(seed, std::memory_order_relaxed);
@@ -90,6 +148,12 @@ void setTimingNoise(uint64_t seed, unsigned permille, unsigned maxMicroseconds) 
     g_threads.store(0, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_release);
     noise_detail::g_permille.store(permille, std::memory_order_relaxed);
+#else
+    // A build without the noise: its points stay off.
+    (void)seed;
+    (void)permille;
+    (void)maxMicroseconds;
+#endif
 }
 
 bool timingNoise(uint64_t* seed, unsigned* permille, unsigned* maxMicroseconds) {
@@ -106,6 +170,7 @@ uint64_t timingNoiseDelays() { return g_delays.load(std::memory_order_relaxed); 
 }  // namespace Base
 }  // namespace Ostrel
 
+#if NORIX_TIMING_NOISE_BUILT
 // The wrapped lock and wait functions (see the header). A library linked with
 // -Wl,--wrap=<name> calls __wrap_<name> for each of its calls of <name>; __real_<name> is the
 // C library's function, or a sanitizer's interceptor of it.
@@ -195,3 +260,4 @@ BASE_API void __wrap__ZNSt6thread4joinEv(void* self) {
     timingNoisePoint();
 }
 }  // extern "C"
+#endif  // NORIX_TIMING_NOISE_BUILT

@@ -5,10 +5,14 @@
 // instructions between a look and the lock that should have covered it).
 //
 // Contract
+// - Only in builds made with the CMake option NORIX_TIMING_NOISE (on where the test suites are
+//   built, off for installs, the demo and Release packages). Without it the libraries call the
+//   lock and wait functions directly (no -Wl,--wrap=, no __wrap_ function here), the environment
+//   is not read, setTimingNoise does nothing and timingNoiseBuilt() is false.
 // - Off by default. Off, a noise point costs one relaxed atomic load and nothing else.
 // - Turned on by setTimingNoise() (tests), or by NORIX_TIMING_NOISE=seed[:permille[:max_us]] in the
-//   environment, read once when the library is loaded (permille defaults to 100, max_us to 2000).
-//   permille 0 turns it off.
+//   environment, read once when the library is loaded (permille defaults to 100, max_us to 2000;
+//   see parseTimingNoise for what is accepted). permille 0 turns it off.
 // - On, each point delays its thread with a chance of permille/1000: one delay in four is a yield,
 //   the others a sleep of a random 0..max_us microseconds.
 // - The random numbers come from a generator of the calling thread, seeded from the seed and the
@@ -37,6 +41,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
 #include "Base/BaseExport.h"
 
@@ -48,6 +53,27 @@ namespace noise_detail {
 extern BASE_API std::atomic<unsigned> g_permille;
 BASE_API void delay();
 }  // namespace noise_detail
+
+// Whether this build has the noise (the CMake option NORIX_TIMING_NOISE).
+BASE_API bool timingNoiseBuilt();
+
+struct TimingNoiseSettings {
+    uint64_t seed = 0;
+    unsigned permille = 0;  // 0: off
+    unsigned maxMicroseconds = 0;
+};
+
+// Reads a value of NORIX_TIMING_NOISE: seed[:permille[:max_us]], each field decimal digits only
+// (no sign, space or base prefix; a leading zero is still decimal): seed 0-18446744073709551615,
+// permille 0-1000 (default 100), max_us 0-1000000 (default 2000). A null or empty value, "0",
+// and a permille of 0 mean off. Returns true with *settings set (permille 0 when off); anything
+// else returns false with *settings off and *refusal one line (no newline) that names the value
+// and what is accepted.
+BASE_API bool parseTimingNoise(const char* value, TimingNoiseSettings* settings, std::string* refusal);
+
+// A decimal number of [begin, end): one or more digits and nothing else, at most max. False when
+// it is not one.
+BASE_API bool parseDecimal(const char* begin, const char* end, uint64_t max, uint64_t* value);
 
 // Turns the noise on with the given seed, chance (in thousandths, 0: off; above 1000: 1000) and
 // longest sleep in microseconds.
