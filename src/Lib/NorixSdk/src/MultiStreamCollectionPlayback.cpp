@@ -123,6 +123,12 @@ void MultiStreamCollectionPlayback::endSeeksOnce() {
     if (m_control.finished() && !m_seeksEnded.exchange(true)) endWaits();
 }
 
+void MultiStreamCollectionPlayback::playbackEnding() {
+    // Before the 12 is told: a seek waiting on another thread returns as the end is told, and
+    // one made from the 12's own callback into the record the end came from is refused.
+    endSeeksOnce();
+}
+
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
     if (seekDeferred() && seekType == Kel::Protocol::ZRSSeek_ByTime) {
         // From a handler, or a callback of the handle, the switch timer seeks: it moves the

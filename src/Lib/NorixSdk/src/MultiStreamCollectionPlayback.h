@@ -43,6 +43,7 @@ private:
     void flowWatch(bool reset, bool force);
     // Once the end of playing came: the range's waits of seeks end (once).
     void endSeeksOnce();
+    void playbackEnding() override;
     // Whether the last record's source ended (the end of playing once the player played it out).
     bool sourceDone() const { return m_lastEnded.load() && m_sourceEnded.load(); }
 

@@ -120,15 +120,20 @@ bool PlaybackControl::admit(const MediaPackage* package) {
 void PlaybackControl::end(bool sourceDone) {
     if (!sourceDone) return;
     if (!m_gotVideo.load()) {
-        if (!m_endRaised.exchange(true))
+        if (!m_endRaised.exchange(true)) {
+            m_owner.playbackEnding();
             m_owner.raiseResult(NORIX_SDK_STATE_FAILED, NORIX_SDK_RESULT_NO_VIDEO, "无有效视频数据");
+        }
         return;
     }
     // A playback without a player channel has nothing to play out.
     if (!m_playerEmpty.load() && m_owner.playerChannel() >= 0) return;
     m_finished.store(true);
     // Both ends may arrive at once on two threads: the end goes out once.
-    if (!m_endRaised.exchange(true)) m_owner.raiseResult(NORIX_SDK_STATE_END_OF_PLAYBACK, 0, "播放结束");
+    if (!m_endRaised.exchange(true)) {
+        m_owner.playbackEnding();
+        m_owner.raiseResult(NORIX_SDK_STATE_END_OF_PLAYBACK, 0, "播放结束");
+    }
 }
 
 void PlaybackControl::playerMessage(int playerChannel, int code, bool sourceDone) {

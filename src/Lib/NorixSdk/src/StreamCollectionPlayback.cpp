@@ -93,9 +93,6 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
 }
 
 void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* channel) {
-    // No answer to a seek comes after the stream's end: a seek waiting for it on another thread
-    // returns now (-601), and none is sent from here on, whatever thread makes it.
-    if (m_channel && channel == m_channel) m_channel->endSeeks();
     {
         std::lock_guard<std::mutex> lk(m_seekLock);
         // A seek waiting on the timer for its answer is over with the stream: nothing of it is
@@ -108,6 +105,14 @@ void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* channel)
         }
     }
     sourceEnded();
+}
+
+void StreamCollectionPlayback::playbackEnding() {
+    // The end of playing (the media server's end of file, and the player played it out): a seek
+    // waiting for its answer on another thread returns now (-601), and none is sent from here
+    // on, whatever thread makes it. Between the media server's end of file and this, a seek is
+    // still sent and answered: the player may have much of the record left to play.
+    if (m_channel) m_channel->endSeeks();
 }
 
 void StreamCollectionPlayback::sourceEnded() {

@@ -25,10 +25,12 @@ namespace NorixSdk {
 // for its call and is stopped (and waited for) by stopStream: a call under way waits for
 // nothing but the application's callback, which the stop waits for in any case.
 //
-// The end of the stream (its end of file) ends a seek's wait: a seek waiting for its answer on
-// another thread returns -601 at once (the channel's endSeeks), a seek sent from a callback is
-// over and nothing is told of it, and a seek made after the end is refused at once (-601) and
-// sends nothing. A seek given up that is being told when the end comes is told first, and the
+// The end of playing (the media server's end of file, and the player played it out) ends a
+// seek's wait: a seek waiting for its answer on another thread returns -601 at once (the
+// channel's endSeeks, just before the 12 is told), a seek sent from a callback is over and
+// nothing is told of it, and a seek made from the 12's callback or after it is refused at once
+// (-601) and sends nothing. A seek made after the media server's end of file but before the
+// player played the record out is sent and answered as any other. A seek given up that is being told when the end comes is told first, and the
 // end after it by the same thread, so that the end stays the last state.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
@@ -36,6 +38,7 @@ public:
     ~StreamCollectionPlayback() override;
     CmdResponse::ErrorInfo stopStream() override;
     void stopSource() override;
+    void playbackEnding() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
