@@ -351,9 +351,10 @@ long long usSince(std::chrono::steady_clock::time_point t0) {
 // Sets a variable of the environment while no thread but the test's own runs (`alone`: the
 // threads running before the platform and the SDK started, threads parked by design not
 // counted). setenv reallocates the array of variables and frees the old one, which a getenv or
-// a spawn's execve on another thread may be walking at that moment (the SDK's threads read the
-// environment at their start: the player's worker path, the worker's spawn): the freed array's
-// first word, the allocator's link, is read as a variable and the process ends with a segfault.
+// a spawn's execve on another thread may be walking at that moment (the SDK's start leaves a
+// thread loading the decoders' descriptors, whose XML parser reads the environment, and every
+// local time conversion reads TZ): the freed array's first word, the allocator's link, is read as
+// a variable and the process ends with a segfault.
 void setEnvironmentAlone(int alone, const char* name, const std::string& value) {
     const int running = runningThreads();
     EXPECT_LE(running, alone) << name << " set while " << running - alone
