@@ -397,23 +397,29 @@ TEST_F(ChannelPool, AChannelOnANewStreamIsKnownByItAloneAndHearsNoNoticeOfAnOldO
         // Late notices for every old stream, then one for the current stream. The pool handles
         // the old ones first; the channel's states are told in the order they were raised, so
         // once the current stream's notice is told, any old one that reached the channel would
-        // have been too.
+        // have been told before it. The current stream's close is a failure of a live channel,
+        // which its monitor restarts at once when it has made no restart lately (the channel
+        // started again by its owner): the restart's Connected may follow the close notice
+        // before the states are read, so the states are checked up to the close notice only.
         const size_t told = rec.states().size();
         const uint64_t handled = pool().closeNoticesForTests();
         for (int i = 0; i < kNewStreams; ++i)
             ASSERT_TRUE(userManager->pushCloseReason(sessionOf(first + static_cast<size_t>(i)), 0, "old stream", 7));
         ASSERT_TRUE(waitUntil([&] { return pool().closeNoticesForTests() == handled + kNewStreams; }));
         ASSERT_TRUE(userManager->pushCloseReason(sessionOf(first + kNewStreams), 0, "current stream", 9));
+        size_t closedAt = 0;
         ASSERT_TRUE(waitUntil([&] {
             const auto s = rec.states();
             for (size_t i = told; i < s.size(); ++i)
-                if (s[i].streamState() == State::StreamState_LiveConnectionLimit) return true;
+                if (s[i].streamState() == State::StreamState_LiveConnectionLimit) return closedAt = i, true;
             return false;
         })) << rec.stateTrace();
         const auto states = rec.states();
-        ASSERT_EQ(states.size(), told + 1) << rec.stateTrace();
-        EXPECT_EQ(states.back().description(), "current stream");
-        EXPECT_EQ(states.back().streamParam().connectTotal, 9);
+        // Nothing between the states told before and the close notice: the first state told
+        // after the old notices is the current stream's close.
+        ASSERT_EQ(closedAt, told) << rec.stateTrace();
+        EXPECT_EQ(states[closedAt].description(), "current stream") << rec.stateTrace();
+        EXPECT_EQ(states[closedAt].streamParam().connectTotal, 9);
         ch.reset();
         EXPECT_EQ(pool().sessionsForTests(), 0u);
     }

@@ -348,19 +348,35 @@ long long usSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Sets a variable of the environment while no thread but the test's own runs (`alone`: the
+// threads running before the platform and the SDK started, threads parked by design not
+// counted). setenv reallocates the array of variables and frees the old one, which a getenv or
+// a spawn's execve on another thread may be walking at that moment (the SDK's start leaves a
+// thread loading the decoders' descriptors, whose XML parser reads the environment, and every
+// local time conversion reads TZ): the freed array's first word, the allocator's link, is read as
+// a variable and the process ends with a segfault.
+void setEnvironmentAlone(int alone, const char* name, const std::string& value) {
+    const int running = runningThreads();
+    EXPECT_LE(running, alone) << name << " set while " << running - alone
+                              << " threads of the platform or the SDK run, which may read the environment meanwhile";
+    ::setenv(name, value.c_str(), 1);
+}
+
 class NoiseTable : public SdkMultiRecord {
 protected:
     void SetUp() override {
-        ::setenv("NORIX_AUDIO_SINK", "null", 1);
-        ::setenv("NORIX_DECODER_DIR", NORIX_DECODER_TREE, 1);
+        // Every variable of the SDK is set before the platform and the SDK start a thread.
+        const int alone = runningThreads();
+        setEnvironmentAlone(alone, "NORIX_AUDIO_SINK", "null");
+        setEnvironmentAlone(alone, "NORIX_DECODER_DIR", NORIX_DECODER_TREE);
+        // A file of samples as the microphone of talkbacks.
+        const std::string mic = tempPath("mic.raw");
+        writeMicrophoneFile(mic, 75 * 640);
+        setEnvironmentAlone(alone, "NORIX_AUDIO_SOURCE", "file:" + mic);
         SdkMultiRecord::SetUp();
         if (HasFatalFailure()) return;
         // Talkbacks get G.711 from the device.
         userManager->setPlan("startTalkbackStream", g711TalkbackPlan());
-        // A file of samples as the microphone of talkbacks.
-        const std::string mic = tempPath("mic.raw");
-        writeMicrophoneFile(mic, 75 * 640);
-        ::setenv("NORIX_AUDIO_SOURCE", ("file:" + mic).c_str(), 1);
         m_key = std::make_shared<testbed::StreamKey>();
         m_key->key = "0123456789abcdef";
         m_key->keyId = "noise-table-key1";
