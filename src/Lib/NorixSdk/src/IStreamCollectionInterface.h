@@ -73,6 +73,7 @@
 #include "MediaDock/StreamTypes.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
+#include "SdkTestHooks.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -116,7 +117,8 @@ public:
     // the handle is stopping) means the thread must not go on.
     class Entry {
     public:
-        explicit Entry(IStreamCollectionInterface& c);
+        // `delivery`: the thread enters to call one of the application's callbacks.
+        explicit Entry(IStreamCollectionInterface& c, bool delivery = false);
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -124,6 +126,7 @@ public:
 
     private:
         IStreamCollectionInterface& m_c;
+        bool m_delivery;
         bool m_entered;
     };
 
@@ -240,12 +243,17 @@ protected:
         if (m_hasAppGate) {
             const std::shared_ptr<IStreamCollectionInterface> gate = m_appGate.lock();
             if (!gate) return;
-            const Entry entry(*gate);
-            if (entry) noisyCall(call);
+            const Entry entry(*gate, true);
+            if (entry) gate->deliver(call);
             return;
         }
-        const Entry entry(*this);
-        if (entry) noisyCall(call);
+        const Entry entry(*this, true);
+        if (entry) deliver(call);
+    }
+    template <class Call>
+    void deliver(Call& call) {
+        SdkTestHooks::instance()->run(SdkTestHooks::CallbackEntered, m_playHandle);
+        noisyCall(call);
     }
     // A callback with timing noise (Base/TimingNoise.h) at its entry and exit.
     template <class Call>
@@ -302,8 +310,8 @@ private:
     private:
         IStreamCollectionInterface& m_owner;
     };
-    bool enter();
-    void leave();
+    bool enter(bool delivery);
+    void leave(bool delivery);
 
     Port m_port{*this};
     const std::shared_ptr<Freed> m_freed = std::make_shared<Freed>();
@@ -314,6 +322,9 @@ private:
     // closed. The two are read and written in sequentially consistent order, so that a thread
     // that enters either sees the gate closed or is seen by the stop that waits.
     std::atomic<int> m_inside{0};
+    // Of them, those delivering a callback: a stop from inside one callback waits for the
+    // others' (never its own thread's) before it returns.
+    std::atomic<int> m_delivering{0};
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_stopClaimed{false};
     std::mutex m_lifeLock;
