@@ -36,9 +36,10 @@
 // frame, decryption) and every application call on the handle enters the gate first and leaves
 // it after. stopHandle closes it (no callback or call starts any more), stops the stream once
 // (the first stop; a second stop waits for the first) and waits until no other thread is inside
-// the gate. A stop from inside one of the handle's own callbacks (or a call made from one) only
-// closes the gate and returns: the thread that called it is inside, and a stop, a switch or a
-// channel's stop may be waiting for it. The stream then stops at the next stop from outside,
+// the gate. A stop from inside one of the handle's own callbacks (or a call made from one) closes
+// the gate, waits for the callbacks that other threads are delivering (never for its own thread,
+// nor where that would close a circle) and returns without stopping anything: the thread that
+// called it is inside, and a stop, a switch or a channel's stop may be waiting for it. The stream then stops at the next stop from outside,
 // or by the destructor once the last thread inside (the callback, most often) lets it go.
 // A collection may be given another collection's gate (setAppGate): a talkback's device
 // channels deliver their callbacks through the gate of the talkback handle, so that one gate,
@@ -133,8 +134,8 @@ public:
     // The stop of the handle, from any thread, any number of times: closes the gate, stops the
     // stream (the first caller; later ones wait for it) and returns once no other thread is
     // inside the gate. From a thread inside the gate (a callback of the handle stopping it) it
-    // only closes the gate: the stream stops at the next stop from outside, or when the last
-    // thread inside lets the collection go.
+    // closes the gate and waits for the callbacks other threads deliver: the stream stops at the
+    // next stop from outside, or when the last thread inside lets the collection go.
     // True once the handle is stopped and no other thread is inside; false when it only closed
     // the gate (the caller is inside one of the handle's callbacks, or waiting would close a
     // circle of stops): the handle then ends when the last thread inside lets it go.
