@@ -1751,3 +1751,99 @@ TEST_F(SdkPlayerAnyDisplay, PlayControlsFromSeveralThreadsAtOnceLeaveTheSdkTheMe
 }
 
 }  // namespace
+
+TEST_F(SdkPlayer, AStopFromOneCallbackReturnsOnlyOnceTheOtherThreadsCallbackHasReturned) {
+    // A handle of decoded frames: its raw data and states come on the stream's thread, its frames
+    // on the player's. One callback stops the handle while a callback of the other thread has
+    // entered the handle (held there, before the application is called). The stop returns only
+    // once that callback has returned: nothing reaches the application after the stop returned.
+    struct Row {
+        const char* name;
+        bool live;
+        bool frameStops;  // the frame callback stops (a raw/status callback held), else the other way round
+    };
+    const Row rows[] = {{"playback: the frame callback stops, a raw or status callback held", false, true},
+                        {"live: the frame callback stops, a raw or status callback held", true, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t user = login();
+        Recorder rec;
+        std::atomic<uint32_t> handle{0};
+        std::atomic<pid_t> frameTid{0};
+        std::atomic<bool> armed{false}, stopBegan{false}, stopReturned{false}, stopperWaiting{false};
+        std::atomic<pid_t> stopperTid{0};
+        std::atomic<int> stopRc{12345};
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false, released = false;
+        const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::CallbackEntered> entered([&](uint32_t h, uint64_t) {
+            if (h == 0 || h != handle.load() || !armed.load() || frameTid.load() == 0) return;
+            const bool onFrameThread = threadId() == frameTid.load();
+            if (onFrameThread == row.frameStops) return;  // the stopping callback's own thread
+            // Held only while a callback of the stopping kind waits for it: a thread held
+            // first would hold up the other (the stream's thread waits for the player's room
+            // once no frame is taken; the player runs dry once no record comes).
+            if (!stopperWaiting.load()) return;
+            std::unique_lock<std::mutex> lk(lock);
+            if (held) return;
+            held = true;
+            changed.notify_all();
+            changed.wait(lk, [&] { return released; });
+        });
+        // The stopping callback: the first one once armed waits until a callback of the other
+        // thread is held inside the handle, then stops.
+        auto stopNow = [&](uint32_t h) {
+            {
+                std::unique_lock<std::mutex> lk(lock);
+                if (!armed.load() || frameTid.load() == 0) return;
+                stopperWaiting = true;
+                if (!changed.wait_for(lk, std::chrono::seconds(30), [&] { return held; })) return;
+                if (stopBegan.exchange(true)) return;
+            }
+            stopperTid = threadId();
+            stopRc = NORIX_SDK_StopPlayback(h);
+            stopReturned = true;
+            rec.stopped();
+        };
+        rec.onDecodedFrame = [&](uint32_t h, int) {
+            frameTid = threadId();
+            if (row.frameStops) stopNow(h);
+        };
+        rec.onRawRecord = [&](uint32_t h, size_t) {
+            if (!row.frameStops) stopNow(h);
+        };
+        const uint32_t h = row.live ? startLive(user, rec, 0, true) : startPlayback(user, rec, 0, true);
+        ASSERT_NE(0u, h);
+        handle = h;
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 30000)) << "no decoded frames";
+        armed = true;
+        // A callback of the other thread is held inside the handle; then a callback of the
+        // stopping kind stops it. Released once that stop returned, or once it waits.
+        {
+            std::unique_lock<std::mutex> lk(lock);
+            ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(30), [&] { return held; }))
+                << "no callback of the other thread came";
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load()));
+        }, 30000)) << "no callback of the stopping kind came";
+        const bool returnedWhileHeld = stopReturned.load();
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            released = true;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(waitUntil([&] { return stopReturned.load(); }, 30000)) << "the stop did not return";
+        EXPECT_EQ(0, stopRc.load());
+        EXPECT_FALSE(returnedWhileHeld) << "the stop from a callback returned while a callback of another thread "
+                                           "was inside the handle";
+        // The held callback, once let go, reached the application before the stop returned.
+        EXPECT_EQ(0, rec.late()) << "a callback came after the stop returned";
+        // The handle is gone: a stop from outside finds it stopped and returns.
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        EXPECT_EQ(0, rec.late());
+        EXPECT_EQ(0, NORIX_SDK_Logout(user));
+        std::cout << row.name << ": the stop " << (returnedWhileHeld ? "returned while" : "waited while")
+                  << " the other thread's callback was held" << std::endl;
+    }
+}

@@ -36,9 +36,10 @@
 // frame, decryption) and every application call on the handle enters the gate first and leaves
 // it after. stopHandle closes it (no callback or call starts any more), stops the stream once
 // (the first stop; a second stop waits for the first) and waits until no other thread is inside
-// the gate. A stop from inside one of the handle's own callbacks (or a call made from one) only
-// closes the gate and returns: the thread that called it is inside, and a stop, a switch or a
-// channel's stop may be waiting for it. The stream then stops at the next stop from outside,
+// the gate. A stop from inside one of the handle's own callbacks (or a call made from one) closes
+// the gate, waits for the callbacks that other threads are delivering (never for its own thread,
+// nor where that would close a circle) and returns without stopping anything: the thread that
+// called it is inside, and a stop, a switch or a channel's stop may be waiting for it. The stream then stops at the next stop from outside,
 // or by the destructor once the last thread inside (the callback, most often) lets it go.
 // A collection may be given another collection's gate (setAppGate): a talkback's device
 // channels deliver their callbacks through the gate of the talkback handle, so that one gate,
@@ -73,6 +74,7 @@
 #include "MediaDock/StreamTypes.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
+#include "SdkTestHooks.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -116,7 +118,8 @@ public:
     // the handle is stopping) means the thread must not go on.
     class Entry {
     public:
-        explicit Entry(IStreamCollectionInterface& c);
+        // `delivery`: the thread enters to call one of the application's callbacks.
+        explicit Entry(IStreamCollectionInterface& c, bool delivery = false);
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -124,14 +127,15 @@ public:
 
     private:
         IStreamCollectionInterface& m_c;
+        bool m_delivery;
         bool m_entered;
     };
 
     // The stop of the handle, from any thread, any number of times: closes the gate, stops the
     // stream (the first caller; later ones wait for it) and returns once no other thread is
     // inside the gate. From a thread inside the gate (a callback of the handle stopping it) it
-    // only closes the gate: the stream stops at the next stop from outside, or when the last
-    // thread inside lets the collection go.
+    // closes the gate and waits for the callbacks other threads deliver: the stream stops at the
+    // next stop from outside, or when the last thread inside lets the collection go.
     // True once the handle is stopped and no other thread is inside; false when it only closed
     // the gate (the caller is inside one of the handle's callbacks, or waiting would close a
     // circle of stops): the handle then ends when the last thread inside lets it go.
@@ -240,12 +244,17 @@ protected:
         if (m_hasAppGate) {
             const std::shared_ptr<IStreamCollectionInterface> gate = m_appGate.lock();
             if (!gate) return;
-            const Entry entry(*gate);
-            if (entry) noisyCall(call);
+            const Entry entry(*gate, true);
+            if (entry) gate->deliver(call);
             return;
         }
-        const Entry entry(*this);
-        if (entry) noisyCall(call);
+        const Entry entry(*this, true);
+        if (entry) deliver(call);
+    }
+    template <class Call>
+    void deliver(Call& call) {
+        SdkTestHooks::instance()->run(SdkTestHooks::CallbackEntered, m_playHandle);
+        noisyCall(call);
     }
     // A callback with timing noise (Base/TimingNoise.h) at its entry and exit.
     template <class Call>
@@ -307,8 +316,8 @@ private:
     private:
         IStreamCollectionInterface& m_owner;
     };
-    bool enter();
-    void leave();
+    bool enter(bool delivery);
+    void leave(bool delivery);
 
     Port m_port{*this};
     const std::shared_ptr<Freed> m_freed = std::make_shared<Freed>();
@@ -319,6 +328,9 @@ private:
     // closed. The two are read and written in sequentially consistent order, so that a thread
     // that enters either sees the gate closed or is seen by the stop that waits.
     std::atomic<int> m_inside{0};
+    // Of them, those delivering a callback: a stop from inside one callback waits for the
+    // others' (never its own thread's) before it returns.
+    std::atomic<int> m_delivering{0};
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_stopClaimed{false};
     std::mutex m_lifeLock;

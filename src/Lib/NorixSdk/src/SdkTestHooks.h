@@ -96,7 +96,12 @@ public:
         // A talkback or broadcast device is about to ask its DVS's basic information (for its
         // audio format): the play handle, reachable by a stop here.
         TalkbackFormatAsking = 20,
-        kPoints = 21,
+        // A callback of the application (raw data, status, decoded frame, decryption) has
+        // entered its handle's gate and is about to be called: the play handle of the gate, on
+        // the delivering thread. A stop made meanwhile from another callback of the handle
+        // waits for it.
+        CallbackEntered = 21,
+        kPoints = 22,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.
