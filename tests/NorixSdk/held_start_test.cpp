@@ -471,6 +471,32 @@ INSTANTIATE_TEST_SUITE_P(
                         stopperName(std::get<1>(info.param)));
     });
 
+// A stop made on a thread of its own from a hook of the start: the hook (the start) is held
+// until the stop waits for that start, or has returned.
+struct StopFromHook {
+    std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
+    std::atomic<long long> ms{-1};
+    std::thread thread;
+
+    // Once: later calls of the hook do nothing.
+    void startAndHold(std::function<int()> stop) {
+        if (thread.joinable()) return;
+        thread = std::thread([this, stop] {
+            tid = threadId();
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, stop());
+            ms = msSince(t0);
+            returned = true;
+        });
+        waitUntil([&] { return returned.load() || (tid.load() != 0 && threadSleeps(tid.load())); }, 10000);
+    }
+    void join(const char* what) {
+        endIfHung(waitUntil([&] { return returned.load(); }, 30000), what);
+        thread.join();
+    }
+};
+
 TEST_F(SdkHeldStart, ATalkbackStoppedBeforeItAsksForItsDvsInformationAsksNothing) {
     // The stop comes as a talkback (or a broadcast's first device) is about to ask its DVS's
     // information: the start asks the platform nothing, starts no device and returns at once.
@@ -481,25 +507,11 @@ TEST_F(SdkHeldStart, ATalkbackStoppedBeforeItAsksForItsDvsInformationAsksNothing
     for (const bool broadcast : {false, true}) {
         SCOPED_TRACE(broadcast ? "broadcast" : "talkback");
         Recorder rec;
-        std::atomic<bool> stopReturned{false};
-        std::atomic<pid_t> stopperTid{0};
-        std::atomic<long long> stopMs{-1};
-        std::thread stopper;
+        StopFromHook stopper;
         const size_t streamsBefore = userManager->streams().size();
         const int asked = kit.requestsReceived(module, method);
-        const ScopedHook<SdkTestHooks::TalkbackFormatAsking> asking([&](uint32_t h, uint64_t) {
-            if (stopper.joinable()) return;
-            stopper = std::thread([&, h] {
-                stopperTid = threadId();
-                const auto t0 = std::chrono::steady_clock::now();
-                EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
-                stopMs = msSince(t0);
-                stopReturned = true;
-            });
-            // Held until the stop waits for this start (or has returned).
-            waitUntil([&] { return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load())); },
-                      10000);
-        });
+        const ScopedHook<SdkTestHooks::TalkbackFormatAsking> asking(
+            [&](uint32_t h, uint64_t) { stopper.startAndHold([h] { return NORIX_SDK_StopTalkBack(h); }); });
         NORIX_SDK_BroadcastUrlList list;
         std::memset(&list, 0, sizeof list);
         list.count = 2;
@@ -509,11 +521,10 @@ TEST_F(SdkHeldStart, ATalkbackStoppedBeforeItAsksForItsDvsInformationAsksNothing
         const int rc = broadcast ? NORIX_SDK_StartBroadcastTalkBack(user, &h, &list, nullptr, &Recorder::onStatus, &rec)
                                  : NORIX_SDK_StartTalkBack(user, &h, kCamera, nullptr, &Recorder::onRaw,
                                                            &Recorder::onStatus, &rec);
-        endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "a stop as the talkback asks its DVS");
-        stopper.join();
+        stopper.join("a stop as the talkback asks its DVS");
         rec.stopped();
         EXPECT_EQ(0, rc);
-        EXPECT_LT(stopMs.load(), kStopLimitMs);
+        EXPECT_LT(stopper.ms.load(), kStopLimitMs);
         EXPECT_EQ(asked, kit.requestsReceived(module, method)) << "the stopped start asked for its DVS's information";
         EXPECT_EQ(streamsBefore, userManager->streams().size()) << "the stopped start started a device";
         EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the microphone was left open";
@@ -529,37 +540,23 @@ TEST_F(SdkHeldStart, AStopThatComesAsTheStreamChannelIsMadeKeepsItsStartFromAski
     for (const bool live : {true, false}) {
         SCOPED_TRACE(live ? "live view" : "one record");
         Recorder rec;
-        std::atomic<bool> stopReturned{false};
-        std::atomic<pid_t> stopperTid{0};
-        std::atomic<long long> stopMs{-1};
-        std::thread stopper;
+        StopFromHook stopper;
         const size_t streamsBefore = userManager->streams().size();
-        const ScopedHook<SdkTestHooks::StreamChannelMade> made([&](uint32_t h, uint64_t) {
-            stopper = std::thread([&, h] {
-                stopperTid = threadId();
-                const auto t0 = std::chrono::steady_clock::now();
-                EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h));
-                stopMs = msSince(t0);
-                stopReturned = true;
-            });
-            // Held until the stop waits for this start (or has returned).
-            waitUntil([&] { return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load())); },
-                      10000);
-        });
+        const ScopedHook<SdkTestHooks::StreamChannelMade> made(
+            [&](uint32_t h, uint64_t) { stopper.startAndHold([h] { return NORIX_SDK_StopRealPlay(h); }); });
         uint32_t h = 0;
         const int rc = live ? NORIX_SDK_StartRealPlay(user, &h, kCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &rec)
                             : NORIX_SDK_StartPlayback(user, &h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus,
                                                       &rec);
-        endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "a stop as the stream channel is made");
-        stopper.join();
+        stopper.join("a stop as the stream channel is made");
         rec.stopped();
         EXPECT_EQ(0, rc);
-        EXPECT_LT(stopMs.load(), 2000) << "the channel's start waited for the platform";
+        EXPECT_LT(stopper.ms.load(), 2000) << "the channel's start waited for the platform";
         EXPECT_EQ(streamsBefore, userManager->streams().size()) << "the stopped start asked the platform for a stream";
         EXPECT_EQ(0u, media.openLinks());
         EXPECT_EQ(0, rec.late());
         std::cout << "a stop as the stream channel is made [" << (live ? "live view" : "one record") << "]: "
-                  << stopMs.load() << " ms" << std::endl;
+                  << stopper.ms.load() << " ms" << std::endl;
     }
 }
 

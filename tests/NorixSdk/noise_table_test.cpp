@@ -773,14 +773,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
                 sleepUs(1000);
             }
         });
-        if (ownCallback(row.stopper)) {
-            armed = true;  // the status callback of the 12, or a record or frame near it
-            break;
-        }
-        rec.waitState(12, 30000);
-        sleepUs(uniform(0, 3000));
-        fire();
-        break;
+        // Then stopped as at the 12.
+        [[fallthrough]];
     case Moment::AtTheEnd:
         watchdog.must(started(), "the start did not return");
         if (ownCallback(row.stopper)) {

@@ -291,17 +291,22 @@ uint16_t User::ZRSPort() const { return m_internal->mediaPort; }
 
 ZRS::ZRS_SessionManager* User::sessionManager() const { return &m_internal->sessionManager; }
 
-unsigned User::sendCommand(const std::string& module, const std::string& method,
-                           const google::protobuf::Message* request, CmdResponse& response, unsigned timeoutMs,
-                           unsigned zrqCode, unsigned dispatcherId) {
+bool User::refused(const google::protobuf::Message* request, CmdResponse& response) const {
     if (!request) {
         response.setError(static_cast<uint32_t>(-103), "");
-        return response.errorInfo().code;
+        return true;
     }
     if (!m_internal->rpc) {
         response.setError(static_cast<uint32_t>(-702), "");
-        return response.errorInfo().code;
+        return true;
     }
+    return false;
+}
+
+unsigned User::sendCommand(const std::string& module, const std::string& method,
+                           const google::protobuf::Message* request, CmdResponse& response, unsigned timeoutMs,
+                           unsigned zrqCode, unsigned dispatcherId) {
+    if (refused(request, response)) return response.errorInfo().code;
     const MessageFilterMeta route(module, method, "Client_KELSDK", method + "Response");
     ZRQ::ZRQ_Message* reply = nullptr;
     const bool sent =
@@ -318,14 +323,7 @@ unsigned User::sendCommand(const std::string& module, const std::string& method,
 unsigned User::sendCommand(const std::string& module, const std::string& method,
                            const google::protobuf::Message* request, CmdResponse& response, unsigned timeoutMs,
                            unsigned zrqCode, unsigned dispatcherId, RequestCancel& cancel) {
-    if (!request) {
-        response.setError(static_cast<uint32_t>(-103), "");
-        return response.errorInfo().code;
-    }
-    if (!m_internal->rpc) {
-        response.setError(static_cast<uint32_t>(-702), "");
-        return response.errorInfo().code;
-    }
+    if (refused(request, response)) return response.errorInfo().code;
     const MessageFilterMeta route(module, method, kCancellableReplyModule, kCancellableReplyMethod);
     const void* const manager = m_internal->manager;
     RequestCancel::Wait wait;

@@ -154,6 +154,10 @@ public:
     struct UserInternal;
 
 private:
+    // A request that cannot go: none given (-103) or no link to the platform (-702), set in
+    // `response`.
+    bool refused(const google::protobuf::Message* request, CmdResponse& response) const;
+
     UserInternal* m_internal;
 };
 
