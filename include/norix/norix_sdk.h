@@ -826,9 +826,14 @@ NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraU
  *   - must return quickly and never throw; they may call the player functions,
  *     NORIX_SDK_GetLastError and the stop function of their own handle or of another one (of
  *     any kind, talkbacks and downloads too, also while that handle's start still runs). A
- *     stop of their own handle from one of its callbacks returns at once, without waiting for
- *     that callback: no callback of the handle starts after it, and the handle ends (its
- *     streams stop, it is freed) once the callback returns. A stop of another handle waits for
+ *     stop of their own handle from one of its callbacks returns at once: it waits neither for
+ *     that callback nor for the handle's callbacks on other threads (which may be waiting for
+ *     the caller, on a lock of the application's that it holds, say). No callback of the handle
+ *     starts after it; one that another thread had already begun may still be running when it
+ *     returns, and ends in its own time. So the application keeps what the handle's callbacks
+ *     use until they have all returned: a stop from outside the callbacks (a second stop of the
+ *     same handle too) returns only then. The handle ends (its streams stop, it is freed) once
+ *     its last running callback returns. A stop of another handle waits for
  *     that handle's running callbacks, except where that would close a circle: when a callback
  *     of the stopped handle is itself stopping, directly or through other callbacks' stops, the
  *     handle whose callback makes this stop (two callbacks stopping each other's handle at the
@@ -840,9 +845,9 @@ NORIX_API int NORIX_SDK_ControlPtzExactGoto(uint32_t handle, const char* cameraU
  *   - get records that are valid only during the call: copy what is kept;
  *   - their results are ignored (the decryption callback's result goes to the player library);
  *   - after the stop function of the handle (or logout, or cleanup) returns, no call of them
- *     runs or will run (made from one of them: none starts any more; one already running on
- *     another thread may still be ending; a later stop from outside the callbacks waits for
- *     it).
+ *     runs or will run (made from one of them: none starts any more; one that another thread
+ *     had already begun may still be running and ending; a later stop from outside the
+ *     callbacks waits for it).
  *     This holds for every stop of the handle, also a second one made while the first runs,
  *     and a stop made while a call on the handle (a seek, a play control) runs on another
  *     thread: that call ends quickly, failing if it must, and the stop returns after it.

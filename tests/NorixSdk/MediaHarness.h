@@ -217,6 +217,27 @@ public:
         m_stopped = true;
     }
 
+    // For a handle stopped from one of its own callbacks. Such a stop returns at once, without
+    // waiting for the callbacks other threads deliver: one that another thread had begun before
+    // the stop (it passed the library's CallbackEntered point while this recorder was not yet
+    // stopped) may still reach the application after the stop returned, and is not counted as
+    // late; every other callback after the stop is. The test reports each delivery's entry by
+    // calling deliveryEntering from its CallbackEntered hook.
+    void allowInFlight() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_allowInFlight = true;
+    }
+    // On the delivering thread, from the test's CallbackEntered hook for this recorder's handle.
+    void deliveryEntering() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        tl_entering = this;
+        tl_enteringBeforeStop = !m_stopped;
+    }
+    bool isHandle(uint32_t h) {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return h != 0 && h == handle;
+    }
+
     std::vector<int> stateNumbers() {
         std::lock_guard<std::mutex> lk(m_lock);
         std::vector<int> out;
@@ -269,9 +290,18 @@ public:
 
 private:
     void checkAlive(uint32_t h) {
-        if (m_stopped) ++m_late;
+        // Begun on this thread before the stop (allowInFlight): the delivery the stop found
+        // under way.
+        const bool inFlight = m_allowInFlight && tl_entering == this && tl_enteringBeforeStop;
+        tl_entering = nullptr;
+        if (m_stopped && !inFlight) ++m_late;
         if (handle != 0 && h != handle) ++m_late;
     }
+    // The delivery the calling thread has begun (deliveryEntering), and whether it began before
+    // the stop; taken by the callback it delivers.
+    static inline thread_local const Recorder* tl_entering = nullptr;
+    static inline thread_local bool tl_enteringBeforeStop = false;
+    bool m_allowInFlight = false;
 
     std::mutex m_lock;
     std::condition_variable m_changed;

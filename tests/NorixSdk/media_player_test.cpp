@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include "../Base/DeadlockGuard.h"
 #include "HookHarness.h"
 #include "MediaHarness.h"
 #include "SdkTestHooks.h"
@@ -31,6 +32,12 @@ namespace {
 
 using namespace sdktest;
 namespace fs = std::filesystem;
+
+using testwait::endIfHung;
+
+long long msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
 
 testbed::XServer* xServer() {
     static testbed::XServer* server = [] {
@@ -742,6 +749,70 @@ TEST_F(SdkPlayerAnyDisplay, ARemovalAndARegistrationAtOnceLeaveTheLastRegistered
     stop(h, rec);
     EXPECT_EQ(0u, rec.count(19));
     EXPECT_EQ(0, rec.late());
+}
+
+// The decryption callback removed from two callbacks of one handle at once: from the frame
+// callback, and from the decryption callback itself while the frame callback's removal waits for
+// it (a removal waits until no player callback of the channel runs but its own). The second
+// removal would wait for the first, which waits for it: it returns without waiting, and both
+// return 0.
+struct TwoRemovals {
+    std::string key;
+    std::atomic<bool> armed{false}, inDecrypt{false};
+    std::atomic<pid_t> frameRemover{0};
+    std::atomic<int> decryptRemoval{1}, frameRemoval{1};
+    std::atomic<long long> decryptRemovalMs{-1};
+};
+int NORIX_CALLBACK onDecryptRemovingBesideAFrameCallback(uint32_t handle, const void*, void* user) {
+    auto* t = static_cast<TwoRemovals*>(user);
+    if (!t->armed.load() || t->inDecrypt.exchange(true)) return 0;
+    // The key lets the frames come on the player's thread while this callback runs.
+    NORIX_SDK_SetMediaDecryptInfo(handle, t->key.data(), int(t->key.size()));
+    waitUntil([&] { return t->frameRemover.load() != 0 && threadSleeps(t->frameRemover.load()); }, 30000);
+    const auto t0 = std::chrono::steady_clock::now();
+    t->decryptRemoval = NORIX_SDK_RegisterMediaDecryptNotifyHandler(handle, nullptr, nullptr);
+    t->decryptRemovalMs = msSince(t0);
+    return 0;
+}
+
+TEST_F(SdkPlayerAnyDisplay, TheDecryptionCallbackRemovedFromTwoCallbacksAtOnceLetsBothReturn) {
+    auto key = std::make_shared<testbed::StreamKey>();
+    key->key = "0123456789abcdef";
+    key->keyId = "camera-key-00050";
+    auto encrypting = std::make_shared<std::atomic<bool>>(false);
+    testbed::SessionPlan plan;
+    plan.kind = testbed::SessionPlan::Live;
+    plan.encryption = key;
+    plan.encryptionOn = encrypting;
+    userManager->setPlan("startLiveStream", plan);
+    const uint32_t user = login();
+    Recorder rec;
+    TwoRemovals t;
+    t.key = key->key;
+    std::atomic<bool> frameRemovalReturned{false};
+    rec.onDecodedFrame = [&](uint32_t h, int) {
+        if (!t.inDecrypt.load() || t.frameRemover.load() != 0) return;
+        t.frameRemover = threadId();
+        t.frameRemoval = NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, nullptr, nullptr);
+        frameRemovalReturned = true;
+    };
+    // Clear frames first; the key request comes once the stream is encrypted.
+    const uint32_t h = startLive(user, rec, 0, true);
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 5; }, 30000));
+    ASSERT_EQ(0, NORIX_SDK_RegisterMediaDecryptNotifyHandler(h, &onDecryptRemovingBesideAFrameCallback, &t));
+    t.armed = true;
+    encrypting->store(true);
+    ASSERT_TRUE(waitUntil([&] { return t.inDecrypt.load(); }, 30000)) << "the key is never asked for";
+    endIfHung(waitUntil([&] { return t.decryptRemoval.load() != 1 && frameRemovalReturned.load(); }, 30000),
+              "two removals of the decryption callback from two callbacks of the handle");
+    EXPECT_NE(0, t.frameRemover.load()) << "no frame came while the decryption callback ran";
+    EXPECT_EQ(0, t.decryptRemoval.load());
+    EXPECT_EQ(0, t.frameRemoval.load());
+    EXPECT_LT(t.decryptRemovalMs.load(), 1000) << "the removal from the decryption callback waited";
+    stop(h, rec);
+    EXPECT_EQ(0, rec.late());
+    EXPECT_EQ(0, NORIX_SDK_Logout(user));
 }
 
 // A key the cipher cannot use (it takes 16 bytes) is a wrong key, with and without a window:
@@ -1752,98 +1823,263 @@ TEST_F(SdkPlayerAnyDisplay, PlayControlsFromSeveralThreadsAtOnceLeaveTheSdkTheMe
 
 }  // namespace
 
-TEST_F(SdkPlayer, AStopFromOneCallbackReturnsOnlyOnceTheOtherThreadsCallbackHasReturned) {
-    // A handle of decoded frames: its raw data and states come on the stream's thread, its frames
-    // on the player's. One callback stops the handle while a callback of the other thread has
-    // entered the handle (held there, before the application is called). The stop returns only
-    // once that callback has returned: nothing reaches the application after the stop returned.
-    struct Row {
-        const char* name;
-        bool live;
-        bool frameStops;  // the frame callback stops (a raw/status callback held), else the other way round
-    };
-    const Row rows[] = {{"playback: the frame callback stops, a raw or status callback held", false, true},
-                        {"live: the frame callback stops, a raw or status callback held", true, true}};
-    for (const Row& row : rows) {
+// ---- A stop from one callback while another thread delivers --------------------------------
+//
+// A handle of decoded frames without a window: its raw data and states come on the stream's
+// thread, its frames on the player's. The rows make one of the two callbacks stop the handle
+// while the other thread is at a chosen step of its own delivery.
+
+namespace {
+
+// Which callback stops the handle; the other thread's callback is the one the row watches.
+struct CallbackStopRow {
+    const char* name;
+    bool live;
+    bool frameStops;  // the frame callback stops (the raw/status thread watched), else the raw one
+};
+const CallbackStopRow kCallbackStopRows[] = {
+    {"playback: the frame callback stops", false, true},
+    {"playback: the raw-data callback stops", false, false},
+    {"live: the frame callback stops", true, true},
+    {"live: the raw-data callback stops", true, false},
+};
+
+}  // namespace
+
+TEST_F(SdkPlayerAnyDisplay, AStopFromACallbackReturnsAtOnceAndADeliveryItOvertookNeverReachesTheApplication) {
+    // The other thread's delivery has entered the handle and is held there, before its last look
+    // at the gate; then the stopping callback stops the handle. The stop returns at once, while
+    // that delivery is held; let go after the stop, the delivery never reaches the application.
+    // The player's thread is the one that waits first (its frames need the records the stream's
+    // thread brings); the stream's thread then comes, and records keep coming whatever the
+    // player takes (a playback sent in real time whatever the credit).
+    playbackIgnoringCredit();
+    for (const CallbackStopRow& row : kCallbackStopRows) {
         SCOPED_TRACE(row.name);
         const uint32_t user = login();
         Recorder rec;
+        rec.allowInFlight();
         std::atomic<uint32_t> handle{0};
-        std::atomic<pid_t> frameTid{0};
+        std::atomic<pid_t> frameTid{0}, heldTid{0};
         std::atomic<bool> armed{false}, stopBegan{false}, stopReturned{false}, stopperWaiting{false};
-        std::atomic<pid_t> stopperTid{0};
-        std::atomic<int> stopRc{12345};
+        std::atomic<bool> released{false};
+        std::atomic<int> stopRc{12345}, heldReached{0};
+        std::atomic<long long> stopMs{-1};
         std::mutex lock;
         std::condition_variable changed;
-        bool held = false, released = false;
-        const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::CallbackEntered> entered([&](uint32_t h, uint64_t) {
-            if (h == 0 || h != handle.load() || !armed.load() || frameTid.load() == 0) return;
-            const bool onFrameThread = threadId() == frameTid.load();
-            if (onFrameThread == row.frameStops) return;  // the stopping callback's own thread
-            // Held only while a callback of the stopping kind waits for it: a thread held
-            // first would hold up the other (the stream's thread waits for the player's room
-            // once no frame is taken; the player runs dry once no record comes).
-            if (!stopperWaiting.load()) return;
+        bool held = false, letGo = false;
+        // Holds the calling thread's delivery until the test lets it go (the first one only).
+        auto hold = [&] {
             std::unique_lock<std::mutex> lk(lock);
             if (held) return;
             held = true;
+            heldTid = threadId();
             changed.notify_all();
-            changed.wait(lk, [&] { return released; });
+            changed.wait(lk, [&] { return letGo; });
+        };
+        const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::CallbackEntered> entered([&](uint32_t h, uint64_t) {
+            if (h == 0 || h != handle.load()) return;
+            if (armed.load() && frameTid.load() != 0) {
+                const bool onFrameThread = threadId() == frameTid.load();
+                // The frame thread's delivery is held at once when the raw-data callback stops;
+                // another thread's only once the frame callback waits to stop.
+                if (onFrameThread && !row.frameStops) hold();
+                if (!onFrameThread && row.frameStops && stopperWaiting.load()) hold();
+            }
+            rec.deliveryEntering();
         });
-        // The stopping callback: the first one once armed waits until a callback of the other
-        // thread is held inside the handle, then stops.
+        // The application's side: anything that reaches it on the held thread after it was let go.
+        auto reached = [&] {
+            if (released.load() && threadId() == heldTid.load()) ++heldReached;
+        };
         auto stopNow = [&](uint32_t h) {
             {
                 std::unique_lock<std::mutex> lk(lock);
-                if (!armed.load() || frameTid.load() == 0) return;
+                if (!armed.load() || frameTid.load() == 0 || stopBegan.load()) return;
+                // The raw-data callback stops once the frame thread's delivery is held (it keeps
+                // its thread going meanwhile: the frames need its records); the frame callback
+                // waits for the other thread's to be held.
+                if (!row.frameStops && !held) return;
                 stopperWaiting = true;
                 if (!changed.wait_for(lk, std::chrono::seconds(30), [&] { return held; })) return;
                 if (stopBegan.exchange(true)) return;
             }
-            stopperTid = threadId();
+            const auto t0 = std::chrono::steady_clock::now();
             stopRc = NORIX_SDK_StopPlayback(h);
-            stopReturned = true;
+            stopMs = msSince(t0);
             rec.stopped();
+            stopReturned = true;
         };
         rec.onDecodedFrame = [&](uint32_t h, int) {
             frameTid = threadId();
+            reached();
             if (row.frameStops) stopNow(h);
         };
         rec.onRawRecord = [&](uint32_t h, size_t) {
+            reached();
             if (!row.frameStops) stopNow(h);
+        };
+        rec.onState = [&](uint32_t, int) { reached(); };
+        const uint32_t h = row.live ? startLive(user, rec, 0, true) : startPlayback(user, rec, 0, true);
+        ASSERT_NE(0u, h);
+        handle = h;
+        ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 30000)) << "no decoded frames";
+        armed = true;
+        {
+            std::unique_lock<std::mutex> lk(lock);
+            const bool came = changed.wait_for(lk, std::chrono::seconds(30), [&] { return held; });
+            if (!came) {
+                letGo = true;
+                changed.notify_all();
+            }
+            ASSERT_TRUE(came) << "no delivery of the other thread came";
+        }
+        // The stop returns while the other thread's delivery is held (within 10 s here: the
+        // fault it guards waits for the held delivery, which is let go only after that).
+        const bool returnedWhileHeld = waitUntil([&] { return stopReturned.load(); }, 10000);
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            letGo = true;
+            released = true;
+            changed.notify_all();
+        }
+        endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "the stop from a callback");
+        EXPECT_TRUE(returnedWhileHeld) << "the stop from a callback waited for another thread's delivery";
+        EXPECT_EQ(0, stopRc.load());
+        EXPECT_LT(stopMs.load(), 200) << "the stop from a callback took " << stopMs.load() << " ms";
+        // A stop from outside returns once every thread has left the handle, the held one too.
+        EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+        EXPECT_EQ(0, heldReached.load()) << "the held delivery reached the application after the stop returned";
+        EXPECT_EQ(0, rec.late()) << "a callback came after the stop returned";
+        EXPECT_EQ(0, NORIX_SDK_Logout(user));
+        std::cout << row.name << ": the stop returned in " << stopMs.load() << " ms, "
+                  << (returnedWhileHeld ? "while" : "after") << " the other thread's delivery was held" << std::endl;
+    }
+}
+
+TEST_F(SdkPlayerAnyDisplay, AStopFromACallbackHoldingALockThatTheOtherCallbackWaitsForReturnsAtOnce) {
+    // The application takes its own lock in both callbacks. The stopping callback holds it while
+    // it stops the handle; the other thread's callback has come meanwhile and waits for that
+    // lock. The stop returns at once (no wait of the library's depends on the application's
+    // code), no callback enters the application after it returned, and the waiting callback gets
+    // the lock once the stopping one lets it go. The frame callback comes first either way (its
+    // frames need the records the stream's thread brings).
+    playbackIgnoringCredit();
+    for (const CallbackStopRow& row : kCallbackStopRows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t user = login();
+        Recorder rec;
+        rec.allowInFlight();
+        std::atomic<uint32_t> handle{0};
+        const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::CallbackEntered> entered([&](uint32_t h, uint64_t) {
+            if (h != 0 && h == handle.load()) rec.deliveryEntering();
+        });
+        std::timed_mutex appLock;
+        std::atomic<bool> armed{false}, holding{false}, trying{false}, stopReturned{false};
+        std::atomic<int> stopRc{12345}, waiterGot{-1};
+        std::atomic<pid_t> waiterTid{0};
+        std::atomic<long long> stopMs{-1};
+        std::atomic<bool> stopBegan{false}, waiterBegan{false};
+        auto stopper = [&](uint32_t h) {
+            if (!armed.load() || (!row.frameStops && waiterTid.load() == 0) || stopBegan.exchange(true)) return;
+            std::lock_guard<std::timed_mutex> app(appLock);
+            holding = true;
+            // The other thread's callback comes and waits for the lock.
+            waitUntil([&] { return trying.load() && threadSleeps(waiterTid.load()); }, 30000);
+            const auto t0 = std::chrono::steady_clock::now();
+            stopRc = NORIX_SDK_StopPlayback(h);
+            stopMs = msSince(t0);
+            rec.stopped();
+            stopReturned = true;
+        };
+        auto waiter = [&] {
+            if (!armed.load() || (row.frameStops && !holding.load()) || waiterBegan.exchange(true)) return;
+            waiterTid = threadId();
+            waitUntil([&] { return holding.load(); }, 30000);
+            trying = true;
+            // An application's timed wait, so that the fault it guards ends the test instead of
+            // hanging it: the stop then returns only when this gives up.
+            const bool got = appLock.try_lock_for(std::chrono::seconds(10));
+            if (got) appLock.unlock();
+            waiterGot = got ? 1 : 0;
+        };
+        rec.onDecodedFrame = [&](uint32_t h, int) {
+            if (row.frameStops)
+                stopper(h);
+            else
+                waiter();
+        };
+        rec.onRawRecord = [&](uint32_t h, size_t) {
+            if (row.frameStops)
+                waiter();
+            else
+                stopper(h);
         };
         const uint32_t h = row.live ? startLive(user, rec, 0, true) : startPlayback(user, rec, 0, true);
         ASSERT_NE(0u, h);
         handle = h;
         ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 30000)) << "no decoded frames";
         armed = true;
-        // A callback of the other thread is held inside the handle; then a callback of the
-        // stopping kind stops it. Released once that stop returned, or once it waits.
-        {
-            std::unique_lock<std::mutex> lk(lock);
-            ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(30), [&] { return held; }))
-                << "no callback of the other thread came";
-        }
-        ASSERT_TRUE(waitUntil([&] {
-            return stopReturned.load() || (stopperTid.load() != 0 && threadSleeps(stopperTid.load()));
-        }, 30000)) << "no callback of the stopping kind came";
-        const bool returnedWhileHeld = stopReturned.load();
-        {
-            std::lock_guard<std::mutex> lk(lock);
-            released = true;
-            changed.notify_all();
-        }
-        ASSERT_TRUE(waitUntil([&] { return stopReturned.load(); }, 30000)) << "the stop did not return";
+        endIfHung(waitUntil([&] { return stopReturned.load(); }, 60000), "the stop from a callback");
         EXPECT_EQ(0, stopRc.load());
-        EXPECT_FALSE(returnedWhileHeld) << "the stop from a callback returned while a callback of another thread "
-                                           "was inside the handle";
-        // The held callback, once let go, reached the application before the stop returned.
-        EXPECT_EQ(0, rec.late()) << "a callback came after the stop returned";
-        // The handle is gone: a stop from outside finds it stopped and returns.
+        EXPECT_LT(stopMs.load(), 200) << "the stop waited " << stopMs.load() << " ms for the application's code";
+        EXPECT_TRUE(waitUntil([&] { return waiterGot.load() >= 0; }, 30000)) << "the other callback never came";
+        EXPECT_EQ(1, waiterGot.load()) << "the other callback never got the application's lock";
         EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
-        EXPECT_EQ(0, rec.late());
+        EXPECT_EQ(0, rec.late()) << "a callback entered the application after the stop returned";
         EXPECT_EQ(0, NORIX_SDK_Logout(user));
-        std::cout << row.name << ": the stop " << (returnedWhileHeld ? "returned while" : "waited while")
-                  << " the other thread's callback was held" << std::endl;
+        std::cout << row.name << ": the stop holding the application's lock returned in " << stopMs.load() << " ms"
+                  << std::endl;
     }
+}
+
+TEST_F(SdkPlayerAnyDisplay, DeliveriesRefusedAtAClosedGateLetALaterStopFromOutsideReturn) {
+    // A live view's frame callback stops the handle and stays in the application while the
+    // stream goes on: the stream's thread brings more records and states, each refused at the
+    // closed gate. A stop from outside, made meanwhile, waits for the callback that is still
+    // running (the application's code), and returns once it has returned: the refused
+    // deliveries count as inside no longer.
+    const uint32_t user = login();
+    Recorder rec;
+    std::atomic<uint32_t> handle{0};
+    std::atomic<int> refused{0};
+    const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::GateRefused> refusals([&](uint32_t h, uint64_t) {
+        if (h != 0 && h == handle.load()) ++refused;
+    });
+    std::atomic<bool> armed{false}, stopped{false}, letGo{false}, callbackReturned{false};
+    std::atomic<int> stopRc{12345};
+    rec.onDecodedFrame = [&](uint32_t h, int) {
+        if (!armed.load() || stopped.exchange(true)) return;
+        stopRc = NORIX_SDK_StopRealPlay(h);
+        // Stays until the test lets it go.
+        waitUntil([&] { return letGo.load(); }, 60000);
+        callbackReturned = true;
+    };
+    const uint32_t h = startLive(user, rec, 0, true);
+    ASSERT_NE(0u, h);
+    handle = h;
+    ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 30000)) << "no decoded frames";
+    armed = true;
+    ASSERT_TRUE(waitUntil([&] { return stopped.load(); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return refused.load() >= 5; }, 30000))
+        << "only " << refused.load() << " deliveries were refused at the closed gate";
+    rec.stopped();
+    std::atomic<bool> outsideReturned{false};
+    std::thread outside([&] {
+        EXPECT_EQ(0, NORIX_SDK_StopRealPlay(h));
+        outsideReturned = true;
+    });
+    // It waits for the callback still running in the application.
+    EXPECT_FALSE(waitUntil([&] { return outsideReturned.load(); }, 300))
+        << "the stop from outside returned while a callback of the handle still ran";
+    letGo = true;
+    const bool returned = waitUntil([&] { return outsideReturned.load(); }, 10000);
+    if (!returned) outside.detach();
+    endIfHung(returned, "the stop from outside after refused deliveries");
+    outside.join();
+    EXPECT_TRUE(callbackReturned.load());
+    EXPECT_EQ(0, stopRc.load());
+    EXPECT_EQ(0, rec.late());
+    EXPECT_EQ(0, NORIX_SDK_Logout(user));
+    std::cout << refused.load() << " deliveries refused at the closed gate" << std::endl;
 }

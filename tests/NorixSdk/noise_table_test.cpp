@@ -51,7 +51,7 @@ using Ostrel::NorixSdk::SdkTestHooks;
 enum class Kind { Live, Record, Range, Download, RangeDownload, Talkback, Broadcast, kCount };
 enum class Stopper { OwnRaw, OwnStatus, OwnFrame, OwnDecrypt, OtherThread, OtherHandle, SecondStop, Logout, Cleanup, kCount };
 enum class Moment { StartHeld, StartRunning, Playing, SeekUnanswered, SeekFromCallback, AtTheEnd, AfterFailedWrite,
-                    AfterLinkCut, SeekerAtTheEnd, DvsInfoHeld, AheadHeld, kCount };
+                    AfterLinkCut, SeekerAtTheEnd, DvsInfoHeld, AheadHeld, AppLockWait, kCount };
 
 const char* const kKindNames[] = {"live", "record", "range", "download", "range download", "talkback", "broadcast"};
 const char* const kStopperNames[] = {"own raw callback", "own status callback", "own frame callback",
@@ -59,7 +59,8 @@ const char* const kStopperNames[] = {"own raw callback", "own status callback", 
                                      "two stops at once", "logout", "cleanup"};
 const char* const kMomentNames[] = {"start held", "start running", "playing", "seek unanswered",
                                     "seek from a callback", "at the 12", "after a failed write", "after a link cut",
-                                    "a seeker at the end", "DVS information held", "record ahead held"};
+                                    "a seeker at the end", "DVS information held", "record ahead held",
+                                    "another callback waits for the application's lock"};
 
 enum class PlayerRow { Registered, Replaced, Removed, KeyDuringStop, Restarted, kCount };
 const char* const kPlayerRowNames[] = {"player/callback registered while the request is delivered",
@@ -129,6 +130,12 @@ const char* skipReason(const Row& r) {
         if (!(r.kind == Kind::Range || r.kind == Kind::RangeDownload)) return "only ranges open a record ahead";
         if (r.stopper == Stopper::OwnDecrypt) return "the decryption callback belongs to live views";
         return nullptr;
+    case Moment::AppLockWait:
+        if (!(r.kind == Kind::Live || r.kind == Kind::Record || r.kind == Kind::Range))
+            return "raw data and frames on two threads come for live views and playbacks only";
+        if (r.stopper != Stopper::OwnRaw && r.stopper != Stopper::OwnFrame)
+            return "the raw-data or frame callback stops, holding the lock the other one waits for";
+        return nullptr;
     default:
         return "no such moment";
     }
@@ -140,14 +147,16 @@ std::vector<Row> allRows() {
         for (int s = 0; s < int(Stopper::kCount); ++s)
             for (int m = 0; m < int(Moment::kCount); ++m) {
                 const Row r{Kind(k), Stopper(s), Moment(m)};
-                if (Moment(m) != Moment::DvsInfoHeld && !skipReason(r)) rows.push_back(r);
+                if (Moment(m) != Moment::DvsInfoHeld && Moment(m) != Moment::AppLockWait && !skipReason(r))
+                    rows.push_back(r);
             }
     // Rows added later come last, so that the shards keep the rows they had.
-    for (int k = 0; k < int(Kind::kCount); ++k)
-        for (int s = 0; s < int(Stopper::kCount); ++s) {
-            const Row r{Kind(k), Stopper(s), Moment::DvsInfoHeld};
-            if (!skipReason(r)) rows.push_back(r);
-        }
+    for (const Moment later : {Moment::DvsInfoHeld, Moment::AppLockWait})
+        for (int k = 0; k < int(Kind::kCount); ++k)
+            for (int s = 0; s < int(Stopper::kCount); ++s) {
+                const Row r{Kind(k), Stopper(s), later};
+                if (!skipReason(r)) rows.push_back(r);
+            }
     return rows;
 }
 
@@ -492,6 +501,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     auto sleepUs = [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
 
     const bool frames = row.stopper == Stopper::OwnFrame || row.stopper == Stopper::OwnDecrypt ||
+                        row.moment == Moment::AppLockWait ||
                         (row.moment == Moment::SeekFromCallback && row.kind != Kind::RangeDownload);
     // Where a seek from a callback is made: the raw-data, status or frame callback.
     const int seekCallback = row.moment == Moment::SeekFromCallback ? uniform(0, frames ? 2 : 1) : -1;
@@ -529,6 +539,14 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     std::atomic<int> seekRc{12345};
     std::atomic<bool> seekMade{false};
 
+    // A stop from one of the handle's own callbacks waits for none of its callbacks on other
+    // threads: one such thread had begun before the stop may still reach the application after
+    // it (Recorder::allowInFlight); every delivery's entry is reported for that.
+    if (ownCallback(row.stopper)) rec.allowInFlight();
+    const ScopedHook<SdkTestHooks::CallbackEntered> entering([&](uint32_t h, uint64_t) {
+        if (rec.isHandle(h)) rec.deliveryEntering();
+    });
+
     // The stop made by the row's stopper, on whichever thread it runs.
     auto stopNow = [&](std::atomic<int>& rc, std::atomic<long long>& us) {
         const uint32_t h = handle.load();
@@ -539,13 +557,40 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         stopReturnedAt.compare_exchange_strong(none, nowUs());
         stopReturned = true;
     };
+    // The application's lock of the lock rows: the stopping callback holds it while it stops,
+    // and a callback of the other thread waits for it meanwhile (a timed wait: the fault it
+    // guards makes the stop wait for this one, which then gives up at 5 s). The frame callback
+    // comes first either way (its frames need the stream thread's records): as the stopper it
+    // takes the lock and waits for a raw-data callback to try it; as the waiter it waits for the
+    // raw-data callback to take it. Each step waits a bounded time and the row goes on without it.
+    const bool appLockRow = row.moment == Moment::AppLockWait;
+    std::timed_mutex appLock;
+    std::atomic<bool> appLockHeld{false}, appLockTried{false}, waiterCame{false};
+    std::atomic<pid_t> waiterTid{0};
+    auto waitForAppLock = [&] {
+        if (!appLockRow || !armed.load()) return;
+        if (row.stopper == Stopper::OwnFrame && !appLockHeld.load()) return;
+        if (waiterCame.exchange(true)) return;
+        waiterTid = threadId();
+        waitUntil([&] { return appLockHeld.load(); }, 2000);
+        appLockTried = true;
+        if (appLock.try_lock_for(std::chrono::seconds(5))) appLock.unlock();
+    };
     // A callback of the handle: stops when armed and it is the stopper.
     // Own callbacks let a random number of their calls pass once armed.
     std::atomic<int> pass{row.stopper == Stopper::OwnRaw || row.stopper == Stopper::OwnFrame ? uniform(0, 12) : 0};
     auto ownStop = [&](Stopper which) {
         if (row.stopper != which || !armed.load()) return;
+        // The raw-data callback of a lock row stops once the frame callback waits for the lock.
+        if (appLockRow && which == Stopper::OwnRaw && !waiterCame.load()) return;
         if (pass.fetch_sub(1) > 0) return;
         if (fired.exchange(true)) return;
+        std::unique_lock<std::timed_mutex> app(appLock, std::defer_lock);
+        if (appLockRow) {
+            app.lock();
+            appLockHeld = true;
+            waitUntil([&] { return appLockTried.load() && threadSleeps(waiterTid.load()); }, 2000);
+        }
         stopNow(stopRc, stopUs);
         rec.stopped();
     };
@@ -563,6 +608,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     uint32_t otherHandle = 0;
     rec.onRawRecord = [&](uint32_t h, size_t) {
         seekFromCallback(0, h);
+        if (row.stopper == Stopper::OwnFrame) waitForAppLock();
         ownStop(Stopper::OwnRaw);
         if (row.stopper == Stopper::OtherHandle && armed.load() && !crossed.exchange(true)) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -583,6 +629,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     };
     g_row.onFrame = [&](uint32_t h) {
         seekFromCallback(2, h);
+        if (row.stopper == Stopper::OwnRaw) waitForAppLock();
         ownStop(Stopper::OwnFrame);
     };
     g_row.onDecrypt = [&](uint32_t, const std::string&) {
@@ -731,6 +778,11 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         sleepUs(uniform(0, 300000));
         fire();
         break;
+    case Moment::AppLockWait:
+        watchdog.must(started(), "the start did not return");
+        watchdog.must(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 20000), "fewer than 3 frames came");
+        armed = true;
+        break;
     case Moment::AheadHeld: {
         watchdog.must(waitUntil([&] { return userManager->heldStarts() > 0; }, 20000), "the testbed holds no start");
         // The first record plays meanwhile: its records come, within a "second".
@@ -808,7 +860,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     // Own callbacks that never came (a stream that ended or was cut, a start refused): the row
     // stops from here, as an application would. A key request must come.
     if (ownCallback(row.stopper) || row.stopper == Stopper::OtherHandle)
-        waitUntil([&] { return stopReturned.load(); }, atTheEnd || row.stopper == Stopper::OwnDecrypt ? 20000 : 2000);
+        waitUntil([&] { return stopReturned.load(); },
+                  atTheEnd || row.stopper == Stopper::OwnDecrypt ? 20000 : appLockRow ? 10000 : 2000);
     if (row.stopper == Stopper::OwnDecrypt)
         EXPECT_EQ(1, keyRequests.load()) << "the stream's key request was not told to the callback registered for it";
     if (!fired.exchange(true)) {

@@ -65,7 +65,6 @@ int onPlayerDecrypt(int channel, const ZR_Player_EncryptData* info, void* /*user
 // from a callback of another, from a callback of a third...).
 constexpr int kInsideRoom = 8;
 thread_local const IStreamCollectionInterface* tl_inside[kInsideRoom];
-thread_local bool tl_delivery[kInsideRoom];  // beside tl_inside: the entry delivers a callback
 thread_local int tl_depth = 0;
 
 // How many times the calling thread is inside `c`'s gate.
@@ -74,14 +73,6 @@ int ownEntries(const IStreamCollectionInterface* c) {
     if (tl_depth > kInsideRoom) return 1;
     int n = 0;
     for (int i = 0; i < tl_depth && i < kInsideRoom; ++i) n += tl_inside[i] == c;
-    return n;
-}
-
-// How many of the calling thread's entries into `c`'s gate deliver a callback (with
-// tl_depth within kInsideRoom).
-int ownDeliveries(const IStreamCollectionInterface* c) {
-    int n = 0;
-    for (int i = 0; i < tl_depth && i < kInsideRoom; ++i) n += tl_inside[i] == c && tl_delivery[i];
     return n;
 }
 
@@ -202,36 +193,30 @@ void IStreamCollectionInterface::Port::poolCollectionProc() {
 
 // ---- The gate ------------------------------------------------------------------------------------
 
-IStreamCollectionInterface::Entry::Entry(IStreamCollectionInterface& c, bool delivery)
-    : m_c(c), m_delivery(delivery), m_entered(c.enter(delivery)) {}
+IStreamCollectionInterface::Entry::Entry(IStreamCollectionInterface& c) : m_c(c), m_entered(c.enter()) {}
 
 IStreamCollectionInterface::Entry::~Entry() {
-    if (m_entered) m_c.leave(m_delivery);
+    if (m_entered) m_c.leave();
 }
 
-bool IStreamCollectionInterface::enter(bool delivery) {
+bool IStreamCollectionInterface::enter() {
     m_inside.fetch_add(1);
-    if (delivery) m_delivering.fetch_add(1);
     if (m_closed.load()) {
         // Counted for a moment: a stop waiting meanwhile is woken again.
-        if (delivery) m_delivering.fetch_sub(1);
         if (m_inside.fetch_sub(1) >= 1) {
             std::lock_guard<std::mutex> lk(m_lifeLock);
             m_lifeChanged.notify_all();
         }
+        SdkTestHooks::instance()->run(SdkTestHooks::GateRefused, m_playHandle);
         return false;
     }
-    if (tl_depth < kInsideRoom) {
-        tl_inside[tl_depth] = this;
-        tl_delivery[tl_depth] = delivery;
-    }
+    if (tl_depth < kInsideRoom) tl_inside[tl_depth] = this;
     ++tl_depth;
     return true;
 }
 
-void IStreamCollectionInterface::leave(bool delivery) {
+void IStreamCollectionInterface::leave() {
     --tl_depth;
-    if (delivery) m_delivering.fetch_sub(1);
     m_inside.fetch_sub(1);
     if (m_closed.load()) {
         std::lock_guard<std::mutex> lk(m_lifeLock);
@@ -304,26 +289,15 @@ bool IStreamCollectionInterface::calledFromCallback() const {
 bool IStreamCollectionInterface::stopHandle() {
     const int own = ownEntries(this);
     closeGate();
-    // A thread inside the handle stops nothing itself: another stop, a switch closing a
-    // channel, or a channel's own stop may be waiting for this very callback to return, while
-    // stopping the stream here would wait for them. The stream is stopped by the next stop
-    // from outside, or else when the last thread inside lets the handle go (the callback
-    // returning, most often), by the destructor. It still waits for the callbacks that other
-    // threads deliver (the raw data and states on the stream's thread while this is the
-    // player's frame thread, or the other way round): they entered before the gate closed, and
-    // none may reach the application after the stop returned. It waits for them alone, never
-    // for its own thread nor for calls of the application (which a stop wakes, and which may
-    // wait for the player's callbacks), and not at all when a thread it would wait for waits
-    // itself for a handle this one is inside (two callbacks of the handle stopping it at once).
-    if (own > 0) {
-        if (tl_depth > kInsideRoom) return false;
-        const int mine = ownDeliveries(this);
-        const WaitScope wait(m_playHandle);
-        if (wait.closesCircle()) return false;
-        std::unique_lock<std::mutex> lk(m_lifeLock);
-        m_lifeChanged.wait(lk, [&] { return m_delivering.load() <= mine; });
-        return false;
-    }
+    // A thread inside the handle stops nothing itself and waits for nothing: another stop, a
+    // switch closing a channel, or a channel's own stop may be waiting for this very callback
+    // to return, while stopping the stream here would wait for them. The stream is stopped by
+    // the next stop from outside, or else when the last thread inside lets the handle go (the
+    // callback returning, most often), by the destructor. Nor does it wait for the handle's
+    // callbacks on other threads: one that has not yet taken its last look at the gate (deliver)
+    // never reaches the application now, and one that has is application code, which may be
+    // waiting for this very thread (a lock of the application held around the stop).
+    if (own > 0) return false;
     // The same for a thread inside another handle's callback when a thread inside this one
     // waits, directly or through others, for that callback: waiting would close the circle.
     const WaitScope wait(m_playHandle);

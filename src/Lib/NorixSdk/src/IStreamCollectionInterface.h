@@ -37,10 +37,14 @@
 // it after. stopHandle closes it (no callback or call starts any more), stops the stream once
 // (the first stop; a second stop waits for the first) and waits until no other thread is inside
 // the gate. A stop from inside one of the handle's own callbacks (or a call made from one) closes
-// the gate, waits for the callbacks that other threads are delivering (never for its own thread,
-// nor where that would close a circle) and returns without stopping anything: the thread that
-// called it is inside, and a stop, a switch or a channel's stop may be waiting for it. The stream then stops at the next stop from outside,
-// or by the destructor once the last thread inside (the callback, most often) lets it go.
+// the gate and returns at once, stopping nothing and waiting for nothing: the thread that called
+// it is inside, and a stop, a switch or a channel's stop may be waiting for it, and the handle's
+// callbacks on other threads may be application code waiting for it. A delivery takes a last
+// look at the gate right before it calls the application (deliver): the close keeps every
+// delivery that has not passed that look from the application, so after the stop returns the
+// only callbacks of the handle that can still run are those another thread had already begun
+// (the application's own code from then on). The stream then stops at the next stop from
+// outside, or by the destructor once the last thread inside (the callback, most often) lets it go.
 // A collection may be given another collection's gate (setAppGate): a talkback's device
 // channels deliver their callbacks through the gate of the talkback handle, so that one gate,
 // one stop and one freeing serve every device of the handle.
@@ -118,8 +122,7 @@ public:
     // the handle is stopping) means the thread must not go on.
     class Entry {
     public:
-        // `delivery`: the thread enters to call one of the application's callbacks.
-        explicit Entry(IStreamCollectionInterface& c, bool delivery = false);
+        explicit Entry(IStreamCollectionInterface& c);
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -127,15 +130,14 @@ public:
 
     private:
         IStreamCollectionInterface& m_c;
-        bool m_delivery;
         bool m_entered;
     };
 
     // The stop of the handle, from any thread, any number of times: closes the gate, stops the
     // stream (the first caller; later ones wait for it) and returns once no other thread is
     // inside the gate. From a thread inside the gate (a callback of the handle stopping it) it
-    // closes the gate and waits for the callbacks other threads deliver: the stream stops at the
-    // next stop from outside, or when the last thread inside lets the collection go.
+    // closes the gate and returns at once: the stream stops at the next stop from outside, or
+    // when the last thread inside lets the collection go.
     // True once the handle is stopped and no other thread is inside; false when it only closed
     // the gate (the caller is inside one of the handle's callbacks, or waiting would close a
     // circle of stops): the handle then ends when the last thread inside lets it go.
@@ -244,22 +246,24 @@ protected:
         if (m_hasAppGate) {
             const std::shared_ptr<IStreamCollectionInterface> gate = m_appGate.lock();
             if (!gate) return;
-            const Entry entry(*gate, true);
+            const Entry entry(*gate);
             if (entry) gate->deliver(call);
             return;
         }
-        const Entry entry(*this, true);
+        const Entry entry(*this);
         if (entry) deliver(call);
     }
+    // Calls the application inside the gate (with timing noise, Base/TimingNoise.h, around the
+    // call), unless the gate closed since the thread entered it. That last look is the step a
+    // stop's close is ordered against: a delivery that looked before the close is the
+    // application's call already running (a stop from outside the callbacks waits for it, one
+    // from a callback does not); one that looks after never calls the application. Nothing of
+    // ours runs between the look and the call.
     template <class Call>
     void deliver(Call& call) {
         SdkTestHooks::instance()->run(SdkTestHooks::CallbackEntered, m_playHandle);
-        noisyCall(call);
-    }
-    // A callback with timing noise (Base/TimingNoise.h) at its entry and exit.
-    template <class Call>
-    static void noisyCall(Call& call) {
         Base::timingNoisePoint();
+        if (m_closed.load()) return;
         call();
         Base::timingNoisePoint();
     }
@@ -316,8 +320,8 @@ private:
     private:
         IStreamCollectionInterface& m_owner;
     };
-    bool enter(bool delivery);
-    void leave(bool delivery);
+    bool enter();
+    void leave();
 
     Port m_port{*this};
     const std::shared_ptr<Freed> m_freed = std::make_shared<Freed>();
@@ -328,9 +332,6 @@ private:
     // closed. The two are read and written in sequentially consistent order, so that a thread
     // that enters either sees the gate closed or is seen by the stop that waits.
     std::atomic<int> m_inside{0};
-    // Of them, those delivering a callback: a stop from inside one callback waits for the
-    // others' (never its own thread's) before it returns.
-    std::atomic<int> m_delivering{0};
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_stopClaimed{false};
     std::mutex m_lifeLock;

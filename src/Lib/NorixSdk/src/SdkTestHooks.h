@@ -97,11 +97,15 @@ public:
         // audio format): the play handle, reachable by a stop here.
         TalkbackFormatAsking = 20,
         // A callback of the application (raw data, status, decoded frame, decryption) has
-        // entered its handle's gate and is about to be called: the play handle of the gate, on
-        // the delivering thread. A stop made meanwhile from another callback of the handle
-        // waits for it.
+        // entered its handle's gate and is about to take its last look at the gate before it
+        // is called: the play handle of the gate, on the delivering thread. A stop that closes
+        // the gate from here on (also one from another callback of the handle, which waits for
+        // nothing) keeps the callback from the application.
         CallbackEntered = 21,
-        kPoints = 22,
+        // A thread was refused at a handle's closed gate (a callback's delivery, a call on the
+        // handle) and no longer counts as inside: the play handle of the gate, on that thread.
+        GateRefused = 22,
+        kPoints = 23,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.
