@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "SdkTestHooks.h"
 
@@ -38,6 +39,26 @@ private:
         return f;
     }
     static void run(uint32_t handle, uint64_t value) { slot()(handle, value); }
+};
+
+// For a test that stops a handle from one of its own callbacks: such a stop waits for none of
+// the handle's callbacks on other threads, so one that another thread had begun before it may
+// still reach the application after it returned. Each recorder given counts such a callback as
+// in flight, not as late (Recorder::allowInFlight), told by this hook of every delivery's entry.
+// The test installs no other hook of CallbackEntered meanwhile.
+template <class Recorder>
+class DeliveriesInFlight {
+public:
+    explicit DeliveriesInFlight(std::vector<Recorder*> recorders)
+        : m_hook([recorders](uint32_t handle, uint64_t) {
+              for (Recorder* r : recorders)
+                  if (r->isHandle(handle)) r->deliveryEntering();
+          }) {
+        for (Recorder* r : recorders) r->allowInFlight();
+    }
+
+private:
+    ScopedHook<Ostrel::NorixSdk::SdkTestHooks::CallbackEntered> m_hook;
 };
 
 // The calling thread's id, for threadSleeps.

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "Base/Time.h"
+#include "HookHarness.h"
 #include "MediaHarness.h"
 #include "MessageProtoBufferDevctrl.pb.h"
 #include "MultiStreamCollectionInterface.h"
@@ -1611,6 +1612,9 @@ TEST_F(SdkMultiRecord, AStatusCallbackMaySeekOrStopItsOwnHandle) {
         SCOPED_TRACE(row.name);
         userManager->setRecordRefused(dayTime("080000"), row.state == 2);
         Recorder rec;
+        // The range's other threads (its switch, the record channels) may be delivering as the
+        // status callback stops the handle.
+        const DeliveriesInFlight<Recorder> inFlight({&rec});
         std::atomic<bool> called{false}, returned{false};
         std::atomic<int> rc{-1};
         std::atomic<long long> callMs{0};

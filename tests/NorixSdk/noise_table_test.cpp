@@ -540,12 +540,9 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     std::atomic<bool> seekMade{false};
 
     // A stop from one of the handle's own callbacks waits for none of its callbacks on other
-    // threads: one such thread had begun before the stop may still reach the application after
-    // it (Recorder::allowInFlight); every delivery's entry is reported for that.
-    if (ownCallback(row.stopper)) rec.allowInFlight();
-    const ScopedHook<SdkTestHooks::CallbackEntered> entering([&](uint32_t h, uint64_t) {
-        if (rec.isHandle(h)) rec.deliveryEntering();
-    });
+    // threads: one that another thread had begun before it may still come after it.
+    std::unique_ptr<DeliveriesInFlight<Recorder>> inFlight;
+    if (ownCallback(row.stopper)) inFlight.reset(new DeliveriesInFlight<Recorder>({&rec}));
 
     // The stop made by the row's stopper, on whichever thread it runs.
     auto stopNow = [&](std::atomic<int>& rc, std::atomic<long long>& us) {

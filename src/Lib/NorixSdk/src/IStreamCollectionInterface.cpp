@@ -321,8 +321,6 @@ bool IStreamCollectionInterface::stopHandle() {
 
 // ---- IStreamCollectionInterface ----------------------------------------------------------------
 
-// ---- IStreamCollectionInterface ----------------------------------------------------------------
-
 IStreamCollectionInterface::IStreamCollectionInterface(NORIX_HWND window, bool usePlayer)
     : m_window(window), m_usePlayer(usePlayer) {}
 
