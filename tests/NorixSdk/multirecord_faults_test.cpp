@@ -1250,23 +1250,29 @@ std::vector<testbed::UserManager::Stream> recordStreams(const std::vector<testbe
 
 }  // namespace
 
-TEST_F(SdkMultiRecord, ARecordAheadClosedAsItsStartSucceedsIsStoppedOnceItsStartReturns) {
-    // The range's second record, opened ahead while the first plays, has its start answered with
-    // success and is held there, on the ahead timer, before it looks whether its channel is still
-    // the range's. Meanwhile the range closes that channel: a seek into the third record (the
-    // range plays on), or the stop. The cut of the start comes too late to fail it (its answer was
-    // taken): once let go, the timer stops the stream the start made, so that none is left
-    // started on the platform; after a seek, while the range still plays.
+TEST_F(SdkMultiRecord, ARecordAheadClosedWhileItStartsLeavesNoStreamStartedOnThePlatform) {
+    // The range's second record is opened ahead while the first plays, and the range closes its
+    // channel while its start runs: a seek into the third record (the range plays on), the stop,
+    // or the end of a download (a write that fails). Either the start has taken the platform's
+    // answer (success) and is held on the ahead timer before it looks whether its channel is
+    // still the range's, or the platform holds the start and answers it with success after the
+    // end. Either way no stream of the second record is left started on the platform; after a
+    // seek, while the range still plays.
+    enum class Cut { Seek, Stop, End };
     struct Row {
         const char* name;
         bool download;
-        bool stop;  // the range's stop closes the channel (else a seek into the third record)
+        bool platformHolds;  // the platform holds the start (else its answer is taken, the timer held)
+        Cut cut;
     };
     const Row rows[] = {
-        {"a range, a seek into its third record", false, false},
-        {"a range download, a seek into its third record", true, false},
-        {"a range, its stop", false, true},
-        {"a range download, its stop", true, true},
+        {"a range, its start answered, a seek into its third record", false, false, Cut::Seek},
+        {"a range download, its start answered, a seek into its third record", true, false, Cut::Seek},
+        {"a range, its start answered, its stop", false, false, Cut::Stop},
+        {"a range download, its start answered, its stop", true, false, Cut::Stop},
+        // (A seek elsewhere would wait for its own record's start behind the held one: the testbed
+        // answers the starts of one method in turn.)
+        {"a range download, its start held by the platform, a failed write", true, true, Cut::End},
     };
     // A record plays 20 s: the first one plays on for the whole row.
     userManager->setRecordPace(0.1);
@@ -1275,34 +1281,69 @@ TEST_F(SdkMultiRecord, ARecordAheadClosedAsItsStartSucceedsIsStoppedOnceItsStart
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(waitUntil([&] { return media.openLinks() == 0; })) << "links left by the row before";
         const size_t before = userManager->streams().size();
-        AheadHold hold(1);
+        std::unique_ptr<AheadHold> hold;
+        if (row.platformHolds)
+            userManager->setRecordStartHeld(dayTime("080002"), true);
+        else
+            hold.reset(new AheadHold(1));
         std::atomic<bool> stopping{false};
         const ScopedHook<SdkTestHooks::MultiRecordStopping> stopHook([&](uint32_t, uint64_t) { stopping = true; });
         Recorder rec;
         const uint32_t h = startKind(user, row.download, rec, rangeUrl(1, "080000", "080100"), tempPath("ahead-closed.zrmd"));
         ASSERT_NE(0u, h);
-        endIfHung(hold.waitHeld(30000), "the start of the record ahead");
-        const std::vector<testbed::UserManager::Stream> ahead = recordStreams(userManager->streams(), before, "080002");
-        ASSERT_EQ(1u, ahead.size()) << "the second record was not started ahead";
-        ASSERT_FALSE(ahead[0].stopped);
-        const std::string session = ahead[0].sessionId;
+        if (row.platformHolds)
+            endIfHung(waitUntil([&] { return userManager->heldStarts() >= 1; }, 30000), "the held start of the record ahead");
+        else
+            endIfHung(hold->waitHeld(30000), "the start of the record ahead");
+        // Every stream of the second record the platform started is stopped.
         auto aheadStopped = [&](int timeoutMs) {
             return userManager->waitForStreams([&](const std::vector<testbed::UserManager::Stream>& all) {
-                for (const auto& s : all)
-                    if (s.sessionId == session) return s.stopped;
-                return false;
+                const std::vector<testbed::UserManager::Stream> ahead = recordStreams(all, before, "080002");
+                for (const auto& s : ahead)
+                    if (!s.stopped) return false;
+                return !ahead.empty();
             }, timeoutMs);
         };
+        // The platform answers the start (or the ahead timer goes on), once the range closed it.
+        auto answer = [&] {
+            if (!row.platformHolds) {
+                ASSERT_EQ(1u, recordStreams(userManager->streams(), before, "080002").size());
+                hold->release();
+                return;
+            }
+            userManager->setRecordStartHeld(dayTime("080002"), false);
+            EXPECT_TRUE(waitUntil([&] { return userManager->heldStarts() == 0; }, 10000));
+        };
         long long cutMs = -1, stoppedMs = -1;
-        if (!row.stop) {
+        if (row.cut == Cut::End) {
+            // Every write fails from here on: the download ends with the next record.
+            const auto limited = std::chrono::steady_clock::now();
+            {
+                FileSizeLimit limit(1);
+                ASSERT_TRUE(limit.set());
+                EXPECT_TRUE(rec.waitFor([](Recorder& r) {
+                    for (const StateEvent& e : r.states)
+                        if (e.state == 2) return true;
+                    return false;
+                }, 30000)) << "the write never failed";
+            }
+            cutMs = msSince(limited);
+            const auto answered = std::chrono::steady_clock::now();
+            answer();
+            EXPECT_TRUE(aheadStopped(10000)) << "the stream of the record ahead was left started on the platform";
+            stoppedMs = msSince(answered);
+            int stopRc = -1;
+            returnsWithin("the stop", 30000, [&] { stopRc = NORIX_SDK_StopDownload(h); });
+            EXPECT_EQ(0, stopRc);
+        } else if (row.cut == Cut::Seek) {
             int seekRc = 1;
             cutMs = returnsWithin("a seek into the third record", 30000, [&] { seekRc = seek(h, 1, 4500); });
             EXPECT_EQ(0, seekRc) << lastError().second;
-            const auto released = std::chrono::steady_clock::now();
-            hold.release();
-            // Stopped by the ahead timer, not by the range's stop.
+            const auto answered = std::chrono::steady_clock::now();
+            answer();
+            // Stopped before the range's stop.
             EXPECT_TRUE(aheadStopped(10000)) << "the stream of the record ahead was left started on the platform";
-            stoppedMs = msSince(released);
+            stoppedMs = msSince(answered);
             int stopRc = -1;
             returnsWithin("the stop", 30000, [&] { stopRc = row.download ? NORIX_SDK_StopDownload(h) : NORIX_SDK_StopPlayback(h); });
             EXPECT_EQ(0, stopRc);
@@ -1315,20 +1356,21 @@ TEST_F(SdkMultiRecord, ARecordAheadClosedAsItsStartSucceedsIsStoppedOnceItsStart
                 stopReturned = true;
             });
             EXPECT_TRUE(waitUntil([&] { return stopping.load(); }, 30000)) << "the stop never began";
-            const auto released = std::chrono::steady_clock::now();
-            hold.release();
+            const auto answered = std::chrono::steady_clock::now();
+            answer();
             endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "the stop of the range");
-            cutMs = msSince(released);
+            cutMs = msSince(answered);
             stopper.join();
             EXPECT_EQ(0, stopRc.load());
             EXPECT_TRUE(aheadStopped(10000)) << "the stream of the record ahead was left started on the platform";
-            stoppedMs = msSince(released);
+            stoppedMs = msSince(answered);
         }
         rec.stopped();
         EXPECT_TRUE(streamsStoppedFrom(before)) << "a record stream left running";
         EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 10000)) << media.openLinks() << " links open";
         EXPECT_EQ(0, rec.late());
-        std::cout << row.name << ": the " << (row.stop ? "stop" : "seek") << " in " << cutMs
+        std::cout << row.name << ": the " << (row.cut == Cut::Seek ? "seek" : row.cut == Cut::Stop ? "stop" : "end")
+                  << " in " << cutMs
                   << " ms, the record ahead stopped on the platform " << stoppedMs << " ms after its start went on"
                   << std::endl;
     }
