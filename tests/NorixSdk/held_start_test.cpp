@@ -387,7 +387,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A talkback (and a broadcast, at its first device) asks its DVS's basic information for the
 // device's audio format before it starts the device: the testbed holds that request. The stop
 // ends that wait at once, the start returns as one stopped while it runs, nothing after the stop
-// is asked or started, and the microphone is closed.
+// is asked or started, and the microphone is never opened.
+
+// Counts the microphones the talkbacks and broadcasts open while it lives: a microphone opened
+// after the stop and closed again with the stopped handle leaves nothing open at the end.
+struct CaptureOpens {
+    std::atomic<int> opened{0};
+    ScopedHook<SdkTestHooks::TalkbackCaptureOpening> hook{[this](uint32_t, uint64_t) { ++opened; }};
+};
 
 typedef std::tuple<Kind, Stopper> DvsInfoRow;
 
@@ -409,6 +416,7 @@ TEST_P(SdkHeldDvsInfo, AStopEndsTheDvsInformationWaitAtOnce) {
         written.compare_exchange_strong(none, h);
     });
     Recorder rec;
+    CaptureOpens microphones;
     std::atomic<bool> startReturned{false};
     std::atomic<int> startRc{1};
     NORIX_SDK_BroadcastUrlList list;
@@ -446,6 +454,7 @@ TEST_P(SdkHeldDvsInfo, AStopEndsTheDvsInformationWaitAtOnce) {
     EXPECT_LT(stopMs, endsUser(stopper) ? kTeardownLimitMs : kStopLimitMs) << "the stop waited for the DVS's information";
     EXPECT_EQ(0, startRc.load()) << "a start stopped while it runs returns 0";
     EXPECT_EQ(asked + 1, askedAfterStop) << "a device after the stop asked for its DVS's information";
+    EXPECT_EQ(0, microphones.opened.load()) << "the microphone was opened after the stop cut the DVS's information";
     EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the microphone was left open";
     if (!endsSdk(stopper)) {
         int state = 0;
@@ -499,7 +508,8 @@ struct StopFromHook {
 
 TEST_F(SdkHeldStart, ATalkbackStoppedBeforeItAsksForItsDvsInformationAsksNothing) {
     // The stop comes as a talkback (or a broadcast's first device) is about to ask its DVS's
-    // information: the start asks the platform nothing, starts no device and returns at once.
+    // information: the start asks the platform nothing, opens no microphone, starts no device
+    // and returns at once. The same start left alone opens its microphone once.
     const uint32_t user = login();
     ASSERT_NE(0u, user);
     const char* const module = testbed::UserManager::kModule;
@@ -507,6 +517,7 @@ TEST_F(SdkHeldStart, ATalkbackStoppedBeforeItAsksForItsDvsInformationAsksNothing
     for (const bool broadcast : {false, true}) {
         SCOPED_TRACE(broadcast ? "broadcast" : "talkback");
         Recorder rec;
+        CaptureOpens microphones;
         StopFromHook stopper;
         const size_t streamsBefore = userManager->streams().size();
         const int asked = kit.requestsReceived(module, method);
@@ -527,9 +538,21 @@ TEST_F(SdkHeldStart, ATalkbackStoppedBeforeItAsksForItsDvsInformationAsksNothing
         EXPECT_LT(stopper.ms.load(), kStopLimitMs);
         EXPECT_EQ(asked, kit.requestsReceived(module, method)) << "the stopped start asked for its DVS's information";
         EXPECT_EQ(streamsBefore, userManager->streams().size()) << "the stopped start started a device";
+        EXPECT_EQ(0, microphones.opened.load()) << "the stopped start opened the microphone";
         EXPECT_EQ(0, Ostrel::Audio::openCaptureSources()) << "the microphone was left open";
         EXPECT_EQ(0, rec.late());
     }
+    // Not stopped: one microphone for the one format of the talkback's DVS.
+    Recorder rec;
+    CaptureOpens microphones;
+    uint32_t h = 0;
+    ASSERT_EQ(0, NORIX_SDK_StartTalkBack(user, &h, kCamera, nullptr, &Recorder::onRaw, &Recorder::onStatus, &rec))
+        << lastError().second;
+    EXPECT_EQ(1, microphones.opened.load());
+    EXPECT_EQ(1, Ostrel::Audio::openCaptureSources());
+    EXPECT_EQ(0, NORIX_SDK_StopTalkBack(h));
+    rec.stopped();
+    EXPECT_EQ(0, Ostrel::Audio::openCaptureSources());
 }
 
 TEST_F(SdkHeldStart, AStopThatComesAsTheStreamChannelIsMadeKeepsItsStartFromAsking) {

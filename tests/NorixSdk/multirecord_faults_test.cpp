@@ -7,6 +7,7 @@
 // the connection told before the records.
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1185,5 +1186,243 @@ TEST_F(SdkMultiRecord, ARecordAheadWhoseStartIsHeldDelaysNothingBeforeItAndAStop
         EXPECT_EQ(0, rec.late());
         std::cout << row.name << ": pictures " << picturesMs << " ms after the hold, the seek " << seekRc.load()
                   << " in " << seekMs << " ms, the stop in " << stopMs << " ms" << std::endl;
+    }
+}
+
+namespace {
+
+// Holds a range's ahead timer at one step of its first opening that reaches that step
+// (SdkTestHooks::AheadStep) until the test lets it go (30 s at most), and counts the calls of
+// each step; `onCall` (if set) runs at every call, with the step and the number of this call of
+// that step, on the ahead timer's thread. One range at a time.
+class AheadHold {
+public:
+    typedef std::function<void(uint64_t step, int calls)> OnCall;
+    explicit AheadHold(uint64_t step, OnCall onCall = nullptr)
+        : m_step(step), m_onCall(std::move(onCall)), m_hook([this](uint32_t, uint64_t step) { called(step); }) {}
+    ~AheadHold() { release(); }
+
+    bool waitHeld(int timeoutMs) {
+        std::unique_lock<std::mutex> lk(m_lock);
+        return m_changed.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return m_held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    int calls(uint64_t step) const { return step < 3 ? m_calls[step].load() : 0; }
+
+private:
+    void called(uint64_t step) {
+        if (step >= 3) return;
+        // Counted once onCall is done: a test that sees the count sees what onCall noted. The
+        // calls come from the range's one ahead timer, one at a time.
+        if (m_onCall) m_onCall(step, m_calls[step].load() + 1);
+        ++m_calls[step];
+        if (step != m_step) return;
+        std::unique_lock<std::mutex> lk(m_lock);
+        if (m_held) return;
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lk, std::chrono::seconds(30), [&] { return m_released; });
+    }
+
+    const uint64_t m_step;
+    const OnCall m_onCall;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+    std::atomic<int> m_calls[3] = {};
+    ScopedHook<SdkTestHooks::AheadStep> m_hook;  // last: set once the rest is made, cleared first
+};
+
+// The streams the platform started for the record of camera 1 that starts at `hms`, from index
+// `from` on.
+std::vector<testbed::UserManager::Stream> recordStreams(const std::vector<testbed::UserManager::Stream>& all,
+                                                        size_t from, const char* hms) {
+    std::vector<testbed::UserManager::Stream> out;
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].url.find("starttime=" + dayTime(hms)) != std::string::npos) out.push_back(all[i]);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SdkMultiRecord, ARecordAheadClosedWhileItStartsLeavesNoStreamStartedOnThePlatform) {
+    // The range's second record is opened ahead while the first plays, and the range closes its
+    // channel while its start runs: a seek into the third record (the range plays on), the stop,
+    // or the end of a download (a write that fails). Either the start has taken the platform's
+    // answer (success) and is held on the ahead timer before it looks whether its channel is
+    // still the range's, or the platform holds the start and answers it with success after the
+    // end. Either way no stream of the second record is left started on the platform; after a
+    // seek, while the range still plays.
+    enum class Cut { Seek, Stop, End };
+    struct Row {
+        const char* name;
+        bool download;
+        bool platformHolds;  // the platform holds the start (else its answer is taken, the timer held)
+        Cut cut;
+    };
+    const Row rows[] = {
+        {"a range, its start answered, a seek into its third record", false, false, Cut::Seek},
+        {"a range download, its start answered, a seek into its third record", true, false, Cut::Seek},
+        {"a range, its start answered, its stop", false, false, Cut::Stop},
+        {"a range download, its start answered, its stop", true, false, Cut::Stop},
+        // (A seek elsewhere would wait for its own record's start behind the held one: the testbed
+        // answers the starts of one method in turn.)
+        {"a range download, its start held by the platform, a failed write", true, true, Cut::End},
+    };
+    // A record plays 20 s: the first one plays on for the whole row.
+    userManager->setRecordPace(0.1);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(waitUntil([&] { return media.openLinks() == 0; })) << "links left by the row before";
+        const size_t before = userManager->streams().size();
+        std::unique_ptr<AheadHold> hold;
+        if (row.platformHolds)
+            userManager->setRecordStartHeld(dayTime("080002"), true);
+        else
+            hold.reset(new AheadHold(1));
+        std::atomic<bool> stopping{false};
+        const ScopedHook<SdkTestHooks::MultiRecordStopping> stopHook([&](uint32_t, uint64_t) { stopping = true; });
+        Recorder rec;
+        const uint32_t h = startKind(user, row.download, rec, rangeUrl(1, "080000", "080100"), tempPath("ahead-closed.zrmd"));
+        ASSERT_NE(0u, h);
+        if (row.platformHolds)
+            endIfHung(waitUntil([&] { return userManager->heldStarts() >= 1; }, 30000), "the held start of the record ahead");
+        else
+            endIfHung(hold->waitHeld(30000), "the start of the record ahead");
+        // Every stream of the second record the platform started is stopped.
+        auto aheadStopped = [&](int timeoutMs) {
+            return userManager->waitForStreams([&](const std::vector<testbed::UserManager::Stream>& all) {
+                const std::vector<testbed::UserManager::Stream> ahead = recordStreams(all, before, "080002");
+                for (const auto& s : ahead)
+                    if (!s.stopped) return false;
+                return !ahead.empty();
+            }, timeoutMs);
+        };
+        // The platform answers the start (or the ahead timer goes on), once the range closed it.
+        auto answer = [&] {
+            if (!row.platformHolds) {
+                ASSERT_EQ(1u, recordStreams(userManager->streams(), before, "080002").size());
+                hold->release();
+                return;
+            }
+            userManager->setRecordStartHeld(dayTime("080002"), false);
+            EXPECT_TRUE(waitUntil([&] { return userManager->heldStarts() == 0; }, 10000));
+        };
+        long long cutMs = -1, stoppedMs = -1;
+        if (row.cut == Cut::End) {
+            // Every write fails from here on: the download ends with the next record.
+            const auto limited = std::chrono::steady_clock::now();
+            {
+                FileSizeLimit limit(1);
+                ASSERT_TRUE(limit.set());
+                EXPECT_TRUE(rec.waitFor([](Recorder& r) {
+                    for (const StateEvent& e : r.states)
+                        if (e.state == 2) return true;
+                    return false;
+                }, 30000)) << "the write never failed";
+            }
+            cutMs = msSince(limited);
+            const auto answered = std::chrono::steady_clock::now();
+            answer();
+            EXPECT_TRUE(aheadStopped(10000)) << "the stream of the record ahead was left started on the platform";
+            stoppedMs = msSince(answered);
+            int stopRc = -1;
+            returnsWithin("the stop", 30000, [&] { stopRc = NORIX_SDK_StopDownload(h); });
+            EXPECT_EQ(0, stopRc);
+        } else if (row.cut == Cut::Seek) {
+            int seekRc = 1;
+            cutMs = returnsWithin("a seek into the third record", 30000, [&] { seekRc = seek(h, 1, 4500); });
+            EXPECT_EQ(0, seekRc) << lastError().second;
+            const auto answered = std::chrono::steady_clock::now();
+            answer();
+            // Stopped before the range's stop.
+            EXPECT_TRUE(aheadStopped(10000)) << "the stream of the record ahead was left started on the platform";
+            stoppedMs = msSince(answered);
+            int stopRc = -1;
+            returnsWithin("the stop", 30000, [&] { stopRc = row.download ? NORIX_SDK_StopDownload(h) : NORIX_SDK_StopPlayback(h); });
+            EXPECT_EQ(0, stopRc);
+        } else {
+            // The stop waits for the ahead timer's call: let go once the stop has begun.
+            std::atomic<int> stopRc{-1};
+            std::atomic<bool> stopReturned{false};
+            std::thread stopper([&] {
+                stopRc = row.download ? NORIX_SDK_StopDownload(h) : NORIX_SDK_StopPlayback(h);
+                stopReturned = true;
+            });
+            EXPECT_TRUE(waitUntil([&] { return stopping.load(); }, 30000)) << "the stop never began";
+            const auto answered = std::chrono::steady_clock::now();
+            answer();
+            endIfHung(waitUntil([&] { return stopReturned.load(); }, 30000), "the stop of the range");
+            cutMs = msSince(answered);
+            stopper.join();
+            EXPECT_EQ(0, stopRc.load());
+            EXPECT_TRUE(aheadStopped(10000)) << "the stream of the record ahead was left started on the platform";
+            stoppedMs = msSince(answered);
+        }
+        rec.stopped();
+        EXPECT_TRUE(streamsStoppedFrom(before)) << "a record stream left running";
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 10000)) << media.openLinks() << " links open";
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": the " << (row.cut == Cut::Seek ? "seek" : row.cut == Cut::Stop ? "stop" : "end")
+                  << " in " << cutMs
+                  << " ms, the record ahead stopped on the platform " << stoppedMs << " ms after its start went on"
+                  << std::endl;
+    }
+}
+
+TEST_F(SdkMultiRecord, ARequestForTheRecordAheadMadeForARecordNoLongerCurrentOpensNothing) {
+    // The ahead timer takes the request for the second record (asked for when the first became
+    // current), makes its channel and is held before it looks again whether the request still
+    // holds. Meanwhile a seek makes the third record current, which has none ahead of it. Let go,
+    // the timer starts nothing: the platform sees no start of the second record until a seek back
+    // into the first asks for it again (the timer takes that request once it is done with the
+    // one before), and then one.
+    struct Row {
+        const char* name;
+        bool download;
+    };
+    const Row rows[] = {{"a range", false}, {"a range download", true}};
+    userManager->setRecordPace(0.1);
+    const uint32_t user = login();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(waitUntil([&] { return media.openLinks() == 0; })) << "links left by the row before";
+        const size_t before = userManager->streams().size();
+        // The second record's starts when the timer takes its second request.
+        std::atomic<int> startsAtSecondRequest{-1};
+        AheadHold hold(0, [&](uint64_t step, int calls) {
+            if (step == 0 && calls == 2)
+                startsAtSecondRequest = int(recordStreams(userManager->streams(), before, "080002").size());
+        });
+        Recorder rec;
+        const uint32_t h = startKind(user, row.download, rec, rangeUrl(1, "080000", "080100"), tempPath("ahead-stale.zrmd"));
+        ASSERT_NE(0u, h);
+        endIfHung(hold.waitHeld(30000), "the request for the record ahead");
+        int seekRc = 1;
+        const long long seekMs = returnsWithin("a seek into the third record", 30000, [&] { seekRc = seek(h, 1, 4500); });
+        EXPECT_EQ(0, seekRc) << lastError().second;
+        hold.release();
+        const long long backMs = returnsWithin("a seek back into the first record", 30000, [&] { seekRc = seek(h, 1, 500); });
+        EXPECT_EQ(0, seekRc) << lastError().second;
+        EXPECT_TRUE(waitUntil([&] { return hold.calls(0) >= 2; }, 30000)) << "the seek back asked for no record ahead";
+        EXPECT_EQ(0, startsAtSecondRequest.load()) << "the second record was opened for a request made before the seek";
+        // The request of the seek back opens it.
+        EXPECT_TRUE(waitUntil([&] { return hold.calls(1) + hold.calls(2) >= 1; }, 30000));
+        EXPECT_EQ(1u, recordStreams(userManager->streams(), before, "080002").size());
+        int stopRc = -1;
+        returnsWithin("the stop", 30000, [&] { stopRc = row.download ? NORIX_SDK_StopDownload(h) : NORIX_SDK_StopPlayback(h); });
+        rec.stopped();
+        EXPECT_EQ(0, stopRc);
+        EXPECT_TRUE(streamsStoppedFrom(before)) << "a record stream left running";
+        EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 10000)) << media.openLinks() << " links open";
+        EXPECT_EQ(0, rec.late());
+        std::cout << row.name << ": seeks in " << seekMs << " and " << backMs << " ms; starts of the second record when"
+                  << " the seek back's request was taken: " << startsAtSecondRequest.load() << std::endl;
     }
 }

@@ -103,8 +103,8 @@ int segmentsOf(pid_t pid) {
 std::atomic<int> g_playedOut{0};
 std::atomic<int> g_workerLost{0};
 std::atomic<int> g_decryptCalls{0};
-std::atomic<int> g_lostOn[64];            // WORKER_LOST by channel
-std::atomic<int64_t> g_lostAtMs[64];      // steady-clock ms of the channel's first WORKER_LOST
+std::atomic<int> g_lostOn[64];            // WORKER_LOST by channel, counted once its time is stored
+std::atomic<int64_t> g_lostAtMs[64];      // steady-clock ms of the channel's first WORKER_LOST (0: none)
 std::atomic<int> g_playedOutDelayMs{0};   // how long the application takes over a played-out notice
 std::atomic<bool> g_playedOutHeld{false};  // while set, the application holds a played-out notice
 std::atomic<int> g_restartedOn[64];        // WORKER_RESTARTED by channel
@@ -123,8 +123,29 @@ void onMessage(int channel, int code) {
     if (code == ZR_PLAYER_MESSAGE_WORKER_RESTARTED && channel >= 0 && channel < 64) ++g_restartedOn[channel];
     if (code == ZR_PLAYER_MESSAGE_WORKER_LOST) {
         ++g_workerLost;
-        if (channel >= 0 && channel < 64 && g_lostOn[channel]++ == 0) g_lostAtMs[channel] = nowMs();
+        if (channel >= 0 && channel < 64) {
+            // The time before the count: a test that sees the count reads the time of this loss.
+            int64_t none = 0;
+            g_lostAtMs[channel].compare_exchange_strong(none, nowMs());
+            ++g_lostOn[channel];
+        }
     }
+}
+
+// Forgets every loss told so far, so that a row reads only its own: when it forgot them.
+int64_t forgetLosses() {
+    for (auto& t : g_lostAtMs) t = 0;
+    for (auto& n : g_lostOn) n = 0;
+    return nowMs();
+}
+
+// The time of the first loss told on `channel`, which must have come since `sinceMs` (the row's
+// start, or a later moment the loss cannot come before): a failure when none came since.
+int64_t lostAtSince(int channel, int64_t sinceMs) {
+    const int64_t at = g_lostAtMs[channel].load();
+    EXPECT_GE(at, sinceMs) << "channel " << channel << ": no loss of its own told, "
+                           << (at == 0 ? std::string("none at all") : "one " + std::to_string(sinceMs - at) + " ms before");
+    return at;
 }
 
 int onDecrypt(int, const ZR_Player_EncryptData*, void*) {
@@ -144,9 +165,8 @@ protected:
         g_decryptCalls = 0;
         g_playedOutDelayMs = 0;
         g_playedOutHeld = false;
-        for (auto& n : g_lostOn) n = 0;
+        forgetLosses();
         for (auto& n : g_restartedOn) n = 0;
-        for (auto& t : g_lostAtMs) t = 0;
     }
     void TearDown() override {
         g_playedOutDelayMs = 0;
@@ -706,7 +726,7 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
                  {"trickle-blocks", 65536, ZR_PLAYER_E_DATA_FULL, 500}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mode);
-        for (auto& n : g_lostOn) n = 0;
+        const int64_t rowBegan = forgetLosses();
         ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
@@ -733,9 +753,10 @@ TEST_F(HostileWorkerTest, AWorkerThatStopsReadingOrKeepsEveryBlockIsReplacedWith
         // Ended once the window was over (with room for a loaded machine), as the loss it told
         // shows; the start of the next one is not counted.
         ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; }));
+        const int64_t lostMs = lostAtSince(ch, rowBegan);
         std::printf("[ figures  ] %s: worker replaced %lld ms after the input first held up (window %d ms)\n", k.mode,
-                    static_cast<long long>(g_lostAtMs[ch].load() - stuckSince), kWindowMs);
-        EXPECT_LT(g_lostAtMs[ch].load() - stuckSince, kWindowMs + 3000);
+                    static_cast<long long>(lostMs - stuckSince), kWindowMs);
+        EXPECT_LT(lostMs - stuckSince, kWindowMs + 3000);
         EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
         EXPECT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0);
         EXPECT_EQ(ZR_Player_unInit(), 0);
@@ -801,7 +822,7 @@ TEST_F(HostileWorkerTest, ANoticeFloodNeverCrowdsOutTheLibrarysOwnNotices) {
         SCOPED_TRACE("channel " + std::to_string(c));
         EXPECT_EQ(g_lostOn[c].load(), 1);
         if (g_lostOn[c].load() > 0) {
-            EXPECT_LT(g_lostAtMs[c].load() - killed, 3000);
+            EXPECT_LT(lostAtSince(c, killed) - killed, 3000);
         }
     }
     g_playedOutDelayMs = 0;
@@ -1041,6 +1062,7 @@ TEST_F(HostileWorkerTest, AWorkerThatRewindsItsReadPositionBehindATakenCommandAn
     // query would (its reads keep the records' wait alive, and it would reach the query after some
     // 15 s). The query was seen taken before the rewind and stays taken: the worker is ended a
     // liveness window after it took it.
+    const int64_t began = nowMs();  // losses were forgotten in SetUp
     int ch = -1;
     ASSERT_NO_FATAL_FAILURE(startPlaying("rewind-creep", ch));
     ZR_PlayerTest_SetTimeouts(500, 0, 0);
@@ -1053,7 +1075,7 @@ TEST_F(HostileWorkerTest, AWorkerThatRewindsItsReadPositionBehindATakenCommandAn
     ASSERT_EQ(::stat((dir_ + "/withheld").c_str(), &st), 0);
     const int64_t takenMs = nowMs();
     ASSERT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker owing an answer was kept";
-    EXPECT_LT(g_lostAtMs[ch].load() - takenMs, 8000) << "the query was judged taken only once the read position passed it again";
+    EXPECT_LT(lostAtSince(ch, began) - takenMs, 8000) << "the query was judged taken only once the read position passed it again";
     EXPECT_NE(ZR_PlayerTest_WorkerPid(), hostile);
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
@@ -1064,6 +1086,7 @@ TEST_F(HostileWorkerTest, AWorkerThatSaysItReadPastWhatWasWrittenIsJudgedAsHavin
     // position. The watch keeps the peer's word within the records written: the records look
     // unread, none is read in a window, and the worker is ended as stuck (a position taken as
     // told would show nothing waiting, and the worker would be kept for ever).
+    const int64_t began = nowMs();  // losses were forgotten in SetUp
     int ch = -1;
     ASSERT_NO_FATAL_FAILURE(startPlaying("tail-past-quiet", ch));
     ZR_PlayerTest_SetLivenessWindow(1000);
@@ -1074,7 +1097,7 @@ TEST_F(HostileWorkerTest, AWorkerThatSaysItReadPastWhatWasWrittenIsJudgedAsHavin
     ASSERT_TRUE(waitFor([&] { return ::stat((dir_ + "/withheld").c_str(), &st) == 0; }));
     const int64_t forgedMs = nowMs();
     EXPECT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; })) << "a worker whose read position lies past the records was kept";
-    EXPECT_LT(g_lostAtMs[ch].load() - forgedMs, 10000);
+    EXPECT_LT(lostAtSince(ch, began) - forgedMs, 10000);
     EXPECT_TRUE(waitFor([&] { return ::kill(hostile, 0) != 0; }));
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
 }
@@ -1274,7 +1297,7 @@ TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAnd
     } cases[] = {{"withhold-one", false, 0}, {"withhold-one", false, 300}, {"mute", true, 0}};
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.mode) + ", other answers " + std::to_string(k.lateMs) + " ms late");
-        for (auto& n : g_lostOn) n = 0;
+        const int64_t rowBegan = forgetLosses();
         if (k.lateMs) ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.lateMs).c_str(), 1);
         else ::unsetenv("NORIX_HOSTILE_DELAY_MS");
         int ch = -1;
@@ -1318,7 +1341,7 @@ TEST_F(HostileWorkerTest, AWorkerThatOwesAnAnswerIsReplacedOnceItIsAWindowOldAnd
             EXPECT_EQ(ZR_Player_unInit(), 0);
             continue;
         }
-        const int64_t replacedAfter = g_lostAtMs[ch].load() - asked;
+        const int64_t replacedAfter = lostAtSince(ch, rowBegan) - asked;
         std::printf("[ figures  ] %s: %d calls succeeded; worker replaced %lld ms after the owed command "
                     "(window %d ms)\n",
                     k.mode, calls - failed, static_cast<long long>(replacedAfter), kWindowMs);
@@ -1535,7 +1558,7 @@ TEST_F(HostileWorkerTest, AWorkerThatDrainsSteadilyIsKeptHoweverFullItsRingOrIts
                  {"trickle-blocks", 65536, ZR_PLAYER_E_DATA_FULL, 5, 100, kFeedMs / 5 / 2}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mode);
-        for (auto& n : g_lostOn) n = 0;
+        forgetLosses();
         ::setenv("NORIX_HOSTILE_DELAY_MS", std::to_string(k.delayMs).c_str(), 1);
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
@@ -1595,7 +1618,7 @@ TEST_F(HostileWorkerTest, AnAnswerIsOwedFromWhenTheWorkerTookItsCommandNotFromWh
     } cases[] = {{"trickle-read", false, 5 * kWindowMs}, {"trickle-withhold", true, 40000}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mode);
-        for (auto& n : g_lostOn) n = 0;
+        const int64_t rowBegan = forgetLosses();
         ::setenv("NORIX_HOSTILE_DELAY_MS", "20", 1);
         int ch = -1;
         ASSERT_NO_FATAL_FAILURE(startPlaying(k.mode, ch));
@@ -1663,7 +1686,7 @@ TEST_F(HostileWorkerTest, AnAnswerIsOwedFromWhenTheWorkerTookItsCommandNotFromWh
             EXPECT_TRUE(waitFor([&] { return g_lostOn[ch].load() > 0; }));
         }
         const int64_t lostAfterTake =
-            withheldAt.load() && g_lostAtMs[ch].load() ? g_lostAtMs[ch].load() - withheldAt.load() : -1;
+            withheldAt.load() && k.withholds ? lostAtSince(ch, rowBegan) - withheldAt.load() : -1;
         std::printf("[ figures  ] %s: fed %lld ms, %d records taken, %d held up; %d queries: %d answered, %d timed "
                     "out, %d found no room, slowest %lld ms; workers started %d; replaced %lld ms after it took "
                     "the withheld query (window %d ms)\n",

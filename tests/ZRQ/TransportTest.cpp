@@ -1047,6 +1047,12 @@ TEST_F(Transport, OnlyRequestsWithASourceAreKeptForTheirNoRespondersStatus) {
 }
 
 TEST_F(Transport, OutstandingRequestsArePrunedByAgeNotByCount) {
+    // A hundred requests the server never answers (far fewer than any count would prune at), then
+    // one more every few ms for two and a half ages. Requests are pruned as later ones go out, a
+    // pass at most every quarter of the age: after any send, a request is still kept if it went
+    // out less than an age before that send, and gone if it went out more than an age and a
+    // quarter before it. Each send's times are taken around the call, so both bounds hold however
+    // slowly the sends go.
     auto server = connectDispatcher(p, 8888, "KEL");
     auto client = connectDispatcher(p);
     ASSERT_TRUE(server && client);
@@ -1057,30 +1063,58 @@ TEST_F(Transport, OutstandingRequestsArePrunedByAgeNotByCount) {
     ZRQ_Dispatcher::Limits limits = client->getLimits();
     limits.outstandingAgeMs = 1000;
     client->setLimits(limits);
-    // A hundred requests the server never answers: far fewer than any count would prune at.
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(client->putMsg("_sys_rpc", routed("Stream", "start", "KELSDK", "startResp", 8888)));
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(limits.outstandingAgeMs)) {
-        EXPECT_EQ(100u, client->outstandingRequests()) << "dropped before their age";
-    }
-    // Past their age, the requests sent later prune them: no more are kept than were sent since.
-    // One more every few ms (the wait's poll), at most a thousand: over a bound by count, the
-    // map would keep the first hundred through all of them.
-    size_t sentAfter = 0;
-    bool pruned = false;
+    typedef std::chrono::steady_clock Clock;
+    const auto age = std::chrono::milliseconds(limits.outstandingAgeMs);
+    const auto longest = age + age / 4;
+    // When each request's send began and returned.
+    std::vector<Clock::time_point> began, returned;
+    began.reserve(4096);
+    returned.reserve(4096);
+    auto send = [&] {
+        began.push_back(Clock::now());
+        const bool ok = client->putMsg("_sys_rpc", routed("Stream", "start", "KELSDK", "startResp", 8888));
+        returned.push_back(Clock::now());
+        return ok;
+    };
+    // The bounds after the latest send, and the outstanding count within them.
+    size_t checks = 0, early = 0, late = 0;
+    long long keptLongestMs = 0;
+    auto check = [&] {
+        const size_t n = client->outstandingRequests();
+        const Clock::time_point lastBegan = began.back(), lastReturned = returned.back();
+        size_t mustKeep = 0, mayKeep = 0;
+        for (size_t i = 0; i < began.size(); ++i) {
+            mustKeep += lastReturned - began[i] < age;
+            mayKeep += lastBegan - returned[i] <= longest;
+        }
+        ++checks;
+        if (n < mustKeep && early++ == 0)
+            ADD_FAILURE() << n << " outstanding after " << began.size() << " sends, " << mustKeep
+                          << " of them sent within the age: dropped before their age";
+        if (n > mayKeep && late++ == 0)
+            ADD_FAILURE() << n << " outstanding after " << began.size() << " sends, only " << mayKeep
+                          << " of them sent within an age and a quarter: kept past the prune";
+        // The oldest request still kept, against the latest send.
+        if (n > 0 && n <= began.size())
+            keptLongestMs = std::max<long long>(keptLongestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  lastBegan - returned[began.size() - n]).count());
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(send());
+    check();
+    const auto batchSent = Clock::now();
     waitFor([&] {
-        client->putMsg("_sys_rpc", routed("Stream", "start", "KELSDK", "startResp", 8888));
-        ++sentAfter;
-        pruned = client->outstandingRequests() <= sentAfter;
-        return pruned || sentAfter >= 1000;
+        EXPECT_TRUE(send());
+        check();
+        return Clock::now() - batchSent >= age * 5 / 2;
     }, 60000);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(pruned) << client->outstandingRequests() << " outstanding";
-    EXPECT_GE(ms, static_cast<long long>(limits.outstandingAgeMs));
-    std::printf("100 unanswered requests kept for %u ms: %s after %lld ms, %zu outstanding of %zu sent since\n",
-                limits.outstandingAgeMs, pruned ? "pruned" : "still kept", ms, client->outstandingRequests(), sentAfter);
+    EXPECT_GE(Clock::now() - batchSent, age * 5 / 2) << "the sends stopped early";
+    // The first hundred are gone.
+    EXPECT_LE(client->outstandingRequests(), began.size() - 100);
+    EXPECT_EQ(0u, early) << "checks that found requests dropped before their age";
+    EXPECT_EQ(0u, late) << "checks that found requests kept past an age and a quarter";
+    std::printf("unanswered requests kept for %u ms: %zu sends, %zu checks, %zu outstanding at the end; the oldest "
+                "kept one had gone out %lld ms before a send\n",
+                limits.outstandingAgeMs, began.size(), checks, client->outstandingRequests(), keptLongestMs);
 }
 
 }  // namespace

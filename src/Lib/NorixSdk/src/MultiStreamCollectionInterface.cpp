@@ -553,6 +553,7 @@ void MultiStreamCollectionInterface::openAheadOnce(const Pick& record, const Ite
     opened.ahead = true;
     opened.channel.reset(c);
     if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
+    SdkTestHooks::instance()->run(SdkTestHooks::AheadStep, playHandle(), 0);
     bool entered = false;
     {
         // In the list before it starts: a stop, a switch elsewhere or the end that comes meanwhile
@@ -574,6 +575,7 @@ void MultiStreamCollectionInterface::openAheadOnce(const Pick& record, const Ite
         return;
     }
     const CmdResponse::ErrorInfo started = c->start(StreamChannel::StreamMode_Sync);
+    SdkTestHooks::instance()->run(SdkTestHooks::AheadStep, playHandle(), started.ok() ? 1 : 2);
     bool mine = false;
     {
         Base::LockGuard lk(m_channelsLock);

@@ -102,10 +102,21 @@ public:
         // the gate from here on (also one from another callback of the handle, which waits for
         // nothing) keeps the callback from the application.
         CallbackEntered = 21,
+        // A range's opening of its record ahead, step by step (the value), on the ahead timer's
+        // thread: 0, the timer has made the channel of a record asked for (a first look found the
+        // request still holding) and is about to look again, under the range's channel lock,
+        // before it enters the channel in the range's list and starts it (the record it was asked
+        // for still current, the range neither stopped nor ended); 1, the record's start succeeded
+        // (2: it failed), before it looks whether its channel was closed meanwhile (a switch or
+        // seek elsewhere, the end, the stop). The play handle; a stop waits for the call.
+        AheadStep = 22,
+        // A talkback or broadcast device is about to open the microphone of its audio format
+        // (the first device of that format): the play handle, on the starting thread.
+        TalkbackCaptureOpening = 23,
         // A thread was refused at a handle's closed gate (a callback's delivery, a call on the
         // handle) and no longer counts as inside: the play handle of the gate, on that thread.
-        GateRefused = 22,
-        kPoints = 23,
+        GateRefused = 24,
+        kPoints = 25,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

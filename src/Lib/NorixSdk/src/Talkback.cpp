@@ -197,6 +197,7 @@ int SdkTalkBackSession::addChannel(const NORIX_GUID* captureDevice, const std::s
         std::unique_ptr<TalkbackAudioGroup> group(new (std::nothrow) TalkbackAudioGroup(key));
         if (!group) return record(kInitFailed, kCaptureOpenFailed);
         it = m_groups.emplace(key, std::move(group)).first;
+        SdkTestHooks::instance()->run(SdkTestHooks::TalkbackCaptureOpening, m_handle);
         const int rc = it->second->startCapture(captureDevice);
         if (rc != kOk) {
             m_tried.emplace_back(url, nullptr);
