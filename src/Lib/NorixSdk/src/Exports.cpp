@@ -86,7 +86,10 @@ extern "C" NORIX_API int NORIX_SDK_Logout(uint32_t handle) {
         if (!sdkInitialized.load()) return record(kNotInitialised);
         // Its streams' stops would wait for the very callback that calls it.
         if (IStreamCollectionInterface::threadInside(0)) return record(kNotSupported, kCalledFromStreamCallback);
-        const UserPtr user = UserManager::instance()->findUser(handle);
+        // Counted until the user's objects are gone (declared before the user): a cleanup
+        // meanwhile closes the broker connections only after this logout has ended.
+        const UserManager::Leaving leaving(*UserManager::instance());
+        UserPtr user = UserManager::instance()->findUser(handle);
         if (!user) return record(kBadHandle);
         purgeUserSubscriptions(user);
         // The user's record-file queries send their closes while the user can still send.
@@ -98,6 +101,9 @@ extern "C" NORIX_API int NORIX_SDK_Logout(uint32_t handle) {
         // Once the user is out of the table no recording of it can be stored again, so
         // forgetting them now is final.
         if (RecordManager* recordings = RecordManager::instance()) recordings->removeUser(user);
+        // The user's objects go here (unless a request on another thread still holds them),
+        // while the logout still counts.
+        user.reset();
         return record(rc);
     });
 }

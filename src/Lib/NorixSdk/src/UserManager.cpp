@@ -180,17 +180,38 @@ int UserManager::logout(uint32_t handle, const std::function<void(const UserPtr&
     return kOk;
 }
 
+UserManager::Leaving::Leaving(UserManager& users) : m_users(users) {
+    Base::LockGuard lk(m_users.m_lock);
+    ++m_users.m_leaving;
+}
+
+UserManager::Leaving::~Leaving() {
+    Base::LockGuard lk(m_users.m_lock);
+    if (--m_users.m_leaving == 0) m_users.m_changed.notify_all();
+}
+
 void UserManager::uninitAll() {
     std::map<uint32_t, UserPtr> users;
     std::map<std::string, std::shared_ptr<BrokerEntry>> brokers;
     {
         Base::LockGuard lk(m_lock);
         users.swap(m_users);
+    }
+    // The play handles were stopped; a start that found its user before and went on after that
+    // stop is stopped now, and none enters the stream table after it (it returns -101), so that
+    // no stream is started over a connection about to close.
+    for (auto& u : users) SdkStreamManager::instance()->stopUserStreams(u.second.get());
+    // The answers of the starts those stops cut stop their streams while the links are up
+    // (each user's wait bounded by its starts' own reply waits).
+    for (auto& u : users) u.second->user.awaitCutStarts();
+    {
+        // Logouts that took their user before: they wait for their own cut starts' answers over
+        // their connections, which close only once they have ended (the same bound). Logouts
+        // begun later find no user.
+        Base::UniqueLock lk(m_lock);
+        m_changed.wait(lk.native(), [&]() REQUIRES(m_lock) { return m_leaving == 0; });
         brokers.swap(m_brokers);
     }
-    // The play handles were stopped: the answers of the starts they cut stop their streams
-    // while the links are up (each user's wait bounded by its starts' own reply waits).
-    for (auto& u : users) u.second->user.awaitCutStarts();
     for (auto& u : users) u.second->user.uninit();
     users.clear();
     for (auto& b : brokers)

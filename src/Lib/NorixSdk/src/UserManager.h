@@ -8,10 +8,16 @@
 // lookups copy the user's counted reference out under the lock and work outside it, so a
 // logout on another thread never destroys a user that a request still uses.
 //
-// Thread safety: m_lock guards m_users, m_brokers and m_moduleFolder. A broker connection is
-// opened outside the lock: its entry stays "pending" meanwhile, and later logins to the same
-// broker wait for it (m_changed) while every other export goes on. Nothing is called under
-// the lock that waits on the network.
+// Thread safety: m_lock guards m_users, m_brokers, m_leaving and m_moduleFolder. A broker
+// connection is opened outside the lock: its entry stays "pending" meanwhile, and later logins
+// to the same broker wait for it (m_changed) while every other export goes on. Nothing is
+// called under the lock that waits on the network.
+//
+// Logout and cleanup at once: a logout counts itself (Leaving) from before it looks its user up
+// until the user's objects are gone. A cleanup takes every user still in the table, stops their
+// streams (no start of theirs enters the stream table afterwards), waits for the answers of the
+// starts it cut, then for the logouts that run (each waits for its own cut starts' answers over
+// its connection, the same bound), and closes the broker connections only after that.
 //
 // Tear-down: an SdkUser holds its broker connection's counted reference before its User, so
 // the User goes first and the connection outlives it, whoever drops the last reference.
@@ -38,8 +44,9 @@ struct SdkUser {
     const std::shared_ptr<Kel::Public::ZRQClientManager> manager;  // declared first: outlives user
     MediaDock::User user;
     const uint32_t handle;
-    // Set by the stream manager, under its lock, when the user's logout stops its streams: no
-    // start of the user enters the stream table after it. Read and written only there.
+    // Set by the stream manager, under its lock, when the user's logout (or the cleanup) stops
+    // its streams: no start of the user enters the stream table after it. Read and written only
+    // there.
     bool streamsStopped = false;
 };
 typedef std::shared_ptr<SdkUser> UserPtr;
@@ -69,10 +76,24 @@ public:
     // 0 with *handle set, or the code recorded as the last error.
     int login(uint32_t* handle, const LoginParams& params);
     // 0, or -101 when the handle is not logged in (not recorded). `left` runs once the user is
-    // out of the table, while it and its connection are still up.
+    // out of the table, while it and its connection are still up. Made inside a Leaving.
     int logout(uint32_t handle, const std::function<void(const UserPtr&)>& left = {});
-    // Every user and every broker connection, locally (cleanup).
+    // Every user and every broker connection, locally (cleanup); returns after the logouts
+    // that run meanwhile.
     void uninitAll();
+
+    // A logout in progress, from before it looks its user up until its last reference to the
+    // user is gone: uninitAll closes no broker connection while one lives.
+    class Leaving {
+    public:
+        explicit Leaving(UserManager& users);
+        ~Leaving();
+        Leaving(const Leaving&) = delete;
+        Leaving& operator=(const Leaving&) = delete;
+
+    private:
+        UserManager& m_users;
+    };
 
     UserManager();
     ~UserManager();
@@ -95,6 +116,8 @@ private:
     // A broker entry's fields are m_lock's too, which the analysis cannot tie to the entry.
     std::map<std::string, std::shared_ptr<BrokerEntry>> m_brokers GUARDED_BY(m_lock);
     std::string m_moduleFolder GUARDED_BY(m_lock);
+    // Logouts in progress (Leaving); uninitAll waits on m_changed until none is left.
+    int m_leaving GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace NorixSdk
