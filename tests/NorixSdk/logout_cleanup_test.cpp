@@ -19,6 +19,7 @@
 
 #include "HookHarness.h"
 #include "MultiRecordHarness.h"
+#include "testbed/AlarmManager.h"
 
 namespace {
 
@@ -92,6 +93,18 @@ TEST_P(SdkCleanupBesideLogout, TheCleanupReturnsAfterTheLogoutAndNoStreamStaysSt
         << userManager->keptAnswers() << " of " << starts << " starts reached the platform";
 
     TimedCall logout, cleanup;
+    // The logout, once it has ended its user's streams, is held until the cleanup waits for it
+    // (or has returned: then it did not wait).
+    std::atomic<long long> cleanupWaitsFor{-1};  // the most logouts the cleanup found to wait for
+    std::atomic<bool> cleanupReturnedFirst{false};
+    const ScopedHook<SdkTestHooks::CleanupWaitsForLogouts> waits([&](uint32_t, uint64_t logouts) {
+        if ((long long)logouts > cleanupWaitsFor.load()) cleanupWaitsFor = (long long)logouts;
+    });
+    const ScopedHook<SdkTestHooks::LogoutStep> ending([&](uint32_t, uint64_t step) {
+        if (step != 1) return;
+        waitUntil([&] { return cleanup.done.load() || cleanupWaitsFor.load() >= 1; }, 20000);
+        cleanupReturnedFirst = cleanup.done.load();
+    });
     const auto logoutCalled = Clock::now();
     logout.start([alice] { return NORIX_SDK_Logout(alice); });
     // The logout cuts the starts: they return at once.
@@ -137,6 +150,8 @@ TEST_P(SdkCleanupBesideLogout, TheCleanupReturnsAfterTheLogoutAndNoStreamStaysSt
     // been taken in.
     EXPECT_LT(logoutMs, 8000) << "the logout waited out the starts' reply wait";
     EXPECT_LT(cleanupMs, 8000);
+    EXPECT_FALSE(cleanupReturnedFirst.load()) << "the cleanup returned while the logout was still ending";
+    EXPECT_EQ(1, cleanupWaitsFor.load()) << "the cleanup did not wait for the logout";
     EXPECT_TRUE(cleanup.returnedAt > lastAnswerSent)
         << "the cleanup returned " << msBetween(cleanup.returnedAt, lastAnswerSent)
         << " ms before the last answer came, while the logout still waited for it";
@@ -164,6 +179,121 @@ INSTANTIATE_TEST_SUITE_P(OneAndEightStarts, SdkCleanupBesideLogout,
                          [](const ::testing::TestParamInfo<BesideRow>& info) {
                              return std::to_string(std::get<0>(info.param)) + "CutStartsCleanup" +
                                     std::to_string(std::get<1>(info.param)) + "msAfterTheCut";
+                         });
+
+// ---- A cleanup from a callback that a logout waits for --------------------------------------
+
+// Where the logout waits for the alarm callback that makes the cleanup: in its first purge of the
+// user's subscriptions (the user still in the table), or in its second one, once it has taken the
+// user out of the table (the subscription was made between the two).
+enum class PurgeAt { First, Second };
+void PrintTo(PurgeAt p, std::ostream* os) { *os << (p == PurgeAt::First ? "first purge" : "second purge"); }
+
+class SdkCleanupFromACallback : public SdkLogoutCleanup, public ::testing::WithParamInterface<PurgeAt> {};
+
+// The state the alarm callback shares with the test.
+struct AlarmCleanup {
+    std::atomic<bool> inside{false}, returned{false};
+    std::atomic<pid_t> logoutTid{0};
+    std::atomic<int> rc{1};
+    std::atomic<long long> ms{-1};
+    std::atomic<int> calls{0};
+    // When the logout is where the row wants it (set before the alarm comes).
+    std::function<bool()> logoutThere;
+
+    static void NORIX_CALLBACK onAlarm(uint32_t, const char*, NORIX_SDK_AlarmInfo*, void*, void*, void* user) {
+        auto* self = static_cast<AlarmCleanup*>(user);
+        if (self->calls.fetch_add(1) != 0) return;
+        self->inside = true;
+        waitUntil(self->logoutThere, 20000);
+        const auto t0 = Clock::now();
+        self->rc = NORIX_SDK_Cleanup();
+        self->ms = msSince(t0);
+        self->returned = true;
+    }
+};
+
+TEST_P(SdkCleanupFromACallback, ACleanupThatALogoutWaitsForReturnsAndEndsTheUsersStreams) {
+    // Alice's alarm callback calls Cleanup while another thread's Logout of alice waits for that
+    // callback to return. The cleanup does not wait for that logout (which waits for it): it
+    // ends alice's streams itself, waits for the answer of the start it cut, and returns; the
+    // logout returns once the callback has.
+    const PurgeAt at = GetParam();
+    testbed::AlarmManager alarms(kit, world, *userManager);
+    testbed::AlarmManager::Alarm alarm;
+    alarm.type = 3;
+    alarm.objectUrl = "VDR://alarm";
+    alarm.timeMs = 1465977600123ull;
+    const uint32_t alice = login();
+    ASSERT_NE(0u, alice);
+    // A start of alice waits for its answer.
+    userManager->setStartAnswersKept(true);
+    const size_t streamsBefore = userManager->streams().size();
+    Recorder rec;
+    TimedCall start;
+    start.start([alice, &rec] {
+        uint32_t h = 0;
+        return NORIX_SDK_StartRealPlay(alice, &h, kCamera, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+    });
+    ASSERT_TRUE(waitUntil([&] { return userManager->keptAnswers() == 1; }, 20000));
+    auto subscribeAndAlarm = [&](AlarmCleanup& state) {
+        ASSERT_EQ(0, NORIX_SDK_SubscribeAlarm(alice, &AlarmCleanup::onAlarm, &state));
+        ASSERT_TRUE(alarms.pushAlarm("hq", alarm));
+        ASSERT_TRUE(waitUntil([&] { return state.inside.load(); }, 20000)) << "the alarm never came";
+    };
+    AlarmCleanup state;
+    if (at == PurgeAt::First) {
+        // The logout waits for this callback (the user still in the table).
+        state.logoutThere = [&state] {
+            const pid_t tid = state.logoutTid.load();
+            return tid != 0 && threadSleeps(tid);
+        };
+    } else {
+        // The logout has taken the user out of the table (a subscription, which keeps the first
+        // callback while the user is there, is refused) and ends its subscriptions again, which
+        // waits for this callback.
+        state.logoutThere = [alice, &state] {
+            return NORIX_SDK_SubscribeAlarm(alice, &AlarmCleanup::onAlarm, &state) == -101;
+        };
+    }
+    TimedCall logout;
+    {
+        // Second purge: the subscription and its alarm come after the logout's first purge.
+        const ScopedHook<SdkTestHooks::LogoutStep> purged([&](uint32_t, uint64_t step) {
+            if (at == PurgeAt::Second && step == 0) subscribeAndAlarm(state);
+        });
+        if (at == PurgeAt::First) subscribeAndAlarm(state);
+        logout.start([&state, alice] {
+            state.logoutTid = threadId();
+            return NORIX_SDK_Logout(alice);
+        });
+        // The start, cut by the cleanup, returns; its answer comes half a second later.
+        start.join("the start the cleanup cut");
+        const auto cut = Clock::now();
+        std::this_thread::sleep_until(cut + std::chrono::milliseconds(500));
+        EXPECT_TRUE(userManager->sendKeptAnswer(0));
+        endIfHung(waitUntil([&] { return state.returned.load(); }, 30000), "a cleanup from a callback a logout waits for");
+        logout.join("a logout waiting for the callback that made a cleanup");
+    }
+    rec.stopped();
+    EXPECT_EQ(0, state.rc.load());
+    EXPECT_EQ(0, start.rc.load());
+    // The first purge ran with alice still in the table: the cleanup took her, and the logout
+    // finds no user. In the second the logout had taken her: it ends as it began.
+    EXPECT_EQ(at == PurgeAt::First ? -101 : 0, logout.rc.load());
+    EXPECT_GE(state.ms.load(), 400) << "the cleanup returned before the answer of the start it cut";
+    EXPECT_LT(state.ms.load(), 8000);
+    EXPECT_TRUE(streamsStoppedFrom(streamsBefore)) << "the start's stream stays started on the platform";
+    EXPECT_EQ(0, rec.late());
+    std::cout << "  a cleanup from an alarm callback that a logout waits for in its "
+              << (at == PurgeAt::First ? "first" : "second") << " purge: " << state.ms.load() << " ms, logout "
+              << logout.rc.load() << std::endl;
+    ASSERT_EQ(0, NORIX_SDK_Init());
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndSecondPurge, SdkCleanupFromACallback, ::testing::Values(PurgeAt::First, PurgeAt::Second),
+                         [](const ::testing::TestParamInfo<PurgeAt>& info) {
+                             return std::string(info.param == PurgeAt::First ? "FirstPurge" : "SecondPurge");
                          });
 
 // ---- A start racing a cleanup ---------------------------------------------------------------

@@ -101,7 +101,17 @@ public:
         // the delivering thread. A stop made meanwhile from another callback of the handle
         // waits for it.
         CallbackEntered = 21,
-        kPoints = 22,
+        // A logout, step by step (the value): 0, it has ended its user's subscriptions,
+        // searches and record-file queries and is about to take the user out of the table; 1,
+        // it has ended the user's streams (the starts they cut are answered) and is about to end
+        // the user and its connection. The user handle, on the logging-out thread.
+        LogoutStep = 22,
+        // A cleanup has ended the streams of every user and looks whether it must wait for
+        // logouts running beside it (each time it looks): handle 0 and the number of them past
+        // their purge, which it waits for. Runs under the user table's lock: the hook calls
+        // nothing of the SDK.
+        CleanupWaitsForLogouts = 23,
+        kPoints = 24,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

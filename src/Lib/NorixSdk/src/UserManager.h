@@ -13,11 +13,16 @@
 // to the same broker wait for it (m_changed) while every other export goes on. Nothing is
 // called under the lock that waits on the network.
 //
-// Logout and cleanup at once: a logout counts itself (Leaving) from before it looks its user up
-// until the user's objects are gone. A cleanup takes every user still in the table, stops their
-// streams (no start of theirs enters the stream table afterwards), waits for the answers of the
-// starts it cut, then for the logouts that run (each waits for its own cut starts' answers over
-// its connection, the same bound), and closes the broker connections only after that.
+// Logout and cleanup at once: a logout registers itself (Leaving) with the user it takes out of
+// the table, and notes when it has passed the second purge of the user's subscriptions (which
+// waits for their callbacks, and such a callback may be the one making the cleanup); from then
+// on it waits for no application code, and it stays registered until its last reference to the
+// user is gone. A cleanup takes every user still in the table and the users of the registered
+// logouts, stops their streams (no start of theirs enters the stream table afterwards), waits
+// for the answers of the starts those stops cut, then for the registered logouts past their
+// purge (each ends what it began: its own cut starts' answers, the same bound), and closes the
+// broker connections only after that. A logout still in its purge is not waited for: its user's
+// streams were ended by the cleanup, and its connection needs nothing more.
 //
 // Tear-down: an SdkUser holds its broker connection's counted reference before its User, so
 // the User goes first and the connection outlives it, whoever drops the last reference.
@@ -75,25 +80,33 @@ public:
     UserPtr findUser(uint32_t handle);
     // 0 with *handle set, or the code recorded as the last error.
     int login(uint32_t* handle, const LoginParams& params);
-    // 0, or -101 when the handle is not logged in (not recorded). `left` runs once the user is
-    // out of the table, while it and its connection are still up. Made inside a Leaving.
-    int logout(uint32_t handle, const std::function<void(const UserPtr&)>& left = {});
-    // Every user and every broker connection, locally (cleanup); returns after the logouts
-    // that run meanwhile.
-    void uninitAll();
-
-    // A logout in progress, from before it looks its user up until its last reference to the
-    // user is gone: uninitAll closes no broker connection while one lives.
+    // A logout in progress: made by the logout export around all it does, so that it ends once
+    // the export's own reference to the user is gone; logout() registers it with the user it
+    // takes out of the table.
     class Leaving {
     public:
-        explicit Leaving(UserManager& users);
+        explicit Leaving(UserManager& users) : m_users(users) {}
+        // The user's objects go here, unless a request on another thread still holds them.
         ~Leaving();
         Leaving(const Leaving&) = delete;
         Leaving& operator=(const Leaving&) = delete;
 
     private:
+        friend class UserManager;
         UserManager& m_users;
+        // Under m_users.m_lock, set by logout(): the user it took out of the table, and whether
+        // it has passed the user's subscriptions' purge.
+        UserPtr m_user;
+        bool m_pastPurge = false;
     };
+
+    // 0, or -101 when the handle is not logged in (not recorded). `left` runs once the user is
+    // out of the table, while it and its connection are still up (it may wait for callbacks of
+    // the application).
+    int logout(Leaving& leaving, uint32_t handle, const std::function<void(const UserPtr&)>& left = {});
+    // Every user and every broker connection, locally (cleanup); returns after the logouts
+    // that run meanwhile, but those still waiting for the application's callbacks.
+    void uninitAll();
 
     UserManager();
     ~UserManager();
@@ -116,8 +129,9 @@ private:
     // A broker entry's fields are m_lock's too, which the analysis cannot tie to the entry.
     std::map<std::string, std::shared_ptr<BrokerEntry>> m_brokers GUARDED_BY(m_lock);
     std::string m_moduleFolder GUARDED_BY(m_lock);
-    // Logouts in progress (Leaving); uninitAll waits on m_changed until none is left.
-    int m_leaving GUARDED_BY(m_lock) = 0;
+    // Logouts that took their user out of the table and have not ended; uninitAll waits on
+    // m_changed until none of them is past its purge.
+    std::set<Leaving*> m_leaving GUARDED_BY(m_lock);
 };
 
 }  // namespace NorixSdk
