@@ -572,9 +572,10 @@ NORIX_API int NORIX_SDK_Init(void);
  * returns after it, and closes that logout's connection only then: the same bound holds),
  * unless it still waits for a callback of the user's alarm subscription, status listener or
  * device searches to return: then the cleanup stops that user's streams and waits for the
- * answers of the starts it cut itself, without waiting for the logout. A stream start running meanwhile is stopped (it returns 0) or refused (-101),
- * and leaves no stream started on the platform. A re-login the SDK makes by itself (the
- * platform lost a user's session) that waits for the platform's answer is cut, not waited for.
+ * answers of the starts it cut itself, without waiting for the logout. A stream start running
+ * meanwhile is stopped (it returns 0) or refused (-101), and leaves no stream started on the
+ * platform. A re-login the SDK makes by itself (the platform lost a user's session) that waits
+ * for the platform's answer is cut, not waited for.
  * Returns: 0; -204 when the SDK is not initialised.
  * Thread: any; serialised with NORIX_SDK_Init. Do not call it from an SDK callback: from a
  * callback of a play or talkback handle it returns -705 and does nothing. */
