@@ -138,6 +138,7 @@ TEST_P(SdkCleanupBesideLogout, TheCleanupReturnsAfterTheLogoutAndNoStreamStaysSt
     logout.join("the logout beside a cleanup");
     answers.join();
     for (int i = 0; i < starts; ++i) {
+        recs[size_t(i)]->setHandle(handles[size_t(i)].load());
         recs[size_t(i)]->stopped();
         EXPECT_EQ(0, starters[size_t(i)]->rc.load()) << "a start the logout cut";
     }
