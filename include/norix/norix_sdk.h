@@ -568,6 +568,14 @@ NORIX_API int NORIX_SDK_Init(void);
  * are invalid afterwards (-204, and -101 after a new NORIX_SDK_Init). As NORIX_SDK_Logout, it
  * closes the connections only once the platform has answered the stream starts it cut (at most
  * 10 s after each was asked), so that the streams those answers started are stopped.
+ * Beside calls on other threads: a NORIX_SDK_Logout running meanwhile ends first (the cleanup
+ * returns after it, and closes that logout's connection only then: the same bound holds),
+ * unless it still waits for a callback of the user's alarm subscription, status listener or
+ * device searches to return: then the cleanup stops that user's streams and waits for the
+ * answers of the starts it cut itself, without waiting for the logout. A stream start running
+ * meanwhile is stopped (it returns 0) or refused (-101), and leaves no stream started on the
+ * platform. A re-login the SDK makes by itself (the platform lost a user's session) that waits
+ * for the platform's answer is cut, not waited for.
  * Returns: 0; -204 when the SDK is not initialised.
  * Thread: any; serialised with NORIX_SDK_Init. Do not call it from an SDK callback: from a
  * callback of a play or talkback handle it returns -705 and does nothing. */
@@ -619,7 +627,10 @@ NORIX_API int NORIX_SDK_LoginByToken(uint32_t* handle, const char* host, int por
  * run on other threads finish or fail; none outlives the user's objects. Stream starts of the
  * user that it stops before the platform answered them return at once; the logout itself
  * returns once the platform has answered them (at most 10 s, the start's own reply wait, after
- * each was asked) and the streams those answers started are stopped on the platform.
+ * each was asked) and the streams those answers started are stopped on the platform. A
+ * re-login the SDK makes by itself for the user (the platform lost its session) that waits for
+ * the platform's answer is cut, not waited for. Made while NORIX_SDK_Cleanup runs, it returns
+ * -101 once the cleanup has taken the user (the cleanup then ends it as this logout would).
  * Checks: -204; -705 from a callback of a play or talkback handle (nothing is done: the stops
  * of the user's streams would wait for that callback); -101. Returns: 0. */
 NORIX_API int NORIX_SDK_Logout(uint32_t handle);

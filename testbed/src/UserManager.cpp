@@ -44,6 +44,9 @@ struct UserManager::Impl {
     std::condition_variable holdLifted;
     std::set<std::string> heldRecords;
     int heldStarts = 0;  // start requests waiting now
+    // Start answers kept back until a test sends them (setStartAnswersKept), under holdLock.
+    bool keepStartAnswers = false;
+    std::vector<std::unique_ptr<ZRQ_Message>> keptAnswers;
     bool closing = false;
     bool checkUrls = true;
     std::atomic<int> logins{0}, logouts{0}, decoderQueries{0};
@@ -322,7 +325,15 @@ struct UserManager::Impl {
         reply.set_streamsessionid(s.sessionId);
         reply.set_address(media.host());
         reply.set_port(static_cast<uint32_t>(port));
-        return ModuleKit::okReply(m, &reply);
+        std::unique_ptr<ZRQ_Message> answer(ModuleKit::okReply(m, &reply));
+        {
+            std::lock_guard<std::mutex> lk(holdLock);
+            if (keepStartAnswers && !closing) {
+                keptAnswers.push_back(std::move(answer));
+                return nullptr;
+            }
+        }
+        return answer.release();
     }
 
     // The key of heldRecords that holds the live and talkback starts of a stream URL.
@@ -432,6 +443,27 @@ void UserManager::setStreamStartHeld(const std::string& url, bool held) {
 int UserManager::heldStarts() const {
     std::lock_guard<std::mutex> lk(impl_->holdLock);
     return impl_->heldStarts;
+}
+
+void UserManager::setStartAnswersKept(bool kept) {
+    std::lock_guard<std::mutex> lk(impl_->holdLock);
+    impl_->keepStartAnswers = kept;
+}
+
+size_t UserManager::keptAnswers() const {
+    std::lock_guard<std::mutex> lk(impl_->holdLock);
+    return impl_->keptAnswers.size();
+}
+
+bool UserManager::sendKeptAnswer(size_t index) {
+    std::unique_ptr<ZRQ_Message> answer;
+    {
+        std::lock_guard<std::mutex> lk(impl_->holdLock);
+        if (index >= impl_->keptAnswers.size()) return false;
+        answer = std::move(impl_->keptAnswers[index]);
+        impl_->keptAnswers.erase(impl_->keptAnswers.begin() + std::ptrdiff_t(index));
+    }
+    return impl_->kit.send(answer.release());
 }
 
 void UserManager::setPlan(const std::string& startMethod, const SessionPlan& plan) {

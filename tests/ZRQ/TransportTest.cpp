@@ -399,6 +399,66 @@ TEST_F(Transport, UnregisterWaitsForRunningCallsAndUninitStopsCallbacks) {
     EXPECT_EQ(after.load(), 0);
 }
 
+TEST_F(Transport, ACancelCutsTheSendWaitingWithItAndRefusesLaterOnes) {
+    // The server answers "Held" requests only when told; "Held" messages run one at a time, in
+    // order, so an answered one shows every earlier one has been handled.
+    auto server = connectDispatcher(p, 8888, "KEL");
+    auto client = connectDispatcher(p);
+    ASSERT_TRUE(server && client);
+    std::mutex lock;
+    std::condition_variable changed;
+    int handled = 0;
+    bool release = false;
+    server->registerRPCHandler("Held", "get", ZRQ_Dispatcher::Handler([&](ZRQ_Message* m) {
+                                   std::unique_lock<std::mutex> lk(lock);
+                                   ++handled;
+                                   changed.notify_all();
+                                   const bool hold = m->getBody() == "hold";
+                                   if (hold) changed.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+                                   return ZRQ_Message::buildResponse(m, 200, "");
+                               }),
+                               ZRQ_Dispatcher::HandlerMode_Reply, {});
+    // A send waiting for its answer, cancelled from another thread: false at once.
+    ZRQ_SendCancel cancel;
+    std::atomic<bool> returned{false}, result{true};
+    std::thread sender([&] {
+        ZRQ_Message* reply = nullptr;
+        result = client->sendMsg("_sys_rpc", routed("Held", "get", "C", "getResp", 8888, "hold"), reply, 10000, cancel);
+        delete reply;
+        returned = true;
+    });
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(10), [&] { return handled == 1; }));
+    }
+    EXPECT_FALSE(returned.load());
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel.cancel();
+    ASSERT_TRUE(waitFor([&] { return returned.load(); }, 10000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    sender.join();
+    EXPECT_FALSE(result.load());
+    EXPECT_LT(ms, 200) << "the cancelled send waited for its answer";
+    EXPECT_TRUE(cancel.cancelled());
+    // Its answer, let go now, reaches nobody; a later send with the cancel is refused unsent.
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        release = true;
+        changed.notify_all();
+    }
+    ZRQ_Message* reply = nullptr;
+    EXPECT_FALSE(client->sendMsg("_sys_rpc", routed("Held", "get", "C", "getResp", 8888), reply, 10000, cancel));
+    EXPECT_EQ(nullptr, reply);
+    // A send with a cancel of its own that nobody cancels gets its answer; the server handled
+    // nothing between the two.
+    ZRQ_SendCancel other;
+    ASSERT_TRUE(client->sendMsg("_sys_rpc", routed("Held", "get", "C", "getResp", 8888), reply, 10000, other));
+    std::unique_ptr<ZRQ_Message> owned(reply);
+    EXPECT_EQ(reply->getMetaData("_sys_ErrorCode").value, "200");
+    std::lock_guard<std::mutex> lk(lock);
+    EXPECT_EQ(2, handled) << "the send refused by its cancel reached the server";
+}
+
 TEST_F(Transport, MessageOverTheBrokerLimitFailsLocally) {
     auto client = connectDispatcher(p);
     ASSERT_TRUE(client);

@@ -1,6 +1,8 @@
 // Login, registration, heartbeats and their loss, on a real broker with short waits.
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -238,6 +240,45 @@ TEST_F(Registration, DeletingTheClientDuringTicksIsSafe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(loginRequests(), sent);  // the timer died with the client
     EXPECT_EQ(m.unInitialize().code, 0);
+}
+
+TEST_F(Registration, AReregistrationWaitingForASilentPlatformIsCutWhenItsClientGoes) {
+    // The platform stops answering (heartbeats and logins): the lost session re-registers, and
+    // that request would wait 5 s for its answer. Whoever ends the client meanwhile does not
+    // wait for it. Rows: the client deleted while its manager stays open (another user keeps
+    // the connection), and the manager closed first (as the last user's logout does).
+    struct Row {
+        const char* name;
+        bool closeManagerFirst;
+    };
+    const Row rows[] = {{"the client deleted, its manager open", false}, {"the manager closed, then the client", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ZRQClientTimings t = getZRQClientTimings();
+        t.registerTimeoutMs = 5000;
+        setZRQClientTimingsForTests(t);
+        p.kit.setHold("NORIX_UserManager", "loginKel", false);
+        p.kit.setAnswerHeartbeats(true);
+        rpc.reset(m.createRPCClient());
+        ASSERT_TRUE(rpc);
+        StatusLog& log = newLog();
+        ASSERT_EQ(doLogin(log).code, 0);
+        const int sent = loginRequests();
+        p.kit.setHold("NORIX_UserManager", "loginKel", true);
+        p.kit.setAnswerHeartbeats(false);
+        // The session is lost and its re-registration waits for the platform.
+        ASSERT_TRUE(waitFor([&] { return log.has(1, 0) && loginRequests() > sent; }, 5000));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (row.closeManagerFirst) {
+            EXPECT_EQ(m.unInitialize().code, 0);
+        }
+        rpc.reset();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 200) << "the client's end waited for its re-registration's answer";
+        std::cout << "  " << row.name << ": " << ms << " ms" << std::endl;
+    }
+    p.kit.setHold("NORIX_UserManager", "loginKel", false);
 }
 
 TEST_F(Registration, TwoClientsUnderOneIdOneLeavesTheOtherKeepsItsHeartbeat) {

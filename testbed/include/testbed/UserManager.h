@@ -99,6 +99,16 @@ public:
     // The same for the live and talkback stream starts of the stream URL `url` (as requested).
     void setStreamStartHeld(const std::string& url, bool held);
     int heldStarts() const;
+    // Stream starts of every kind are carried out when they come (each stream is in streams()
+    // at once) and their answers kept back, holding no transport thread, until the test sends
+    // them: any number of starts wait for their answers at once, answered in the order and at
+    // the moments the test chooses. false keeps no more answers; those kept stay until sent (or
+    // until this object goes, unsent). keptAnswers() is how many are kept now;
+    // sendKeptAnswer(i) sends the i-th of them (in the order the starts came) and takes it off
+    // the list, false when there is none.
+    void setStartAnswersKept(bool kept);
+    size_t keptAnswers() const;
+    bool sendKeptAnswer(size_t index);
     // The start replies of the world record that starts at `start` name this port of the media
     // server's host as the record's media address (a HeldDial in front of the media server, or
     // any socket a test made); 0 names the media server again.

@@ -10,6 +10,7 @@
 #include "RecordManager.h"
 #include "Requests.h"
 #include "SdkFrame.h"
+#include "SdkTestHooks.h"
 #include "Subscriptions.h"
 #include "UserManager.h"
 #include "norix/norix_sdk.h"
@@ -86,15 +87,20 @@ extern "C" NORIX_API int NORIX_SDK_Logout(uint32_t handle) {
         if (!sdkInitialized.load()) return record(kNotInitialised);
         // Its streams' stops would wait for the very callback that calls it.
         if (IStreamCollectionInterface::threadInside(0)) return record(kNotSupported, kCalledFromStreamCallback);
-        const UserPtr user = UserManager::instance()->findUser(handle);
+        // Ends after the user (declared before it): a cleanup meanwhile waits for this logout
+        // once it has taken its user, and closes its connection only after it.
+        UserManager::Leaving leaving(*UserManager::instance());
+        UserPtr user = UserManager::instance()->findUser(handle);
         if (!user) return record(kBadHandle);
         purgeUserSubscriptions(user);
         // The user's record-file queries send their closes while the user can still send.
         if (RecordFileQueryTable* queries = RecordFileQueryTable::instance()) queries->purgeUser(user);
+        SdkTestHooks::instance()->run(SdkTestHooks::LogoutStep, handle, 0);
         // A subscription or search that found the user before the purge above and stored itself
         // after it goes once the user is out of the table (none can be stored after that),
         // while the user can still send.
-        const int rc = UserManager::instance()->logout(handle, [](const UserPtr& u) { purgeUserSubscriptions(u); });
+        const int rc =
+            UserManager::instance()->logout(leaving, handle, [](const UserPtr& u) { purgeUserSubscriptions(u); });
         // Once the user is out of the table no recording of it can be stored again, so
         // forgetting them now is final.
         if (RecordManager* recordings = RecordManager::instance()) recordings->removeUser(user);

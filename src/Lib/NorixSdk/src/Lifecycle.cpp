@@ -114,7 +114,8 @@ extern "C" NORIX_API int NORIX_SDK_Cleanup(void) {
         // Searches send their stop requests; subscriptions end without a message, before the
         // connections their clients and threads stand on.
         endAllSubscriptions();
-        // Nothing is sent to the platform: users and connections end locally.
+        // Nothing is sent to the platform: users and connections end locally, after the
+        // logouts that run on other threads (whose connections close only then).
         if (UserManager* users = UserManager::instance()) users->uninitAll();
         if (g_playerStarted) ZR_Player_unInit();
         g_playerStarted = false;

@@ -43,8 +43,8 @@ int SdkStreamManager::start(uint32_t* handle, const CollectionPtr& collection, c
     // a callback of the handle) finds it among the starting handles, whatever step runs.
     {
         Base::LockGuard lk(m_lock);
-        // The user was found before a logout took it away, and that logout has stopped the
-        // user's streams already: this start would outlive it.
+        // The user was found before a logout (or the cleanup) took it away, and has had its
+        // streams stopped already: this start would outlive it.
         if (user->streamsStopped) return record(kBadHandle);
         m_starting[h] = Starting{collection, user.get()};
     }

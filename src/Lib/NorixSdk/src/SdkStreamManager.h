@@ -107,7 +107,8 @@ private:
     // and before the stream starts; a code other than 0 fails the start with it (recorded by
     // prepare). A stop that came meanwhile leaves the stream unstarted, or cuts what its start
     // waits for (the collection's stopRequested); the start then returns 0, its handle stopped.
-    // A start whose user's logout has already stopped the user's streams returns -101.
+    // A start whose user's logout (or the cleanup) has already stopped the user's streams
+    // returns -101.
     int start(uint32_t* handle, const CollectionPtr& collection, const StartRequest& request, const UserPtr& user,
               const std::function<int()>& prepare = nullptr);
 

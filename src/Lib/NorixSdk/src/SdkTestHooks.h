@@ -116,7 +116,17 @@ public:
         // A thread was refused at a handle's closed gate (a callback's delivery, a call on the
         // handle) and no longer counts as inside: the play handle of the gate, on that thread.
         GateRefused = 24,
-        kPoints = 25,
+        // A logout, step by step (the value): 0, it has ended its user's subscriptions,
+        // searches and record-file queries and is about to take the user out of the table; 1,
+        // it has ended the user's streams (the starts they cut are answered) and is about to end
+        // the user and its connection. The user handle, on the logging-out thread.
+        LogoutStep = 25,
+        // A cleanup has ended the streams of every user and looks whether it must wait for
+        // logouts running beside it (each time it looks): handle 0 and the number of them past
+        // their purge, which it waits for. Runs under the user table's lock: the hook calls
+        // nothing of the SDK.
+        CleanupWaitsForLogouts = 26,
+        kPoints = 27,
     };
     // Runs on the caller's thread with the handle of the call (a user or a play handle) and a
     // value of the point; unless said otherwise no SDK lock is held.

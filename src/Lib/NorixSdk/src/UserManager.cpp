@@ -13,6 +13,7 @@
 #include "SdkFrame.h"
 #include "SdkStreamManager.h"
 #include "SdkShared.h"
+#include "SdkTestHooks.h"
 
 namespace Ostrel {
 namespace NorixSdk {
@@ -159,7 +160,7 @@ int UserManager::login(uint32_t* handleOut, const LoginParams& p) {
     return record(kOk);
 }
 
-int UserManager::logout(uint32_t handle, const std::function<void(const UserPtr&)>& left) {
+int UserManager::logout(Leaving& leaving, uint32_t handle, const std::function<void(const UserPtr&)>& left) {
     UserPtr user;
     {
         Base::LockGuard lk(m_lock);
@@ -167,30 +168,73 @@ int UserManager::logout(uint32_t handle, const std::function<void(const UserPtr&
         if (it == m_users.end()) return kBadHandle;
         user = it->second;
         m_users.erase(it);
+        leaving.m_user = user;
+        m_leaving.insert(&leaving);
     }
     if (left) left(user);
+    {
+        // From here on nothing waits for the application: a cleanup waits for this logout.
+        Base::LockGuard lk(m_lock);
+        leaving.m_pastPurge = true;
+    }
     // The user's play handles go first: their channels send through the User.
     SdkStreamManager::instance()->stopUserStreams(user.get());
     // Starts the stops cut before the platform answered: their answers, while the user's link
     // still serves, stop the streams they started.
     user->user.awaitCutStarts();
+    SdkTestHooks::instance()->run(SdkTestHooks::LogoutStep, handle, 1);
     // Locally only: no logout message goes to the platform.
     user->user.uninit();
     releaseClientManager(handle);
     return kOk;
 }
 
+UserManager::Leaving::~Leaving() {
+    UserPtr user;
+    {
+        Base::LockGuard lk(m_users.m_lock);
+        user.swap(m_user);
+    }
+    // Outside the lock: the user's end waits for its threads.
+    user.reset();
+    Base::LockGuard lk(m_users.m_lock);
+    if (m_users.m_leaving.erase(this) != 0) m_users.m_changed.notify_all();
+}
+
 void UserManager::uninitAll() {
     std::map<uint32_t, UserPtr> users;
     std::map<std::string, std::shared_ptr<BrokerEntry>> brokers;
+    std::vector<UserPtr> leaving;
     {
         Base::LockGuard lk(m_lock);
         users.swap(m_users);
+        // Logouts begun from here on find no user; those that took theirs are all registered.
+        for (Leaving* l : m_leaving)
+            if (l->m_user) leaving.push_back(l->m_user);
+    }
+    for (auto& u : users) leaving.push_back(u.second);
+    // The play handles were stopped; a start that found its user before and went on after that
+    // stop is stopped now, and none enters the stream table after it (it returns -101), so that
+    // no stream is started over a connection about to close. The same for the users of the
+    // logouts that run: one still in its purge may wait for the callback that makes this
+    // cleanup.
+    for (auto& u : leaving) SdkStreamManager::instance()->stopUserStreams(u.get());
+    // The answers of the starts those stops cut stop their streams while the links are up
+    // (each user's wait bounded by its starts' own reply waits).
+    for (auto& u : leaving) u->user.awaitCutStarts();
+    leaving.clear();
+    {
+        // Logouts past their purge: they wait for their own cut starts' answers over their
+        // connections, which close only once they have ended (the same bound).
+        Base::UniqueLock lk(m_lock);
+        m_changed.wait(lk.native(), [&]() REQUIRES(m_lock) {
+            size_t pastPurge = 0;
+            for (Leaving* l : m_leaving) pastPurge += l->m_pastPurge;
+            SdkTestHooks::instance()->run(SdkTestHooks::CleanupWaitsForLogouts, 0, pastPurge);
+            return pastPurge == 0;
+        });
         brokers.swap(m_brokers);
     }
-    // The play handles were stopped: the answers of the starts they cut stop their streams
-    // while the links are up (each user's wait bounded by its starts' own reply waits).
-    for (auto& u : users) u.second->user.awaitCutStarts();
     for (auto& u : users) u.second->user.uninit();
     users.clear();
     for (auto& b : brokers)

@@ -30,6 +30,10 @@ struct AutoRegister::State {
     // the tick it runs: a lost heartbeat starts it again so that the re-send goes out at once.
     Base::Timer* timer GUARDED_BY(lock) = nullptr;
     Base::Timer::Callback tickCallback GUARDED_BY(lock);
+    // Cancelled by the owner's destruction: a tick's request that waits for the platform then
+    // is cut, and no later tick sends (the answer would be thrown away, and the destruction
+    // waits for the tick). Ticks run one at a time, so one send at most waits with it.
+    ZRQ::ZRQ_SendCancel ownerGone;
     unsigned registerPeriod GUARDED_BY(lock) = 5000;
     std::shared_ptr<ZRQClientContext> context GUARDED_BY(lock);
     // Set before the state is shared, then only read.
@@ -51,9 +55,10 @@ void versionLog(const Protocol::AppVersionInfo& v) {
 }
 
 // One synchronous exchange of the stored request; the reply's inner message goes into out.
+// A cancel (may be null) cuts the wait for the reply (-603).
 KELError sendStored(const std::shared_ptr<ZRQClientContext>& context, const std::string& queue,
                     const MessageFilterMeta& meta, const std::string& body, unsigned destDispatcher, unsigned destCode,
-                    int timeoutMs, google::protobuf::Message& out) {
+                    int timeoutMs, ZRQ::ZRQ_SendCancel* cancel, google::protobuf::Message& out) {
     ZRQ_Message* req = buildRoutedRequest(meta, body, destDispatcher, destCode);
     req->setQueueName(queue);
     Base::shared_ptr<ZRQ_Dispatcher> dispatcher = context ? context->getDispatcher() : Base::shared_ptr<ZRQ_Dispatcher>();
@@ -62,7 +67,9 @@ KELError sendStored(const std::shared_ptr<ZRQClientContext>& context, const std:
         return KELError(-603);
     }
     ZRQ_Message* reply = nullptr;
-    if (!dispatcher->sendMsg(queue, req, reply, timeoutMs) || !reply) {
+    const bool sent = cancel ? dispatcher->sendMsg(queue, req, reply, timeoutMs, *cancel)
+                             : dispatcher->sendMsg(queue, req, reply, timeoutMs);
+    if (!sent || !reply) {
         delete reply;
         return KELError(-603);
     }
@@ -150,7 +157,7 @@ void tick(const std::weak_ptr<AutoRegister::State>& weak) {
     }
     Protocol::RegisteServiceResponse resp;
     const KELError r = sendStored(context, queue, routing, body, destDispatcher, destCode,
-                                  static_cast<int>(getZRQClientTimings().registerTimeoutMs), resp);
+                                  static_cast<int>(getZRQClientTimings().registerTimeoutMs), &s->ownerGone, resp);
     ZRQClient::RegistCallback cb;
     int offline = 1;
     {
@@ -200,6 +207,9 @@ AutoRegister::~AutoRegister() {
         context = m_state->context;
         ++m_state->generation;
     }
+    // A tick's request waiting for the platform (a re-registration the platform leaves
+    // unanswered) is cut, and no later tick sends: the timer's stop below waits for the tick.
+    m_state->ownerGone.cancel();
     m_timer.stopAndWait();
     if (context && context->heartbeats) context->heartbeats->release(m_state.get(), m_state->type, id);
     Base::LockGuard lk(m_state->lock);
@@ -229,7 +239,7 @@ KELError AutoRegister::userLogin(const MessageFilterMeta& meta, const google::pr
         context = s->context;
     }
     Protocol::LoginKelResponse resp;
-    KELError r = sendStored(context, queue, meta, body, dispatcherId, zrqCode, timeoutMs, resp);
+    KELError r = sendStored(context, queue, meta, body, dispatcherId, zrqCode, timeoutMs, nullptr, resp);
     if (r.code == 0) {
         Base::LockGuard lk(s->lock);
         if (s->generation == gen && !s->started) {

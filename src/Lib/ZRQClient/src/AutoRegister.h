@@ -19,7 +19,8 @@ namespace Kel {
 namespace Public {
 
 // Login or service registration of one client, kept alive by heartbeats and renewed by a timer
-// when the platform stops answering them.
+// when the platform stops answering them. Its destruction stops the timer: a renewal whose
+// request waits for the platform then is cut (its answer would be thrown away), not waited for.
 class AutoRegister {
 public:
     AutoRegister(const std::string& queueName, Client_Type_e type, const std::shared_ptr<ZRQClientContext>& context);

@@ -18,6 +18,7 @@
 //   connMutex    -> waitMutex      (a new subscription reads the pending limits)
 //   handlerMutex -> strands.mutex  (a message for an idle handler schedules its strand)
 //   handlerMutex -> waitMutex      (setting the limits)
+//   a send cancel's lock -> waitMutex  (a cancel wakes the send waiting with it)
 // exceptionMutex is taken alone. No lock is held while a handler, a queue-open callback, the
 // status callback or the exception handler runs. connMutex is held while connectZRQ waits for
 // the broker, and while a queue's subscription waits for the broker's flush.
@@ -69,9 +70,11 @@ struct HandlerEntry {
     std::thread::id runningThread;
 };
 
-// One waiting synchronous sender, woken alone when its reply comes (guarded by waitMutex).
+// One waiting synchronous sender, woken alone when its reply comes or its send is cancelled
+// (guarded by waitMutex).
 struct Waiter {
     ZRQ_Message* reply = nullptr;
+    bool cancelled = false;
     std::condition_variable cv;
 };
 

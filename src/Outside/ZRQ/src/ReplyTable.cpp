@@ -1,5 +1,6 @@
-// The reply table: synchronous senders waiting for their reply, multi-part replies buffered
-// until their reader asks, and asynchronous requests whose "no responders" becomes a reply.
+// The reply table: synchronous senders waiting for their reply (and the cancels that cut their
+// wait), multi-part replies buffered until their reader asks, and asynchronous requests whose
+// "no responders" becomes a reply.
 
 #include <memory>
 #include <mutex>
@@ -128,7 +129,81 @@ void ZRQ_Dispatcher::Impl::pruneOutstandingLocked(Clock::time_point now) {
     }
 }
 
+// ---- Cancels of synchronous sends ----------------------------------------------------------------
+
+// Its lock comes before the waitMutex of the dispatcher a send waits on (DispatcherImpl.h).
+struct ZRQ_SendCancel::State {
+    mutable Base::AnnotatedMutex lock;
+    bool cancelled GUARDED_BY(lock) = false;
+    // The send waiting with it now: its dispatcher's state and its waiter (null when none).
+    ZRQ_Dispatcher::Impl* impl GUARDED_BY(lock) = nullptr;
+    Waiter* waiter GUARDED_BY(lock) = nullptr;
+};
+
+ZRQ_SendCancel::ZRQ_SendCancel() : state_(new State()) {}
+ZRQ_SendCancel::~ZRQ_SendCancel() {}
+
+void ZRQ_SendCancel::cancel() {
+    Base::LockGuard lk(state_->lock);
+    state_->cancelled = true;
+    // The send clears these under this lock before it returns: its waiter and its dispatcher's
+    // state are there while they are set.
+    if (!state_->waiter) return;
+    Base::LockGuard w(state_->impl->waitMutex);
+    state_->waiter->cancelled = true;
+    state_->waiter->cv.notify_one();
+}
+
+bool ZRQ_SendCancel::cancelled() const {
+    Base::LockGuard lk(state_->lock);
+    return state_->cancelled;
+}
+
+namespace {
+
+// A send's registration with its cancel, for as long as the send runs; made and undone with
+// no lock of the dispatcher held.
+class CancelScope {
+public:
+    CancelScope(ZRQ_SendCancel::State* state, ZRQ_Dispatcher::Impl* impl, Waiter* waiter) : m_state(state) {
+        if (!m_state) return;
+        Base::LockGuard lk(m_state->lock);
+        if (m_state->cancelled) {
+            m_refused = true;
+            return;
+        }
+        m_state->impl = impl;
+        m_state->waiter = waiter;
+    }
+    ~CancelScope() {
+        if (!m_state || m_refused) return;
+        Base::LockGuard lk(m_state->lock);
+        m_state->impl = nullptr;
+        m_state->waiter = nullptr;
+    }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+    // Cancelled before the send began: nothing is sent.
+    bool refused() const { return m_refused; }
+
+private:
+    ZRQ_SendCancel::State* const m_state;
+    bool m_refused = false;
+};
+
+}  // namespace
+
 bool ZRQ_Dispatcher::sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs) {
+    return send(queue, request, reply, timeoutMs, nullptr);
+}
+
+bool ZRQ_Dispatcher::sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs,
+                             ZRQ_SendCancel& cancel) {
+    return send(queue, request, reply, timeoutMs, &cancel);
+}
+
+bool ZRQ_Dispatcher::send(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs,
+                          ZRQ_SendCancel* cancel) {
     reply = nullptr;
     std::unique_ptr<ZRQ_Message> req(request);
     Impl& d = *impl_;
@@ -137,10 +212,13 @@ bool ZRQ_Dispatcher::sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ
     if (!g.ok || !d.nc) return false;
     if (req->dstDispatcher_ == 0) return false;  // a synchronous request needs a dispatcher
     Waiter w;
+    // Undone after the wait's lock below is let go (declared before it).
+    const CancelScope registered(cancel ? cancel->state_.get() : nullptr, &d, &w);
+    if (registered.refused()) return false;
     const uint32_t sn = req->serial_;
     {
         Base::LockGuard lk(d.waitMutex);
-        if (d.waitClosed) return false;
+        if (d.waitClosed || w.cancelled) return false;
         d.waiters[sn] = &w;
     }
     int code = 0;
@@ -148,7 +226,9 @@ bool ZRQ_Dispatcher::sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ
     Base::UniqueLock lk(d.waitMutex);
     if (sent) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-        w.cv.wait_until(lk.native(), deadline, [&]() REQUIRES(d.waitMutex) { return w.reply != nullptr || d.waitClosed; });
+        w.cv.wait_until(lk.native(), deadline, [&]() REQUIRES(d.waitMutex) {
+            return w.reply != nullptr || d.waitClosed || w.cancelled;
+        });
     }
     d.waiters.erase(sn);
     if (!w.reply) {

@@ -185,6 +185,27 @@ private:
     long lastPart_ = -1;
 };
 
+// Lets another thread cut a synchronous request short (ZRQ_Dispatcher::sendMsg given it):
+// cancel() makes the send waiting with it now return false at once (its reply, when it comes,
+// is dropped), and every later send given it return false without sending. Any thread may
+// cancel, at any time; it never waits. The object must outlive the sends made with it.
+class ZRQ_API ZRQ_SendCancel {
+public:
+    ZRQ_SendCancel();
+    ~ZRQ_SendCancel();
+    ZRQ_SendCancel(const ZRQ_SendCancel&) = delete;
+    ZRQ_SendCancel& operator=(const ZRQ_SendCancel&) = delete;
+
+    void cancel();
+    bool cancelled() const;
+
+    struct State;
+
+private:
+    friend class ZRQ_Dispatcher;
+    std::unique_ptr<State> state_;
+};
+
 class ZRQ_API ZRQ_Dispatcher {
 public:
     enum ZRQStatus {
@@ -266,6 +287,9 @@ public:
     // with ZRQCode_NoHandler; a handler whose reply is over the broker's limit with
     // ZRQCode_TooLarge.
     bool sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs);
+    // The same, cut short by `cancel` (false, nothing sent once it was cancelled before).
+    bool sendMsg(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs,
+                 ZRQ_SendCancel& cancel);
     // Asynchronous send of a request, reply or notice; the message belongs to the transport.
     // A request to a dispatcher goes there; one without a destination dispatcher goes to the
     // queue's fan-out. A message over the broker's limit fails here. A request with a source
@@ -315,6 +339,8 @@ public:
     struct Impl;
 
 private:
+    bool send(const std::string& queue, ZRQ_Message* request, ZRQ_Message*& reply, int timeoutMs,
+              ZRQ_SendCancel* cancel);
     std::shared_ptr<Impl> impl_;
 };
 
