@@ -1,0 +1,290 @@
+// The ends of a playback, whatever ended it, for a range, a range download and one record alike:
+// every record refused, records without video, every record's seek unanswered, played to the
+// end. The end is told once and nothing after it; a seek waiting on another thread when it
+// comes returns at once; every seek after it answers as after a played end (a playback -601, a
+// download -705) and sends or opens nothing.
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "MultiRecordHarness.h"
+
+namespace {
+
+using namespace sdktest;
+using Clock = std::chrono::steady_clock;
+
+enum class EndKind { Refused, NoVideo, SeeksUnanswered, Played };
+enum class Handle { Range, RangeDownload, Record };
+
+const char* nameOf(EndKind e) {
+    switch (e) {
+    case EndKind::Refused: return "every record refused";
+    case EndKind::NoVideo: return "no video";
+    case EndKind::SeeksUnanswered: return "seeks unanswered";
+    case EndKind::Played: return "played";
+    }
+    return "";
+}
+
+const char* nameOf(Handle h) {
+    switch (h) {
+    case Handle::Range: return "a range";
+    case Handle::RangeDownload: return "a range download";
+    case Handle::Record: return "one record";
+    }
+    return "";
+}
+
+// The seek's wait in these rows: longer than the last record plays (2 s) by far more than the
+// 500 ms in which a seek the end met returns.
+constexpr unsigned kEndsSeekWaitMs = 5000;
+constexpr long long kEndsSeekReturnsMs = 500;
+// Camera 1's three records lie from 08:00:00 to 08:00:06; the last one from 4 s into the range.
+constexpr int64_t kEndsLastRecordMs = 5000;
+
+typedef std::tuple<EndKind, Handle> EndRow;
+
+class SdkPlaybackEnds : public SdkMultiRecord, public ::testing::WithParamInterface<EndRow> {};
+
+// One row: the handle ends the row's way while another thread seeks it (from when the range is on
+// its last record, or the record has begun, each seek waiting for an answer that does not come),
+// then it is sought into each of its records once more.
+TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
+    const EndKind end = std::get<0>(GetParam());
+    const Handle kind = std::get<1>(GetParam());
+    const std::string trace = std::string(nameOf(kind)) + ", " + nameOf(end);
+    SCOPED_TRACE(trace);
+    const bool range = kind != Handle::Record;
+    const bool download = kind == Handle::RangeDownload;
+    ShortRecordWaits waits(kEndsSeekWaitMs, 10000);
+    userManager->setRecordPace(1.0);
+    // A range's own seek that opens a record is answered (the first of its link), none after it;
+    // one record answers none of its seeks, but where it plays to its end untouched.
+    switch (end) {
+    case EndKind::Refused:
+        for (const char* at : {"080000", "080002", "080004"}) userManager->setRecordRefused(dayTime(at), true);
+        break;
+    case EndKind::NoVideo:
+        // A range download writes what frames come; it ends for want of video when its records
+        // hold nothing.
+        userManager->setRecordFrames(download ? testbed::UserManager::RecordFrames::Nothing
+                                              : testbed::UserManager::RecordFrames::WithoutKeyFrames);
+        userManager->setRecordSeeksAnswered(range ? 1 : 0);
+        break;
+    case EndKind::SeeksUnanswered:
+        userManager->setRecordSeeksAnswered(0);
+        break;
+    case EndKind::Played:
+        userManager->setRecordSeeksAnswered(range ? 1 : -1);
+        break;
+    }
+    // The end: 12, or state 2 with 4117 for want of video.
+    const int endState = end == EndKind::NoVideo ? NORIX_SDK_STATE_FAILED : NORIX_SDK_STATE_END_OF_PLAYBACK;
+    const int endCode = end == EndKind::NoVideo ? NORIX_SDK_RESULT_NO_VIDEO : 0;
+    const int afterEnd = download ? NORIX_SDK_E_NOT_SUPPORTED : NORIX_SDK_E_NETWORK;
+    const uint32_t user = login();
+    ASSERT_NE(0u, user);
+
+    std::atomic<bool> ended{false};
+    Clock::time_point endAt;  // written before `ended`
+    Recorder rec;
+    if (range && end == EndKind::SeeksUnanswered) {
+        // The application takes a second over each state 8: the range's last record is told
+        // unanswered, and its end told after it, while the seek on another thread, which took the
+        // record up meanwhile, waits for its own answer.
+        rec.slowState = 8;
+        rec.slowMs = 1000;
+    }
+    rec.onState = [&](uint32_t, int state) {
+        if (state != endState || ended.load()) return;
+        if (end == EndKind::NoVideo && rec.statesOf(state).back().result().code != endCode) return;
+        endAt = Clock::now();
+        ended = true;
+    };
+    const size_t linksBefore = media.links().size();
+    const size_t streamsBefore = userManager->streams().size();
+    uint32_t h = 0;
+    if (range) {
+        h = startKind(user, download, rec, rangeUrl(1, "080000", "080100"), tempPath("ends.zrmd"));
+    } else {
+        const int rc = NORIX_SDK_StartPlayback(user, &h, kOneRecordUrl, 0, &Recorder::onRaw, &Recorder::onStatus, &rec);
+        rec.setHandle(h);
+        if (end == EndKind::Refused) {
+            // One record refused: the start fails with the platform's refusal, and its handle is
+            // no object; nothing is told, nothing is opened.
+            EXPECT_EQ(-301, rc);
+            EXPECT_EQ(NORIX_SDK_E_NO_OBJECT, seek(h, 1, 0));
+            EXPECT_FALSE(rec.waitFor([](Recorder& r) { return !r.states.empty() || !r.rawTypes.empty(); }, 1000));
+            EXPECT_EQ(linksBefore, media.links().size());
+            EXPECT_EQ(0, NORIX_SDK_StopPlayback(h));
+            rec.stopped();
+            EXPECT_EQ(0, rec.late());
+            std::cout << trace << ": the start returned " << rc << std::endl;
+            return;
+        }
+        EXPECT_EQ(0, rc) << lastError().second;
+    }
+    ASSERT_NE(0u, h);
+
+    // Another thread seeks, each seek waiting for its answer: once every record was refused,
+    // once the range is on its last record, or once the record has begun; until a second past
+    // the end.
+    struct Seek {
+        Clock::time_point began, returned;
+        int rc;
+    };
+    std::mutex seeksLock;
+    std::vector<Seek> seeks;
+    auto onLastRecord = [&](Recorder& r) {
+        switch (end) {
+        // Every record told refused: the end follows at once.
+        case EndKind::Refused:
+            return std::count_if(r.states.begin(), r.states.end(), [](const StateEvent& e) { return e.state == 2; }) >= 3;
+        case EndKind::SeeksUnanswered:
+            if (range) return std::count_if(r.states.begin(), r.states.end(), [](const StateEvent& e) { return e.state == 8; }) >= 2;
+            return r.rawTypes.size() >= 3;
+        case EndKind::NoVideo:
+        case EndKind::Played:
+            // Records that hold nothing end at once: sought from the start.
+            if (download && end == EndKind::NoVideo) return true;
+            if (range) return std::count(r.rawTypes.begin(), r.rawTypes.end(), 3) >= 3;
+            // One record played to its end answers its seeks: none is made before the end.
+            return end == EndKind::NoVideo && r.rawTypes.size() >= 3;
+        }
+        return false;
+    };
+    std::atomic<bool> seekerDone{false};
+    std::thread seeker([&] {
+        const auto until = Clock::now() + std::chrono::seconds(40);
+        waitUntil([&] { return ended.load() || rec.waitFor(onLastRecord, 0); }, 30000);
+        while (Clock::now() < until && !(ended.load() && Clock::now() > endAt + std::chrono::seconds(1))) {
+            Seek s;
+            s.began = Clock::now();
+            s.rc = seek(h, 1, range ? kEndsLastRecordMs : 1000);
+            s.returned = Clock::now();
+            {
+                std::lock_guard<std::mutex> lk(seeksLock);
+                seeks.push_back(s);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        seekerDone = true;
+    });
+    const bool endCame = waitUntil([&] { return ended.load(); }, 40000);
+    endIfHung(waitUntil([&] { return seekerDone.load(); }, 60000), "the seeking thread (" + trace + ")");
+    seeker.join();
+    ASSERT_TRUE(endCame) << ::testing::PrintToString(rec.stateNumbers());
+
+    // Every seek the end met returned within 500 ms of it; every seek after it at once, with
+    // what a seek after a played end answers.
+    size_t met = 0, after = 0, slowMet = 0, slowAfter = 0, wrongAfter = 0;
+    long long slowestMet = 0, slowestAfter = 0;
+    std::vector<int> metCodes, afterCodes;
+    auto note = [](std::vector<int>& codes, int rc) {
+        if (std::find(codes.begin(), codes.end(), rc) == codes.end()) codes.push_back(rc);
+    };
+    for (const Seek& s : seeks) {
+        if (s.returned < endAt) continue;
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.returned - std::max(s.began, endAt)).count();
+        if (s.began < endAt) {
+            ++met;
+            slowestMet = std::max(slowestMet, ms);
+            slowMet += ms >= kEndsSeekReturnsMs;
+            note(metCodes, s.rc);
+        } else {
+            ++after;
+            slowestAfter = std::max(slowestAfter, ms);
+            slowAfter += ms >= kEndsSeekReturnsMs;
+            wrongAfter += s.rc != afterEnd;
+            note(afterCodes, s.rc);
+        }
+    }
+    EXPECT_EQ(0u, slowMet) << slowMet << " of " << met << " seeks the end met returned past 500 ms after it (the slowest "
+                           << slowestMet << " ms, codes " << ::testing::PrintToString(metCodes) << ")";
+    EXPECT_EQ(0u, slowAfter) << slowAfter << " of " << after << " seeks after the end took 500 ms or more (the slowest "
+                             << slowestAfter << " ms)";
+    EXPECT_EQ(0u, wrongAfter) << wrongAfter << " of " << after << " seeks after the end answered other than " << afterEnd
+                              << ": " << ::testing::PrintToString(afterCodes);
+    EXPECT_GE(after, 1u);
+
+    // Then into each of its records: answered as after a played end, sending and opening nothing.
+    const size_t links = media.links().size();
+    const int starts = kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream");
+    std::vector<std::pair<int, long long>> probes;
+    for (const int64_t ms : range ? std::vector<int64_t>{0, 2000, kEndsLastRecordMs} : std::vector<int64_t>{0, 1000}) {
+        const auto t0 = Clock::now();
+        const int rc = seek(h, 1, ms);
+        probes.emplace_back(rc, msSince(t0));
+        EXPECT_EQ(afterEnd, rc) << "a seek to " << ms << " ms after the end";
+        EXPECT_LT(probes.back().second, kEndsSeekReturnsMs) << "a seek to " << ms << " ms after the end";
+    }
+
+    // Nothing after the end: no state and no record, also once a seek's wait would have run out.
+    StateEvent last;
+    const bool toldAfter = rec.waitFor([&](Recorder& r) {
+        for (size_t i = 0; i < r.states.size(); ++i)
+            if (r.states[i].state == endState && (endCode == 0 || r.states[i].result().code == endCode)) {
+                last = r.states[i];
+                return i + 1 < r.states.size() || r.rawTypes.size() > r.states[i].rawBefore;
+            }
+        return false;
+    }, int(kEndsSeekWaitMs) + 1000);
+    const std::vector<int> states = rec.stateNumbers();
+    EXPECT_FALSE(toldAfter) << "told after the end: " << ::testing::PrintToString(states) << ", "
+                            << rec.rawCount() - last.rawBefore << " records";
+    EXPECT_EQ(1u, rec.count(endState)) << ::testing::PrintToString(states);
+    if (end == EndKind::NoVideo) {
+        EXPECT_EQ(0u, rec.count(NORIX_SDK_STATE_END_OF_PLAYBACK)) << ::testing::PrintToString(states);
+    }
+    EXPECT_EQ(links, media.links().size()) << "a media link made after the end";
+    EXPECT_EQ(starts, kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream"))
+        << "a record started after the end";
+
+    returnsWithin("the stop", 30000, [&] { EXPECT_EQ(0, NORIX_SDK_StopPlayback(h)); });
+    rec.stopped();
+    EXPECT_EQ(0, rec.late());
+    EXPECT_TRUE(streamsStoppedFrom(streamsBefore)) << "a record stream left running";
+    EXPECT_TRUE(waitUntil([&] { return media.openLinks() == 0; }, 15000)) << media.openLinks() << " links open";
+
+    std::cout << trace << ": states " << ::testing::PrintToString(states) << "; " << seeks.size() << " seeks, " << met
+              << " met by the end (the slowest back " << slowestMet << " ms after it, codes "
+              << ::testing::PrintToString(metCodes) << "), " << after
+              << " after it (the slowest " << slowestAfter << " ms, codes " << ::testing::PrintToString(afterCodes)
+              << "); seeks into each record after the end:";
+    for (const auto& p : probes) std::cout << " " << p.first << " in " << p.second << " ms";
+    std::cout << "; " << (media.links().size() - links) << " media links and "
+              << (kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream") - starts)
+              << " record starts after the end" << std::endl;
+}
+
+std::string rowName(const ::testing::TestParamInfo<EndRow>& info) {
+    std::string out;
+    bool upper = true;
+    for (const char* p : {nameOf(std::get<1>(info.param)), " ", nameOf(std::get<0>(info.param))})
+        for (; *p; ++p) {
+            if (*p == ' ' || *p == ',') {
+                upper = true;
+                continue;
+            }
+            out += upper ? char(std::toupper(static_cast<unsigned char>(*p))) : *p;
+            upper = false;
+        }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEndOfEveryKind, SdkPlaybackEnds,
+    ::testing::Combine(::testing::Values(EndKind::Refused, EndKind::NoVideo, EndKind::SeeksUnanswered, EndKind::Played),
+                       ::testing::Values(Handle::Range, Handle::RangeDownload, Handle::Record)),
+    rowName);
+
+}  // namespace
