@@ -1,8 +1,9 @@
 // The ends of a playback, whatever ended it, for a range, a range download and one record alike:
 // every record refused, records without video, every record's seek unanswered, played to the
 // end. The end is told once and nothing after it; a seek waiting on another thread when it
-// comes returns at once; every seek after it answers as after a played end (a playback -601, a
-// download -705) and sends or opens nothing.
+// comes returns at once; a seek after it answers as after a played end and sends or opens
+// nothing: into the record the end came from (one record: any seek) -601, of a download -705. A
+// range playback sought elsewhere after its end plays again, telling nothing.
 
 #include <algorithm>
 #include <cctype>
@@ -216,11 +217,16 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
                               << ": " << ::testing::PrintToString(afterCodes);
     EXPECT_GE(after, 1u);
 
-    // Then into each of its records: answered as after a played end, sending and opening nothing.
+    // Then into the record the end came from (its first second, its middle, its end's second), a
+    // download into each of its records: answered as after a played end, sending and opening
+    // nothing.
     const size_t links = media.links().size();
     const int starts = kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream");
     std::vector<std::pair<int, long long>> probes;
-    for (const int64_t ms : range ? std::vector<int64_t>{0, 2000, kEndsLastRecordMs} : std::vector<int64_t>{0, 1000}) {
+    const std::vector<int64_t> probeMs = download ? std::vector<int64_t>{0, 2000, kEndsLastRecordMs}
+                                         : range  ? std::vector<int64_t>{4000, kEndsLastRecordMs, 6000}
+                                                  : std::vector<int64_t>{0, 1000};
+    for (const int64_t ms : probeMs) {
         const auto t0 = Clock::now();
         const int rc = seek(h, 1, ms);
         probes.emplace_back(rc, msSince(t0));
@@ -248,6 +254,21 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
     EXPECT_EQ(links, media.links().size()) << "a media link made after the end";
     EXPECT_EQ(starts, kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream"))
         << "a record started after the end";
+    const size_t linksAfter = media.links().size() - links;
+    const int startsAfter = kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream") - starts;
+
+    // A range playback sought to its first record: it plays from there (or tries to), telling
+    // nothing, also once that seek's wait, and the record's after it, would have run out.
+    int elsewhereRc = 1;
+    long long elsewhereMs = -1;
+    if (range && !download) {
+        const size_t told = rec.stateNumbers().size();
+        const auto t0 = Clock::now();
+        elsewhereRc = seek(h, 1, 0);
+        elsewhereMs = msSince(t0);
+        EXPECT_FALSE(rec.waitFor([&](Recorder& r) { return r.states.size() > told; }, 2 * int(kEndsSeekWaitMs) + 1000))
+            << "told after a seek elsewhere after the end: " << ::testing::PrintToString(rec.stateNumbers());
+    }
 
     returnsWithin("the stop", 30000, [&] { EXPECT_EQ(0, NORIX_SDK_StopPlayback(h)); });
     rec.stopped();
@@ -261,9 +282,11 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
               << " after it (the slowest " << slowestAfter << " ms, codes " << ::testing::PrintToString(afterCodes)
               << "); seeks into each record after the end:";
     for (const auto& p : probes) std::cout << " " << p.first << " in " << p.second << " ms";
-    std::cout << "; " << (media.links().size() - links) << " media links and "
-              << (kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream") - starts)
-              << " record starts after the end" << std::endl;
+    std::cout << "; " << linksAfter << " media links and " << startsAfter << " record starts after the end";
+    if (elsewhereMs >= 0)
+        std::cout << "; sought to its first record: " << elsewhereRc << " in " << elsewhereMs << " ms, states "
+                  << ::testing::PrintToString(rec.stateNumbers());
+    std::cout << std::endl;
 }
 
 std::string rowName(const ::testing::TestParamInfo<EndRow>& info) {

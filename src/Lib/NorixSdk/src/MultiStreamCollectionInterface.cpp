@@ -119,11 +119,44 @@ void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChan
         std::lock_guard<std::mutex> lk(m_currentLock);
         m_currentRef = channel;
         m_currentPick = record;
+        m_lastReached = record;
+        m_reachedAny = true;
+        // Played again after the end (a range playback sought elsewhere): its records may all be
+        // sought again.
+        if (endTold()) m_endRecordSet = false;
         m_current.store(channel.get());
         m_currentSeeks = m_seeks.load();
         ++m_currentGen;
     }
     m_currentRecord = record;
+}
+
+void MultiStreamCollectionInterface::noteReached(const Pick& record) {
+    std::lock_guard<std::mutex> lk(m_currentLock);
+    m_lastReached = record;
+    m_reachedAny = true;
+}
+
+bool MultiStreamCollectionInterface::isEndRecord(const Pick& record) const {
+    if (!endTold()) return false;
+    std::lock_guard<std::mutex> lk(m_currentLock);
+    return m_endRecordSet && m_endRecord == record;
+}
+
+bool MultiStreamCollectionInterface::soughtIntoEnd(int64_t milliseconds) const {
+    if (!endTold()) return false;
+    Pick end;
+    {
+        std::lock_guard<std::mutex> lk(m_currentLock);
+        if (!m_endRecordSet) return false;
+        end = m_endRecord;
+    }
+    Item item;
+    if (!StreamListSwitcher::item(end, &item)) return false;
+    // The seconds a seek of the record in place takes (its end's second too).
+    const int64_t t = int64_t(m_url.startTime) + milliseconds / 1000;
+    const uint64_t at = t < 0 ? 0 : uint64_t(t);
+    return item.start <= at && at <= item.end;
 }
 
 void MultiStreamCollectionInterface::currentStands() {
@@ -481,13 +514,22 @@ void MultiStreamCollectionInterface::closeRecords() {
 }
 
 void MultiStreamCollectionInterface::endWaits() {
-    // Under the channels' lock a switch's opening checks finished() before it enters a channel in
-    // the list: every channel entered before the end is reached here, none after it.
+    {
+        // The record the end came from: a seek into it is refused from now on.
+        std::lock_guard<std::mutex> lk(m_currentLock);
+        m_endRecord = m_lastReached;
+        m_endRecordSet = m_reachedAny;
+    }
+    // Under the channels' lock a switch's opening checks finished() and endTold() before it
+    // enters a channel in the list: every channel entered before the end is reached here, none
+    // entered after it (a range playback sought elsewhere after its end: not the end's to end).
+    // A switch waiting for the link of one of them stops waiting.
     std::vector<std::shared_ptr<StreamChannel>> all, others;
     {
         Base::LockGuard lk(m_channelsLock);
-        for (const OpenRecord& r : m_open) {
+        for (OpenRecord& r : m_open) {
             if (!r.channel || r.afterEnd) continue;
+            r.ended = true;
             all.push_back(r.channel);
             if (r.channel.get() != m_current.load()) others.push_back(r.channel);
         }
@@ -686,7 +728,9 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         currentStands();
         return false;
     }
-    if (m_stopping.load() || finished()) return false;
+    // The record the end came from is not opened or sought again (a seek begun before the end,
+    // or a range passing over records after it).
+    if (m_stopping.load() || finished() || isEndRecord(record)) return false;
     CmdResponse::ErrorInfo failure;
     std::shared_ptr<StreamChannel> channel;
     bool seekFailed = false;
@@ -696,6 +740,8 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         if (c) {
             const uint64_t start = channelStart(c.get()), end = channelEnd(c.get());
             const CmdResponse::ErrorInfo e = seekInside(c.get(), t < start ? start : t > end ? end : t, true);
+            // Ended by the end (endWaits): the record stays as the end left it.
+            if (!e.ok() && (finished() || endTold())) return false;
             if (e.ok()) {
                 currentStands();
                 // The kinds answer it as a record that became current: the credit starts over.
@@ -745,7 +791,8 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         // A seek that failed or went unanswered: the record cannot be played.
         dropRecord(record);
     }
-    if (m_stopping.load()) return false;
+    // Stopped, or ended meanwhile (no record opened, or its wait ended by the end): nothing to tell.
+    if (m_stopping.load() || finished()) return false;
     // No stream for this record: the application hears of it, and the range goes on with
     // the record after it (from its start), or ends when none is left. A media server that
     // took the link and never answered gets the no-data report of a record stream.
@@ -764,6 +811,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
     // Not picked again, whatever its times: a stop missing or not after its start would
     // otherwise name it as the next record after t once more.
     passOver(record);
+    noteReached(record);
     if (t < item.end) t = item.end;
     m_currentTime.store(t);
     switch (lookup(t, &record)) {
@@ -838,10 +886,11 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::waitForLink(const Pick& r
     Base::UniqueLock lk(m_channelsLock);
     CmdResponse::ErrorInfo failure(uint32_t(kCreateStreamFailed), "media link not made in time");
     m_linkChanged.wait_until(lk.native(), until, [&]() REQUIRES(m_channelsLock) {
-        if (m_stopping.load()) return true;
+        // The stop, or the end (endWaits wakes this wait): the link is not waited for.
+        if (m_stopping.load() || finished()) return true;
         for (const OpenRecord& r : m_open) {
             if (r.record != record) continue;
-            if (r.link == LinkPending) return false;
+            if (r.link == LinkPending && !r.ended) return false;
             if (r.link == LinkFailed) failure = r.failure;
             return true;
         }
@@ -943,9 +992,10 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
         if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
         bool aheadCame = false;
         {
-            // In the list before it starts: a stop or the end that comes meanwhile cuts it too.
+            // In the list before it starts: a stop or the end that comes meanwhile cuts it too
+            // (endWaits finds it there). Once the stream stopped or is over, none enters.
             Base::LockGuard lk(m_channelsLock);
-            if (m_stopping.load()) {
+            if (m_stopping.load() || finished()) {
                 m_closing.push_back(opened);
                 return nullptr;
             }

@@ -73,8 +73,9 @@ void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, 
     } else if (isFailure(state)) {
         // The current record's link broke or its media stopped mid-play: told once (a broken
         // link may go on to report no data), what it sent plays out as a record's end would,
-        // and the range goes on with the next record or ends.
-        if (channel != current() || m_failedChannel.exchange(channel) == channel) return;
+        // and the range goes on with the next record or ends. After the end its channel is
+        // nobody's concern: the media server may close it behind its end of file.
+        if (channel != current() || m_control.ended() || m_failedChannel.exchange(channel) == channel) return;
         IStreamCollectionInterface::statusHandler(channel, state);
         cmdEndOfFileHandler(channel);
         channelFailed(channel);
@@ -90,7 +91,6 @@ void MultiStreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* cha
     // The end of a record that another one follows is a switch, not the end of playing.
     if (isLastRecord(channel)) m_lastEnded.store(true);
     m_control.end(sourceDone());
-    endSeeksOnce();
 }
 
 void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel) {
@@ -98,7 +98,6 @@ void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel
     if (m_sourceEnded.load() && channel == m_endedChannel.load()) {
         m_lastEnded.store(true);
         m_control.end(sourceDone());
-        endSeeksOnce();
     }
 }
 
@@ -107,29 +106,26 @@ void MultiStreamCollectionPlayback::reportEndOfStream() {
     if (m_sourceEnded.load()) {
         m_lastEnded.store(true);
         m_control.end(sourceDone());
-        endSeeksOnce();
         return;
     }
-    // Nothing to play: the one end of this playback.
-    if (m_control.takeEnd()) MultiStreamCollectionInterface::reportEndOfStream();
+    // Nothing (more) to play: every record was refused, failed or went unanswered.
+    m_control.endWith(PlaybackControl::Ending::NothingToPlay);
 }
 
 void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) {
     m_control.playerMessage(playerChannel, code, sourceDone());
-    endSeeksOnce();
 }
 
-void MultiStreamCollectionPlayback::endSeeksOnce() {
-    if (m_control.finished() && !m_seeksEnded.exchange(true)) endWaits();
-}
-
-void MultiStreamCollectionPlayback::playbackEnding() {
-    // Before the 12 is told: a seek waiting on another thread returns as the end is told, and
-    // one made from the 12's own callback into the record the end came from is refused.
-    endSeeksOnce();
+void MultiStreamCollectionPlayback::streamEnding() {
+    // Before the end is told, whatever ended the range (endTold() holds already): a seek waiting
+    // for an answer or a link on another thread returns now (-601), and one made from the end's
+    // own callback or after it into the record the end came from is refused.
+    endWaits();
 }
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
+    // After the end, into the record the end came from: refused before anything moves.
+    if (seekType == Kel::Protocol::ZRSSeek_ByTime && soughtIntoEnd(milliseconds)) return record(kNetwork, kStreamOver);
     if (seekDeferred() && seekType == Kel::Protocol::ZRSSeek_ByTime) {
         // From a handler, or a callback of the handle, the switch timer seeks: it moves the
         // player once the record answered, and the record's connected report starts the credit
