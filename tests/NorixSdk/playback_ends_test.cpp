@@ -1,6 +1,6 @@
 // The ends of a playback, whatever ended it, for a range, a range download and one record alike:
-// every record refused, records without video, every record's seek unanswered, played to the
-// end. The end is told once and nothing after it; a seek waiting on another thread when it
+// every record refused, every record failing (a range: links that never come up; one record: its
+// link cut), records without video, every record's seek unanswered, played to the end. The end is told once and nothing after it; a seek waiting on another thread when it
 // comes returns at once; a seek after it answers as after a played end and sends or opens
 // nothing: into the record the end came from (one record: any seek) -601, of a download -705. A
 // range playback sought elsewhere after its end plays again, telling nothing.
@@ -10,25 +10,30 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "HookHarness.h"
+#include "testbed/HeldDial.h"
 #include "MultiRecordHarness.h"
 
 namespace {
 
 using namespace sdktest;
 using Clock = std::chrono::steady_clock;
+using Ostrel::NorixSdk::SdkTestHooks;
 
-enum class EndKind { Refused, NoVideo, SeeksUnanswered, Played };
+enum class EndKind { Refused, Failing, NoVideo, SeeksUnanswered, Played };
 enum class Handle { Range, RangeDownload, Record };
 
 const char* nameOf(EndKind e) {
     switch (e) {
     case EndKind::Refused: return "every record refused";
+    case EndKind::Failing: return "every record failing";
     case EndKind::NoVideo: return "no video";
     case EndKind::SeeksUnanswered: return "seeks unanswered";
     case EndKind::Played: return "played";
@@ -68,11 +73,27 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
     const bool download = kind == Handle::RangeDownload;
     ShortRecordWaits waits(kEndsSeekWaitMs, 10000);
     userManager->setRecordPace(1.0);
+    std::unique_ptr<testbed::HeldDial> dials[3];
     // A range's own seek that opens a record is answered (the first of its link), none after it;
     // one record answers none of its seeks, but where it plays to its end untouched.
     switch (end) {
     case EndKind::Refused:
         for (const char* at : {"080000", "080002", "080004"}) userManager->setRecordRefused(dayTime(at), true);
+        break;
+    case EndKind::Failing:
+        // A range's media links are never made (a listener that answers no dial); one record's
+        // link is cut mid-play.
+        if (range) {
+            const char* const starts[] = {"080000", "080002", "080004"};
+            for (int i = 0; i < 3; ++i) {
+                dials[i].reset(new testbed::HeldDial);
+                ASSERT_TRUE(dials[i]->start(media.host(), media.port()));
+                userManager->setRecordMediaPort(dayTime(starts[i]), dials[i]->port());
+            }
+        } else {
+            userManager->setRecordCut(dayTime("080000"), 10);
+            userManager->setRecordSeeksAnswered(0);
+        }
         break;
     case EndKind::NoVideo:
         // A range download writes what frames come; it ends for want of video when its records
@@ -88,8 +109,9 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
         userManager->setRecordSeeksAnswered(range ? 1 : -1);
         break;
     }
-    // The end: 12, or state 2 with 4117 for want of video.
-    const int endState = end == EndKind::NoVideo ? NORIX_SDK_STATE_FAILED : NORIX_SDK_STATE_END_OF_PLAYBACK;
+    // The end: 12, or state 2 with 4117 for want of video, or (one record's link cut) state 2.
+    const bool endsFailed = end == EndKind::NoVideo || (!range && end == EndKind::Failing);
+    const int endState = endsFailed ? NORIX_SDK_STATE_FAILED : NORIX_SDK_STATE_END_OF_PLAYBACK;
     const int endCode = end == EndKind::NoVideo ? NORIX_SDK_RESULT_NO_VIDEO : 0;
     const int afterEnd = download ? NORIX_SDK_E_NOT_SUPPORTED : NORIX_SDK_E_NETWORK;
     const uint32_t user = login();
@@ -98,11 +120,11 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
     std::atomic<bool> ended{false};
     Clock::time_point endAt;  // written before `ended`
     Recorder rec;
-    if (range && end == EndKind::SeeksUnanswered) {
-        // The application takes a second over each state 8: the range's last record is told
-        // unanswered, and its end told after it, while the seek on another thread, which took the
-        // record up meanwhile, waits for its own answer.
-        rec.slowState = 8;
+    if (range && (end == EndKind::SeeksUnanswered || end == EndKind::Failing)) {
+        // The application takes a second over each state 8 (2): the range's last record is told
+        // unanswered (its link not made), and its end told after it, while the seek on another
+        // thread, which took the record up meanwhile, waits for its own answer (link).
+        rec.slowState = end == EndKind::Failing ? 2 : 8;
         rec.slowMs = 1000;
     }
     rec.onState = [&](uint32_t, int state) {
@@ -150,8 +172,12 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
         // Every record told refused: the end follows at once.
         case EndKind::Refused:
             return std::count_if(r.states.begin(), r.states.end(), [](const StateEvent& e) { return e.state == 2; }) >= 3;
+        case EndKind::Failing:
         case EndKind::SeeksUnanswered:
-            if (range) return std::count_if(r.states.begin(), r.states.end(), [](const StateEvent& e) { return e.state == 8; }) >= 2;
+            if (range) {
+                const int told = end == EndKind::Failing ? 2 : 8;
+                return std::count_if(r.states.begin(), r.states.end(), [&](const StateEvent& e) { return e.state == told; }) >= 2;
+            }
             return r.rawTypes.size() >= 3;
         case EndKind::NoVideo:
         case EndKind::Played:
@@ -234,6 +260,10 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
         EXPECT_LT(probes.back().second, kEndsSeekReturnsMs) << "a seek to " << ms << " ms after the end";
     }
 
+    // The media server closes what links are left (the current record's, after its end of file).
+    for (const testbed::UserManager::Stream& s : userManager->streams())
+        if (!s.stopped) media.cut(s.sessionId);
+
     // Nothing after the end: no state and no record, also once a seek's wait would have run out.
     StateEvent last;
     const bool toldAfter = rec.waitFor([&](Recorder& r) {
@@ -289,6 +319,65 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
     std::cout << std::endl;
 }
 
+TEST_F(SdkMultiRecord, ASeekBegunBeforeARangesEndThatLooksForItsRecordAfterItReturnsAtOnce) {
+    // The range's records answer none of their seeks: while the range waits for its last record
+    // (each told 8), another thread seeks into that record, and the seek is held once its pass
+    // has begun (RangeSeekStep 2) until the range's end (12) has been told. Let go, it finds the
+    // end: it returns -601 at once, opens and sends nothing, and nothing is told after the 12.
+    ShortRecordWaits waits(kEndsSeekWaitMs, 10000);
+    userManager->setRecordPace(1.0);
+    userManager->setRecordSeeksAnswered(0);
+    const uint32_t user = login();
+    std::atomic<bool> ended{false}, armed{false}, held{false};
+    Clock::time_point endAt;  // written before `ended`
+    Recorder rec;
+    rec.onState = [&](uint32_t, int state) {
+        if (state != 12 || ended.load()) return;
+        endAt = Clock::now();
+        ended = true;
+    };
+    const ScopedHook<SdkTestHooks::RangeSeekStep> hold([&](uint32_t, uint64_t step) {
+        if (step != 2 || !armed.exchange(false)) return;
+        held = true;
+        waitUntil([&] { return ended.load(); }, 30000);
+    });
+    const uint32_t h = startRange(user, rec, rangeUrl(1, "080000", "080100"));
+    ASSERT_NE(0u, h);
+    // Two records told: the range waits for its last one.
+    ASSERT_TRUE(rec.waitFor([&](Recorder& r) {
+        return std::count_if(r.states.begin(), r.states.end(), [](const StateEvent& e) { return e.state == 8; }) >= 2;
+    }, 30000)) << ::testing::PrintToString(rec.stateNumbers());
+    std::atomic<int> rc{1};
+    std::atomic<bool> returned{false};
+    Clock::time_point returnedAt;  // written before `returned`
+    armed = true;
+    std::thread seeker([&] {
+        rc = seek(h, 1, kEndsLastRecordMs);
+        returnedAt = Clock::now();
+        returned = true;
+    });
+    const bool began = waitUntil([&] { return held.load(); }, 30000);
+    endIfHung(waitUntil([&] { return returned.load(); }, 60000), "the held seek");
+    seeker.join();
+    ASSERT_TRUE(began) << "the seek did not begin";
+    ASSERT_TRUE(ended.load()) << ::testing::PrintToString(rec.stateNumbers());
+    const long long afterEnd = std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - endAt).count();
+    const int starts = kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream");
+    const size_t links = media.links().size();
+    EXPECT_EQ(NORIX_SDK_E_NETWORK, rc.load());
+    EXPECT_LT(afterEnd, kEndsSeekReturnsMs) << "the seek returned " << afterEnd << " ms after the end";
+    EXPECT_FALSE(rec.waitFor([](Recorder& r) { return r.states.back().state != 12; }, int(kEndsSeekWaitMs) + 1000))
+        << "told after the end: " << ::testing::PrintToString(rec.stateNumbers());
+    EXPECT_EQ(starts, kit.requestsReceived(testbed::UserManager::kModule, "startPlaybackStream"))
+        << "a record started after the end";
+    EXPECT_EQ(links, media.links().size()) << "a media link made after the end";
+    EXPECT_EQ(1u, rec.count(12));
+    returnsWithin("the stop", 30000, [&] { stop(h, rec); });
+    EXPECT_EQ(0, rec.late());
+    std::cout << "the held seek returned " << rc.load() << " " << afterEnd << " ms after the end; states "
+              << ::testing::PrintToString(rec.stateNumbers()) << std::endl;
+}
+
 std::string rowName(const ::testing::TestParamInfo<EndRow>& info) {
     std::string out;
     bool upper = true;
@@ -306,7 +395,8 @@ std::string rowName(const ::testing::TestParamInfo<EndRow>& info) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryEndOfEveryKind, SdkPlaybackEnds,
-    ::testing::Combine(::testing::Values(EndKind::Refused, EndKind::NoVideo, EndKind::SeeksUnanswered, EndKind::Played),
+    ::testing::Combine(::testing::Values(EndKind::Refused, EndKind::Failing, EndKind::NoVideo, EndKind::SeeksUnanswered,
+                                         EndKind::Played),
                        ::testing::Values(Handle::Range, Handle::RangeDownload, Handle::Record)),
     rowName);
 

@@ -84,8 +84,8 @@ void MultiStreamCollectionDownload::statusHandler(const StreamChannel* channel, 
     default:
         // The record ahead is not the application's yet (a stream that cannot be opened is
         // told once, when the range comes to its record; one that broke while it waited is
-        // opened again then). Nothing is told after the end.
-        if (channel != current() || m_file.over()) return;
+        // opened again then).
+        if (channel != current()) return;
         // A current record that failed stops the download there (it can be resumed from its
         // break); it is told once, though a broken link may go on to report no data.
         if (isFailure(state) && m_failedChannel.exchange(channel) == channel) return;
@@ -122,12 +122,10 @@ void MultiStreamCollectionDownload::reportEndOfStream() {
 }
 
 void MultiStreamCollectionDownload::streamEnding() {
-    // Before the end is told, whatever ended the download: finished() holds already, so no
-    // switch opens a record from here on; a seek waiting for an answer or a link on another
-    // thread returns now, and every record channel but the current one goes (the download's own
-    // end stopped that one already; a failed write stops it right after).
+    // Before the end is told, whatever ended the download (finished() holds already, so no
+    // switch opens a record from here on): a seek waiting for an answer or a link on another
+    // thread returns now.
     endWaits();
-    closeRecords();
 }
 
 void MultiStreamCollectionDownload::channelClosed(const StreamChannel* channel) {

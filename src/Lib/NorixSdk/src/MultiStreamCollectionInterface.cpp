@@ -137,12 +137,6 @@ void MultiStreamCollectionInterface::noteReached(const Pick& record) {
     m_reachedAny = true;
 }
 
-bool MultiStreamCollectionInterface::isEndRecord(const Pick& record) const {
-    if (!endTold()) return false;
-    std::lock_guard<std::mutex> lk(m_currentLock);
-    return m_endRecordSet && m_endRecord == record;
-}
-
 bool MultiStreamCollectionInterface::soughtIntoEnd(int64_t milliseconds) const {
     if (!endTold()) return false;
     Pick end;
@@ -520,10 +514,10 @@ void MultiStreamCollectionInterface::endWaits() {
         m_endRecord = m_lastReached;
         m_endRecordSet = m_reachedAny;
     }
-    // Under the channels' lock a switch's opening checks finished() and endTold() before it
-    // enters a channel in the list: every channel entered before the end is reached here, none
-    // entered after it (a range playback sought elsewhere after its end: not the end's to end).
-    // A switch waiting for the link of one of them stops waiting.
+    // Under the channels' lock a switch's opening looks at endTold() as it enters a channel in
+    // the list: every channel entered before the end is reached here, none entered after it (a
+    // range playback sought elsewhere after its end: not the end's to end). A switch waiting for
+    // the link of one of them stops waiting.
     std::vector<std::shared_ptr<StreamChannel>> all, others;
     {
         Base::LockGuard lk(m_channelsLock);
@@ -728,9 +722,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         currentStands();
         return false;
     }
-    // The record the end came from is not opened or sought again (a seek begun before the end,
-    // or a range passing over records after it).
-    if (m_stopping.load() || finished() || isEndRecord(record)) return false;
+    if (m_stopping.load() || finished()) return false;
     CmdResponse::ErrorInfo failure;
     std::shared_ptr<StreamChannel> channel;
     bool seekFailed = false;
@@ -740,8 +732,6 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         if (c) {
             const uint64_t start = channelStart(c.get()), end = channelEnd(c.get());
             const CmdResponse::ErrorInfo e = seekInside(c.get(), t < start ? start : t > end ? end : t, true);
-            // Ended by the end (endWaits): the record stays as the end left it.
-            if (!e.ok() && (finished() || endTold())) return false;
             if (e.ok()) {
                 currentStands();
                 // The kinds answer it as a record that became current: the credit starts over.
@@ -791,8 +781,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
         // A seek that failed or went unanswered: the record cannot be played.
         dropRecord(record);
     }
-    // Stopped, or ended meanwhile (no record opened, or its wait ended by the end): nothing to tell.
-    if (m_stopping.load() || finished()) return false;
+    if (m_stopping.load()) return false;
     // No stream for this record: the application hears of it, and the range goes on with
     // the record after it (from its start), or ends when none is left. A media server that
     // took the link and never answered gets the no-data report of a record stream.
@@ -886,10 +875,10 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::waitForLink(const Pick& r
     Base::UniqueLock lk(m_channelsLock);
     CmdResponse::ErrorInfo failure(uint32_t(kCreateStreamFailed), "media link not made in time");
     m_linkChanged.wait_until(lk.native(), until, [&]() REQUIRES(m_channelsLock) {
-        // The stop, or the end (endWaits wakes this wait): the link is not waited for.
-        if (m_stopping.load() || finished()) return true;
+        if (m_stopping.load()) return true;
         for (const OpenRecord& r : m_open) {
             if (r.record != record) continue;
+            // Reached by the end (endWaits wakes this wait): the link is not waited for.
             if (r.link == LinkPending && !r.ended) return false;
             if (r.link == LinkFailed) failure = r.failure;
             return true;
@@ -992,10 +981,9 @@ std::shared_ptr<StreamChannel> MultiStreamCollectionInterface::openRecord(const 
         if (m_brokenPending && holdsBreak(item.start, item.end)) c->setBrokenPos(m_brokenSequence, m_brokenTime);
         bool aheadCame = false;
         {
-            // In the list before it starts: a stop or the end that comes meanwhile cuts it too
-            // (endWaits finds it there). Once the stream stopped or is over, none enters.
+            // In the list before it starts: a stop or the end that comes meanwhile cuts it too.
             Base::LockGuard lk(m_channelsLock);
-            if (m_stopping.load() || finished()) {
+            if (m_stopping.load()) {
                 m_closing.push_back(opened);
                 return nullptr;
             }
@@ -1128,6 +1116,9 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
         ++m_seeks;
     }
     SdkTestHooks::instance()->run(SdkTestHooks::RangeSeekStep, playHandle(), 2);
+    // After the end, also one that came while this seek began: the record the end came from is
+    // not sought again, from any thread.
+    if (soughtIntoEnd(milliseconds)) return record(kNetwork, kStreamOver);
     if (seekDeferred()) {
         // From a media handler: its thread carries the answers and links a seek waits for, and
         // a switch holding m_switchLock may be waiting for this very handler to end. From any

@@ -71,7 +71,9 @@
 // elsewhere after its end plays again, telling nothing (the channels such a seek opens are not
 // the end's to cut); a download, once over (finished()), opens no record any more: a switch
 // under way closes what it opened, and the download refuses every seek. An application's seek
-// whose record is not made current once the end came returns -601.
+// whose record is not made current once the end came returns -601, as does one that began before
+// the end and has not yet looked for its record when the end comes (seekStream looks at the end
+// once its pass has begun).
 //
 // A current record whose link breaks or that stops sending mid-play is the kinds' to tell
 // (channelFailed): the playback tells it and goes on with the next record, the download tells
@@ -204,10 +206,6 @@ protected:
     // a seek ends, and the record the end came from is not sought again (see the top of this
     // file). Waits for nothing; any thread.
     void endWaits();
-    // After the end: whether a seek to `milliseconds` from the range's start lies in the record
-    // the end came from (the last one the range reached, played or passed over), which a seek
-    // after the end does not open or seek again, until a seek elsewhere made the range play again.
-    bool soughtIntoEnd(int64_t milliseconds) const;
     // Seconds of a channel's record times (the channel gives ms).
     static uint64_t channelStart(StreamChannel* channel);
     static uint64_t channelEnd(StreamChannel* channel);
@@ -326,8 +324,10 @@ private:
     void currentStands();
     // The range reached a record: made current, or passed over as one that cannot be played.
     void noteReached(const Pick& record);
-    // After the end: whether `record` is the one the end came from.
-    bool isEndRecord(const Pick& record) const;
+    // After the end: whether a seek to `milliseconds` from the range's start lies in the record
+    // the end came from (the last one the range reached, played or passed over), which a seek
+    // after the end does not open or seek again, until a seek elsewhere made the range play again.
+    bool soughtIntoEnd(int64_t milliseconds) const;
     CmdResponse::ErrorInfo seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
     void stopTimers();
     // Cuts the start of every record channel whose start has not returned (without waiting).

@@ -73,10 +73,10 @@ void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, 
     } else if (isFailure(state)) {
         // The current record's link broke or its media stopped mid-play: told once (a broken
         // link may go on to report no data), what it sent plays out as a record's end would,
-        // and the range goes on with the next record or ends. After the end its channel is
-        // nobody's concern: the media server may close it behind its end of file.
-        if (channel != current() || m_control.ended() || m_failedChannel.exchange(channel) == channel) return;
-        IStreamCollectionInterface::statusHandler(channel, state);
+        // and the range goes on with the next record or ends. Not told after the end (the media
+        // server may close the link behind its end of file, a record played again may fail).
+        if (channel != current() || m_failedChannel.exchange(channel) == channel) return;
+        if (!m_control.ended()) IStreamCollectionInterface::statusHandler(channel, state);
         cmdEndOfFileHandler(channel);
         channelFailed(channel);
     }
@@ -124,8 +124,6 @@ void MultiStreamCollectionPlayback::streamEnding() {
 }
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {
-    // After the end, into the record the end came from: refused before anything moves.
-    if (seekType == Kel::Protocol::ZRSSeek_ByTime && soughtIntoEnd(milliseconds)) return record(kNetwork, kStreamOver);
     if (seekDeferred() && seekType == Kel::Protocol::ZRSSeek_ByTime) {
         // From a handler, or a callback of the handle, the switch timer seeks: it moves the
         // player once the record answered, and the record's connected report starts the credit

@@ -17,8 +17,8 @@ namespace NorixSdk {
 // player played it out), for want of video, nothing left to play (the locate or a switch found
 // no record after the ones refused, failed or unanswered), the player's worker lost. Every end
 // is the played end's kind of end: every seek's wait ends, a seek into the record the end came
-// from is refused (-601) before anything moves, nothing is told after it; a seek to another of
-// its records plays from there, telling nothing.
+// from is refused (-601), nothing is told after it; a seek to another of its records plays from
+// there, telling nothing.
 class MultiStreamCollectionPlayback : public MultiStreamCollectionInterface {
 public:
     explicit MultiStreamCollectionPlayback(NORIX_HWND window);
