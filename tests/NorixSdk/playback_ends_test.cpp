@@ -260,9 +260,13 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
         EXPECT_LT(probes.back().second, kEndsSeekReturnsMs) << "a seek to " << ms << " ms after the end";
     }
 
-    // The media server closes what links are left (the current record's, after its end of file).
+    // The platform closes what streams are left (the current record's, after its end of file):
+    // a close notice, then the media server cuts the link.
     for (const testbed::UserManager::Stream& s : userManager->streams())
-        if (!s.stopped) media.cut(s.sessionId);
+        if (!s.stopped) {
+            userManager->pushCloseReason(s.sessionId, 3, "closed by the platform");
+            media.cut(s.sessionId);
+        }
 
     // Nothing after the end: no state and no record, also once a seek's wait would have run out.
     StateEvent last;
@@ -292,12 +296,21 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
     int elsewhereRc = 1;
     long long elsewhereMs = -1;
     if (range && !download) {
+        // Records that play answer every seek from now on.
+        if (end == EndKind::Played || end == EndKind::NoVideo) userManager->setRecordSeeksAnswered(-1);
         const size_t told = rec.stateNumbers().size();
         const auto t0 = Clock::now();
         elsewhereRc = seek(h, 1, 0);
         elsewhereMs = msSince(t0);
         EXPECT_FALSE(rec.waitFor([&](Recorder& r) { return r.states.size() > told; }, 2 * int(kEndsSeekWaitMs) + 1000))
             << "told after a seek elsewhere after the end: " << ::testing::PrintToString(rec.stateNumbers());
+        // Records that play: once the range plays again, the record the end came from is one of
+        // its records as any other, and a seek into it plays it.
+        if (end == EndKind::Played || end == EndKind::NoVideo) {
+            EXPECT_EQ(0, elsewhereRc) << lastError().second;
+            EXPECT_EQ(0, seek(h, 1, kEndsLastRecordMs)) << "a seek into the record the end came from, once the range "
+                                                        << "played again: " << lastError().second;
+        }
     }
 
     returnsWithin("the stop", 30000, [&] { EXPECT_EQ(0, NORIX_SDK_StopPlayback(h)); });
