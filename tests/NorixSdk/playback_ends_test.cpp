@@ -1,13 +1,14 @@
 // The ends of a playback, whatever ended it, for a range, a range download and one record alike:
 // every record refused, every record failing (a range: links that never come up; one record: its
-// link cut), records without video, every record's seek unanswered, played to the end. The end is told once and nothing after it; a seek waiting on another thread when it
-// comes returns at once; a seek after it answers as after a played end and sends or opens
-// nothing: into the record the end came from (one record: any seek) -601, of a download -705. A
-// range playback sought elsewhere after its end plays again, telling nothing.
+// link cut), records without video, every record's seek unanswered, played to the end. The end
+// is told once and nothing after it; a seek waiting on another thread when it comes returns at
+// once; a seek after it answers as after a played end and sends or opens nothing: into the
+// record the end came from (one record: any seek) -601, of a download -705. A range playback
+// sought elsewhere after its end plays again, telling nothing.
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -62,8 +63,9 @@ typedef std::tuple<EndKind, Handle> EndRow;
 class SdkPlaybackEnds : public SdkMultiRecord, public ::testing::WithParamInterface<EndRow> {};
 
 // One row: the handle ends the row's way while another thread seeks it (from when the range is on
-// its last record, or the record has begun, each seek waiting for an answer that does not come),
-// then it is sought into each of its records once more.
+// its last record, or the record has begun, each seek waiting for an answer that does not come);
+// then it is sought into the record the end came from (a download: into each of its records),
+// the platform closes what streams are left, and a range playback is sought to its first record.
 TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
     const EndKind end = std::get<0>(GetParam());
     const Handle kind = std::get<1>(GetParam());
@@ -74,8 +76,9 @@ TEST_P(SdkPlaybackEnds, TheEndIsToldOnceEndsEverySeekAndNothingComesAfterIt) {
     ShortRecordWaits waits(kEndsSeekWaitMs, 10000);
     userManager->setRecordPace(1.0);
     std::unique_ptr<testbed::HeldDial> dials[3];
-    // A range's own seek that opens a record is answered (the first of its link), none after it;
-    // one record answers none of its seeks, but where it plays to its end untouched.
+    // Where seeks wait: a range's link answers its first seek (the range's own, that opens the
+    // record) and none after it; one record answers none, but where it plays to its end
+    // untouched.
     switch (end) {
     case EndKind::Refused:
         for (const char* at : {"080000", "080002", "080004"}) userManager->setRecordRefused(dayTime(at), true);

@@ -281,9 +281,9 @@ protected:
     virtual void stopSource() {}
     // The one end of a playback or download, whatever ended it, is about to be told (by the
     // play control, or by the download's files): the kinds end here every wait the end makes
-    // pointless, so that a seek waiting on another thread returns at once, none made from the
-    // end's own callback or after it is sent, and no record is opened after it. Runs once per
-    // end told; waits for nothing; no lock held.
+    // pointless, so that a seek waiting on another thread returns at once and none made from the
+    // end's own callback or after it into what the end came from is sent. Runs once per end
+    // told; waits for nothing; no lock held.
     virtual void streamEnding() {}
     void onDecoderDownloaded(unsigned ignored, const CmdResponse::ErrorInfo& result);
     // The play control of the playback kinds and the files of the download kinds raise their

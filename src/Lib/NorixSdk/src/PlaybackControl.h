@@ -44,8 +44,9 @@ inline int64_t speedAnswer(float speed) { return speed >= 1.0f ? int64_t(speed) 
 // NORIX_SDK_STATE_END_OF_PLAYBACK "EndOfStream" when a range had nothing left to play (every
 // record refused, failed or unanswered); NORIX_SDK_STATE_FAILED with kNoReply when the player's
 // worker was lost. Before it is told the owner ends every wait the end makes pointless
-// (IStreamCollectionInterface::streamEnding): a seek waiting on another thread returns, and none
-// is made from then on. `ended` holds from that step on, so that nothing is told after the end.
+// (IStreamCollectionInterface::streamEnding): a seek waiting on another thread returns, and what
+// the end came from is not sought again. `ended` holds from that step on, so that nothing is
+// told after the end.
 // `finished` is set at the played end whether or not there is a status callback and is never
 // cleared: from then on progress answers 100 and the play time the length.
 //
@@ -80,7 +81,7 @@ public:
     bool endWith(Ending how);
 
     bool finished() const { return m_finished.load(); }
-    // The end was decided (endWith): from then on nothing is told and no seek is made.
+    // The end was decided (endWith): from then on nothing is told.
     bool ended() const { return m_ended.load(); }
 
     // A seek waits for its answer: progress and play time answer from `position`.

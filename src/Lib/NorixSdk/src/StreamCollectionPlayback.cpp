@@ -89,8 +89,8 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
         cmdEndOfFileHandler(channel);
         return;
     }
-    // Nothing reaches the application after the end (a link that the media server closes
-    // behind its end of file).
+    // Nothing reaches the application after the end (the platform may close the stream behind
+    // its end of file).
     if (m_control.ended()) return;
     IStreamCollectionInterface::statusHandler(channel, state);
 }

@@ -30,9 +30,10 @@ namespace NorixSdk {
 // for its answer on another thread returns -601 at once (the channel's endSeeks, just before the
 // end is told), a seek sent from a callback is over and nothing is told of it, and a seek made
 // from the end's callback or after it is refused at once (-601) and sends nothing. No state of
-// the channel is told after the end. A seek made after the media server's end of file but before the
-// player played the record out is sent and answered as any other. A seek given up that is being told when the end comes is told first, and the
-// end after it by the same thread, so that the end stays the last state.
+// the channel is told after the end. A seek made after the media server's end of file but
+// before the player played the record out is sent and answered as any other. A seek given up
+// that is being told when the end comes is told first, and the end after it by the same
+// thread, so that the end stays the last state.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionPlayback(NORIX_HWND window);
