@@ -1212,7 +1212,10 @@ NORIX_API int NORIX_SDK_GetLiveStreamInfos(uint32_t user, const char* cameraUrl,
  * with -603 (the playback stopped there: its stream is stopped first, no raw data and no decoded
  * frame comes after it; play state 0). A URL naming a camera and a time range plays every record
  * the platform finds in it, in order; as with a download of a range, a record whose stream
- * cannot be opened is told as state 2 with the platform's code and text and passed over. */
+ * cannot be opened is told as state 2 with the platform's code and text (state 8 when it did not
+ * answer its seek) and passed over. A range with nothing left to play (no record in it, or every
+ * record passed over) ends with state 12 too. Whatever ended it, the end is told once and
+ * nothing is told after it. */
 NORIX_API int NORIX_SDK_StartPlayback(uint32_t user, uint32_t* handle, const char* url, NORIX_HWND window,
                                       NORIX_SDK_RawDataCallback rawData, NORIX_SDK_StreamStatusCallback status,
                                       void* userData);
@@ -1247,12 +1250,15 @@ NORIX_API int NORIX_SDK_GetPlaybackState(uint32_t handle, int* state);
  * answer came within the seek's wait (10 s, as for a seek from another thread), the seek is
  * given up, the record's data flows on from where the media server sends it, and state 8 is told
  * (one record and range alike); a range tells a sought record that cannot be played as state 2
- * with its code and text. The end of the stream ends a seek's wait: a seek waiting for the media
- * server's answer on another thread when the end comes returns -601 at once, and so does a later
- * seek of the record the end came from (of a one-record playback, any seek after its end),
- * changing nothing; a range playback sought to another of its records after its 12 plays from
- * there, telling nothing more; nothing is told after the end of playback (12). A stop (or
- * logout) ends a seek under way at once: a seek waiting on another thread then fails (-601). */
+ * with its code and text. The end of the playback, whatever ended it (its 12, or the state 2 with
+ * 4117 or -603 that ends it), ends every seek's wait, one record and range alike: a seek waiting
+ * on another thread for the media server's answer or a range's record when the end comes returns
+ * -601 at once, and so does every later seek of the record the end came from (of a range, the
+ * last record it reached, played or passed over; of a one-record playback, any seek after its
+ * end), changing nothing: it sends nothing and opens nothing. A range playback sought to another
+ * of its records after its end plays from there, telling nothing more (from then on any of its
+ * records may be sought again); nothing is told after the end. A stop (or logout) ends a seek
+ * under way at once: a seek waiting on another thread then fails (-601). */
 NORIX_API int NORIX_SDK_ControlPlaybackState(uint32_t handle, int cmd, void* param, void* out);
 
 /* ---- Player functions on a running live view or playback ----
@@ -1332,11 +1338,12 @@ NORIX_API int NORIX_SDK_RegisterMediaDecryptNotifyHandler(uint32_t handle, NORIX
  *    2 with the stream library's code: the link failed; resume with the broken position.
  *
  * Seeks (NORIX_SDK_ControlPlaybackState 5): a download of one record refuses them (-705); a
- * download of a range is sought as a playback of a range until it is over (its 12, or a failed
- * write). Once a download is over, either kind returns -705 with the text "the download has
- * ended: it cannot be sought" and does nothing: no stream is opened and no state is told, also
- * when the seek is made from the status callback of that 12. A seek of a range that was under
- * way when the end came leaves no stream open after it either.
+ * download of a range is sought as a playback of a range until it is over (its end state, or a
+ * failed write; also a range with nothing left to download, which ends with 12). Once a download
+ * is over, either kind returns -705 with the text "the download has ended: it cannot be sought"
+ * and does nothing: no stream is opened and no state is told, also when the seek is made from
+ * the status callback of that end. A seek of a range that was waiting on another thread when the
+ * end came returns at once and leaves no stream open after it either.
  *
  * Resuming: NORIX_SDK_GetDownloadDetailInfo gives the broken position (the last key frame
  * written); NORIX_SDK_StartDownloadByBrokenPos with the same url, path and that position cuts

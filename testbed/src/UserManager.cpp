@@ -37,6 +37,7 @@ struct UserManager::Impl {
     std::set<std::string> refusedRecords;   // record starts
     std::set<std::string> silentRecords;    // record starts
     int recordSeeksAnswered = -1;
+    RecordFrames recordFrames = RecordFrames::Whole;
     std::map<std::string, int> recordPorts; // record start -> the port its start replies name
     // Record starts (and "url:" keys of live and talkback URLs) whose stream starts wait
     // unanswered until released (or the module goes).
@@ -231,6 +232,15 @@ struct UserManager::Impl {
                     if (cut != recordCuts.end()) plan.cutAfter = cut->second;
                     plan.silent = silentRecords.count(r->start) != 0;
                     plan.seeksAnswered = recordSeeksAnswered;
+                    if (recordFrames != RecordFrames::Whole && plan.content) {
+                        auto stripped = std::make_shared<StreamContent>(*plan.content);
+                        stripped->frames.clear();
+                        if (recordFrames == RecordFrames::WithoutKeyFrames)
+                            for (const MediaFrame& f : plan.content->frames)
+                                if (f.frameType != record::kKeyFrame) stripped->frames.push_back(f);
+                        plan.content = stripped;
+                        plan.streamHeader = recordFrames != RecordFrames::Nothing;
+                    }
                 }
                 resumeAt(plan, stream);
                 plan.fileStartTime = r->start;
@@ -500,6 +510,11 @@ void UserManager::setRecordSilent(const std::string& start, bool silent) {
 void UserManager::setRecordSeeksAnswered(int seeks) {
     Ostrel::Base::LockGuard lk(impl_->lock);
     impl_->recordSeeksAnswered = seeks;
+}
+
+void UserManager::setRecordFrames(RecordFrames frames) {
+    Ostrel::Base::LockGuard lk(impl_->lock);
+    impl_->recordFrames = frames;
 }
 
 void UserManager::setRecordMediaPort(const std::string& start, int port) {

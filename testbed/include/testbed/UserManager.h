@@ -92,6 +92,12 @@ public:
     // and download streams of world records that no plan of setPlan covers
     // (SessionPlan::seeksAnswered; -1, the default: every one).
     void setRecordSeeksAnswered(int seeks);
+    // What the playback and download streams of world records that no plan of setPlan covers
+    // send of their content: the stream header and every frame (the default), the stream header
+    // and every frame but the key frames (a camera that never sent a whole picture), or nothing
+    // (a record that holds nothing); the end-of-file notice follows as ever.
+    enum class RecordFrames { Whole, WithoutKeyFrames, Nothing };
+    void setRecordFrames(RecordFrames frames);
     // The stream starts of the world record that starts at `start` wait, unanswered, until the
     // hold is lifted (false) or this object goes (then they get no answer); each waiting start
     // keeps one transport thread. heldStarts() is the number of them waiting now.

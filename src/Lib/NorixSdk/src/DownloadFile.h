@@ -146,9 +146,14 @@ public:
     // Ended, or its end told (12, or a failed write, which no 12 follows): nothing more is
     // downloaded.
     bool over() const { return m_ended.load() || m_endRaised.load(); }
-    // Tells one end state; later calls tell nothing.
+    // Tells one end state, whatever ended the download (its end, a failed write, nothing to
+    // download): the one place its end is decided. Before it is told its collection ends every
+    // wait the end makes pointless (IStreamCollectionInterface::streamEnding); later calls tell
+    // nothing.
     void tell(int state, int code, const char* text) {
-        if (claimEnd()) m_owner.raiseResult(state, code, text);
+        if (!claimEnd()) return;
+        m_owner.streamEnding();
+        m_owner.raiseResult(state, code, text);
     }
     // Command 8: the progress in percent (progress(estimate)) into out; -103 without out.
     template <class Estimate>
@@ -157,14 +162,14 @@ public:
         *out = progress(estimate);
         return 0;
     }
-    // True for the first call only: a download raises one end state.
-    bool claimEnd() { return !m_endRaised.exchange(true); }
 
 private:
     // Creates (or, after setBrokenPos, reopens) the files; logs a failure.
     bool create() REQUIRES(m_lock);
     // The rules of write's PastEnd.
     bool pastEnd(const Extent& extent) REQUIRES(m_lock);
+    // True for the first call only: a download raises one end state.
+    bool claimEnd() { return !m_endRaised.exchange(true); }
 
     const std::string m_path;
     IStreamCollectionInterface& m_owner;

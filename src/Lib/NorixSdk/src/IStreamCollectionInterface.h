@@ -283,11 +283,12 @@ protected:
     // media handler ends first) and the requests for more, leaving the player channel to the
     // application's stop. For raisePlayerLost; the playback kinds implement it.
     virtual void stopSource() {}
-    // The end of a playback (12, or the failure for want of video) is about to be told, once,
-    // by the play control: the playback kinds end their seeks' waits here, so that a seek
-    // waiting on another thread returns at once and none made from the end's own callback or
-    // after it is sent. Waits for nothing; no lock held.
-    virtual void playbackEnding() {}
+    // The one end of a playback or download, whatever ended it, is about to be told (by the
+    // play control, or by the download's files): the kinds end here every wait the end makes
+    // pointless, so that a seek waiting on another thread returns at once and none made from the
+    // end's own callback or after it into what the end came from is sent. Runs once per end
+    // told; waits for nothing; no lock held.
+    virtual void streamEnding() {}
     void onDecoderDownloaded(unsigned ignored, const CmdResponse::ErrorInfo& result);
     // The play control of the playback kinds and the files of the download kinds raise their
     // states.

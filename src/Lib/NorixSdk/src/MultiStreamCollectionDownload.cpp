@@ -117,9 +117,15 @@ void MultiStreamCollectionDownload::reportEndOfStream() {
         m_file.end();
         return;
     }
-    // Nothing to download: the one end of this download.
-    if (!m_file.claimEnd()) return;
-    MultiStreamCollectionInterface::reportEndOfStream();
+    // Nothing (more) to download: every record was refused, failed or went unanswered.
+    m_file.tell(NORIX_SDK_STATE_END_OF_PLAYBACK, 0, "EndOfStream");
+}
+
+void MultiStreamCollectionDownload::streamEnding() {
+    // Before the end is told, whatever ended the download (finished() holds already, so no
+    // switch opens a record from here on): a seek waiting for an answer or a link on another
+    // thread returns now.
+    endWaits();
 }
 
 void MultiStreamCollectionDownload::channelClosed(const StreamChannel* channel) {

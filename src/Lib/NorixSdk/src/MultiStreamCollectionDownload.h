@@ -9,7 +9,9 @@
 // Ends (status callback), at the end of the last record only: 12 "视频流结束" when something
 // was written, else 2 "无有效视频数据" (4117); 2 "IO异常" (-901) as soon as a write fails
 // (writing stops there, and every record channel is closed as at the end); 2 (-201) when a resumed download's break key frame never came. A
-// range without records ends with the base's 12 "EndOfStream" and leaves no files. A record
+// range with nothing to download (no record, or every record refused, failed or unanswered)
+// ends with 12 "EndOfStream" and leaves no files. Every end is decided and told in one place
+// (DownloadFile::tell), which ends every seek's wait first (streamEnding). A record
 // whose stream cannot be opened is told (2, with the opening's code and text) and passed over;
 // the other states of the record channels reach the application from the current one only.
 // Frames past twice the range's length end it too. At its end (but a failed write) the last
@@ -67,6 +69,7 @@ public:
     int collectionKind() const override { return KindPlayback; }
     void reportEndOfStream() override;
     void lastRecordEnded(const StreamChannel* channel) override;
+    void streamEnding() override;
 
     void getDownloadDetail(uint64_t* sequence, uint64_t* time) override;
     bool openDownloadFile(uint64_t breakTime, uint32_t breakSequence) override;

@@ -119,11 +119,38 @@ void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChan
         std::lock_guard<std::mutex> lk(m_currentLock);
         m_currentRef = channel;
         m_currentPick = record;
+        m_lastReached = record;
+        m_reachedAny = true;
+        // Played again after the end (a range playback sought elsewhere): its records may all be
+        // sought again.
+        if (endTold()) m_endRecordSet = false;
         m_current.store(channel.get());
         m_currentSeeks = m_seeks.load();
         ++m_currentGen;
     }
     m_currentRecord = record;
+}
+
+void MultiStreamCollectionInterface::noteReached(const Pick& record) {
+    std::lock_guard<std::mutex> lk(m_currentLock);
+    m_lastReached = record;
+    m_reachedAny = true;
+}
+
+bool MultiStreamCollectionInterface::soughtIntoEnd(int64_t milliseconds) const {
+    if (!endTold()) return false;
+    Pick end;
+    {
+        std::lock_guard<std::mutex> lk(m_currentLock);
+        if (!m_endRecordSet) return false;
+        end = m_endRecord;
+    }
+    Item item;
+    if (!StreamListSwitcher::item(end, &item)) return false;
+    // The seconds a seek of the record in place takes (its end's second too).
+    const int64_t t = int64_t(m_url.startTime) + milliseconds / 1000;
+    const uint64_t at = t < 0 ? 0 : uint64_t(t);
+    return item.start <= at && at <= item.end;
 }
 
 void MultiStreamCollectionInterface::currentStands() {
@@ -481,13 +508,22 @@ void MultiStreamCollectionInterface::closeRecords() {
 }
 
 void MultiStreamCollectionInterface::endWaits() {
-    // Under the channels' lock a switch's opening checks finished() before it enters a channel in
-    // the list: every channel entered before the end is reached here, none after it.
+    {
+        // The record the end came from: a seek into it is refused from now on.
+        std::lock_guard<std::mutex> lk(m_currentLock);
+        m_endRecord = m_lastReached;
+        m_endRecordSet = m_reachedAny;
+    }
+    // Under the channels' lock a switch's opening looks at endTold() as it enters a channel in
+    // the list: every channel entered before the end is reached here, none entered after it (a
+    // range playback sought elsewhere after its end: not the end's to end). A switch waiting for
+    // the link of one of them stops waiting.
     std::vector<std::shared_ptr<StreamChannel>> all, others;
     {
         Base::LockGuard lk(m_channelsLock);
-        for (const OpenRecord& r : m_open) {
+        for (OpenRecord& r : m_open) {
             if (!r.channel || r.afterEnd) continue;
+            r.ended = true;
             all.push_back(r.channel);
             if (r.channel.get() != m_current.load()) others.push_back(r.channel);
         }
@@ -766,6 +802,7 @@ bool MultiStreamCollectionInterface::switchLocked(Pick& record, uint64_t& t, boo
     // Not picked again, whatever its times: a stop missing or not after its start would
     // otherwise name it as the next record after t once more.
     passOver(record);
+    noteReached(record);
     if (t < item.end) t = item.end;
     m_currentTime.store(t);
     switch (lookup(t, &record)) {
@@ -843,7 +880,8 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::waitForLink(const Pick& r
         if (m_stopping.load()) return true;
         for (const OpenRecord& r : m_open) {
             if (r.record != record) continue;
-            if (r.link == LinkPending) return false;
+            // Reached by the end (endWaits wakes this wait): the link is not waited for.
+            if (r.link == LinkPending && !r.ended) return false;
             if (r.link == LinkFailed) failure = r.failure;
             return true;
         }
@@ -1080,6 +1118,9 @@ int MultiStreamCollectionInterface::seekStream(int seekType, int64_t, int64_t mi
         ++m_seeks;
     }
     SdkTestHooks::instance()->run(SdkTestHooks::RangeSeekStep, playHandle(), 2);
+    // After the end, also one that came while this seek began: the record the end came from is
+    // not sought again, from any thread.
+    if (soughtIntoEnd(milliseconds)) return record(kNetwork, kStreamOver);
     if (seekDeferred()) {
         // From a media handler: its thread carries the answers and links a seek waits for, and
         // a switch holding m_switchLock may be waiting for this very handler to end. From any

@@ -57,14 +57,23 @@
 // media handler (the raw-data callback, on a network thread that also carries the links' and
 // answers' traffic), or from any other callback of the handle (a state told on the range's
 // timers, the decoded-frame callback), waits for nothing: it is handed to the switch timer and
-// returns 0. Once the playback told its end (12), no report of such a seek is told.
+// returns 0. Once the stream told its end, no report of such a seek is told.
 //
-// The end of the stream ends every seek's wait (endWaits: the kinds call it at their end): the
-// starts of every record channel but the current one are cut, and the seeks waiting for an
-// answer on each end (-601), as does every later seek of those channels (the record the end
-// came from is not sought again; a range playback sought elsewhere after its end plays again,
-// telling nothing; the channels such a seek opens are not the end's to cut). An application's
-// seek whose record is not made current once the end came returns -601.
+// The end: every end of the stream (played or downloaded to its end, for want of video, nothing
+// left to play because every record was refused, failed or went unanswered, a failed write, the
+// player lost) is the kinds' to decide, once, in one step (endTold(), and for a download
+// finished(), hold from it on), which ends every seek's wait before the end is told (endWaits):
+// the starts of every record channel but the current one are cut, a switch waiting for a
+// record's link stops waiting, and the seeks waiting for an answer on each channel end (-601),
+// as does every later seek of those channels. The record the end came from (the one the range
+// reached last: played, or passed over as one that cannot be played) is not opened or sought
+// again: a seek into it is refused (-601) before anything moves. A range playback sought
+// elsewhere after its end plays again, telling nothing (the channels such a seek opens are not
+// the end's to cut); a download, once over (finished()), opens no record any more: a switch
+// under way closes what it opened, and the download refuses every seek. An application's seek
+// whose record is not made current once the end came returns -601, as does one that began before
+// the end and has not yet looked for its record when the end comes (seekStream looks at the end
+// once its pass has begun).
 //
 // A current record whose link breaks or that stops sending mid-play is the kinds' to tell
 // (channelFailed): the playback tells it and goes on with the next record, the download tells
@@ -184,7 +193,7 @@ protected:
     // The current channel reported the end of its stream and no record follows it (the
     // list is complete). Its end of file may come before or after this.
     virtual void lastRecordEnded(const StreamChannel*) {}
-    // The stream is over for good (a download that ended): no switch opens a record any more,
+    // The stream is over for good (its end was decided): no switch opens a record any more,
     // whatever asked for it (a seek that came in beside the end), and a switch that opened one
     // while the end came closes every record channel it finds once it has made its record
     // current (the end's look is made again under the switch lock).
@@ -193,8 +202,9 @@ protected:
     // itself) is closed, on the switch timer and under the switch lock, after any switch under
     // way. Together with the switch's own look, no record link outlives the end.
     void closeRecords();
-    // Once finished() holds: every wait of a seek ends (see the top of this file). Waits for
-    // nothing; any thread.
+    // At the end, whatever ended the stream (once endTold() or finished() holds): every wait of
+    // a seek ends, and the record the end came from is not sought again (see the top of this
+    // file). Waits for nothing; any thread.
     void endWaits();
     // Seconds of a channel's record times (the channel gives ms).
     static uint64_t channelStart(StreamChannel* channel);
@@ -214,8 +224,8 @@ protected:
     // it is made from a media handler (of any stream), or from a callback of this handle
     // (whichever thread runs it: a state told by the range's timers, the player's threads).
     bool seekDeferred() const;
-    // The playback has told its end: no report of a switch reaches the application after it
-    // (a record that became current is still answered).
+    // The stream's end was decided: no report of a switch reaches the application after it
+    // (a record that became current is still answered to the kinds, which tell nothing of it).
     virtual bool endTold() const { return false; }
 
 private:
@@ -235,6 +245,8 @@ private:
         // Entered once the end had come (a range playback sought again after its end): not one
         // of the channels whose waits the end ends.
         bool afterEnd = false;
+        // Reached by the end (endWaits): a switch waiting for its link stops waiting.
+        bool ended = false;
     };
     // What a switch tells once its lock is let go.
     struct Report {
@@ -310,6 +322,12 @@ private:
     // The record playing stays current after a seek (sought in place, or nothing else to play):
     // its end counts again.
     void currentStands();
+    // The range reached a record: made current, or passed over as one that cannot be played.
+    void noteReached(const Pick& record);
+    // After the end: whether a seek to `milliseconds` from the range's start lies in the record
+    // the end came from (the last one the range reached, played or passed over), which a seek
+    // after the end does not open or seek again, until a seek elsewhere made the range play again.
+    bool soughtIntoEnd(int64_t milliseconds) const;
     CmdResponse::ErrorInfo seekInside(StreamChannel* channel, uint64_t t, bool playerSeek);
     void stopTimers();
     // Cuts the start of every record channel whose start has not returned (without waiting).
@@ -325,6 +343,12 @@ private:
     // m_seeks when the current channel became current, or stood after a seek: an end of the
     // channel while a later seek decides is not its to act on.
     uint64_t m_currentSeeks = 0;
+    // The record the range reached last (made current, or passed over as one that cannot be
+    // played), and at the end the one the end came from (under m_currentLock).
+    Pick m_lastReached;
+    bool m_reachedAny = false;
+    Pick m_endRecord;
+    bool m_endRecordSet = false;
     Base::AnnotatedMutex m_switchLock;
     Pick m_currentRecord GUARDED_BY(m_switchLock);
     // Switch steps and seeks begun, for switchTo: a seek from a media handler counts without

@@ -73,9 +73,10 @@ void MultiStreamCollectionPlayback::statusHandler(const StreamChannel* channel, 
     } else if (isFailure(state)) {
         // The current record's link broke or its media stopped mid-play: told once (a broken
         // link may go on to report no data), what it sent plays out as a record's end would,
-        // and the range goes on with the next record or ends.
+        // and the range goes on with the next record or ends. Not told after the end (the media
+        // server may close the link behind its end of file, a record played again may fail).
         if (channel != current() || m_failedChannel.exchange(channel) == channel) return;
-        IStreamCollectionInterface::statusHandler(channel, state);
+        if (!m_control.ended()) IStreamCollectionInterface::statusHandler(channel, state);
         cmdEndOfFileHandler(channel);
         channelFailed(channel);
     }
@@ -90,7 +91,6 @@ void MultiStreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* cha
     // The end of a record that another one follows is a switch, not the end of playing.
     if (isLastRecord(channel)) m_lastEnded.store(true);
     m_control.end(sourceDone());
-    endSeeksOnce();
 }
 
 void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel) {
@@ -98,7 +98,6 @@ void MultiStreamCollectionPlayback::lastRecordEnded(const StreamChannel* channel
     if (m_sourceEnded.load() && channel == m_endedChannel.load()) {
         m_lastEnded.store(true);
         m_control.end(sourceDone());
-        endSeeksOnce();
     }
 }
 
@@ -107,26 +106,21 @@ void MultiStreamCollectionPlayback::reportEndOfStream() {
     if (m_sourceEnded.load()) {
         m_lastEnded.store(true);
         m_control.end(sourceDone());
-        endSeeksOnce();
         return;
     }
-    // Nothing to play: the one end of this playback.
-    if (m_control.takeEnd()) MultiStreamCollectionInterface::reportEndOfStream();
+    // Nothing (more) to play: every record was refused, failed or went unanswered.
+    m_control.endWith(PlaybackControl::Ending::NothingToPlay);
 }
 
 void MultiStreamCollectionPlayback::messageHandler(int playerChannel, int code) {
     m_control.playerMessage(playerChannel, code, sourceDone());
-    endSeeksOnce();
 }
 
-void MultiStreamCollectionPlayback::endSeeksOnce() {
-    if (m_control.finished() && !m_seeksEnded.exchange(true)) endWaits();
-}
-
-void MultiStreamCollectionPlayback::playbackEnding() {
-    // Before the 12 is told: a seek waiting on another thread returns as the end is told, and
-    // one made from the 12's own callback into the record the end came from is refused.
-    endSeeksOnce();
+void MultiStreamCollectionPlayback::streamEnding() {
+    // Before the end is told, whatever ended the range (endTold() holds already): a seek waiting
+    // for an answer or a link on another thread returns now (-601), and one made from the end's
+    // own callback or after it into the record the end came from is refused.
+    endWaits();
 }
 
 int MultiStreamCollectionPlayback::seekStream(int seekType, int64_t seconds, int64_t milliseconds) {

@@ -12,8 +12,13 @@ namespace Ostrel {
 namespace NorixSdk {
 
 // The playback of a range of records: its play control and the feed of its player
-// (PlaybackFeed), shared with the playback of one record; the seek across records; the end of
-// playing once the last record's source ended and the player played it out.
+// (PlaybackFeed), shared with the playback of one record; the seek across records; its one end,
+// decided by the play control whatever ended it: played (the last record's source ended and the
+// player played it out), for want of video, nothing left to play (the locate or a switch found
+// no record after the ones refused, failed or unanswered), the player's worker lost. Every end
+// is the played end's kind of end: every seek's wait ends, a seek into the record the end came
+// from is refused (-601), nothing is told after it; a seek to another of its records plays from
+// there, telling nothing.
 class MultiStreamCollectionPlayback : public MultiStreamCollectionInterface {
 public:
     explicit MultiStreamCollectionPlayback(NORIX_HWND window);
@@ -32,7 +37,7 @@ public:
     int collectionKind() const override { return KindPlayback; }
     void reportEndOfStream() override;
     void lastRecordEnded(const StreamChannel* channel) override;
-    bool endTold() const override { return m_control.finished(); }
+    bool endTold() const override { return m_control.ended(); }
     void cmdSeekAckHandler(const StreamChannel* channel, bool ok) override;
 
 protected:
@@ -41,9 +46,7 @@ protected:
 
 private:
     void flowWatch(bool reset, bool force);
-    // Once the end of playing came: the range's waits of seeks end (once).
-    void endSeeksOnce();
-    void playbackEnding() override;
+    void streamEnding() override;
     // Whether the last record's source ended (the end of playing once the player played it out).
     bool sourceDone() const { return m_lastEnded.load() && m_sourceEnded.load(); }
 
@@ -71,7 +74,6 @@ private:
     std::atomic<const StreamChannel*> m_endedChannel{nullptr};
     // The current channel whose failure was told (once per channel).
     std::atomic<const StreamChannel*> m_failedChannel{nullptr};
-    std::atomic<bool> m_seeksEnded{false};  // endSeeksOnce ran
 };
 
 }  // namespace NorixSdk

@@ -120,20 +120,27 @@ bool PlaybackControl::admit(const MediaPackage* package) {
 void PlaybackControl::end(bool sourceDone) {
     if (!sourceDone) return;
     if (!m_gotVideo.load()) {
-        if (!m_endRaised.exchange(true)) {
-            m_owner.playbackEnding();
-            m_owner.raiseResult(NORIX_SDK_STATE_FAILED, NORIX_SDK_RESULT_NO_VIDEO, "无有效视频数据");
-        }
+        endWith(Ending::NoVideo);
         return;
     }
     // A playback without a player channel has nothing to play out.
     if (!m_playerEmpty.load() && m_owner.playerChannel() >= 0) return;
     m_finished.store(true);
-    // Both ends may arrive at once on two threads: the end goes out once.
-    if (!m_endRaised.exchange(true)) {
-        m_owner.playbackEnding();
-        m_owner.raiseResult(NORIX_SDK_STATE_END_OF_PLAYBACK, 0, "播放结束");
+    endWith(Ending::Played);
+}
+
+bool PlaybackControl::endWith(Ending how) {
+    // Both ends of playing may arrive at once on two threads, or another end beside them: the
+    // first decides, and the end goes out once.
+    if (m_ended.exchange(true)) return false;
+    m_owner.streamEnding();
+    switch (how) {
+    case Ending::Played: m_owner.raiseResult(NORIX_SDK_STATE_END_OF_PLAYBACK, 0, "播放结束"); break;
+    case Ending::NoVideo: m_owner.raiseResult(NORIX_SDK_STATE_FAILED, NORIX_SDK_RESULT_NO_VIDEO, "无有效视频数据"); break;
+    case Ending::NothingToPlay: m_owner.raiseResult(NORIX_SDK_STATE_END_OF_PLAYBACK, 0, "EndOfStream"); break;
+    case Ending::PlayerLost: m_owner.raisePlayerLost(); break;
     }
+    return true;
 }
 
 void PlaybackControl::playerMessage(int playerChannel, int code, bool sourceDone) {
@@ -147,7 +154,7 @@ void PlaybackControl::playerMessage(int playerChannel, int code, bool sourceDone
             m_playState = NORIX_PLAYBACK_STATE_STOPPED;  // before the application hears of it
         }
         // Once, and nothing after it (no end of playback later).
-        if (!m_endRaised.exchange(true)) m_owner.raisePlayerLost();
+        endWith(Ending::PlayerLost);
         return;
     case ZR_PLAYER_MESSAGE_PLAYED_OUT:
         m_playerEmpty.store(true);

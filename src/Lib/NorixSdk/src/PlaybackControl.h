@@ -37,13 +37,18 @@ inline int64_t speedAnswer(float speed) { return speed >= 1.0f ? int64_t(speed) 
 // NORIX_PLAYBACK_SEEK, which is a seek; others are refused up front),
 // the records that reach the playback, the player's notices and the one end of the playback.
 //
-// The end: a playback ends once its source has sent the last of its media and the player has
-// played out all it was given (or there is no player), in either order. The application hears
-// of the end once and of nothing after it: NORIX_SDK_STATE_END_OF_PLAYBACK "播放结束";
-// NORIX_SDK_STATE_FAILED with NORIX_SDK_RESULT_NO_VIDEO when no key frame came, with kNoReply
-// when the player's worker was lost. `finished` is set at the
-// end whether or not there is a status callback and is never cleared: from then on progress
-// answers 100 and the play time the length.
+// The end: every end of the playback is decided in one place (endWith), whatever ended it, and
+// told once: NORIX_SDK_STATE_END_OF_PLAYBACK "播放结束" once its source has sent the last of its
+// media and the player has played out all it was given (or there is no player), in either
+// order; NORIX_SDK_STATE_FAILED with NORIX_SDK_RESULT_NO_VIDEO when no key frame came by then;
+// NORIX_SDK_STATE_END_OF_PLAYBACK "EndOfStream" when a range had nothing left to play (every
+// record refused, failed or unanswered); NORIX_SDK_STATE_FAILED with kNoReply when the player's
+// worker was lost. Before it is told the owner ends every wait the end makes pointless
+// (IStreamCollectionInterface::streamEnding): a seek waiting on another thread returns, and what
+// the end came from is not sought again. `ended` holds from that step on, so that nothing is
+// told after the end.
+// `finished` is set at the played end whether or not there is a status callback and is never
+// cleared: from then on progress answers 100 and the play time the length.
 //
 // Threads: command() runs on application threads (m_lock guards the speed and the play state);
 // admit() on the media thread; playerMessage() on the player library's threads; end() on any.
@@ -69,10 +74,15 @@ public:
     // once), played out (then end(sourceDone)).
     void playerMessage(int playerChannel, int code, bool sourceDone);
 
+    // How a playback ended (see the top of the class).
+    enum class Ending { Played, NoVideo, NothingToPlay, PlayerLost };
+    // The one end of the playback: false when it had ended already. Else the owner's waits end
+    // (streamEnding), then the end is told. Any thread; no lock held.
+    bool endWith(Ending how);
+
     bool finished() const { return m_finished.load(); }
-    // Takes the one end of the playback for a report of the caller's own; false when the end
-    // was already told.
-    bool takeEnd() { return !m_endRaised.exchange(true); }
+    // The end was decided (endWith): from then on nothing is told.
+    bool ended() const { return m_ended.load(); }
 
     // A seek waits for its answer: progress and play time answer from `position`.
     std::atomic<bool> seeking{false};
@@ -95,7 +105,7 @@ private:
     std::atomic<bool> m_playerEmpty{true};
     std::atomic<bool> m_gotVideo{false};
     std::atomic<bool> m_finished{false};
-    std::atomic<bool> m_endRaised{false};
+    std::atomic<bool> m_ended{false};
 };
 
 }  // namespace NorixSdk

@@ -89,6 +89,9 @@ void StreamCollectionPlayback::statusHandler(const StreamChannel* channel, const
         cmdEndOfFileHandler(channel);
         return;
     }
+    // Nothing reaches the application after the end (the platform may close the stream behind
+    // its end of file).
+    if (m_control.ended()) return;
     IStreamCollectionInterface::statusHandler(channel, state);
 }
 
@@ -107,11 +110,11 @@ void StreamCollectionPlayback::cmdEndOfFileHandler(const StreamChannel* channel)
     sourceEnded();
 }
 
-void StreamCollectionPlayback::playbackEnding() {
-    // The end of playing (the media server's end of file, and the player played it out): a seek
-    // waiting for its answer on another thread returns now (-601), and none is sent from here
-    // on, whatever thread makes it. Between the media server's end of file and this, a seek is
-    // still sent and answered: the player may have much of the record left to play.
+void StreamCollectionPlayback::streamEnding() {
+    // The end of the playback (played to its end, or for want of video, or its player lost): a
+    // seek waiting for its answer on another thread returns now (-601), and none is sent from
+    // here on, whatever thread makes it. Between the media server's end of file and the played
+    // end, a seek is still sent and answered: the player may have much of the record left to play.
     if (m_channel) m_channel->endSeeks();
 }
 

@@ -25,20 +25,22 @@ namespace NorixSdk {
 // for its call and is stopped (and waited for) by stopStream: a call under way waits for
 // nothing but the application's callback, which the stop waits for in any case.
 //
-// The end of playing (the media server's end of file, and the player played it out) ends a
-// seek's wait: a seek waiting for its answer on another thread returns -601 at once (the
-// channel's endSeeks, just before the 12 is told), a seek sent from a callback is over and
-// nothing is told of it, and a seek made from the 12's callback or after it is refused at once
-// (-601) and sends nothing. A seek made after the media server's end of file but before the
-// player played the record out is sent and answered as any other. A seek given up that is being told when the end comes is told first, and the
-// end after it by the same thread, so that the end stays the last state.
+// The end of the playback, whatever ended it (played: the media server's end of file, and the
+// player played it out; for want of video; the player lost), ends a seek's wait: a seek waiting
+// for its answer on another thread returns -601 at once (the channel's endSeeks, just before the
+// end is told), a seek sent from a callback is over and nothing is told of it, and a seek made
+// from the end's callback or after it is refused at once (-601) and sends nothing. No state of
+// the channel is told after the end. A seek made after the media server's end of file but
+// before the player played the record out is sent and answered as any other. A seek given up
+// that is being told when the end comes is told first, and the end after it by the same
+// thread, so that the end stays the last state.
 class StreamCollectionPlayback : public SingleStreamCollectionInterface {
 public:
     explicit StreamCollectionPlayback(NORIX_HWND window);
     ~StreamCollectionPlayback() override;
     CmdResponse::ErrorInfo stopStream() override;
     void stopSource() override;
-    void playbackEnding() override;
+    void streamEnding() override;
 
     void streamHandler(const StreamChannel* channel, const Base::MediaPackage* package) override;
     void statusHandler(const StreamChannel* channel, const StreamState& state) override;
