@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,67 @@ private:
     std::atomic<int> failures_{0};
     std::atomic<int> noDecoder_{0};
     std::thread thread_;
+};
+
+// A stop caught between closing its channel's callbacks and clearing the channel. The channel's
+// frame handler (handler, with this as its user value) holds its call until let go (at most
+// 30 s); stop() makes the stop on a thread of its own and returns once the stop has closed the
+// callbacks (ZR_PlayerTest_SetAfterStopClosesCallbacks). The stop then waits for the held call:
+// until finish() lets it go, the channel still plays with its callbacks closed, and stopReturned()
+// stays false.
+class StopInItsGap {
+public:
+    ~StopInItsGap() { finish(); }
+    static void handler(int, const DecodedFrameInfo*, void* user) {
+        auto* self = static_cast<StopInItsGap*>(user);
+        std::unique_lock<std::mutex> lk(self->lock_);
+        self->holding_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait_for(lk, std::chrono::seconds(30), [self] { return self->released_; });
+    }
+    // A frame reached the handler, which holds it.
+    bool waitHolding() {
+        std::unique_lock<std::mutex> lk(lock_);
+        return changed_.wait_for(lk, std::chrono::seconds(30), [this] { return holding_; });
+    }
+    // False when the stop did not close the callbacks within the wait.
+    bool stop(int channel) {
+        closedChannel() = -1;
+        ZR_PlayerTest_SetAfterStopClosesCallbacks(&noteClosed);
+        stopper_ = std::thread([this, channel] {
+            rc_ = ZR_Player_StopPlay(channel);
+            returned_ = true;
+        });
+        return waitFor([&] { return closedChannel().load() == channel; });
+    }
+    bool stopReturned() const { return returned_.load(); }
+    // Lets the held call go and waits for the stop: its result (1 without a stop).
+    int finish() {
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            released_ = true;
+            changed_.notify_all();
+        }
+        if (stopper_.joinable()) {
+            stopper_.join();
+            ZR_PlayerTest_SetAfterStopClosesCallbacks(nullptr);
+        }
+        return rc_.load();
+    }
+
+private:
+    static std::atomic<int>& closedChannel() {
+        static std::atomic<int> channel{-1};
+        return channel;
+    }
+    static void noteClosed(int channel) { closedChannel() = channel; }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool holding_ = false, released_ = false;
+    std::thread stopper_;
+    std::atomic<int> rc_{1};
+    std::atomic<bool> returned_{false};
 };
 
 // An X11 window of the test process's Xvfb, with what the player's pictures should show.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -68,6 +69,15 @@ protected:
             ASSERT_EQ(ZR_Player_InputData(ch, r.data(), int(r.size())), 0) << i;
         }
     }
+    // A record of sound (G.711 A-law silence), which a worker plays.
+    static std::string audioRecord() {
+        testbed::MediaRecord audio;
+        audio.frameType = testbed::record::kAudio;
+        audio.codecId = 32;
+        audio.timeStamp = 1200;
+        audio.payload.assign(320, char(0xD5));
+        return testbed::encodeRecord(audio);
+    }
 };
 
 TEST_F(PlayerFramesTest, LiveFramesWithoutAWindowStartNoWorkerUntilThereIsSoundToPlay) {
@@ -81,12 +91,7 @@ TEST_F(PlayerFramesTest, LiveFramesWithoutAWindowStartNoWorkerUntilThereIsSoundT
     EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started);
     // Sound is the worker's to play: the first audio record starts one, which is told of the
     // channel and answers its commands.
-    testbed::MediaRecord audio;
-    audio.frameType = testbed::record::kAudio;
-    audio.codecId = 32;
-    audio.timeStamp = 1200;
-    audio.payload.assign(320, char(0xD5));
-    const std::string a = testbed::encodeRecord(audio);
+    const std::string a = audioRecord();
     EXPECT_EQ(ZR_Player_InputData(ch, a.data(), int(a.size())), 0);
     EXPECT_GT(ZR_PlayerTest_WorkerPid(), 0);
     EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), started + 1);
@@ -99,6 +104,88 @@ TEST_F(PlayerFramesTest, LiveFramesWithoutAWindowStartNoWorkerUntilThereIsSoundT
     input(ch, 30, 40);
     EXPECT_TRUE(waitFor([&] { return arrivals.count.load() >= before + 8; }));
     EXPECT_EQ(ZR_Player_StopPlay(ch), 0);
+}
+
+// Calls made while a stop on another thread waits for the channel's running frame callback (the
+// stop has closed the callbacks; the channel plays until the callback returns) answer as on a
+// stopped channel and start no worker: with its frame handler closed the channel looks like a
+// worker's, and what a call took would start a worker for a channel that ends.
+TEST_F(PlayerFramesTest, CallsMadeWhileAStopWaitsForARunningCallbackStartNoWorker) {
+    const std::string video = frameRecord(200), audio = audioRecord(), header = headerRecord();
+    const OpenStreamParam param = liveParam();
+    const struct Row {
+        const char* title;
+        std::function<int(int)> call;
+    } rows[] = {
+        {"a video record", [&](int ch) { return ZR_Player_InputData(ch, video.data(), int(video.size())); }},
+        {"an audio record", [&](int ch) { return ZR_Player_InputData(ch, audio.data(), int(audio.size())); }},
+        {"the stream header", [&](int ch) { return ZR_Player_InputData(ch, header.data(), int(header.size())); }},
+        {"the stream opened again",
+         [&](int ch) { return ZR_Player_OpenStream(ch, header.data(), int(header.size()), &param); }},
+        {"a command", [](int ch) { return ZR_Player_SetVolume(ch, 40); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        {
+            StopInItsGap gap;
+            const int ch = ZR_Player_GetChannelId();
+            ASSERT_GE(ch, 0);
+            ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
+            ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &StopInItsGap::handler, &gap), 0);
+            ASSERT_EQ(ZR_Player_OpenStream(ch, header.data(), int(header.size()), &param), 0);
+            ASSERT_EQ(ZR_Player_InputData(ch, header.data(), int(header.size())), 0);
+            const int workers = ZR_PlayerTest_WorkersStarted();
+            Feeder feeder(ch, 20);
+            feeder.start();
+            ASSERT_TRUE(gap.waitHolding()) << "no frame";
+            feeder.stop();
+            ASSERT_TRUE(gap.stop(ch)) << "the stop did not close the callbacks";
+            const int rc = row.call(ch);
+            const bool stopWaited = !gap.stopReturned();  // the call was made inside the stop
+            const int stopRc = gap.finish();
+            EXPECT_TRUE(stopWaited) << "the stop did not wait for the callback";
+            EXPECT_EQ(rc, ZR_PLAYER_E_NOT_PLAYING);
+            EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), workers) << "a worker was started for a stopping channel";
+            EXPECT_EQ(stopRc, 0);
+            EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
+        }
+        // The next row starts without a worker, whatever this one left.
+        ASSERT_EQ(ZR_Player_unInit(), 0);
+        ASSERT_EQ(ZR_Player_Init(), 0);
+        ASSERT_EQ(ZR_Player_SetDecoderLoadPath(decoderFolder().c_str()), 0);
+    }
+}
+
+// A stop of a channel of frames only while another channel's call starts the worker, after the
+// stop cleared its channel: the worker's replay found the channel stopped, so the worker never had
+// it and is not sent its stop (which it would refuse, ZR_PLAYER_E_NO_CHANNEL); the stop answers 0.
+std::atomic<int> g_otherChannel{-1};
+std::atomic<int> g_otherRc{1};
+void commandTheOtherChannel(int) { g_otherRc = ZR_Player_SetVolume(g_otherChannel.load(), 40); }
+
+TEST_F(PlayerFramesTest, AStopIsNotSentToAWorkerStartedAfterItClearedItsChannel) {
+    FrameArrivals stoppingFrames, otherFrames;
+    const int stopping = framesChannel(0, 0, stoppingFrames);
+    const int other = framesChannel(0, 0, otherFrames);
+    ASSERT_GE(stopping, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ZR_PlayerTest_WorkerPid(), -1);
+    const int workers = ZR_PlayerTest_WorkersStarted();
+    g_otherChannel = other;
+    struct Unhook {
+        ~Unhook() { ZR_PlayerTest_SetBeforeStopTakesCommandLock(nullptr); }
+    } unhook;
+    ZR_PlayerTest_SetBeforeStopTakesCommandLock(&commandTheOtherChannel);
+    const int stopRc = ZR_Player_StopPlay(stopping);
+    ZR_PlayerTest_SetBeforeStopTakesCommandLock(nullptr);
+    EXPECT_EQ(g_otherRc.load(), 0) << "the other channel's command";
+    EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), workers + 1) << "the other channel's command started no worker";
+    EXPECT_EQ(stopRc, 0);
+    // The worker plays the other channel all the same.
+    int volume = -1;
+    EXPECT_EQ(ZR_Player_GetVolume(other, &volume), 0);
+    EXPECT_EQ(volume, 40);
+    EXPECT_EQ(ZR_Player_StopPlay(other), 0);
 }
 
 // Views are stopped and started together (a wall switching its cameras): the decoders of all the

@@ -2,13 +2,7 @@
 // a request told once whichever side of its hold the decryption callback's registration comes;
 // a key given while the channel stops; keys the cipher cannot use; the kept key wiped at the stop.
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -300,38 +294,16 @@ TEST_F(PlayerKeysTest, AKeyTheCipherCannotUseIsToldOnceAsAWrongKey) {
     }
 }
 
-// Whether thread `tid` of this process is blocked (state S or D in /proc).
-bool threadSleeps(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    return stat[close + 2] == 'S' || stat[close + 2] == 'D';
-}
-
-// A frame callback that holds its call until let go (at most 30 s).
-struct HeldFrames {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool holding = false, released = false;
-};
-void holdingFrame(int, const DecodedFrameInfo*, void* user) {
-    auto* h = static_cast<HeldFrames*>(user);
-    std::unique_lock<std::mutex> lk(h->lock);
-    h->holding = true;
-    h->changed.notify_all();
-    h->changed.wait_for(lk, std::chrono::seconds(30), [h] { return h->released; });
-}
-
 // A key given while a stop on another thread waits for the channel's frame callback (the stop has
 // closed the callbacks; the channel still counts as playing until the callback returns): nothing
-// is kept, no worker is started, and the call answers as on a stopped channel.
+// is kept, no worker is started, and the call answers as on a stopped channel; the stream's
+// records go on coming meanwhile.
 TEST_F(PlayerKeysTest, AKeyGivenWhileAStopWaitsForARunningCallbackKeepsNothing) {
+    StopInItsGap gap;
     const int ch = ZR_Player_GetChannelId();
     ASSERT_GE(ch, 0);
     ASSERT_EQ(ZR_Player_StartPlay(ch, 0, 0), 0);
-    HeldFrames held;
-    ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &holdingFrame, &held), 0);
+    ASSERT_EQ(ZR_Player_RegisterDecodedFrameHander(ch, &StopInItsGap::handler, &gap), 0);
     const std::string h = headerRecord();
     const OpenStreamParam p = liveParam();
     ASSERT_EQ(ZR_Player_OpenStream(ch, h.data(), int(h.size()), &p), 0);
@@ -340,23 +312,8 @@ TEST_F(PlayerKeysTest, AKeyGivenWhileAStopWaitsForARunningCallbackKeepsNothing) 
     const int workersBefore = ZR_PlayerTest_WorkersStarted();
     Feeder feeder(ch, 20);
     feeder.start();
-    auto release = [&] {
-        std::lock_guard<std::mutex> lk(held.lock);
-        held.released = true;
-        held.changed.notify_all();
-    };
-    {
-        std::unique_lock<std::mutex> lk(held.lock);
-        ASSERT_TRUE(held.changed.wait_for(lk, std::chrono::seconds(30), [&] { return held.holding; })) << "no frame";
-    }
-    std::atomic<pid_t> stopTid{0};
-    std::atomic<int> stopRc{1};
-    std::thread stopper([&] {
-        stopTid = pid_t(::syscall(SYS_gettid));
-        stopRc = ZR_Player_StopPlay(ch);
-    });
-    // The stop waits for the frame callback it cannot cut.
-    const bool stopWaits = waitFor([&] { return stopTid.load() != 0 && threadSleeps(stopTid.load()); });
+    ASSERT_TRUE(gap.waitHolding()) << "no frame";
+    ASSERT_TRUE(gap.stop(ch)) << "the stop did not close the callbacks";
     std::atomic<int> keyRc{1};
     std::atomic<bool> keyReturned{false};
     std::thread key([&] {
@@ -365,16 +322,17 @@ TEST_F(PlayerKeysTest, AKeyGivenWhileAStopWaitsForARunningCallbackKeepsNothing) 
     });
     const bool keyReturnedWhileHeld = waitFor([&] { return keyReturned.load(); }, 5000);
     const int keyState = ZR_PlayerTest_KeyState(ch);
-    release();
+    // Read after the key returned: the key was given inside the stop, not after it.
+    const bool stopWaited = !gap.stopReturned();
+    const int stopRc = gap.finish();
     key.join();
-    stopper.join();
     feeder.stop();
-    EXPECT_TRUE(stopWaits) << "the stop never waited for the callback";
+    EXPECT_TRUE(stopWaited) << "the stop did not wait for the callback";
     EXPECT_TRUE(keyReturnedWhileHeld) << "the key waited for the callback";
     EXPECT_EQ(ZR_PLAYER_E_NOT_PLAYING, keyRc.load());
     EXPECT_EQ(0, keyState) << "a key was kept for a channel whose stop had closed its callbacks";
     EXPECT_EQ(ZR_PlayerTest_WorkersStarted(), workersBefore) << "a worker was started for a stopping channel";
-    EXPECT_EQ(0, stopRc.load());
+    EXPECT_EQ(0, stopRc);
     EXPECT_EQ(ZR_PlayerTest_KeyState(ch), 0);
     EXPECT_EQ(ZR_Player_FreeChannelId(ch), 0);
 }

@@ -62,6 +62,10 @@ struct Channel {
     float zoom GUARDED_BY(state) = 1.0f;
     int ptzX GUARDED_BY(state) = 0;
     int ptzY GUARDED_BY(state) = 0;
+    // The generation of the worker session that the stream's play command last went to (0: none):
+    // the one worker that has the channel. A worker started after a stop cleared the channel never
+    // had it (its replay found the channel stopped) and is not sent the stop.
+    uint64_t playSession GUARDED_BY(state) = 0;
 
     // A failure the worker reported for input of this channel (PROCESS_COMMAND_INPUTERROR) or for
     // the buffer size set at the stream's open, or the missing decoder of a channel of decoded
@@ -93,6 +97,18 @@ struct Channel {
     // Counts the decryption registrations: a request whose callback had nobody to tell is asked
     // again when a registration came meanwhile, else held.
     uint64_t decryptRegistrations GUARDED_BY(cbLock) = 0;
+
+    // Whether the channel plays with its callbacks open. A stop closes the callbacks first and
+    // clears the channel once the running ones have returned; in between the channel still plays,
+    // but a call takes nothing for it: without its frame handler open it looks like a worker's
+    // channel, and what the call took would start a worker for a channel that ends. (A start opens
+    // the callbacks just after it makes the channel play: a call in between comes before the
+    // start returned, and is answered as one before it.)
+    bool playsOpen() REQUIRES(state) EXCLUDES(cbLock) {
+        if (!playing) return false;
+        Base::LockGuard cb(cbLock);
+        return open;
+    }
 };
 
 // Runs a callback of a channel only while its callbacks are open, counting it as running.

@@ -142,6 +142,9 @@ void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int channel)) {
 void ZR_PlayerTest_SetBeforeStopTakesCommandLock(void (*hook)(int channel)) {
     Player::instance().setBeforeStopTakesCommandLockForTests(hook);
 }
+void ZR_PlayerTest_SetAfterStopClosesCallbacks(void (*hook)(int channel)) {
+    Player::instance().setAfterStopClosesCallbacksForTests(hook);
+}
 
 void ZR_PlayerTest_SetBetweenDecryptLookAndHold(void (*hook)(int channel)) {
     Player::instance().setBetweenDecryptLookAndHoldForTests(hook);

@@ -47,7 +47,9 @@
 // Below them all, not declared here: the pacer's, the decoder graph's and the spawner's own locks.
 // The nestings the player itself has: lifeLock_ -> every other; command -> linkLock_ (a command
 // that starts a worker), -> state, -> decodeLock (open), -> answerLock, -> cbLock (start);
-// tableLock_ -> state; state -> folderLock_ (the play command); command -> state -> cbLock ->
+// tableLock_ -> state; state -> folderLock_ (the play command); state -> cbLock (a call's look at
+// whether the channel plays with its callbacks open, Channel::playsOpen, and input's look at
+// where a record goes); command -> state -> cbLock ->
 // noticeLock_ (a key given: the channel looked at and the key kept in one step); cbLock ->
 // noticeLock_ (a request that found no decryption callback is held, and a registration takes a
 // held one, both under the channel's cbLock, so that every request is told or held for the next
@@ -176,6 +178,7 @@ public:
     void queueLibraryNoticeForTests(int channel, int code);
     void setBetweenStopSendAndWaitForTests(void (*hook)(int channel)) { betweenStopSendAndWait_ = hook; }
     void setBeforeStopTakesCommandLockForTests(void (*hook)(int channel)) { beforeStopTakesCommandLock_ = hook; }
+    void setAfterStopClosesCallbacksForTests(void (*hook)(int channel)) { afterStopClosesCallbacks_ = hook; }
     void setBetweenDecryptLookAndHoldForTests(void (*hook)(int channel)) { betweenDecryptLookAndHold_ = hook; }
     void setAfterKeyLooksAtPlayingForTests(void (*hook)(int channel)) { afterKeyLooksAtPlaying_ = hook; }
     void setAfterKeyKeptForTests(void (*hook)(int channel)) { afterKeyKept_ = hook; }
@@ -290,6 +293,7 @@ private:
     std::atomic<uint32_t> streamCounter_{0};
     std::atomic<void (*)(int)> betweenStopSendAndWait_{nullptr};      // for tests
     std::atomic<void (*)(int)> beforeStopTakesCommandLock_{nullptr};  // for tests
+    std::atomic<void (*)(int)> afterStopClosesCallbacks_{nullptr};    // for tests
     std::atomic<void (*)(int)> betweenDecryptLookAndHold_{nullptr};   // for tests
     std::atomic<void (*)(int)> afterKeyLooksAtPlaying_{nullptr};      // for tests
     std::atomic<void (*)(int)> afterKeyKept_{nullptr};                // for tests

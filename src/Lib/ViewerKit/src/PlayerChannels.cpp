@@ -30,7 +30,7 @@ int Player::command(int channel, PROCESS_MESSAGE& m) {
     Base::LockGuard cmd(c->command);
     {
         Base::LockGuard st(c->state);
-        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        if (!c->playsOpen()) return ZR_PLAYER_E_NOT_PLAYING;
     }
     WorkerSession::Deadline deadline = session_->deadlineFromNow(m.code == PROCESS_COMMAND_STOP);
     return session_->transact(*c, m, deadline);
@@ -137,9 +137,12 @@ int Player::beginStop(int channel, const WorkerSession::Deadline* shared, StopIn
     // Before the command lock: a callback in flight may itself be waiting for it.
     closeCallbacks(*c);
     bool wasPlaying;
+    uint64_t playSession;
     {
         Base::LockGuard st(c->state);
         wasPlaying = c->playing;
+        playSession = c->playSession;
+        c->playSession = 0;
         c->playing = false;
         c->stream = 0;  // the worker's notices for the stream that ends here are dropped
         c->opened = false;
@@ -169,8 +172,12 @@ int Player::beginStop(int channel, const WorkerSession::Deadline* shared, StopIn
         Base::LockGuard st(c->state);
         if (c->playing) return ZR_PLAYER_OK;
     }
-    // A worker that died took the channel with it: no new one is started just to stop it.
-    if (!session_->currentSession()) return ZR_PLAYER_OK;
+    // A worker that died took the channel with it, and one started since the channel was cleared
+    // above never had it (another channel's call started it, and its replay found this one
+    // stopped): neither is sent the stop, which the second would refuse (ZR_PLAYER_E_NO_CHANNEL),
+    // and no worker is started just to stop it.
+    const std::shared_ptr<Session> current = session_->currentSession();
+    if (!current || current->generation != playSession) return ZR_PLAYER_OK;
     stop.message = makeMessage(channel, PROCESS_COMMAND_STOP);
     stop.deadline = shared ? *shared : session_->deadlineFromNow(true);
     stop.pending = session_->sendCommand(*c, stop.message, stop.deadline);
@@ -206,7 +213,7 @@ int Player::openStream(int channel, const char* record, int size, const OpenStre
     std::shared_ptr<Session> s;
     {
         Base::LockGuard st(c->state);
-        if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        if (!c->playsOpen()) return ZR_PLAYER_E_NOT_PLAYING;
     }
     // A channel whose pictures go to its frame handler only needs no worker for its stream: what
     // is set here reaches a worker started later with the replay.
@@ -247,10 +254,21 @@ int Player::inputData(int channel, const char* record, int size) {
         return ZR_PLAYER_E_BAD_ARGUMENT;
     if (channel < 0 || channel >= kChannels) return ZR_PLAYER_E_BAD_CHANNEL;
     Channel* c = channels_[channel];
+    // The channel looked at in one step, two locks per record: whether it plays, whether its stop
+    // has begun (Channel::playsOpen: a stopping channel, taken for a worker's, would have a
+    // worker started for it), and where its records go.
+    bool decode, paced, framesOnlyChannel;
     {
         Base::LockGuard st(c->state);
         if (!c->allocated) return ZR_PLAYER_E_BAD_CHANNEL;
         if (!c->playing) return ZR_PLAYER_E_NOT_PLAYING;
+        {
+            Base::LockGuard cb(c->cbLock);
+            if (!c->open) return ZR_PLAYER_E_NOT_PLAYING;
+            decode = c->onFrame != nullptr;
+        }
+        paced = decode && c->streamMode == STREAM_MODE_FILE;
+        framesOnlyChannel = decode && c->window == 0;  // framesOnly(*c), in the same look
         if (h.frameType == Base::MediaPackage::FrameStreamHeader) {
             try {
                 c->header.assign(record, record + size);
@@ -259,22 +277,12 @@ int Player::inputData(int channel, const char* record, int size) {
             }
         }
     }
-    bool decode, paced = false;
-    {
-        Base::LockGuard cb(c->cbLock);
-        decode = c->onFrame != nullptr && c->open;
-    }
-    if (decode) {
-        Base::LockGuard st(c->state);
-        paced = c->streamMode == STREAM_MODE_FILE;
-    }
     // The worker gets what it shows or plays. A channel whose pictures go to its frame handler
     // only keeps its video here; its stream header waits for a worker to be started for
     // something else (the replay sends it).
     const bool video = h.frameType == Base::MediaPackage::FrameKey || h.frameType == Base::MediaPackage::FrameP ||
                        h.frameType == Base::MediaPackage::FrameB;
     int rc = ZR_PLAYER_OK;
-    const bool framesOnlyChannel = decode && framesOnly(*c);
     std::shared_ptr<Session> s;
     if (!framesOnlyChannel) {
         s = session_->ensureSession(&rc);

@@ -316,6 +316,11 @@ void Player::noticeLoop() {
 void Player::closeCallbacks(Channel& c) {
     Base::UniqueLock cb(c.cbLock);
     c.open = false;
+    if (void (*hook)(int) = afterStopClosesCallbacks_.load()) {
+        cb.unlock();
+        hook(c.index);
+        cb.lock();
+    }
     waitCallbacksIdle(c, cb);
 }
 

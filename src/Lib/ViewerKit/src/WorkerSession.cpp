@@ -323,7 +323,8 @@ void WorkerSession::sendPlay(Session& s, Channel& c) {
         p.stream = c.stream.load();
         player_.copyDecoderFolder(p.decoderFolder, sizeof p.decoderFolder);
     }
-    writeRecord(s, m);
+    // The stop goes to the worker that has the channel (Player::beginStop).
+    if (writeRecord(s, m) == ZR_PLAYER_OK) c.playSession = s.generation;
 }
 
 uint32_t WorkerSession::owe(ChannelLink& l, uint64_t generation, int32_t code, ChannelLink::For kind,

@@ -252,7 +252,8 @@ public:
     // counts as dead, as after a crash. why names what happened, for the log.
     void breakLink(Session& session, const char* why);
 
-    // The play command with the channel's mirror (the caller holds c.state).
+    // The play command with the channel's mirror (the caller holds c.state); once written, the
+    // session is the one that has the channel (Channel::playSession).
     void sendPlay(Session& session, Channel& c) REQUIRES(c.state);
     // Writes a block into the data area and a record naming it (PROCESS_COMMAND_INPUTDATA,
     // PROCESS_COMMAND_SETDECRYPTKEY).

@@ -34,7 +34,10 @@
 // lock of the library held; the records they receive are valid only during the call. After
 // ZR_Player_StopPlay, ZR_Player_FreeChannelId, or the registration of a null handler returns,
 // no callback of that kind (of any kind for StopPlay/FreeChannelId) runs or will run for the
-// channel. A callback must not stop or free its own channel.
+// channel. A callback must not stop or free its own channel. A channel counts as stopped from
+// the moment ZR_Player_StopPlay begins: while the stop waits for a callback that runs, what the
+// channel's calls would give it (records, a stream, a key, commands) is refused with
+// ZR_PLAYER_E_NOT_PLAYING, and no worker is started for it.
 //
 // Thread safety: every function may be called from any thread.
 

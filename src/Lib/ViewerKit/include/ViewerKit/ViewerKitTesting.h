@@ -53,6 +53,10 @@ VIEWERKIT_API void ZR_PlayerTest_SetBetweenStopSendAndWait(void (*hook)(int chan
 // and before it takes the channel's command lock to send the stop (null: nothing is called); the
 // channel's other calls (a new start) may run meanwhile.
 VIEWERKIT_API void ZR_PlayerTest_SetBeforeStopTakesCommandLock(void (*hook)(int channel));
+// Called by ZR_Player_StopPlay on its own thread once it has closed the channel's callbacks, before
+// it waits for those still running and clears the channel (null: nothing is called); no lock of
+// the library is held. Until the stop clears it, the channel still plays with its callbacks closed.
+VIEWERKIT_API void ZR_PlayerTest_SetAfterStopClosesCallbacks(void (*hook)(int channel));
 // Called by the notice thread when a key request of the channel found no decryption callback,
 // before it holds the request for the next registration (null: nothing is called); no lock of
 // the library is held: a registration may be made from it.
