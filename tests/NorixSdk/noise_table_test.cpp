@@ -51,7 +51,8 @@ using Ostrel::NorixSdk::SdkTestHooks;
 enum class Kind { Live, Record, Range, Download, RangeDownload, Talkback, Broadcast, kCount };
 enum class Stopper { OwnRaw, OwnStatus, OwnFrame, OwnDecrypt, OtherThread, OtherHandle, SecondStop, Logout, Cleanup, kCount };
 enum class Moment { StartHeld, StartRunning, Playing, SeekUnanswered, SeekFromCallback, AtTheEnd, AfterFailedWrite,
-                    AfterLinkCut, SeekerAtTheEnd, DvsInfoHeld, AheadHeld, AppLockWait, kCount };
+                    AfterLinkCut, SeekerAtTheEnd, DvsInfoHeld, AheadHeld, AppLockWait,
+                    NothingToPlaySought, kCount };
 
 const char* const kKindNames[] = {"live", "record", "range", "download", "range download", "talkback", "broadcast"};
 const char* const kStopperNames[] = {"own raw callback", "own status callback", "own frame callback",
@@ -60,7 +61,8 @@ const char* const kStopperNames[] = {"own raw callback", "own status callback", 
 const char* const kMomentNames[] = {"start held", "start running", "playing", "seek unanswered",
                                     "seek from a callback", "at the 12", "after a failed write", "after a link cut",
                                     "a seeker at the end", "DVS information held", "record ahead held",
-                                    "another callback waits for the application's lock"};
+                                    "another callback waits for the application's lock",
+                                    "nothing to play, sought after"};
 
 enum class PlayerRow { Registered, Replaced, Removed, KeyDuringStop, Restarted, kCount };
 const char* const kPlayerRowNames[] = {"player/callback registered while the request is delivered",
@@ -130,6 +132,12 @@ const char* skipReason(const Row& r) {
         if (!(r.kind == Kind::Range || r.kind == Kind::RangeDownload)) return "only ranges open a record ahead";
         if (r.stopper == Stopper::OwnDecrypt) return "the decryption callback belongs to live views";
         return nullptr;
+    case Moment::NothingToPlaySought:
+        if (!(r.kind == Kind::Range || r.kind == Kind::RangeDownload)) return "only ranges end with nothing to play";
+        if (r.stopper == Stopper::OwnRaw || r.stopper == Stopper::OwnFrame || r.stopper == Stopper::OtherHandle ||
+            r.stopper == Stopper::OwnDecrypt)
+            return "a range whose every record is refused gives no records, frames or key requests";
+        return nullptr;
     case Moment::AppLockWait:
         if (!(r.kind == Kind::Live || r.kind == Kind::Record || r.kind == Kind::Range))
             return "raw data and frames on two threads come for live views and playbacks only";
@@ -147,11 +155,12 @@ std::vector<Row> allRows() {
         for (int s = 0; s < int(Stopper::kCount); ++s)
             for (int m = 0; m < int(Moment::kCount); ++m) {
                 const Row r{Kind(k), Stopper(s), Moment(m)};
-                if (Moment(m) != Moment::DvsInfoHeld && Moment(m) != Moment::AppLockWait && !skipReason(r))
+                if (Moment(m) != Moment::DvsInfoHeld && Moment(m) != Moment::AppLockWait &&
+                    Moment(m) != Moment::NothingToPlaySought && !skipReason(r))
                     rows.push_back(r);
             }
     // Rows added later come last, so that the shards keep the rows they had.
-    for (const Moment later : {Moment::DvsInfoHeld, Moment::AppLockWait})
+    for (const Moment later : {Moment::DvsInfoHeld, Moment::AppLockWait, Moment::NothingToPlaySought})
         for (int k = 0; k < int(Kind::kCount); ++k)
             for (int s = 0; s < int(Stopper::kCount); ++s) {
                 const Row r{Kind(k), Stopper(s), later};
@@ -518,8 +527,13 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     if (row.moment == Moment::DvsInfoHeld) kit.setHold(testbed::UserManager::kModule, dvsInfo, true);
     // The range's second record, opened ahead while the first plays.
     if (row.moment == Moment::AheadHeld) userManager->setRecordStartHeld(dayTime("080002"), true);
+    // Every record of the range refused: it tells each (2) and ends with its 12.
+    const bool nothingToPlay = row.moment == Moment::NothingToPlaySought;
+    const char* const rangeRecords[] = {"080000", "080002", "080004"};
+    if (nothingToPlay)
+        for (const char* at : rangeRecords) userManager->setRecordRefused(dayTime(at), true);
     // Playbacks run at four times real time so that their end comes within the row.
-    const bool atTheEnd = row.moment == Moment::AtTheEnd || row.moment == Moment::SeekerAtTheEnd;
+    const bool atTheEnd = row.moment == Moment::AtTheEnd || row.moment == Moment::SeekerAtTheEnd || nothingToPlay;
     userManager->setRecordPace(atTheEnd ? 4.0 : 1.0);
     std::unique_ptr<FileSizeLimit> limit;
 
@@ -532,6 +546,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     std::atomic<uint32_t> handle{0};
     std::atomic<bool> armed{false}, fired{false}, stopReturned{false};
     std::atomic<long long> stopReturnedAt{-1}, seekReturnedAt{-1};
+    std::atomic<long long> stopBeganAt{-1};  // the first stop, Logout or Cleanup began
     std::atomic<long long> stopUs{-1}, stopUs2{-1};
     std::atomic<int> stopRc{12345}, stopRc2{12345};
     std::atomic<int> keyRequests{0};
@@ -547,6 +562,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     // The stop made by the row's stopper, on whichever thread it runs.
     auto stopNow = [&](std::atomic<int>& rc, std::atomic<long long>& us) {
         const uint32_t h = handle.load();
+        long long notYet = -1;
+        stopBeganAt.compare_exchange_strong(notYet, nowUs());
         const auto t0 = std::chrono::steady_clock::now();
         rc = stopOf(row.kind, h);
         us = usSince(t0);
@@ -653,6 +670,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     // The seeks of a seeker at the end: when each began and returned.
     std::mutex seekerLock;
     std::vector<std::pair<long long, long long>> seekerCalls;
+    // (returned at, code) of the seeks into the record a range ended with (nothing to play).
+    std::vector<std::pair<long long, int>> endRecordSeeks;
 
     // Fires the stopper that is not a callback of the handle: the stop on this thread's helpers,
     // or Logout or Cleanup.
@@ -675,6 +694,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         case Stopper::Cleanup:
             if (!fired.exchange(true))
                 helpers.emplace_back([&] {
+                    long long notYet = -1;
+                    stopBeganAt.compare_exchange_strong(notYet, nowUs());
                     const auto t0 = std::chrono::steady_clock::now();
                     endRc = row.stopper == Stopper::Logout ? NORIX_SDK_Logout(user) : NORIX_SDK_Cleanup();
                     endUs = usSince(t0);
@@ -775,6 +796,32 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         sleepUs(uniform(0, 300000));
         fire();
         break;
+    case Moment::NothingToPlaySought:
+        watchdog.must(started(), "the start did not return");
+        // From the 12 on, another thread seeks every millisecond, alternately into the record the
+        // end came from (the last one, refused) and back to the first, until the stop returned.
+        helpers.emplace_back([&] {
+            if (!rec.waitState(12, 20000)) return;
+            for (int i = 0; !stopReturned.load(); ++i) {
+                const long long began = nowUs();
+                const int rc = SdkMultiRecord::seek(handle.load(), 1, i % 2 == 0 ? 5000 : 0);
+                const long long returned = nowUs();
+                {
+                    std::lock_guard<std::mutex> lk(seekerLock);
+                    seekerCalls.emplace_back(began, returned);
+                    if (i % 2 == 0) endRecordSeeks.emplace_back(returned, rc);
+                }
+                sleepUs(1000);
+            }
+        });
+        if (ownCallback(row.stopper)) {
+            armed = true;  // the status callback of the 12
+            break;
+        }
+        rec.waitState(12, 30000);
+        sleepUs(uniform(0, 100000));
+        fire();
+        break;
     case Moment::AppLockWait:
         watchdog.must(started(), "the start did not return");
         watchdog.must(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 20000), "fewer than 3 frames came");
@@ -870,6 +917,8 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     if (row.moment == Moment::StartHeld) userManager->setRecordStartHeld(dayTime("080000"), false);
     if (row.moment == Moment::DvsInfoHeld) kit.setHold(testbed::UserManager::kModule, dvsInfo, false);
     if (row.moment == Moment::AheadHeld) userManager->setRecordStartHeld(dayTime("080002"), false);
+    if (nothingToPlay)
+        for (const char* at : rangeRecords) userManager->setRecordRefused(dayTime(at), false);
     watchdog.must(started(), "the start did not return");
     starter.join();
     rec.stopped();
@@ -909,7 +958,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
 
     // The end, or failing that the stop, ends every seek's wait: each seek returned within half
     // a "second" of the later of the end and its beginning (of the stop: within a "second").
-    if (row.moment == Moment::SeekerAtTheEnd) {
+    if (row.moment == Moment::SeekerAtTheEnd || nothingToPlay) {
         const long long endUs = endAtUs.load() >= 0 ? endAtUs.load() : stopReturnedAt.load();
         const long long limitUs = endAtUs.load() >= 0 ? kSecondUs / 2 : stopBoundUs();
         std::lock_guard<std::mutex> lk(seekerLock);
@@ -918,6 +967,14 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
                 EXPECT_LT(c.second - std::max(c.first, endUs), limitUs)
                     << "a seek " << (c.first < endUs ? "the end met" : "after the end") << " returned "
                     << (c.second - std::max(c.first, endUs)) / 1000 << " ms after the later of the two";
+    }
+    // Seeks into the record a range ended with are refused as after a played end.
+    if (nothingToPlay) {
+        const int refused = row.kind == Kind::Range ? NORIX_SDK_E_NETWORK : NORIX_SDK_E_NOT_SUPPORTED;
+        std::lock_guard<std::mutex> lk(seekerLock);
+        for (const auto& e : endRecordSeeks)
+            if (e.first < stopBeganAt.load())
+                EXPECT_EQ(refused, e.second) << "a seek into the record the range ended with, before the stop";
     }
     if (crossed.load()) {
         EXPECT_EQ(0, crossRc.load());
