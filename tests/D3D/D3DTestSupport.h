@@ -97,6 +97,15 @@ inline uint32_t le32(const std::string& s, size_t at) {
 // Waits until pred() holds, polling every millisecond; generous limit for loaded machines.
 inline constexpr testwait::Waiter waitFor{std::chrono::seconds(20)};
 
+// The scheduling state of one of this process's threads ('R', 'S', ...), from /proc.
+inline char threadState(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
 // One Xvfb for the test process, its display made the process's $DISPLAY before any X call.
 inline testbed::XServer* xServer() {
     static testbed::XServer* server = [] {

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include "D3D/d3d9.h"
@@ -18,15 +16,6 @@ using namespace rendertest;
 namespace {
 
 class XPresentTest : public XWindowFixture {};
-
-// The scheduling state of one of this process's threads ('R', 'S', ...), from /proc.
-char threadState(long tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
 
 // A present waits for no answer of the server's: while another client holds the server, a
 // present still returns. The next present must not draw into the shared image while the server

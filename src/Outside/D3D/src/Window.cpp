@@ -320,6 +320,11 @@ void countPresent(HWND window, PresentPath path) {
     r.paths[window] = path;
 }
 
+std::mutex& extensionTableLock() {
+    static std::mutex* lock = new std::mutex;  // left to process exit, like the registry
+    return *lock;
+}
+
 bool initXlib() {
     static const bool ok = [] {
         if (!XInitThreads()) return false;
@@ -401,8 +406,13 @@ WindowTarget::WindowTarget(HWND window) : window_(window) {
     // attach tells (makeImage).
     int major = 0, minor = 0;
     Bool pixmaps = False;
-    shmOffered_ = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
-    if (shmOffered_) completionEvent_ = XShmGetEventBase(d) + ShmCompletion;
+    {
+        // The first use of MIT-SHM on the connection enters it in libXext's tables (see
+        // extensionTableLock).
+        std::lock_guard<std::mutex> tables(extensionTableLock());
+        shmOffered_ = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
+        if (shmOffered_) completionEvent_ = XShmGetEventBase(d) + ShmCompletion;
+    }
     if (!gc_) return;
     // Window queries of a process whose DISPLAY names another server are not answered here.
     const char* name = DisplayString(d);
@@ -428,6 +438,8 @@ WindowTarget::~WindowTarget() {
     if (display_) {
         Display* d = static_cast<Display*>(display_);
         if (gc_) XFreeGC(d, static_cast<GC>(gc_));
+        // The close takes the connection out of libXext's tables (see extensionTableLock).
+        std::lock_guard<std::mutex> tables(extensionTableLock());
         XCloseDisplay(d);
     }
 }

@@ -108,6 +108,15 @@ private:
 void countPresent(HWND window, PresentPath path);
 // XInitThreads once, and the X error trap installed; false when Xlib refuses threads.
 bool initXlib();
+// Held while a connection first uses MIT-SHM and while it closes. libXext keeps one table, for
+// the whole process, of the connections that use the generic event extension: a connection joins
+// it with its first call of another libXext extension (our MIT-SHM query), and the close of the
+// last connection in it frees it without a lock (XInitThreads does not cover that), so that a
+// connection joining it on another thread meanwhile writes into freed memory. The devices of
+// different windows open and close their connections on different threads (the worker makes one
+// channel's device while it ends another channel): under this lock a joining and a close never
+// overlap. Nothing else is done under it.
+std::mutex& extensionTableLock();
 // Scales client-size rectangles from picture coordinates; clipped to the client area.
 RECT scaleRect(const RECT& r, int width, int height, int clientWidth, int clientHeight);
 // The client rectangle of an X window that a live target presents into, from that target's
