@@ -9,8 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,5 +78,36 @@ inline bool threadSleeps(pid_t tid) {
     const char state = stat[close + 2];
     return state == 'S' || state == 'D';
 }
+
+// A lock the application holds across its callbacks, with a timed wait, so that a fault making a
+// stop wait for its holder ends the test instead of hanging it. Not std::timed_mutex: its timed
+// wait goes through pthread_mutex_clocklock, which ThreadSanitizer does not see, so the unlock
+// after a timed wait that got the lock is reported as the unlock of an unlocked mutex.
+class TimedAppLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_free.wait(l, [this] { return !m_held; });
+        m_held = true;
+    }
+    bool try_lock_for(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        if (!m_free.wait_for(l, d, [this] { return !m_held; })) return false;
+        m_held = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_held = false;
+        }
+        m_free.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_held = false;
+};
 
 }  // namespace sdktest

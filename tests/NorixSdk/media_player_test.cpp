@@ -1974,7 +1974,7 @@ TEST_F(SdkPlayerAnyDisplay, AStopFromACallbackHoldingALockThatTheOtherCallbackWa
         const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::CallbackEntered> entered([&](uint32_t h, uint64_t) {
             if (h != 0 && h == handle.load()) rec.deliveryEntering();
         });
-        std::timed_mutex appLock;
+        TimedAppLock appLock;
         std::atomic<bool> armed{false}, holding{false}, trying{false}, stopReturned{false};
         std::atomic<int> stopRc{12345}, waiterGot{-1};
         std::atomic<pid_t> waiterTid{0};
@@ -1982,7 +1982,7 @@ TEST_F(SdkPlayerAnyDisplay, AStopFromACallbackHoldingALockThatTheOtherCallbackWa
         std::atomic<bool> stopBegan{false}, waiterBegan{false};
         auto stopper = [&](uint32_t h) {
             if (!armed.load() || (!row.frameStops && waiterTid.load() == 0) || stopBegan.exchange(true)) return;
-            std::lock_guard<std::timed_mutex> app(appLock);
+            std::lock_guard<TimedAppLock> app(appLock);
             holding = true;
             // The other thread's callback comes and waits for the lock.
             waitUntil([&] { return trying.load() && threadSleeps(waiterTid.load()); }, 30000);

@@ -578,7 +578,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
     // takes the lock and waits for a raw-data callback to try it; as the waiter it waits for the
     // raw-data callback to take it. Each step waits a bounded time and the row goes on without it.
     const bool appLockRow = row.moment == Moment::AppLockWait;
-    std::timed_mutex appLock;
+    TimedAppLock appLock;
     std::atomic<bool> appLockHeld{false}, appLockTried{false}, waiterCame{false};
     std::atomic<pid_t> waiterTid{0};
     auto waitForAppLock = [&] {
@@ -599,7 +599,7 @@ void NoiseTable::runRow(const Row& row, uint64_t seed, int repetition) {
         if (appLockRow && which == Stopper::OwnRaw && !waiterCame.load()) return;
         if (pass.fetch_sub(1) > 0) return;
         if (fired.exchange(true)) return;
-        std::unique_lock<std::timed_mutex> app(appLock, std::defer_lock);
+        std::unique_lock<TimedAppLock> app(appLock, std::defer_lock);
         if (appLockRow) {
             app.lock();
             appLockHeld = true;
