@@ -386,7 +386,10 @@ TEST_P(SdkSilentPlatform, NeitherLogoutNorCleanupWaitsForAReloginOfItsOwn) {
     kit.setHold(testbed::UserManager::kModule, "loginKel", false);
     userManager->setUserOffline("alice", false);
     EXPECT_EQ(0, rc);
-    EXPECT_LT(ms, 200) << "it waited for the re-login's answer";
+    // Both far below the re-login's 3 s. A logout ends one user; a cleanup also joins every
+    // thread the SDK started, which under ThreadSanitizer on a busy machine alone took 201 ms
+    // once (28-40 ms on an idle one).
+    EXPECT_LT(ms, ender == Ender::Cleanup ? 1000 : 200) << "it waited for the re-login's answer";
     std::cout << "  " << (ender == Ender::Cleanup ? "cleanup" : "logout") << (withBob ? ", bob beside" : ", alone")
               << ": " << ms << " ms" << std::endl;
     if (ender == Ender::Cleanup) {
