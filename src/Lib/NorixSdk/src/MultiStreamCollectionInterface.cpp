@@ -120,10 +120,9 @@ void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChan
         m_currentRef = channel;
         m_currentPick = record;
         m_lastReached = record;
-        m_reachedAny = true;
         // Played again after the end (a range playback sought elsewhere): its records may all be
         // sought again.
-        if (endTold()) m_endRecordSet = false;
+        if (endTold()) m_endRecord.reset();
         m_current.store(channel.get());
         m_currentSeeks = m_seeks.load();
         ++m_currentGen;
@@ -134,7 +133,6 @@ void MultiStreamCollectionInterface::setCurrent(const std::shared_ptr<StreamChan
 void MultiStreamCollectionInterface::noteReached(const Pick& record) {
     std::lock_guard<std::mutex> lk(m_currentLock);
     m_lastReached = record;
-    m_reachedAny = true;
 }
 
 bool MultiStreamCollectionInterface::soughtIntoEnd(int64_t milliseconds) const {
@@ -142,8 +140,8 @@ bool MultiStreamCollectionInterface::soughtIntoEnd(int64_t milliseconds) const {
     Pick end;
     {
         std::lock_guard<std::mutex> lk(m_currentLock);
-        if (!m_endRecordSet) return false;
-        end = m_endRecord;
+        if (!m_endRecord) return false;
+        end = *m_endRecord;
     }
     Item item;
     if (!StreamListSwitcher::item(end, &item)) return false;
@@ -512,7 +510,6 @@ void MultiStreamCollectionInterface::endWaits() {
         // The record the end came from: a seek into it is refused from now on.
         std::lock_guard<std::mutex> lk(m_currentLock);
         m_endRecord = m_lastReached;
-        m_endRecordSet = m_reachedAny;
     }
     // Under the channels' lock a switch's opening looks at endTold() as it enters a channel in
     // the list: every channel entered before the end is reached here, none entered after it (a
@@ -1042,11 +1039,6 @@ CmdResponse::ErrorInfo MultiStreamCollectionInterface::seekInside(StreamChannel*
 }
 
 void MultiStreamCollectionInterface::movePlayer(int64_t ms) { seekPlayer(playerChannel(), ms); }
-
-void MultiStreamCollectionInterface::reportEndOfStream() {
-    IStreamCollectionInterface::statusHandler(
-        m_current.load(), StreamState(StreamState::StreamState_EndOfStream, StreamState::StreamStateParam(), "EndOfStream"));
-}
 
 void MultiStreamCollectionInterface::channelEnded(const StreamChannel* channel) { moveOn(channel, false); }
 

@@ -95,6 +95,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -186,10 +187,10 @@ protected:
     // A channel was stopped and is about to go: the kinds forget what they knew of it (the
     // next channel may be made at the same address). No notice of it runs or will run.
     virtual void channelClosed(const StreamChannel*) {}
-    // The locate step found nothing more to play: NORIX_SDK_STATE_END_OF_PLAYBACK "EndOfStream". The kinds override
-    // it for a range whose last record ended while the search was still under way (its end of
-    // file could not tell then that it was the last).
-    virtual void reportEndOfStream();
+    // The locate step found nothing more to play (no record, or none after those refused, failed
+    // or unanswered; or the last record ended while the search was still under way, its end of
+    // file unable to tell then that it was the last): the kinds decide and tell their one end.
+    virtual void reportEndOfStream() = 0;
     // The current channel reported the end of its stream and no record follows it (the
     // list is complete). Its end of file may come before or after this.
     virtual void lastRecordEnded(const StreamChannel*) {}
@@ -345,10 +346,8 @@ private:
     uint64_t m_currentSeeks = 0;
     // The record the range reached last (made current, or passed over as one that cannot be
     // played), and at the end the one the end came from (under m_currentLock).
-    Pick m_lastReached;
-    bool m_reachedAny = false;
-    Pick m_endRecord;
-    bool m_endRecordSet = false;
+    std::optional<Pick> m_lastReached;
+    std::optional<Pick> m_endRecord;
     Base::AnnotatedMutex m_switchLock;
     Pick m_currentRecord GUARDED_BY(m_switchLock);
     // Switch steps and seeks begun, for switchTo: a seek from a media handler counts without
