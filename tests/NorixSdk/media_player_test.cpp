@@ -1969,11 +1969,7 @@ TEST_F(SdkPlayerAnyDisplay, AStopFromACallbackHoldingALockThatTheOtherCallbackWa
         SCOPED_TRACE(row.name);
         const uint32_t user = login();
         Recorder rec;
-        rec.allowInFlight();
-        std::atomic<uint32_t> handle{0};
-        const ScopedHook<Ostrel::NorixSdk::SdkTestHooks::CallbackEntered> entered([&](uint32_t h, uint64_t) {
-            if (h != 0 && h == handle.load()) rec.deliveryEntering();
-        });
+        const DeliveriesInFlight<Recorder> inFlight({&rec});
         TimedAppLock appLock;
         std::atomic<bool> armed{false}, holding{false}, trying{false}, stopReturned{false};
         std::atomic<int> stopRc{12345}, waiterGot{-1};
@@ -2017,7 +2013,6 @@ TEST_F(SdkPlayerAnyDisplay, AStopFromACallbackHoldingALockThatTheOtherCallbackWa
         };
         const uint32_t h = row.live ? startLive(user, rec, 0, true) : startPlayback(user, rec, 0, true);
         ASSERT_NE(0u, h);
-        handle = h;
         ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.frames >= 3; }, 30000)) << "no decoded frames";
         armed = true;
         endIfHung(waitUntil([&] { return stopReturned.load(); }, 60000), "the stop from a callback");
