@@ -109,6 +109,9 @@ struct Channel {
         Base::LockGuard cb(cbLock);
         return open;
     }
+    // Its pictures go to its frame handler only (no window): it needs no worker for them. For a
+    // call's look at the channel, with both locks held.
+    bool framesOnlyLocked() const REQUIRES(state, cbLock) { return onFrame != nullptr && window == 0; }
 };
 
 // Runs a callback of a channel only while its callbacks are open, counting it as running.

@@ -37,12 +37,10 @@ int Player::command(int channel, PROCESS_MESSAGE& m) {
 }
 
 bool Player::framesOnly(Channel& c) {
-    {
-        Base::LockGuard cb(c.cbLock);
-        if (!c.onFrame || !c.open) return false;
-    }
     Base::LockGuard st(c.state);
-    return c.playing && c.window == 0;
+    if (!c.playing) return false;
+    Base::LockGuard cb(c.cbLock);
+    return c.open && c.framesOnlyLocked();
 }
 
 // ---- Channels --------------------------------------------------------------------------------
@@ -266,9 +264,9 @@ int Player::inputData(int channel, const char* record, int size) {
             Base::LockGuard cb(c->cbLock);
             if (!c->open) return ZR_PLAYER_E_NOT_PLAYING;
             decode = c->onFrame != nullptr;
+            framesOnlyChannel = c->framesOnlyLocked();
         }
         paced = decode && c->streamMode == STREAM_MODE_FILE;
-        framesOnlyChannel = decode && c->window == 0;  // framesOnly(*c), in the same look
         if (h.frameType == Base::MediaPackage::FrameStreamHeader) {
             try {
                 c->header.assign(record, record + size);
@@ -334,7 +332,7 @@ int Player::setDecryptKey(int channel, const char* key, int length) {
         if (!c->open) return ZR_PLAYER_E_NOT_PLAYING;
         // A channel whose pictures go to its frame handler only starts no worker for its key:
         // one started later asks for it and gets it from here.
-        framesOnlyChannel = c->onFrame && c->window == 0;
+        framesOnlyChannel = c->framesOnlyLocked();
         // Kept for a worker that asks after this (started later, or asked before the key came);
         // a wrong key is told again for this one.
         Base::LockGuard lk(noticeLock_);
