@@ -16,6 +16,7 @@
 #include "ZRS/ZRSTesting.h"
 #include "ZRS/ZRS_Service.h"
 #include "ZRS/ZRS_Session.h"
+#include "testbed/HeldDial.h"
 #include "testbed/MediaServer.h"
 
 using namespace Ostrel::ZRS;
@@ -503,11 +504,16 @@ TEST_F(Relay, SourceTimeOutAndCloseNotices) {
     tgt.mode = ZRSConnectionMode_Listen;
     tgt.sessionId = "t1";
 
-    // A source that never connects: the target gets 12288.
+    // A source that never connects: the target gets 12288. The relay tells it as soon as the
+    // target's link is up, and a session drops what comes before its callbacks are installed:
+    // the client dials through a held listener, let through only once the observer is in.
     ASSERT_EQ(relay.creatSession("u1", connectInfo("u1", "s1", deadPort), tgt).code, 0);
+    testbed::HeldDial held;
+    ASSERT_TRUE(held.start("127.0.0.1", relay.listenPort()));
     Ostrel::Base::shared_ptr<ZRS_Session> s;
-    ASSERT_EQ(client.creatSession(s, connectInfo("u1", "t1", relay.listenPort())).code, 0);
+    ASSERT_EQ(client.creatSession(s, connectInfo("u1", "t1", held.port())).code, 0);
     obs.install(s);
+    held.releaseAfter(0);
     ASSERT_TRUE(waitFor([&] {
         auto c = obs.noticeCodes();
         return std::find(c.begin(), c.end(), 12288u) != c.end();
