@@ -169,14 +169,17 @@ protected:
         return startPlaybackOf(login(), url.c_str(), rec);
     }
 
-    // Every live stream is encrypted with a key of the given id; the key.
-    std::shared_ptr<testbed::StreamKey> encryptedLivePlan(const char* keyId) {
+    // Every live stream is encrypted with a key of the given id (from the moment `on` is set,
+    // when given; else from its start); the key.
+    std::shared_ptr<testbed::StreamKey> encryptedLivePlan(const char* keyId,
+                                                          std::shared_ptr<std::atomic<bool>> on = nullptr) {
         auto key = std::make_shared<testbed::StreamKey>();
         key->key = "0123456789abcdef";
         key->keyId = keyId;
         testbed::SessionPlan plan;
         plan.kind = testbed::SessionPlan::Live;
         plan.encryption = key;
+        plan.encryptionOn = std::move(on);
         userManager->setPlan("startLiveStream", plan);
         return key;
     }
@@ -703,15 +706,8 @@ TEST_F(SdkPlayerAnyDisplay, RemovingTheDecryptionCallbackWhileARequestIsDelivere
 // callback registered last is the one in force: a key request that comes after both is told
 // to it.
 TEST_F(SdkPlayerAnyDisplay, ARemovalAndARegistrationAtOnceLeaveTheLastRegisteredCallbackInForce) {
-    auto key = std::make_shared<testbed::StreamKey>();
-    key->key = "0123456789abcdef";
-    key->keyId = "camera-key-00049";
     auto encrypting = std::make_shared<std::atomic<bool>>(false);
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::Live;
-    plan.encryption = key;
-    plan.encryptionOn = encrypting;
-    userManager->setPlan("startLiveStream", plan);
+    const auto key = encryptedLivePlan("camera-key-00049", encrypting);
     const uint32_t user = login();
     Recorder rec;
     DecryptLog log;
@@ -776,15 +772,8 @@ int NORIX_CALLBACK onDecryptRemovingBesideAFrameCallback(uint32_t handle, const 
 }
 
 TEST_F(SdkPlayerAnyDisplay, TheDecryptionCallbackRemovedFromTwoCallbacksAtOnceLetsBothReturn) {
-    auto key = std::make_shared<testbed::StreamKey>();
-    key->key = "0123456789abcdef";
-    key->keyId = "camera-key-00050";
     auto encrypting = std::make_shared<std::atomic<bool>>(false);
-    testbed::SessionPlan plan;
-    plan.kind = testbed::SessionPlan::Live;
-    plan.encryption = key;
-    plan.encryptionOn = encrypting;
-    userManager->setPlan("startLiveStream", plan);
+    const auto key = encryptedLivePlan("camera-key-00050", encrypting);
     const uint32_t user = login();
     Recorder rec;
     TwoRemovals t;
